@@ -1,0 +1,37 @@
+# Set-up commands: `make test` builds and runs every test (sanitized build),
+# `make demo` runs the commit road in a throwaway repository, `make bench`
+# prints the speed figures.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_BUILD := build/test
+RELEASE_BUILD := build/release
+
+.PHONY: deps test demo bench build release clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(TEST_BUILD)/build.ninja:
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORBIX_SANITIZE=ON -DVORBIX_TESTS=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+
+$(RELEASE_BUILD)/build.ninja:
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORBIX_TESTS=OFF -DVORBIX_BENCH=ON
+
+build: deps $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build
+	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+release: deps $(RELEASE_BUILD)/build.ninja
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+demo: release
+	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix bash scripts/demo.sh
+
+bench: release
+	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix BUILD=$(CURDIR)/$(RELEASE_BUILD) bash bench/run.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,4 @@
+// The vorbix executable: hands the command line to the root command group.
+#include "vorbix/cli/cli.hpp"
+
+int main(int argc, char** argv) { return vorbix::cli::main(argc, argv); }

@@ -1,0 +1,54 @@
+#pragma once
+// Filesystem operations with the product's guarantees: atomic replacement,
+// removal that never follows a symlink, lossy reading, torn-write-safe appends.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorbix::platform::fs {
+
+namespace stdfs = std::filesystem;
+
+struct WriteOptions {
+  // Mode of a new file; an existing file's mode is kept unless force_mode.
+  stdfs::perms mode = stdfs::perms::owner_read | stdfs::perms::owner_write;
+  bool force_mode = false;
+  bool make_parents = true;
+};
+
+// Writes through a temp file in the same directory, then rename. The temp
+// file is created with the final mode from the start. Throws OSError with
+// the path and the reason; a failed write never replaces the old file.
+void write_atomic(const stdfs::path& file, std::string_view content, const WriteOptions& options = {});
+
+// Whole file as bytes; throws OSError (FileNotFoundError when missing).
+std::string read_bytes(const stdfs::path& file);
+// Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
+std::optional<std::string> read_text_lossy(const stdfs::path& file);
+
+// Appends `line` plus "\n". When the file does not end with a newline (torn
+// write), a newline is written first. Creates parents. Throws OSError.
+void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644));
+
+// Removes a file or a symlink itself (never its target); a directory is
+// removed recursively without following symlinks inside it. Missing: false.
+bool remove_no_follow(const stdfs::path& p);
+
+// mkdir -p with `mode` for the directories created.
+void make_dirs(const stdfs::path& dir, stdfs::perms mode = stdfs::perms(0755));
+
+bool is_symlink(const stdfs::path& p) noexcept;
+bool exists_no_follow(const stdfs::path& p) noexcept;
+// Modification time in seconds since the epoch; nullopt when missing.
+std::optional<double> mtime(const stdfs::path& p) noexcept;
+
+// weakly_canonical, never throwing (returns the lexical normal on failure).
+stdfs::path resolve(const stdfs::path& p) noexcept;
+// True when `p` (resolved) equals `root` (resolved) or lies under it.
+bool is_within(const stdfs::path& p, const stdfs::path& root) noexcept;
+
+// The user's home directory: $HOME, else the passwd entry.
+stdfs::path home_dir();
+
+}  // namespace vorbix::platform::fs

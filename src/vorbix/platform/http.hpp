@@ -1,0 +1,50 @@
+#pragma once
+// HTTP/1.1 client on libcurl: one request per connection, redirects never
+// followed, a whole-exchange timeout, and the three transport failures told
+// apart.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorbix::platform::http {
+
+enum class Failure { none, connect, timeout, other };
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::string> body;
+  double timeout = 30.0;  // whole exchange, connect included (seconds, fractional)
+};
+
+struct Response {
+  Failure failure = Failure::none;
+  std::string failure_detail;  // libcurl's text when failure != none
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Header value by name, case-insensitive; the last one wins.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// Never throws for transport problems; they come back in `failure`.
+Response perform(const Request& request);
+
+// RFC 3986 percent-encoding of one path segment or query value
+// (unreserved characters kept).
+std::string percent_encode(std::string_view value);
+
+struct UrlParts {
+  std::string scheme, host, path, query;
+  std::optional<int> port;
+};
+// Splits a URL by RFC 3986's generic syntax (lowercases scheme and host);
+// nullopt when it has no scheme or host.
+std::optional<UrlParts> split_url(std::string_view url);
+bool is_loopback_host(std::string_view host);
+
+}  // namespace vorbix::platform::http

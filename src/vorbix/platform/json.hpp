@@ -1,0 +1,56 @@
+#pragma once
+// The one dynamic value type (key order kept) and the JSON writer whose bytes
+// match Python's json.dumps for the same options; tolerant JSON Lines reading.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbix {
+using Json = nlohmann::ordered_json;
+}
+
+namespace vorbix::platform::json {
+
+struct DumpOptions {
+  bool sort_keys = false;
+  // Python's separators=(item_sep, key_sep). Defaults are Python's defaults
+  // without indent; with indent >= 0 and item_sep ", " Python uses ","
+  // at line ends, which dumps() reproduces.
+  std::string item_sep = ", ";
+  std::string key_sep = ": ";
+  bool ensure_ascii = true;
+  int indent = -1;  // < 0: single line
+
+  static DumpOptions compact() { return DumpOptions{false, ",", ":", true, -1}; }
+};
+
+// Python json.dumps: floats as Python repr ("1.0", "1e-07", "1e+16", "NaN"),
+// ensure_ascii escapes with lowercase \uXXXX and surrogate pairs.
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// Parses one JSON text; throws ValueError (kind "JSONDecodeError") on bad input.
+Json loads(std::string_view text);
+// Parses one JSON text; nullopt on bad input.
+std::optional<Json> try_loads(std::string_view text) noexcept;
+
+struct JsonLine {
+  std::size_t number = 0;     // 1-based line number
+  std::string text;           // the line without its ending
+  std::optional<Json> value;  // nullopt when the line is not valid JSON
+  std::string error;          // parse error text when value is nullopt
+};
+
+// Splits on LF, CRLF and CR; blank lines are skipped. Bad lines are reported
+// (value nullopt), never fatal.
+std::vector<JsonLine> parse_lines(std::string_view content);
+// Streams a JSON Lines file line by line; the callback returns false to stop.
+// A missing file calls nothing. Throws OSError when the file cannot be read.
+void for_each_line(const std::filesystem::path& file, const std::function<bool(const JsonLine&)>& fn);
+
+}  // namespace vorbix::platform::json

@@ -1,0 +1,57 @@
+#pragma once
+// Subprocesses without a shell: run with a timeout and captured output, a
+// detached child in its own session, PATH lookup and the own executable.
+#include <chrono>
+#include <functional>
+#include <string_view>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorbix::platform::process {
+
+struct RunOptions {
+  std::filesystem::path cwd;                  // empty: inherit
+  double timeout = 10.0;                      // seconds; <= 0: no limit
+  std::optional<std::string> stdin_data;      // nullopt: /dev/null
+  std::map<std::string, std::string> env_set;  // added to / overriding the environment
+  std::vector<std::string> env_unset;
+  std::size_t max_output = 64u << 20;         // bytes kept per stream; rest discarded
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when not started, timed out or killed by a signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool started = false;  // false: the program could not be executed
+  bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH) with argv. Never throws for the child's
+// failures; a timed-out child is killed with its whole process group.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Streams the child's stdout to `on_chunk` instead of capturing it (for
+// large outputs such as diffs); stderr is captured. on_chunk may return
+// false to stop reading (the child is then killed).
+RunResult run_streaming(const std::vector<std::string>& argv, const RunOptions& options,
+                        const std::function<bool(std::string_view)>& on_chunk);
+
+// Starts a child in a new session with all streams on /dev/null and does not
+// wait for it. Returns false when it could not be started.
+bool spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                    const std::map<std::string, std::string>& env_set = {});
+
+// PATH lookup like `which`; nullopt when not found.
+std::optional<std::filesystem::path> which(const std::string& program);
+
+// The running executable (/proc/self/exe, or the platform's equivalent).
+std::filesystem::path self_executable();
+
+// Environment helpers.
+std::optional<std::string> getenv(const std::string& name);
+
+}  // namespace vorbix::platform::process

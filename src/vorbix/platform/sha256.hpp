@@ -1,0 +1,25 @@
+#pragma once
+// SHA-256 (OpenSSL) over strings or streamed chunks, and random UUIDs.
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorbix::platform::crypto {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  void update(std::string_view bytes);
+  std::string hex_digest();  // lowercase; finalises
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+std::string uuid4();  // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"
+std::string random_hex(std::size_t nbytes);
+
+}  // namespace vorbix::platform::crypto

@@ -1,0 +1,49 @@
+#pragma once
+// Read-only access to agents' SQLite stores: opened with SQLITE_OPEN_READONLY
+// and a plain file name, a busy timeout, bound parameters, columns by name.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorbix::platform::sqlite {
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;  // monostate = NULL; blobs as bytes
+
+struct Row {
+  std::vector<std::string> names;
+  std::vector<Value> values;
+  const Value* get(const std::string& column) const;  // null when no such column
+  std::optional<std::string> text(const std::string& column) const;  // numbers as text
+  std::optional<std::int64_t> integer(const std::string& column) const;
+  std::optional<double> real(const std::string& column) const;
+};
+
+class Database {
+ public:
+  // Throws OSError when the file is missing or cannot be opened read-only.
+  static Database open_readonly(const std::filesystem::path& file, int busy_timeout_ms = 1000);
+  ~Database();
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+
+  // Runs one statement with bound parameters; throws Error (kind
+  // "OperationalError") on SQL errors. fn returns false to stop.
+  void query(const std::string& sql, const std::vector<Value>& params,
+             const std::function<bool(const Row&)>& fn) const;
+  std::vector<Row> query_all(const std::string& sql, const std::vector<Value>& params = {}) const;
+  bool table_exists(const std::string& table) const;
+  std::vector<std::string> columns(const std::string& table) const;
+
+ private:
+  Database() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorbix::platform::sqlite

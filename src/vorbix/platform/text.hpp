@@ -1,0 +1,48 @@
+#pragma once
+// Python text semantics on UTF-8 strings: lossy decoding, repr, case
+// mapping, strip, splitlines, code-point lengths and half-even rounding.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbix::platform::text {
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s) noexcept;
+// Replaces every ill-formed sequence with U+FFFD (Python's errors="replace").
+std::string decode_lossy(std::string_view bytes);
+
+// Python repr of a str: single quotes unless the text holds ' and no ".
+std::string repr(std::string_view s);
+
+std::string lower(std::string_view s);  // Unicode-aware
+std::string upper(std::string_view s);
+std::string title(std::string_view s);  // Python str.title
+std::string strip(std::string_view s);  // Python whitespace, Unicode-aware
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+std::string strip_chars(std::string_view s, std::string_view chars);  // ASCII set
+bool isspace(std::string_view s);  // non-empty and all whitespace
+bool isdigit_ascii(std::string_view s);  // non-empty and all 0-9
+// Python str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
+std::vector<std::string> splitlines(std::string_view s);
+// Python str.split() with no argument.
+std::vector<std::string> split_whitespace(std::string_view s);
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+std::size_t length(std::string_view s);  // code points
+// First `n` code points.
+std::string prefix(std::string_view s, std::size_t n);
+bool starts_with(std::string_view s, std::string_view p);
+bool ends_with(std::string_view s, std::string_view p);
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Python round(x, ndigits): half to even on the decimal value.
+double round_half_even(double x, int ndigits = 0);
+
+// NFKC normalisation and case folding (utf8proc).
+std::string nfkc(std::string_view s);
+
+}  // namespace vorbix::platform::text

@@ -1,0 +1,38 @@
+#pragma once
+// YAML reading into Json with a YAML 1.1 resolver (the safe loader's rules)
+// and a block-style emitter that quotes strings which would read back as
+// another type.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::platform::yaml {
+
+// Resolver of plain scalars: booleans (yes/no/on/off/true/false, any case
+// form the YAML 1.1 spec lists), null (~, null, empty), ints (decimal, 0x,
+// 0o/0 octal, 0b, with _), floats (.inf, .nan, 1e3, 1.5), timestamps kept as
+// text. Quoted scalars are always strings.
+Json resolve_plain_scalar(std::string_view text);
+
+// Parses one document; an empty document gives null. Throws ValueError
+// (kind "YAMLError") on malformed input, with the line in the message.
+Json load(std::string_view text);
+// Parses every document of a stream.
+std::vector<Json> load_all(std::string_view text);
+
+struct EmitOptions {
+  bool sort_keys = false;
+  bool allow_unicode = true;  // false: non-ASCII escaped in double quotes
+  int indent = 2;
+  int width = 80;             // long plain strings are not folded when < 0
+  bool explicit_start = false;  // begin with "---"
+};
+
+// Block style, key order kept unless sort_keys; empty map "{}", empty list
+// "[]"; strings that would resolve to another type are quoted. Ends with a
+// newline.
+std::string dump(const Json& value, const EmitOptions& options = {});
+
+}  // namespace vorbix::platform::yaml
