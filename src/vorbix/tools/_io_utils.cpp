@@ -37,7 +37,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // Up to `limit` bytes from the file's start; nullopt on any read failure
 // (a directory opens but fails to read).
 std::optional<std::string> read_prefix(const stdfs::path& p, std::size_t limit) {
+#ifdef _WIN32
+  File f(::_wfopen(p.c_str(), L"rb"));
+#else
   File f(std::fopen(p.c_str(), "rb"));
+#endif
   if (!f) return std::nullopt;
   std::string out;
   char buf[65536];
