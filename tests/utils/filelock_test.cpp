@@ -13,29 +13,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dirs.hpp"
 #include "vorbix/platform/errors.hpp"
 
 namespace fl = vorbix::utils::filelock;
 namespace stdfs = std::filesystem;
+using vorbix::testing::TempDir;
+
 namespace {
-
-// A fresh directory of its own per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorbix-filelock-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 double now_s() {
   using namespace std::chrono;
