@@ -62,7 +62,12 @@ TEST_F(ProjectsTest, AnswerIsUnwrappedAndChecked) {
   auto missing = catch_as<Error>([&] { hc::resolve_project(key, url, "r"); });
   ASSERT_TRUE(missing);
   EXPECT_EQ(std::string(missing->what()), R"(Unexpected API response (missing projectId or title): {"projectId": 3})");
-  EXPECT_FALSE(catch_as<hc::AgentApiError>([&] { hc::resolve_project(key, url, "r"); }));
+  try {
+    hc::resolve_project(key, url, "r");
+  } catch (const hc::AgentApiError&) {
+    FAIL() << "a malformed answer is no refusal";
+  } catch (const Error&) {
+  }
   fake.on("POST", "/api/agent/projects", json_answer({{"title", "no id"}}));
   EXPECT_EQ(error_text([&] { hc::create_project(key, url, "t"); })
                 .rfind("Unexpected API response (missing projectId or title): ", 0),

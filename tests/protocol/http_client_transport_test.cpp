@@ -129,7 +129,8 @@ TEST_F(TransportTest, ThrowingOrEmptySupplierAddsNothing) {
   fake.on("GET", "/x", json_answer({}));
   auto header_names = [&] {
     std::vector<std::string> names;
-    for (const auto& [name, value] : fake.requests().back().headers) names.push_back(name);
+    auto last = fake.requests().back();
+    for (const auto& [name, value] : last.headers) names.push_back(name);
     return names;
   };
   hc::_get_json(url + "/x", key);
