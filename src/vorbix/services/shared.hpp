@@ -39,13 +39,14 @@ Path get_repo_root();
 
 // --- Local configuration -----------------------------------------------------
 
-// .vorbix/.platform/config.yaml, else the older .vorbix/config.yaml or
-// .vorbix/config.json; always a map (empty when missing or unreadable).
+// .vorbix/.platform/config.yaml, else the older vorbix/.platform/config.yaml,
+// .vorbix/config.yaml or .vorbix/config.json (the first that exists); always
+// a map (empty when missing or unreadable).
 Json load_local_config(const Path& repo_root);
 // Writes the whole map to .vorbix/.platform/config.yaml atomically, adding
 // `installed_at` (UTC text) when the map lacks it. Throws when it cannot.
 void save_local_config(const Path& repo_root, const Json& config);
-// Whether the repository has been set up (any of the three files above).
+// Whether the repository has been set up (any of the four files above).
 bool local_config_exists(const Path& repo_root);
 
 // --- API context -------------------------------------------------------------
@@ -91,8 +92,10 @@ std::string strip_yaml_delimiters(std::string_view text);
 std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
 
 // Lowercase hex SHA-256 of `git diff --staged` with every CR removed,
-// streamed; git runs with a 10 s timeout. Throws Error when git fails.
-std::string get_staged_diff_hash(const Path& repo_root);
+// streamed; git runs in `repo_root` (else the current directory) with a 10 s
+// timeout. Throws Error when git cannot produce the diff, so that a failure
+// can never pass for a hash.
+std::string get_staged_diff_hash(const std::optional<Path>& repo_root = std::nullopt);
 
 // --- Hooks and git -----------------------------------------------------------
 
