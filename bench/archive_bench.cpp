@@ -2,6 +2,7 @@
 // waits for, beside the cost of single git runs measured in the same
 // program: a pending attestation archived, and a commit recorded without one.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <filesystem>

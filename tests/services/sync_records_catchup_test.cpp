@@ -54,6 +54,22 @@ TEST_F(CatchUpTest, SeventyCommitsBehindARecordGetTheFiftyNewestRecorded) {
   EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 51u);
 }
 
+TEST_F(CatchUpTest, FirstRunOverSeventyCommitsRecordsOnlyThoseSinceSetup) {
+  write_file(paths::config_yaml(root()), "installed_at: '2025-01-02T03:04:05Z'\n");
+  std::vector<std::string> since_setup;
+  for (int i = 0; i < 70; ++i) {
+    const long long when = i < 30 ? kSetup - 3600 + i : kSetup + i;
+    const std::string sha = commit_at("commit " + std::to_string(i), when);
+    if (i >= 30) since_setup.insert(since_setup.begin(), sha);
+  }
+  const auto results = sync::catch_up_commits(root());
+  std::vector<std::string> walked;
+  for (const auto& r : results) walked.push_back(r.commit);
+  EXPECT_EQ(walked, since_setup);
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 40u);
+  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "no floor once anything is recorded, and HEAD is";
+}
+
 TEST_F(CatchUpTest, FirstRunSkipsHistoryFromBeforeSetup) {
   for (const std::string installed : {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.900Z", "2025-01-02T03:04:05"}) {
     TempRepo repo;

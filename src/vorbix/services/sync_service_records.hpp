@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+// The records below hold values by value, so the full JSON type is needed
+// (every includer works with those values anyway).
+#include <nlohmann/json.hpp>
+
 #include "vorbix/agents/base.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
@@ -192,6 +196,8 @@ struct LogAttestationOptions {
   std::optional<Path> repo_root{};               // where git runs; ledger archived only with it
   bool archive_ledger = true;
   std::optional<std::string> event{};  // set only for a commit without an attestation
+  // Asked by the upgrades of a recorded commit. The sha's existing line is
+  // rewritten in place either way; without one a line is appended.
   bool replace_existing = false;
   std::optional<std::string> branch{};  // the existing line's branch, when rewriting it
   const Locked* log_hold = nullptr;
