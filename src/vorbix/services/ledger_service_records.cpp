@@ -1,0 +1,150 @@
+// Ledger records: the canonical form that is hashed, the line form on disk,
+// and the three primitives read, verify_chain and append.
+#include <algorithm>
+
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/services/ledger_service_internal.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::services::ledger_service {
+
+using internal::is_int;
+using internal::member;
+using internal::in_quotes;
+using internal::valid_slug;
+
+namespace {
+
+constexpr std::string_view GENESIS = "genesis";
+
+platform::json::DumpOptions canonical_options() {
+  auto options = platform::json::DumpOptions::compact();
+  options.sort_keys = true;
+  return options;
+}
+
+std::string provenance_list() {
+  std::string out;
+  for (auto level : PROVENANCE_LEVELS) {
+    if (!out.empty()) out += ", ";
+    out += level;
+  }
+  return out;
+}
+
+bool known_provenance(std::string_view value) {
+  return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), value) != PROVENANCE_LEVELS.end();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _utc_now() { return platform::time::utc_now_text(); }
+
+std::string _record_hash(const Json& record) {
+  Json body = record;
+  if (body.is_object()) body.erase("hash");
+  return platform::crypto::sha256_hex(platform::json::dumps(body, canonical_options()));
+}
+
+std::optional<std::string> _detect_agent() noexcept {
+  try {
+    auto adapter = agents::registry::detect_active_agent();
+    if (!adapter) return std::nullopt;
+    return std::string(adapter->name());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+std::vector<Json> read(const stdfs::path& repo_root, std::string_view slug) {
+  std::vector<Json> records;
+  if (!valid_slug(slug)) return records;
+  const auto file = paths::ledger_jsonl(repo_root, std::string(slug));
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return records;
+  const std::string content = platform::fs::read_bytes(file);
+  if (!platform::text::is_valid_utf8(content)) {
+    throw UnicodeDecodeError("cannot read " + file.string() + ": not valid UTF-8");
+  }
+  for (const auto& raw : platform::text::splitlines(content)) {
+    const std::string line = platform::text::strip(raw);
+    if (line.empty()) continue;
+    auto value = platform::json::try_loads(line);
+    if (value && value->is_object()) records.push_back(std::move(*value));
+  }
+  return records;
+}
+
+ChainVerdict verify_chain(const std::vector<Json>& records) {
+  std::int64_t expected_seq = 1;
+  std::string expected_prev(GENESIS);
+  for (const auto& record : records) {
+    const Json& seq = member(record, "seq");
+    const Json& prev = member(record, "prev_hash");
+    const Json& hash = member(record, "hash");
+    const bool intact = is_int(seq) && seq == expected_seq && prev.is_string() && prev == expected_prev &&
+                        hash.is_string() && hash.get_ref<const std::string&>() == detail::_record_hash(record);
+    if (!intact) {
+      return {false, internal::as_int64(seq).value_or(expected_seq)};
+    }
+    expected_prev = hash.get<std::string>();
+    ++expected_seq;
+  }
+  return {true, std::nullopt};
+}
+
+Json append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Json& data,
+            const AppendOptions& options) {
+  if (!valid_slug(slug)) throw LedgerValidationError("invalid slug: " + in_quotes(slug));
+  if (!known_provenance(options.provenance)) {
+    throw LedgerValidationError("unknown provenance " + in_quotes(options.provenance) + " (valid: " + provenance_list() +
+                                ")");
+  }
+  const auto file = paths::ledger_jsonl(repo_root, std::string(slug));
+  // Fail-open: after the time-out the append goes ahead, and an interleaving
+  // that breaks the chain shows in verify_chain.
+  utils::filelock::Locked hold(file);
+
+  const auto records = read(repo_root, slug);
+  const Json* tail = records.empty() ? nullptr : &records.back();
+  std::int64_t seq = static_cast<std::int64_t>(records.size()) + 1;
+  std::string prev_hash(GENESIS);
+  if (tail) {
+    auto tail_seq = internal::as_int64(member(*tail, "seq"));
+    if (tail_seq && *tail_seq < INT64_MAX) seq = *tail_seq + 1;
+    const Json& tail_hash = member(*tail, "hash");
+    if (tail_hash.is_string() && !tail_hash.get_ref<const std::string&>().empty()) {
+      prev_hash = tail_hash.get<std::string>();
+    }
+  }
+
+  Json record = Json::object();
+  record["seq"] = seq;
+  record["ts"] = detail::_utc_now();
+  record["session_id"] = options.session_id ? Json(*options.session_id) : Json(nullptr);
+  std::optional<std::string> agent = options.agent;
+  if (!agent || agent->empty()) agent = detail::_detect_agent();
+  record["agent"] = agent ? Json(*agent) : Json(nullptr);
+  record["event"] = std::string(event);
+  record["data"] = data;
+  record["provenance"] = options.provenance;
+  record["prev_hash"] = prev_hash;
+  // Hashing first means a value the writer refuses fails before any byte
+  // reaches the file.
+  record["hash"] = detail::_record_hash(record);
+
+  platform::fs::append_line(file, platform::json::dumps(record, platform::json::DumpOptions::compact()));
+  return record;
+}
+
+}  // namespace vorbix::services::ledger_service
