@@ -12,6 +12,13 @@ namespace vorbix::platform::text {
 bool is_valid_utf8(std::string_view s) noexcept;
 // Replaces every ill-formed sequence with U+FFFD (Python's errors="replace").
 std::string decode_lossy(std::string_view bytes);
+// Decodes the code point at s[i] and advances i; an ill-formed sequence gives
+// U+FFFD and advances over its longest well-formed prefix (at least one byte).
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+// Appends the UTF-8 form of `cp` (U+FFFD for surrogates and values past U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+// Python str.isspace() for one code point.
+bool is_space_code_point(char32_t cp) noexcept;
 
 // Python repr of a str: single quotes unless the text holds ' and no ".
 std::string repr(std::string_view s);

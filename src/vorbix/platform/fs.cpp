@@ -1,0 +1,375 @@
+#include "vorbix/platform/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "vorbix/platform/errors.hpp"
+
+namespace vorbix::platform::fs {
+
+namespace {
+
+// "Permission denied" -> "permission denied", to read well after a colon.
+std::string reason(int err) {
+  std::string r = std::strerror(err);
+  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z') r[0] = static_cast<char>(r[0] - 'A' + 'a');
+  return r;
+}
+
+[[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, int err) {
+  const std::string message = what + " " + p.string() + ": " + reason(err);
+  if (err == ENOENT) throw FileNotFoundError(message);
+  if (err == EACCES || err == EPERM) throw PermissionError(message);
+  throw OSError(message);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes and reports close()'s own failure (deferred write errors on NFS).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 on success, else the errno.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32));
+  const std::uint64_t v = rng() ^ counter.fetch_add(1);
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += digits[(v >> (i * 6)) % 36];
+  return s;
+}
+
+stdfs::path parent_of(const stdfs::path& file) {
+  stdfs::path parent = file.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
+}
+
+// Length of the maximal well-formed UTF-8 prefix at s[i], or 0 when the
+// byte cannot start one; `valid` tells a complete sequence from a
+// truncated one (which is replaced as a single unit, as Python does).
+std::size_t utf8_unit(std::string_view s, std::size_t i, bool& valid) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  valid = true;
+  if (b < 0x80) return 1;
+  int need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    valid = false;
+    return 1;
+  }
+  std::size_t len = 1;
+  for (int k = 0; k < need; ++k) {
+    if (i + len >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i + len]);
+    if (c < lo || c > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++len;
+  }
+  valid = len == static_cast<std::size_t>(need) + 1;
+  return len;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    bool valid = false;
+    const std::size_t len = utf8_unit(bytes, i, valid);
+    if (valid) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Removes the directory `name` under `dirfd` and all it holds, opening each
+// level with O_NOFOLLOW so a symlink swapped in is unlinked, never entered.
+void remove_tree_at(int dirfd, const char* name, const stdfs::path& shown) {
+  Fd fd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return;
+    }
+    if (errno == ENOENT) return;
+    throw_os("cannot remove", shown, errno);
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  {
+    const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (!dir) {
+      const int err = errno;
+      if (dup >= 0) ::close(dup);
+      throw_os("cannot remove", shown, err);
+    }
+    while (dirent* e = ::readdir(dir)) {
+      const std::string entry = e->d_name;
+      if (entry == "." || entry == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        is_dir = ::fstatat(fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      entries.emplace_back(entry, is_dir);
+    }
+    ::closedir(dir);
+  }
+  for (const auto& [entry, is_dir] : entries) {
+    if (is_dir) {
+      remove_tree_at(fd.get(), entry.c_str(), shown / entry);
+    } else if (::unlinkat(fd.get(), entry.c_str(), 0) != 0) {
+      if (errno == EISDIR) {
+        remove_tree_at(fd.get(), entry.c_str(), shown / entry);
+      } else if (errno != ENOENT) {
+        throw_os("cannot remove", shown / entry, errno);
+      }
+    }
+  }
+  fd.reset();
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) throw_os("cannot remove", shown, errno);
+}
+
+// mkdir -p; 0 or the errno.
+int create_dirs(const stdfs::path& dir, stdfs::perms mode) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  const stdfs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (const int err = create_dirs(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode) & 07777) == 0) return 0;
+  const int err = errno;
+  // Another process may have created it in between.
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+// Waits a bounded time for the exclusive lock, then goes on without it: an
+// appender that stalls must not stall every hook behind it.
+void lock_for_append(int fd) {
+  constexpr int kAttempts = 2000;  // about two seconds
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    ::usleep(1000);
+  }
+}
+
+}  // namespace
+
+void write_atomic(const stdfs::path& file, std::string_view content, const WriteOptions& options) {
+  const stdfs::path dir = parent_of(file);
+  if (options.make_parents) {
+    if (const int err = create_dirs(dir, stdfs::perms(0755))) throw_os("cannot write", file, err);
+  }
+  auto mode = static_cast<mode_t>(options.mode) & 07777;
+  if (!options.force_mode) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  stdfs::path temp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+    temp = dir / ("." + file.filename().string() + ".tmp" + temp_suffix());
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0 && errno != EEXIST) throw_os("cannot write", file, errno);
+  }
+  if (fd.get() < 0) throw_os("cannot write", file, EEXIST);
+
+  int err = 0;
+  // The umask only narrows the mode given to open(); set it exactly.
+  if (::fchmod(fd.get(), mode) != 0) err = errno;
+  if (!err) err = write_all(fd.get(), content);
+  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  if (fd.close() != 0 && !err) err = errno;
+  if (!err && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(temp.c_str());
+    throw_os("cannot write", file, err);
+  }
+}
+
+std::string read_bytes(const stdfs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("cannot read", file, errno);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("cannot read", file, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::optional<std::string> read_text_lossy(const stdfs::path& file) {
+  try {
+    return decode_lossy(read_bytes(file));
+  } catch (const OSError&) {
+    return std::nullopt;
+  }
+}
+
+void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode) {
+  if (const int err = create_dirs(parent_of(file), stdfs::perms(0755))) throw_os("cannot append to", file, err);
+  // Read access is needed to look at the last byte.
+  Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777));
+  if (fd.get() < 0) throw_os("cannot append to", file, errno);
+  // Another appender's write in progress shows a partial size, whose last
+  // byte is no newline: hold the lock between looking and writing.
+  lock_for_append(fd.get());
+  std::string record;
+  record.reserve(line.size() + 2);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os("cannot append to", file, errno);
+  if (st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') record += '\n';
+  }
+  record.append(line).append("\n");
+  // One write() with O_APPEND keeps concurrent appenders' lines whole.
+  if (const int err = write_all(fd.get(), record)) throw_os("cannot append to", file, err);
+  if (fd.close() != 0) throw_os("cannot append to", file, errno);
+}
+
+bool remove_no_follow(const stdfs::path& p) {
+  std::string text = p.string();
+  // "link/" would make lstat look through the link.
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_os("cannot remove", p, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(text.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    if (errno != EISDIR) throw_os("cannot remove", p, errno);
+  }
+  remove_tree_at(AT_FDCWD, text.c_str(), p);
+  return true;
+}
+
+void make_dirs(const stdfs::path& dir, stdfs::perms mode) {
+  if (const int err = create_dirs(dir, mode)) throw_os("cannot create directory", dir, err);
+}
+
+bool is_symlink(const stdfs::path& p) noexcept {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_no_follow(const stdfs::path& p) noexcept {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::optional<double> mtime(const stdfs::path& p) noexcept {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+stdfs::path resolve(const stdfs::path& p) noexcept {
+  try {
+    std::error_code ec;
+    stdfs::path absolute = stdfs::absolute(p, ec);
+    if (ec) return p.lexically_normal();
+    stdfs::path out = stdfs::weakly_canonical(absolute, ec);
+    if (ec) return absolute.lexically_normal();
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+bool is_within(const stdfs::path& p, const stdfs::path& root) noexcept {
+  try {
+    const stdfs::path a = resolve(p);
+    const stdfs::path b = resolve(root);
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi) {
+      // A trailing separator leaves an empty last element.
+      if (bi->empty()) continue;
+      if (ai == a.end() || *ai != *bi) return false;
+      ++ai;
+    }
+    return !b.empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+stdfs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  throw OSError("cannot determine the home directory");
+}
+
+}  // namespace vorbix::platform::fs

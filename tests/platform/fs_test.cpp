@@ -1,0 +1,234 @@
+#include "vorbix/platform/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "vorbix/platform/errors.hpp"
+
+namespace fs = vorbix::platform::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A fresh directory per test, removed afterwards.
+class Fs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() /
+           ("vorbix-fs-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  stdfs::path dir_;
+};
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const stdfs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST_F(Fs, WriteAtomicSetsModesExactlyAndLeavesNoTemp) {
+  const mode_t old_umask = ::umask(0077);
+  const auto file = dir_ / "sub" / "deeper" / "config.yaml";
+  fs::write_atomic(file, "one");
+  EXPECT_EQ(slurp(file), "one");
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  // The umask does not narrow an explicit mode; an existing mode is kept.
+  const auto shared = dir_ / "shared.json";
+  fs::write_atomic(shared, "a", {.mode = stdfs::perms(0644)});
+  EXPECT_EQ(mode_of(shared), 0644u);
+  ::chmod(shared.c_str(), 0640);
+  fs::write_atomic(shared, "b");
+  EXPECT_EQ(mode_of(shared), 0640u);
+  fs::write_atomic(shared, "c", {.mode = stdfs::perms(0600), .force_mode = true});
+  EXPECT_EQ(mode_of(shared), 0600u);
+  EXPECT_EQ(slurp(shared), "c");
+  ::umask(old_umask);
+
+  EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"shared.json", "sub"}));
+  EXPECT_EQ(names_in(dir_ / "sub" / "deeper"), std::vector<std::string>{"config.yaml"});
+}
+
+TEST_F(Fs, WriteAtomicFailureKeepsTheOldStateAndNamesThePath) {
+  const auto target = dir_ / "occupied";
+  stdfs::create_directory(target);
+  spit(target / "inside", "keep");
+  try {
+    fs::write_atomic(target, "new");
+    FAIL() << "expected OSError";
+  } catch (const vorbix::OSError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot write " + target.string() + ": is a directory");
+  }
+  EXPECT_EQ(slurp(target / "inside"), "keep");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"occupied"});
+
+  spit(dir_ / "file", "x");
+  EXPECT_THROW(fs::write_atomic(dir_ / "file" / "child", "x"), vorbix::OSError);
+  EXPECT_THROW(fs::write_atomic(dir_ / "missing" / "child", "x", {.make_parents = false}), vorbix::FileNotFoundError);
+}
+
+TEST_F(Fs, ReadBytesKeepsBinaryAndReportsMissing) {
+  const std::string bytes("a\0b\xff\r\n", 6);
+  spit(dir_ / "bin", bytes);
+  EXPECT_EQ(fs::read_bytes(dir_ / "bin"), bytes);
+  EXPECT_THROW(fs::read_bytes(dir_ / "nope"), vorbix::FileNotFoundError);
+  EXPECT_THROW(fs::read_bytes(dir_), vorbix::OSError);
+}
+
+TEST_F(Fs, ReadTextLossyReplacesEachBadSequence) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é 漢 🎉", "plain é 漢 🎉"},
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\xe2\x82" "a", fffd + "a"},             // truncated sequence: one replacement
+      {"\xed\xa0\x80", fffd + fffd + fffd},      // surrogate
+      {"\xc0\xaf", fffd + fffd},                 // overlong
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"end\xf0\x9f\x8e", "end" + fffd},
+  };
+  for (const auto& [raw, expected] : cases) {
+    spit(dir_ / "t", raw);
+    EXPECT_EQ(fs::read_text_lossy(dir_ / "t"), expected) << raw;
+  }
+  EXPECT_EQ(fs::read_text_lossy(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(fs::read_text_lossy(dir_), std::nullopt);
+}
+
+TEST_F(Fs, AppendLineMendsATornLastLine) {
+  const auto log = dir_ / "state" / "log.jsonl";
+  fs::append_line(log, "{\"a\":1}");
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n");
+  spit(log, "{\"a\":1}\n{\"torn\":");
+  fs::append_line(log, "{\"b\":2}");
+  EXPECT_EQ(slurp(log), "{\"a\":1}\n{\"torn\":\n{\"b\":2}\n");
+  spit(log, "");
+  fs::append_line(log, "x");
+  EXPECT_EQ(slurp(log), "x\n");
+}
+
+TEST_F(Fs, ConcurrentAppendsKeepLinesWhole) {
+  const auto log = dir_ / "log.jsonl";
+  const std::string line(3000, 'x');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) fs::append_line(log, line);
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::ifstream in(log);
+  int count = 0;
+  for (std::string got; std::getline(in, got); ++count) ASSERT_EQ(got, line);
+  EXPECT_EQ(count, 200);
+}
+
+TEST_F(Fs, RemoveNeverFollowsSymlinks) {
+  const auto outside = dir_ / "outside";
+  stdfs::create_directories(outside / "keep");
+  spit(outside / "keep" / "precious", "p");
+
+  // A link to a directory: the link goes, the target stays (also with a
+  // trailing slash, which lstat would otherwise look through).
+  stdfs::create_directory_symlink(outside, dir_ / "link");
+  EXPECT_TRUE(fs::remove_no_follow(dir_ / "link"));
+  stdfs::create_directory_symlink(outside, dir_ / "link2");
+  EXPECT_TRUE(fs::remove_no_follow((dir_ / "link2").string() + "/"));
+  EXPECT_FALSE(fs::exists_no_follow(dir_ / "link2"));
+
+  // A tree holding links to the outside: the tree goes, the outside stays.
+  const auto tree = dir_ / "tree";
+  stdfs::create_directories(tree / "a" / "b");
+  spit(tree / "a" / "b" / "f", "f");
+  stdfs::create_directory_symlink(outside, tree / "a" / "to_outside");
+  stdfs::create_symlink(outside / "keep" / "precious", tree / "file_link");
+  stdfs::create_symlink(dir_ / "dangling", tree / "dangling");
+  EXPECT_TRUE(fs::remove_no_follow(tree));
+  EXPECT_FALSE(fs::exists_no_follow(tree));
+  EXPECT_EQ(slurp(outside / "keep" / "precious"), "p");
+
+  spit(dir_ / "file", "x");
+  EXPECT_TRUE(fs::remove_no_follow(dir_ / "file"));
+  EXPECT_FALSE(fs::remove_no_follow(dir_ / "file"));
+  EXPECT_FALSE(fs::remove_no_follow(dir_ / "no" / "such"));
+}
+
+TEST_F(Fs, MakeDirsAndLinkQueries) {
+  fs::make_dirs(dir_ / "a" / "b" / "c");
+  fs::make_dirs(dir_ / "a" / "b" / "c");
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "a" / "b" / "c"));
+  spit(dir_ / "plain", "x");
+  EXPECT_THROW(fs::make_dirs(dir_ / "plain" / "sub"), vorbix::OSError);
+
+  stdfs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_TRUE(fs::exists_no_follow(dir_ / "dangling"));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "plain"));
+  EXPECT_FALSE(fs::exists_no_follow(dir_ / "nowhere"));
+
+  EXPECT_EQ(fs::mtime(dir_ / "nowhere"), std::nullopt);
+  const auto m = fs::mtime(dir_ / "plain");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_NEAR(*m, static_cast<double>(::time(nullptr)), 60.0);
+}
+
+TEST_F(Fs, IsWithinComparesResolvedComponents) {
+  const auto root = dir_ / "root";
+  stdfs::create_directories(root / "sub");
+  stdfs::create_directories(dir_ / "rootless");
+  stdfs::create_directory_symlink(dir_ / "rootless", root / "escape");
+  const std::pair<stdfs::path, bool> cases[] = {
+      {root, true},
+      {root / "sub", true},
+      {root / "sub" / "not-yet" / "file", true},
+      {root / "sub" / ".." / "sub", true},
+      {root / ".." / "rootless", false},
+      {dir_ / "rootless", false},          // a string prefix, not a component prefix
+      {root / "escape" / "file", false},   // a symlink leading out
+      {dir_, false},
+  };
+  for (const auto& [p, within] : cases) EXPECT_EQ(fs::is_within(p, root), within) << p;
+  EXPECT_TRUE(fs::is_within(root / "sub", root.string() + "/"));
+  EXPECT_EQ(fs::resolve(root / "sub" / ".." / "x"), root / "x");
+  EXPECT_TRUE(fs::resolve("relative").is_absolute());
+}
+
+TEST_F(Fs, HomeDirComesFromHome) {
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  EXPECT_EQ(fs::home_dir(), dir_);
+  ::setenv("HOME", "", 1);
+  EXPECT_FALSE(fs::home_dir().empty());
+  if (saved) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
