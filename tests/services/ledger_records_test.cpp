@@ -84,6 +84,20 @@ TEST_F(LedgerRecords, CanonicalFormSortsEscapesAndSpellsSpecialFloats) {
   EXPECT_EQ(ledger::detail::_record_hash(record), "e54a3689a4ca68ec8a5b47741d1eba42856bd7f5421e60e3bb14d802ae04da2d");
 }
 
+TEST_F(LedgerRecords, NonFiniteFloatsReadBackAndVerify) {
+  Json data = Json::object({{"kind", "tests-run"}, {"nan", std::nan("")}, {"inf", HUGE_VAL}, {"ninf", -HUGE_VAL},
+                            {"text", "NaN Infinity \"quoted\\\" NaN\""}});
+  ledger::append(root(), "feat", "milestone", data, {.agent = "aider"});
+  ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}}, {.agent = "aider"});
+  EXPECT_NE(file_text(ledger_file("feat")).find(R"("nan":NaN,"inf":Infinity,"ninf":-Infinity)"), std::string::npos);
+  const auto records = ledger::read(root(), "feat");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(std::isnan(records[0]["data"]["nan"].get<double>()));
+  EXPECT_EQ(records[0]["data"]["ninf"].get<double>(), -HUGE_VAL);
+  EXPECT_EQ(records[0]["data"]["text"], data["text"]);
+  EXPECT_TRUE(ledger::verify_chain(records).ok);
+}
+
 TEST_F(LedgerRecords, FirstAppendStartsTheChainAndCreatesTheDirectory) {
   ASSERT_FALSE(stdfs::exists(paths::ledger_dir(root())));
   const Json record = ledger::append(root(), "new-change", "milestone", Json{{"kind", "sealed"}});
