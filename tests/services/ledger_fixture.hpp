@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/temp_dirs.hpp"
+#include "vorbix/agents/registry.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/services/ledger_service.hpp"
@@ -23,10 +24,33 @@ inline platform::time::TimePoint fixed_noon() {
   return platform::time::TimePoint(std::chrono::seconds(1714564800));
 }
 
+// An agent adapter with a chosen name, session variables and detection.
+class FakeAdapter : public agents::base::AgentAdapter {
+ public:
+  FakeAdapter(std::string name, std::vector<std::string> session_vars, bool active = false) : active_(active) {
+    name_ = std::move(name);
+    provider_ = "fake";
+    session_id_env_vars_ = std::move(session_vars);
+  }
+  bool detect() const override { return active_; }
+
+ private:
+  bool active_;
+};
+
 class LedgerTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::time::set_now_for_tests(fixed_noon()); }
-  void TearDown() override { platform::time::set_now_for_tests(std::nullopt); }
+  void SetUp() override {
+    platform::time::set_now_for_tests(fixed_noon());
+    use_adapters({});  // no agent is detected unless a test says so
+  }
+  void TearDown() override {
+    platform::time::set_now_for_tests(std::nullopt);
+    agents::registry::set_adapters_for_tests(std::nullopt);
+  }
+  void use_adapters(std::vector<agents::registry::AdapterPtr> adapters) const {
+    agents::registry::set_adapters_for_tests(std::move(adapters));
+  }
 
   const stdfs::path& root() const { return repo_.path(); }
   stdfs::path ledger_file(const std::string& slug) const { return paths::ledger_jsonl(root(), slug); }

@@ -54,6 +54,16 @@ TEST_F(Pointers, SessionIdentityFromArgumentsAndEnvironment) {
   }
 }
 
+TEST_F(Pointers, AgentsOwnSessionVariableCompletesTheIdentity) {
+  use_adapters({std::make_shared<FakeAdapter>("fake-agent", std::vector<std::string>{"FAKE_ONE", "FAKE_TWO"})});
+  EXPECT_EQ(ledger::session_identity({.agent = "fake-agent"}), std::nullopt);
+  home_.setenv("FAKE_ONE", "   ");  // blank: the next variable is asked
+  home_.setenv("FAKE_TWO", "  native-1 ");
+  EXPECT_EQ(ledger::session_identity({.agent = "fake-agent"}), (ledger::SessionIdentity{"fake-agent", "native-1"}));
+  home_.setenv("VORBIX_AGENT", "fake-agent");
+  EXPECT_EQ(ledger::resolve_pointer_key(std::nullopt, std::nullopt), "fake-agent-native-1");
+}
+
 TEST_F(Pointers, KeysAreSanitisedAndCut) {
   EXPECT_EQ(session_key("aider", "a/b c"), "aider-a-b-c");
   EXPECT_EQ(session_key("aider", "x_y-z.1:\u00e9"), "aider-x_y-z-1-\u00e9");

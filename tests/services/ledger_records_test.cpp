@@ -98,6 +98,14 @@ TEST_F(LedgerRecords, NonFiniteFloatsReadBackAndVerify) {
   EXPECT_TRUE(ledger::verify_chain(records).ok);
 }
 
+TEST_F(LedgerRecords, AgentFallsBackToTheDetectedOne) {
+  use_adapters({std::make_shared<FakeAdapter>("idle", std::vector<std::string>{}),
+                std::make_shared<FakeAdapter>("busy", std::vector<std::string>{}, true)});
+  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}})["agent"], "busy");
+  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}}, {.agent = ""})["agent"], "busy");
+  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}}, {.agent = "mine"})["agent"], "mine");
+}
+
 TEST_F(LedgerRecords, FirstAppendStartsTheChainAndCreatesTheDirectory) {
   ASSERT_FALSE(stdfs::exists(paths::ledger_dir(root())));
   const Json record = ledger::append(root(), "new-change", "milestone", Json{{"kind", "sealed"}});

@@ -5,11 +5,8 @@
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service_internal.hpp"
-#include "vorbix/services/shared.hpp"
 
 namespace vorbix::services::ledger_service {
-
-const platform::regex::Regex& SLUG_RE() { return shared::CHANGE_SPEC_SLUG_RE(); }
 
 namespace internal {
 
@@ -70,7 +67,7 @@ std::string py_str(const Json& value) {
 
 std::string in_quotes(std::string_view text) { return platform::text::repr(text); }
 
-bool valid_slug(std::string_view slug) { return SLUG_RE().full_match(slug); }
+bool valid_slug(std::string_view slug) { return platform::regex::cached(SLUG_RE).full_match(slug); }
 
 }  // namespace internal
 }  // namespace vorbix::services::ledger_service
