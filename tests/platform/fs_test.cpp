@@ -9,6 +9,9 @@
 
 #include "vorbix/platform/errors.hpp"
 
+// Designated initialisers of option structs name only the fields that matter.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace fs = vorbix::platform::fs;
 namespace stdfs = std::filesystem;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::platform::fs {
 
@@ -82,58 +83,6 @@ std::string temp_suffix() {
 stdfs::path parent_of(const stdfs::path& file) {
   stdfs::path parent = file.parent_path();
   return parent.empty() ? stdfs::path(".") : parent;
-}
-
-// Length of the maximal well-formed UTF-8 prefix at s[i], or 0 when the
-// byte cannot start one; `valid` tells a complete sequence from a
-// truncated one (which is replaced as a single unit, as Python does).
-std::size_t utf8_unit(std::string_view s, std::size_t i, bool& valid) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  valid = true;
-  if (b < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  std::size_t len = 1;
-  for (int k = 0; k < need; ++k) {
-    if (i + len >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i + len]);
-    if (c < lo || c > hi) break;
-    lo = 0x80;
-    hi = 0xBF;
-    ++len;
-  }
-  valid = len == static_cast<std::size_t>(need) + 1;
-  return len;
-}
-
-std::string decode_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    bool valid = false;
-    const std::size_t len = utf8_unit(bytes, i, valid);
-    if (valid) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
 }
 
 // Removes the directory `name` under `dirfd` and all it holds, opening each
@@ -266,7 +215,7 @@ std::string read_bytes(const stdfs::path& file) {
 
 std::optional<std::string> read_text_lossy(const stdfs::path& file) {
   try {
-    return decode_lossy(read_bytes(file));
+    return text::decode_lossy(read_bytes(file));
   } catch (const OSError&) {
     return std::nullopt;
   }

@@ -1,0 +1,266 @@
+#include "vorbix/agents/base.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/time.hpp"
+
+namespace vorbix::agents::base {
+
+namespace {
+
+const auto& logger() { return platform::log::get("vorbix_divedovor.agents.base"); }
+
+constexpr std::size_t kPrefixLength = 7;
+constexpr std::size_t kMaxShaLength = 64;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_word(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+template <typename T>
+void push_unique(std::vector<T>& list, const T& value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
+}
+
+}  // namespace
+
+Json SessionContextCapabilities::to_json() const {
+  Json out = Json::object();
+  out["tokens"] = tokens;
+  out["trace"] = trace;
+  out["writes"] = writes;
+  out["steps"] = steps;
+  out["makeup"] = makeup;
+  return out;
+}
+
+Json AgentTelemetry::to_dict() const {
+  Json out = Json::object();
+  auto put = [&out](const char* key, const auto& field) {
+    if (field) out[key] = *field;
+  };
+  put("tokens", tokens);
+  put("model", model);
+  put("api_call_count", api_call_count);
+  put("completeness", completeness);
+  put("session_id_match", session_id_match);
+  put("tool_breakdown", tool_breakdown);
+  put("vorbix_tool_usage", vorbix_tool_usage);
+  put("skill_calls", skill_calls);
+  put("memory_reads", memory_reads);
+  put("subagent_tokens", subagent_tokens);
+  put("context_makeup", context_makeup);
+  put("skills_used", skills_used);
+  return out;
+}
+
+// --- ShaMatcher --------------------------------------------------------------
+
+ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
+  for (std::string sha : shas) {
+    std::transform(sha.begin(), sha.end(), sha.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (sha.size() < kPrefixLength || !std::all_of(sha.begin(), sha.end(), is_lower_hex)) continue;
+    if (std::find(shas_.begin(), shas_.end(), sha) != shas_.end()) continue;
+    shas_.push_back(sha);
+    const std::string prefix = sha.substr(0, kPrefixLength);
+    push_unique(prefixes_, prefix);
+    by_prefix_.emplace(prefix, shas_.size() - 1);
+  }
+}
+
+std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
+  std::vector<std::string> found;
+  if (shas_.empty()) return found;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    if (!is_word(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool hex = true;
+    while (end < n && is_word(text[end])) {
+      hex = hex && is_lower_hex(text[end]);
+      ++end;
+    }
+    const std::size_t len = end - i;
+    if (hex && len >= kPrefixLength && len <= kMaxShaLength) {
+      const std::string_view token = text.substr(i, len);
+      auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
+      for (auto it = lo; it != hi; ++it) {
+        const std::string& sha = shas_[it->second];
+        if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
+      }
+    }
+    i = end;
+  }
+  return found;
+}
+
+ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
+                                             const std::map<std::string, double>& commit_times,
+                                             const CallTime& call_time) const {
+  Scan scan;
+  if (shas_.empty()) return scan;
+  std::ifstream in(transcript, std::ios::binary);
+  if (!in) return scan;
+  std::vector<std::pair<std::string, double>> timed;
+  for (const auto& sha : shas_) {
+    auto it = commit_times.find(sha);
+    if (it != commit_times.end()) timed.emplace_back(sha, it->second);
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
+    if (timed.empty() || !call_time) continue;
+    const std::optional<double> t = call_time(line);
+    if (!t) continue;
+    for (const auto& [sha, committed] : timed) {
+      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+    }
+  }
+  return scan;
+}
+
+ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers) {
+  ShaSessions merged;
+  std::set<std::string> shas;
+  for (const auto& [sha, ids] : found) shas.insert(sha);
+  for (const auto& [sha, ids] : producers) shas.insert(sha);
+  for (const auto& sha : shas) {
+    auto p = producers.find(sha);
+    if (p != producers.end() && !p->second.empty()) {
+      merged[sha] = p->second;
+      continue;
+    }
+    auto f = found.find(sha);
+    if (f != found.end() && !f->second.empty()) merged[sha] = f->second;
+  }
+  return merged;
+}
+
+// --- Tolerant readers --------------------------------------------------------
+
+std::int64_t safe_int(std::string_view text) noexcept {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                       : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  if (negative) return value == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t safe_int(const Json& value) noexcept {
+  try {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      return u > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    if (value.is_number_float()) {
+      const double d = std::trunc(value.get<double>());
+      if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+      return static_cast<std::int64_t>(d);
+    }
+    if (value.is_string()) return safe_int(std::string_view(value.get_ref<const std::string&>()));
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::optional<double> parse_iso_time(std::string_view text) noexcept {
+  try {
+    auto t = platform::time::parse_iso(text);
+    if (!t) return std::nullopt;
+    return std::chrono::duration<double>(t->time_since_epoch()).count();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> parse_iso_time(const Json& value) noexcept {
+  if (!value.is_string()) return std::nullopt;
+  return parse_iso_time(std::string_view(value.get_ref<const std::string&>()));
+}
+
+// --- AgentAdapter defaults ---------------------------------------------------
+
+std::optional<std::string> AgentAdapter::get_session_id(const Path&) const { return std::nullopt; }
+
+std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(const Path&,
+                                                                      const std::optional<std::string>&) const {
+  return std::nullopt;
+}
+
+ShaSessions AgentAdapter::sessions_mentioning(const Path&, const std::vector<std::string>&, std::optional<double>,
+                                              const std::optional<std::map<std::string, double>>&) const {
+  return {};
+}
+
+std::shared_ptr<SessionFacts> AgentAdapter::get_session_facts(const Path&,
+                                                              const std::optional<std::string>&) const {
+  return nullptr;
+}
+
+std::optional<std::string> AgentAdapter::session_facts_failure_reason(const Path&,
+                                                                      const std::optional<std::string>&) const {
+  return std::nullopt;
+}
+
+std::vector<std::string> AgentAdapter::list_session_ids(const Path&) const { return {}; }
+
+std::vector<Json> AgentAdapter::list_sessions(const Path& repo_root) const {
+  std::vector<Json> sessions;
+  try {
+    for (const auto& id : list_session_ids(repo_root)) {
+      Json entry = Json::object();
+      entry["id"] = id;
+      sessions.push_back(std::move(entry));
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Listing sessions of {} failed: {}", name_, e.what());
+    sessions.clear();
+  }
+  return sessions;
+}
+
+std::optional<Json> AgentAdapter::map_attention_event(const Json&) const { return std::nullopt; }
+
+SessionFactsResult AgentAdapter::get_session_facts_result(const Path& cwd,
+                                                          const std::optional<std::string>& session_id) const {
+  SessionFactsResult result;
+  try {
+    result.facts = get_session_facts(cwd, session_id);
+    if (!result.facts) result.reason = session_facts_failure_reason(cwd, session_id);
+  } catch (const std::exception& e) {
+    logger().debug("Session facts of {} failed: {}", name_, e.what());
+  }
+  return result;
+}
+
+}  // namespace vorbix::agents::base

@@ -1,0 +1,135 @@
+#include "vorbix/agents/registry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::agents::registry {
+
+namespace {
+
+const auto& logger() { return platform::log::get("vorbix_divedovor.agents.registry"); }
+
+// The built-in adapters, in the order that capture, backfill and the
+// catch-up ask them and that detection falls back to: agents with strong
+// per-process signals first, those known by user-wide variables or marker
+// files last. An adapter module adds itself here with one line.
+std::vector<AdapterPtr> builtin_adapters() { return {}; }
+
+struct State {
+  std::optional<std::vector<AdapterPtr>> for_tests;
+  std::optional<std::vector<AdapterPtr>> builtin;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+const std::vector<AdapterPtr>& adapters() {
+  State& s = state();
+  if (s.for_tests) return *s.for_tests;
+  if (!s.builtin) s.builtin = builtin_adapters();
+  return *s.builtin;
+}
+
+// Variables that only the agent's own processes carry, with the agent they
+// name, strongest first.
+constexpr std::array<std::pair<const char*, const char*>, 6> kStrongSignals = {{
+    {"CLAUDECODE", "claude-code"},
+    {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
+    {"CHISEL_SESSION_DB", "devin"},
+    {"CURSOR_TRACE_ID", "cursor"},
+    {"CODEX_CLI_SESSION", "codex-cli"},
+    {"CODEX_THREAD_ID", "codex-cli"},
+}};
+
+constexpr std::array<std::pair<const char*, const char*>, 14> kAliases = {{
+    {"codex", "codex-cli"},
+    {"codex-cli", "codex-cli"},
+    {"codexcli", "codex-cli"},
+    {"codex_cli", "codex-cli"},
+    {"claude", "claude-code"},
+    {"claude-code", "claude-code"},
+    {"claudecode", "claude-code"},
+    {"claude_code", "claude-code"},
+    {"gemini", "gemini-cli"},
+    {"gemini-cli", "gemini-cli"},
+    {"geminicli", "gemini-cli"},
+    {"gemini_cli", "gemini-cli"},
+    {"devin", "devin"},
+    {"opencode", "opencode"},
+}};
+
+bool env_set(const char* name) {
+  auto value = platform::process::getenv(name);
+  return value && !platform::text::strip(*value).empty();
+}
+
+bool detects(const AdapterPtr& adapter) noexcept {
+  try {
+    return adapter && adapter->detect();
+  } catch (const std::exception& e) {
+    logger().debug("Agent detection of {} failed: {}", adapter->name(), e.what());
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string normalize_agent_name(std::string_view raw) noexcept {
+  try {
+    const std::string key = platform::text::lower(platform::text::strip(raw));
+    for (const auto& [alias, canonical] : kAliases) {
+      if (key == alias) return canonical;
+    }
+    return std::string(raw);
+  } catch (...) {
+    return std::string();
+  }
+}
+
+AdapterPtr get_adapter_by_name(std::string_view name) {
+  const std::string canonical = normalize_agent_name(name);
+  for (const auto& adapter : adapters()) {
+    if (adapter && adapter->name() == canonical) return adapter;
+  }
+  return nullptr;
+}
+
+AdapterPtr detect_active_agent() noexcept {
+  try {
+    for (const auto& [variable, agent] : kStrongSignals) {
+      if (!env_set(variable)) continue;
+      if (auto adapter = get_adapter_by_name(agent); detects(adapter)) return adapter;
+    }
+    for (const auto& adapter : adapters()) {
+      if (detects(adapter)) return adapter;
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Agent detection failed: {}", e.what());
+  }
+  return nullptr;
+}
+
+std::vector<AdapterPtr> iter_adapters() { return adapters(); }
+
+std::optional<std::string> detect_source_agent_name() noexcept {
+  try {
+    if (auto adapter = detect_active_agent()) return adapter->name();
+    auto harness = platform::process::getenv("VORBIX_AGENT");
+    if (harness && !platform::text::strip(*harness).empty()) return normalize_agent_name(platform::text::strip(*harness));
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+void set_adapters_for_tests(std::optional<std::vector<AdapterPtr>> list) { state().for_tests = std::move(list); }
+
+}  // namespace vorbix::agents::registry

@@ -1,0 +1,33 @@
+#pragma once
+// The user's global configuration ~/.vorbix/config.yaml (key, base URL,
+// known projects) and the tool's settings.
+#include <filesystem>
+#include <string>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::config::settings {
+
+// The tool's settings. The service's default base URL is a build setting
+// (VORBIX_DEFAULT_API_URL), never a host written in the code; it is empty
+// when the build names none, and then only VORBIX_API_URL or the global
+// configuration's api_url name the service.
+struct Settings {
+  std::string default_api_url;
+};
+const Settings& settings();
+
+// ~/.vorbix; it need not exist. Asked afresh on every call (HOME may change
+// in tests).
+std::filesystem::path get_config_dir();
+// ~/.vorbix/config.yaml.
+std::filesystem::path get_config_file();
+
+// The whole global configuration; an empty map when the file is missing,
+// unreadable or not a map.
+Json load_config();
+// Writes the whole map atomically. ~/.vorbix is created 0700 and the file is
+// 0600 from the moment it exists. Throws OSError when it cannot write.
+void save_config(const Json& config);
+
+}  // namespace vorbix::config::settings

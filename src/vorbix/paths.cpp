@@ -1,0 +1,60 @@
+#include "vorbix/paths.hpp"
+
+namespace vorbix::paths {
+
+namespace {
+
+// Keeps a caller's name inside its directory: a separator, a NUL or another
+// control character would otherwise let the name reach elsewhere.
+std::string file_name_part(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '-' : c;
+  }
+  if (out.empty() || out == "." || out == "..") out = std::string(out.size() + 1, '-');
+  return out;
+}
+
+}  // namespace
+
+Path repo_dir(const Path& root) { return root / ".vorbix"; }
+Path platform_dir(const Path& root) { return repo_dir(root) / ".platform"; }
+Path config_yaml(const Path& root) { return platform_dir(root) / "config.yaml"; }
+Path legacy_dir(const Path& root) { return root / ".vorbix"; }
+Path commit_attestation(const Path& root) { return repo_dir(root) / ".commit-attestation.yaml"; }
+Path example_attestation(const Path& root) { return repo_dir(root) / "example-attestation.yaml"; }
+Path skip_marker(const Path& root) { return repo_dir(root) / ".skip-marker"; }
+Path log_jsonl(const Path& root) { return platform_dir(root) / "log.jsonl"; }
+Path attestations_dir(const Path& root) { return platform_dir(root) / "attestations"; }
+
+Path archived_ledger(const Path& root, std::string_view commit) {
+  return attestations_dir(root) / (file_name_part(commit) + ".ledger.jsonl");
+}
+
+Path changes_dir(const Path& root) { return repo_dir(root) / "changes"; }
+Path ledger_dir(const Path& root) { return repo_dir(root) / "ledger"; }
+
+Path ledger_jsonl(const Path& root, std::string_view slug) {
+  return ledger_dir(root) / (file_name_part(slug) + ".jsonl");
+}
+
+Path ledger_pointer(const Path& root, std::string_view key) {
+  return ledger_dir(root) / (".active-" + file_name_part(key) + ".yaml");
+}
+
+Path attention_jsonl(const Path& root) { return repo_dir(root) / "state" / "attention.jsonl"; }
+Path state_yaml(const Path& root) { return platform_dir(root) / "vorbixstate.yaml"; }
+Path rules_yaml(const Path& root) { return platform_dir(root) / "vorbixrules.yaml"; }
+Path diagram_yaml(const Path& root) { return platform_dir(root) / "vorbixdiagram.yaml"; }
+Path specs_dir(const Path& root) { return repo_dir(root) / "specs"; }
+Path canonical_docs_dir(const Path& root) { return repo_dir(root) / "docs"; }
+Path guidance_dir(const Path& root) { return platform_dir(root) / "guidance"; }
+Path skills_dir(const Path& root) { return platform_dir(root) / "skills"; }
+Path memories_file(const Path& root) { return platform_dir(root) / "memories.json"; }
+Path hydrate_attempts_yaml(const Path& root) { return platform_dir(root) / "hydrate-attempts.yaml"; }
+
+Path resolve(const Path& root, std::string_view name) { return platform_dir(root) / file_name_part(name); }
+
+}  // namespace vorbix::paths

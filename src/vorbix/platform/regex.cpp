@@ -1,0 +1,259 @@
+#include "vorbix/platform/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "vorbix/platform/errors.hpp"
+
+namespace vorbix::platform::regex {
+
+namespace {
+
+std::atomic<unsigned> g_match_limit{1'000'000};
+std::atomic<unsigned> g_depth_limit{10'000};
+std::atomic<unsigned> g_limits_generation{0};
+thread_local bool t_hit_limit = false;
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  const int n = pcre2_get_error_message(code, buf, sizeof buf);
+  return n < 0 ? "unknown error " + std::to_string(code) : std::string(reinterpret_cast<char*>(buf), n);
+}
+
+// Per-thread match context and match data, reused across calls.
+struct Scratch {
+  pcre2_match_context* context = nullptr;
+  pcre2_match_data* data = nullptr;
+  uint32_t pairs = 0;
+  unsigned generation = ~0u;
+
+  ~Scratch() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+  }
+  pcre2_match_context* ctx() {
+    if (!context) context = pcre2_match_context_create(nullptr);
+    const unsigned gen = g_limits_generation.load();
+    if (gen != generation) {
+      pcre2_set_match_limit(context, g_match_limit.load());
+      pcre2_set_depth_limit(context, g_depth_limit.load());
+      generation = gen;
+    }
+    return context;
+  }
+  pcre2_match_data* match_data(uint32_t needed) {
+    if (!data || pairs < needed) {
+      pcre2_match_data_free(data);
+      pairs = std::max<uint32_t>(needed, 16);
+      data = pcre2_match_data_create(pairs, nullptr);
+      if (!data) throw std::bad_alloc();
+    }
+    return data;
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+bool is_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+std::size_t next_code_point(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  return i;
+}
+
+uint32_t compile_options(const Flags& flags) {
+  // Invalid UTF-8 in a subject then simply never matches instead of
+  // failing the whole call.
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  if (flags.ignore_case) options |= PCRE2_CASELESS;
+  if (flags.multiline) options |= PCRE2_MULTILINE;
+  if (flags.dotall) options |= PCRE2_DOTALL;
+  if (flags.extended) options |= PCRE2_EXTENDED;
+  return options;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  pcre2_code* code = nullptr;
+  uint32_t captures = 0;
+  ~Impl() { pcre2_code_free(code); }
+
+  // Runs one match into the thread's scratch data: >0 on a match, 0 on no
+  // match (a limit hit sets the thread's flag).
+  int exec(std::string_view subject, std::size_t start, uint32_t options, pcre2_match_data*& md) const {
+    Scratch& s = scratch();
+    md = s.match_data(captures + 1);
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                               md, s.ctx());
+    if (rc >= 0) return rc == 0 ? static_cast<int>(captures + 1) : rc;
+    if (is_limit(rc)) t_hit_limit = true;
+    return 0;
+  }
+
+  Match to_match(std::string_view subject, pcre2_match_data* md, int rc) const {
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    Match m;
+    m.start = ov[0];
+    m.end = ov[1];
+    m.groups.resize(captures + 1);
+    for (uint32_t i = 0; i <= captures; ++i) {
+      if (static_cast<int>(i) < rc && ov[2 * i] != PCRE2_UNSET) {
+        m.groups[i] = std::string(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+      }
+    }
+    return m;
+  }
+
+  // Every match in order, the way Python's finditer sees them: an empty
+  // match is retried once as non-empty at the same place, then the search
+  // moves on by one code point.
+  template <typename F>
+  void each(std::string_view subject, F&& on_match) const {
+    std::size_t pos = 0;
+    bool after_empty = false;
+    while (pos <= subject.size()) {
+      pcre2_match_data* md = nullptr;
+      const uint32_t options = after_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+      const int rc = exec(subject, pos, options, md);
+      if (rc == 0) {
+        if (t_hit_limit) return;
+        if (!after_empty) return;
+        after_empty = false;
+        if (pos >= subject.size()) return;
+        pos = next_code_point(subject, pos);
+        continue;
+      }
+      Match m = to_match(subject, md, rc);
+      after_empty = m.start == m.end;
+      pos = m.end;
+      on_match(std::move(m));
+    }
+  }
+};
+
+Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Impl>()) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), compile_options(flags),
+                              &code, &offset, nullptr);
+  if (!impl_->code) {
+    throw ValueError("invalid regular expression at offset " + std::to_string(offset) + ": " + error_text(code));
+  }
+  // The interpreter serves where the JIT is unavailable.
+  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+std::optional<Match> Regex::search(std::string_view subject, std::size_t start) const {
+  t_hit_limit = false;
+  if (start > subject.size()) return std::nullopt;
+  pcre2_match_data* md = nullptr;
+  const int rc = impl_->exec(subject, start, 0, md);
+  if (rc == 0) return std::nullopt;
+  return impl_->to_match(subject, md, rc);
+}
+
+bool Regex::full_match(std::string_view subject) const { return full_match_groups(subject).has_value(); }
+
+std::optional<Match> Regex::full_match_groups(std::string_view subject) const {
+  t_hit_limit = false;
+  pcre2_match_data* md = nullptr;
+  const int rc = impl_->exec(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, md);
+  if (rc == 0) return std::nullopt;
+  return impl_->to_match(subject, md, rc);
+}
+
+std::vector<Match> Regex::find_all(std::string_view subject) const {
+  t_hit_limit = false;
+  std::vector<Match> out;
+  impl_->each(subject, [&](Match&& m) { out.push_back(std::move(m)); });
+  return out;
+}
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  t_hit_limit = false;
+  Scratch& s = scratch();
+  // Without SUBSTITUTE_EXTENDED only "$" is special, so backslashes in a
+  // replacement stay literal.
+  const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+  std::string out(subject.size() + replacement.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    PCRE2_SIZE length = out.size();
+    const int rc = pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                    options, s.match_data(impl_->captures + 1), s.ctx(),
+                                    reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                    reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+    if (rc >= 0) {
+      out.resize(length);
+      return out;
+    }
+    if (rc == PCRE2_ERROR_NOMEMORY) {
+      out.assign(length, '\0');
+      continue;
+    }
+    if (is_limit(rc)) {
+      t_hit_limit = true;
+      return std::string(subject);
+    }
+    throw ValueError("invalid replacement: " + error_text(rc));
+  }
+  return std::string(subject);
+}
+
+std::vector<std::string> Regex::split(std::string_view subject) const {
+  t_hit_limit = false;
+  std::vector<std::string> out;
+  std::size_t last = 0;
+  impl_->each(subject, [&](Match&& m) {
+    out.emplace_back(subject.substr(last, m.start - last));
+    for (std::size_t i = 1; i < m.groups.size(); ++i) out.push_back(m.str(i));
+    last = m.end;
+  });
+  out.emplace_back(subject.substr(last));
+  return out;
+}
+
+bool Regex::last_hit_limit() { return t_hit_limit; }
+
+void Regex::set_limits(unsigned match_limit, unsigned depth_limit) {
+  g_match_limit.store(match_limit);
+  g_depth_limit.store(depth_limit);
+  g_limits_generation.fetch_add(1);
+}
+
+const Regex& cached(std::string_view pattern, Flags flags) {
+  struct Cache {
+    std::mutex mutex;
+    std::map<std::pair<std::string, unsigned>, std::unique_ptr<Regex>, std::less<>> entries;
+  };
+  // Never destroyed: static references to its entries outlive any order of
+  // static destruction.
+  static Cache* cache = new Cache;
+  const unsigned key_flags = (flags.ignore_case ? 1u : 0u) | (flags.multiline ? 2u : 0u) | (flags.dotall ? 4u : 0u) |
+                             (flags.extended ? 8u : 0u);
+  std::pair<std::string, unsigned> key(std::string(pattern), key_flags);
+  std::lock_guard lock(cache->mutex);
+  auto it = cache->entries.find(key);
+  if (it == cache->entries.end()) {
+    it = cache->entries.emplace(std::move(key), std::make_unique<Regex>(pattern, flags)).first;
+  }
+  return *it->second;
+}
+
+}  // namespace vorbix::platform::regex

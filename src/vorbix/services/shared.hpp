@@ -1,0 +1,126 @@
+#pragma once
+// Services every command shares: the repository root, the local
+// configuration, the API key and URL in effect, attestation field rules, the
+// staged-diff hash, the hook payload and the git author.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix {
+
+// The command line's own error: a message meant for the user that ends the
+// command with one error line and status 1. get_repo_root raises it outside a
+// repository and resolve_api_context for an API URL that is not permitted;
+// callers that must stay quiet catch it like any other error.
+class CommandError : public Error {
+ public:
+  explicit CommandError(const std::string& message) : Error(message, "CommandError") {}
+};
+
+}  // namespace vorbix
+
+namespace vorbix::services::shared {
+
+using Path = std::filesystem::path;
+
+// --- Repository --------------------------------------------------------------
+
+// The top of the git work tree around the current directory (the nearest
+// ancestor holding .git, a directory or a worktree's file); nullopt outside.
+std::optional<Path> find_repo_root();
+// The same; throws CommandError outside a repository.
+Path get_repo_root();
+
+// --- Local configuration -----------------------------------------------------
+
+// .vorbix/.platform/config.yaml, else the older .vorbix/config.yaml or
+// .vorbix/config.json; always a map (empty when missing or unreadable).
+Json load_local_config(const Path& repo_root);
+// Writes the whole map to .vorbix/.platform/config.yaml atomically, adding
+// `installed_at` (UTC text) when the map lacks it. Throws when it cannot.
+void save_local_config(const Path& repo_root, const Json& config);
+// Whether the repository has been set up (any of the three files above).
+bool local_config_exists(const Path& repo_root);
+
+// --- API context -------------------------------------------------------------
+
+// (api_key, api_url) in effect. The key comes from VORBIX_API_KEY, else the
+// global configuration; the URL from VORBIX_API_URL, else the global
+// configuration, else the build's default. A repository's local api_url is
+// honoured only when it names that same URL. Throws CommandError ("... is not
+// permitted ...") when the local api_url names another URL, or when the URL
+// is neither https nor http to a loopback host. An empty key means that the
+// user has not signed in. The key never appears in an error or a log line.
+std::pair<std::string, std::string> resolve_api_context(const std::optional<Path>& repo_root);
+
+// The context mode of this invocation (defined with the session mode).
+struct ContextModeResult { std::string mode; std::optional<std::filesystem::path> repo_root; Json project_id; std::string api_key; std::string api_url; };
+ContextModeResult resolve_context_mode(bool force_local = false);
+
+// --- Attestations ------------------------------------------------------------
+
+// The allowed top-level keys of `changes`, task types and provenance types.
+extern const std::vector<std::string> V2_PRIMITIVES;
+extern const std::vector<std::string> VALID_TASK_TYPES;
+extern const std::vector<std::string> VALID_PROVENANCE_TYPES;
+
+// Change-spec slug pattern (lowercase letters, digits, "-" and "_", starting
+// with a letter or digit); callers match it against the whole text.
+inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "[a-z0-9][a-z0-9_-]*";
+bool is_change_spec_slug(std::string_view text);
+
+struct FieldReport {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+// One-line messages about a parsed pending attestation; callers refuse on
+// errors and print warnings. Never throws for any input.
+FieldReport validate_attestation_fields(const Json& attestation);
+
+// The text without its leading and trailing "---" lines, ready for YAML.
+std::string strip_yaml_delimiters(std::string_view text);
+
+// Slugs listed in provenance.vorbix_change_specs that match
+// CHANGE_SPEC_SLUG_RE as a whole, in order, without repeats.
+std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
+
+// Lowercase hex SHA-256 of `git diff --staged` with every CR removed,
+// streamed; git runs with a 10 s timeout. Throws Error when git fails.
+std::string get_staged_diff_hash(const Path& repo_root);
+
+// --- Hooks and git -----------------------------------------------------------
+
+// The JSON value a hook wrote to standard input; null for a terminal, empty
+// or invalid input. Never blocks on a terminal and never throws.
+Json read_hook_payload();
+
+// {"name", "email"} from git's configuration in the repository (members only
+// when known); an empty map when nothing is known.
+Json detect_git_author(const Path& repo_root);
+
+// --- Repository upkeep -------------------------------------------------------
+
+// The lines the tool needs in .gitignore.
+extern const std::vector<std::string> VORBIX_GITIGNORE_ENTRIES;
+// Adds the missing `entries` to .gitignore (atomically) and returns those
+// added; existing lines are left as they are.
+std::vector<std::string> ensure_gitignore(const Path& repo_root, const std::vector<std::string>& entries);
+
+// Turns a single .vorbix file (the oldest layout) into
+// .vorbix/.platform/config.yaml with the same content. Does nothing when
+// .vorbix is not a regular file. Throws OSError on failure, leaving the old
+// file in place.
+void migrate_vorbix_file_to_dir(const Path& repo_root);
+
+// Removes the older .vorbix/config.yaml and .vorbix/config.json once the
+// current configuration exists (they are never read then). Never follows a
+// symlink; never throws.
+void cleanup_legacy_repo_residue(const Path& repo_root) noexcept;
+
+}  // namespace vorbix::services::shared

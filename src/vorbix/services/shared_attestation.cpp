@@ -1,0 +1,354 @@
+// The pending attestation's vocabularies and field rules, delimiter
+// stripping and the change-spec slugs it references.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/terminal.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::services::shared {
+
+namespace text = vorbix::platform::text;
+
+const std::vector<std::string> V2_PRIMITIVES = {"architecture", "data_model",   "data_flows",        "rules",
+                                                "capabilities", "surface_area", "external_services", "tech_stack"};
+const std::vector<std::string> VALID_TASK_TYPES = {"feature", "bug-fix", "refactor", "docs", "test", "chore"};
+const std::vector<std::string> VALID_PROVENANCE_TYPES = {"spec", "ticket", "ad-hoc", "bug-fix"};
+
+bool is_change_spec_slug(std::string_view value) {
+  static const auto& re = platform::regex::cached(CHANGE_SPEC_SLUG_RE);
+  return re.full_match(value);
+}
+
+namespace {
+
+const std::vector<std::string> kRuleStatuses = {"compliant", "not-applicable", "remediated", "needs-review"};
+const std::vector<std::string> kElementChanges = {"added", "modified", "removed"};
+constexpr std::string_view kTaskTypePlaceholder = "feature|bug-fix|refactor|docs|test|chore";
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Python's truthiness of a loaded YAML value: null, false, 0, "" and empty
+// containers are "empty".
+bool is_empty(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return v.empty();
+}
+
+const Json* member(const Json& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+// A short, single-line rendering of an outside value for a message.
+std::string shown(const Json& v) {
+  std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+  s = platform::terminal::strip_controls(text::replace_all(s, "\n", " "));
+  if (text::length(s) > 60) s = text::prefix(s, 57) + "...";
+  return text::repr(s);
+}
+
+std::string one_of(const std::vector<std::string>& list) { return text::join(list, ", "); }
+
+struct Checker {
+  FieldReport report;
+  void error(std::string m) { report.errors.push_back(std::move(m)); }
+  void warning(std::string m) { report.warnings.push_back(std::move(m)); }
+
+  // A required text field; returns it when usable.
+  const Json* required_text(const Json& att, const char* key) {
+    const Json* v = member(att, key);
+    if (!v || is_empty(*v) || (v->is_string() && text::strip(v->get<std::string>()).empty())) {
+      error(std::string("Missing required field: ") + key);
+      return nullptr;
+    }
+    if (!v->is_string()) {
+      error(std::string(key) + " must be text");
+      return nullptr;
+    }
+    return v;
+  }
+
+  void hash(const Json& att) {
+    const Json* v = member(att, "staged_diff_hash");
+    if (!v || is_empty(*v)) v = member(att, "diff_hash");
+    if (!v || is_empty(*v)) {
+      error("Missing required field: staged_diff_hash (git diff --staged | shasum -a 256)");
+      return;
+    }
+    static const auto& re = platform::regex::cached("[0-9a-f]{64}");
+    if (!v->is_string() || !re.full_match(v->get_ref<const std::string&>())) {
+      error("staged_diff_hash must be the 64-digit lowercase hex SHA-256 of the staged diff, got " + shown(*v));
+    }
+  }
+
+  void timestamp(const Json& att) {
+    const Json* v = required_text(att, "timestamp");
+    if (v && !platform::time::parse_iso(v->get_ref<const std::string&>())) {
+      warning("timestamp is not ISO 8601: " + shown(*v));
+    }
+  }
+
+  void provenance(const Json& att) {
+    const Json* p = member(att, "provenance");
+    if (!p || is_empty(*p)) {
+      error("Missing required field: provenance");
+      return;
+    }
+    if (!p->is_object()) {
+      error("provenance must be a mapping with type (and optionally ref, vorbix_change_specs)");
+      return;
+    }
+    const Json* type = member(*p, "type");
+    if (!type || is_empty(*type)) {
+      error("Missing required field: provenance.type (one of: " + one_of(VALID_PROVENANCE_TYPES) + ")");
+    } else if (!type->is_string() || !contains(VALID_PROVENANCE_TYPES, type->get_ref<const std::string&>())) {
+      error("Invalid provenance.type " + shown(*type) + " (one of: " + one_of(VALID_PROVENANCE_TYPES) + ")");
+    } else if (type->get_ref<const std::string&>() == "bug-fix") {
+      warning("provenance.type 'bug-fix' is legacy: name where the request came from (spec, ticket or ad-hoc) "
+              "and put bug-fix in task_type");
+    }
+    const Json* ref = member(*p, "ref");
+    if (ref && !ref->is_null() && !ref->is_string()) error("provenance.ref must be text");
+    const Json* specs = member(*p, "vorbix_change_specs");
+    if (specs && !specs->is_null()) {
+      if (!specs->is_array()) {
+        error("provenance.vorbix_change_specs must be a list of change-spec slugs");
+      } else {
+        for (const auto& slug : *specs) {
+          if (!slug.is_string() || !is_change_spec_slug(slug.get_ref<const std::string&>())) {
+            error("Invalid change-spec slug in provenance.vorbix_change_specs: " + shown(slug));
+          }
+        }
+      }
+    }
+  }
+
+  void task_type(const Json& att) {
+    const Json* v = member(att, "task_type");
+    if (!v || is_empty(*v)) {
+      warning("Missing recommended field: task_type (one of: " + one_of(VALID_TASK_TYPES) + ")");
+      return;
+    }
+    if (v->is_string() && v->get_ref<const std::string&>() == kTaskTypePlaceholder) {
+      warning("task_type is still the template placeholder: replace it with one of " + one_of(VALID_TASK_TYPES));
+      return;
+    }
+    if (!v->is_string() || !contains(VALID_TASK_TYPES, v->get_ref<const std::string&>())) {
+      error("Invalid task_type " + shown(*v) + " (one of: " + one_of(VALID_TASK_TYPES) + ")");
+    }
+  }
+
+  void rules(const Json& att) {
+    const Json* r = member(att, "rules");
+    if (!r || r->is_null()) {
+      error("Missing required field: rules");
+      return;
+    }
+    if (!r->is_object()) {
+      error("rules must be a mapping with checked and applicable");
+      return;
+    }
+    const Json* checked = member(*r, "checked");
+    if (!checked || checked->is_null()) {
+      warning("rules.checked is missing: say whether the project rules were reviewed");
+    } else if (!checked->is_boolean()) {
+      error("rules.checked must be true or false");
+    } else if (!checked->get<bool>()) {
+      warning("rules.checked is false: review the project rules (vorbix rules show) before committing");
+    }
+    const Json* applicable = member(*r, "applicable");
+    if (!applicable || applicable->is_null()) return;
+    if (!applicable->is_array()) {
+      error("rules.applicable must be a list of {id, status, note}");
+      return;
+    }
+    for (std::size_t i = 0; i < applicable->size(); ++i) {
+      const Json& item = (*applicable)[i];
+      const std::string where = "rules.applicable[" + std::to_string(i) + "]";
+      if (!item.is_object()) {
+        error(where + " must be a mapping with id and status");
+        continue;
+      }
+      const Json* id = member(item, "id");
+      if (!id || is_empty(*id)) error(where + " is missing id");
+      const Json* status = member(item, "status");
+      if (!status || !status->is_string() || !contains(kRuleStatuses, status->get_ref<const std::string&>())) {
+        error(where + ".status must be one of: " + one_of(kRuleStatuses));
+        continue;
+      }
+      const std::string& s = status->get_ref<const std::string&>();
+      const Json* note = member(item, "note");
+      if ((s == "remediated" || s == "needs-review") && (!note || is_empty(*note))) {
+        warning(where + " is " + s + " without a note explaining it");
+      }
+    }
+  }
+
+  void list_of_maps(const Json& parent, const char* key, const std::string& where,
+                    const std::vector<std::string>* changes) {
+    const Json* list = member(parent, key);
+    if (!list || list->is_null()) return;
+    if (!list->is_array()) {
+      error(where + "." + key + " must be a list");
+      return;
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const Json& item = (*list)[i];
+      const std::string at = where + "." + key + "[" + std::to_string(i) + "]";
+      if (!item.is_object()) {
+        error(at + " must be a mapping");
+        continue;
+      }
+      if (!changes) continue;
+      const Json* change = member(item, "change");
+      if (!change || !change->is_string() || !contains(*changes, change->get_ref<const std::string&>())) {
+        error(at + ".change must be one of: " + one_of(*changes));
+      }
+    }
+  }
+
+  void architecture(const Json& a) {
+    if (!a.is_object()) {
+      error("changes.architecture must be a mapping with elements, connections and decisions");
+      return;
+    }
+    list_of_maps(a, "elements", "changes.architecture", &kElementChanges);
+    const Json* elements = member(a, "elements");
+    if (elements && elements->is_array()) {
+      for (std::size_t i = 0; i < elements->size(); ++i) {
+        const Json* name = member((*elements)[i], "name");
+        if ((*elements)[i].is_object() && (!name || is_empty(*name))) {
+          error("changes.architecture.elements[" + std::to_string(i) + "] is missing name");
+        }
+      }
+    }
+    list_of_maps(a, "connections", "changes.architecture", &kElementChanges);
+    const Json* decisions = member(a, "decisions");
+    if (decisions && !decisions->is_null() && !decisions->is_array()) {
+      error("changes.architecture.decisions must be a list of text");
+    }
+  }
+
+  void primitive(const std::string& name, const Json& p) {
+    const std::string where = "changes." + name;
+    if (!p.is_object()) {
+      error(where + " must be a mapping with changed (true or false)");
+      return;
+    }
+    const Json* changed = member(p, "changed");
+    if (!changed || !changed->is_boolean()) {
+      error(where + ".changed must be true or false");
+      return;
+    }
+    list_of_maps(p, "details", where, nullptr);
+    const Json* details = member(p, "details");
+    if (changed->get<bool>() && (!details || !details->is_array() || details->empty())) {
+      warning(where + " is changed but lists no details");
+    }
+  }
+
+  void changes(const Json& att) {
+    const Json* c = member(att, "changes");
+    if (!c || c->is_null()) {
+      error("Missing required field: changes");
+      return;
+    }
+    if (!c->is_object()) {
+      error("changes must be a mapping of the architecture primitives (" + one_of(V2_PRIMITIVES) + ")");
+      return;
+    }
+    std::vector<std::string> missing;
+    for (const auto& name : V2_PRIMITIVES) {
+      const Json* p = member(*c, name.c_str());
+      if (!p) {
+        missing.push_back(name);
+        continue;
+      }
+      if (name == "architecture") {
+        architecture(*p);
+      } else {
+        primitive(name, *p);
+      }
+    }
+    for (auto it = c->begin(); it != c->end(); ++it) {
+      if (!contains(V2_PRIMITIVES, it.key())) warning("Unknown primitive in changes: " + shown(it.key()));
+    }
+    if (!missing.empty()) warning("changes does not report: " + one_of(missing));
+  }
+};
+
+}  // namespace
+
+FieldReport validate_attestation_fields(const Json& attestation) {
+  Checker check;
+  try {
+    if (!attestation.is_object()) {
+      check.error("The attestation must be a YAML mapping of fields");
+      return check.report;
+    }
+    check.hash(attestation);
+    check.timestamp(attestation);
+    check.required_text(attestation, "agent_model");
+    check.provenance(attestation);
+    check.task_type(attestation);
+    check.rules(attestation);
+    check.changes(attestation);
+    check.required_text(attestation, "summary");
+  } catch (const std::exception& e) {
+    check.error(std::string("The attestation could not be checked: ") + e.what());
+  }
+  return check.report;
+}
+
+std::string strip_yaml_delimiters(std::string_view input) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    lines.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  auto trimmed = [](std::string_view l) {
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+    return l;
+  };
+  std::size_t first = 0, last = lines.size();
+  while (first < last && trimmed(lines[first]).empty()) ++first;
+  while (last > first && trimmed(lines[last - 1]).empty()) --last;
+  if (first < last && trimmed(lines[first]) == "---") ++first;
+  if (last > first && trimmed(lines[last - 1]) == "---") --last;
+  std::string out;
+  for (std::size_t i = first; i < last; ++i) {
+    out.append(lines[i]);
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<std::string> extract_change_spec_slugs(const Json& attestation) {
+  std::vector<std::string> slugs;
+  const Json* provenance = member(attestation, "provenance");
+  const Json* specs = provenance ? member(*provenance, "vorbix_change_specs") : nullptr;
+  if (!specs || !specs->is_array()) return slugs;
+  for (const auto& item : *specs) {
+    if (!item.is_string()) continue;
+    const std::string& slug = item.get_ref<const std::string&>();
+    if (is_change_spec_slug(slug) && !contains(slugs, slug)) slugs.push_back(slug);
+  }
+  return slugs;
+}
+
+}  // namespace vorbix::services::shared

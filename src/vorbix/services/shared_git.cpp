@@ -1,0 +1,63 @@
+// The staged-diff hash and the git identity, read through git itself.
+#include <nlohmann/json.hpp>
+
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::services::shared {
+
+namespace process = vorbix::platform::process;
+
+namespace {
+
+constexpr double kGitTimeout = 10.0;
+
+process::RunOptions git_read_options(const Path& repo_root) {
+  process::RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = kGitTimeout;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  return options;
+}
+
+std::string git_failure(const std::string& what, const process::RunResult& r) {
+  if (!r.started) return what + " failed: git could not be run";
+  if (r.timed_out) return what + " timed out";
+  const auto lines = platform::text::splitlines(r.err);
+  return what + " failed" + (lines.empty() ? std::string() : ": " + platform::text::strip(lines.front()));
+}
+
+std::string git_config_value(const Path& repo_root, const char* key) {
+  auto r = process::run({"git", "config", "--get", key}, git_read_options(repo_root));
+  return r.ok() ? platform::text::strip(r.out) : std::string();
+}
+
+}  // namespace
+
+std::string get_staged_diff_hash(const Path& repo_root) {
+  // The same bytes the pre-commit script and the agents hash: plain
+  // `git diff --staged`, every CR dropped, so CRLF work trees hash alike.
+  platform::crypto::Sha256 sha;
+  std::string chunk_without_cr;
+  auto r = process::run_streaming({"git", "diff", "--staged"}, git_read_options(repo_root),
+                                  [&](std::string_view chunk) {
+                                    chunk_without_cr.clear();
+                                    for (char c : chunk)
+                                      if (c != '\r') chunk_without_cr += c;
+                                    sha.update(chunk_without_cr);
+                                    return true;
+                                  });
+  if (!r.ok()) throw Error(git_failure("git diff --staged", r));
+  return sha.hex_digest();
+}
+
+Json detect_git_author(const Path& repo_root) {
+  Json author = Json::object();
+  if (auto name = git_config_value(repo_root, "user.name"); !name.empty()) author["name"] = name;
+  if (auto email = git_config_value(repo_root, "user.email"); !email.empty()) author["email"] = email;
+  return author;
+}
+
+}  // namespace vorbix::services::shared

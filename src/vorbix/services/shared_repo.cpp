@@ -1,0 +1,172 @@
+// Repository root, local configuration and repository upkeep.
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::services::shared {
+
+namespace fs = vorbix::platform::fs;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const auto& logger() { return platform::log::get("vorbix_divedovor.services.shared"); }
+
+bool is_file(const Path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec);
+}
+
+// The configuration files in the order they are read: the current layout
+// first, then the two older ones directly in .vorbix/.
+std::vector<Path> config_candidates(const Path& repo_root) {
+  return {paths::config_yaml(repo_root), paths::legacy_dir(repo_root) / "config.yaml",
+          paths::legacy_dir(repo_root) / "config.json"};
+}
+
+Json parse_config(const Path& file) {
+  const std::string bytes = fs::read_bytes(file);
+  // JSON is a subset of the YAML the loader reads, so one reader serves both.
+  Json value = platform::yaml::load(bytes);
+  return value.is_object() ? value : Json::object();
+}
+
+const stdfs::perms kRepoFileMode = stdfs::perms(0644);
+
+}  // namespace
+
+std::optional<Path> find_repo_root() {
+  std::error_code ec;
+  Path dir = stdfs::current_path(ec);
+  if (ec) return std::nullopt;
+  while (true) {
+    if (stdfs::exists(dir / ".git", ec)) return dir;
+    Path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return std::nullopt;
+    dir = std::move(parent);
+  }
+}
+
+Path get_repo_root() {
+  if (auto root = find_repo_root()) return *root;
+  throw CommandError("Not inside a git repository. Run this command inside a repository's work tree.");
+}
+
+Json load_local_config(const Path& repo_root) {
+  for (const auto& file : config_candidates(repo_root)) {
+    if (!is_file(file)) continue;
+    try {
+      return parse_config(file);
+    } catch (const std::exception& e) {
+      logger().debug("Cannot read {}: {}", file.string(), e.what());
+      return Json::object();
+    }
+  }
+  return Json::object();
+}
+
+void save_local_config(const Path& repo_root, const Json& config) {
+  Json out = config.is_object() ? config : Json::object();
+  if (!out.contains("installed_at")) out["installed_at"] = platform::time::utc_now_text();
+  fs::WriteOptions options;
+  options.mode = kRepoFileMode;
+  fs::write_atomic(paths::config_yaml(repo_root), platform::yaml::dump(out), options);
+}
+
+bool local_config_exists(const Path& repo_root) {
+  const auto candidates = config_candidates(repo_root);
+  return std::any_of(candidates.begin(), candidates.end(), is_file);
+}
+
+const std::vector<std::string> VORBIX_GITIGNORE_ENTRIES = {".vorbix/"};
+
+namespace {
+
+// ".vorbix", "/.vorbix" and "/.vorbix/" already keep ".vorbix/" out.
+std::string gitignore_key(std::string_view line) {
+  std::string s = platform::text::strip(line);
+  if (!s.empty() && s.front() == '/') s.erase(0, 1);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> ensure_gitignore(const Path& repo_root, const std::vector<std::string>& entries) {
+  const Path file = repo_root / ".gitignore";
+  std::string content;
+  if (fs::exists_no_follow(file)) content = fs::read_bytes(file);
+
+  std::vector<std::string> present;
+  for (const auto& line : platform::text::splitlines(content)) present.push_back(gitignore_key(line));
+
+  std::vector<std::string> added;
+  for (const auto& entry : entries) {
+    const std::string key = gitignore_key(entry);
+    if (key.empty() || std::find(present.begin(), present.end(), key) != present.end()) continue;
+    present.push_back(key);
+    added.push_back(entry);
+  }
+  if (added.empty()) return added;
+
+  if (!content.empty() && content.back() != '\n') content += '\n';
+  for (const auto& entry : added) content += entry + "\n";
+  fs::WriteOptions options;
+  options.mode = kRepoFileMode;
+  fs::write_atomic(file, content, options);
+  return added;
+}
+
+void migrate_vorbix_file_to_dir(const Path& repo_root) {
+  const Path legacy = paths::legacy_dir(repo_root);
+  if (fs::is_symlink(legacy) || !is_file(legacy)) return;
+  const std::string content = fs::read_bytes(legacy);
+
+  // The file steps aside first, so that the directory can take its name; it
+  // is put back when anything after that fails.
+  const Path aside = repo_root / (".vorbix.migrating-" + std::to_string(::getpid()));
+  std::error_code ec;
+  stdfs::rename(legacy, aside, ec);
+  if (ec) throw OSError("cannot move " + legacy.string() + " aside: " + ec.message());
+  try {
+    fs::make_dirs(paths::platform_dir(repo_root));
+    fs::WriteOptions options;
+    options.mode = kRepoFileMode;
+    fs::write_atomic(paths::config_yaml(repo_root), content, options);
+  } catch (...) {
+    // Only what this call created stands at the old name now.
+    try {
+      fs::remove_no_follow(legacy);
+    } catch (const std::exception&) {
+    }
+    std::error_code ignored;
+    stdfs::rename(aside, legacy, ignored);
+    throw;
+  }
+  fs::remove_no_follow(aside);
+}
+
+void cleanup_legacy_repo_residue(const Path& repo_root) noexcept {
+  try {
+    if (!is_file(paths::config_yaml(repo_root))) return;
+    for (const char* name : {"config.yaml", "config.json"}) {
+      const Path old = paths::legacy_dir(repo_root) / name;
+      if (fs::exists_no_follow(old)) fs::remove_no_follow(old);
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Legacy layout cleanup skipped: {}", e.what());
+  }
+}
+
+}  // namespace vorbix::services::shared
