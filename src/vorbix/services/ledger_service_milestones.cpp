@@ -44,7 +44,7 @@ std::int64_t last_review_round(const stdfs::path& repo_root, std::string_view sl
 
 // The resolved path, or the resolver's refusal text.
 stdfs::path checked_ref(const stdfs::path& repo_root, const std::string& ref) {
-  auto resolved = tools::io_utils::resolve_safe_path(ref, repo_root);
+  auto resolved = tools::_io_utils::resolve_safe_path(ref, repo_root);
   if (auto* refusal = std::get_if<std::string>(&resolved)) throw LedgerValidationError("invalid ref: " + *refusal);
   const auto path = std::get<stdfs::path>(resolved);
   std::error_code ec;

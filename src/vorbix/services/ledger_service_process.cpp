@@ -58,7 +58,8 @@ Json spec_entry(const Json& m) {
   spec["path"] = member(m, "ref");
   spec["hash"] = member(m, "ref_hash");
   spec["approved_at"] = member(m, "ts");
-  const Json& source = member(evidence_of(m), "source");
+  const Json evidence = evidence_of(m);
+  const Json& source = member(evidence, "source");
   if (truthy(source)) spec["source"] = source;
   return spec;
 }
