@@ -134,6 +134,15 @@ TEST(Regex, CatastrophicBacktrackingHitsTheLimit) {
   EXPECT_FALSE(other);
 }
 
+TEST(Regex, OrdinaryPatternsOnLongSubjectsStayWithinTheLimits) {
+  const std::string quoted = "\"" + std::string(300000, 'a') + "\\\"" + "\"";
+  const auto m = re::Regex(R"("(?:[^"\\]|\\.)*")").search("x " + quoted);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->str().size(), quoted.size());
+  EXPECT_TRUE(re::Regex("(a|b)*c").full_match(std::string(300000, 'b') + "c"));
+  EXPECT_FALSE(re::Regex::last_hit_limit());
+}
+
 TEST(Regex, CachedIsOneInstancePerPatternAndFlags) {
   const auto& a = re::cached(R"(^\d+$)");
   EXPECT_EQ(&a, &re::cached(R"(^\d+$)"));

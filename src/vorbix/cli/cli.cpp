@@ -1,20 +1,39 @@
 #include "vorbix/cli/cli.hpp"
 
-#include <CLI/CLI.hpp>
-
-#include "vorbix/version.hpp"
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/commands.hpp"
 
 namespace vorbix::cli {
 
+namespace {
+
+std::unique_ptr<CLI::App> full_root() {
+  auto root = make_root();
+  attach_commands(*root);
+  return root;
+}
+
+}  // namespace
+
+const CommandNode* CommandNode::find(std::string_view child_name) const {
+  for (const auto& child : children)
+    if (child.name == child_name) return &child;
+  return nullptr;
+}
+
+int main(const std::vector<std::string>& args) {
+  auto root = full_root();
+  return run(*root, args);
+}
+
 int main(int argc, char** argv) {
-  CLI::App app{"vorbix", "vorbix"};
-  app.set_version_flag("--version", std::string("vorbix ") + __version__);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
-  return 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return main(args);
+}
+
+CommandNode command_tree() {
+  auto root = full_root();
+  return tree_of(*root);
 }
 
 }  // namespace vorbix::cli

@@ -27,8 +27,10 @@ std::string read_bytes(const stdfs::path& file);
 // Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
 std::optional<std::string> read_text_lossy(const stdfs::path& file);
 
-// Appends `line` plus "\n". When the file does not end with a newline (torn
-// write), a newline is written first. Creates parents. Throws OSError.
+// Appends `line` plus "\n" in one write(). When the file does not end with a
+// newline (torn write), a newline is written first; a short flock on the
+// file keeps concurrent appenders from misreading each other's partial
+// writes as torn. Creates parents. Throws OSError.
 void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644));
 
 // Removes a file or a symlink itself (never its target); a directory is

@@ -31,7 +31,9 @@ struct RunResult {
 };
 
 // Runs argv[0] (looked up on PATH) with argv. Never throws for the child's
-// failures; a timed-out child is killed with its whole process group.
+// failures; a timed-out child is killed with its whole process group. After
+// Ctrl-C (errors::install_interrupt_handler) the group is killed and
+// Interrupted thrown. Safe to call from several threads at once.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Streams the child's stdout to `on_chunk` instead of capturing it (for

@@ -13,6 +13,7 @@ namespace vorbix::platform::regex {
 
 namespace {
 
+constexpr std::size_t kJitStackMax = 64u << 20;
 std::atomic<unsigned> g_match_limit{1'000'000};
 std::atomic<unsigned> g_depth_limit{10'000};
 std::atomic<unsigned> g_limits_generation{0};
@@ -27,6 +28,7 @@ std::string error_text(int code) {
 // Per-thread match context and match data, reused across calls.
 struct Scratch {
   pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jit_stack = nullptr;
   pcre2_match_data* data = nullptr;
   uint32_t pairs = 0;
   unsigned generation = ~0u;
@@ -34,9 +36,18 @@ struct Scratch {
   ~Scratch() {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
+    pcre2_jit_stack_free(jit_stack);
   }
   pcre2_match_context* ctx() {
-    if (!context) context = pcre2_match_context_create(nullptr);
+    if (!context) {
+      context = pcre2_match_context_create(nullptr);
+      if (!context) throw std::bad_alloc();
+      // The JIT's default 32 KiB stack fails ordinary patterns such as
+      // "(a|b)*" on subjects of a few KiB; the memory is only reserved, and
+      // pages are used as a match needs them.
+      jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+      if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    }
     const unsigned gen = g_limits_generation.load();
     if (gen != generation) {
       pcre2_set_match_limit(context, g_match_limit.load());
@@ -83,20 +94,49 @@ uint32_t compile_options(const Flags& flags) {
   return options;
 }
 
+pcre2_code* compile(std::string_view pattern, uint32_t options) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &offset, nullptr);
+  if (!compiled) {
+    throw ValueError("invalid regular expression at offset " + std::to_string(offset) + ": " + error_text(code));
+  }
+  // The interpreter serves where the JIT is unavailable.
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  return compiled;
+}
+
 }  // namespace
 
 struct Regex::Impl {
+  std::string pattern;
+  uint32_t options = 0;
   pcre2_code* code = nullptr;
   uint32_t captures = 0;
-  ~Impl() { pcre2_code_free(code); }
+  // Anchoring at both ends given at match time would bypass the JIT, so
+  // whole-text matches get their own compiled form, made on first use.
+  mutable std::once_flag whole_once;
+  mutable pcre2_code* whole = nullptr;
+
+  ~Impl() {
+    pcre2_code_free(code);
+    pcre2_code_free(whole);
+  }
+
+  const pcre2_code* whole_code() const {
+    std::call_once(whole_once, [this] { whole = compile(pattern, options | PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
+    return whole;
+  }
 
   // Runs one match into the thread's scratch data: >0 on a match, 0 on no
   // match (a limit hit sets the thread's flag).
-  int exec(std::string_view subject, std::size_t start, uint32_t options, pcre2_match_data*& md) const {
+  int exec(std::string_view subject, std::size_t start, uint32_t match_options, pcre2_match_data*& md,
+           const pcre2_code* with = nullptr) const {
     Scratch& s = scratch();
     md = s.match_data(captures + 1);
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                               md, s.ctx());
+    const int rc = pcre2_match(with ? with : code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               start, match_options, md, s.ctx());
     if (rc >= 0) return rc == 0 ? static_cast<int>(captures + 1) : rc;
     if (is_limit(rc)) t_hit_limit = true;
     return 0;
@@ -144,15 +184,9 @@ struct Regex::Impl {
 };
 
 Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Impl>()) {
-  int code = 0;
-  PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), compile_options(flags),
-                              &code, &offset, nullptr);
-  if (!impl_->code) {
-    throw ValueError("invalid regular expression at offset " + std::to_string(offset) + ": " + error_text(code));
-  }
-  // The interpreter serves where the JIT is unavailable.
-  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+  impl_->pattern = std::string(pattern);
+  impl_->options = compile_options(flags);
+  impl_->code = compile(pattern, impl_->options);
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
 }
 
@@ -174,7 +208,7 @@ bool Regex::full_match(std::string_view subject) const { return full_match_group
 std::optional<Match> Regex::full_match_groups(std::string_view subject) const {
   t_hit_limit = false;
   pcre2_match_data* md = nullptr;
-  const int rc = impl_->exec(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, md);
+  const int rc = impl_->exec(subject, 0, 0, md, impl_->whole_code());
   if (rc == 0) return std::nullopt;
   return impl_->to_match(subject, md, rc);
 }

@@ -39,7 +39,11 @@ class Regex {
   bool full_match(std::string_view subject) const;
   std::optional<Match> full_match_groups(std::string_view subject) const;
   std::vector<Match> find_all(std::string_view subject) const;
-  std::string replace_all(std::string_view subject, std::string_view replacement) const;  // $1 style
+  // $1, ${name} and $$ are expanded; backslashes are literal. Throws
+  // ValueError for a group the pattern does not have.
+  std::string replace_all(std::string_view subject, std::string_view replacement) const;
+  // The pieces between matches, with captured groups in between (as
+  // Python's re.split gives them; an unset group is "").
   std::vector<std::string> split(std::string_view subject) const;
 
   // True when the last call on this thread hit the match or depth limit.

@@ -24,6 +24,7 @@ struct Row {
   std::optional<double> real(const std::string& column) const;
 };
 
+// One connection; use it from one thread at a time.
 class Database {
  public:
   // Throws OSError when the file is missing or cannot be opened read-only.

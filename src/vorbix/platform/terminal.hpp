@@ -1,7 +1,8 @@
 #pragma once
-// Terminal rendering: the inline markup ([bold] [dim] [green] [red] [yellow]
-// [cyan] [blue] [white] [link=...], closing tags, "\[" escape), tables,
-// panels, prompts and Markdown. Plain text when not a terminal or NO_COLOR.
+// Terminal rendering: the inline markup ([bold] [dim] [italic] [underline]
+// and colours, combined as "[bold red]", [link=...], closing tags "[/bold]"
+// and "[/]", the "\[" escape), tables, panels, prompts and Markdown. Plain
+// text when not a terminal, NO_COLOR is set or TERM is dumb.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -28,12 +29,15 @@ std::size_t display_width(std::string_view plain_text);
 bool is_decorated(std::FILE* stream);
 bool is_interactive();  // stdin and stdout are terminals
 
+struct Table;
+
 class Console {
  public:
   explicit Console(std::FILE* stream = stdout, std::optional<bool> decorated = std::nullopt);
-  // Prints markup texts joined by a space, then a newline.
+  // Prints one markup text, then a newline.
   void print(std::string_view markup = "") const;
   void print_raw(std::string_view text) const;  // no markup processing
+  void print(const Table& table) const;
   bool decorated() const { return decorated_; }
   int width() const;  // columns; 80 when unknown
   std::FILE* stream() const { return stream_; }
@@ -43,13 +47,28 @@ class Console {
   bool decorated_;
 };
 
+enum class Justify { left, right, center };
+
+struct Column {
+  std::string header;  // markup
+  std::string style;   // style words applied to the column's cells ("bold", "cyan"); empty: none
+  Justify justify = Justify::left;
+  Column(std::string header_markup = {}, std::string style_words = {}, Justify align = Justify::left)
+      : header(std::move(header_markup)), style(std::move(style_words)), justify(align) {}
+  Column(const char* header_markup) : Column(std::string(header_markup)) {}
+};
+
 struct Table {
   std::string title;
-  std::vector<std::string> columns;             // markup
-  std::vector<std::vector<std::string>> rows;   // markup cells
+  std::vector<Column> columns;
+  std::vector<std::vector<std::string>> rows;  // markup cells; missing cells are empty
   bool show_header = true;
   bool show_edge = true;
+  std::string header_style = "bold";  // style words of the header row
+  int padding = 1;                    // blank columns left and right of every cell
 };
+// Box drawing when decorated; otherwise an ASCII layout with columns padded
+// by display width. Cells wider than the share of `width` wrap.
 std::string render_table(const Table& table, bool decorated, int width = 80);
 
 std::string render_panel(std::string_view content_markup, std::string_view title_markup, bool decorated,
@@ -59,10 +78,13 @@ std::string render_panel(std::string_view content_markup, std::string_view title
 std::string render_markdown(std::string_view markdown, bool decorated, int width = 80);
 
 // Prompts read from stdin and write to stderr (stdout stays machine output).
-// They throw Interrupted on Ctrl-C or EOF-free interrupt.
+// They throw Interrupted on Ctrl-C and at the end of input.
 bool confirm(std::string_view question_markup, bool default_yes = false);
-std::string prompt_text(std::string_view question_markup, std::optional<std::string> default_value = std::nullopt);
-std::string prompt_hidden(std::string_view question_markup);
+// With `choices`, only one of them is accepted (they are not shown).
+std::string prompt_text(std::string_view question_markup, std::optional<std::string> default_value = std::nullopt,
+                        const std::vector<std::string>& choices = {});
+// Input is not echoed; an empty answer gives `default_value` when set (never shown).
+std::string prompt_hidden(std::string_view question_markup, std::optional<std::string> default_value = std::nullopt);
 // 1-based choice among `options`; returns the index (0-based).
 std::size_t prompt_choice(std::string_view question_markup, const std::vector<std::string>& options,
                           std::size_t default_index = 0);

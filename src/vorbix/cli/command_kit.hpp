@@ -1,0 +1,58 @@
+#pragma once
+// What command modules build their commands with: groups, commands, hidden
+// commands and options, flag pairs and choice values on CLI11, and the
+// host's run with its exit statuses. Include only from command modules.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vorbix/cli/cli.hpp"
+
+namespace vorbix::cli {
+
+// A group of subcommands; invoked without one it prints its help (exit 0).
+// At most one subcommand is taken.
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help);
+
+// A command that runs `run` once its arguments are parsed and checked.
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help,
+                      std::function<void()> run);
+
+// Left out of the help listing, still runnable and in the command tree.
+CLI::App* hide(CLI::App* command);
+CLI::Option* hide(CLI::Option* option);
+
+// A flag pair written "--json/--no-json" (each side may list names: "-j,--json").
+// The first side sets `value` true, the second false; neither leaves it as is.
+CLI::Option* add_flag_pair(CLI::App& app, const std::string& pair, bool& value, const std::string& help);
+
+// An option (or positional, by its name) whose value must be one of
+// `choices`; any other value is a usage error.
+CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& value,
+                        const std::vector<std::string>& choices, const std::string& help);
+
+// Raised by a command for a wrong use of its arguments: one error line and
+// the command's usage line, exit status 2.
+class UsageError : public CLI::ParseError {
+ public:
+  explicit UsageError(const std::string& message)
+      : CLI::ParseError("UsageError", message, CLI::ExitCodes::ValidationError) {}
+};
+
+// The root group with its --help and --version, before commands are attached.
+std::unique_ptr<CLI::App> make_root();
+
+// The command tree below `app` (hidden commands included, marked hidden).
+CommandNode tree_of(CLI::App& app);
+
+// Parses `args` (without the program name) on `root` and runs the chosen
+// command. Help and version print on `out` (0); a usage error prints its
+// line and the usage line on `err` (2); a failing command prints
+// "Error: <message>" on `err` (1); CommandExit gives its code; Interrupted
+// gives 130.
+int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
+
+}  // namespace vorbix::cli

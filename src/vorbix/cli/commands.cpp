@@ -1,0 +1,19 @@
+#include "vorbix/cli/commands.hpp"
+
+// The command modules, in help order: a new module adds one line
+// `X(module_name)` here, and defines attach_<module_name> itself.
+#define VORBIX_COMMAND_MODULES(X)
+
+namespace vorbix::cli {
+
+#define VORBIX_DECLARE_ATTACH(module) void attach_##module(CLI::App& root);
+VORBIX_COMMAND_MODULES(VORBIX_DECLARE_ATTACH)
+#undef VORBIX_DECLARE_ATTACH
+
+void attach_commands([[maybe_unused]] CLI::App& root) {
+#define VORBIX_CALL_ATTACH(module) attach_##module(root);
+  VORBIX_COMMAND_MODULES(VORBIX_CALL_ATTACH)
+#undef VORBIX_CALL_ATTACH
+}
+
+}  // namespace vorbix::cli

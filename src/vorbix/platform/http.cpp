@@ -1,0 +1,332 @@
+#include "vorbix/platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+
+namespace vorbix::platform::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// libcurl and the TLS stack below it are loaded on the first request, not
+// at start-up: they bring some thirty shared libraries, which would triple
+// the start-up time of every command, most of which never go online.
+struct CurlApi {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_version_info) version_info;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_setopt) setopt;
+  decltype(&curl_easy_perform) easy_perform;
+  decltype(&curl_easy_getinfo) getinfo;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_strerror) strerror;
+  decltype(&curl_slist_append) slist_append;
+  decltype(&curl_slist_free_all) slist_free_all;
+  // From the TLS library libcurl loaded; all null when it is not OpenSSL.
+  decltype(&X509_STORE_new) store_new;
+  decltype(&X509_STORE_free) store_free;
+  decltype(&X509_STORE_up_ref) store_up_ref;
+  decltype(&X509_STORE_load_locations) store_load_locations;
+  decltype(&X509_get_default_cert_file) default_cert_file;
+  decltype(&SSL_CTX_set_cert_store) ctx_set_cert_store;
+  X509_STORE* ca_store;  // parsed once per process; null: libcurl loads its bundle per connection
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+X509_STORE* load_ca_store(CurlApi& api) {
+  const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
+  if (!info->ssl_version || std::string_view(info->ssl_version).rfind("OpenSSL", 0) != 0 || !api.store_new ||
+      !api.store_free || !api.store_up_ref || !api.store_load_locations || !api.default_cert_file ||
+      !api.ctx_set_cert_store)
+    return nullptr;
+  const char* bundle = nullptr;
+  CURL* probe = api.easy_init();
+  if (probe) api.getinfo(probe, CURLINFO_CAINFO, &bundle);
+  std::string path = bundle ? bundle : api.default_cert_file();
+  if (probe) api.easy_cleanup(probe);
+  X509_STORE* store = api.store_new();
+  if (store && api.store_load_locations(store, path.c_str(), nullptr) == 1) return store;
+  if (store) api.store_free(store);
+  return nullptr;
+}
+
+const CurlApi* curl_api() {
+  static std::once_flag once;
+  static CurlApi api{};
+  static bool ready = false;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) lib = ::dlopen("libcurl.so", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_version_info", api.version_info) &&
+              bind(lib, "curl_easy_init", api.easy_init) && bind(lib, "curl_easy_setopt", api.setopt) &&
+              bind(lib, "curl_easy_perform", api.easy_perform) && bind(lib, "curl_easy_getinfo", api.getinfo) &&
+              bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_strerror", api.strerror) &&
+              bind(lib, "curl_slist_append", api.slist_append) &&
+              bind(lib, "curl_slist_free_all", api.slist_free_all);
+    if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
+    bind(lib, "X509_STORE_new", api.store_new);
+    bind(lib, "X509_STORE_free", api.store_free);
+    bind(lib, "X509_STORE_up_ref", api.store_up_ref);
+    bind(lib, "X509_STORE_load_locations", api.store_load_locations);
+    bind(lib, "X509_get_default_cert_file", api.default_cert_file);
+    bind(lib, "SSL_CTX_set_cert_store", api.ctx_set_cert_store);
+    api.ca_store = load_ca_store(api);
+    ready = true;
+  });
+  return ready ? &api : nullptr;
+}
+
+CURLcode install_ca_store(CURL*, void* ssl_ctx, void* user) {
+  const auto* api = static_cast<const CurlApi*>(user);
+  api->store_up_ref(api->ca_store);
+  api->ctx_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), api->ca_store);
+  return CURLE_OK;
+}
+
+struct Exchange {
+  Response* response;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->response->body.append(data, size * count);
+  return size * count;
+}
+
+// Collects the header lines of the last response block; a new status line
+// (after an interim 1xx answer) starts the collection over.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  auto& headers = ex->response->headers;
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers.clear();
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!headers.empty()) {
+      std::string_view more = trim(line);
+      if (!more.empty()) headers.back().second += " " + std::string(more);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+Failure classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return Failure::none;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Failure::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::timeout;
+    default:
+      return Failure::other;
+  }
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+struct EasyHandle {
+  const CurlApi& api;
+  CURL* handle = api.easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    if (headers) api.slist_free_all(headers);
+    if (handle) api.easy_cleanup(handle);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(const std::string& name) const {
+  const std::string wanted = lower(name);
+  std::optional<std::string> found;
+  for (const auto& [key, value] : headers)
+    if (lower(key) == wanted) found = value;
+  return found;
+}
+
+Response perform(const Request& request) {
+  Response response;
+  auto fail = [&](Failure f, std::string detail) {
+    response.failure = f;
+    response.failure_detail = std::move(detail);
+    response.status = 0;
+    return response;
+  };
+  const CurlApi* api = curl_api();
+  if (!api) return fail(Failure::other, "cannot load libcurl");
+  EasyHandle easy{*api};
+  if (!easy.handle) return fail(Failure::other, "cannot create an HTTP handle");
+  CURL* h = easy.handle;
+
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || has_line_break(name) || has_line_break(value))
+      return fail(Failure::other, "header " + name + " holds a line break");
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    easy.headers = api->slist_append(easy.headers, line.c_str());
+  }
+  // Never wait for a 100-continue before sending the body.
+  easy.headers = api->slist_append(easy.headers, "Expect:");
+
+  const long budget_ms = std::max(1L, static_cast<long>(std::ceil(request.timeout * 1000.0)));
+  Exchange exchange{&response};
+  char error[CURL_ERROR_SIZE] = {0};
+  api->setopt(h, CURLOPT_URL, request.url.c_str());
+  api->setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  api->setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  api->setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  api->setopt(h, CURLOPT_TIMEOUT_MS, budget_ms);
+  api->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);
+  api->setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  api->setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  api->setopt(h, CURLOPT_WRITEDATA, &exchange);
+  api->setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  api->setopt(h, CURLOPT_HEADERDATA, &exchange);
+  api->setopt(h, CURLOPT_ERRORBUFFER, error);
+  api->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (api->ca_store) {
+    api->setopt(h, CURLOPT_CAINFO, nullptr);
+    api->setopt(h, CURLOPT_CAPATH, nullptr);
+    api->setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_ca_store);
+    api->setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<CurlApi*>(api));
+  }
+  if (auto parts = split_url(request.url); parts && is_loopback_host(parts->host))
+    api->setopt(h, CURLOPT_PROXY, "");  // loopback traffic never goes through a proxy
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method == "HEAD") {
+    api->setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.body || method == "POST") {
+    static const std::string kNoBody;
+    const std::string& body = request.body ? *request.body : kNoBody;  // must outlive the transfer
+    api->setopt(h, CURLOPT_POSTFIELDS, body.data());
+    api->setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") api->setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    api->setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLcode code = api->easy_perform(h);
+  if (code != CURLE_OK) {
+    response.headers.clear();
+    response.body.clear();
+    return fail(classify(code), error[0] ? error : api->strerror(code));
+  }
+  api->getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string percent_encode(std::string_view value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  for (char c : url.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  UrlParts parts;
+  parts.scheme = lower(url.substr(0, colon));
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return std::nullopt;
+  rest.remove_prefix(2);
+
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    parts.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  parts.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto pc = authority.rfind(':'); pc != std::string_view::npos) {
+    host = authority.substr(0, pc);
+    port = authority.substr(pc + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  parts.host = lower(host);
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    int n = std::stoi(std::string(port));
+    if (n > 65535) return std::nullopt;
+    parts.port = n;
+  }
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h = lower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+}  // namespace vorbix::platform::http

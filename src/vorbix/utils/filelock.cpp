@@ -1,0 +1,93 @@
+#include "vorbix/utils/filelock.hpp"
+
+#include <fcntl.h>
+
+#include <string>
+#include <system_error>
+
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/time.hpp"
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/locking.h>
+#include <sys/stat.h>
+#else
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace vorbix::utils::filelock {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// One attempt that never waits; false on any OS refusal (contention or a
+// file system without lock support: both are retried until the deadline).
+#ifdef _WIN32
+int open_sidecar(const stdfs::path& p) {
+  return ::_wopen(p.c_str(), _O_RDWR | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+// Both operations work on the one byte at offset 0; right after opening the
+// always-empty sidecar the position is 0.
+bool acquire(int fd) { return ::_locking(fd, _LK_NBLCK, 1) == 0; }
+void release(int fd) {
+  if (::_lseek(fd, 0, SEEK_SET) == 0) ::_locking(fd, _LK_UNLCK, 1);
+}
+void close_fd(int fd) { ::_close(fd); }
+#else
+int open_sidecar(const stdfs::path& p) {
+  return ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+bool acquire(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+void release(int fd) { ::flock(fd, LOCK_UN); }
+void close_fd(int fd) { ::close(fd); }
+#endif
+
+}  // namespace
+
+stdfs::path lock_path(const stdfs::path& path) {
+  stdfs::path p = path;
+  // "dir/name/" and "dir/name/." name "dir/name", as they do for a person.
+  while (p.has_relative_path() && (p.filename().empty() || p.filename() == ".")) p = p.parent_path();
+  if (!p.has_relative_path()) {
+    throw ValueError("cannot lock '" + path.string() + "': the path names no file");
+  }
+  p += ".lock";
+  return p;
+}
+
+Locked::Locked(const stdfs::path& path, double timeout) {
+  const stdfs::path sidecar = lock_path(path);
+  try {
+    if (sidecar.has_parent_path()) stdfs::create_directories(sidecar.parent_path());
+    fd_ = open_sidecar(sidecar);
+    if (fd_ < 0) return;  // cannot set up: run unlocked at once
+    const double deadline = platform::time::monotonic() + timeout;
+    while (!acquire(fd_)) {
+      if (platform::time::monotonic() >= deadline) return;
+      platform::errors::interruptible_sleep(_POLL_INTERVAL);
+    }
+    acquired_ = true;
+  } catch (const std::exception&) {
+    acquired_ = false;
+  } catch (...) {
+    // Interrupt or exit request: the block will not run, so nothing keeps
+    // the handle alive.
+    close_handle();
+    throw;
+  }
+}
+
+Locked::~Locked() { close_handle(); }
+
+void Locked::close_handle() noexcept {
+  if (fd_ < 0) return;
+  if (acquired_) release(fd_);
+  close_fd(fd_);
+  fd_ = -1;
+  acquired_ = false;
+}
+
+}  // namespace vorbix::utils::filelock

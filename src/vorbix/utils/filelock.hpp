@@ -1,0 +1,54 @@
+#pragma once
+// Fail-open advisory lock on a sidecar "<file>.lock" that serialises appends
+// and read-modify-write cycles of several processes on one shared file.
+#include <filesystem>
+#include <type_traits>
+#include <utility>
+
+namespace vorbix::utils::filelock {
+
+inline constexpr double DEFAULT_TIMEOUT = 5.0;
+// Pause between two non-blocking attempts.
+inline constexpr double _POLL_INTERVAL = 0.05;
+
+// The sidecar beside `path`: its final component with ".lock" appended.
+// Throws ValueError when `path` has no final component (empty, a root).
+std::filesystem::path lock_path(const std::filesystem::path& path);
+
+// Holds an exclusive advisory lock on lock_path(path) for the guard's scope.
+// The constructor retries a non-blocking lock every _POLL_INTERVAL until
+// `timeout` monotonic seconds have passed; contention and set-up failures
+// never throw, they leave acquired() false so the caller goes on unlocked.
+// Only the sidecar is touched; the data file is never opened. Not
+// re-entrant: a second guard on the same path waits out its own timeout.
+// Interrupted and CommandExit pass through (the sidecar is closed first).
+class Locked {
+ public:
+  explicit Locked(const std::filesystem::path& path, double timeout = DEFAULT_TIMEOUT);
+  ~Locked();
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  bool acquired() const noexcept { return acquired_; }
+
+ private:
+  void close_handle() noexcept;
+
+  int fd_ = -1;  // the sidecar's descriptor (C runtime descriptor on Windows)
+  bool acquired_ = false;
+};
+
+// Runs fn under Locked(path, timeout) and returns what fn returns; fn may
+// take the acquired flag as its argument. fn's exception passes out
+// unchanged after the lock is released.
+template <typename Fn>
+decltype(auto) with_lock(const std::filesystem::path& path, double timeout, Fn&& fn) {
+  Locked guard(path, timeout);
+  if constexpr (std::is_invocable_v<Fn, bool>) {
+    return std::forward<Fn>(fn)(guard.acquired());
+  } else {
+    return std::forward<Fn>(fn)();
+  }
+}
+
+}  // namespace vorbix::utils::filelock

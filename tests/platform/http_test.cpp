@@ -1,0 +1,226 @@
+#include "vorbix/platform/http.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <thread>
+
+namespace http = vorbix::platform::http;
+
+namespace {
+
+// A loopback server on a free port, serving until destruction.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Thing", "first");
+      res.set_header("x-thing", "second");
+      res.set_content("hi " + req.get_header_value("X-Who"), "text/plain");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.method + ":" + req.get_header_value("Content-Type") + ":" + req.body, "text/plain");
+    });
+    server_.Delete("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.method + ":" + req.body, "text/plain");
+    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello", 302);
+      res.set_content("moved", "text/plain");
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{\"error\":\"not found\"}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port that nothing listens on: bound, read back, closed.
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(Http, StatusBodyAndCaseInsensitiveHeaders) {
+  LoopbackServer server;
+  http::Response r = http::perform({.url = server.url("/hello"), .headers = {{"X-Who", "ann"}}, .timeout = 5});
+  EXPECT_EQ(r.failure, http::Failure::none) << r.failure_detail;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi ann");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(r.header("X-THING"), "second");
+  EXPECT_EQ(r.header("absent"), std::nullopt);
+
+  http::Response post = http::perform({.method = "POST",
+                                       .url = server.url("/echo"),
+                                       .headers = {{"Content-Type", "application/json"}},
+                                       .body = std::string(5000, 'x'),
+                                       .timeout = 5});
+  EXPECT_EQ(post.status, 201);
+  EXPECT_EQ(post.body, "POST:application/json:" + std::string(5000, 'x'));
+
+  http::Response del = http::perform({.method = "DELETE", .url = server.url("/echo"), .body = "b", .timeout = 5});
+  EXPECT_EQ(del.body, "DELETE:b");
+
+  http::Response missing = http::perform({.url = server.url("/missing"), .timeout = 5});
+  EXPECT_EQ(missing.failure, http::Failure::none);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"error\":\"not found\"}");
+}
+
+TEST(Http, RedirectIsReturnedNotFollowed) {
+  LoopbackServer server;
+  http::Response r = http::perform({.url = server.url("/moved"), .timeout = 5});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), "/hello");
+  EXPECT_EQ(r.body, "moved");
+}
+
+TEST(Http, TransportFailuresAreToldApart) {
+  LoopbackServer server;
+  auto start = std::chrono::steady_clock::now();
+  http::Response slow = http::perform({.url = server.url("/slow"), .timeout = 0.5});
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(slow.failure, http::Failure::timeout) << slow.failure_detail;
+  EXPECT_EQ(slow.status, 0);
+  EXPECT_LT(elapsed, 1.9);  // the budget ended the exchange, not the server
+
+  http::Response refused =
+      http::perform({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/", .timeout = 5});
+  EXPECT_EQ(refused.failure, http::Failure::connect) << refused.failure_detail;
+  EXPECT_FALSE(refused.failure_detail.empty());
+
+  http::Response bad_scheme = http::perform({.url = "file:///etc/passwd", .timeout = 5});
+  EXPECT_EQ(bad_scheme.failure, http::Failure::other);
+  EXPECT_TRUE(bad_scheme.body.empty());
+
+  http::Response injected =
+      http::perform({.url = server.url("/hello"), .headers = {{"X-Who", "a\r\nX-Evil: 1"}}, .timeout = 5});
+  EXPECT_EQ(injected.failure, http::Failure::other);
+}
+
+// A TLS server whose certificate no trust store knows: the client must
+// refuse it rather than talk to an unchecked peer.
+TEST(Http, UntrustedCertificateIsRefused) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  {
+    httplib::SSLServer server(cert, key);
+    server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http::Response r = http::perform({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello", .timeout = 5});
+    EXPECT_EQ(r.failure, http::Failure::other) << r.failure_detail;
+    EXPECT_NE(r.failure_detail.find("certificate"), std::string::npos) << r.failure_detail;
+    EXPECT_TRUE(r.body.empty());
+    server.stop();
+    thread.join();
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+TEST(Http, ParallelRequestsFromSeveralThreads) {
+  LoopbackServer server;
+  std::vector<std::thread> workers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i)
+    workers.emplace_back([&] {
+      for (int k = 0; k < 5; ++k)
+        if (http::perform({.url = server.url("/hello"), .timeout = 5}).status == 200) ++ok;
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok.load(), 30);
+}
+
+TEST(Http, PercentEncodeKeepsOnlyUnreserved) {
+  EXPECT_EQ(http::percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(http::percent_encode("a b/c?d=e&f"), "a%20b%2Fc%3Fd%3De%26f");
+  EXPECT_EQ(http::percent_encode("é"), "%C3%A9");
+  EXPECT_EQ(http::percent_encode(""), "");
+}
+
+TEST(Http, SplitUrl) {
+  struct Case {
+    std::string url;
+    std::optional<http::UrlParts> want;
+  };
+  const Case cases[] = {
+      {"https://API.Example.com/v1/x?a=1#frag", http::UrlParts{"https", "api.example.com", "/v1/x", "a=1", {}}},
+      {"HTTP://127.0.0.1:8080", http::UrlParts{"http", "127.0.0.1", "", "", 8080}},
+      {"http://[::1]:9/p", http::UrlParts{"http", "::1", "/p", "", 9}},
+      {"http://[::1]/", http::UrlParts{"http", "::1", "/", "", {}}},
+      {"http://user:pw@host:1/x", http::UrlParts{"http", "host", "/x", "", 1}},
+      {"http://host:/x", http::UrlParts{"http", "host", "/x", "", {}}},
+      {"git+ssh://h/r", http::UrlParts{"git+ssh", "h", "/r", "", {}}},
+      {"no-scheme.example/x", std::nullopt},
+      {"mailto:a@b", std::nullopt},
+      {"http:///path", std::nullopt},
+      {"http://host:99999/", std::nullopt},
+      {"http://host:8a/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"1http://x/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = http::split_url(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.want->scheme) << c.url;
+    EXPECT_EQ(got->host, c.want->host) << c.url;
+    EXPECT_EQ(got->path, c.want->path) << c.url;
+    EXPECT_EQ(got->query, c.want->query) << c.url;
+    EXPECT_EQ(got->port, c.want->port) << c.url;
+  }
+}
+
+TEST(Http, LoopbackHosts) {
+  for (const char* h : {"localhost", "LOCALHOST", "localhost.", "127.0.0.1", "127.255.0.9", "::1", "[::1]",
+                        "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(http::is_loopback_host(h)) << h;
+  for (const char* h : {"", "128.0.0.1", "10.0.0.1", "::2", "example.com", "localhost.example.com", "127.0.0.1.nip.io",
+                        "0.0.0.0"})
+    EXPECT_FALSE(http::is_loopback_host(h)) << h;
+}
