@@ -143,7 +143,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!headers.empty()) {
       std::string_view more = trim(line);
-      if (!more.empty()) headers.back().second += " " + std::string(more);
+      if (!more.empty()) {
+        std::string& value = headers.back().second;
+        value += ' ';
+        value.append(more.data(), more.size());
+      }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
