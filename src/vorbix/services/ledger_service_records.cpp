@@ -104,12 +104,60 @@ std::optional<Json> parse_with_non_finite(std::string_view line) {
   return value;
 }
 
-std::optional<Json> parse_line(std::string_view line) {
+// The record a line holds; none for a blank line, bad JSON or a value that
+// is not an object.
+std::optional<Json> parse_record(std::string_view raw) {
+  const std::string line = platform::text::strip(raw);
+  if (line.empty()) return std::nullopt;
   auto value = platform::json::try_loads(line);
-  if (!value && (line.find("NaN") != std::string_view::npos || line.find("Infinity") != std::string_view::npos)) {
+  if (!value && (line.find("NaN") != std::string::npos || line.find("Infinity") != std::string::npos)) {
     value = parse_with_non_finite(line);
   }
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
+}
+
+// The lines of the slug's ledger; none when the slug is invalid or the file
+// is missing.
+std::vector<std::string> ledger_lines(const stdfs::path& repo_root, std::string_view slug) {
+  if (!valid_slug(slug)) return {};
+  const auto file = paths::ledger_jsonl(repo_root, std::string(slug));
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return {};
+  const std::string content = platform::fs::read_bytes(file);
+  if (!platform::text::is_valid_utf8(content)) {
+    throw UnicodeDecodeError("cannot read " + file.string() + ": not valid UTF-8");
+  }
+  return platform::text::splitlines(content);
+}
+
+struct Tail {
+  std::int64_t seq = 1;
+  std::string prev_hash{GENESIS};
+};
+
+// Where the next record continues the chain. Only the last readable record
+// is parsed, so that the time an append holds the lock does not grow with
+// the ledger; the records are counted only when that one has no usable seq.
+Tail chain_tail(const std::vector<std::string>& lines) {
+  Tail tail;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    auto last = parse_record(*line);
+    if (!last) continue;
+    auto last_seq = internal::as_int64(member(*last, "seq"));
+    if (last_seq && *last_seq < INT64_MAX) {
+      tail.seq = *last_seq + 1;
+    } else {
+      tail.seq = 1 + std::count_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return parse_record(l).has_value(); });
+    }
+    const Json& last_hash = member(*last, "hash");
+    if (last_hash.is_string() && !last_hash.get_ref<const std::string&>().empty()) {
+      tail.prev_hash = last_hash.get<std::string>();
+    }
+    break;
+  }
+  return tail;
 }
 
 }  // namespace
@@ -138,19 +186,8 @@ std::optional<std::string> _detect_agent() noexcept {
 
 std::vector<Json> read(const stdfs::path& repo_root, std::string_view slug) {
   std::vector<Json> records;
-  if (!valid_slug(slug)) return records;
-  const auto file = paths::ledger_jsonl(repo_root, std::string(slug));
-  std::error_code ec;
-  if (!stdfs::exists(file, ec)) return records;
-  const std::string content = platform::fs::read_bytes(file);
-  if (!platform::text::is_valid_utf8(content)) {
-    throw UnicodeDecodeError("cannot read " + file.string() + ": not valid UTF-8");
-  }
-  for (const auto& raw : platform::text::splitlines(content)) {
-    const std::string line = platform::text::strip(raw);
-    if (line.empty()) continue;
-    auto value = parse_line(line);
-    if (value && value->is_object()) records.push_back(std::move(*value));
+  for (const auto& line : ledger_lines(repo_root, slug)) {
+    if (auto record = parse_record(line)) records.push_back(std::move(*record));
   }
   return records;
 }
@@ -185,21 +222,10 @@ Json append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   // that breaks the chain shows in verify_chain.
   utils::filelock::Locked hold(file);
 
-  const auto records = read(repo_root, slug);
-  const Json* tail = records.empty() ? nullptr : &records.back();
-  std::int64_t seq = static_cast<std::int64_t>(records.size()) + 1;
-  std::string prev_hash(GENESIS);
-  if (tail) {
-    auto tail_seq = internal::as_int64(member(*tail, "seq"));
-    if (tail_seq && *tail_seq < INT64_MAX) seq = *tail_seq + 1;
-    const Json& tail_hash = member(*tail, "hash");
-    if (tail_hash.is_string() && !tail_hash.get_ref<const std::string&>().empty()) {
-      prev_hash = tail_hash.get<std::string>();
-    }
-  }
+  const Tail tail = chain_tail(ledger_lines(repo_root, slug));
 
   Json record = Json::object();
-  record["seq"] = seq;
+  record["seq"] = tail.seq;
   record["ts"] = detail::_utc_now();
   record["session_id"] = options.session_id ? Json(*options.session_id) : Json(nullptr);
   std::optional<std::string> agent = options.agent;
@@ -208,7 +234,7 @@ Json append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   record["event"] = std::string(event);
   record["data"] = data;
   record["provenance"] = options.provenance;
-  record["prev_hash"] = prev_hash;
+  record["prev_hash"] = tail.prev_hash;
   // Hashing first means a value the writer refuses fails before any byte
   // reaches the file.
   record["hash"] = detail::_record_hash(record);
