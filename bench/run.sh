@@ -9,17 +9,22 @@ BUILD=${BUILD:-$(dirname "$VORBIX")}
 json=$(mktemp "${TMPDIR:-/tmp}/vorbix-bench.XXXXXX")
 trap 'rm -f "$json"' EXIT
 
-hyperfine --shell=none --warmup 30 --min-runs 300 --style basic --export-json "$json" \
-  "'$VORBIX' --version" "git --version"
+# Each command is timed twice, alternating, so that a change of machine load
+# during the run weighs on both sides alike.
+hyperfine --shell=none --warmup 30 --min-runs 200 --style basic --export-json "$json" \
+  -n vorbix "'$VORBIX' --version" -n git "git --version" \
+  -n vorbix "'$VORBIX' --version" -n git "git --version"
 
-# hyperfine lists the results in command order; each holds one "mean" and one "median".
+# hyperfine lists the results in command order, each with one value per field.
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
-read -r vorbix_mean git_mean <<<"$(field mean)"
-read -r vorbix_median git_median <<<"$(field median)"
-awk -v vm="$vorbix_mean" -v gm="$git_mean" -v vd="$vorbix_median" -v gd="$git_median" 'BEGIN {
-  printf "vorbix --version  mean %.3f ms  median %.3f ms\n", vm * 1000, vd * 1000
-  printf "git --version     mean %.3f ms  median %.3f ms\n", gm * 1000, gd * 1000
-  printf "ratio vorbix/git  mean %.2f  median %.2f\n", vm / gm, vd / gd
+awk -v mean="$(field mean)" -v median="$(field median)" -v user="$(field user)" -v sys="$(field system)" 'BEGIN {
+  split(mean, m, " "); split(median, d, " "); split(user, u, " "); split(sys, s, " ")
+  vm = (m[1] + m[3]) / 2; gm = (m[2] + m[4]) / 2
+  vd = (d[1] + d[3]) / 2; gd = (d[2] + d[4]) / 2
+  vc = (u[1] + s[1] + u[3] + s[3]) / 2; gc = (u[2] + s[2] + u[4] + s[4]) / 2
+  printf "vorbix --version  mean %.3f ms  median %.3f ms  cpu %.3f ms\n", vm * 1000, vd * 1000, vc * 1000
+  printf "git --version     mean %.3f ms  median %.3f ms  cpu %.3f ms\n", gm * 1000, gd * 1000, gc * 1000
+  printf "ratio vorbix/git  mean %.2f  median %.2f  cpu %.2f\n", vm / gm, vd / gd, vc / gc
 }'
 
 shopt -s nullglob

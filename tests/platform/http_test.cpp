@@ -10,6 +10,8 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace http = vorbix::platform::http;
@@ -36,8 +38,9 @@ class LoopbackServer {
       res.set_redirect("/hello", 302);
       res.set_content("moved", "text/plain");
     });
-    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      released_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_; });
       res.set_content("late", "text/plain");
     });
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
@@ -49,6 +52,11 @@ class LoopbackServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -56,6 +64,9 @@ class LoopbackServer {
 
  private:
   httplib::Server server_;
+  std::mutex mutex_;
+  std::condition_variable released_;  // lets /slow answer when the test ends
+  bool stopping_ = false;
   int port_ = 0;
   std::thread thread_;
 };
@@ -112,12 +123,13 @@ TEST(Http, RedirectIsReturnedNotFollowed) {
 
 TEST(Http, TransportFailuresAreToldApart) {
   LoopbackServer server;
+  http::perform({.url = server.url("/hello"), .timeout = 5});  // loads libcurl outside the measured call
   auto start = std::chrono::steady_clock::now();
   http::Response slow = http::perform({.url = server.url("/slow"), .timeout = 0.5});
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(slow.failure, http::Failure::timeout) << slow.failure_detail;
   EXPECT_EQ(slow.status, 0);
-  EXPECT_LT(elapsed, 1.9);  // the budget ended the exchange, not the server
+  EXPECT_LT(elapsed, 5.0);  // the budget ended the exchange; the server would hold it for 10 s
 
   http::Response refused =
       http::perform({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/", .timeout = 5});

@@ -112,6 +112,16 @@ TEST(JsonDumps, RoundTripsThroughLoads) {
   EXPECT_EQ(json::dumps(json::loads(text)), text);
 }
 
+TEST(JsonDumps, RefusesValuesNestedTooDeeply) {
+  Json deep = Json::array();
+  Json* innermost = &deep;
+  for (int i = 0; i < 5000; ++i) {
+    innermost->push_back(Json::array());
+    innermost = &innermost->back();
+  }
+  EXPECT_THROW(json::dumps(deep), vorbix::ValueError);
+}
+
 TEST(JsonLoads, ReportsBadInput) {
   try {
     json::loads("{\"a\": ");

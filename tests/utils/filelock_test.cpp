@@ -13,29 +13,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/temp_dirs.hpp"
 #include "vorbix/platform/errors.hpp"
 
 namespace fl = vorbix::utils::filelock;
 namespace stdfs = std::filesystem;
+using vorbix::testing::TempDir;
+
 namespace {
-
-// A fresh directory of its own per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "vorbix-filelock-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
 
 double now_s() {
   using namespace std::chrono;
@@ -134,7 +119,7 @@ TEST(FileLock, ContentionPastTheTimeoutRunsTheBlockUnlocked) {
   TempDir tmp;
   const stdfs::path data = tmp.path() / "log.jsonl";
   OtherProcessHolder holder(fl::lock_path(data));
-  const double timeout = 0.4;
+  const double timeout = 1.0;
   bool ran = false;
   const double start = now_s();
   const bool acquired = fl::with_lock(data, timeout, [&](bool got) {
@@ -145,18 +130,25 @@ TEST(FileLock, ContentionPastTheTimeoutRunsTheBlockUnlocked) {
   EXPECT_FALSE(acquired);
   EXPECT_TRUE(ran);
   EXPECT_GE(waited, timeout);
-  // About one poll interval past the deadline; the slack absorbs a busy machine.
-  EXPECT_LT(waited, timeout + fl::_POLL_INTERVAL + 0.25);
+  // About one poll interval past the deadline; the slack absorbs a busy
+  // machine yet still catches a wait of twice the timeout.
+  EXPECT_LT(waited, timeout + fl::_POLL_INTERVAL + 0.5);
 }
 
-TEST(FileLock, ZeroTimeoutMakesOneAttemptWithoutSleeping) {
+TEST(FileLock, ZeroTimeoutAndUncontendedUseNeverSleep) {
   TempDir tmp;
   const stdfs::path data = tmp.path() / "log.jsonl";
   OtherProcessHolder holder(fl::lock_path(data));
-  const double start = now_s();
-  fl::Locked guard(data, 0.0);
-  EXPECT_FALSE(guard.acquired());
-  EXPECT_LT(now_s() - start, fl::_POLL_INTERVAL);
+  // With the interrupt flag set, any sleep between attempts would throw.
+  vorbix::platform::errors::install_interrupt_handler();
+  std::raise(SIGINT);
+  bool acquired = true;
+  bool uncontended = false;
+  EXPECT_NO_THROW(acquired = fl::Locked(data, 0.0).acquired());
+  EXPECT_NO_THROW(uncontended = fl::Locked(tmp.path() / "other.jsonl", 5.0).acquired());
+  vorbix::platform::errors::clear_interrupt();
+  EXPECT_FALSE(acquired);
+  EXPECT_TRUE(uncontended);
 }
 
 TEST(FileLock, ReleaseWithinTheTimeoutGivesTheLock) {

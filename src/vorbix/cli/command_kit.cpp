@@ -11,8 +11,13 @@ namespace vorbix::cli {
 
 namespace terminal = vorbix::platform::terminal;
 
+namespace {
+constexpr const char* kCommandsHeading = "Commands";
+}  // namespace
+
 CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help) {
   CLI::App* group = parent.add_subcommand(name, help);
+  group->group(kCommandsHeading);
   group->require_subcommand(0, 1);
   group->callback([group] {
     if (group->get_subcommands().empty()) throw CLI::CallForHelp();
@@ -23,6 +28,7 @@ CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help,
                       std::function<void()> run) {
   CLI::App* command = parent.add_subcommand(name, help);
+  command->group(kCommandsHeading);
   command->callback(std::move(run));
   return command;
 }
@@ -59,12 +65,18 @@ CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& val
         if (std::find(choices.begin(), choices.end(), v) != choices.end()) return {};
         return "'" + v + "' is not one of " + quoted;
       },
-      "{" + listing + "}");
-  return app.add_option(name, value, help)->check(only);
+      "");
+  return app.add_option(name, value, help)->check(only)->type_name("{" + listing + "}");
 }
+
+namespace {
+std::string usage_line(const CLI::App& app);
+std::shared_ptr<CLI::FormatterBase> help_formatter();
+}  // namespace
 
 std::unique_ptr<CLI::App> make_root() {
   auto root = std::make_unique<CLI::App>("vorbix: attested commits for AI coding agents", "vorbix");
+  root->formatter(help_formatter());
   root->set_help_flag("--help", "Show this message and exit.");
   root->set_version_flag("--version", std::string("vorbix ") + __version__, "Show the version and exit.");
   root->require_subcommand(0, 1);
@@ -105,6 +117,26 @@ std::string usage_line(const CLI::App& app) {
   }
   return line;
 }
+
+// Help in the host's terms: the usage line of usage errors, option names
+// without CLI11's default markers ("--json, --no-json").
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string) const override { return usage_line(*app) + "\n"; }
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (is_positional) return opt->get_name(true, false);
+    std::string out;
+    bool in_default = false;
+    for (char c : opt->get_name(false, true)) {
+      if (c == '{') in_default = true;
+      if (!in_default) out += c == ',' ? std::string(", ") : std::string(1, c);
+      if (c == '}') in_default = false;
+    }
+    return out;
+  }
+};
+
+std::shared_ptr<CLI::FormatterBase> help_formatter() { return std::make_shared<HelpFormatter>(); }
 
 // The unexpected words of an ExtrasError, as the user typed them.
 std::string first_extra(const CLI::App& root, const CLI::Error& e) {

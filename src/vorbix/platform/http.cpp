@@ -49,7 +49,6 @@ struct CurlApi {
   decltype(&X509_STORE_load_locations) store_load_locations;
   decltype(&X509_get_default_cert_file) default_cert_file;
   decltype(&SSL_CTX_set_cert_store) ctx_set_cert_store;
-  X509_STORE* ca_store;  // parsed once per process; null: libcurl loads its bundle per connection
 };
 
 template <typename F>
@@ -58,7 +57,7 @@ bool bind(void* lib, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-X509_STORE* load_ca_store(CurlApi& api) {
+X509_STORE* load_ca_store(const CurlApi& api) {
   const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
   if (!info->ssl_version || std::string_view(info->ssl_version).rfind("OpenSSL", 0) != 0 || !api.store_new ||
       !api.store_free || !api.store_up_ref || !api.store_load_locations || !api.default_cert_file ||
@@ -96,16 +95,30 @@ const CurlApi* curl_api() {
     bind(lib, "X509_STORE_load_locations", api.store_load_locations);
     bind(lib, "X509_get_default_cert_file", api.default_cert_file);
     bind(lib, "SSL_CTX_set_cert_store", api.ctx_set_cert_store);
-    api.ca_store = load_ca_store(api);
     ready = true;
   });
   return ready ? &api : nullptr;
 }
 
+// The trust store, parsed on the first TLS request and kept for the
+// process; null when it cannot be built (libcurl then loads its bundle for
+// each connection).
+X509_STORE* ca_store(const CurlApi& api) {
+  static std::once_flag once;
+  static X509_STORE* store = nullptr;
+  std::call_once(once, [&] { store = load_ca_store(api); });
+  return store;
+}
+
+struct TlsSetup {
+  const CurlApi* api;
+  X509_STORE* store;
+};
+
 CURLcode install_ca_store(CURL*, void* ssl_ctx, void* user) {
-  const auto* api = static_cast<const CurlApi*>(user);
-  api->store_up_ref(api->ca_store);
-  api->ctx_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), api->ca_store);
+  const auto* setup = static_cast<const TlsSetup*>(user);
+  setup->api->store_up_ref(setup->store);
+  setup->api->ctx_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), setup->store);
   return CURLE_OK;
 }
 
@@ -130,7 +143,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!headers.empty()) {
       std::string_view more = trim(line);
-      if (!more.empty()) headers.back().second += " " + std::string(more);
+      if (!more.empty()) {
+        std::string& value = headers.back().second;
+        value += ' ';
+        value.append(more.data(), more.size());
+      }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
@@ -217,13 +234,15 @@ Response perform(const Request& request) {
   api->setopt(h, CURLOPT_ERRORBUFFER, error);
   api->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (api->ca_store) {
+  const std::optional<UrlParts> parts = split_url(request.url);
+  TlsSetup tls{api, parts && parts->scheme == "https" ? ca_store(*api) : nullptr};
+  if (tls.store) {
     api->setopt(h, CURLOPT_CAINFO, nullptr);
     api->setopt(h, CURLOPT_CAPATH, nullptr);
     api->setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_ca_store);
-    api->setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<CurlApi*>(api));
+    api->setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
   }
-  if (auto parts = split_url(request.url); parts && is_loopback_host(parts->host))
+  if (parts && is_loopback_host(parts->host))
     api->setopt(h, CURLOPT_PROXY, "");  // loopback traffic never goes through a proxy
 
   const std::string method = request.method.empty() ? "GET" : request.method;

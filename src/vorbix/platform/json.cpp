@@ -17,7 +17,7 @@ namespace vorbix::platform::json {
 namespace {
 
 // Deeper values than this are refused instead of exhausting the stack.
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = 1000;
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -316,6 +316,12 @@ struct FileCloser {
 std::string dumps(const Json& value, const DumpOptions& options) {
   std::string out;
   Writer(options, out).value(value, 0);
+  return out;
+}
+
+std::string python_float_repr(double value) {
+  std::string out;
+  append_float(out, value);
   return out;
 }
 

@@ -33,6 +33,9 @@ struct DumpOptions {
 // Python json.dumps: floats as Python repr ("1.0", "1e-07", "1e+16", "NaN"),
 // ensure_ascii escapes with lowercase \uXXXX and surrogate pairs.
 std::string dumps(const Json& value, const DumpOptions& options = {});
+// Python's repr of a float ("1.0", "1e-07", "1.2345678901234568e+17", "-0.0";
+// "NaN", "Infinity", "-Infinity" as json.dumps writes them).
+std::string python_float_repr(double value);
 
 // Parses one JSON text; throws ValueError (kind "JSONDecodeError") on bad input.
 Json loads(std::string_view text);

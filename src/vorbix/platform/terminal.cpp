@@ -1,5 +1,6 @@
 #include "vorbix/platform/terminal.hpp"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -610,18 +611,23 @@ class EchoOff {
 };
 
 // Reads one line from stdin, byte by byte so that nothing past the line is
-// consumed. The end of input and an interrupted read count as a cancel.
+// consumed. Waits in short polls so that Ctrl-C (once the interrupt handler
+// is installed) ends the prompt; the end of input also counts as a cancel.
 std::string read_line() {
   std::string line;
   for (;;) {
+    platform::errors::check_interrupt();
+    pollfd in{0, POLLIN, 0};
+    int ready = ::poll(&in, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     char c;
-    ssize_t n = ::read(0, &c, 1);
+    ssize_t n = ready < 0 ? -1 : ::read(0, &c, 1);
     if (n == 1) {
       if (c == '\n') break;
       line += c;
       continue;
     }
-    if (n < 0 && errno == EINTR) throw Interrupted{};
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 || line.empty()) throw Interrupted{};
     break;
   }
