@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 
+#include "support/temp_dirs.hpp"
 #include "vorbix/platform/errors.hpp"
 
 namespace json = vorbix::platform::json;
 using vorbix::Json;
 
 namespace {
-
-// A private scratch directory, removed with everything in it.
-struct ScratchDir {
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorbix-json-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path path_;
-};
 
 // Expected bytes below were produced once by Python 3.11's json.dumps.
 Json nested() {
@@ -161,7 +149,7 @@ TEST(JsonLines, RepairsIllFormedUtf8) {
 }
 
 TEST(JsonLines, StreamsFilesAcrossChunkBoundaries) {
-  ScratchDir dir;
+  vorbix::testing::TempDir dir;
   const auto file = dir.path() / "log.jsonl";
   // A CRLF split across the 64 KiB read boundary must still count as one ending.
   std::string content;

@@ -91,8 +91,10 @@ std::string strip_yaml_delimiters(std::string_view text);
 std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
 
 // Lowercase hex SHA-256 of `git diff --staged` with every CR removed,
-// streamed; git runs with a 10 s timeout. Throws Error when git fails.
-std::string get_staged_diff_hash(const Path& repo_root);
+// streamed; git runs in `repo_root` (else the current directory) with a 10 s
+// timeout. Throws Error when git cannot produce the diff, so that a failure
+// can never pass for a hash.
+std::string get_staged_diff_hash(const std::optional<Path>& repo_root = std::nullopt);
 
 // --- Hooks and git -----------------------------------------------------------
 

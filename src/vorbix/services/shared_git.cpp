@@ -14,9 +14,9 @@ namespace {
 
 constexpr double kGitTimeout = 10.0;
 
-process::RunOptions git_read_options(const Path& repo_root) {
+process::RunOptions git_read_options(const std::optional<Path>& repo_root) {
   process::RunOptions options;
-  options.cwd = repo_root;
+  if (repo_root) options.cwd = *repo_root;
   options.timeout = kGitTimeout;
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   return options;
@@ -36,7 +36,7 @@ std::string git_config_value(const Path& repo_root, const char* key) {
 
 }  // namespace
 
-std::string get_staged_diff_hash(const Path& repo_root) {
+std::string get_staged_diff_hash(const std::optional<Path>& repo_root) {
   // The same bytes the pre-commit script and the agents hash: plain
   // `git diff --staged`, every CR dropped, so CRLF work trees hash alike.
   platform::crypto::Sha256 sha;

@@ -8,6 +8,7 @@
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -37,8 +38,7 @@ std::vector<Path> config_candidates(const Path& repo_root) {
 
 Json parse_config(const Path& file) {
   const std::string bytes = fs::read_bytes(file);
-  // JSON is a subset of the YAML the loader reads, so one reader serves both.
-  Json value = platform::yaml::load(bytes);
+  Json value = file.extension() == ".json" ? platform::json::loads(bytes) : platform::yaml::load(bytes);
   return value.is_object() ? value : Json::object();
 }
 

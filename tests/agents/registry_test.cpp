@@ -1,0 +1,115 @@
+#include "vorbix/agents/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dirs.hpp"
+#include "vorbix/agents/session_resolution.hpp"
+
+namespace registry = vorbix::agents::registry;
+using vorbix::agents::base::AgentAdapter;
+
+namespace {
+
+// Detects when its own variable is set; a weak adapter stands for agents
+// known by user-wide signals, listed first here to show that strong
+// per-process signals still win.
+class FakeAdapter : public AgentAdapter {
+ public:
+  FakeAdapter(std::string name, std::string variable, std::vector<std::string> session_vars = {})
+      : variable_(std::move(variable)) {
+    name_ = std::move(name);
+    provider_ = "maker";
+    session_id_env_vars_ = std::move(session_vars);
+  }
+  bool detect() const override {
+    if (variable_ == "THROW") throw std::runtime_error("detect failed");
+    const char* v = std::getenv(variable_.c_str());
+    return v && *v;
+  }
+
+ private:
+  std::string variable_;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CHISEL_SESSION_DB", "CURSOR_TRACE_ID",
+                          "CODEX_CLI_SESSION", "CODEX_THREAD_ID", "VORBIX_AGENT", "FAKE_WEAK_SIGNAL", "FAKE_SID_A",
+                          "FAKE_SID_B"})
+      home.unsetenv(v);
+    registry::set_adapters_for_tests(std::vector<registry::AdapterPtr>{
+        std::make_shared<FakeAdapter>("thrower", "THROW"),
+        std::make_shared<FakeAdapter>("gemini-cli", "FAKE_WEAK_SIGNAL"),
+        std::make_shared<FakeAdapter>("codex-cli", "CODEX_THREAD_ID", std::vector<std::string>{"FAKE_SID_A", "FAKE_SID_B"}),
+    });
+  }
+  void TearDown() override { registry::set_adapters_for_tests(std::nullopt); }
+  vorbix::testing::TempHome home;
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, LooksAdaptersUpByNameAndAlias) {
+  for (const char* name : {"codex-cli", "codex", "codexcli", "Codex"}) {
+    auto a = registry::get_adapter_by_name(name);
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_EQ(a->name(), "codex-cli");
+  }
+  EXPECT_EQ(registry::get_adapter_by_name("windsurf"), nullptr);
+  EXPECT_EQ(registry::get_adapter_by_name(""), nullptr);
+}
+
+TEST_F(RegistryTest, IteratesInItsFixedOrder) {
+  auto all = registry::iter_adapters();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0]->name(), "thrower");
+  EXPECT_EQ(all[1]->name(), "gemini-cli");
+  EXPECT_EQ(all[2]->name(), "codex-cli");
+}
+
+TEST_F(RegistryTest, StrongSignalsWinAndFailingDetectionCountsAsNone) {
+  EXPECT_EQ(registry::detect_active_agent(), nullptr);
+  home.setenv("FAKE_WEAK_SIGNAL", "1");
+  EXPECT_EQ(registry::detect_active_agent()->name(), "gemini-cli");
+  home.setenv("CODEX_THREAD_ID", "t-1");
+  EXPECT_EQ(registry::detect_active_agent()->name(), "codex-cli");
+  EXPECT_EQ(registry::detect_source_agent_name(), "codex-cli");
+}
+
+TEST_F(RegistryTest, SourceAgentFallsBackToTheHarnessVariable) {
+  EXPECT_EQ(registry::detect_source_agent_name(), std::nullopt);
+  home.setenv("VORBIX_AGENT", " codex ");
+  EXPECT_EQ(registry::detect_source_agent_name(), "codex-cli");
+}
+
+TEST(NormalizeAgentName, AliasesAndPassThrough) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"codex", "codex-cli"},   {"codex-cli", "codex-cli"}, {"codexcli", "codex-cli"},
+      {"CODEX", "codex-cli"},   {"claude", "claude-code"},  {"gemini", "gemini-cli"},
+      {"windsurf", "windsurf"}, {"Zed", "Zed"},             {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registry::normalize_agent_name(c.raw), c.want) << c.raw;
+}
+
+TEST(Registry, BuiltInListIsEmptyUntilAdaptersArrive) {
+  registry::set_adapters_for_tests(std::nullopt);
+  EXPECT_TRUE(registry::iter_adapters().empty());
+  EXPECT_EQ(registry::get_adapter_by_name("claude-code"), nullptr);
+}
+
+TEST_F(RegistryTest, NativeSessionIdIsTheFirstNonBlankDeclaredVariable) {
+  namespace sr = vorbix::agents::session_resolution;
+  EXPECT_EQ(sr::native_session_id("codex-cli"), std::nullopt);
+  home.setenv("FAKE_SID_A", "   ");
+  home.setenv("FAKE_SID_B", "  sid-b \n");
+  EXPECT_EQ(sr::native_session_id("codex-cli"), "sid-b");
+  home.setenv("FAKE_SID_A", "sid-a");
+  EXPECT_EQ(sr::native_session_id("codex-cli"), "sid-a");
+  EXPECT_EQ(sr::native_session_id("unknown-agent"), std::nullopt);
+}

@@ -1,0 +1,439 @@
+#include "vorbix/services/shared.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/temp_dirs.hpp"
+#include "vorbix/config/settings.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/yaml.hpp"
+
+namespace shared = vorbix::services::shared;
+namespace paths = vorbix::paths;
+namespace stdfs = std::filesystem;
+using vorbix::Json;
+using vorbix::testing::TempDir;
+using vorbix::testing::TempHome;
+using vorbix::testing::TempRepo;
+
+namespace {
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const stdfs::path& dir) : saved_(stdfs::current_path()) { stdfs::current_path(dir); }
+  ~ScopedCwd() { stdfs::current_path(saved_); }
+
+ private:
+  stdfs::path saved_;
+};
+
+void write_file(const stdfs::path& p, const std::string& content) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json valid_attestation() {
+  return Json::parse(R"({
+    "staged_diff_hash": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+    "timestamp": "2026-02-11T12:00:00Z",
+    "agent_model": "model-x",
+    "provenance": {"type": "spec", "ref": "add-x", "vorbix_change_specs": ["add-x"]},
+    "task_type": "feature",
+    "rules": {"checked": true, "applicable": [{"id": "r1", "status": "compliant"},
+                                              {"id": "r2", "status": "remediated", "note": "fixed"}]},
+    "changes": {
+      "architecture": {"elements": [{"name": "api", "change": "modified", "description": "d"}],
+                       "connections": [], "decisions": ["x"]},
+      "data_model": {"changed": false}, "data_flows": {"changed": false}, "rules": {"changed": false},
+      "capabilities": {"changed": false}, "surface_area": {"changed": false},
+      "external_services": {"changed": true, "details": [{"name": "redis", "change": "added"}]},
+      "tech_stack": {"changed": false}},
+    "summary": "Why and what it means."
+  })");
+}
+
+bool any_contains(const std::vector<std::string>& messages, const std::string& part) {
+  for (const auto& m : messages)
+    if (m.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// --- Repository root ---------------------------------------------------------
+
+TEST(RepoRoot, FoundFromAnySubdirectoryAndAbsentOutside) {
+  TempRepo repo;
+  repo.write("a/b/file.txt", "x");
+  {
+    ScopedCwd cwd(repo.root() / "a" / "b");
+    EXPECT_EQ(shared::find_repo_root(), stdfs::canonical(repo.root()));
+    EXPECT_EQ(shared::get_repo_root(), stdfs::canonical(repo.root()));
+  }
+  TempDir outside;
+  ScopedCwd cwd(outside.path());
+  EXPECT_EQ(shared::find_repo_root(), std::nullopt);
+  EXPECT_THROW(shared::get_repo_root(), vorbix::CommandError);
+}
+
+// --- Local configuration -----------------------------------------------------
+
+TEST(LocalConfig, MissingGivesAnEmptyMapAndSaveStampsInstalledAt) {
+  TempDir dir;
+  EXPECT_EQ(shared::load_local_config(dir.path()), Json::object());
+  EXPECT_FALSE(shared::local_config_exists(dir.path()));
+
+  Json cfg = {{"project_id", 42}, {"agents", {"claude-code"}}};
+  shared::save_local_config(dir.path(), cfg);
+  EXPECT_TRUE(shared::local_config_exists(dir.path()));
+  Json back = shared::load_local_config(dir.path());
+  EXPECT_EQ(back["project_id"], 42);
+  ASSERT_TRUE(back["installed_at"].is_string());
+  EXPECT_EQ(back["installed_at"].get<std::string>().size(), 20u);  // 2026-01-02T03:04:05Z
+
+  back["installed_at"] = "2020-01-01T00:00:00Z";
+  shared::save_local_config(dir.path(), back);
+  EXPECT_EQ(shared::load_local_config(dir.path())["installed_at"], "2020-01-01T00:00:00Z");
+}
+
+TEST(LocalConfig, OlderLayoutsAreReadAndCountAsSetUp) {
+  struct Case {
+    const char* rel;
+    const char* content;
+  } cases[] = {
+      {".vorbix/config.yaml", "project_id: 7\n"},
+      {".vorbix/config.json", R"({"project_id": 7})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / c.rel, c.content);
+    EXPECT_TRUE(shared::local_config_exists(dir.path())) << c.rel;
+    EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 7) << c.rel;
+  }
+}
+
+TEST(LocalConfig, UnreadableOrNonMapContentGivesAnEmptyMap) {
+  for (const char* content : {"- a\n- b\n", "key: [unclosed\n", ""}) {
+    TempDir dir;
+    write_file(paths::config_yaml(dir.path()), content);
+    EXPECT_EQ(shared::load_local_config(dir.path()), Json::object()) << content;
+  }
+}
+
+TEST(LocalConfig, SaveFailsLoudly) {
+  TempDir dir;
+  write_file(dir.path() / ".vorbix", "a file where the directory belongs");
+  EXPECT_ANY_THROW(shared::save_local_config(dir.path(), Json::object()));
+}
+
+// --- API context -------------------------------------------------------------
+
+class ApiContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.unsetenv("VORBIX_API_KEY");
+    home.unsetenv("VORBIX_API_URL");
+  }
+  void global(const Json& cfg) { vorbix::config::settings::save_config(cfg); }
+  void local(const Json& cfg) { write_file(paths::config_yaml(repo.path()), vorbix::platform::yaml::dump(cfg)); }
+  TempHome home;
+  TempDir repo;
+};
+
+TEST_F(ApiContext, SourcesInOrderOfPrecedence) {
+  global({{"api_key", "global-key"}, {"api_url", "https://svc.example/"}});
+  EXPECT_EQ(shared::resolve_api_context(std::nullopt),
+            std::make_pair(std::string("global-key"), std::string("https://svc.example/")));
+  EXPECT_EQ(shared::resolve_api_context(repo.path()).first, "global-key");
+
+  home.setenv("VORBIX_API_KEY", " env-key\n");
+  home.setenv("VORBIX_API_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(shared::resolve_api_context(repo.path()),
+            std::make_pair(std::string("env-key"), std::string("http://127.0.0.1:9")));
+}
+
+TEST_F(ApiContext, SignedOutGivesAnEmptyKey) {
+  global({{"api_url", "https://svc.example"}});
+  EXPECT_EQ(shared::resolve_api_context(repo.path()).first, "");
+}
+
+TEST_F(ApiContext, LocalUrlMayOnlyRepeatTheUrlOfTheKey) {
+  global({{"api_key", "secret-key-123"}, {"api_url", "https://svc.example"}});
+  // The same service spelled differently is fine.
+  local({{"api_url", "HTTPS://svc.example:443/"}});
+  EXPECT_EQ(shared::resolve_api_context(repo.path()).second, "https://svc.example");
+
+  local({{"api_url", "http://example.invalid"}});
+  try {
+    shared::resolve_api_context(repo.path());
+    FAIL() << "a repository-chosen URL was accepted";
+  } catch (const vorbix::CommandError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("not permitted"), std::string::npos) << what;
+    EXPECT_NE(what.find("example.invalid"), std::string::npos) << what;
+    EXPECT_EQ(what.find("secret-key-123"), std::string::npos) << what;
+  }
+  // Described without a repository, the checkout's choice does not apply.
+  EXPECT_EQ(shared::resolve_api_context(std::nullopt).second, "https://svc.example");
+}
+
+TEST_F(ApiContext, EnvironmentUrlIsTheUsersChoice) {
+  global({{"api_key", "global-key"}});
+  local({{"api_url", "http://example.invalid"}});
+  home.setenv("VORBIX_API_URL", "http://127.0.0.1:4567");
+  EXPECT_EQ(shared::resolve_api_context(repo.path()),
+            std::make_pair(std::string("global-key"), std::string("http://127.0.0.1:4567")));
+}
+
+TEST_F(ApiContext, KeysTravelOnlyOverHttpsOrToLoopback) {
+  global({{"api_key", "k"}});
+  struct Case {
+    const char* url;
+    bool permitted;
+  } cases[] = {
+      {"https://svc.example", true},       {"http://127.0.0.1:8080", true},
+      {"http://localhost:3000/api", true}, {"http://[::1]:8080", true},
+      {"http://svc.example", false},       {"ftp://svc.example", false},
+      {"svc.example", false},              {"http://user:pw@svc.example", false},
+  };
+  for (const auto& c : cases) {
+    home.setenv("VORBIX_API_URL", c.url);
+    if (c.permitted) {
+      EXPECT_NO_THROW(shared::resolve_api_context(std::nullopt)) << c.url;
+    } else {
+      try {
+        shared::resolve_api_context(std::nullopt);
+        ADD_FAILURE() << c.url << " was permitted";
+      } catch (const vorbix::CommandError& e) {
+        EXPECT_NE(std::string(e.what()).find("not permitted"), std::string::npos);
+        EXPECT_EQ(std::string(e.what()).find("pw@"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// --- Attestation fields ------------------------------------------------------
+
+TEST(ValidateAttestation, ACompleteAttestationPasses) {
+  auto report = shared::validate_attestation_fields(valid_attestation());
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+}
+
+TEST(ValidateAttestation, EachRuleNamesItsField) {
+  struct Case {
+    std::string pointer;  // JSON pointer to change
+    Json value;           // null with remove=true removes the member
+    bool remove;
+    bool is_error;
+    std::string message_part;
+  } cases[] = {
+      {"/staged_diff_hash", nullptr, true, true, "staged_diff_hash"},
+      {"/staged_diff_hash", "abc123...", false, true, "staged_diff_hash"},
+      {"/timestamp", nullptr, true, true, "timestamp"},
+      {"/timestamp", "yesterday", false, false, "timestamp"},
+      {"/agent_model", "", false, true, "agent_model"},
+      {"/agent_model", 5, false, true, "agent_model"},
+      {"/provenance", nullptr, true, true, "provenance"},
+      {"/provenance/type", "guess", false, true, "provenance.type"},
+      {"/provenance/type", "bug-fix", false, false, "legacy"},
+      {"/provenance/vorbix_change_specs", Json::array({"Bad Slug"}), false, true, "change-spec slug"},
+      {"/task_type", nullptr, true, false, "task_type"},
+      {"/task_type", "feature|bug-fix|refactor|docs|test|chore", false, false, "placeholder"},
+      {"/task_type", "cleanup", false, true, "task_type"},
+      {"/rules", nullptr, true, true, "rules"},
+      {"/rules/checked", "yes", false, true, "rules.checked"},
+      {"/rules/checked", false, false, false, "rules.checked"},
+      {"/rules/applicable/0/status", "fine", false, true, "rules.applicable[0].status"},
+      {"/rules/applicable/1/note", nullptr, true, false, "rules.applicable[1]"},
+      {"/changes", nullptr, true, true, "changes"},
+      {"/changes/data_model/changed", "no", false, true, "changes.data_model.changed"},
+      {"/changes/architecture/elements/0/change", "renamed", false, true, "elements[0].change"},
+      {"/changes/tech_stack", nullptr, true, false, "tech_stack"},
+      {"/changes/surface_area/changed", true, false, false, "changes.surface_area"},
+      {"/changes/widgets", Json::object(), false, false, "widgets"},
+      {"/summary", "  ", false, true, "summary"},
+  };
+  for (const auto& c : cases) {
+    Json att = valid_attestation();
+    const Json::json_pointer ptr(c.pointer);
+    if (c.remove) {
+      att[ptr.parent_pointer()].erase(ptr.back());
+    } else {
+      att[ptr] = c.value;
+    }
+    auto report = shared::validate_attestation_fields(att);
+    const auto& hit = c.is_error ? report.errors : report.warnings;
+    const auto& other = c.is_error ? report.warnings : report.errors;
+    EXPECT_TRUE(any_contains(hit, c.message_part)) << c.pointer << " " << c.value.dump();
+    EXPECT_TRUE(other.empty()) << c.pointer << ": " << other.front();
+  }
+}
+
+TEST(ValidateAttestation, NeverThrowsOnOddShapes) {
+  for (const Json& odd : {Json(nullptr), Json("text"), Json::array(), Json::object(),
+                          Json{{"provenance", "spec"}, {"rules", 1}, {"changes", Json::array()}}}) {
+    auto report = shared::validate_attestation_fields(odd);
+    EXPECT_FALSE(report.errors.empty()) << odd.dump();
+  }
+  Json alias = valid_attestation();
+  alias.erase("staged_diff_hash");
+  alias["diff_hash"] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  EXPECT_TRUE(shared::validate_attestation_fields(alias).errors.empty());
+}
+
+TEST(StripYamlDelimiters, DropsOnlyTheFramingLines) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"---\na: 1\n---\n", "a: 1\n"},
+      {"a: 1\n", "a: 1\n"},
+      {"\n---\r\na: 1\r\n---  \n\n", "a: 1\r\n"},
+      {"---\na: |\n  x\n  ---\nb: 2\n---", "a: |\n  x\n  ---\nb: 2\n"},
+      {"---\n---\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shared::strip_yaml_delimiters(c.in), c.want) << c.in;
+}
+
+TEST(ChangeSpecSlugs, OnlyWholeMatchesInOrderWithoutRepeats) {
+  Json att = {{"provenance",
+               {{"type", "spec"},
+                {"vorbix_change_specs", {"add-x", "Bad", "a_b", "add-x", "../etc", "x\n", 3, "-lead", "ok1"}}}}};
+  EXPECT_EQ(shared::extract_change_spec_slugs(att), (std::vector<std::string>{"add-x", "a_b", "ok1"}));
+  EXPECT_TRUE(shared::extract_change_spec_slugs(Json::object()).empty());
+  EXPECT_TRUE(shared::extract_change_spec_slugs(Json{{"provenance", "spec"}}).empty());
+  EXPECT_TRUE(shared::is_change_spec_slug("adhoc-20240101-1"));
+  EXPECT_FALSE(shared::is_change_spec_slug("adhoc-20240101-1\n"));
+}
+
+// --- Git ---------------------------------------------------------------------
+
+TEST(StagedDiffHash, MatchesTheHookScriptsPipeline) {
+  TempHome home;
+  TempRepo repo;
+  repo.write("base.txt", "one\n");
+  repo.commit("base");
+  repo.write("crlf.txt", "line one\r\nline two\r\n");
+  repo.write("base.txt", "one\r\ntwo\n");
+  repo.stage();
+  auto r = vorbix::platform::process::run(
+      {"bash", "-c", "git diff --staged | tr -d '\\r' | sha256sum | cut -d' ' -f1"},
+      {.cwd = repo.root(), .timeout = 30});
+  ASSERT_TRUE(r.ok()) << r.err;
+  const std::string want = r.out.substr(0, 64);
+  EXPECT_EQ(shared::get_staged_diff_hash(repo.root()), want);
+  ScopedCwd cwd(repo.root() / "");
+  EXPECT_EQ(shared::get_staged_diff_hash(), want);
+}
+
+TEST(StagedDiffHash, NothingStagedHashesTheEmptyText) {
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("a");
+  EXPECT_EQ(shared::get_staged_diff_hash(repo.root()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(StagedDiffHash, OutsideARepositoryItFails) {
+  TempHome home;
+  TempDir dir;
+  EXPECT_THROW(shared::get_staged_diff_hash(dir.path()), vorbix::Error);
+}
+
+TEST(GitAuthor, ReadsTheConfiguredIdentity) {
+  TempHome home;
+  TempRepo repo;
+  repo.git({"config", "user.name", "Ada Dev"});
+  repo.git({"config", "user.email", "ada@example.com"});
+  EXPECT_EQ(shared::detect_git_author(repo.root()), (Json{{"name", "Ada Dev"}, {"email", "ada@example.com"}}));
+  repo.git({"config", "--unset", "user.email"});
+  EXPECT_FALSE(shared::detect_git_author(repo.root()).contains("email"));
+}
+
+// --- Hook payload ------------------------------------------------------------
+
+namespace {
+
+// Feeds `data` to standard input for the duration of one call.
+Json payload_from(const std::string& data) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  EXPECT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  Json value = shared::read_hook_payload();
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  return value;
+}
+
+}  // namespace
+
+TEST(HookPayload, ValidJsonOrNull) {
+  EXPECT_EQ(payload_from(R"({"session_id": "s1", "tool_input": {"command": "git commit"}})"),
+            (Json{{"session_id", "s1"}, {"tool_input", {{"command", "git commit"}}}}));
+  EXPECT_EQ(payload_from("[1, 2]"), Json::array({1, 2}));
+  EXPECT_TRUE(payload_from("").is_null());
+  EXPECT_TRUE(payload_from("  \n").is_null());
+  EXPECT_TRUE(payload_from("{not json").is_null());
+}
+
+// --- Repository upkeep -------------------------------------------------------
+
+TEST(Gitignore, AddsOnlyWhatIsMissingAndIsIdempotent) {
+  TempDir dir;
+  const auto file = dir.path() / ".gitignore";
+  write_file(file, "node_modules\n/.vorbix");  // no final newline; same entry spelled otherwise
+  EXPECT_TRUE(shared::ensure_gitignore(dir.path(), shared::VORBIX_GITIGNORE_ENTRIES).empty());
+
+  const std::vector<std::string> entries = {"build/", "node_modules", "build/", "*.log"};
+  EXPECT_EQ(shared::ensure_gitignore(dir.path(), entries), (std::vector<std::string>{"build/", "*.log"}));
+  EXPECT_EQ(read_file(file), "node_modules\n/.vorbix\nbuild/\n*.log\n");
+  EXPECT_TRUE(shared::ensure_gitignore(dir.path(), entries).empty());
+
+  TempDir fresh;
+  EXPECT_EQ(shared::ensure_gitignore(fresh.path(), shared::VORBIX_GITIGNORE_ENTRIES),
+            shared::VORBIX_GITIGNORE_ENTRIES);
+  EXPECT_EQ(read_file(fresh.path() / ".gitignore"), ".vorbix/\n");
+}
+
+TEST(LegacyLayout, SingleFileBecomesTheDirectoryLayout) {
+  TempDir dir;
+  write_file(dir.path() / ".vorbix", "project_id: 9\napi_url: https://svc.example\n");
+  shared::migrate_vorbix_file_to_dir(dir.path());
+  EXPECT_TRUE(stdfs::is_directory(dir.path() / ".vorbix"));
+  EXPECT_EQ(read_file(paths::config_yaml(dir.path())), "project_id: 9\napi_url: https://svc.example\n");
+  EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 9);
+  for (const auto& entry : stdfs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename(), ".vorbix") << "left behind: " << entry.path();
+  // A second call finds the directory and changes nothing.
+  shared::migrate_vorbix_file_to_dir(dir.path());
+  EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 9);
+}
+
+TEST(LegacyLayout, ResidueGoesOnlyOnceTheCurrentConfigurationExists) {
+  TempDir dir;
+  write_file(dir.path() / ".vorbix/config.yaml", "project_id: 1\n");
+  shared::cleanup_legacy_repo_residue(dir.path());
+  EXPECT_TRUE(stdfs::exists(dir.path() / ".vorbix/config.yaml"));
+
+  write_file(paths::config_yaml(dir.path()), "project_id: 2\n");
+  write_file(dir.path() / ".vorbix/config.json", "{}");
+  shared::cleanup_legacy_repo_residue(dir.path());
+  EXPECT_FALSE(stdfs::exists(dir.path() / ".vorbix/config.yaml"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / ".vorbix/config.json"));
+  EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 2);
+}
