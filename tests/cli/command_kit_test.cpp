@@ -46,6 +46,7 @@ struct Sample {
     cli::add_command(*root, "fail", "Fails.", [] { throw std::runtime_error("disk [full] \x1b[31m"); });
     cli::add_command(*root, "exit3", "Exits 3.", [] { throw vorbix::CommandExit{3}; });
     cli::add_command(*root, "stop", "Interrupted.", [] { throw vorbix::Interrupted{}; });
+    cli::add_command(*root, "multiline", "Fails on two lines.", [] { throw std::runtime_error("first\nsecond\n"); });
     cli::add_command(*root, "misuse", "Usage error.", [] { throw cli::UsageError("pick one of --a or --b"); });
   }
 
@@ -78,6 +79,7 @@ TEST(CommandKit, StatusAndStreamsPerOutcome) {
       {{"greet", "a", "b"}, 2, "", "unexpected extra argument: b"},
       {{"misuse"}, 2, "", "Error: pick one of --a or --b"},
       {{"fail"}, 1, "", "Error: disk [full] [31m\n"},
+      {{"multiline"}, 1, "", "Error: first second\n"},
       {{"exit3"}, 3, "", ""},
       {{"stop"}, 130, "", ""},
   };

@@ -1,5 +1,7 @@
 #include "vorbix/cli/cli.hpp"
 
+#include <cstdio>
+
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
 
@@ -22,7 +24,14 @@ const CommandNode* CommandNode::find(std::string_view child_name) const {
 }
 
 int main(const std::vector<std::string>& args) {
-  auto root = full_root();
+  std::unique_ptr<CLI::App> root;
+  try {
+    root = full_root();
+  } catch (const std::exception& e) {
+    // A command module that cannot build its command is a defect; say which.
+    std::fprintf(stderr, "Error: cannot set up the commands: %s\n", e.what());
+    return 1;
+  }
   return run(*root, args);
 }
 

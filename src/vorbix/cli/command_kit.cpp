@@ -159,11 +159,17 @@ std::string usage_message(const CLI::App& root, const CLI::ParseError& e) {
 }
 
 void put(std::FILE* stream, const std::string& text) {
+  if (stream != stdout) std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
 
-void print_error(std::FILE* err, const std::string& message) {
+// One line, whatever the message holds: line breaks become spaces.
+void print_error(std::FILE* err, std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  for (auto& c : message)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fflush(stdout);
   terminal::Console(err).print("[red]Error:[/red] " + terminal::escape(message));
 }
 

@@ -1,8 +1,10 @@
 #include "vorbix/cli/commands.hpp"
 
-// The command modules, in help order: a new module adds one line
-// `X(module_name)` here, and defines attach_<module_name> itself.
-#define VORBIX_COMMAND_MODULES(X)
+// The command modules, in help order. A new module adds one line
+// "  X(module_name) \" above the end marker, and defines
+// `void vorbix::cli::attach_<module_name>(CLI::App& root)` itself.
+#define VORBIX_COMMAND_MODULES(X) \
+  /* end of the command modules */
 
 namespace vorbix::cli {
 
