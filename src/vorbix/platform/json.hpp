@@ -1,7 +1,7 @@
 #pragma once
 // The one dynamic value type (key order kept) and the JSON writer whose bytes
 // match Python's json.dumps for the same options; tolerant JSON Lines reading.
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <filesystem>
