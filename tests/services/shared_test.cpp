@@ -111,6 +111,7 @@ TEST(LocalConfig, OlderLayoutsAreReadAndCountAsSetUp) {
     const char* content;
   } cases[] = {
       {".vorbix/config.yaml", "project_id: 7\n"},
+      {"vorbix/.platform/config.yaml", "project_id: 7\n"},
       {".vorbix/config.json", R"({"project_id": 7})"},
   };
   for (const auto& c : cases) {

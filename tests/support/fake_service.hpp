@@ -24,7 +24,7 @@ struct RecordedRequest {
 struct Scripted {
   int status = 200;
   std::string body = "{}";
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"ETag", "\"v1\""}
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"ETag", "\"v1\""}
   double delay = 0;           // seconds before answering
   bool drop = false;          // close the connection without an answer
   std::string content_type = "application/json";

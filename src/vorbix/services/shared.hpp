@@ -39,13 +39,14 @@ Path get_repo_root();
 
 // --- Local configuration -----------------------------------------------------
 
-// .vorbix/.platform/config.yaml, else the older .vorbix/config.yaml or
-// .vorbix/config.json; always a map (empty when missing or unreadable).
+// .vorbix/.platform/config.yaml, else the older vorbix/.platform/config.yaml,
+// .vorbix/config.yaml or .vorbix/config.json (the first that exists); always
+// a map (empty when missing or unreadable).
 Json load_local_config(const Path& repo_root);
 // Writes the whole map to .vorbix/.platform/config.yaml atomically, adding
 // `installed_at` (UTC text) when the map lacks it. Throws when it cannot.
 void save_local_config(const Path& repo_root, const Json& config);
-// Whether the repository has been set up (any of the three files above).
+// Whether the repository has been set up (any of the four files above).
 bool local_config_exists(const Path& repo_root);
 
 // --- API context -------------------------------------------------------------

@@ -29,11 +29,12 @@ bool is_file(const Path& p) {
   return stdfs::is_regular_file(p, ec);
 }
 
-// The configuration files in the order they are read: the current layout
-// first, then the two older ones directly in .vorbix/.
+// The configuration files in the order they are read, the same order as the
+// pre-commit script's: the current layout, the older vorbix/.platform/, then
+// the files directly in .vorbix/.
 std::vector<Path> config_candidates(const Path& repo_root) {
-  return {paths::config_yaml(repo_root), paths::legacy_dir(repo_root) / "config.yaml",
-          paths::legacy_dir(repo_root) / "config.json"};
+  return {paths::config_yaml(repo_root), repo_root / "vorbix" / ".platform" / "config.yaml",
+          paths::legacy_dir(repo_root) / "config.yaml", paths::legacy_dir(repo_root) / "config.json"};
 }
 
 Json parse_config(const Path& file) {

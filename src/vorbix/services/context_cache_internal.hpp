@@ -1,0 +1,20 @@
+#pragma once
+// Pieces the context cache's writer, readers and hydrates share; not part of
+// the module's interface.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::services::context_cache::internal {
+
+// CR LF and a lone CR read as LF, as a text-mode read gives them.
+std::string universal_newlines(std::string_view text);
+// Atomic replacement with the mode of a repository file (0644 when new).
+void write_cache_text(const std::filesystem::path& path, std::string_view content, bool make_parents);
+// map[name], or a null value when `map` is not a map or lacks the name.
+const Json& member(const Json& map, const char* name);
+
+}  // namespace vorbix::services::context_cache::internal
