@@ -6,11 +6,13 @@
 
 #include <fstream>
 
+#include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/protocol/http_client.hpp"
 
 namespace shared = vorbix::services::shared;
 namespace paths = vorbix::paths;
@@ -188,11 +190,18 @@ TEST_F(ApiContext, LocalUrlMayOnlyRepeatTheUrlOfTheKey) {
 }
 
 TEST_F(ApiContext, EnvironmentUrlIsTheUsersChoice) {
+  vorbix::testing::FakeService service;
+  service.on("GET", "/api/agent/projects", {200, "{}"});
   global({{"api_key", "global-key"}});
   local({{"api_url", "http://example.invalid"}});
-  home.setenv("VORBIX_API_URL", "http://127.0.0.1:4567");
-  EXPECT_EQ(shared::resolve_api_context(repo.path()),
-            std::make_pair(std::string("global-key"), std::string("http://127.0.0.1:4567")));
+  home.setenv("VORBIX_API_URL", service.url());
+  const auto [key, url] = shared::resolve_api_context(repo.path());
+  EXPECT_EQ(key, "global-key");
+  EXPECT_EQ(url, service.url());
+  EXPECT_TRUE(vorbix::protocol::http_client::verify_api_key(key, url).first);
+  const auto sent = service.requests_to("GET", "/api/agent/projects");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("x-api-key"), "global-key");
 }
 
 TEST_F(ApiContext, KeysTravelOnlyOverHttpsOrToLoopback) {

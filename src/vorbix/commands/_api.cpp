@@ -1,0 +1,93 @@
+#include "vorbix/commands/_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/config/settings.hpp"
+#include "vorbix/display/output.hpp"
+#include "vorbix/platform/terminal.hpp"
+#include "vorbix/protocol/http_client.hpp"
+
+namespace vorbix::commands::_api {
+
+namespace output = vorbix::display::output;
+namespace term = vorbix::platform::terminal;
+
+namespace {
+
+std::string id_text(const Json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_integer()) return std::to_string(id.get<long long>());
+  return {};
+}
+
+std::string title_of(const Json& project) {
+  for (const char* key : {"title", "name"}) {
+    auto it = project.find(key);
+    if (it != project.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
+  }
+  return "(untitled)";
+}
+
+Json chosen(const Json& project) {
+  Json out = Json::object();
+  out["id"] = project.at("id");
+  out["name"] = title_of(project);
+  if (auto it = project.find("clone_context"); it != project.end() && !it->is_null()) out["clone_context"] = *it;
+  return out;
+}
+
+// The project the global configuration links to this path, when listed.
+const Json* recorded_project(const Json& projects, const std::filesystem::path& repo_path) {
+  const Json global = config::settings::load_config();
+  auto map = global.find("projects");
+  if (map == global.end() || !map->is_object()) return nullptr;
+  auto entry = map->find(repo_path.string());
+  if (entry == map->end()) return nullptr;
+  const std::string want = id_text(*entry);
+  for (const auto& p : projects) {
+    if (!want.empty() && id_text(p.value("id", Json())) == want) return &p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> verify_api_key(const std::string& api_key, const std::string& api_url) {
+  return protocol::http_client::verify_api_key(api_key, api_url);
+}
+
+std::optional<Json> discover_or_select_project(const std::filesystem::path& repo_path, const std::string& api_key,
+                                               const std::string& api_url, bool allow_skip) {
+  const Json listed = protocol::http_client::list_projects(api_key, api_url);
+  if (listed.is_null() || !listed.is_array()) {
+    output::warning("Could not list your projects: the service did not answer. Try again later.");
+    return std::nullopt;
+  }
+  Json projects = Json::array();
+  for (const auto& p : listed) {
+    if (p.is_object() && !id_text(p.value("id", Json())).empty()) projects.push_back(p);
+  }
+  if (projects.empty()) {
+    output::info("Your account has no projects yet. Create one with [bold]vorbix project create[/bold].");
+    return std::nullopt;
+  }
+  if (const Json* known = recorded_project(projects, repo_path)) {
+    output::info("Using project [bold]" + output::escape(title_of(*known)) + "[/bold]");
+    return chosen(*known);
+  }
+  if (!term::is_interactive()) {
+    output::warning("Cannot ask which project to link without a terminal.");
+    return std::nullopt;
+  }
+
+  std::vector<std::string> options;
+  for (const auto& p : projects) {
+    options.push_back(output::escape(title_of(p)) + " [dim](" + output::escape(id_text(p["id"])) + ")[/dim]");
+  }
+  if (allow_skip) options.push_back("[dim]Skip for now[/dim]");
+  const std::size_t pick = term::prompt_choice("Which project should this repository link to?", options, 0);
+  if (pick >= projects.size()) return std::nullopt;
+  return chosen(projects[pick]);
+}
+
+}  // namespace vorbix::commands::_api

@@ -1,0 +1,25 @@
+#pragma once
+// The setup command's service steps: checking the API key and choosing the
+// project a repository links to.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::commands::_api {
+
+// (accepted, detail): detail is empty when the key works, else a short
+// explanation fit to print after "API key verification failed — ".
+std::pair<bool, std::string> verify_api_key(const std::string& api_key, const std::string& api_url);
+
+// Lists the account's projects and lets the user choose one (or skip, when
+// allow_skip), printing its own lines and prompts. A project that the global
+// configuration already records for `repo_path` is taken without asking.
+// Returns {"id", "name"?, "clone_context"?}, or none when nothing was chosen:
+// skipped, no projects, no terminal to ask on, or the service unreachable.
+std::optional<Json> discover_or_select_project(const std::filesystem::path& repo_path, const std::string& api_key,
+                                               const std::string& api_url, bool allow_skip = true);
+
+}  // namespace vorbix::commands::_api
