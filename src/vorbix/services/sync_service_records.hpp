@@ -1,0 +1,271 @@
+#pragma once
+// The offline half of the commit road: the attestation log, the archived
+// per-commit records, commit capture from every trigger, backfill and the
+// catch-up walk. One sha gets one archived record and one log line.
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The records below hold values by value, so the full JSON type is needed
+// (every includer works with those values anyway).
+#include <nlohmann/json.hpp>
+
+#include "vorbix/agents/base.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::services::sync_service {
+
+using Path = std::filesystem::path;
+
+// The reason a commit carried no attestation (the word the post-commit
+// script passes) and the `event` its log line gets; the only two events.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> RECORD_REASON_EVENTS{{
+    {"skipped", "attestation_skipped"},
+    {"unattested", "commit_unattested"},
+}};
+inline constexpr std::string_view EVENT_SKIPPED = "attestation_skipped";
+inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
+
+// A full commit sha: 40 lowercase hex digits (SHA-1) or 64 (SHA-256).
+inline constexpr std::string_view _GIT_HASH_RE = "^[0-9a-f]{40}([0-9a-f]{24})?$";
+// The change-spec slug pattern of the shared services, under the name the
+// sync command binds.
+inline constexpr std::string_view _CHANGE_SPEC_SLUG_RE = shared::CHANGE_SPEC_SLUG_RE;
+
+// Git's object id of the empty tree in a SHA-1 repository; a SHA-256
+// repository's own empty tree is asked of git.
+inline constexpr std::string_view _GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+// Time limit of every git run of this module, in seconds.
+inline constexpr double GIT_TIMEOUT = 10.0;
+// How many of the newest commits the diff-hash match examines.
+inline constexpr int DIFF_MATCH_WINDOW = 20;
+// Most commits one catch-up walks, and how long it waits for the log's lock.
+inline constexpr int CATCH_UP_LIMIT = 50;
+inline constexpr double CATCH_UP_LOCK_TIMEOUT = 30.0;
+
+// The log as read once. Every object line counts once among attested,
+// skipped and unattested, and once among uploaded, unaddressable and
+// pending; corrupt lines count only in `corrupt`. Passed and kept as const.
+struct AttestationLog {
+  std::vector<Json> pending;  // undelivered lines with a valid sha, in file order
+  int uploaded = 0;           // lines marked delivered (`synced` or legacy `uploaded`)
+  int skipped = 0;            // event "attestation_skipped"
+  int unaddressable = 0;      // undelivered lines whose `commit` is no valid sha
+  int corrupt = 0;            // non-blank lines that are not a JSON object
+  int attested = 0;           // object lines with any other event, or none
+  int unattested = 0;         // event "commit_unattested"
+
+  // The number of lines waiting to be sent.
+  std::size_t size() const { return pending.size(); }
+};
+
+// What processing the pending attestation did.
+struct AttestationResult {
+  bool found = false;                           // a pending attestation file existed
+  std::optional<std::string> matched_commit{};  // the diff-hash match, else the caller's override
+  std::optional<std::string> error{};           // why processing stopped; the pending file stays
+  std::vector<std::string> change_spec_slugs{};
+};
+
+// What a commit-record operation did.
+struct BackfillResult {
+  std::string commit;   // the full sha once resolved, else the caller's text
+  bool written = false;  // this call wrote or rewrote the commit's record
+  std::string reason{};  // why nothing was written; "" when written
+  bool tokens = false;   // the telemetry written carries token counts
+  bool attested = false;  // the record came from the pending attestation
+  bool enriched = false;  // an existing record was enriched, not written new
+};
+
+// ---- the log ---------------------------------------------------------------
+
+// Reads the log once and classifies every line. No lock, no network; a
+// missing or unreadable file gives an empty snapshot.
+AttestationLog read_attestation_log(const Path& log_path);
+
+// ---- pending attestation ---------------------------------------------------
+
+// Archives the pending attestation as a commit's record: matched to its
+// commit by staged-diff hash among the newest commits (else
+// `commit_override`, else HEAD), enriched, its change ledger sealed and moved
+// beside the record, one log line written, the pending file deleted. With
+// `replace_existing` the sha's line is rewritten in place. Offline. Never
+// raises for an ordinary failure: it comes back in `error`, and the pending
+// file then stays.
+AttestationResult process_pending_attestation(const Path& repo_root,
+                                              const std::optional<std::string>& commit_override = std::nullopt,
+                                              bool replace_existing = false);
+
+// ---- commit capture ------------------------------------------------------
+
+struct CaptureOptions {
+  std::optional<std::string> session_id{};
+  std::optional<std::string> agent{};  // adapter name hint
+  std::string source = "harness";
+  std::string event = std::string(EVENT_UNATTESTED);
+  bool consume_pending = true;
+  bool attribute_ambient = true;
+  // The caller's own hold of the log's lock (the catch-up walk): lines are
+  // then written under it instead of taking the lock again.
+  const utils::filelock::Locked* log_hold = nullptr;
+};
+
+// Records the commit `sha` names (any revision git resolves) once: already
+// recorded -> "already recorded"; a pending attestation is archived when
+// asked; otherwise a deterministic record attributed from the best evidence.
+// Never raises for an ordinary failure (it is the result's reason).
+BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options = {});
+
+// Captures HEAD for the git post-commit hook; HEAD's full sha when it is
+// recorded (now or before), else none. Never raises.
+std::optional<std::string> record_commit(const Path& repo_root, const std::string& event = std::string(EVENT_UNATTESTED));
+
+// The task type a commit declares by a conventional subject prefix, else by
+// its branch prefix; none otherwise. Pure.
+std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
+                                           const std::optional<std::string>& branch);
+
+// ---- catch-up --------------------------------------------------------------
+
+// Records the commits made since the last recorded one, newest first, at
+// most `limit`, holding the log's lock for the whole walk and recording
+// nothing when it cannot get it within `lock_timeout`. Does nothing in a
+// repository that was never set up. Never raises.
+std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit = CATCH_UP_LIMIT,
+                                             double lock_timeout = CATCH_UP_LOCK_TIMEOUT);
+
+// ---- attachment and backfill -----------------------------------------------
+
+// Archives the pending attestation under `commit` (short or full) and
+// rewrites that sha's log line in place, back to unsynced.
+BackfillResult attach_pending_attestation(const Path& repo_root, const std::string& commit);
+
+// One record for a commit a past agent session made: a new one with source
+// "backfill", or the existing record enriched with the session's telemetry
+// when it has none. Refuses sessions no adapter knows or whose transcript
+// names no model.
+BackfillResult record_backfill(const Path& repo_root, const std::string& commit, const std::string& session_id,
+                               const std::string& task_type);
+
+// ---- git -------------------------------------------------------------------
+
+// One git command (10 s limit, no prompts, no optional locks) in `cwd`, else
+// the process's working directory: stdout trimmed when it exits 0, else "".
+// Never raises for a failure of git.
+std::string _git(const std::vector<std::string>& args, const std::optional<Path>& cwd = std::nullopt);
+// `git rev-parse <args>` through _git; "unknown" when that gives "".
+std::string _git_rev_parse(const std::vector<std::string>& args, const std::optional<Path>& cwd = std::nullopt);
+
+// Internals the tests reach.
+namespace detail {
+
+using utils::filelock::Locked;
+
+// Python's truthiness of a loaded value: present and not null, false, 0,
+// "" or an empty list or map.
+bool is_set(const Json* value) noexcept;
+bool is_set(const Json& object, std::string_view key) noexcept;
+
+bool _is_valid_commit_hash(std::string_view value);
+// The bytes of one log line: ", " and ": " separators, key order kept,
+// every character outside ASCII escaped.
+std::string _log_line(const Json& entry);
+// Appends one line under the log's lock (fail-open after 5 s), or under
+// `hold` when the caller already has it; adds a missing final newline first.
+void _append_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold = nullptr);
+// Rewrites in place the first line for entry's `commit`, atomically; false
+// when the log is missing or has no such line (then nothing is touched).
+bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold = nullptr);
+// The first line held for `commit`, decoded; none when there is none.
+std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit);
+bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
+
+// The pending attestation's text as a value (an empty map for "", invalid
+// YAML or an unset document).
+Json _parse_attestation_yaml(std::string_view content);
+
+struct LogAttestationOptions {
+  std::optional<std::string> commit_override{};  // unset: HEAD
+  std::optional<Path> repo_root{};               // where git runs; ledger archived only with it
+  bool archive_ledger = true;
+  std::optional<std::string> event{};  // set only for a commit without an attestation
+  // Asked by the upgrades of a recorded commit. The sha's existing line is
+  // rewritten in place either way; without one a line is appended.
+  bool replace_existing = false;
+  std::optional<std::string> branch{};  // the existing line's branch, when rewriting it
+  const Locked* log_hold = nullptr;
+};
+// The one writer of a commit's archived record and log line. A sha that
+// already has a line gets it rewritten in place (keeping its branch), never a
+// second one. A record file this call created is removed again when its line
+// cannot be written. File errors propagate.
+void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, const Json& parsed,
+                      const LogAttestationOptions& options = {});
+// Seals the change's ledger and moves it beside the record of `commit`;
+// clears its lock sidecar and session pointers. Never raises.
+void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir, const Json& parsed,
+                             const std::string& commit) noexcept;
+
+// The newest commit among `max_commits` whose patch (CR LF as LF) hashes to
+// `diff_hash`; none when no commit matches or git fails.
+std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
+                                                     int max_commits = DIFF_MATCH_WINDOW);
+// Fills rules availability, developer, agent, session and telemetry from the
+// environment; each step fails soft.
+void _enrich_attestation(Json& parsed, const Path& repo_root);
+// The telemetry map of one session as it rides on a record, or none; never
+// raises for a failure inside the adapter.
+std::optional<Json> _adapter_telemetry(const agents::base::AgentAdapter& adapter, const Path& repo_root,
+                                       const std::optional<std::string>& session_id, const std::string& source);
+
+struct CommitRecordArgs {
+  std::string source;
+  std::string agent_name;
+  std::optional<std::string> agent_provider{};
+  std::optional<std::string> session_id{};
+  std::optional<Json> telemetry{};
+  std::optional<std::string> task_type{};
+  std::optional<std::string> branch{};  // for task-type inference only
+  std::optional<Json> developer{};
+  bool developer_from_commit = false;
+  std::optional<std::string> event{};
+  bool archive_ledger = false;
+  const Locked* log_hold = nullptr;
+};
+// Writes the record of a commit without an attestation file; `commit` is a
+// full sha and the attribution is already decided.
+BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args);
+std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
+bool _already_recorded(const Path& repo_root, const std::string& full);
+
+std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, const Locked& hold);
+bool _nothing_recorded_yet(const Path& repo_root);
+std::optional<double> _installed_at(const Path& repo_root);
+std::optional<double> _config_anchor(const Path& repo_root);
+
+struct EnrichableRecord {
+  Json record;
+  Json logged;
+};
+std::optional<EnrichableRecord> _enrichable_record(const Path& repo_root, const std::string& commit);
+
+struct SessionTelemetryArgs {
+  std::string agent_name;
+  std::optional<std::string> agent_provider{};
+  std::string session_id;
+  Json telemetry;
+  std::optional<std::string> task_type{};
+};
+BackfillResult _attach_session_telemetry(const Path& repo_root, const std::string& commit, Json record,
+                                         const Json& logged, const SessionTelemetryArgs& args);
+
+}  // namespace detail
+
+}  // namespace vorbix::services::sync_service
