@@ -1,0 +1,120 @@
+#pragma once
+// Shared by the upload, resolution, refresh and summary tests: a linked
+// repository in a temporary home, the fake service, log lines and a log sink.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::testing {
+
+namespace sync = vorbix::services::sync_service;
+
+// Collects log records (debug included) while it lives.
+class SyncLogCapture {
+ public:
+  struct Line {
+    platform::log::Level level;
+    std::string message;
+  };
+  SyncLogCapture() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    platform::log::set_debug(true);
+    platform::log::set_sink(&SyncLogCapture::sink);
+  }
+  ~SyncLogCapture() {
+    platform::log::set_sink(nullptr);
+    platform::log::set_debug(false);
+  }
+  std::vector<std::string> messages(platform::log::Level level) const {
+    std::lock_guard lock(mutex());
+    std::vector<std::string> out;
+    for (const auto& line : lines()) {
+      if (line.level == level) out.push_back(line.message);
+    }
+    return out;
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Line>& lines() {
+    static std::vector<Line> l;
+    return l;
+  }
+  static void sink(platform::log::Level level, std::string_view, std::string_view message) {
+    std::lock_guard lock(mutex());
+    lines().push_back({level, std::string(message)});
+  }
+};
+
+// A 40-digit sha made from a number, so tests can name many commits.
+inline std::string sha_of(int n) {
+  char buf[41];
+  std::snprintf(buf, sizeof buf, "%040x", n);
+  return buf;
+}
+
+inline std::string slurp(const std::filesystem::path& file) { return platform::fs::read_bytes(file); }
+
+inline void spill(const std::filesystem::path& file, const std::string& content) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+// A repository linked to project 42, in a temporary home, with the fake
+// service running.
+class SyncFixture : public ::testing::Test {
+ public:
+  static constexpr long long kProject = 42;
+
+  SyncFixture() {
+    services::shared::save_local_config(root(), Json{{"project_id", kProject}});
+  }
+
+  const std::filesystem::path& root() const { return repo.root(); }
+  std::filesystem::path log_path() const { return paths::log_jsonl(root()); }
+  std::filesystem::path attestations() const { return paths::attestations_dir(root()); }
+  Json config() const { return services::shared::load_local_config(root()); }
+
+  // One unsynced log line per sha, written as the log's appender writes them.
+  void write_log(const std::vector<std::string>& shas) const {
+    std::string content;
+    for (const auto& sha : shas) {
+      content += platform::json::dumps(Json{{"commit", sha}, {"event", "attested"}, {"synced", false}}) + "\n";
+    }
+    spill(log_path(), content);
+  }
+
+  // The log's lines that parse, in order.
+  std::vector<Json> log_lines() const {
+    std::vector<Json> out;
+    for (const auto& line : platform::json::parse_lines(slurp(log_path()))) {
+      if (line.value) out.push_back(*line.value);
+    }
+    return out;
+  }
+
+  TempHome home;
+  TempRepo repo;
+  FakeService fake;
+};
+
+}  // namespace vorbix::testing
