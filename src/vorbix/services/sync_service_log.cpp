@@ -12,6 +12,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/services/sync_service_records.hpp"
+#include "vorbix/services/sync_service_upload_internal.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -27,21 +28,6 @@ std::optional<std::string> read_log_bytes(const Path& log) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-// The lines of the text split at LF, CR LF and CR, endings dropped; the
-// empty piece after a final line end is not a line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
 }
 
 std::string_view trim(std::string_view s) {
@@ -137,7 +123,7 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
     std::string out;
     out.reserve(text.size() + 256);
     bool replaced = false;
-    for (std::string_view line : split_lines(text)) {
+    for (std::string_view line : internal::split_lines(text)) {
       if (!replaced) {
         auto value = platform::json::try_loads(line);
         if (value && value->is_object() && commit_equals(*value, commit)) {
@@ -159,7 +145,7 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit) {
   auto text = read_log_bytes(vorbixlog_path);
   if (!text) return std::nullopt;
-  for (std::string_view line : split_lines(*text)) {
+  for (std::string_view line : internal::split_lines(*text)) {
     line = trim(line);
     // Cheap test first: the log grows by a line per commit and is scanned
     // on every capture.
@@ -180,7 +166,7 @@ AttestationLog read_attestation_log(const Path& log_path) {
   AttestationLog log;
   auto text = read_log_bytes(log_path);
   if (!text) return log;
-  for (std::string_view raw : split_lines(*text)) {
+  for (std::string_view raw : internal::split_lines(*text)) {
     const std::string_view line = trim(raw);
     if (line.empty()) continue;
     auto value = platform::json::try_loads(line);

@@ -121,20 +121,6 @@ std::size_t item_size(const Json& item) {
   }
 }
 
-// Line breaks LF, CR LF and CR; other bytes, even odd ones, stay in their line.
-std::vector<std::string_view> split_log_lines(std::string_view content) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\n' && content[i] != '\r') continue;
-    lines.push_back(content.substr(start, i - start));
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < content.size()) lines.push_back(content.substr(start));
-  return lines;
-}
-
 UploadResult upload_unguarded(const std::string& api_key, const std::string& api_url, const Path& repo_root,
                               const Path& attestations_dir, const Json& project_id) {
   UploadResult result;
@@ -255,7 +241,7 @@ void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
   const std::string content = text::strip(fs::read_bytes(vorbixlog_path));
   std::string out;
   out.reserve(content.size() + batch.size() * 16 + 1);
-  for (std::string_view line : split_log_lines(content)) {
+  for (std::string_view line : internal::split_lines(content)) {
     auto value = platform::json::try_loads(line);
     if (!value || !value->is_object()) {
       out.append(line);

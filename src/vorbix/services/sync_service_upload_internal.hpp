@@ -1,6 +1,8 @@
 #pragma once
-// Pieces the upload, refresh, caches and summary files share; not part of the
-// module's interface.
+// Pieces the sync service files share; not part of the module's interface.
+#include <string_view>
+#include <vector>
+
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
 
@@ -16,6 +18,22 @@ inline const Json& member(const Json& map, const char* name) {
   if (!map.is_object()) return none;
   auto it = map.find(name);
   return it != map.end() ? *it : none;
+}
+
+// The lines of the text split at LF, CR LF and CR, endings dropped; the
+// empty piece after a final line end is not a line. Other bytes, even odd
+// ones, stay in their line.
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
 }
 
 }  // namespace vorbix::services::sync_service::internal
