@@ -1,17 +1,16 @@
 #pragma once
-// Shared by the client's tests: a fake service per test, error capture and
-// a log sink.
+// Shared by the client's tests: a fake service per test and error capture.
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/log_capture.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/protocol/http_client.hpp"
 
@@ -40,49 +39,6 @@ std::string error_text(F&& f) {
   }
   return "(nothing thrown)";
 }
-
-// Collects log records (debug included) while it lives.
-class LogCapture {
- public:
-  struct Line {
-    platform::log::Level level;
-    std::string message;
-  };
-  LogCapture() {
-    lines_().clear();
-    platform::log::set_debug(true);
-    platform::log::set_sink(&LogCapture::sink);
-  }
-  ~LogCapture() {
-    platform::log::set_sink(nullptr);
-    platform::log::set_debug(false);
-  }
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_());
-    return lines_();
-  }
-  std::vector<std::string> messages(platform::log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.level == level) out.push_back(line.message);
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& mutex_() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Line>& lines_() {
-    static std::vector<Line> l;
-    return l;
-  }
-  static void sink(platform::log::Level level, std::string_view, std::string_view message) {
-    std::lock_guard lock(mutex_());
-    lines_().push_back({level, std::string(message)});
-  }
-};
 
 // A port on 127.0.0.1 where nothing listens (a fake that has been stopped).
 inline int closed_port() {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -23,47 +23,6 @@
 namespace vorbix::testing {
 
 namespace sync = vorbix::services::sync_service;
-
-// Collects log records (debug included) while it lives.
-class SyncLogCapture {
- public:
-  struct Line {
-    platform::log::Level level;
-    std::string message;
-  };
-  SyncLogCapture() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    platform::log::set_debug(true);
-    platform::log::set_sink(&SyncLogCapture::sink);
-  }
-  ~SyncLogCapture() {
-    platform::log::set_sink(nullptr);
-    platform::log::set_debug(false);
-  }
-  std::vector<std::string> messages(platform::log::Level level) const {
-    std::lock_guard lock(mutex());
-    std::vector<std::string> out;
-    for (const auto& line : lines()) {
-      if (line.level == level) out.push_back(line.message);
-    }
-    return out;
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Line>& lines() {
-    static std::vector<Line> l;
-    return l;
-  }
-  static void sink(platform::log::Level level, std::string_view, std::string_view message) {
-    std::lock_guard lock(mutex());
-    lines().push_back({level, std::string(message)});
-  }
-};
 
 // A 40-digit sha made from a number, so tests can name many commits.
 inline std::string sha_of(int n) {

@@ -82,7 +82,7 @@ TEST_F(SyncCaches, GuardrailMergeOverCorruptAndUnmergeableFiles) {
   const Json data{{"rules", Json::array({{{"ruleType", "constraint"}, {"name", "a"}}})}};
   spill(rules_file(), "constraints: [unclosed\n");
   {
-    SyncLogCapture capture;
+    LogCapture capture;
     sync::detail::_merge_guardrails(root(), data);
     EXPECT_EQ(capture.messages(Level::debug), std::vector<std::string>{"Corrupt vorbixrules.yaml, overwriting"});
   }
@@ -136,7 +136,7 @@ TEST_F(SyncCaches, SkillsCacheWritesKeepsAndPrunes) {
   Json exact{{"slug", "fit"}, {"content", std::string(100000 - overhead, 'x')}};
   ASSERT_EQ(platform::text::length(sync::detail::_skill_cache_text(exact)), 100000u);
 
-  SyncLogCapture capture;
+  LogCapture capture;
   const auto list = sync::detail::_cache_skills(
       root(), {{"skills", Json::array({{{"slug", "review"}, {"content", "R"}}, {{"slug", "../evil"}}, big, exact})}});
   EXPECT_EQ(list.size(), 4u);
@@ -168,7 +168,7 @@ TEST_F(SyncCaches, CustomDocsReplaceEachScope) {
   const stdfs::path system = paths::guidance_dir(root()) / "system", project = paths::guidance_dir(root()) / "project";
   spill(system / "old.md", "old\n");
   spill(project / "kept.md", "kept\n");
-  SyncLogCapture capture;
+  LogCapture capture;
   sync::detail::_cache_custom_docs(
       root(), {{"system", Json::array()},
                {"project", Json::array({{{"slug", "../up"}, {"content", "x"}}, {{"slug", "Bad Slug"}, {"content", "y"}}})}});
@@ -209,7 +209,7 @@ TEST_F(SyncCaches, MemoriesAreCachedOnlyWhenTheServiceHasSome) {
   EXPECT_EQ(slurp(file), "[\"good\"]");
 
   {
-    SyncLogCapture capture;
+    LogCapture capture;
     sync::detail::_cache_memories(root(), Json(kProject), "k", "http://127.0.0.1:1");
     const auto debug = capture.messages(Level::debug);
     EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [](const std::string& line) {

@@ -151,7 +151,7 @@ TEST_F(SyncRefresh, FreshBatchPrunesWhatTheServiceNoLongerServes) {
   spill(outside.path() / "target" / "spec.md", "outside\n");
   stdfs::create_directory_symlink(outside.path() / "target", specs / "linked");
 
-  SyncLogCapture capture;
+  LogCapture capture;
   ASSERT_TRUE(refresh().ok);
   EXPECT_EQ(slurp(specs / "auth" / "spec.md"), "A");
   EXPECT_FALSE(stdfs::exists(specs / "gone"));
@@ -213,7 +213,7 @@ TEST_F(SyncRefresh, HookModeChangesNothingOutsideTheCache) {
 
 TEST_F(SyncRefresh, NonFatalFetchesMayAllFail) {
   routes::context_full(fake, kProject, {{"systems", Json::array({{{"id", 3}, {"name", "S"}}})}});
-  SyncLogCapture capture;
+  LogCapture capture;
   const auto result = refresh();
   EXPECT_TRUE(result.ok) << result.stage.value_or("");
   // The context carried the systems: no second context request.

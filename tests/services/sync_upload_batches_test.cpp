@@ -217,7 +217,7 @@ TEST_F(SyncUpload, ItemsCarryTheArchivedRecordAndLedgerSegment) {
   spill(attestations() / (corrupt + ".yaml"), "summary: [unclosed\n");
   spill(attestations() / (bad_ledger + ".ledger.jsonl"), "{\"seq\": 1}\nnot json\n");
 
-  SyncLogCapture capture;
+  LogCapture capture;
   const auto result = upload();
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.skipped_invalid, 2);  // the bad sha and the corrupt record
