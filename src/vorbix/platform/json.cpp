@@ -333,6 +333,13 @@ Json loads(std::string_view text) {
   }
 }
 
+const Json& member(const Json& map, std::string_view name) noexcept {
+  static const Json absent;
+  if (!map.is_object()) return absent;
+  auto it = map.find(name);
+  return it == map.end() ? absent : *it;
+}
+
 std::optional<Json> try_loads(std::string_view text) noexcept {
   try {
     auto value = Json::parse(text.begin(), text.end(), nullptr, false);

@@ -42,6 +42,9 @@ Json loads(std::string_view text);
 // Parses one JSON text; nullopt on bad input.
 std::optional<Json> try_loads(std::string_view text) noexcept;
 
+// map[name], or a null value when `map` is not a map or lacks the name.
+const Json& member(const Json& map, std::string_view name) noexcept;
+
 struct JsonLine {
   std::size_t number = 0;     // 1-based line number
   std::string text;           // the line without its ending

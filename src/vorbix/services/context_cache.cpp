@@ -54,13 +54,6 @@ void write_cache_text(const Path& path, std::string_view content, bool make_pare
   fs::write_atomic(path, content, options);
 }
 
-const Json& member(const Json& map, const char* name) {
-  static const Json absent;
-  if (!map.is_object()) return absent;
-  auto it = map.find(name);
-  return it == map.end() ? absent : *it;
-}
-
 }  // namespace internal
 
 using internal::member;

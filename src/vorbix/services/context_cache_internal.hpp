@@ -14,7 +14,6 @@ namespace vorbix::services::context_cache::internal {
 std::string universal_newlines(std::string_view text);
 // Atomic replacement with the mode of a repository file (0644 when new).
 void write_cache_text(const std::filesystem::path& path, std::string_view content, bool make_parents);
-// map[name], or a null value when `map` is not a map or lacks the name.
-const Json& member(const Json& map, const char* name);
+using platform::json::member;
 
 }  // namespace vorbix::services::context_cache::internal

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "vorbix/platform/json.hpp"
 #include "vorbix/services/ledger_service.hpp"
+#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::ledger_service::internal {
 
-// Python's truth test: null, false, 0, 0.0, "", [] and {} are false.
-bool truthy(const Json& value) noexcept;
+using value_text::truthy;
 // An integer that is not a boolean.
 inline bool is_int(const Json& value) noexcept { return value.is_number_integer(); }
 // An integer that fits in 64 bits; nullopt for anything else.
@@ -23,8 +24,7 @@ std::optional<std::int64_t> as_int64(const Json& value) noexcept;
 inline bool text_equals(const Json& value, std::string_view s) noexcept {
   return value.is_string() && value.get_ref<const std::string&>() == s;
 }
-// The member of a map, null when the value is not a map or lacks the key.
-const Json& member(const Json& object, std::string_view key) noexcept;
+using platform::json::member;
 // Python's str() of a JSON value: text verbatim, None/True/False, numbers in
 // their shortest round-trip form.
 std::string py_str(const Json& value);

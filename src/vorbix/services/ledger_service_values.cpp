@@ -10,29 +10,6 @@ namespace vorbix::services::ledger_service {
 
 namespace internal {
 
-bool truthy(const Json& value) noexcept {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty();
-  }
-  return false;
-}
-
 std::optional<std::int64_t> as_int64(const Json& value) noexcept {
   if (value.is_number_unsigned()) {
     auto u = value.get<std::uint64_t>();
@@ -41,13 +18,6 @@ std::optional<std::int64_t> as_int64(const Json& value) noexcept {
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   return std::nullopt;
-}
-
-const Json& member(const Json& object, std::string_view key) noexcept {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
 }
 
 std::string py_str(const Json& value) {

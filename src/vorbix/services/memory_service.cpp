@@ -9,12 +9,7 @@ namespace vorbix::services::memory_service {
 
 namespace {
 
-const Json& member(const Json& m, const char* name) {
-  static const Json absent;
-  if (!m.is_object()) return absent;
-  auto it = m.find(name);
-  return it == m.end() ? absent : *it;
-}
+using platform::json::member;
 
 }  // namespace
 

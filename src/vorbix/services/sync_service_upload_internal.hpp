@@ -12,13 +12,7 @@ inline const platform::log::Logger& logger() {
   return platform::log::get("vorbix_divedovor.services.sync_service");
 }
 
-// map[name], or a null value when `map` is not a map or lacks the name.
-inline const Json& member(const Json& map, const char* name) {
-  static const Json none;
-  if (!map.is_object()) return none;
-  auto it = map.find(name);
-  return it != map.end() ? *it : none;
-}
+using platform::json::member;
 
 // The lines of the text split at LF, CR LF and CR, endings dropped; the
 // empty piece after a final line end is not a line. Other bytes, even odd
