@@ -1,0 +1,246 @@
+// Ledger records: the canonical form that is hashed, the line form on disk,
+// and the three primitives read, verify_chain and append.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/services/ledger_service/internal.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::services::ledger_service {
+
+using internal::is_int;
+using internal::member;
+using internal::in_quotes;
+using internal::valid_slug;
+
+namespace {
+
+constexpr std::string_view GENESIS = "genesis";
+
+platform::json::DumpOptions canonical_options() {
+  auto options = platform::json::DumpOptions::compact();
+  options.sort_keys = true;
+  return options;
+}
+
+std::string provenance_list() {
+  std::string out;
+  for (auto level : PROVENANCE_LEVELS) {
+    if (!out.empty()) out += ", ";
+    out += level;
+  }
+  return out;
+}
+
+bool known_provenance(std::string_view value) {
+  return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), value) != PROVENANCE_LEVELS.end();
+}
+
+// The writer spells non-finite floats as the bare words NaN, Infinity and
+// -Infinity, which Python's json reader accepts; nlohmann's parser does not,
+// so such a line is parsed with the words stood in for by marked strings.
+constexpr std::string_view NON_FINITE_MARK = "\x01vorbix-non-finite:";
+constexpr std::array<std::string_view, 3> NON_FINITE_WORDS{"-Infinity", "Infinity", "NaN"};
+
+void restore_non_finite(Json& value) {
+  if (value.is_structured()) {
+    for (auto& item : value) restore_non_finite(item);
+    return;
+  }
+  if (!value.is_string()) return;
+  const auto& text = value.get_ref<const std::string&>();
+  if (!platform::text::starts_with(text, NON_FINITE_MARK)) return;
+  const std::string_view word = std::string_view(text).substr(NON_FINITE_MARK.size());
+  if (word == "NaN") value = std::numeric_limits<double>::quiet_NaN();
+  else if (word == "Infinity") value = std::numeric_limits<double>::infinity();
+  else if (word == "-Infinity") value = -std::numeric_limits<double>::infinity();
+}
+
+std::optional<Json> parse_with_non_finite(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 64);
+  bool in_string = false;
+  bool escaped = false;
+  bool replaced = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (in_string) {
+      text += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    const auto word = std::find_if(NON_FINITE_WORDS.begin(), NON_FINITE_WORDS.end(),
+                                   [&](std::string_view w) { return line.substr(i, w.size()) == w; });
+    if (!in_string && word != NON_FINITE_WORDS.end()) {
+      text += "\"\\u0001vorbix-non-finite:";
+      text += *word;
+      text += '"';
+      i += word->size();
+      replaced = true;
+      continue;
+    }
+    text += c;
+    ++i;
+  }
+  if (!replaced) return std::nullopt;
+  auto value = platform::json::try_loads(text);
+  if (value) restore_non_finite(*value);
+  return value;
+}
+
+// The record a line holds; none for a blank line, bad JSON or a value that
+// is not an object.
+std::optional<Json> parse_record(std::string_view raw) {
+  const std::string line = platform::text::strip(raw);
+  if (line.empty()) return std::nullopt;
+  auto value = platform::json::try_loads(line);
+  if (!value && (line.find("NaN") != std::string::npos || line.find("Infinity") != std::string::npos)) {
+    value = parse_with_non_finite(line);
+  }
+  if (!value || !value->is_object()) return std::nullopt;
+  return value;
+}
+
+// The lines of the slug's ledger; none when the slug is invalid or the file
+// is missing.
+std::vector<std::string> ledger_lines(const stdfs::path& repo_root, std::string_view slug) {
+  if (!valid_slug(slug)) return {};
+  const auto file = paths::ledger_jsonl(repo_root, std::string(slug));
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return {};
+  const std::string content = platform::fs::read_bytes(file);
+  if (!platform::text::is_valid_utf8(content)) {
+    throw UnicodeDecodeError("cannot read " + file.string() + ": not valid UTF-8");
+  }
+  return platform::text::splitlines(content);
+}
+
+struct Tail {
+  std::int64_t seq = 1;
+  std::string prev_hash{GENESIS};
+};
+
+// Where the next record continues the chain. Only the last readable record
+// is parsed, so that the time an append holds the lock does not grow with
+// the ledger; the records are counted only when that one has no usable seq.
+Tail chain_tail(const std::vector<std::string>& lines) {
+  Tail tail;
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    auto last = parse_record(*line);
+    if (!last) continue;
+    auto last_seq = internal::as_int64(member(*last, "seq"));
+    if (last_seq && *last_seq < INT64_MAX) {
+      tail.seq = *last_seq + 1;
+    } else {
+      tail.seq = 1 + std::count_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return parse_record(l).has_value(); });
+    }
+    const Json& last_hash = member(*last, "hash");
+    if (last_hash.is_string() && !last_hash.get_ref<const std::string&>().empty()) {
+      tail.prev_hash = last_hash.get<std::string>();
+    }
+    break;
+  }
+  return tail;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string _utc_now() { return platform::time::utc_now_text(); }
+
+std::string _record_hash(const Json& record) {
+  Json body = record;
+  if (body.is_object()) body.erase("hash");
+  return platform::crypto::sha256_hex(platform::json::dumps(body, canonical_options()));
+}
+
+std::optional<std::string> _detect_agent() noexcept {
+  try {
+    auto adapter = agents::registry::detect_active_agent();
+    if (!adapter) return std::nullopt;
+    return std::string(adapter->name());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+std::vector<Json> read(const stdfs::path& repo_root, std::string_view slug) {
+  std::vector<Json> records;
+  for (const auto& line : ledger_lines(repo_root, slug)) {
+    if (auto record = parse_record(line)) records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+ChainVerdict verify_chain(const std::vector<Json>& records) {
+  std::int64_t expected_seq = 1;
+  std::string expected_prev(GENESIS);
+  for (const auto& record : records) {
+    const Json& seq = member(record, "seq");
+    const Json& prev = member(record, "prev_hash");
+    const Json& hash = member(record, "hash");
+    const bool intact = is_int(seq) && seq == expected_seq && prev.is_string() && prev == expected_prev &&
+                        hash.is_string() && hash.get_ref<const std::string&>() == detail::_record_hash(record);
+    if (!intact) {
+      return {false, internal::as_int64(seq).value_or(expected_seq)};
+    }
+    expected_prev = hash.get<std::string>();
+    ++expected_seq;
+  }
+  return {true, std::nullopt};
+}
+
+Json append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Json& data,
+            const AppendOptions& options) {
+  if (!valid_slug(slug)) throw LedgerValidationError("invalid slug: " + in_quotes(slug));
+  if (!known_provenance(options.provenance)) {
+    throw LedgerValidationError("unknown provenance " + in_quotes(options.provenance) + " (valid: " + provenance_list() +
+                                ")");
+  }
+  const auto file = paths::ledger_jsonl(repo_root, std::string(slug));
+  // Fail-open: after the time-out the append goes ahead, and an interleaving
+  // that breaks the chain shows in verify_chain.
+  utils::filelock::Locked hold(file);
+
+  const Tail tail = chain_tail(ledger_lines(repo_root, slug));
+
+  Json record = Json::object();
+  record["seq"] = tail.seq;
+  record["ts"] = detail::_utc_now();
+  record["session_id"] = options.session_id ? Json(*options.session_id) : Json(nullptr);
+  std::optional<std::string> agent = options.agent;
+  if (!agent || agent->empty()) agent = detail::_detect_agent();
+  record["agent"] = agent ? Json(*agent) : Json(nullptr);
+  record["event"] = std::string(event);
+  record["data"] = data;
+  record["provenance"] = options.provenance;
+  record["prev_hash"] = tail.prev_hash;
+  // Hashing first means a value the writer refuses fails before any byte
+  // reaches the file.
+  record["hash"] = detail::_record_hash(record);
+
+  platform::fs::append_line(file, platform::json::dumps(record, platform::json::DumpOptions::compact()));
+  return record;
+}
+
+}  // namespace vorbix::services::ledger_service

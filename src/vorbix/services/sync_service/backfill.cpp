@@ -1,0 +1,147 @@
+// Later upgrades of a recorded commit (its attestation attached, a session's
+// telemetry added) and the backfilled record of a commit no trigger saw.
+#include <nlohmann/json.hpp>
+
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace fs = vorbix::platform::fs;
+namespace registry = vorbix::agents::registry;
+
+namespace {
+
+// A record member that is still blank: absent, null, "" or "unknown".
+bool blank_member(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return true;
+  return it->is_string() && (it->get_ref<const std::string&>().empty() || it->get_ref<const std::string&>() == "unknown");
+}
+
+std::optional<std::string> text_member(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<EnrichableRecord> _enrichable_record(const Path& repo_root, const std::string& commit) {
+  Json record;
+  try {
+    const std::string text = fs::read_bytes(paths::attestations_dir(repo_root) / (commit + ".yaml"));
+    if (!platform::text::is_valid_utf8(text)) return std::nullopt;
+    const auto documents = platform::yaml::load_all(text);
+    if (documents.empty()) return std::nullopt;
+    record = documents.front();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!record.is_object() || is_set(record, "telemetry")) return std::nullopt;
+  auto logged = _logged_entry(paths::log_jsonl(repo_root), commit);
+  if (!logged) return std::nullopt;
+  return EnrichableRecord{std::move(record), std::move(*logged)};
+}
+
+BackfillResult _attach_session_telemetry(const Path& repo_root, const std::string& commit, Json record,
+                                         const Json& logged, const SessionTelemetryArgs& args) {
+  Json telemetry = args.telemetry;
+  if (telemetry.is_object() && !telemetry.contains("session_id")) telemetry["session_id"] = args.session_id;
+  record["telemetry"] = telemetry;
+
+  // Fill what the record left blank; change nothing it answered.
+  const Json model = telemetry.is_object() && telemetry.contains("model") ? telemetry["model"] : Json(nullptr);
+  const std::pair<const char*, Json> fills[] = {
+      {"agent", Json(args.agent_name)},
+      {"agent_provider", args.agent_provider ? Json(*args.agent_provider) : Json(nullptr)},
+      {"agent_model", model},
+      {"agent_session_id", Json(args.session_id)},
+  };
+  for (const auto& [key, value] : fills) {
+    if (is_set(&value) && blank_member(record, key)) record[key] = value;
+  }
+  if (args.task_type && !args.task_type->empty() && !is_set(record, "task_type")) {
+    record["task_type"] = *args.task_type;
+    record["task_type_source"] = "declared";
+  }
+
+  LogAttestationOptions options;
+  options.commit_override = commit;
+  options.repo_root = repo_root;
+  options.archive_ledger = false;
+  options.branch = text_member(logged, "branch");
+  options.event = text_member(logged, "event");
+  options.replace_existing = true;
+  _log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options);
+
+  BackfillResult result{commit, true};
+  result.enriched = true;
+  result.tokens = is_set(telemetry, "tokens");
+  return result;
+}
+
+}  // namespace detail
+
+BackfillResult attach_pending_attestation(const Path& repo_root, const std::string& commit) {
+  const auto full = detail::_resolve_full_sha(repo_root, commit);
+  if (!full) return BackfillResult{commit, false, "no such commit in this repo"};
+  if (!fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+    return BackfillResult{*full, false, "no pending attestation file"};
+  }
+  const AttestationResult processed = process_pending_attestation(repo_root, *full, /*replace_existing=*/true);
+  if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
+  BackfillResult result{*full, true};
+  result.attested = true;
+  return result;
+}
+
+BackfillResult record_backfill(const Path& repo_root, const std::string& commit, const std::string& session_id,
+                               const std::string& task_type) {
+  const auto adapters = registry::iter_adapters();
+  const auto full = detail::_resolve_full_sha(repo_root, commit);
+  if (!full) return BackfillResult{commit, false, "no such commit in this repo"};
+  std::optional<detail::EnrichableRecord> existing;
+  if (detail::_already_recorded(repo_root, *full)) {
+    existing = detail::_enrichable_record(repo_root, *full);
+    if (!existing) return BackfillResult{*full, false, "already recorded"};
+  }
+
+  registry::AdapterPtr agent;
+  std::optional<Json> telemetry;
+  for (const auto& adapter : adapters) {
+    if (!adapter) continue;
+    telemetry = detail::_adapter_telemetry(*adapter, repo_root, session_id, "backfill");
+    if (telemetry) {
+      agent = adapter;
+      break;
+    }
+  }
+  if (!agent) return BackfillResult{*full, false, "no agent transcript found for session " + session_id};
+  if (!detail::is_set(*telemetry, "model")) {
+    return BackfillResult{*full, false, "transcript for session " + session_id + " names no model"};
+  }
+
+  const std::optional<std::string> declared = task_type.empty() ? std::nullopt : std::optional<std::string>(task_type);
+  if (existing) {
+    detail::SessionTelemetryArgs args{agent->name(), agent->provider(), session_id, *telemetry, declared};
+    return detail::_attach_session_telemetry(repo_root, *full, std::move(existing->record), existing->logged, args);
+  }
+  detail::CommitRecordArgs args;
+  args.source = "backfill";
+  args.agent_name = agent->name();
+  args.agent_provider = agent->provider();
+  args.session_id = session_id;
+  args.telemetry = telemetry;
+  args.task_type = declared;
+  args.archive_ledger = false;
+  return detail::_write_commit_record(repo_root, *full, args);
+}
+
+}  // namespace vorbix::services::sync_service

@@ -1,0 +1,282 @@
+// The four caches the context refresh keeps beside the cache writer's files:
+// guardrail constraints merged into the rules file, the skills cache, the
+// custom docs and the memories. Only the guardrail merge can fail a refresh.
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace {
+
+using internal::logger;
+using internal::member;
+namespace fs = platform::fs;
+namespace text = platform::text;
+namespace guidance = hooks::agent_guidance::detail;
+using hooks::agent_guidance::UnsafeSlugError;
+namespace stdfs = std::filesystem;
+
+// The largest skill file text cached, in characters.
+constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
+
+Json member_or(const Json& map, const char* name, Json fallback) {
+  auto it = map.find(name);
+  return it != map.end() ? *it : std::move(fallback);
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text::str(value); }
+
+// Cache files are plain repository files.
+void write_cache_file(const Path& file, std::string_view content) {
+  fs::WriteOptions options;
+  options.mode = stdfs::perms(0644);
+  options.make_parents = false;
+  fs::write_atomic(file, content, options);
+}
+
+// ---- guardrails
+
+bool is_guardrail_type(const Json& rule) {
+  const Json& type = member(rule, "ruleType");
+  return type.is_string() && (type == "constraint" || type == "guardrail");
+}
+
+Json constraint_entry(const Json& rule) {
+  const Json& check = member(rule, "checkCondition");
+  Json entry = Json::object();
+  entry["description"] = member_or(rule, "description", "");
+  entry["status"] = member_or(rule, "status", "active");
+  entry["condition"] = detail::is_set(&check) ? check : member_or(rule, "invariantCondition", "{}");
+  entry["inherited"] = member_or(rule, "inheritedFromSystem", false);
+  return entry;
+}
+
+// The rules file as a value to merge into; invalid YAML is replaced.
+Json existing_rules(const Path& target) {
+  if (!fs::exists_no_follow(target)) return Json::object();
+  const std::string content = fs::read_bytes(target);
+  if (!text::is_valid_utf8(content)) throw UnicodeDecodeError("vorbixrules.yaml is not UTF-8");
+  try {
+    Json parsed = platform::yaml::load(content);
+    return parsed.is_null() ? Json::object() : parsed;
+  } catch (const ValueError&) {
+    logger().debug("Corrupt vorbixrules.yaml, overwriting");
+    return Json::object();
+  }
+}
+
+// ---- skill files
+
+std::string double_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "key: value" with the value quoted as YAML needs it to read back as text.
+std::string yaml_line(const char* key, const std::string& value) {
+  return text::rstrip(platform::yaml::dump(Json{{key, value}}));
+}
+
+// (frontmatter, body) of a text that opens with "---"; none when it has no
+// readable frontmatter map.
+std::optional<std::pair<Json, std::string>> split_frontmatter(const std::string& content) {
+  const std::size_t first = content.find("---");
+  if (first != 0) return std::nullopt;
+  const std::size_t second = content.find("---", 3);
+  if (second == std::string::npos) return std::nullopt;
+  try {
+    Json frontmatter = platform::yaml::load(content.substr(3, second - 3));
+    if (!detail::is_set(&frontmatter)) frontmatter = Json::object();
+    if (!frontmatter.is_object()) return std::nullopt;
+    return std::make_pair(std::move(frontmatter), text::strip(content.substr(second + 3)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void _merge_guardrails(const Path& repo_root, const Json& guardrails) {
+  const Path target = paths::rules_yaml(repo_root);
+  if (is_set(&guardrails)) {
+    if (!guardrails.is_object()) throw TypeError("the guardrails answer is not a map");
+    const Json& rules = member(guardrails, "rules");
+    if (is_set(&rules)) {
+      if (!rules.is_array()) throw TypeError("the guardrail rules are not a list");
+      Json file = existing_rules(target);
+      Json section = Json::object();
+      for (const Json& rule : rules) {
+        if (!rule.is_object()) throw TypeError("a guardrail rule is not a map");
+        if (!is_guardrail_type(rule)) continue;
+        section[text_of(member_or(rule, "name", "unknown"))] = constraint_entry(rule);
+      }
+      if (section.empty()) return;
+      if (!file.is_object()) throw TypeError("vorbixrules.yaml does not hold a map");
+      if (!file.contains("constraints")) file["constraints"] = Json::object();
+      Json& constraints = file["constraints"];
+      if (!constraints.is_object()) throw TypeError("the constraints section of vorbixrules.yaml is not a map");
+      for (auto it = section.begin(); it != section.end(); ++it) constraints[it.key()] = it.value();
+      write_cache_file(target, platform::yaml::dump(file));
+      return;
+    }
+  }
+  // A service that answered with no rules still leaves a rules file to read.
+  if (!guardrails.is_null() && !fs::exists_no_follow(target)) write_cache_file(target, "");
+}
+
+std::string _skill_cache_text(const Json& skill) {
+  const std::string content = member(skill, "content").is_string() ? member(skill, "content").get<std::string>() : "";
+  const Json& source = member(skill, "source");
+  const std::string scope = is_set(&source) ? text_of(source) : text_of(member_or(skill, "scope", ""));
+  const std::string hash = platform::crypto::sha256_hex(content).substr(0, 12);
+
+  std::string block;
+  std::string body;
+  if (content.rfind("---", 0) == 0) {
+    auto split = split_frontmatter(content);
+    Json frontmatter = split ? split->first : Json::object();
+    body = split ? split->second : content;
+    if (!scope.empty()) frontmatter["scope"] = scope;
+    frontmatter["content_hash"] = hash;
+    block = text::strip(platform::yaml::dump(frontmatter));
+  } else {
+    const std::string slug = guidance::_extract_slug(skill);
+    const Json& metadata = member(skill, "metadata");
+    const Json& name = member(metadata, "name");
+    const Json& description = member(metadata, "description");
+    block = yaml_line("name", is_set(&name) ? text_of(name) : slug);
+    block += "\ndescription: " + double_quoted(is_set(&description) ? text_of(description) : "");
+    block += "\nsource: vorbix";
+    if (!scope.empty()) block += "\n" + yaml_line("scope", scope);
+    block += "\ncontent_hash: " + hash;
+    body = content;
+  }
+  return "---\n" + block + "\n---\n\n" + text::strip(body) + "\n";
+}
+
+std::vector<Json> _cache_skills(const Path& repo_root, const Json& skills_data) {
+  std::vector<Json> skills;
+  try {
+    const Json& list = skills_data.is_object() ? member(skills_data, "skills") : skills_data;
+    if (list.is_array()) skills.assign(list.begin(), list.end());
+    if (skills.empty()) return skills;
+
+    const Path dir = paths::skills_dir(repo_root);
+    fs::make_dirs(dir);
+    std::set<std::string, std::less<>> kept;
+    for (const Json& skill : skills) {
+      std::string slug;
+      try {
+        slug = guidance::_extract_slug(skill);
+      } catch (const UnsafeSlugError& e) {
+        logger().warning("Skipping skill with unsafe slug during sync cache: {}", e.what());
+        continue;
+      }
+      kept.insert(slug);
+      const std::string file_text = _skill_cache_text(skill);
+      // Too large to cache: the older file of the slug stays.
+      if (text::length(file_text) > SKILL_FILE_MAX_CHARS) continue;
+      write_cache_file(dir / (slug + ".md"), file_text);
+    }
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+      const Path& file = entry.path();
+      if (file.extension() == ".md" && !entry.is_directory() && kept.count(file.stem().string()) == 0) {
+        fs::remove_no_follow(file);
+      }
+    }
+    fs::remove_no_follow(paths::platform_dir(repo_root) / "skills.json");
+  } catch (const std::exception& e) {
+    logger().debug("Skills cache failed (non-fatal): {}", e.what());
+  }
+  return skills;
+}
+
+void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
+  if (custom_docs.is_null()) return;
+  try {
+    if (!custom_docs.is_object()) throw TypeError("the custom docs answer is not a map");
+    for (const char* scope : {"system", "project"}) {
+      const Path dir = paths::guidance_dir(repo_root) / scope;
+      const Json& docs = member(custom_docs, scope);
+      if (!is_set(&docs)) {
+        try {
+          fs::remove_no_follow(dir);
+        } catch (const std::exception&) {
+        }
+        continue;
+      }
+      std::vector<std::pair<std::string, std::string>> valid;
+      if (docs.is_array()) {
+        for (const Json& doc : docs) {
+          if (!doc.is_object()) continue;
+          const Json& content = member(doc, "content");
+          if (!content.is_string()) continue;
+          try {
+            valid.emplace_back(guidance::_validate_slug(member(doc, "slug"), "custom doc"), content.get<std::string>());
+          } catch (const UnsafeSlugError& e) {
+            logger().warning("Skipping custom doc with unsafe slug: {}", e.what());
+          }
+        }
+      }
+      // Nothing usable in the answer: keep what the last good refresh left.
+      if (valid.empty()) continue;
+      try {
+        fs::remove_no_follow(dir);
+      } catch (const std::exception&) {
+      }
+      fs::make_dirs(dir);
+      for (const auto& [slug, content] : valid) write_cache_file(dir / (slug + ".md"), content);
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Custom docs write failed (non-fatal): {}", e.what());
+  }
+}
+
+void _cache_memories(const Path& repo_root, const Json& project_id, const std::string& api_key,
+                     const std::string& api_url) {
+  try {
+    const Json memories = protocol::http_client::fetch_memories(project_id, api_key, api_url);
+    // An empty answer must not clobber a good local cache.
+    if (!memories.is_array() || memories.empty()) return;
+    platform::json::DumpOptions options;
+    options.indent = 2;
+    write_cache_file(paths::memories_file(repo_root), platform::json::dumps(memories, options));
+  } catch (const std::exception& e) {
+    logger().debug("Memory fetch/cache failed (non-fatal): {}", e.what());
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vorbix::services::sync_service

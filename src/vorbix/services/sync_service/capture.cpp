@@ -1,0 +1,261 @@
+// Commit capture: every trigger that sees a commit records it once, from the
+// pending attestation when there is one, else from the best evidence of who
+// made it.
+#include <nlohmann/json.hpp>
+
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace fs = vorbix::platform::fs;
+namespace registry = vorbix::agents::registry;
+
+namespace {
+
+const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.services.sync_service"); }
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// Conventional prefix words and the task type each declares.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> _TASK_TYPE_PREFIXES{{
+    {"feat", "feature"},
+    {"feature", "feature"},
+    {"fix", "bug-fix"},
+    {"bugfix", "bug-fix"},
+    {"hotfix", "bug-fix"},
+    {"refactor", "refactor"},
+    {"docs", "docs"},
+    {"doc", "docs"},
+    {"test", "test"},
+    {"tests", "test"},
+    {"chore", "chore"},
+    {"perf", "chore"},
+    {"build", "chore"},
+    {"ci", "chore"},
+}};
+// "feat(scope)!: ..." at the start of a subject; "fix/..." at the start of a
+// branch name.
+constexpr std::string_view _SUBJECT_PREFIX_RE = R"(^\s*([A-Za-z]+)(?:\([^)]*\))?!?:)";
+constexpr std::string_view _BRANCH_PREFIX_RE = "^([A-Za-z]+)/";
+
+std::optional<std::string> task_type_of_prefix(const platform::regex::Regex& re, const std::optional<std::string>& text) {
+  auto match = re.search(text.value_or(""));
+  if (!match) return std::nullopt;
+  const std::string word = platform::text::lower(match->str(1));
+  for (const auto& [prefix, task_type] : _TASK_TYPE_PREFIXES) {
+    if (word == prefix) return std::string(task_type);
+  }
+  return std::nullopt;
+}
+
+// The author date, author name, author e-mail and subject of a commit; ""
+// for each when git fails.
+std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string& commit) {
+  const std::string out = _git({"show", "-s", "--format=%aI%n%an%n%ae%n%s", commit}, repo_root);
+  std::array<std::string, 4> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t end = i + 1 < parts.size() ? out.find('\n', start) : std::string::npos;
+    parts[i] = out.substr(std::min(start, out.size()), end == std::string::npos ? std::string::npos : end - start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+Json developer_of_commit(const std::string& name, const std::string& email) {
+  Json developer = Json::object();
+  if (!name.empty()) developer["git_author_name"] = name;
+  if (!email.empty()) developer["git_author_email"] = email;
+  return developer;
+}
+
+// Who made a commit, as the capture decided it.
+struct Attribution {
+  registry::AdapterPtr adapter;
+  std::optional<std::string> session_id;
+  std::optional<Json> telemetry;
+};
+
+// A session id given: the first adapter whose store knows the session, the
+// hinted one asked first; else the hinted adapter without telemetry.
+Attribution attribute_session(const Path& repo_root, const std::string& session_id, const registry::AdapterPtr& hinted,
+                              const std::string& source) {
+  std::vector<registry::AdapterPtr> candidates;
+  if (hinted) candidates.push_back(hinted);
+  for (const auto& adapter : registry::iter_adapters()) {
+    if (adapter && (!hinted || adapter->name() != hinted->name())) candidates.push_back(adapter);
+  }
+  for (const auto& candidate : candidates) {
+    if (auto telemetry = detail::_adapter_telemetry(*candidate, repo_root, session_id, source)) {
+      return {candidate, session_id, std::move(telemetry)};
+    }
+  }
+  return {hinted, session_id, std::nullopt};
+}
+
+// No session id, at the commit: the agent this process runs under is the one
+// that made it.
+Attribution attribute_ambient_agent(const Path& repo_root, const std::string& source) {
+  Attribution a;
+  a.adapter = registry::detect_active_agent();
+  if (!a.adapter) return a;
+  try {
+    a.session_id = a.adapter->get_session_id(repo_root);
+  } catch (const std::exception& e) {
+    logger().debug("Session id lookup of {} failed: {}", a.adapter->name(), e.what());
+  }
+  if (a.session_id && a.session_id->empty()) a.session_id.reset();
+  a.telemetry = detail::_adapter_telemetry(*a.adapter, repo_root, a.session_id, source);
+  return a;
+}
+
+}  // namespace
+
+std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
+                                           const std::optional<std::string>& branch) {
+  static const auto& subject_re = platform::regex::cached(_SUBJECT_PREFIX_RE);
+  static const auto& branch_re = platform::regex::cached(_BRANCH_PREFIX_RE);
+  if (auto t = task_type_of_prefix(subject_re, subject)) return t;
+  return task_type_of_prefix(branch_re, branch);
+}
+
+namespace detail {
+
+std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit) {
+  // A revision never starts with "-"; such a text would reach git as an
+  // option.
+  if (commit.empty() || commit.front() == '-') return std::nullopt;
+  const std::string full = _git_rev_parse({"--verify", commit + "^{commit}"}, repo_root);
+  if (full == "unknown" || !_is_valid_commit_hash(full)) return std::nullopt;
+  return full;
+}
+
+bool _already_recorded(const Path& repo_root, const std::string& full) {
+  if (fs::exists_no_follow(paths::attestations_dir(repo_root) / (full + ".yaml"))) return true;
+  return _commit_already_logged(paths::log_jsonl(repo_root), full);
+}
+
+BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args) {
+  const Path log = paths::log_jsonl(repo_root);
+  const Path archive = paths::attestations_dir(repo_root);
+  const auto [author_date, author_name, author_email, subject] = commit_facts(repo_root, commit);
+  const std::optional<Json> developer =
+      args.developer_from_commit ? std::optional<Json>(developer_of_commit(author_name, author_email)) : args.developer;
+
+  Json record = Json::object();
+  record["source"] = args.source;
+  record["timestamp"] = author_date;
+  record["agent"] = args.agent_name;
+  if (non_empty(args.agent_provider)) record["agent_provider"] = *args.agent_provider;
+  if (args.telemetry && is_set(*args.telemetry, "model")) record["agent_model"] = args.telemetry->at("model");
+  if (non_empty(args.session_id)) record["agent_session_id"] = *args.session_id;
+  if (developer && is_set(&*developer)) record["developer"] = *developer;
+  if (args.source == "backfill") record["provenance"] = {{"type", "ad-hoc"}, {"ref", "backfill"}};
+  if (non_empty(args.task_type)) {
+    record["task_type"] = *args.task_type;
+    record["task_type_source"] = "declared";
+  } else if (auto inferred = infer_task_type(subject, args.branch)) {
+    record["task_type"] = *inferred;
+    record["task_type_source"] = "inferred";
+  }
+  record["summary"] = subject;
+  std::optional<Json> telemetry = args.telemetry;
+  if (telemetry) {
+    if (non_empty(args.session_id) && telemetry->is_object() && !telemetry->contains("session_id")) {
+      (*telemetry)["session_id"] = *args.session_id;
+    }
+    record["telemetry"] = *telemetry;
+  }
+
+  LogAttestationOptions options;
+  options.commit_override = commit;
+  options.repo_root = repo_root;
+  options.archive_ledger = args.archive_ledger;
+  options.event = args.event;
+  options.log_hold = args.log_hold;
+  _log_attestation(log, archive, record, options);
+
+  BackfillResult result{commit, true};
+  result.tokens = telemetry && is_set(*telemetry, "tokens");
+  return result;
+}
+
+}  // namespace detail
+
+BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options) {
+  try {
+    const auto full = detail::_resolve_full_sha(repo_root, sha);
+    if (!full) return BackfillResult{sha, false, "no such commit in this repo"};
+    if (detail::_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
+
+    if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+      const AttestationResult processed = process_pending_attestation(repo_root, *full);
+      if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
+      if (detail::_already_recorded(repo_root, *full)) {
+        BackfillResult result{*full, true};
+        result.attested = true;
+        return result;
+      }
+      // The attestation went to the older commit its diff matched; this
+      // commit still gets its own record.
+    }
+
+    registry::AdapterPtr hinted;
+    if (non_empty(options.agent)) hinted = registry::get_adapter_by_name(*options.agent);
+    Attribution who;
+    if (non_empty(options.session_id)) {
+      who = attribute_session(repo_root, *options.session_id, hinted, options.source);
+    } else if (options.attribute_ambient) {
+      who = attribute_ambient_agent(repo_root, options.source);
+    }
+
+    std::optional<Json> developer;
+    if (options.attribute_ambient) {
+      try {
+        developer = shared::detect_git_author(repo_root);
+      } catch (const std::exception& e) {
+        logger().debug("Developer identity detection failed: {}", e.what());
+      }
+    }
+
+    detail::CommitRecordArgs args;
+    args.source = options.source;
+    args.agent_name = who.adapter ? who.adapter->name() : "unknown";
+    if (who.adapter) args.agent_provider = who.adapter->provider();
+    if (who.adapter) args.session_id = who.session_id;
+    args.telemetry = who.telemetry;
+    if (options.attribute_ambient) args.branch = _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    args.developer = developer;
+    args.developer_from_commit = !options.attribute_ambient;
+    args.event = options.event;
+    args.archive_ledger = true;
+    args.log_hold = options.log_hold;
+    return detail::_write_commit_record(repo_root, *full, args);
+  } catch (const std::exception& e) {
+    logger().debug("capture_commit failed for {} (best-effort): {}", sha, e.what());
+    return BackfillResult{sha, false, platform::errors::kind_name(e) + ": " + e.what()};
+  }
+}
+
+std::optional<std::string> record_commit(const Path& repo_root, const std::string& event) {
+  try {
+    CaptureOptions options;
+    options.source = "post_commit";
+    options.event = event;
+    const BackfillResult result = capture_commit(repo_root, "HEAD", options);
+    if (result.written || result.reason == "already recorded") return result.commit;
+  } catch (const std::exception& e) {
+    logger().debug("record_commit failed (best-effort): {}", e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorbix::services::sync_service

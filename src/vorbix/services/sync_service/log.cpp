@@ -1,0 +1,203 @@
+// The attestation log: its reader, the one appender and the in-place
+// rewriter of one commit's line, all serialised on the log's sidecar lock.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/regex.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace fs = vorbix::platform::fs;
+using utils::filelock::Locked;
+
+namespace {
+
+// The whole file as bytes; none on any operating-system failure.
+std::optional<std::string> read_log_bytes(const Path& log) {
+  try {
+    return fs::read_bytes(log);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool commit_equals(const Json& object, std::string_view commit) {
+  auto it = object.find("commit");
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == commit;
+}
+
+// A rewrite of the log: a new temporary file "<log>.XXXXXX.tmp" beside it,
+// created exclusively and owner-only, renamed over the log. On failure the
+// temporary file is removed and the log is untouched.
+void rewrite_log(const Path& log, const std::string& text) {
+  std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int fd = ::mkstemps(buffer.data(), 4);
+  if (fd < 0) throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(errno));
+  const std::string temp(buffer.data());
+  auto fail = [&](const char* what, int err) {
+    ::unlink(temp.c_str());
+    throw OSError(std::string("cannot ") + what + " " + log.string() + ": " + std::strerror(err));
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      fail("rewrite", err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) fail("rewrite", errno);
+  if (::rename(temp.c_str(), log.c_str()) != 0) fail("replace", errno);
+}
+
+// Runs fn under the log's lock, or under the caller's hold of it. The lock
+// is fail-open: a record lost for certain is worse than the rare interleave
+// it guards against.
+template <typename Fn>
+decltype(auto) under_log_lock(const Path& log, const Locked* hold, Fn&& fn) {
+  if (hold) return fn();
+  Locked guard(log);
+  return fn();
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_set(const Json* value) noexcept {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() != 0;
+  if (value->is_number_float()) return value->get<double>() != 0.0;
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
+  return true;
+}
+
+bool is_set(const Json& object, std::string_view key) noexcept {
+  if (!object.is_object()) return false;
+  auto it = object.find(std::string(key));
+  return it != object.end() && is_set(&*it);
+}
+
+bool _is_valid_commit_hash(std::string_view value) {
+  static const auto& re = platform::regex::cached(_GIT_HASH_RE);
+  return re.full_match(value);
+}
+
+std::string _log_line(const Json& entry) { return platform::json::dumps(entry); }
+
+void _append_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold) {
+  fs::make_dirs(vorbixlog_path.parent_path());
+  const std::string line = _log_line(entry);
+  under_log_lock(vorbixlog_path, hold, [&] { fs::append_line(vorbixlog_path, line); });
+}
+
+bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold) {
+  if (!fs::exists_no_follow(vorbixlog_path)) return false;
+  const std::string& commit = entry.at("commit").get_ref<const std::string&>();
+  return under_log_lock(vorbixlog_path, hold, [&] {
+    const std::string text = fs::read_bytes(vorbixlog_path);
+    std::string out;
+    out.reserve(text.size() + 256);
+    bool replaced = false;
+    for (std::string_view line : internal::split_lines(text)) {
+      if (!replaced) {
+        auto value = platform::json::try_loads(line);
+        if (value && value->is_object() && commit_equals(*value, commit)) {
+          out += _log_line(entry);
+          out += '\n';
+          replaced = true;
+          continue;
+        }
+      }
+      out.append(line);
+      out += '\n';
+    }
+    if (!replaced) return false;
+    rewrite_log(vorbixlog_path, out);
+    return true;
+  });
+}
+
+std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit) {
+  auto text = read_log_bytes(vorbixlog_path);
+  if (!text) return std::nullopt;
+  for (std::string_view line : internal::split_lines(*text)) {
+    line = trim(line);
+    // Cheap test first: the log grows by a line per commit and is scanned
+    // on every capture.
+    if (line.empty() || line.find(commit) == std::string_view::npos) continue;
+    auto value = platform::json::try_loads(line);
+    if (value && value->is_object() && commit_equals(*value, commit)) return value;
+  }
+  return std::nullopt;
+}
+
+bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit) {
+  return _logged_entry(vorbixlog_path, commit).has_value();
+}
+
+}  // namespace detail
+
+AttestationLog read_attestation_log(const Path& log_path) {
+  AttestationLog log;
+  auto text = read_log_bytes(log_path);
+  if (!text) return log;
+  for (std::string_view raw : internal::split_lines(*text)) {
+    const std::string_view line = trim(raw);
+    if (line.empty()) continue;
+    auto value = platform::json::try_loads(line);
+    if (!value || !value->is_object()) {
+      ++log.corrupt;
+      continue;
+    }
+    auto event = value->find("event");
+    const std::string_view event_text =
+        event != value->end() && event->is_string() ? std::string_view(event->get_ref<const std::string&>()) : "";
+    if (event_text == EVENT_SKIPPED) {
+      ++log.skipped;
+    } else if (event_text == EVENT_UNATTESTED) {
+      ++log.unattested;
+    } else {
+      ++log.attested;
+    }
+    if (detail::is_set(*value, "synced") || detail::is_set(*value, "uploaded")) {
+      ++log.uploaded;
+      continue;
+    }
+    auto commit = value->find("commit");
+    const bool addressable = commit != value->end() && commit->is_string() &&
+                             detail::_is_valid_commit_hash(commit->get_ref<const std::string&>());
+    if (addressable) {
+      log.pending.push_back(std::move(*value));
+    } else {
+      ++log.unaddressable;
+    }
+  }
+  return log;
+}
+
+}  // namespace vorbix::services::sync_service

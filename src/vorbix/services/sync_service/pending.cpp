@@ -1,0 +1,329 @@
+// The pending attestation becomes the commit's permanent record: matched to
+// its commit by diff hash, enriched from the environment, archived, deleted.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/ledger_service.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/rules_cache.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace fs = vorbix::platform::fs;
+namespace process = vorbix::platform::process;
+namespace registry = vorbix::agents::registry;
+using utils::filelock::Locked;
+
+namespace {
+
+const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.services.sync_service"); }
+
+// Runs one enrichment step; a failure is a debug line and the step is
+// skipped.
+template <typename Fn>
+void guarded(const char* failure_message, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logger().debug("{}: {}", failure_message, e.what());
+  }
+}
+
+std::optional<std::string> text_member(const Json& map, const char* key) {
+  auto it = map.find(key);
+  if (it == map.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The attestation's diff hash as text: staged_diff_hash, else the older
+// diff_hash; a number in its decimal form; "" for anything else.
+std::string attested_diff_hash(const Json& parsed) {
+  const char* key = detail::is_set(parsed, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
+  auto it = parsed.find(key);
+  if (it == parsed.end() || !detail::is_set(&*it)) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return platform::json::dumps(*it);
+  return "";
+}
+
+// Hashes a patch as it streams by, with every CR LF taken as LF (a lone CR
+// stays), and notes whether anything but white space went by.
+class PatchHasher {
+ public:
+  bool feed(std::string_view chunk) {
+    buffer_.clear();
+    for (char c : chunk) {
+      if (pending_cr_) {
+        pending_cr_ = false;
+        if (c == '\n') {
+          buffer_ += '\n';
+          continue;
+        }
+        buffer_ += '\r';
+      }
+      if (c == '\r') {
+        pending_cr_ = true;
+        continue;
+      }
+      buffer_ += c;
+      if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f')) blank_ = false;
+    }
+    sha_.update(buffer_);
+    return true;
+  }
+  // The patch was empty or white space only.
+  bool blank() const { return blank_; }
+  std::string hex_digest() {
+    if (pending_cr_) sha_.update("\r");
+    return sha_.hex_digest();
+  }
+
+ private:
+  platform::crypto::Sha256 sha_;
+  std::string buffer_;
+  bool pending_cr_ = false;
+  bool blank_ = true;
+};
+
+process::RunOptions git_read_options(const Path& repo_root) {
+  process::RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = GIT_TIMEOUT;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  return options;
+}
+
+struct PatchDigest {
+  bool ok = false;
+  bool blank = true;
+  std::string hex;
+};
+
+PatchDigest digest_of(const Path& repo_root, const std::vector<std::string>& argv) {
+  PatchHasher hasher;
+  const auto r = process::run_streaming(argv, git_read_options(repo_root),
+                                        [&](std::string_view chunk) { return hasher.feed(chunk); });
+  if (!r.ok()) return {};
+  return {true, hasher.blank(), hasher.hex_digest()};
+}
+
+// The empty tree in the repository's own object format (SHA-1 or SHA-256).
+std::string empty_tree(const Path& repo_root) {
+  auto options = git_read_options(repo_root);
+  options.stdin_data = "";
+  const auto r = process::run({"git", "hash-object", "-t", "tree", "--stdin"}, options);
+  const std::string id = r.ok() ? platform::text::strip(r.out) : std::string();
+  return detail::_is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
+}
+
+// Appends the legacy log's text to the log under its lock; a log left
+// without a final line end (torn write) gets one first, so the two texts
+// never run into one line.
+void merge_legacy_log(const Path& legacy, const Path& log) {
+  const std::string text = fs::read_bytes(legacy);
+  {
+    Locked guard(log);
+    fs::make_dirs(log.parent_path());
+    const int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw OSError("cannot append to " + log.string() + ": " + std::strerror(errno));
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      char last = 0;
+      if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' && last != '\r') out += '\n';
+    }
+    out += text;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        throw OSError("cannot append to " + log.string() + ": " + std::strerror(err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  fs::remove_no_follow(legacy);
+}
+
+// The process section follows the change's ledger; a section for a change
+// whose ledger is gone survives only when its segment was archived.
+void derive_process(Json& parsed, const Path& repo_root, const std::optional<std::string>& matched_commit) {
+  try {
+    std::string slug;
+    const auto slugs = shared::extract_change_spec_slugs(parsed);
+    if (!slugs.empty()) {
+      slug = slugs.front();
+    } else if (parsed.contains("process") && parsed["process"].is_object()) {
+      slug = text_member(parsed["process"], "slug").value_or("");
+    }
+    if (slug.empty()) return;
+    if (auto section = ledger_service::derive_process_section(repo_root, slug)) {
+      parsed["process"] = std::move(*section);
+      return;
+    }
+    const std::string name = matched_commit.value_or("HEAD");
+    if (!fs::exists_no_follow(paths::archived_ledger(repo_root, name))) parsed.erase("process");
+  } catch (const std::exception& e) {
+    logger().debug("Process section derivation skipped (best-effort): {}", e.what());
+  }
+}
+
+AttestationResult failed(const std::string& message, const std::string& error,
+                         std::vector<std::string> slugs = {}) {
+  logger().warning(fmt::runtime(message), error);
+  return AttestationResult{true, std::nullopt, error, std::move(slugs)};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
+                                                     int max_commits) {
+  if (diff_hash.empty()) return std::nullopt;
+  const auto log = process::run({"git", "log", "--format=%H", "-" + std::to_string(max_commits)},
+                                git_read_options(repo_root));
+  if (!log.ok()) return std::nullopt;
+  std::optional<std::string> tree;
+  for (const std::string& sha : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
+    if (sha.empty()) continue;
+    PatchDigest digest = digest_of(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
+    if (!digest.ok) continue;
+    if (digest.blank) {
+      // A root commit (or one without changes) is its whole tree against the
+      // empty tree.
+      if (!tree) tree = empty_tree(repo_root);
+      digest = digest_of(repo_root, {"git", "diff", *tree, sha});
+      if (!digest.ok) continue;
+    }
+    if (digest.hex == diff_hash) return sha;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> _adapter_telemetry(const agents::base::AgentAdapter& adapter, const Path& repo_root,
+                                       const std::optional<std::string>& session_id, const std::string& source) {
+  std::optional<agents::base::AgentTelemetry> telemetry;
+  try {
+    telemetry = adapter.get_telemetry_for_session(repo_root, session_id);
+  } catch (const std::exception& e) {
+    logger().debug("Adapter telemetry failed for {}: {}", session_id.value_or("None"), e.what());
+    return std::nullopt;
+  }
+  if (!telemetry) return std::nullopt;
+  Json map = telemetry->to_dict();
+  if (!map.is_object() || map.empty()) return std::nullopt;
+  map["source"] = source;
+  map["agent_runtime"] = adapter.name();
+  return map;
+}
+
+void _enrich_attestation(Json& parsed, const Path& repo_root) {
+  guarded("rules.available enrichment skipped", [&] {
+    const RulesCacheState state = read_rules_cache_state(paths::platform_dir(repo_root));
+    if (!parsed.contains("rules") || !parsed["rules"].is_object()) parsed["rules"] = Json::object();
+    parsed["rules"]["available"] = state.trustworthy() ? Json(*state.count) : Json(nullptr);
+  });
+  guarded("Developer identity detection failed", [&] {
+    if (is_set(parsed, "developer")) return;
+    Json developer = shared::detect_git_author(repo_root);
+    if (is_set(&developer)) parsed["developer"] = std::move(developer);
+  });
+  registry::AdapterPtr adapter;
+  guarded("Agent detection failed", [&] { adapter = registry::detect_active_agent(); });
+  if (!adapter) return;
+
+  if (is_set(parsed, "agent")) {
+    guarded("Agent name normalization failed", [&] {
+      const Json& agent = parsed["agent"];
+      if (!agent.is_string()) throw TypeError("agent is not text");
+      parsed["agent"] = registry::normalize_agent_name(agent.get_ref<const std::string&>());
+    });
+  } else if (!adapter->name().empty()) {
+    parsed["agent"] = adapter->name();
+    if (!adapter->provider().empty() && !is_set(parsed, "agent_provider")) parsed["agent_provider"] = adapter->provider();
+  }
+  if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
+
+  guarded("Per-adapter session id lookup failed", [&] {
+    if (is_set(parsed, "agent_session_id")) return;
+    auto session = adapter->get_session_id(repo_root);
+    if (session && !session->empty()) parsed["agent_session_id"] = *session;
+  });
+  if (!is_set(parsed, "telemetry")) {
+    auto telemetry = _adapter_telemetry(*adapter, repo_root, text_member(parsed, "agent_session_id"), "adapter_direct");
+    if (telemetry && is_set(&*telemetry)) parsed["telemetry"] = std::move(*telemetry);
+  }
+  if (!is_set(parsed, "telemetry")) logger().warning("No telemetry source for {}", adapter->name());
+}
+
+}  // namespace detail
+
+AttestationResult process_pending_attestation(const Path& repo_root, const std::optional<std::string>& commit_override,
+                                              bool replace_existing) {
+  const Path pending = paths::commit_attestation(repo_root);
+  if (!fs::exists_no_follow(pending)) return AttestationResult{};
+  const Path log = paths::log_jsonl(repo_root);
+  const Path archive = paths::attestations_dir(repo_root);
+
+  // Callers sit on hook paths and rely on a result, never an error; what
+  // cannot be read or archived is reported, and the pending file stays.
+  try {
+    const Path legacy = repo_root / ".vorbixlog";
+    if (fs::exists_no_follow(legacy)) merge_legacy_log(legacy, log);
+  } catch (const std::exception& e) {
+    return failed("Could not archive attestation: {}", e.what());
+  }
+  Json parsed;
+  try {
+    const std::string content = fs::read_bytes(pending);
+    if (!platform::text::is_valid_utf8(content)) throw ValueError(pending.string() + " is not valid UTF-8 text");
+    parsed = detail::_parse_attestation_yaml(content);
+    if (!parsed.is_object()) throw ValueError(pending.string() + " does not hold a YAML map");
+  } catch (const std::exception& e) {
+    return failed("Could not read attestation file: {}", e.what());
+  }
+
+  std::vector<std::string> slugs;
+  try {
+    detail::_enrich_attestation(parsed, repo_root);
+    const std::string diff_hash = attested_diff_hash(parsed);
+    std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
+    if (!matched) matched = commit_override;
+    derive_process(parsed, repo_root, matched);
+    slugs = shared::extract_change_spec_slugs(parsed);
+
+    detail::LogAttestationOptions options;
+    options.commit_override = matched;
+    options.repo_root = repo_root;
+    options.archive_ledger = true;
+    options.replace_existing = replace_existing;
+    if (replace_existing && matched) {
+      if (auto line = detail::_logged_entry(log, *matched)) options.branch = text_member(*line, "branch");
+    }
+    detail::_log_attestation(log, archive, parsed, options);
+    fs::remove_no_follow(pending);
+    return AttestationResult{true, matched, std::nullopt, std::move(slugs)};
+  } catch (const std::exception& e) {
+    return failed("Could not archive attestation: {}", e.what(), std::move(slugs));
+  }
+}
+
+}  // namespace vorbix::services::sync_service

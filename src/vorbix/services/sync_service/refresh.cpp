@@ -1,0 +1,274 @@
+// The context refresh: the project context first, then six fetches on six
+// worker threads, then every change on disk on the calling thread. A failure
+// names its stage and its error's type, never the error's message.
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <set>
+#include <system_error>
+
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace {
+
+using internal::logger;
+using internal::member;
+namespace fs = platform::fs;
+namespace http = protocol::http_client;
+namespace stdfs = std::filesystem;
+
+// The conditional-fetch validators stored by the last refresh; a damaged
+// configuration only costs unconditional fetches.
+Json stored_validators(const Path& repo_root) {
+  try {
+    const Json config = shared::load_local_config(repo_root);
+    const Json& etags = member(member(config, "cache"), "etags");
+    if (etags.is_object()) return etags;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+struct RowRules {
+  const char* key;          // "domain" or "name"
+  const char* malformed;    // warning for a row that is not a map
+  const char* unsafe;       // warning for a name that is not a slug
+};
+
+// The name -> markdown map of a batch's rows; rows of the wrong shape are
+// skipped, and names that could leave their directory are refused.
+Json rows_to_map(const Json& rows, const RowRules& rules) {
+  Json out = Json::object();
+  for (const Json& row : rows) {
+    if (!row.is_object()) {
+      logger().warning("{}", rules.malformed);
+      continue;
+    }
+    const Json& name = member(row, rules.key);
+    if (!name.is_string() || !shared::is_change_spec_slug(name.get_ref<const std::string&>())) {
+      logger().warning("{}{}", rules.unsafe, value_text::repr(name));
+      continue;
+    }
+    const Json& content = member(row, "content");
+    if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+      out[name.get<std::string>()] = content;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& map) {
+  std::vector<std::string> keys;
+  for (auto it = map.begin(); it != map.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+struct Fetched {
+  Json system_context;
+  Json declarative_content;
+  Json new_etags;
+  Json statuses;
+  Json specs_batch;
+  std::string specs_etag;
+  Json guardrails;
+  Json skills;
+  Json custom_docs;
+};
+
+// Runs the six fetch tasks at once and takes their results in task order,
+// after all of them have finished. `stage` follows the result being taken.
+Fetched fetch_all(const std::string& api_key, const std::string& api_url, const Json& project_id,
+                  const Json& systems, const Json& stored_etags, std::string& stage) {
+  const Json& specs_validator = member(stored_etags, "specs");
+  const std::optional<std::string> specs_etag =
+      specs_validator.is_string() ? std::optional<std::string>(specs_validator.get<std::string>()) : std::nullopt;
+
+  auto launch = [](auto task) { return std::async(std::launch::async, std::move(task)); };
+  // A future from std::async joins its thread when destroyed, so an early
+  // exit still waits for the tasks already started.
+  auto system_task = launch([&] { return http::fetch_system_context(project_id, api_key, api_url, systems); });
+  auto declarative_task =
+      launch([&] { return http::fetch_declarative_state_detailed(project_id, api_key, api_url, stored_etags); });
+  auto specs_task = launch([&] {
+    return detail::_nf("Specs", [&] {
+      auto [batch, etag] = http::fetch_all_specs(api_key, api_url, project_id, specs_etag);
+      return Json::array({std::move(batch), etag ? Json(*etag) : Json()});
+    });
+  });
+  auto guardrails_task =
+      launch([&] { return detail::_nf("Guardrails", [&] { return http::fetch_guardrails(project_id, api_key, api_url); }); });
+  auto skills_task =
+      launch([&] { return detail::_nf("Skills", [&] { return http::fetch_skills(project_id, api_key, api_url); }); });
+  auto docs_task = launch(
+      [&] { return detail::_nf("Custom docs", [&] { return http::fetch_custom_docs(project_id, api_key, api_url); }); });
+
+  system_task.wait();
+  declarative_task.wait();
+  specs_task.wait();
+  guardrails_task.wait();
+  skills_task.wait();
+  docs_task.wait();
+
+  Fetched out;
+  stage = "fetch_system_context";
+  out.system_context = system_task.get();
+  stage = "fetch_declarative_state";
+  auto [content, etags, statuses] = declarative_task.get();
+  out.declarative_content = std::move(content);
+  out.new_etags = etags.is_object() ? std::move(etags) : Json::object();
+  out.statuses = std::move(statuses);
+  const Json specs = specs_task.get();
+  if (specs.is_array() && specs.size() == 2) {
+    out.specs_batch = specs[0];
+    if (specs[1].is_string()) out.specs_etag = specs[1].get<std::string>();
+  }
+  out.guardrails = guardrails_task.get();
+  out.skills = skills_task.get();
+  out.custom_docs = docs_task.get();
+  return out;
+}
+
+// Turns the specs batch into the spec and doc maps handed to the cache
+// writer, pruning what a fresh batch no longer holds. A 304 leaves both null.
+std::pair<Json, Json> specs_and_docs(const Path& repo_root, Fetched& fetched) {
+  Json specs_data;
+  Json docs_data;
+  const Json& batch = fetched.specs_batch;
+  if (!detail::is_set(&batch)) return {specs_data, docs_data};
+  if (!batch.is_object()) throw TypeError("the specs batch is not a map");
+
+  if (const Json& rows = member(batch, "specs"); rows.is_array()) {
+    specs_data = rows_to_map(rows, {"domain", "Skipping malformed spec row during sync",
+                                    "Skipping spec with unsafe domain during sync: "});
+    if (!fetched.specs_etag.empty()) fetched.new_etags["specs"] = fetched.specs_etag;
+    // An empty answer never wipes the local specs.
+    if (!specs_data.empty()) detail::_prune_spec_dirs(repo_root, keys_of(specs_data));
+  }
+  if (const Json& rows = member(batch, "canonical_docs"); rows.is_array()) {
+    docs_data = rows_to_map(rows, {"name", "Skipping malformed canonical doc row during sync",
+                                   "Skipping canonical doc with unsafe name during sync: "});
+    if (!fetched.specs_etag.empty()) fetched.new_etags["specs"] = fetched.specs_etag;
+    if (!docs_data.empty()) detail::_prune_canonical_docs_dir(repo_root, keys_of(docs_data));
+  }
+  return {specs_data, docs_data};
+}
+
+void run_pipeline(const std::string& api_key, const std::string& api_url, const Path& repo_root,
+                  const Json& project_id, std::string& stage) {
+  const Json stored_etags = stored_validators(repo_root);
+
+  stage = "fetch_context";
+  const Json context = http::fetch_context(project_id, api_key, api_url);
+  const Json& context_systems = member(context, "systems");
+  const Json systems = detail::is_set(&context_systems) ? context_systems : Json();
+
+  Fetched fetched = fetch_all(api_key, api_url, project_id, systems, stored_etags, stage);
+  auto [specs_data, docs_data] = specs_and_docs(repo_root, fetched);
+
+  stage = "write_local_caches";
+  context_cache::CacheUpdate update;
+  update.system_context = fetched.system_context;
+  update.declarative_state = fetched.declarative_content;
+  update.specs = specs_data;
+  update.canonical_docs = docs_data;
+  update.etags = fetched.new_etags;
+  update.fetch_statuses = fetched.statuses;
+  context_cache::write_cache_files(repo_root, context, update);
+
+  fs::make_dirs(paths::platform_dir(repo_root));
+  detail::_merge_guardrails(repo_root, fetched.guardrails);
+  detail::_cache_skills(repo_root, fetched.skills);
+  detail::_cache_custom_docs(repo_root, fetched.custom_docs);
+  detail::_cache_memories(repo_root, project_id, api_key, api_url);
+  // The workspace steps (platform skills, skill distribution, instruction
+  // blocks) come with agent guidance; until it provides them a refresh stays
+  // inside .vorbix/ in both modes.
+  context_cache::clear_all_hydrate_attempts(repo_root);
+}
+
+// Collects a directory's entries before any is removed.
+std::vector<stdfs::directory_entry> entries_of(const Path& dir) {
+  std::vector<stdfs::directory_entry> entries;
+  for (const auto& entry : stdfs::directory_iterator(dir)) entries.push_back(entry);
+  return entries;
+}
+
+}  // namespace
+
+RefreshResult refresh_context_cache_detailed(const std::string& api_key, const std::string& api_url,
+                                             const Path& repo_root, const Json& project_id, bool mutate_workspace) {
+  static_cast<void>(mutate_workspace);  // see the workspace steps in run_pipeline
+  RefreshResult result;
+  if (!detail::is_set(&project_id)) {
+    result.stage = "missing_project_id";
+    return result;
+  }
+  std::string stage = "read_etags";
+  try {
+    run_pipeline(api_key, api_url, repo_root, project_id, stage);
+    result.ok = true;
+  } catch (const std::exception& e) {
+    result.stage = stage;
+    result.error = detail::_short_exc(e);
+    if (vorbix_debug_enabled()) result.log_path = detail::_write_sync_debug_log(repo_root, stage, e);
+  }
+  return result;
+}
+
+bool refresh_context_cache(const std::string& api_key, const std::string& api_url, const Path& repo_root,
+                           const Json& project_id, bool mutate_workspace) {
+  return refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, mutate_workspace).ok;
+}
+
+namespace detail {
+
+Json _nf(std::string_view label, const std::function<Json()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    logger().debug("{} fetch failed (non-fatal): {}", label, e.what());
+    return nullptr;
+  }
+}
+
+void _prune_spec_dirs(const Path& repo_root, const std::vector<std::string>& server_domains) {
+  const Path dir = paths::specs_dir(repo_root);
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return;
+  const std::set<std::string, std::less<>> keep(server_domains.begin(), server_domains.end());
+  for (const auto& entry : entries_of(dir)) {
+    if (keep.count(entry.path().filename().string()) != 0 || !entry.is_directory(ec)) continue;
+    try {
+      fs::remove_no_follow(entry.path());
+    } catch (const std::exception&) {
+      // A directory that cannot be removed is met again on the next refresh.
+    }
+  }
+}
+
+void _prune_canonical_docs_dir(const Path& repo_root, const std::vector<std::string>& server_names) {
+  const Path dir = paths::canonical_docs_dir(repo_root);
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return;
+  const std::set<std::string, std::less<>> keep(server_names.begin(), server_names.end());
+  for (const auto& entry : entries_of(dir)) {
+    const Path& file = entry.path();
+    if (file.extension() != ".md" || !entry.is_regular_file(ec)) continue;
+    if (keep.count(file.stem().string()) == 0) fs::remove_no_follow(file);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vorbix::services::sync_service

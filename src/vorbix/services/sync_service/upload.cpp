@@ -1,0 +1,265 @@
+// Upload of the pending attestation log lines: each line joined with its
+// archived record and ledger segment, sent in batches bounded by count and
+// bytes, and marked synced under the log's lock once the service took it.
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <set>
+
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace {
+
+using internal::logger;
+namespace fs = platform::fs;
+namespace text = platform::text;
+
+// The client's upload, named apart from this module's own.
+constexpr auto _upload_attestations_http = protocol::http_client::upload_attestations;
+
+std::string commit_of(const Json& line) {
+  auto it = line.find("commit");
+  return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The first document of an archived record; throws when it cannot be read,
+// is not UTF-8 or is not YAML.
+Json archived_record(const Path& file) {
+  const std::string content = fs::read_bytes(file);
+  if (!text::is_valid_utf8(content)) throw UnicodeDecodeError("'utf-8' codec can't decode the file");
+  std::vector<Json> documents = platform::yaml::load_all(content);
+  return documents.empty() ? Json::object() : std::move(documents.front());
+}
+
+// The segment's records in file order, or none when any part is unusable.
+std::optional<Json> ledger_segment(const Path& file) {
+  try {
+    const std::string content = fs::read_bytes(file);
+    if (!text::is_valid_utf8(content)) return std::nullopt;
+    Json records = Json::array();
+    for (const std::string& line : text::splitlines(content)) {
+      if (text::strip(line).empty()) continue;
+      auto value = platform::json::try_loads(line);
+      if (!value) return std::nullopt;
+      records.push_back(std::move(*value));
+    }
+    return records;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The upload item of one pending line, or none when its archived record
+// cannot be used (warned about; the line stays pending).
+std::optional<Json> build_item(const Json& line, const Path& attestations_dir) {
+  Json item = line;
+  const std::string commit = commit_of(line);
+  if (!line.contains("attestation") && !line.contains("raw_attestation")) {
+    const Path record = attestations_dir / (commit + ".yaml");
+    if (fs::exists_no_follow(record)) {
+      try {
+        item["attestation"] = archived_record(record);
+      } catch (const std::exception& e) {
+        logger().warning("Corrupt attestation file {}: {}", record.string(), e.what());
+        return std::nullopt;
+      }
+    }
+  }
+  if (!line.contains("ledger")) {
+    const Path segment = attestations_dir / (commit + ".ledger.jsonl");
+    if (fs::exists_no_follow(segment)) {
+      if (auto records = ledger_segment(segment)) item["ledger"] = std::move(*records);
+    }
+  }
+  return item;
+}
+
+// The agent session id for X-Agent-Session-Id, decided once per run.
+std::optional<std::string> upload_session_id(const Path& repo_root) {
+  std::optional<std::string> id;
+  try {
+    if (auto adapter = agents::registry::detect_active_agent()) id = adapter->get_session_id(repo_root);
+  } catch (const std::exception&) {
+    logger().debug("Agent detection for session header failed");
+  }
+  if (!id || id->empty()) {
+    const char* env = std::getenv("AGENT_SESSION_ID");
+    id = env != nullptr ? std::optional<std::string>(env) : std::nullopt;
+  }
+  if (id && id->empty()) id.reset();
+  return id;
+}
+
+// What the service reports as stored for a batch it accepted; a reply
+// without a usable `inserted` counts the batch.
+std::int64_t inserted_count(const Json& reply, std::size_t batch_size) {
+  if (reply.is_object()) {
+    auto it = reply.find("inserted");
+    if (it != reply.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  }
+  return static_cast<std::int64_t>(batch_size);
+}
+
+std::size_t item_size(const Json& item) {
+  try {
+    return platform::json::dumps(item).size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+UploadResult upload_unguarded(const std::string& api_key, const std::string& api_url, const Path& repo_root,
+                              const Path& attestations_dir, const Json& project_id) {
+  UploadResult result;
+  if (!shared::local_config_exists(repo_root) && !std::filesystem::is_regular_file(paths::legacy_dir(repo_root))) {
+    result.already_synced = true;
+    return result;
+  }
+  if (shared::load_local_config(repo_root).empty()) {
+    result.already_synced = true;
+    return result;
+  }
+  if (!detail::is_set(&project_id)) {
+    result.ok = false;
+    result.error = "no project id to address the upload to";
+    return result;
+  }
+  const Path log_path = paths::log_jsonl(repo_root);
+  if (!fs::exists_no_follow(log_path)) {
+    result.already_synced = true;
+    return result;
+  }
+  if (api_key.empty()) {
+    result.ok = false;
+    result.error = "No API key configured";
+    return result;
+  }
+
+  const AttestationLog log = read_attestation_log(log_path);
+  std::int64_t skipped = log.unaddressable;
+  std::vector<Json> items;
+  items.reserve(log.pending.size());
+  for (const Json& line : log.pending) {
+    if (auto item = build_item(line, attestations_dir)) {
+      items.push_back(std::move(*item));
+    } else {
+      ++skipped;
+    }
+  }
+  result.skipped_invalid = skipped;
+  if (items.empty()) {
+    result.already_synced = true;
+    return result;
+  }
+
+  protocol::http_client::Headers headers;
+  if (auto id = upload_session_id(repo_root)) headers.emplace_back("X-Agent-Session-Id", *id);
+
+  for (const std::vector<Json>& batch : detail::_chunk_attestations(std::move(items))) {
+    Json reply;
+    try {
+      reply = _upload_attestations_http(api_key, api_url, project_id, Json(batch), headers);
+    } catch (const std::exception& e) {
+      result.ok = false;
+      result.error = e.what();
+      return result;
+    }
+    result.uploaded += inserted_count(reply, batch.size());
+    try {
+      detail::_mark_synced(log_path, batch);
+    } catch (const std::exception& e) {
+      // The service has the batch; it stays pending here and goes out again.
+      result.ok = false;
+      result.error = detail::_short_exc(e);
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+UploadResult upload_attestations(const std::string& api_key, const std::string& api_url, const Path& repo_root,
+                                 const Path& attestations_dir, const Json& project_id) {
+  try {
+    return upload_unguarded(api_key, api_url, repo_root, attestations_dir, project_id);
+  } catch (const std::exception& e) {
+    UploadResult result;
+    result.ok = false;
+    result.error = detail::_short_exc(e);
+    return result;
+  }
+}
+
+namespace detail {
+
+std::vector<std::vector<Json>> _chunk_attestations(std::vector<Json> entries, std::size_t max_count,
+                                                   std::size_t max_bytes) {
+  std::vector<std::vector<Json>> batches;
+  std::vector<Json> current;
+  std::size_t current_bytes = 0;
+  for (Json& item : entries) {
+    const std::size_t size = item_size(item);
+    if (!current.empty() && (current.size() >= max_count || current_bytes + size > max_bytes)) {
+      batches.push_back(std::move(current));
+      current.clear();
+      current_bytes = 0;
+    }
+    current.push_back(std::move(item));
+    current_bytes += size;
+  }
+  if (!current.empty()) batches.push_back(std::move(current));
+  return batches;
+}
+
+void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
+  std::set<std::string, std::less<>> commits;
+  for (const Json& item : batch) {
+    if (std::string commit = commit_of(item); !commit.empty()) commits.insert(std::move(commit));
+  }
+  if (commits.empty()) return;
+
+  utils::filelock::Locked lock(vorbixlog_path);
+  if (!lock.acquired()) {
+    // Rewriting without the lock could drop a line appended meanwhile.
+    logger().debug("Attestation log is busy; the delivered batch stays pending and is sent again");
+    return;
+  }
+  const std::string content = text::strip(fs::read_bytes(vorbixlog_path));
+  std::string out;
+  out.reserve(content.size() + batch.size() * 16 + 1);
+  for (std::string_view line : internal::split_lines(content)) {
+    auto value = platform::json::try_loads(line);
+    if (!value || !value->is_object()) {
+      out.append(line);
+    } else {
+      if (commits.count(commit_of(*value)) != 0) {
+        value->erase("uploaded");
+        (*value)["synced"] = true;
+      }
+      out += platform::json::dumps(*value);
+    }
+    out += '\n';
+  }
+  fs::WriteOptions options;
+  options.force_mode = true;  // private, like the temporary file it is renamed from
+  options.make_parents = false;
+  fs::write_atomic(vorbixlog_path, out, options);
+}
+
+}  // namespace detail
+
+}  // namespace vorbix::services::sync_service

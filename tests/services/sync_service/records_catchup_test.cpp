@@ -1,0 +1,187 @@
+// The catch-up walk: where it stops, the first-run floor, attribution by
+// exactly one session, and the log's lock held for the whole walk.
+#include <signal.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "services/sync_service/records_fixture.hpp"
+#include "vorbix/platform/fs.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace detail = sync::detail;
+
+// 2025-01-02T03:04:05Z
+constexpr long long kSetup = 1735787045;
+
+class CatchUpTest : public SyncRecordsTest {
+ protected:
+  std::size_t recorded(const std::vector<sync::BackfillResult>& results) const {
+    std::size_t n = 0;
+    for (const auto& r : results) n += r.written ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(CatchUpTest, NothingHappensInARepositoryThatWasNeverSetUp) {
+  TempRepo bare;
+  bare.write("a.txt", "a\n");
+  bare.commit("a");
+  EXPECT_TRUE(sync::catch_up_commits(bare.root()).empty());
+  EXPECT_FALSE(stdfs::exists(paths::repo_dir(bare.root())));
+}
+
+TEST_F(CatchUpTest, SeventyCommitsBehindARecordGetTheFiftyNewestRecorded) {
+  const std::string base = commit_at("base", kSetup - 1000);
+  ASSERT_TRUE(sync::capture_commit(root(), base).written);  // not a first run
+  std::vector<std::string> shas;
+  for (int i = 0; i < 70; ++i) shas.push_back(commit_at("work " + std::to_string(i), kSetup + i));
+  auto agent = add_adapter("claude-code");
+
+  const auto results = sync::catch_up_commits(root());
+  ASSERT_EQ(results.size(), 50u);
+  EXPECT_EQ(recorded(results), 50u);
+  EXPECT_EQ(results.front().commit, shas.back()) << "newest first";
+  EXPECT_EQ(results.back().commit, shas[20]);
+  EXPECT_FALSE(stdfs::exists(record_path(shas[19])));
+  EXPECT_EQ(record(shas.back())["source"], "catch_up");
+  EXPECT_EQ(agent->scans, 1) << "one scan for the whole batch";
+
+  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "HEAD is recorded now";
+  EXPECT_EQ(agent->scans, 1) << "no adapter is asked when nothing is new";
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 51u);
+}
+
+TEST_F(CatchUpTest, FirstRunOverSeventyCommitsRecordsOnlyThoseSinceSetup) {
+  write_file(paths::config_yaml(root()), "installed_at: '2025-01-02T03:04:05Z'\n");
+  std::vector<std::string> since_setup;
+  for (int i = 0; i < 70; ++i) {
+    const long long when = i < 30 ? kSetup - 3600 + i : kSetup + i;
+    const std::string sha = commit_at("commit " + std::to_string(i), when);
+    if (i >= 30) since_setup.insert(since_setup.begin(), sha);
+  }
+  const auto results = sync::catch_up_commits(root());
+  std::vector<std::string> walked;
+  for (const auto& r : results) walked.push_back(r.commit);
+  EXPECT_EQ(walked, since_setup);
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 40u);
+  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "no floor once anything is recorded, and HEAD is";
+}
+
+TEST_F(CatchUpTest, FirstRunSkipsHistoryFromBeforeSetup) {
+  for (const std::string installed : {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.900Z", "2025-01-02T03:04:05"}) {
+    TempRepo repo;
+    write_file(repo.root() / ".git" / "info" / "exclude", ".vorbix/\n");
+    write_file(paths::config_yaml(repo.root()), "installed_at: '" + installed + "'\n");
+    auto commit = [&](const std::string& message, long long epoch) {
+      platform::process::RunOptions options;
+      options.cwd = repo.root();
+      const std::string date = "@" + std::to_string(epoch) + " +0000";
+      options.env_set = {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+      EXPECT_TRUE(platform::process::run({"git", "commit", "-q", "--allow-empty", "-m", message}, options).ok());
+      return repo.head();
+    };
+    const std::string ancient = commit("ancient", kSetup - 5000);
+    const std::string at_setup = commit("at setup", kSetup);
+    const std::string just_before = commit("clock skew", kSetup - 1);
+    const std::string after = commit("after", kSetup + 60);
+
+    EXPECT_EQ(detail::_installed_at(repo.root()), static_cast<double>(kSetup)) << installed;
+    const auto results = sync::catch_up_commits(repo.root());
+    std::vector<std::string> walked;
+    for (const auto& r : results) walked.push_back(r.commit);
+    EXPECT_EQ(walked, (std::vector<std::string>{after, at_setup})) << installed;
+    EXPECT_FALSE(stdfs::exists(paths::attestations_dir(repo.root()) / (ancient + ".yaml")));
+    EXPECT_FALSE(stdfs::exists(paths::attestations_dir(repo.root()) / (just_before + ".yaml")));
+  }
+}
+
+TEST_F(CatchUpTest, FloorFallsBackToTheConfigurationFileTime) {
+  write_file(paths::config_yaml(root()), "installed_at: not a time\n");
+  const auto when = std::filesystem::file_time_type::clock::now();
+  stdfs::last_write_time(paths::config_yaml(root()), when);
+  EXPECT_EQ(detail::_installed_at(root()), std::nullopt);
+  const auto anchor = detail::_config_anchor(root());
+  ASSERT_TRUE(anchor);
+  EXPECT_EQ(*anchor, std::trunc(*platform::fs::mtime(paths::config_yaml(root()))));
+
+  EXPECT_TRUE(detail::_nothing_recorded_yet(root()));
+  write_file(log_path(), "");
+  EXPECT_TRUE(detail::_nothing_recorded_yet(root())) << "an empty log is still a first run";
+  write_file(log_path(), "x");
+  EXPECT_FALSE(detail::_nothing_recorded_yet(root()));
+}
+
+TEST_F(CatchUpTest, ACommitIsAttributedOnlyToItsOneSession) {
+  const std::string base = commit_at("base", kSetup);
+  ASSERT_TRUE(sync::capture_commit(root(), base).written);
+  const std::string solo = commit_at("solo", kSetup + 1);
+  const std::string shared_one = commit_at("two sessions of one agent", kSetup + 2);
+  const std::string across = commit_at("two agents", kSetup + 3);
+  const std::string scanned_by_broken = commit_at("the broken scanner's", kSetup + 4);
+
+  auto claude = add_adapter("claude-code");
+  claude->active = true;  // the session start running the walk: never credited
+  claude->current_session = "ambient";
+  claude->telemetry_by_session["s1"] = telemetry_with("opus");
+  claude->mentions = {{solo, {"s1"}}, {shared_one, {"s2", "s3"}}, {across, {"s4"}}};
+  auto codex = add_adapter("codex-cli");
+  codex->mentions = {{across, {"c1"}}};
+  auto broken = add_adapter("devin");
+  broken->scan_throws = true;
+  broken->mentions = {{scanned_by_broken, {"d1"}}};
+  write_pending("summary: written between attest and commit\n");
+
+  const auto results = sync::catch_up_commits(root());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(pending_exists()) << "a session start never eats the pending attestation";
+
+  Json rec = record(solo);
+  EXPECT_EQ(rec["agent"], "claude-code");
+  EXPECT_EQ(rec["agent_session_id"], "s1");
+  EXPECT_EQ(rec["telemetry"]["source"], "catch_up");
+  EXPECT_EQ(rec["developer"]["git_author_name"], "Test Developer");
+  for (const auto& sha : {shared_one, across, scanned_by_broken}) {
+    EXPECT_EQ(record(sha)["agent"], "unknown") << sha;
+    EXPECT_FALSE(record(sha).contains("agent_session_id")) << sha;
+  }
+}
+
+TEST_F(CatchUpTest, NothingIsRecordedWhileAnotherProcessHoldsTheLogLock) {
+  // Made after setup, so that the first-run floor keeps it.
+  const std::string sha = commit_at("waiting", static_cast<long long>(::time(nullptr)) + 60);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    utils::filelock::Locked lock(log_path(), 1.0);
+    const char byte = lock.acquired() ? '1' : '0';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();  // held until the test kills this child
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1');
+
+  const auto results = sync::catch_up_commits(root(), sync::CATCH_UP_LIMIT, 0.3);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  EXPECT_TRUE(results.empty());
+  EXPECT_FALSE(stdfs::exists(record_path(sha)));
+  EXPECT_FALSE(stdfs::exists(log_path()));
+  EXPECT_EQ(sync::CATCH_UP_LOCK_TIMEOUT, 30.0);
+
+  const auto later = sync::catch_up_commits(root(), sync::CATCH_UP_LIMIT, 0.3);
+  ASSERT_EQ(later.size(), 1u) << "the next session start records it";
+  EXPECT_TRUE(later[0].written);
+}
+
+}  // namespace
+}  // namespace vorbix::testing

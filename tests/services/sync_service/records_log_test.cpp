@@ -1,0 +1,140 @@
+// The attestation log: how lines are classified, the bytes of a line, the
+// appender's torn-write repair and the in-place rewrite of one commit's line.
+#include "services/sync_service/records_fixture.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace detail = sync::detail;
+
+const std::string SHA_A(40, 'a');
+const std::string SHA_B(40, 'b');
+const std::string SHA_256(64, 'c');
+
+struct Counts {
+  std::size_t pending;
+  int uploaded, skipped, unaddressable, corrupt, attested, unattested;
+};
+
+struct ClassifyCase {
+  const char* name;
+  std::string text;
+  Counts expected;
+};
+
+class AttestationLogTest : public SyncRecordsTest {};
+
+TEST_F(AttestationLogTest, ClassifiesEveryLine) {
+  const std::vector<ClassifyCase> cases = {
+      {"blank lines only", "\n   \n\t\r\n", {0, 0, 0, 0, 0, 0, 0}},
+      {"a list, a string and a truncated line", "[1]\n\"x\"\n{\"commit\": \"" + SHA_A + "\"\n", {0, 0, 0, 0, 3, 0, 0}},
+      {"valid sha, no synced, no event", "{\"commit\": \"" + SHA_A + "\"}\n", {1, 0, 0, 0, 0, 1, 0}},
+      {"synced", "{\"commit\": \"" + SHA_A + "\", \"synced\": true}\n", {0, 1, 0, 0, 0, 1, 0}},
+      {"legacy uploaded", "{\"commit\": \"" + SHA_A + "\", \"uploaded\": true}\n", {0, 1, 0, 0, 0, 1, 0}},
+      {"both false", "{\"commit\": \"" + SHA_A + "\", \"synced\": false, \"uploaded\": false}\n", {1, 0, 0, 0, 0, 1, 0}},
+      {"delivered skip", "{\"commit\": \"" + SHA_A + "\", \"synced\": true, \"event\": \"attestation_skipped\"}\n",
+       {0, 1, 1, 0, 0, 0, 0}},
+      {"other event and null event",
+       "{\"commit\": \"" + SHA_A + "\", \"event\": \"Commit_Unattested\"}\n{\"commit\": \"" + SHA_B +
+           "\", \"event\": null}\n",
+       {2, 0, 0, 0, 0, 2, 0}},
+      {"unattested pending", "{\"commit\": \"" + SHA_A + "\", \"event\": \"commit_unattested\"}\n",
+       {1, 0, 0, 0, 0, 0, 1}},
+      {"unaddressable commits",
+       "{\"commit\": \"unknown\"}\n{\"commit\": \"abc1234\"}\n{\"commit\": \"" + std::string(40, 'A') +
+           "\"}\n{\"commit\": \"" + std::string(41, 'a') + "\"}\n{\"summary\": \"no commit\"}\n",
+       {0, 0, 0, 5, 0, 5, 0}},
+      {"sha-256 commit", "{\"commit\": \"" + SHA_256 + "\"}\n", {1, 0, 0, 0, 0, 1, 0}},
+      {"shell fallback line, CR line ends",
+       "{\"event\":\"commit_unattested\",\"commit\":\"" + SHA_A + "\",\"branch\":\"main\",\"synced\":false}\r{\"commit\":\"" +
+           SHA_B + "\",\"branch\":\"main\",\"agent\":\"x\",\"summary\":\"\",\"synced\":false}\r\n",
+       {2, 0, 0, 0, 0, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    write_file(log_path(), c.text);
+    const auto log = sync::read_attestation_log(log_path());
+    const Counts got{log.size(), log.uploaded, log.skipped, log.unaddressable, log.corrupt, log.attested, log.unattested};
+    EXPECT_EQ(got.pending, c.expected.pending) << c.name;
+    EXPECT_EQ(got.uploaded, c.expected.uploaded) << c.name;
+    EXPECT_EQ(got.skipped, c.expected.skipped) << c.name;
+    EXPECT_EQ(got.unaddressable, c.expected.unaddressable) << c.name;
+    EXPECT_EQ(got.corrupt, c.expected.corrupt) << c.name;
+    EXPECT_EQ(got.attested, c.expected.attested) << c.name;
+    EXPECT_EQ(got.unattested, c.expected.unattested) << c.name;
+  }
+}
+
+TEST_F(AttestationLogTest, MissingLogIsAnEmptySnapshot) {
+  const auto log = sync::read_attestation_log(root() / "nowhere" / "log.jsonl");
+  EXPECT_EQ(log.size(), 0u);
+  EXPECT_EQ(log.uploaded + log.skipped + log.unaddressable + log.corrupt + log.attested + log.unattested, 0);
+  EXPECT_EQ(sync::read_attestation_log(root()).size(), 0u);  // a directory
+}
+
+TEST_F(AttestationLogTest, LineBytesKeepKeyOrderAndEscapeNonAscii) {
+  Json entry = Json::object();
+  entry["commit"] = SHA_A;
+  entry["branch"] = "main";
+  entry["summary"] = "caf\u00e9 \U0001F600";
+  entry["synced"] = false;
+  entry["developer"] = {{"name", "Z"}, {"email", "z@x"}};
+  EXPECT_EQ(detail::_log_line(entry), "{\"commit\": \"" + SHA_A +
+                                          "\", \"branch\": \"main\", \"summary\": \"caf\\u00e9 \\ud83d\\ude00\", "
+                                          "\"synced\": false, \"developer\": {\"name\": \"Z\", \"email\": \"z@x\"}}");
+}
+
+TEST_F(AttestationLogTest, AppendRepairsATornLastLine) {
+  write_file(log_path(), "{\"commit\": \"" + SHA_A + "\", \"synced\": fal");
+  detail::_append_log_entry(log_path(), Json{{"commit", SHA_B}, {"synced", false}});
+  const auto log = sync::read_attestation_log(log_path());
+  EXPECT_EQ(log.corrupt, 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.pending[0]["commit"], SHA_B);
+  EXPECT_EQ(file_text(log_path()).back(), '\n');
+}
+
+TEST_F(AttestationLogTest, ReplaceRewritesTheFirstLineOfTheShaOnly) {
+  const std::string before = "not json\r\n\r\n{\"commit\": \"" + SHA_A + "\", \"synced\": true, \"n\": 1}\r\n{\"commit\": \"" +
+                             SHA_B + "\"}\r\n{\"commit\": \"" + SHA_A + "\", \"n\": 2}";
+  write_file(log_path(), before);
+  const Json entry = {{"commit", SHA_A}, {"branch", "dev"}, {"synced", false}};
+  ASSERT_TRUE(detail::_replace_log_entry(log_path(), entry));
+  EXPECT_EQ(file_text(log_path()), "not json\n\n" + detail::_log_line(entry) + "\n{\"commit\": \"" + SHA_B +
+                                       "\"}\n{\"commit\": \"" + SHA_A + "\", \"n\": 2}\n");
+  EXPECT_EQ(stdfs::status(log_path()).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  for (const auto& e : stdfs::directory_iterator(log_path().parent_path())) {
+    EXPECT_NE(e.path().extension(), ".tmp") << "temporary file left behind: " << e.path();
+  }
+}
+
+TEST_F(AttestationLogTest, ReplaceWithoutALineLeavesTheFileUntouched) {
+  EXPECT_FALSE(detail::_replace_log_entry(log_path(), Json{{"commit", SHA_A}}));
+  EXPECT_FALSE(stdfs::exists(log_path()));
+  const std::string before = "{\"commit\": \"" + SHA_B + "\"}\r\n";
+  write_file(log_path(), before);
+  EXPECT_FALSE(detail::_replace_log_entry(log_path(), Json{{"commit", SHA_A}}));
+  EXPECT_EQ(file_text(log_path()), before);
+}
+
+TEST_F(AttestationLogTest, LoggedEntryIsTheFirstLineOfTheSha) {
+  write_file(log_path(), "{\"commit\": \"" + SHA_A + "\"\n{\"commit\": \"" + SHA_A + "\", \"n\": 1}\n{\"commit\": \"" +
+                             SHA_A + "\", \"n\": 2}\n");
+  auto entry = detail::_logged_entry(log_path(), SHA_A);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["n"], 1);
+  EXPECT_FALSE(detail::_logged_entry(log_path(), SHA_B));
+  EXPECT_FALSE(detail::_commit_already_logged(root() / "missing.jsonl", SHA_A));
+}
+
+TEST_F(AttestationLogTest, CommitHashForm) {
+  EXPECT_TRUE(detail::_is_valid_commit_hash(SHA_A));
+  EXPECT_TRUE(detail::_is_valid_commit_hash(SHA_256));
+  for (const std::string bad : {std::string(), std::string("unknown"), SHA_A + "\n", std::string(40, 'g'),
+                                std::string(39, 'a'), std::string(52, 'a'), std::string(40, 'F')}) {
+    EXPECT_FALSE(detail::_is_valid_commit_hash(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,282 @@
+// The pending attestation archived as its commit's record: the diff-hash
+// match, enrichment, the process section, the sealed ledger segment, and the
+// failures that keep the pending file.
+#include "services/sync_service/records_fixture.hpp"
+#include "vorbix/services/ledger_service.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace ledger = vorbix::services::ledger_service;
+namespace detail = sync::detail;
+
+class PendingAttestationTest : public SyncRecordsTest {
+ protected:
+  // Stages a change, writes the attestation for exactly that staged diff and
+  // commits; returns the commit.
+  std::string attested_commit(const std::string& rel, const std::string& content, const std::string& extra_yaml = "") {
+    repo_.write(rel, content);
+    repo_.stage();
+    const std::string hash = services::shared::get_staged_diff_hash(root());
+    write_pending("---\nstaged_diff_hash: " + hash + "\nagent: Claude\nsummary: \"Add " + rel + "\"\n" + extra_yaml +
+                  "---\n");
+    return repo_.commit("add " + rel, false);
+  }
+};
+
+TEST_F(PendingAttestationTest, ArchivesTheRecordLineAndSealedLedgerOfTheMatchedCommit) {
+  ledger::mark_milestone(root(), "add-login", "review-clean");
+  const std::string first = commit_file("README", "hello\n", "init");
+  const std::string sha =
+      attested_commit("src/login.cpp", "int login();\n", "provenance:\n  vorbix_change_specs: [add-login]\n");
+  commit_file("later.txt", "later\n", "a later commit");  // the match is not simply HEAD
+
+  const auto result = sync::process_pending_attestation(root());
+
+  EXPECT_TRUE(result.found);
+  EXPECT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(result.matched_commit, sha);
+  EXPECT_EQ(result.change_spec_slugs, std::vector<std::string>{"add-login"});
+  EXPECT_FALSE(pending_exists());
+  ASSERT_TRUE(stdfs::exists(record_path(sha)));
+  Json rec = record(sha);
+  EXPECT_EQ(rec["summary"], "Add src/login.cpp");
+  EXPECT_EQ(rec["process"]["slug"], "add-login");
+  EXPECT_EQ(rec["developer"]["email"], "dev@example.com");
+  EXPECT_TRUE(rec["rules"]["available"].is_null());  // no rules cache yet
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["commit"], sha);
+  EXPECT_EQ(lines[0]["branch"], "main");
+  EXPECT_EQ(lines[0]["synced"], false);
+  EXPECT_FALSE(lines[0].contains("event"));
+  EXPECT_NE(file_text(log_path()).find("\"synced\": false"), std::string::npos);
+
+  EXPECT_FALSE(stdfs::exists(paths::ledger_jsonl(root(), "add-login")));
+  EXPECT_FALSE(stdfs::exists(utils::filelock::lock_path(paths::ledger_jsonl(root(), "add-login"))));
+  const std::string segment = file_text(paths::archived_ledger(root(), sha));
+  EXPECT_NE(segment.find("\"kind\":\"sealed\""), std::string::npos) << segment;
+  EXPECT_NE(segment.find(sha), std::string::npos) << "the seal names the commit";
+  EXPECT_FALSE(stdfs::exists(record_path(first)));
+}
+
+TEST_F(PendingAttestationTest, RootCommitsMatchInBothObjectFormats) {
+  for (const std::vector<std::string> init : {std::vector<std::string>{}, {"--object-format=sha256"}}) {
+    TempRepo repo(init);
+    write_file(repo.root() / ".git" / "info" / "exclude", ".vorbix/\n");
+    repo.write("a.txt", "one\r\ntwo\r\n");  // CR LF hashes as LF
+    repo.stage();
+    const std::string hash = services::shared::get_staged_diff_hash(repo.root());
+    const std::string sha = repo.commit("root", false);
+    EXPECT_EQ(detail::_find_commit_by_diff_hash(repo.root(), hash), sha) << (init.empty() ? "sha1" : "sha256");
+    EXPECT_EQ(detail::_find_commit_by_diff_hash(repo.root(), ""), std::nullopt);
+  }
+}
+
+TEST_F(PendingAttestationTest, MatchRules) {
+  repo_.write("a.txt", "same change\n");
+  repo_.stage();
+  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string older = repo_.commit("first");
+  repo_.git({"rm", "-q", "a.txt"});
+  repo_.commit("remove", false);
+  repo_.write("a.txt", "same change\n");
+  const std::string newer = repo_.commit("again");
+  EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), hash), newer) << "two commits with one diff: the newer";
+  EXPECT_NE(older, newer);
+
+  std::string upper = hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), upper), std::nullopt) << "upper-case hex never matches";
+  EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), hash, 1), newer);
+  commit_file("b.txt", "b\n", "another file, so that an empty commit's whole tree differs");
+  for (int i = 0; i < 3; ++i) commit_at("empty " + std::to_string(i), 1700000000 + i);
+  EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), hash, 3), std::nullopt) << "outside the window";
+}
+
+TEST_F(PendingAttestationTest, WithoutAMatchTheOverrideElseHeadIsUsed) {
+  const std::string first = commit_file("a.txt", "a\n", "first");
+  const std::string head = commit_file("b.txt", "b\n", "second");
+  write_pending("summary: no hash\ndiff_hash: ''\n");
+  auto result = sync::process_pending_attestation(root(), first);
+  EXPECT_EQ(result.matched_commit, first);
+  EXPECT_TRUE(stdfs::exists(record_path(first)));
+
+  write_pending("summary: no hash either\n");
+  result = sync::process_pending_attestation(root());
+  EXPECT_EQ(result.matched_commit, std::nullopt);
+  EXPECT_TRUE(stdfs::exists(record_path(head)));
+  EXPECT_EQ(log_lines().back()["commit"], head);
+}
+
+TEST_F(PendingAttestationTest, OlderDiffHashNameIsUsedWhenTheNewOneIsEmpty) {
+  repo_.write("a.txt", "a\n");
+  repo_.stage();
+  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string sha = repo_.commit("a", false);
+  commit_file("b.txt", "b\n", "b");
+  write_pending("staged_diff_hash: ''\ndiff_hash: " + hash + "\n");
+  EXPECT_EQ(sync::process_pending_attestation(root()).matched_commit, sha);
+}
+
+TEST_F(PendingAttestationTest, EnrichmentFromRulesCacheAndDetectedAgent) {
+  write_file(paths::rules_yaml(root()), "principles:\n  p1: {}\n  p2: {}\nconstraints:\n  c1: {}\n");
+  write_file(paths::config_yaml(root()), "cache:\n  fetch_status:\n    vorbixrules: 304\n");
+  auto agent = add_adapter("claude-code");
+  agent->active = true;
+  agent->current_session = "sess-1";
+  agent->telemetry_by_session["sess-1"] = telemetry_with("opus");
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+
+  write_pending("rules: [not, a, map]\nagent: claude\nsummary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  Json rec = record(sha);
+  EXPECT_EQ(rec["rules"], (Json{{"available", 3}}));
+  EXPECT_EQ(rec["agent"], "claude-code") << "an agent name is normalised";
+  EXPECT_FALSE(rec.contains("agent_provider")) << "the provider follows only an agent filled in here";
+  EXPECT_EQ(rec["agent_session_id"], "sess-1");
+  EXPECT_EQ(rec["telemetry"]["model"], "opus");
+  EXPECT_EQ(rec["telemetry"]["source"], "adapter_direct");
+  EXPECT_EQ(rec["telemetry"]["agent_runtime"], "claude-code");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : rec.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rules", "agent", "summary", "developer", "agent_session_id", "telemetry"}));
+
+  // Nothing in the agent's store for the session: one warning naming it.
+  agent->telemetry_by_session.clear();
+  write_pending("summary: t\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_EQ(record(sha)["agent"], "claude-code");
+  EXPECT_EQ(record(sha)["agent_provider"], "test-provider");
+  EXPECT_EQ(captured_warnings(), std::vector<std::string>{"No telemetry source for claude-code"});
+}
+
+TEST_F(PendingAttestationTest, NoAgentDetectedLeavesTheAgentFieldsAsWritten) {
+  add_adapter("claude-code");  // present but not active
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  write_file(paths::rules_yaml(root()), "principles:\n  p1: {}\n");
+  write_file(paths::config_yaml(root()), "cache:\n  fetch_status:\n    vorbixrules: 401\n");
+  write_pending("agent: Claude\nsummary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  Json rec = record(sha);
+  EXPECT_EQ(rec["agent"], "Claude");
+  EXPECT_FALSE(rec.contains("telemetry"));
+  EXPECT_TRUE(rec["rules"]["available"].is_null()) << "a failed fetch makes the count untrustworthy";
+  EXPECT_TRUE(captured_warnings().empty());
+}
+
+TEST_F(PendingAttestationTest, UnreadableAttestationsAreReportedAndKept) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not UTF-8", "summary: caf\xe9\n"},
+      {"a list", "- one\n- two\n"},
+      {"a scalar", "just text\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    write_pending(text);
+    sync::AttestationResult result;
+    ASSERT_NO_THROW(result = sync::process_pending_attestation(root(), sha)) << name;
+    EXPECT_TRUE(result.found) << name;
+    EXPECT_TRUE(result.error) << name;
+    EXPECT_TRUE(pending_exists()) << name;
+    EXPECT_FALSE(stdfs::exists(record_path(sha))) << name;
+  }
+  EXPECT_FALSE(sync::process_pending_attestation(TempDir().path()).found);
+}
+
+TEST_F(PendingAttestationTest, InvalidYamlFilesTheEnrichedFieldsOnly) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  write_pending("summary: [unclosed\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_TRUE(record(sha).contains("rules"));
+  EXPECT_FALSE(record(sha).contains("summary"));
+}
+
+TEST_F(PendingAttestationTest, RecordIsRemovedAgainWhenItsLineCannotBeWritten) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  stdfs::create_directories(log_path());  // the log cannot be appended to
+  write_pending("summary: s\n");
+  const auto result = sync::process_pending_attestation(root(), sha);
+  EXPECT_TRUE(result.error);
+  EXPECT_TRUE(pending_exists());
+  EXPECT_FALSE(stdfs::exists(record_path(sha))) << "a record without a line would never be sent";
+  ASSERT_EQ(captured_warnings().size(), 1u);
+  EXPECT_EQ(captured_warnings()[0].rfind("Could not archive attestation: ", 0), 0u) << captured_warnings()[0];
+}
+
+TEST_F(PendingAttestationTest, ReplacingKeepsTheLinesBranchAndPosition) {
+  const std::string first = commit_file("a.txt", "a\n", "a");
+  const std::string second = commit_file("b.txt", "b\n", "b");
+  write_file(log_path(), "{\"commit\": \"" + first + "\", \"branch\": \"feature/x\", \"synced\": true, \"event\": "
+                         "\"commit_unattested\"}\n{\"commit\": \"" + second + "\", \"synced\": true}\n");
+  write_pending("summary: attached later\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), first, true).error);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["commit"], first);
+  EXPECT_EQ(lines[0]["branch"], "feature/x");
+  EXPECT_EQ(lines[0]["synced"], false);
+  EXPECT_FALSE(lines[0].contains("event")) << "now attested";
+  EXPECT_EQ(lines[0]["summary"], "attached later");
+}
+
+TEST_F(PendingAttestationTest, ProcessSectionFollowsTheLedger) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  // No live ledger and no archived segment for the commit: dropped.
+  write_pending("process: {slug: gone, tier: milestone}\nsummary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_FALSE(record(sha).contains("process"));
+
+  // The change-spec slug wins over the section's own slug.
+  ledger::mark_milestone(root(), "real-change", "review-clean");
+  ledger::mark_milestone(root(), "other-change", "review-clean");
+  const std::string next = commit_file("b.txt", "b\n", "b");
+  write_pending("process: {slug: other-change}\nprovenance: {vorbix_change_specs: [real-change]}\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), next).error);
+  EXPECT_EQ(record(next)["process"]["slug"], "real-change");
+  EXPECT_TRUE(stdfs::exists(paths::archived_ledger(root(), next)));
+  EXPECT_TRUE(stdfs::exists(paths::ledger_jsonl(root(), "other-change"))) << "other changes stay in flight";
+}
+
+TEST_F(PendingAttestationTest, ASlugOutsideThePatternMovesNothing) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  const stdfs::path outside = paths::ledger_jsonl(root(), "../victim");
+  write_file(outside, "{}\n");
+  write_file(utils::filelock::lock_path(outside), "");
+  write_pending("process: {slug: ../victim}\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  detail::_archive_ledger_segment(root(), paths::attestations_dir(root()), Json{{"process", {{"slug", "../victim"}}}},
+                                  sha);
+  EXPECT_TRUE(stdfs::exists(outside));
+  EXPECT_TRUE(stdfs::exists(utils::filelock::lock_path(outside)));
+  EXPECT_FALSE(stdfs::exists(paths::archived_ledger(root(), sha)));
+}
+
+TEST_F(PendingAttestationTest, LegacyLogIsMergedWithALineBreakBetween) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  const std::string other(40, 'd');
+  write_file(log_path(), "{\"commit\": \"" + std::string(40, 'e') + "\", \"synced\": true}");  // torn
+  write_file(root() / ".vorbixlog", "{\"commit\": \"" + other + "\", \"synced\": false}\n");
+  write_pending("summary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_FALSE(stdfs::exists(root() / ".vorbixlog"));
+  const auto log = sync::read_attestation_log(log_path());
+  EXPECT_EQ(log.corrupt, 0);
+  EXPECT_EQ(log.uploaded, 1);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.pending[0]["commit"], other);
+  EXPECT_EQ(log.pending[1]["commit"], sha);
+}
+
+TEST_F(PendingAttestationTest, ArchivedRecordEscapesNonAsciiAndReadsBack) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  write_pending("summary: \"caf\u00e9 \u2014 ok\"\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  const std::string text = file_text(record_path(sha));
+  for (unsigned char c : text) ASSERT_LT(c, 0x80) << text;
+  EXPECT_EQ(record(sha)["summary"], "caf\u00e9 \u2014 ok");
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,310 @@
+// Upload of the attestation log: batching by count and bytes, marking synced
+// under the log's lock, and what a failed batch leaves behind.
+#include <chrono>
+#include <thread>
+
+#include "services/sync_service/network_fixture.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using Level = platform::log::Level;
+
+// ---- batching
+
+std::vector<Json> items_of_sizes(const std::vector<std::size_t>& sizes) {
+  std::vector<Json> items;
+  for (std::size_t size : sizes) {
+    // {"p": "<pad>"} is 9 bytes plus the padding.
+    items.push_back(Json{{"p", std::string(size - 9, 'x')}});
+    EXPECT_EQ(platform::json::dumps(items.back()).size(), size);
+  }
+  return items;
+}
+
+std::vector<std::size_t> batch_lengths(const std::vector<std::vector<Json>>& batches) {
+  std::vector<std::size_t> out;
+  for (const auto& batch : batches) out.push_back(batch.size());
+  return out;
+}
+
+TEST(SyncChunk, CountAndByteLimits) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+    std::size_t max_count;
+    std::size_t max_bytes;
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Case> cases{
+      {"empty input gives no batch", {}, 100, 1000, {}},
+      {"exactly the byte budget fits", {400, 600}, 100, 1000, {2}},
+      {"one byte over moves the last item", {400, 601}, 100, 1000, {1, 1}},
+      {"an oversized item goes alone", {10, 5000, 10}, 100, 1000, {1, 1, 1}},
+      {"count limit", {10, 10, 10, 10, 10}, 2, 1000, {2, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(batch_lengths(sync::detail::_chunk_attestations(items_of_sizes(c.sizes), c.max_count, c.max_bytes)),
+              c.expected)
+        << c.what;
+  }
+}
+
+TEST(SyncChunk, DefaultLimitsAndOrder) {
+  std::vector<Json> items;
+  for (int i = 0; i < 101; ++i) items.push_back(Json{{"n", i}});
+  auto batches = sync::detail::_chunk_attestations(items);
+  ASSERT_EQ(batch_lengths(batches), (std::vector<std::size_t>{100, 1}));
+  EXPECT_EQ(batches[0][0]["n"], 0);
+  EXPECT_EQ(batches[1][0]["n"], 100);
+
+  // Non-ASCII text is measured escaped, as it travels.
+  const auto escaped = sync::detail::_chunk_attestations(
+      {Json{{"t", "\xC3\xA9"}}, Json{{"t", "\xC3\xA9"}}}, 100, std::string(R"({"t": "\u00e9"})").size() * 2);
+  EXPECT_EQ(batch_lengths(escaped), (std::vector<std::size_t>{2}));
+}
+
+// ---- marking
+
+class SyncMark : public SyncFixture {};
+
+TEST_F(SyncMark, RewritesOnlyTheBatchCommitsAndKeepsOddLines) {
+  const std::string a = sha_of(1), b = sha_of(2);
+  spill(log_path(),
+        "\r\n\n" + platform::json::dumps(Json{{"commit", a}, {"uploaded", false}, {"event", "x"}}) + "\r\n" +
+            "not json \xFF\r\n" + "\n" + platform::json::dumps(Json{{"commit", b}, {"note", "caf\xC3\xA9"}}) +
+            "\r\n[1, 2]\n\n");
+  sync::detail::_mark_synced(log_path(), {Json{{"commit", a}}});
+
+  const std::string expected = std::string(R"({"commit": ")") + a + R"(", "event": "x", "synced": true})" + "\n" +
+                               "not json \xFF\n" + "\n" + R"({"commit": ")" + b + R"(", "note": "caf\u00e9"})" +
+                               "\n" + "[1, 2]\n";
+  EXPECT_EQ(slurp(log_path()), expected);
+  EXPECT_EQ(std::filesystem::status(log_path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(SyncMark, MarksEveryLineOfTheCommitAndIgnoresItemsWithoutCommit) {
+  const std::string a = sha_of(1);
+  write_log({a, sha_of(2), a});
+  const std::string before = slurp(log_path());
+  sync::detail::_mark_synced(log_path(), {Json{{"event", "no commit"}}});
+  EXPECT_EQ(slurp(log_path()), before);
+
+  sync::detail::_mark_synced(log_path(), {Json{{"commit", a}}});
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["synced"], true);
+  EXPECT_EQ(lines[1]["synced"], false);
+  EXPECT_EQ(lines[2]["synced"], true);
+}
+
+TEST_F(SyncMark, WaitsForTheLockAndKeepsWhatTheHolderAppended) {
+  const std::string a = sha_of(1);
+  write_log({a});
+  const std::string appended = platform::json::dumps(Json{{"commit", sha_of(9)}, {"synced", false}});
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    utils::filelock::Locked lock(log_path());
+    holding = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    platform::fs::append_line(log_path(), appended);
+  });
+  while (!holding) std::this_thread::yield();
+  sync::detail::_mark_synced(log_path(), {Json{{"commit", a}}});
+  holder.join();
+
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["synced"], true);
+  EXPECT_EQ(lines[1]["commit"], sha_of(9));
+}
+
+TEST_F(SyncMark, WithoutTheLockTheLogIsLeftAlone) {
+  write_log({sha_of(1)});
+  const std::string before = slurp(log_path());
+  utils::filelock::Locked held(log_path());
+  ASSERT_TRUE(held.acquired());
+  sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}});  // gives up after its 5 s
+  EXPECT_EQ(slurp(log_path()), before);
+}
+
+// ---- the upload
+
+class SyncUpload : public SyncFixture {
+ public:
+  sync::UploadResult upload() {
+    return sync::upload_attestations("key-1", fake.url(), root(), attestations(), Json(kProject));
+  }
+  std::vector<RecordedRequest> posts() const {
+    return fake.requests_to("POST", routes::agent_project(kProject) + "/attestations");
+  }
+  static std::vector<Json> sent_items(const RecordedRequest& request) {
+    return Json::parse(request.body)["attestations"].get<std::vector<Json>>();
+  }
+};
+
+TEST_F(SyncUpload, HundredAndOneLinesGoInTwoRequestsAndAreAllMarked) {
+  routes::attestation_upload(fake, kProject);
+  std::vector<std::string> shas;
+  for (int i = 0; i < 101; ++i) shas.push_back(sha_of(i + 1));
+  write_log(shas);
+
+  const auto result = upload();
+  EXPECT_TRUE(result.ok);
+  EXPECT_FALSE(result.already_synced);
+  EXPECT_EQ(result.uploaded, 101);
+  const auto requests = posts();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(sent_items(requests[0]).size(), 100u);
+  EXPECT_EQ(sent_items(requests[1]).size(), 1u);
+  for (const Json& line : log_lines()) EXPECT_EQ(line["synced"], true) << line.dump();
+
+  // Nothing is pending any more.
+  EXPECT_TRUE(upload().already_synced);
+  EXPECT_EQ(posts().size(), 2u);
+}
+
+TEST_F(SyncUpload, RefusedSecondBatchStopsTheRun) {
+  fake.on_sequence("POST", routes::agent_project(kProject) + "/attestations",
+                   {json_answer({{"inserted", 100}}), json_answer({{"error", "slow down"}}, 429),
+                    json_answer({{"inserted", 100}})});
+  std::vector<std::string> shas;
+  for (int i = 0; i < 250; ++i) shas.push_back(sha_of(i + 1));
+  write_log(shas);
+
+  const auto result = upload();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.uploaded, 100);
+  EXPECT_EQ(result.error, "API rate limit exceeded (HTTP 429). Try again shortly.");
+  EXPECT_EQ(posts().size(), 2u);  // the third batch never went out
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 250u);
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["synced"], i < 100) << i;
+}
+
+TEST_F(SyncUpload, LineAppendedWhileTheBatchTravelsSurvivesTheMarking) {
+  const std::string late = platform::json::dumps(Json{{"commit", sha_of(77)}, {"synced", false}});
+  fake.on_handler("POST", routes::agent_project(kProject) + "/attestations", [&](const RecordedRequest&) {
+    platform::fs::append_line(log_path(), late);  // another process records a commit meanwhile
+    return json_answer({{"inserted", 1}});
+  });
+  write_log({sha_of(1)});
+
+  EXPECT_TRUE(upload().ok);
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["synced"], true);
+  EXPECT_EQ(lines[1]["commit"], sha_of(77));
+  EXPECT_EQ(lines[1]["synced"], false);
+}
+
+TEST_F(SyncUpload, ItemsCarryTheArchivedRecordAndLedgerSegment) {
+  routes::attestation_upload(fake, kProject);
+  const std::string with_files = sha_of(1), embedded = sha_of(2), corrupt = sha_of(3), bad_ledger = sha_of(4);
+  std::string log = platform::json::dumps(Json{{"commit", with_files}, {"synced", false}}) + "\n" +
+                    platform::json::dumps(Json{{"commit", embedded}, {"raw_attestation", "kept"}, {"ledger", Json::array()},
+                                               {"synced", false}}) +
+                    "\n" + platform::json::dumps(Json{{"commit", corrupt}, {"synced", false}}) + "\n" +
+                    platform::json::dumps(Json{{"commit", bad_ledger}, {"synced", false}}) + "\n" +
+                    platform::json::dumps(Json{{"commit", "not-a-sha"}, {"synced", false}}) + "\n";
+  spill(log_path(), log);
+  spill(attestations() / (with_files + ".yaml"), "---\nsummary: done\nwhen: 2024-01-02\n---\n");
+  spill(attestations() / (with_files + ".ledger.jsonl"), "{\"seq\": 1}\n\n{\"seq\": 2}\n");
+  spill(attestations() / (embedded + ".yaml"), "summary: [never read\n");
+  spill(attestations() / (corrupt + ".yaml"), "summary: [unclosed\n");
+  spill(attestations() / (bad_ledger + ".ledger.jsonl"), "{\"seq\": 1}\nnot json\n");
+
+  LogCapture capture;
+  const auto result = upload();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.skipped_invalid, 2);  // the bad sha and the corrupt record
+  const auto warnings = capture.messages(Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Corrupt attestation file " + (attestations() / (corrupt + ".yaml")).string() + ": "),
+            std::string::npos);
+
+  const auto items = sent_items(posts().at(0));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0], (Json{{"commit", with_files},
+                            {"synced", false},
+                            {"attestation", {{"summary", "done"}, {"when", "2024-01-02"}}},
+                            {"ledger", Json::array({{{"seq", 1}}, {{"seq", 2}}})}}));
+  EXPECT_EQ(items[1]["raw_attestation"], "kept");
+  EXPECT_FALSE(items[1].contains("attestation"));
+  EXPECT_EQ(items[1]["ledger"], Json::array());
+  EXPECT_EQ(items[2], (Json{{"commit", bad_ledger}, {"synced", false}}));
+
+  // The corrupt record's line stays pending and is tried again.
+  for (const Json& line : log_lines()) EXPECT_EQ(line["synced"], line["commit"] != corrupt && line["commit"] != "not-a-sha");
+}
+
+TEST_F(SyncUpload, NothingToDoAndMissingPrerequisites) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncUpload&)> arrange;
+    std::string key;
+    Json project;
+    bool ok;
+    bool already_synced;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"no log", [](SyncUpload&) {}, "k", Json(kProject), true, true, std::nullopt},
+      {"no key and no log", [](SyncUpload&) {}, "", Json(kProject), true, true, std::nullopt},
+      {"no key with a log", [](SyncUpload& t) { t.write_log({sha_of(1)}); }, "", Json(kProject), false, false,
+       "No API key configured"},
+      {"no project id, no log", [](SyncUpload&) {}, "k", Json(), false, false,
+       "no project id to address the upload to"},
+      {"project id 0", [](SyncUpload& t) { t.write_log({sha_of(1)}); }, "k", Json(0), false, false,
+       "no project id to address the upload to"},
+      {"not set up",
+       [](SyncUpload& t) { std::filesystem::remove_all(paths::repo_dir(t.root())); }, "k", Json(kProject), true, true,
+       std::nullopt},
+      {"only synced lines",
+       [](SyncUpload& t) {
+         spill(t.log_path(), platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", true}}) + "\n");
+       },
+       "k", Json(kProject), true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_path());
+    services::shared::save_local_config(root(), Json{{"project_id", kProject}});
+    c.arrange(*this);
+    const auto result = sync::upload_attestations(c.key, fake.url(), root(), attestations(), c.project);
+    EXPECT_EQ(result.ok, c.ok) << c.what;
+    EXPECT_EQ(result.already_synced, c.already_synced) << c.what;
+    EXPECT_EQ(result.error, c.error) << c.what;
+  }
+  EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(SyncUpload, InsertedCountAndSessionHeader) {
+  fake.on("POST", routes::agent_project(kProject) + "/attestations", json_answer({{"inserted", 0}}));
+  write_log({sha_of(1)});
+  home.setenv("AGENT_SESSION_ID", "sess-7");
+  auto result = upload();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.uploaded, 0);
+  EXPECT_EQ(posts().at(0).header("X-Agent-Session-Id"), "sess-7");
+
+  fake.on("POST", routes::agent_project(kProject) + "/attestations", json_answer(Json::object()));
+  write_log({sha_of(2)});
+  home.unsetenv("AGENT_SESSION_ID");
+  result = upload();
+  EXPECT_EQ(result.uploaded, 1);  // no `inserted`: the batch counts
+  EXPECT_FALSE(posts().at(1).header("X-Agent-Session-Id"));
+}
+
+TEST_F(SyncUpload, TransportFailureKeepsEverythingPending) {
+  write_log({sha_of(1)});
+  const auto result = sync::upload_attestations("k", "http://127.0.0.1:1", root(), attestations(), Json(kProject));
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error->rfind("Network error uploading attestations: ", 0), 0u) << *result.error;
+  EXPECT_EQ(log_lines().at(0)["synced"], false);
+}
+
+}  // namespace
+}  // namespace vorbix::testing
