@@ -200,3 +200,28 @@ TEST(LogTimeline, DatesFiltersAndPlurals) {
   };
   for (const auto& [type, count, name] : plurals) EXPECT_EQ(lc::_plural(type, count), name) << type << count;
 }
+
+TEST(LogTimeline, ShapesOutsideTheContractAreSkippedNotFatal) {
+  const Json response = Json::parse(R"({
+    "changes": [
+      "not a change", 7, null,
+      {"commit_sha": 1234567890123, "created_at": 20250307, "source": ["x"], "attestation": "text",
+       "primitive_type": {"k": 1}, "primitive_id": 5, "primitive_name": ["n"], "change_type": 3, "project_id": [1]}
+    ],
+    "runs": ["x", {"commit_sha": 1234567890123, "findings": {"a": 1}, "findings_summary": ["error"],
+                   "attestation": ["a"]}],
+    "window": ["since", "until"],
+    "filters": "severity=error",
+    "projects": [3, {"project_id": 1, "surface_area": ["checkout"]}, {"title": "no id", "surface_area": {}}]
+  })");
+  const lc::ProjectMap projects{{1, nullptr}};
+  for (const lc::ProjectMap* project_map : {static_cast<const lc::ProjectMap*>(nullptr), &projects}) {
+    Recorder r;
+    lc::_render(r.print, response, 3, nullptr, {true, true, true}, project_map);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "[dim](showing 1 of 1 changes)[/dim]");
+    EXPECT_NE(std::find(r.lines.begin(), r.lines.end(), "20250307  1234567  \\['x']"), r.lines.end())
+        << testing::PrintToString(r.lines);
+  }
+  EXPECT_FALSE(lc::_has_blocking_finding(response, "warning"));
+}
