@@ -1,7 +1,6 @@
 // The `log` command: its options, the one request in project or system mode,
 // the JSON output, the ambiguity report and the --fail-on gate.
 #include <algorithm>
-#include <climits>
 #include <memory>
 
 #include "vorbix/cli/command_kit.hpp"
@@ -41,22 +40,6 @@ void print_json(const Json& response) {
   json::DumpOptions options;
   options.indent = 2;
   output::echo(json::dumps(response, options));
-}
-
-std::optional<long long> decimal_integer(std::string text_value) {
-  text_value = text::strip(text_value);
-  bool negative = false;
-  if (!text_value.empty() && (text_value[0] == '+' || text_value[0] == '-')) {
-    negative = text_value[0] == '-';
-    text_value.erase(0, 1);
-  }
-  if (!text::isdigit_ascii(text_value)) return std::nullopt;
-  long long n = 0;
-  for (char c : text_value) {
-    if (n > (LLONG_MAX - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return negative ? -n : n;
 }
 
 void check_usage(const LogOptions& o) {

@@ -64,8 +64,8 @@ std::pair<std::string, std::string> label_of_object(const Json& object, const st
   return {std::move(label), is_set(description) ? text_of(description) : std::string()};
 }
 
-// A count of the summary as an integer: numbers as they are (fractions cut),
-// decimal text read, anything else 0; saturated to the range of long long.
+// A count of the summary as an integer: numbers as they are (fractions cut,
+// saturated to the range of long long), decimal text read, anything else 0.
 long long count_of(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto n = value.get<unsigned long long>();
@@ -79,20 +79,7 @@ long long count_of(const Json& value) {
     if (d <= static_cast<double>(LLONG_MIN)) return LLONG_MIN;
     return static_cast<long long>(d);
   }
-  if (!value.is_string()) return 0;
-  std::string digits = text::strip(value.get_ref<const std::string&>());
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  if (!text::isdigit_ascii(digits)) return 0;
-  long long n = 0;
-  for (char c : digits) {
-    if (n > (LLONG_MAX - (c - '0')) / 10) return negative ? LLONG_MIN : LLONG_MAX;
-    n = n * 10 + (c - '0');
-  }
-  return negative ? -n : n;
+  return value.is_string() ? decimal_integer(value.get_ref<const std::string&>()).value_or(0) : 0;
 }
 
 long long add_saturated(long long a, long long b) {

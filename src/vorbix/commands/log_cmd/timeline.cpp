@@ -1,6 +1,7 @@
 // The human view of `vorbix log`: header block, commit groups with their
 // compact counts and detail layers, and the count footer.
 #include <algorithm>
+#include <charconv>
 
 #include "vorbix/commands/log_cmd/timeline.hpp"
 #include "vorbix/platform/terminal.hpp"
@@ -133,6 +134,17 @@ std::string text_of(const Json& value) { return services::value_text::str(value)
 std::string shown(std::string_view outside_text) { return platform::terminal::escape(outside_text); }
 
 std::string shown(const Json& value) { return shown(text_of(value)); }
+
+std::optional<long long> decimal_integer(std::string_view text_value) {
+  std::string digits = text::strip(text_value);
+  if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+  const char* first = digits.data();
+  const char* last = first + digits.size();
+  long long value = 0;
+  const auto [end, error] = std::from_chars(first, last, value);
+  if (error != std::errc() || end != last || digits.empty() || digits[0] == '+') return std::nullopt;
+  return value;
+}
 
 std::vector<const Json*> maps_in(const Json& value) {
   std::vector<const Json*> out;

@@ -2,6 +2,7 @@
 // The parts of the change timeline that the renderer and the tests share:
 // header, commit lines, footer, and the per-commit layers (change lines,
 // findings counter and block, attestation line).
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ std::string shown(std::string_view outside_text);
 inline std::string shown(const std::string& outside_text) { return shown(std::string_view(outside_text)); }
 inline std::string shown(const char* outside_text) { return shown(std::string_view(outside_text)); }
 std::string shown(const Json& value);
+// Text read as a decimal integer (blanks around, an optional sign); nullopt
+// for anything else and beyond the range of long long.
+std::optional<long long> decimal_integer(std::string_view text);
 // The members of a list that are maps; nothing when `value` is not a list.
 std::vector<const Json*> maps_in(const Json& value);
 
