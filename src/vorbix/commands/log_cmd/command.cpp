@@ -1,6 +1,7 @@
 // The `log` command: its options, the one request in project or system mode,
 // the JSON output, the ambiguity report and the --fail-on gate.
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "vorbix/cli/command_kit.hpp"
@@ -111,7 +112,10 @@ Json effective_system_id(const Json& requested, const Json& resolved) {
   if (!requested.is_string() || requested.get_ref<const std::string&>() != "auto") return requested;
   const Json& id = json::member(resolved, "id");
   if (id.is_number_integer()) return id;
-  if (id.is_number_float()) return static_cast<long long>(id.get<double>());
+  if (id.is_number_float()) {
+    const double d = id.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
+  }
   if (id.is_string())
     if (auto n = decimal_integer(id.get<std::string>())) return *n;
   return 0;
