@@ -64,7 +64,8 @@ TEST(HookRuntime, JsonEscapePrintsAnAsciiJsonString) {
 
 TEST(HookRuntime, VersionAndFailOpenValidation) {
   vorbix::testing::TempDir dir;
-  const auto* group = cli::command_tree().find("_hook-runtime");
+  const auto tree = cli::command_tree();
+  const auto* group = tree.find("_hook-runtime");
   ASSERT_NE(group, nullptr);
   EXPECT_TRUE(group->hidden);
   EXPECT_EQ(run_vorbix({"_hook-runtime", "version"}).out, std::string(__version__) + "\n");

@@ -13,12 +13,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<Json> log_lines(const HookRepo& r) {
+// The log's JSON lines; every line must be one unless `torn` lines are expected.
+std::vector<Json> log_lines(const HookRepo& r, std::size_t torn = 0) {
   std::vector<Json> out;
+  std::size_t unreadable = 0;
   for (const auto& line : platform::json::parse_lines(r.repo.read(kLog))) {
-    EXPECT_TRUE(line.value.has_value()) << "not JSON: " << line.text;
-    if (line.value) out.push_back(*line.value);
+    if (line.value) {
+      out.push_back(*line.value);
+    } else {
+      ++unreadable;
+    }
   }
+  EXPECT_EQ(unreadable, torn);
   return out;
 }
 
@@ -63,7 +69,7 @@ TEST(Upload, WithoutTheToolAnAttestedCommitIsArchivedAsItIs) {
   EXPECT_FALSE(r.exists(kPending));
   const std::string log = r.repo.read(kLog);
   EXPECT_THAT(log, HasSubstr("\"commit\":\"x\"\n{"));
-  const auto lines = log_lines(r);
+  const auto lines = log_lines(r, /*torn=*/1);
   ASSERT_EQ(lines.size(), 1u);  // the torn line stays unreadable, the new one is whole
   const Json& line = lines[0];
   EXPECT_EQ(keys_of(line), (std::vector<std::string>{"commit", "branch", "timestamp", "agent", "summary", "synced"}));
