@@ -62,6 +62,8 @@ TEST(SessionView, UnavailableIsOneLine) {
       {std::nullopt, "no-agent", "No coding agent detected — run this from inside an agent session.\n"},
       {"codex-cli", "parse-error", "Session view is not available for codex-cli: the session transcript could not be parsed\n"},
       {"devin", "store-missing", "Session view is not available for devin: no session store for this workspace\n"},
+      {"aider", "unsupported", "Session view is not available for aider: session transcripts are not parsed for this agent\n"},
+      {"cursor", "session-missing", "Session view is not available for cursor: no session found for this workspace\n"},
       {"", "weird-code", "weird-code\n"},
       {"aider", std::nullopt, "Session view is not available for aider: unknown\n"},
   };
@@ -115,7 +117,9 @@ TEST(SessionView, EverySectionWithItsCaps) {
   for (std::size_t i = 0; i < headings.size(); ++i) {
     ASSERT_LT(at(headings[i]), static_cast<long>(lines.size())) << headings[i];
     EXPECT_EQ(lines[at(headings[i]) - 1], "") << headings[i];
-    if (i > 0) EXPECT_LT(at(headings[i - 1]), at(headings[i]));
+    if (i > 0) {
+      EXPECT_LT(at(headings[i - 1]), at(headings[i]));
+    }
   }
   EXPECT_LT(at("  added  a"), at("  ?  e"));
   EXPECT_EQ(at("  ?  f"), static_cast<long>(lines.size()));
