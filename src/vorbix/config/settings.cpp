@@ -9,6 +9,9 @@
 #ifndef VORBIX_DEFAULT_API_URL
 #define VORBIX_DEFAULT_API_URL ""
 #endif
+#ifndef VORBIX_DEFAULT_WEB_URL
+#define VORBIX_DEFAULT_WEB_URL ""
+#endif
 
 namespace vorbix::config::settings {
 
@@ -20,7 +23,7 @@ const auto& logger() { return platform::log::get("vorbix_divedovor.config.settin
 }  // namespace
 
 const Settings& settings() {
-  static const Settings value{VORBIX_DEFAULT_API_URL};
+  static const Settings value{VORBIX_DEFAULT_API_URL, VORBIX_DEFAULT_WEB_URL};
   return value;
 }
 

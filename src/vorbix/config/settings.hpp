@@ -11,9 +11,11 @@ namespace vorbix::config::settings {
 // The tool's settings. The service's default base URL is a build setting
 // (VORBIX_DEFAULT_API_URL), never a host written in the code; it is empty
 // when the build names none, and then only VORBIX_API_URL or the global
-// configuration's api_url name the service.
+// configuration's api_url name the service. Beside it the service's web
+// address (VORBIX_DEFAULT_WEB_URL), empty too when the build names none.
 struct Settings {
   std::string default_api_url;
+  std::string default_web_url;
 };
 const Settings& settings();
 

@@ -30,10 +30,21 @@ void Console::clear() const {
   if (decorated()) inner_.print_raw("\x1b[2J\x1b[H");
 }
 
+namespace {
+Console* scoped_console = nullptr;
+}  // namespace
+
 Console& console() {
+  if (scoped_console != nullptr) return *scoped_console;
   static Console shared(stdout);
   return shared;
 }
+
+ConsoleScope::ConsoleScope(Console replacement) : replacement_(replacement), previous_(scoped_console) {
+  scoped_console = &replacement_;
+}
+
+ConsoleScope::~ConsoleScope() { scoped_console = previous_; }
 
 Console make_console() { return Console(stdout); }
 

@@ -43,8 +43,23 @@ class Console {
   platform::terminal::Console inner_;
 };
 
-// The shared console on standard output, made on first use.
+// The shared console on standard output, made on first use (or the one a
+// ConsoleScope put in its place).
 Console& console();
+
+// Puts `replacement` in the place of the shared console until the scope
+// ends; scopes nest. For views printed elsewhere, and for tests.
+class ConsoleScope {
+ public:
+  explicit ConsoleScope(Console replacement);
+  ~ConsoleScope();
+  ConsoleScope(const ConsoleScope&) = delete;
+  ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+ private:
+  Console replacement_;
+  Console* previous_;
+};
 // A new console on standard output.
 Console make_console();
 // True when `target` (the shared console by default) renders styles on an
