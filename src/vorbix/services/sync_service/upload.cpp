@@ -128,7 +128,17 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
     result.already_synced = true;
     return result;
   }
-  if (shared::load_local_config(repo_root).empty()) {
+  // A configuration that exists but cannot be read is reported: taking it
+  // for "not set up" would stop every upload without a word.
+  Json config;
+  try {
+    config = shared::load_local_config_checked(repo_root);
+  } catch (const std::exception& e) {
+    result.ok = false;
+    result.error = e.what();
+    return result;
+  }
+  if (config.empty()) {
     result.already_synced = true;
     return result;
   }
