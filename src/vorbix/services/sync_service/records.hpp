@@ -187,8 +187,10 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit);
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
 
-// The pending attestation's text as a value (an empty map for "", invalid
-// YAML or an unset document).
+// The pending attestation's text as a value (an empty map for "" or an
+// unset document); unquoted timestamps keep their kind. Throws ValueError on
+// invalid YAML: the agent's text must stay in its file, never be filed as an
+// empty record.
 Json _parse_attestation_yaml(std::string_view content);
 
 struct LogAttestationOptions {

@@ -35,13 +35,15 @@ std::string commit_of(const Json& line) {
   return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The first document of an archived record; throws when it cannot be read,
-// is not UTF-8 or is not YAML.
+// The first document of an archived record in JSON form (written as JSON
+// and read back, so a timestamp becomes its text form); throws when it
+// cannot be read, is not UTF-8, is not YAML or has no JSON form.
 Json archived_record(const Path& file) {
   const std::string content = fs::read_bytes(file);
   if (!text::is_valid_utf8(content)) throw UnicodeDecodeError("'utf-8' codec can't decode the file");
-  std::vector<Json> documents = platform::yaml::load_all(content);
-  return documents.empty() ? Json::object() : std::move(documents.front());
+  std::vector<Json> documents = platform::yaml::load_all(content, {.timestamps = true});
+  if (documents.empty()) return Json::object();
+  return platform::json::loads(platform::json::dumps(documents.front()));
 }
 
 // The segment's records in file order, or none when any part is unusable.
