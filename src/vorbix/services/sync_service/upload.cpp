@@ -189,15 +189,24 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
       result.error = e.what();
       return result;
     }
-    result.uploaded += inserted_count(reply, batch.size());
+    bool marked = false;
     try {
-      detail::_mark_synced(log_path, batch);
+      marked = detail::_mark_synced(log_path, batch);
     } catch (const std::exception& e) {
       // The service has the batch; it stays pending here and goes out again.
       result.ok = false;
       result.error = detail::_short_exc(e);
       return result;
     }
+    if (!marked) {
+      // Counting it would report as uploaded what the next run sends again;
+      // later batches would meet the same busy log, so the run stops here.
+      result.ok = false;
+      result.error = "the attestation log is busy: " + std::to_string(batch.size()) +
+                     " delivered records stay pending and go out again on the next sync";
+      return result;
+    }
+    result.uploaded += inserted_count(reply, batch.size());
   }
   return result;
 }
@@ -237,18 +246,18 @@ std::vector<std::vector<Json>> _chunk_attestations(std::vector<Json> entries, st
   return batches;
 }
 
-void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
+bool _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
   std::set<std::string, std::less<>> commits;
   for (const Json& item : batch) {
     if (std::string commit = commit_of(item); !commit.empty()) commits.insert(std::move(commit));
   }
-  if (commits.empty()) return;
+  if (commits.empty()) return true;
 
   utils::filelock::Locked lock(vorbixlog_path);
   if (!lock.acquired()) {
     // Rewriting without the lock could drop a line appended meanwhile.
     logger().debug("Attestation log is busy; the delivered batch stays pending and is sent again");
-    return;
+    return false;
   }
   const std::string content = text::strip(fs::read_bytes(vorbixlog_path));
   std::string out;
@@ -270,6 +279,7 @@ void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
   options.force_mode = true;  // private, like the temporary file it is renamed from
   options.make_parents = false;
   fs::write_atomic(vorbixlog_path, out, options);
+  return true;
 }
 
 }  // namespace detail
