@@ -216,7 +216,8 @@ void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir
                              const std::string& commit) noexcept;
 
 // The newest commit among `max_commits` whose patch (CR LF as LF) hashes to
-// `diff_hash`; none when no commit matches or git fails.
+// `diff_hash`; none when no commit matches or git fails. Merges have no one
+// patch and never match; a root commit's patch is its whole tree.
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits = DIFF_MATCH_WINDOW);
 // Fills rules availability, developer, agent, session and telemetry from the
