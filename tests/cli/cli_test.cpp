@@ -1,8 +1,19 @@
 #include "vorbix/cli/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "support/temp_dirs.hpp"
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/version.hpp"
 
 using vorbix::testing::run_vorbix;
@@ -32,4 +43,39 @@ TEST(Cli, CommandTreeNamesTheRootAndEveryAttachedCommand) {
     EXPECT_EQ(tree.find(child.name), &child);
   }
   EXPECT_EQ(tree.find("no-such-command"), nullptr);
+}
+
+// Ctrl-C during a child that runs in its own process group: the host ends
+// the command with "Aborted." and 130, and the child's group is gone.
+TEST(Cli, InterruptKillsTheRunningChildAndExits130) {
+  vorbix::testing::TempDir dir;
+  const auto pid_file = dir.path() / "child.pid";
+  vorbix::cli::detail::set_test_commands([&](CLI::App& root) {
+    vorbix::cli::add_command(root, "wait-child", "Runs a long child.", [&] {
+      vorbix::platform::process::RunOptions options;
+      options.timeout = 60;
+      vorbix::platform::process::run({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"}, options);
+    });
+  });
+  std::thread interrupter([&] {
+    while (!std::filesystem::exists(pid_file) || std::filesystem::file_size(pid_file) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(::getpid(), SIGINT);
+  });
+  ::testing::internal::CaptureStderr();
+  const int status = vorbix::cli::main(std::vector<std::string>{"wait-child"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  interrupter.join();
+  vorbix::cli::detail::set_test_commands(nullptr);
+  vorbix::platform::errors::clear_interrupt();
+
+  EXPECT_EQ(status, 130);
+  EXPECT_EQ(err, "\nAborted.\n");
+  std::ifstream in(pid_file);
+  pid_t child = 0;
+  in >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::kill(-child, 0), -1) << "the child's process group still exists";
+  EXPECT_EQ(errno, ESRCH);
 }

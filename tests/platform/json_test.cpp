@@ -124,6 +124,48 @@ TEST(JsonLoads, ReportsBadInput) {
   EXPECT_EQ(json::try_loads(" [1] ").value(), Json::parse("[1]"));
 }
 
+TEST(JsonLoads, ReadsNonFiniteWordsAsPython) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json v = json::loads(R"({"a": NaN, "b": [Infinity, -Infinity], "s": "NaN -Infinity", "n": 1.5})");
+  EXPECT_TRUE(std::isnan(v["a"].get<double>()));
+  EXPECT_EQ(v["b"][0].get<double>(), inf);
+  EXPECT_EQ(v["b"][1].get<double>(), -inf);
+  EXPECT_EQ(v["s"], "NaN -Infinity");
+  EXPECT_EQ(v["n"], 1.5);
+  // Python's reader refuses these too: the words are values, not number parts.
+  for (const char* bad : {"-NaN", "[1NaN]", "[NaN1]", "nan", "[Infinityx]", "--Infinity", "[NaN NaN]", "NaN]"}) {
+    EXPECT_FALSE(json::try_loads(bad).has_value()) << bad;
+  }
+  // The stand-in lexemes in the text itself are never read as words.
+  EXPECT_EQ(json::loads("[0E-0708090]")[0].get<double>(), 0.0);
+  EXPECT_FALSE(json::try_loads("[NaN, 0E-0708090]").has_value());
+  const std::string line = json::dumps(v);
+  EXPECT_EQ(json::dumps(json::loads(line)), line);
+}
+
+TEST(JsonLoads, RefusesNestingBeyondTheWritersLimit) {
+  const auto nested_arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::try_loads(nested_arrays(1000)).has_value());
+  EXPECT_FALSE(json::try_loads(nested_arrays(1001)).has_value());
+  EXPECT_FALSE(json::try_loads(std::string(100000, '[')).has_value());
+  EXPECT_THROW(json::loads(nested_arrays(5000)), vorbix::ValueError);
+  const auto lines = json::parse_lines(std::string(100000, '[') + "\n{\"ok\":1}\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_FALSE(lines[0].value.has_value());
+  EXPECT_NE(lines[0].error.find("1000"), std::string::npos) << lines[0].error;
+  EXPECT_TRUE(lines[1].value.has_value());
+  // What is read can be written again.
+  EXPECT_NO_THROW(json::dumps(json::loads(nested_arrays(1000))));
+}
+
+TEST(JsonLoads, KeepsKeyOrderAndTheLastDuplicate) {
+  const Json v = json::loads(R"({"z": 1, "a": {"y": [1, {"k": null}], "b": true}, "z": 2})");
+  EXPECT_EQ(json::dumps(v), R"({"z": 2, "a": {"y": [1, {"k": null}], "b": true}})");
+  EXPECT_EQ(json::loads("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_EQ(json::loads("-3").get<std::int64_t>(), -3);
+  EXPECT_EQ(json::loads("\"x\""), "x");
+}
+
 TEST(JsonLines, SplitsEveryLineEndingAndKeepsBadLines) {
   const auto lines = json::parse_lines("{\"a\":1}\r\n\n  \r{\"b\":2}\rnot json\n{\"c\":3}");
   ASSERT_EQ(lines.size(), 4u);

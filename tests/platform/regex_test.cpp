@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/text.hpp"
 
 // Designated initialisers of option structs name only the fields that matter.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -38,6 +39,49 @@ TEST(Regex, SearchIsUnicodeAware) {
   for (const auto& c : cases) {
     EXPECT_EQ(re::Regex(c.pattern).search(c.subject).has_value(), c.found) << c.pattern << " on " << c.subject;
     EXPECT_FALSE(re::Regex::last_hit_limit());
+  }
+}
+
+TEST(Regex, WhiteSpaceIsPythons) {
+  // Every code point for which Python's str.isspace() (and so its \s) holds.
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,
+                             0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                             0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t others[] = {0x08, 0x0E, 0x1B, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x180E, 0x200B, 0xFEFF, 'a', 0x10FFFF};
+  const auto utf8 = [](char32_t cp) {
+    std::string out;
+    vorbix::platform::text::append_utf8(out, cp);
+    return out;
+  };
+  for (char32_t cp : spaces) {
+    const std::string c = utf8(cp);
+    EXPECT_TRUE(re::Regex(R"(\s)").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_FALSE(re::Regex(R"(\S)").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_TRUE(re::Regex(R"([x\s])").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_FALSE(re::Regex(R"([^\s])").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_TRUE(vorbix::platform::text::is_space_code_point(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : others) {
+    const std::string c = utf8(cp);
+    EXPECT_FALSE(re::Regex(R"(\s)").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_TRUE(re::Regex(R"(\S)").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_TRUE(re::Regex(R"([^\s])").full_match(c)) << std::hex << static_cast<unsigned>(cp);
+    EXPECT_FALSE(vorbix::platform::text::is_space_code_point(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  // Only pattern syntax is rewritten: escapes, quoted text, classes and
+  // comments keep their meaning.
+  EXPECT_TRUE(re::Regex(R"(a\\s)").full_match("a\\s"));
+  EXPECT_TRUE(re::Regex(R"(\Q\s\E)").full_match("\\s"));
+  EXPECT_TRUE(re::Regex(R"([]\s]+)").full_match("] \x1f"));
+  EXPECT_TRUE(re::Regex(R"([^\S\n]+)").full_match(" \x1c\t"));
+  EXPECT_FALSE(re::Regex(R"([^\S\n])").full_match("\n"));
+  EXPECT_TRUE(re::Regex(R"([[:alpha:]\s]+)").full_match("ab\x1d"));
+  EXPECT_TRUE(re::Regex("a \\s b # [ \\s", {.extended = true}).full_match("a\x1e" "b"));
+  try {
+    re::Regex(R"(\s(unclosed)");
+    FAIL() << "expected ValueError";
+  } catch (const vorbix::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("offset 11"), std::string::npos) << e.what();
   }
 }
 

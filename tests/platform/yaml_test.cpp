@@ -252,3 +252,39 @@ TEST(YamlRoundTrip, FramedDocumentWithTimestampsAndNonAscii) {
       << escaped;
   EXPECT_EQ(yaml::load(escaped), record);
 }
+
+TEST(YamlTimestamps, KeepTheirKindWhenAskedFor) {
+  // Python's str() of what safe_load gives, and how safe_dump writes it.
+  const struct {
+    const char* plain;
+    const char* text_form;
+  } cases[] = {
+      {"2026-02-11", "2026-02-11"},
+      {"2026-02-11T12:00:00Z", "2026-02-11 12:00:00+00:00"},
+      {"2026-02-11t12:00:00", "2026-02-11 12:00:00"},
+      {"2026-2-1 1:02:03.5 +05:30", "2026-02-01 01:02:03.500000+05:30"},
+      {"2026-02-11T12:00:00.0000001-03", "2026-02-11 12:00:00-03:00"},
+      {"2026-02-11T12:00:00.000001-03", "2026-02-11 12:00:00.000001-03:00"},
+      {"2024-02-29 23:59:59+23:59", "2024-02-29 23:59:59+23:59"},
+  };
+  const yaml::LoadOptions stamps{.timestamps = true};
+  for (const auto& c : cases) {
+    const Json v = yaml::load(std::string("t: ") + c.plain, stamps)["t"];
+    ASSERT_TRUE(v.is_string()) << c.plain;
+    EXPECT_EQ(vorbix::platform::json::timestamp_text(v), c.text_form) << c.plain;
+    EXPECT_EQ(vorbix::platform::json::dumps(v), std::string("\"") + c.text_form + "\"") << c.plain;
+    EXPECT_EQ(yaml::dump(Json{{"t", v}}), std::string("t: ") + c.text_form + "\n") << c.plain;
+    EXPECT_EQ(yaml::load(yaml::dump(Json{{"t", v}}), stamps)["t"], v) << c.plain;
+    EXPECT_EQ(yaml::load(std::string("t: ") + c.plain)["t"], c.plain) << "kept as written by default";
+  }
+  // Quoted timestamps are text, and so are those Python's types refuse.
+  for (const char* text : {"'2026-02-11T12:00:00Z'", "\"2026-02-11\"", "2026-02-30", "2026-13-01",
+                           "2026-02-11 24:00:00", "2026-02-11T12:00:00+24:00"}) {
+    const Json v = yaml::load(std::string("t: ") + text, stamps)["t"];
+    EXPECT_FALSE(vorbix::platform::json::timestamp_text(v)) << text;
+    EXPECT_TRUE(v.is_string()) << text;
+  }
+  EXPECT_EQ(yaml::dump(yaml::load("t: '2026-02-11T12:00:00Z'", stamps)), "t: '2026-02-11T12:00:00Z'\n");
+  EXPECT_EQ(vorbix::platform::json::timestamp_text(yaml::load("!!timestamp 2026-02-11", stamps)), "2026-02-11");
+  EXPECT_EQ(yaml::load("2026-02-11: x", stamps), (Json{{"2026-02-11", "x"}})) << "a key is its text form";
+}

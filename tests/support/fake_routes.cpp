@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_routes.hpp"
+#include "vorbix/platform/json.hpp"
 
 namespace vorbix::testing {
 
@@ -54,7 +55,8 @@ void project_metadata(FakeService& fake, long long project_id, const Json& bundl
 
 void attestation_upload(FakeService& fake, long long project_id) {
   fake.on_handler("POST", agent_project(project_id) + "/attestations", [](const RecordedRequest& req) {
-    Json body = Json::parse(req.body, nullptr, false);
+    // The service reads bodies as Python does, NaN and Infinity included.
+    Json body = platform::json::try_loads(req.body).value_or(Json());
     size_t count = body.is_object() && body.contains("attestations") && body["attestations"].is_array()
                        ? body["attestations"].size()
                        : 0;

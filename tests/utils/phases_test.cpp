@@ -16,7 +16,7 @@ TEST(Phases, FoldPhase) {
       {"deploy", "pre_deploy"},       {"Investigate", "explore"},       {"understand", "explore"},
       {"session start", "session_start"}, {"pre__commit", "pre__commit"}, {"_commit_", "pre_commit"},
       {"pre \t\n- commit", "pre_commit"}, {"", ""},                     {"   ", ""},
-      {"---", ""},                    {"___", ""},
+      {"---", ""},                    {"___", ""},                      {"pre\x1f" "commit", "pre_commit"},
   };
   for (const auto& [raw, token] : cases) {
     EXPECT_EQ(ph::fold_phase(raw), token) << raw;
@@ -54,6 +54,7 @@ TEST(Phases, CommandMatchesGate) {
            Case{"git commit|tee log", "commit", true},
            Case{"git commit&", "commit", true},
            Case{"git commit", "commit", true},
+           Case{"git add\x1c", "commit", true},  // Python's \s holds for U+001C..U+001F
            Case{"git status", "commit", false},
            Case{"git commit-tree abc", "commit", false},
            Case{"git -C repo commit", "commit", false},

@@ -4,18 +4,27 @@
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
+#include "vorbix/platform/errors.hpp"
 
 namespace vorbix::cli {
 
 namespace {
 
+std::function<void(CLI::App&)>& test_commands() {
+  static std::function<void(CLI::App&)> attach;
+  return attach;
+}
+
 std::unique_ptr<CLI::App> full_root() {
   auto root = make_root();
   attach_commands(*root);
+  if (test_commands()) test_commands()(*root);
   return root;
 }
 
 }  // namespace
+
+void detail::set_test_commands(std::function<void(CLI::App&)> attach) { test_commands() = std::move(attach); }
 
 const CommandNode* CommandNode::find(std::string_view child_name) const {
   for (const auto& child : children)
@@ -24,6 +33,10 @@ const CommandNode* CommandNode::find(std::string_view child_name) const {
 }
 
 int main(const std::vector<std::string>& args) {
+  // Without the handler SIGINT ends the process at once and leaves its git
+  // children, which run in groups of their own, without their time limit.
+  platform::errors::install_interrupt_handler();
+  platform::errors::clear_interrupt();
   std::unique_ptr<CLI::App> root;
   try {
     root = full_root();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -19,7 +20,21 @@ namespace fs = vorbix::platform::fs;
 namespace stdfs = std::filesystem;
 
 namespace {
+
 const auto& logger() { return platform::log::get("vorbix_divedovor.config.settings"); }
+
+// ~/.vorbix holds the API key: a directory that others can list or enter is
+// narrowed, as the file is. A symlink is left alone (it is not ours to chmod).
+void make_private_dir(const stdfs::path& dir) {
+  fs::make_dirs(dir, stdfs::perms::owner_all);
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(dir, ec);
+  if (ec || status.type() != stdfs::file_type::directory) return;
+  if ((status.permissions() & (stdfs::perms::group_all | stdfs::perms::others_all)) == stdfs::perms::none) return;
+  stdfs::permissions(dir, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+  if (ec) throw OSError("cannot narrow the permissions of " + dir.string() + ": " + ec.message());
+}
+
 }  // namespace
 
 const Settings& settings() {
@@ -44,9 +59,25 @@ Json load_config() {
   return Json::object();
 }
 
+void update_config(const std::function<void(Json&)>& change) {
+  const auto file = get_config_file();
+  Json config = Json::object();
+  std::error_code ec;
+  if (stdfs::exists(file, ec)) {
+    try {
+      config = platform::yaml::load(fs::read_bytes(file));
+    } catch (const std::exception& e) {
+      throw ValueError("cannot read " + file.string() + ": " + e.what(), platform::errors::kind_name(e));
+    }
+    if (config.is_null()) config = Json::object();
+    if (!config.is_object()) throw ValueError("cannot read " + file.string() + ": it does not hold a map");
+  }
+  change(config);
+  save_config(config);
+}
+
 void save_config(const Json& config) {
-  const auto dir = get_config_dir();
-  fs::make_dirs(dir, stdfs::perms::owner_all);
+  make_private_dir(get_config_dir());
   fs::WriteOptions options;
   options.mode = stdfs::perms::owner_read | stdfs::perms::owner_write;
   options.force_mode = true;  // an older, wider file is narrowed on rewrite

@@ -2,6 +2,7 @@
 // The user's global configuration ~/.vorbix/config.yaml (key, base URL,
 // known projects) and the tool's settings.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "vorbix/platform/json.hpp"
@@ -28,8 +29,14 @@ std::filesystem::path get_config_file();
 // The whole global configuration; an empty map when the file is missing,
 // unreadable or not a map.
 Json load_config();
-// Writes the whole map atomically. ~/.vorbix is created 0700 and the file is
-// 0600 from the moment it exists. Throws OSError when it cannot write.
+// Writes the whole map atomically. ~/.vorbix is made 0700 (an existing,
+// wider directory is narrowed) and the file is 0600 from the moment it
+// exists. Throws OSError when it cannot write.
 void save_config(const Json& config);
+// The one way to change keys of the global configuration: loads it, lets
+// `change` edit the map and saves it. A file that exists but cannot be read,
+// does not parse or holds no map is never replaced: ValueError naming the
+// file is thrown and nothing is written.
+void update_config(const std::function<void(Json&)>& change);
 
 }  // namespace vorbix::config::settings

@@ -46,5 +46,8 @@ struct UrlParts {
 // nullopt when it has no scheme or host.
 std::optional<UrlParts> split_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
+// The URL as it may be shown to the user: its user information (which can
+// hold a password or token) is left out, the rest kept as written.
+std::string shown_url(std::string_view url);
 
 }  // namespace vorbix::platform::http

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "vorbix/platform/errors.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 // Deeper values than this are refused instead of exhausting the stack.
 constexpr int kMaxDepth = 1000;
+// Starts the text of a timestamp value; 0xFF never occurs in UTF-8.
+constexpr char kTimestampMark = '\xFF';
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, unsigned unit) {
@@ -155,7 +158,11 @@ class Writer {
       case Json::value_t::number_unsigned: append_integer(out_, v.get<std::uint64_t>()); break;
       case Json::value_t::number_float: append_float(out_, v.get<double>()); break;
       case Json::value_t::string:
-        append_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
+        if (const auto stamp = timestamp_text(v)) {
+          append_string(out_, *stamp, options_.ensure_ascii);
+        } else {
+          append_string(out_, v.get_ref<const std::string&>(), options_.ensure_ascii);
+        }
         break;
       case Json::value_t::array: array(v, depth); break;
       case Json::value_t::object: object(v, depth); break;
@@ -228,22 +235,187 @@ std::string parse_message(const std::exception& e) {
   return std::string(what);
 }
 
+// The words Python's json module writes for non-finite floats, each with
+// the number lexeme it is read as: nlohmann's lexer knows no such words, so
+// they are stood in for by numbers the builder recognises by their text.
+struct NonFinite {
+  std::string_view word;
+  std::string_view lexeme;
+  double value;
+};
+constexpr NonFinite kNonFinite[] = {
+    {"-Infinity", "-0E-0708092", -std::numeric_limits<double>::infinity()},
+    {"Infinity", "0E-0708091", std::numeric_limits<double>::infinity()},
+    {"NaN", "0E-0708090", std::numeric_limits<double>::quiet_NaN()},
+};
+constexpr std::string_view kLexemeMark = "E-070809";
+
+bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// The text with each bare non-finite word outside strings replaced by its
+// lexeme; none when there is none, or when the text already holds one of
+// the lexemes (it would then be read as a word it never held).
+std::optional<std::string> stand_in_non_finite(std::string_view text) {
+  if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (text.find(kLexemeMark) != std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + 32);
+  bool in_string = false;
+  bool escaped = false;
+  bool replaced = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    // A word glued to a number ("-NaN", "1NaN", "NaN1") is not a value and
+    // must stay an error rather than merge into another lexeme.
+    const NonFinite* hit = nullptr;
+    if (i == 0 || !number_char(text[i - 1])) {
+      for (const auto& nf : kNonFinite) {
+        if (text.substr(i, nf.word.size()) != nf.word) continue;
+        const std::size_t after = i + nf.word.size();
+        if (after < text.size() && number_char(text[after])) break;
+        hit = &nf;
+        break;
+      }
+    }
+    if (hit != nullptr) {
+      out += hit->lexeme;
+      i += hit->word.size();
+      replaced = true;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
+// Builds the value from nlohmann's SAX events, refusing nesting deeper than
+// the writer accepts (so no later copy or walk of the value can exhaust the
+// stack) and turning the stand-in lexemes back into non-finite floats.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit Builder(bool stood_in) : stood_in_(stood_in) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& lexeme) {
+    if (stood_in_) {
+      for (const auto& nf : kNonFinite) {
+        if (lexeme == nf.lexeme) v = nf.value;
+      }
+    }
+    return put(Json(v));
+  }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t&) { return false; }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = parse_message(e);
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  Json& place(Json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return slot;
+  }
+  bool open(Json&& container) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      error_ = "value nested more than " + std::to_string(kMaxDepth) + " levels deep";
+      return false;
+    }
+    open_.push_back(&place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool stood_in_;
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+// One JSON text as Python's json.loads reads it (NaN, Infinity and -Infinity
+// included) into `out`; the error text on failure.
+std::optional<std::string> parse_value(std::string_view text, Json& out) {
+  const auto stood_in = stand_in_non_finite(text);
+  const std::string_view input = stood_in ? std::string_view(*stood_in) : text;
+  Builder builder(stood_in.has_value());
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(input.begin(), input.end(), &builder);
+  } catch (const std::exception& e) {
+    return parse_message(e);
+  }
+  if (!ok) return builder.error().empty() ? std::string("invalid JSON") : builder.error();
+  out = std::move(builder.root());
+  return std::nullopt;
+}
+
 JsonLine parse_line(std::size_t number, std::string_view line_text) {
   JsonLine line;
   line.number = number;
   line.text = std::string(line_text);
-  try {
-    line.value = Json::parse(line_text.begin(), line_text.end());
-  } catch (const Json::parse_error& e) {
-    line.error = parse_message(e);
-    // A line that only fails on ill-formed UTF-8 still carries its data.
-    if (!text::is_valid_utf8(line_text)) {
-      auto repaired = Json::parse(text::decode_lossy(line_text), nullptr, false);
-      if (!repaired.is_discarded()) {
-        line.value = std::move(repaired);
-        line.error.clear();
-      }
-    }
+  Json value;
+  auto error = parse_value(line_text, value);
+  // A line that only fails on ill-formed UTF-8 still carries its data.
+  if (error && !text::is_valid_utf8(line_text)) {
+    if (!parse_value(text::decode_lossy(line_text), value)) error.reset();
+  }
+  if (error) {
+    line.error = std::move(*error);
+  } else {
+    line.value = std::move(value);
   }
   return line;
 }
@@ -326,11 +498,23 @@ std::string python_float_repr(double value) {
 }
 
 Json loads(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    throw ValueError(parse_message(e), "JSONDecodeError");
-  }
+  Json value;
+  if (auto error = parse_value(text, value)) throw ValueError(*error, "JSONDecodeError");
+  return value;
+}
+
+Json timestamp(std::string_view text_form) {
+  std::string marked(1, kTimestampMark);
+  marked.append(text_form);
+  return Json(std::move(marked));
+}
+
+std::optional<std::string_view> timestamp_text(const Json& value) noexcept {
+  if (!value.is_string()) return std::nullopt;
+  const std::string_view s = value.get_ref<const std::string&>();
+  // The shortest text form is a date, "YYYY-MM-DD".
+  if (s.size() < 11 || s[0] != kTimestampMark || s[5] != '-') return std::nullopt;
+  return s.substr(1);
 }
 
 const Json& member(const Json& map, std::string_view name) noexcept {
@@ -342,8 +526,8 @@ const Json& member(const Json& map, std::string_view name) noexcept {
 
 std::optional<Json> try_loads(std::string_view text) noexcept {
   try {
-    auto value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    Json value;
+    if (parse_value(text, value)) return std::nullopt;
     return value;
   } catch (...) {
     return std::nullopt;

@@ -37,10 +37,24 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // "NaN", "Infinity", "-Infinity" as json.dumps writes them).
 std::string python_float_repr(double value);
 
+// Every reader below reads as Python's json.loads does, so the bare words
+// NaN, Infinity and -Infinity that dumps() writes read back as floats; a
+// value nested more than 1,000 levels deep (what dumps() refuses) is bad
+// input, so no later copy of a read value can exhaust the stack.
+
 // Parses one JSON text; throws ValueError (kind "JSONDecodeError") on bad input.
 Json loads(std::string_view text);
 // Parses one JSON text; nullopt on bad input.
 std::optional<Json> try_loads(std::string_view text) noexcept;
+
+// A date or date-time that a YAML reader resolved from an unquoted timestamp
+// (Python's date and datetime): a text value whose first byte, never found
+// in UTF-8 text, marks its kind, followed by Python's text form of it
+// ("2026-02-11", "2026-02-11 12:00:00+00:00"). dumps() writes the text form
+// as a JSON string; the YAML writer writes it as a plain timestamp.
+Json timestamp(std::string_view text_form);
+// The text form of such a value; nullopt for every other value.
+std::optional<std::string_view> timestamp_text(const Json& value) noexcept;
 
 // map[name], or a null value when `map` is not a map or lacks the name.
 const Json& member(const Json& map, std::string_view name) noexcept;

@@ -94,11 +94,92 @@ uint32_t compile_options(const Flags& flags) {
   return options;
 }
 
-pcre2_code* compile(std::string_view pattern, uint32_t options) {
+// Python's \s is str.isspace(): these 29 code points. PCRE2's Unicode \s
+// leaves out U+001C..U+001F, so \s and \S are spelt out as classes.
+constexpr std::string_view kSpace =
+    R"(\t-\r\x{1c}-\x{20}\x{85}\x{a0}\x{1680}\x{2000}-\x{200a}\x{2028}\x{2029}\x{202f}\x{205f}\x{3000})";
+constexpr std::string_view kNotSpace =
+    R"(\x{0}-\x{8}\x{e}-\x{1b}\x{21}-\x{84}\x{86}-\x{9f}\x{a1}-\x{167f}\x{1681}-\x{1fff}\x{200b}-\x{2027})"
+    R"(\x{202a}-\x{202e}\x{2030}-\x{205e}\x{2060}-\x{2fff}\x{3001}-\x{10ffff})";
+
+// The pattern with every \s and \S (outside \Q..\E and, in extended mode,
+// comments) replaced by the classes above; inside a class only their
+// members are inserted.
+std::string with_python_space(std::string_view p, bool extended) {
+  if (p.find("\\s") == std::string_view::npos && p.find("\\S") == std::string_view::npos) return std::string(p);
+  std::string out;
+  out.reserve(p.size() + 128);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[i + 1];
+      if (e == 'Q') {
+        const std::size_t end = p.find("\\E", i + 2);
+        const std::size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop - 1;
+      } else if (e == 's' || e == 'S') {
+        const std::string_view members = e == 's' ? kSpace : kNotSpace;
+        if (in_class) {
+          out.append(members);
+        } else {
+          out += '[';
+          out.append(members);
+          out += ']';
+        }
+        ++i;
+      } else {
+        out += c;
+        out += e;
+        ++i;
+      }
+      continue;
+    }
+    if (in_class) {
+      if (c == '[' && p.substr(i, 2) == "[:") {
+        const std::size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out.append(p.substr(i, end + 2 - i));
+          i = end + 1;
+          continue;
+        }
+      }
+      if (c == ']') in_class = false;
+      out += c;
+    } else if (c == '[') {
+      // "]" right after "[" or "[^" is a member, not the end.
+      out += c;
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      in_class = true;
+    } else if (extended && c == '#') {
+      const std::size_t end = p.find('\n', i);
+      const std::size_t stop = end == std::string_view::npos ? p.size() : end;
+      out.append(p.substr(i, stop - i));
+      i = stop - 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+pcre2_code* compile(std::string_view source, uint32_t options) {
+  const std::string pattern = with_python_space(source, (options & PCRE2_EXTENDED) != 0);
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* compiled =
       pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &code, &offset, nullptr);
+  if (!compiled && pattern != source) {
+    // The offset must point into the pattern as its author wrote it.
+    int source_code = 0;
+    PCRE2_SIZE source_offset = 0;
+    pcre2_code* original = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
+                                         &source_code, &source_offset, nullptr);
+    if (!original) code = source_code, offset = source_offset;
+    pcre2_code_free(original);
+  }
   if (!compiled) {
     throw ValueError("invalid regular expression at offset " + std::to_string(offset) + ": " + error_text(code));
   }

@@ -284,15 +284,89 @@ std::optional<Json> construct_bool(std::string_view text) {
   return std::nullopt;
 }
 
+// Reads min..max digits at s[i] as a number; -1 when there are fewer.
+int number_at(std::string_view s, std::size_t& i, std::size_t min, std::size_t max) {
+  int value = 0;
+  const std::size_t start = i;
+  while (i < s.size() && is_digit(s[i]) && i - start < max) value = value * 10 + (s[i++] - '0');
+  return i - start >= min ? value : -1;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
+}
+
+std::string two_digits(int v) { return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)}; }
+
+// The safe loader's date or datetime for a text the resolver tagged as a
+// timestamp, as Python's str() writes it: "YYYY-MM-DD", or "YYYY-MM-DD
+// HH:MM:SS", ".ffffff" when the microseconds are not zero, "+HH:MM" when the
+// text names a zone. None for a value Python's date and time types refuse
+// (month 13, a 25th hour, an offset of a day or more).
+std::optional<std::string> construct_timestamp(std::string_view s) {
+  std::size_t i = 0;
+  const int year = number_at(s, i, 4, 4);
+  ++i;
+  const int month = number_at(s, i, 1, 2);
+  ++i;
+  const int day = number_at(s, i, 1, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+  std::string out = std::to_string(year);
+  out.insert(0, 4 - out.size(), '0');
+  out += "-" + two_digits(month) + "-" + two_digits(day);
+  if (i == s.size()) return out;
+  while (i < s.size() && (s[i] == 'T' || s[i] == 't' || s[i] == ' ' || s[i] == '\t')) ++i;
+  const int hour = number_at(s, i, 1, 2);
+  ++i;
+  const int minute = number_at(s, i, 2, 2);
+  ++i;
+  const int second = number_at(s, i, 2, 2);
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  out += " " + two_digits(hour) + ":" + two_digits(minute) + ":" + two_digits(second);
+  if (i < s.size() && s[i] == '.') {
+    std::string fraction;
+    for (++i; i < s.size() && is_digit(s[i]); ++i) {
+      if (fraction.size() < 6) fraction += s[i];
+    }
+    fraction.resize(6, '0');
+    if (fraction != "000000") out += "." + fraction;
+  }
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i == s.size()) return out;
+  int offset = 0;  // minutes east of UTC
+  if (s[i] != 'Z') {
+    const int sign = s[i++] == '-' ? -1 : 1;
+    const int hours = number_at(s, i, 1, 2);
+    int minutes = 0;
+    if (i < s.size() && s[i] == ':') {
+      ++i;
+      minutes = number_at(s, i, 2, 2);
+    }
+    offset = sign * (hours * 60 + minutes);
+    if (offset <= -24 * 60 || offset >= 24 * 60) return std::nullopt;
+  }
+  const int magnitude = std::abs(offset);
+  out += (offset < 0 ? "-" : "+") + two_digits(magnitude / 60) + ":" + two_digits(magnitude % 60);
+  return out;
+}
+
 // Plain scalar to value; a text the resolver claims but Python could not
-// convert (such as "0b_") stays text.
-Json resolve_plain(std::string_view text) {
+// convert (such as "0b_") stays text. Timestamps become timestamp values only
+// when asked for, and are otherwise kept as written.
+Json resolve_plain(std::string_view text, bool timestamps = false) {
   std::optional<Json> v;
   switch (plain_tag(text)) {
     case Tag::null: return Json(nullptr);
     case Tag::boolean: v = construct_bool(text); break;
     case Tag::integer: v = construct_int(text); break;
     case Tag::floating: v = construct_float(text); break;
+    case Tag::timestamp:
+      if (!timestamps) break;
+      if (auto form = construct_timestamp(text)) v = json::timestamp(*form);
+      break;
     default: break;
   }
   return v ? std::move(*v) : Json(std::string(text));
@@ -330,6 +404,7 @@ std::size_t count_nodes(const Json& v, std::size_t limit) {
 // The text a non-text key takes in the value's map, as Python's json module
 // would write the key (1 -> "1", true -> "true", null -> "null").
 std::string key_text(const Json& key) {
+  if (const auto stamp = json::timestamp_text(key)) return std::string(*stamp);
   if (key.is_string()) return key.get<std::string>();
   if (key.is_number_float()) return json::python_float_repr(key.get<double>());
   return key.dump();
@@ -337,7 +412,7 @@ std::string key_text(const Json& key) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view input) : input_(input) {
+  Parser(std::string_view input, const LoadOptions& options) : input_(input), options_(options) {
     if (yaml_parser_initialize(&parser_) == 0) throw std::bad_alloc();
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input.data()), input.size());
   }
@@ -456,11 +531,16 @@ class Parser {
     fail_at("could not determine a constructor for the tag '" + std::string(tag) + "'", mark);
   }
 
-  static Json scalar(std::string_view value, std::string_view tag, bool plain_implicit, const yaml_mark_t& mark) {
-    if (tag.empty() || tag == "!") return plain_implicit ? resolve_plain(value) : Json(std::string(value));
+  Json scalar(std::string_view value, std::string_view tag, bool plain_implicit, const yaml_mark_t& mark) const {
+    if (tag.empty() || tag == "!") {
+      return plain_implicit ? resolve_plain(value, options_.timestamps) : Json(std::string(value));
+    }
     constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
     const std::string_view name = tag.substr(0, kPrefix.size()) == kPrefix ? tag.substr(kPrefix.size()) : "";
     std::optional<Json> v;
+    if (name == "timestamp" && options_.timestamps && is_timestamp_text(value)) {
+      if (auto form = construct_timestamp(value)) return json::timestamp(*form);
+    }
     if (name == "str" || name == "timestamp" || name == "binary") {
       v = Json(std::string(value));
     } else if (name == "null") {
@@ -508,6 +588,7 @@ class Parser {
   }
 
   std::string_view input_;
+  LoadOptions options_;
   yaml_parser_t parser_{};
   std::vector<Frame> stack_;
   std::map<std::string, Json> anchors_;
@@ -688,6 +769,8 @@ class Emitter {
       case Json::value_t::number_unsigned: return {to_u32(std::to_string(v.get<std::uint64_t>())), true};
       case Json::value_t::number_float: return {to_u32(float_text(v.get<double>())), true};
       case Json::value_t::string: {
+        // A timestamp value is written plain, so that it reads back as one.
+        if (const auto stamp = json::timestamp_text(v)) return {to_u32(*stamp), true};
         const auto& s = v.get_ref<const std::string&>();
         return {to_u32(s), plain_tag(s) == Tag::str};
       }
@@ -1007,8 +1090,8 @@ class Emitter {
 
 Json resolve_plain_scalar(std::string_view text) { return resolve_plain(text); }
 
-Json load(std::string_view text) {
-  Parser parser(text);
+Json load(std::string_view text, const LoadOptions& options) {
+  Parser parser(text, options);
   auto first = parser.next_document();
   if (!first) return Json(nullptr);
   bool at_end = false;
@@ -1017,8 +1100,8 @@ Json load(std::string_view text) {
   return std::move(*first);
 }
 
-std::vector<Json> load_all(std::string_view text) {
-  Parser parser(text);
+std::vector<Json> load_all(std::string_view text, const LoadOptions& options) {
+  Parser parser(text, options);
   std::vector<Json> docs;
   while (auto doc = parser.next_document()) docs.push_back(std::move(*doc));
   return docs;

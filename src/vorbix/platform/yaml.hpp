@@ -16,11 +16,18 @@ namespace vorbix::platform::yaml {
 // text. Quoted scalars are always strings.
 Json resolve_plain_scalar(std::string_view text);
 
+struct LoadOptions {
+  // Unquoted timestamps (and !!timestamp scalars) become json::timestamp
+  // values, Python's date and datetime, instead of the text as written. A
+  // timestamp Python's types refuse (2026-02-30) stays text.
+  bool timestamps = false;
+};
+
 // Parses one document; an empty document gives null. Throws ValueError
 // (kind "YAMLError") on malformed input, with the line in the message.
-Json load(std::string_view text);
+Json load(std::string_view text, const LoadOptions& options = {});
 // Parses every document of a stream.
-std::vector<Json> load_all(std::string_view text);
+std::vector<Json> load_all(std::string_view text, const LoadOptions& options = {});
 
 struct EmitOptions {
   bool sort_keys = false;
@@ -31,8 +38,8 @@ struct EmitOptions {
 };
 
 // Block style, key order kept unless sort_keys; empty map "{}", empty list
-// "[]"; strings that would resolve to another type are quoted. Ends with a
-// newline.
+// "[]"; strings that would resolve to another type are quoted, and a
+// json::timestamp value is written as a plain timestamp. Ends with a newline.
 std::string dump(const Json& value, const EmitOptions& options = {});
 
 }  // namespace vorbix::platform::yaml

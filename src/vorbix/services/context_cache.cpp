@@ -301,28 +301,26 @@ Json merged_map(const Json& previous, const Json& update) {
 void stamp_cache_block(const Path& repo_root, const CacheUpdate& update) {
   if (!update.mark_synced && !truthy(update.etags) && !truthy(update.fetch_statuses)) return;
 
-  const Json loaded = shared::load_local_config(repo_root);
-  Json config = loaded.is_object() ? loaded : Json::object();
-  const Json previous = truthy(member(config, "cache")) && config["cache"].is_object() ? config["cache"] : Json::object();
+  // A damaged configuration is refused here rather than replaced by one
+  // that lost its keys.
+  shared::update_local_config(repo_root, [&](Json& config) {
+    const Json previous =
+        truthy(member(config, "cache")) && config["cache"].is_object() ? config["cache"] : Json::object();
 
-  Json block = Json::object();
-  if (update.mark_synced) {
-    block["last_synced"] = platform::time::utc_now_text();
-  } else if (previous.contains("last_synced")) {
-    block["last_synced"] = previous["last_synced"];
-  }
-  block["stale_after_hours"] = previous.contains("stale_after_hours") ? previous["stale_after_hours"] : Json(24);
-  Json etags = merged_map(truthy(member(previous, "etags")) ? previous["etags"] : Json(), update.etags);
-  if (!etags.empty()) block["etags"] = std::move(etags);
-  Json statuses =
-      merged_map(truthy(member(previous, "fetch_status")) ? previous["fetch_status"] : Json(), update.fetch_statuses);
-  if (!statuses.empty()) block["fetch_status"] = std::move(statuses);
-
-  config["cache"] = std::move(block);
-  // Same comparison as for the cache files: an unchanged configuration is not
-  // rewritten, so watchers of .vorbix/ see no event for it.
-  if (config == loaded) return;
-  shared::save_local_config(repo_root, config);
+    Json block = Json::object();
+    if (update.mark_synced) {
+      block["last_synced"] = platform::time::utc_now_text();
+    } else if (previous.contains("last_synced")) {
+      block["last_synced"] = previous["last_synced"];
+    }
+    block["stale_after_hours"] = previous.contains("stale_after_hours") ? previous["stale_after_hours"] : Json(24);
+    Json etags = merged_map(truthy(member(previous, "etags")) ? previous["etags"] : Json(), update.etags);
+    if (!etags.empty()) block["etags"] = std::move(etags);
+    Json statuses =
+        merged_map(truthy(member(previous, "fetch_status")) ? previous["fetch_status"] : Json(), update.fetch_statuses);
+    if (!statuses.empty()) block["fetch_status"] = std::move(statuses);
+    config["cache"] = std::move(block);
+  });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // configuration, the API key and URL in effect, attestation field rules, the
 // staged-diff hash, the hook payload and the git author.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ Json load_local_config(const Path& repo_root);
 void save_local_config(const Path& repo_root, const Json& config);
 // Whether the repository has been set up (any of the four files above).
 bool local_config_exists(const Path& repo_root);
+// The same map for a caller that must tell "none" from "damaged": empty when
+// no file exists (or it is empty); throws ValueError naming the file when
+// the one that would be read cannot be read, does not parse or holds no map.
+Json load_local_config_checked(const Path& repo_root);
+// The one way to change keys of the local configuration: loads it checked,
+// lets `change` edit the map and saves it when it changed. A damaged file is
+// never replaced: the load throws first and nothing is written.
+void update_local_config(const Path& repo_root, const std::function<void(Json&)>& change);
 
 // --- API context -------------------------------------------------------------
 

@@ -43,13 +43,21 @@ TEST_F(AccountsTest, VerifyExplainsEachAnswer) {
 }
 
 TEST_F(AccountsTest, VerifyTellsAClosedPortFromOtherFailures) {
-  std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const int port = closed_port();
+  std::string closed = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(hc::verify_api_key(key, closed),
             std::make_pair(false, "Could not connect to " + closed + ". Check your network and API URL."));
+
+  const std::string with_password = "http://bob:s3cret@127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(hc::verify_api_key(key, with_password),
+            std::make_pair(false, "Could not connect to " + closed + ". Check your network and API URL."))
+      << "user information is never shown";
 
   fake.on("GET", "/api/agent/projects", Scripted{200, "{}", {}, 2.0});
   hc::network_budget budget(0.3);
   EXPECT_EQ(hc::verify_api_key(key, url), std::make_pair(false, "Request to " + url + " timed out."));
+  const std::string url_with_user = "http://bob:s3cret@" + url.substr(std::string("http://").size());
+  EXPECT_EQ(hc::verify_api_key(key, url_with_user), std::make_pair(false, "Request to " + url + " timed out."));
 }
 
 TEST_F(AccountsTest, VerifyReportsOtherTransportFailures) {
@@ -93,7 +101,8 @@ TEST_F(AccountsTest, ListingsGiveTheFieldOrNull) {
       EXPECT_EQ(f.fn(key, url), c.result) << f.path << " " << c.answer.status << " " << c.answer.body;
     }
   }
-  std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  const int port = closed_port();
+  std::string closed = "http://127.0.0.1:" + std::to_string(port);
   EXPECT_TRUE(hc::list_projects(key, closed).is_null());
 }
 

@@ -10,6 +10,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -129,6 +130,26 @@ TEST(LocalConfig, UnreadableOrNonMapContentGivesAnEmptyMap) {
     TempDir dir;
     write_file(paths::config_yaml(dir.path()), content);
     EXPECT_EQ(shared::load_local_config(dir.path()), Json::object()) << content;
+  }
+}
+
+TEST(LocalConfig, UpdateRefusesToReplaceADamagedFile) {
+  for (const char* content : {"project_id: 12\nteam_id: 7\nbad: {unclosed\n", "- a\n- b\n", "just text\n"}) {
+    TempDir dir;
+    write_file(paths::config_yaml(dir.path()), content);
+    EXPECT_THROW(shared::load_local_config_checked(dir.path()), vorbix::ValueError) << content;
+    EXPECT_THROW(shared::update_local_config(dir.path(), [](Json& cfg) { cfg["project_id"] = 1; }),
+                 vorbix::ValueError)
+        << content;
+    EXPECT_EQ(vorbix::platform::fs::read_bytes(paths::config_yaml(dir.path())), content);
+  }
+  // Missing and empty files are no damage: the update writes the key.
+  for (const char* content : {static_cast<const char*>(nullptr), ""}) {
+    TempDir dir;
+    if (content != nullptr) write_file(paths::config_yaml(dir.path()), content);
+    EXPECT_EQ(shared::load_local_config_checked(dir.path()), Json::object());
+    shared::update_local_config(dir.path(), [](Json& cfg) { cfg["project_id"] = 1; });
+    EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 1);
   }
 }
 

@@ -2,6 +2,7 @@
 // match, enrichment, the process section, the sealed ledger segment, and the
 // failures that keep the pending file.
 #include "services/sync_service/records_fixture.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"
 
 namespace vorbix::testing {
@@ -95,6 +96,43 @@ TEST_F(PendingAttestationTest, MatchRules) {
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), hash, 3), std::nullopt) << "outside the window";
 }
 
+TEST_F(PendingAttestationTest, MergeCommitsAreSkippedAndOnlyARootIsHashedWhole) {
+  // A git first on PATH that notes every command it is given.
+  TempDir bin;
+  const stdfs::path calls = bin.path() / "calls";
+  const auto real_git = platform::process::which("git");
+  ASSERT_TRUE(real_git);
+  write_file(bin.path() / "git", "#!/bin/sh\necho \"$*\" >> '" + calls.string() + "'\nexec '" + real_git->string() +
+                                     "' \"$@\"\n");
+  stdfs::permissions(bin.path() / "git", stdfs::perms(0755));
+
+  repo_.write("root.txt", "root\n");
+  repo_.stage();
+  const std::string root_hash = services::shared::get_staged_diff_hash(root());
+  const std::string root_commit = repo_.commit("root", false);
+  for (int i = 0; i < 10; ++i) {
+    const std::string branch = "topic-" + std::to_string(i);
+    repo_.git({"checkout", "-q", "-b", branch});
+    commit_file(branch + ".txt", branch + "\n", branch);
+    repo_.git({"checkout", "-q", "main"});
+    repo_.git({"merge", "-q", "--no-ff", "-m", "merge " + branch, branch});
+  }
+  home_.setenv("PATH", bin.path().string() + ":" + platform::process::getenv("PATH").value_or(""));
+  const auto empty_tree_diffs = [&] {
+    int n = 0;
+    for (const auto& line : platform::text::splitlines(stdfs::exists(calls) ? file_text(calls) : "")) {
+      if (line.rfind("diff ", 0) == 0) ++n;
+    }
+    return n;
+  };
+
+  EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), std::string(64, '0')), std::nullopt);
+  EXPECT_EQ(platform::text::splitlines(file_text(calls)).size(), 11u) << "the log and one diff-tree per non-merge";
+  EXPECT_EQ(empty_tree_diffs(), 0);
+  EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), root_hash, 21), root_commit);
+  EXPECT_EQ(empty_tree_diffs(), 1);
+}
+
 TEST_F(PendingAttestationTest, WithoutAMatchTheOverrideElseHeadIsUsed) {
   const std::string first = commit_file("a.txt", "a\n", "first");
   const std::string head = commit_file("b.txt", "b\n", "second");
@@ -172,6 +210,7 @@ TEST_F(PendingAttestationTest, UnreadableAttestationsAreReportedAndKept) {
       {"not UTF-8", "summary: caf\xe9\n"},
       {"a list", "- one\n- two\n"},
       {"a scalar", "just text\n"},
+      {"a YAML syntax error", "agent: claude-code\nsummary: [unclosed\n"},
   };
   for (const auto& [name, text] : cases) {
     write_pending(text);
@@ -179,18 +218,10 @@ TEST_F(PendingAttestationTest, UnreadableAttestationsAreReportedAndKept) {
     ASSERT_NO_THROW(result = sync::process_pending_attestation(root(), sha)) << name;
     EXPECT_TRUE(result.found) << name;
     EXPECT_TRUE(result.error) << name;
-    EXPECT_TRUE(pending_exists()) << name;
+    EXPECT_EQ(file_text(paths::commit_attestation(root())), text) << name;
     EXPECT_FALSE(stdfs::exists(record_path(sha))) << name;
   }
   EXPECT_FALSE(sync::process_pending_attestation(TempDir().path()).found);
-}
-
-TEST_F(PendingAttestationTest, InvalidYamlFilesTheEnrichedFieldsOnly) {
-  const std::string sha = commit_file("a.txt", "a\n", "a");
-  write_pending("summary: [unclosed\n");
-  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
-  EXPECT_TRUE(record(sha).contains("rules"));
-  EXPECT_FALSE(record(sha).contains("summary"));
 }
 
 TEST_F(PendingAttestationTest, RecordIsRemovedAgainWhenItsLineCannotBeWritten) {
@@ -267,6 +298,50 @@ TEST_F(PendingAttestationTest, LegacyLogIsMergedWithALineBreakBetween) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log.pending[0]["commit"], other);
   EXPECT_EQ(log.pending[1]["commit"], sha);
+}
+
+TEST_F(PendingAttestationTest, UnquotedTimestampsKeepTheirKindQuotedOnesStayText) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  write_pending("timestamp: 2026-02-11T12:00:00Z\ndate: 2026-02-11\nsummary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_NE(file_text(log_path()).find(R"("timestamp": "2026-02-11 12:00:00+00:00")"), std::string::npos)
+      << file_text(log_path());
+  EXPECT_NE(file_text(record_path(sha)).find("timestamp: 2026-02-11 12:00:00+00:00\ndate: 2026-02-11\n"),
+            std::string::npos)
+      << file_text(record_path(sha));
+
+  const std::string next = commit_file("b.txt", "b\n", "b");
+  write_pending("timestamp: '2026-02-11T12:00:00Z'\nsummary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), next).error);
+  EXPECT_EQ(log_lines().back()["timestamp"], "2026-02-11T12:00:00Z");
+  EXPECT_NE(file_text(record_path(next)).find("timestamp: '2026-02-11T12:00:00Z'\n"), std::string::npos)
+      << file_text(record_path(next));
+}
+
+TEST_F(PendingAttestationTest, NonFiniteValuesKeepTheLineReadable) {
+  const std::string sha = commit_file("a.txt", "a\n", "a");
+  write_pending("summary: .nan\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_NE(file_text(log_path()).find(R"("summary": NaN)"), std::string::npos) << file_text(log_path());
+  const auto log = sync::read_attestation_log(log_path());
+  EXPECT_EQ(log.corrupt, 0);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.pending[0]["commit"], sha);
+  EXPECT_TRUE(detail::_commit_already_logged(log_path(), sha)) << "a second capture finds the line";
+}
+
+TEST_F(PendingAttestationTest, EachUnknownRecordKeepsItsLine) {
+  for (const char* summary : {"first", "second"}) {
+    detail::LogAttestationOptions options;
+    options.commit_override = "unknown";
+    options.repo_root = root();
+    detail::_log_attestation(log_path(), paths::attestations_dir(root()), Json{{"summary", summary}}, options);
+  }
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["summary"], "first");
+  EXPECT_EQ(lines[1]["summary"], "second");
+  EXPECT_EQ(record("unknown")["summary"], "second") << "only the record is overwritten";
 }
 
 TEST_F(PendingAttestationTest, ArchivedRecordEscapesNonAsciiAndReadsBack) {

@@ -1,6 +1,7 @@
 // Upload of the attestation log: batching by count and bytes, marking synced
 // under the log's lock, and what a failed batch leaves behind.
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "services/sync_service/network_fixture.hpp"
@@ -165,6 +166,49 @@ TEST_F(SyncUpload, HundredAndOneLinesGoInTwoRequestsAndAreAllMarked) {
   // Nothing is pending any more.
   EXPECT_TRUE(upload().already_synced);
   EXPECT_EQ(posts().size(), 2u);
+}
+
+TEST_F(SyncUpload, ABatchLeftUnmarkedIsNotCountedAsUploaded) {
+  routes::attestation_upload(fake, kProject);
+  write_log({sha_of(1), sha_of(2)});
+  {
+    utils::filelock::Locked held(log_path());  // another writer holds the log
+    ASSERT_TRUE(held.acquired());
+    const auto result = upload();  // the marker gives up after its 5 s
+    EXPECT_EQ(result.uploaded, 0);
+    EXPECT_FALSE(result.ok);
+    ASSERT_TRUE(result.error);
+    EXPECT_NE(result.error->find("2 delivered records stay pending"), std::string::npos) << *result.error;
+  }
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 2u);
+  const auto again = upload();
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.uploaded, 2);
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 0u);
+}
+
+TEST_F(SyncUpload, DeeplyNestedLinesAreCorruptAndNeverCrashTheUpload) {
+  routes::attestation_upload(fake, kProject);
+  write_log({sha_of(1)});
+  std::ofstream(log_path(), std::ios::app) << std::string(100000, '[') << "\n";
+  spill(attestations() / (sha_of(1) + ".ledger.jsonl"), std::string(100000, '{') + "\n");
+  EXPECT_EQ(sync::read_attestation_log(log_path()).corrupt, 1);
+  const auto result = upload();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.uploaded, 1);
+  EXPECT_FALSE(sent_items(posts().at(0)).at(0).contains("ledger"));
+  EXPECT_EQ(sync::read_attestation_log(log_path()).corrupt, 1) << "the line is carried over as it was";
+}
+
+TEST_F(SyncUpload, LinesWithNonFiniteValuesAreSent) {
+  routes::attestation_upload(fake, kProject);
+  spill(log_path(), "{\"commit\": \"" + sha_of(1) + "\", \"summary\": NaN, \"n\": -Infinity, \"synced\": false}\n");
+  const auto result = upload();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.uploaded, 1);
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_NE(posts()[0].body.find("\"summary\": NaN"), std::string::npos) << posts()[0].body;
+  EXPECT_EQ(sync::read_attestation_log(log_path()).uploaded, 1);
 }
 
 TEST_F(SyncUpload, RefusedSecondBatchStopsTheRun) {

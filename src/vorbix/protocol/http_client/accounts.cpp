@@ -1,5 +1,6 @@
 // What an API key may reach: the key check, the three listings and a
 // project's metadata. Every failure here is a plain result, never an error.
+#include "vorbix/platform/http.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client/internal.hpp"
@@ -39,8 +40,9 @@ std::pair<bool, std::string> verify_api_key(const std::string& api_key, const st
   auto response = internal::send("GET", api_url + "/api/agent/projects", make_api_headers(api_key));
   switch (response.failure) {
     case Failure::none: break;
-    case Failure::connect: return {false, "Could not connect to " + api_url + ". Check your network and API URL."};
-    case Failure::timeout: return {false, "Request to " + api_url + " timed out."};
+    case Failure::connect:
+      return {false, "Could not connect to " + platform::http::shown_url(api_url) + ". Check your network and API URL."};
+    case Failure::timeout: return {false, "Request to " + platform::http::shown_url(api_url) + " timed out."};
     case Failure::other: return {false, "Network error: " + response.failure_detail};
   }
   switch (response.status) {

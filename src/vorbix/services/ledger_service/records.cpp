@@ -1,8 +1,6 @@
 // Ledger records: the canonical form that is hashed, the line form on disk,
 // and the three primitives read, verify_chain and append.
 #include <algorithm>
-#include <array>
-#include <limits>
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/paths.hpp"
@@ -44,75 +42,12 @@ bool known_provenance(std::string_view value) {
   return std::find(PROVENANCE_LEVELS.begin(), PROVENANCE_LEVELS.end(), value) != PROVENANCE_LEVELS.end();
 }
 
-// The writer spells non-finite floats as the bare words NaN, Infinity and
-// -Infinity, which Python's json reader accepts; nlohmann's parser does not,
-// so such a line is parsed with the words stood in for by marked strings.
-constexpr std::string_view NON_FINITE_MARK = "\x01vorbix-non-finite:";
-constexpr std::array<std::string_view, 3> NON_FINITE_WORDS{"-Infinity", "Infinity", "NaN"};
-
-void restore_non_finite(Json& value) {
-  if (value.is_structured()) {
-    for (auto& item : value) restore_non_finite(item);
-    return;
-  }
-  if (!value.is_string()) return;
-  const auto& text = value.get_ref<const std::string&>();
-  if (!platform::text::starts_with(text, NON_FINITE_MARK)) return;
-  const std::string_view word = std::string_view(text).substr(NON_FINITE_MARK.size());
-  if (word == "NaN") value = std::numeric_limits<double>::quiet_NaN();
-  else if (word == "Infinity") value = std::numeric_limits<double>::infinity();
-  else if (word == "-Infinity") value = -std::numeric_limits<double>::infinity();
-}
-
-std::optional<Json> parse_with_non_finite(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 64);
-  bool in_string = false;
-  bool escaped = false;
-  bool replaced = false;
-  for (std::size_t i = 0; i < line.size();) {
-    const char c = line[i];
-    if (in_string) {
-      text += c;
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      ++i;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    const auto word = std::find_if(NON_FINITE_WORDS.begin(), NON_FINITE_WORDS.end(),
-                                   [&](std::string_view w) { return line.substr(i, w.size()) == w; });
-    if (!in_string && word != NON_FINITE_WORDS.end()) {
-      text += "\"\\u0001vorbix-non-finite:";
-      text += *word;
-      text += '"';
-      i += word->size();
-      replaced = true;
-      continue;
-    }
-    text += c;
-    ++i;
-  }
-  if (!replaced) return std::nullopt;
-  auto value = platform::json::try_loads(text);
-  if (value) restore_non_finite(*value);
-  return value;
-}
-
 // The record a line holds; none for a blank line, bad JSON or a value that
 // is not an object.
 std::optional<Json> parse_record(std::string_view raw) {
   const std::string line = platform::text::strip(raw);
   if (line.empty()) return std::nullopt;
   auto value = platform::json::try_loads(line);
-  if (!value && (line.find("NaN") != std::string::npos || line.find("Infinity") != std::string::npos)) {
-    value = parse_with_non_finite(line);
-  }
   if (!value || !value->is_object()) return std::nullopt;
   return value;
 }

@@ -26,18 +26,6 @@ std::string text_member(const Json& map, const char* key) {
   return platform::text::strip(it->get<std::string>());
 }
 
-// A URL as it may be shown: user information (which can hold a password)
-// is left out.
-std::string shown_url(const std::string& url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority_start);
-  const auto at = url.rfind('@', authority_end == std::string::npos ? url.size() : authority_end);
-  if (at == std::string::npos || at < authority_start) return url;
-  return url.substr(0, authority_start) + url.substr(at + 1);
-}
-
 int default_port(const std::string& scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
 
 // Two spellings of one service: scheme and host compare without case, the
@@ -65,7 +53,7 @@ void require_safe_transport(const std::string& url) {
   auto parts = http::split_url(url);
   const bool ok = parts && (parts->scheme == "https" || (parts->scheme == "http" && http::is_loopback_host(parts->host)));
   if (!ok) {
-    throw CommandError("API URL " + shown_url(url) +
+    throw CommandError("API URL " + http::shown_url(url) +
                        " is not permitted: an API key is sent only over https, or over http to a loopback host.");
   }
 }
@@ -87,9 +75,9 @@ std::pair<std::string, std::string> resolve_api_context(const std::optional<Path
     if (repo_root) {
       const std::string local = text_member(load_local_config(*repo_root), "api_url");
       if (!local.empty() && !same_service(local, url)) {
-        throw CommandError("API URL " + shown_url(local) +
+        throw CommandError("API URL " + http::shown_url(local) +
                            " in .vorbix/.platform/config.yaml is not permitted: your API key belongs to " +
-                           (url.empty() ? std::string("no configured service") : shown_url(url)) +
+                           (url.empty() ? std::string("no configured service") : http::shown_url(url)) +
                            ". Remove api_url from that file, or set VORBIX_API_URL to choose the service.");
       }
     }

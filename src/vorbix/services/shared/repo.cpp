@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
@@ -39,8 +40,15 @@ std::vector<Path> config_candidates(const Path& repo_root) {
 
 Json parse_config(const Path& file) {
   const std::string bytes = fs::read_bytes(file);
-  Json value = file.extension() == ".json" ? platform::json::loads(bytes) : platform::yaml::load(bytes);
-  return value.is_object() ? value : Json::object();
+  return file.extension() == ".json" ? platform::json::loads(bytes) : platform::yaml::load(bytes);
+}
+
+// The first configuration file that exists, or none.
+std::optional<Path> config_file(const Path& repo_root) {
+  for (auto& file : config_candidates(repo_root)) {
+    if (is_file(file)) return std::move(file);
+  }
+  return std::nullopt;
 }
 
 const stdfs::perms kRepoFileMode = stdfs::perms(0644);
@@ -65,16 +73,39 @@ Path get_repo_root() {
 }
 
 Json load_local_config(const Path& repo_root) {
-  for (const auto& file : config_candidates(repo_root)) {
-    if (!is_file(file)) continue;
-    try {
-      return parse_config(file);
-    } catch (const std::exception& e) {
-      logger().debug("Cannot read {}: {}", file.string(), e.what());
-      return Json::object();
-    }
+  const auto file = config_file(repo_root);
+  if (!file) return Json::object();
+  try {
+    Json value = parse_config(*file);
+    return value.is_object() ? value : Json::object();
+  } catch (const std::exception& e) {
+    logger().debug("Cannot read {}: {}", file->string(), e.what());
+    return Json::object();
   }
-  return Json::object();
+}
+
+Json load_local_config_checked(const Path& repo_root) {
+  const auto file = config_file(repo_root);
+  if (!file) return Json::object();
+  Json value;
+  try {
+    value = parse_config(*file);
+  } catch (const std::exception& e) {
+    throw ValueError("cannot read " + file->string() + ": " + e.what(), platform::errors::kind_name(e));
+  }
+  if (value.is_null()) return Json::object();
+  if (!value.is_object()) throw ValueError("cannot read " + file->string() + ": it does not hold a map");
+  return value;
+}
+
+void update_local_config(const Path& repo_root, const std::function<void(Json&)>& change) {
+  const Json loaded = load_local_config_checked(repo_root);
+  Json config = loaded;
+  change(config);
+  // An unchanged configuration is not rewritten, so watchers of .vorbix/ see
+  // no event for it.
+  if (config == loaded) return;
+  save_local_config(repo_root, config);
 }
 
 void save_local_config(const Path& repo_root, const Json& config) {

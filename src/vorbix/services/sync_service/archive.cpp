@@ -102,12 +102,7 @@ namespace detail {
 
 Json _parse_attestation_yaml(std::string_view content) {
   const std::string text = shared::strip_yaml_delimiters(content);
-  Json value;
-  try {
-    value = platform::yaml::load(text);
-  } catch (const std::exception&) {
-    return Json::object();
-  }
+  Json value = platform::yaml::load(text, {.timestamps = true});
   if (!is_set(&value)) return Json::object();
   return value;
 }
@@ -172,7 +167,10 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     std::optional<Locked> own_lock;
     if (!options.log_hold) own_lock.emplace(vorbixlog_path);
     const Locked* hold = options.log_hold ? options.log_hold : &*own_lock;
-    const std::optional<Json> existing = _logged_entry(vorbixlog_path, commit);
+    // "unknown" names no commit: each such record keeps a line of its own
+    // (only unknown.yaml is overwritten), so it is never looked up.
+    const std::optional<Json> existing =
+        commit == "unknown" ? std::nullopt : _logged_entry(vorbixlog_path, commit);
     std::string branch = branch_now;
     if (!(options.branch && !options.branch->empty()) && existing && existing->contains("branch") &&
         is_set(*existing, "branch") && existing->at("branch").is_string()) {

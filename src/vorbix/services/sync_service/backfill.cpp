@@ -38,7 +38,7 @@ std::optional<EnrichableRecord> _enrichable_record(const Path& repo_root, const 
   try {
     const std::string text = fs::read_bytes(paths::attestations_dir(repo_root) / (commit + ".yaml"));
     if (!platform::text::is_valid_utf8(text)) return std::nullopt;
-    const auto documents = platform::yaml::load_all(text);
+    const auto documents = platform::yaml::load_all(text, {.timestamps = true});
     if (documents.empty()) return std::nullopt;
     record = documents.front();
   } catch (const std::exception&) {

@@ -198,17 +198,21 @@ namespace detail {
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits) {
   if (diff_hash.empty()) return std::nullopt;
-  const auto log = process::run({"git", "log", "--format=%H", "-" + std::to_string(max_commits)},
+  // Each line names a commit and its parents: a merge has no single diff
+  // and is skipped, and only a parentless commit is its whole tree against
+  // the empty tree (diff-tree prints nothing for both).
+  const auto log = process::run({"git", "log", "--format=%H %P", "-" + std::to_string(max_commits)},
                                 git_read_options(repo_root));
   if (!log.ok()) return std::nullopt;
   std::optional<std::string> tree;
-  for (const std::string& sha : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
-    if (sha.empty()) continue;
+  for (const std::string& line : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
+    const std::vector<std::string> ids = platform::text::split_whitespace(line);
+    if (ids.empty() || ids.size() > 2) continue;
+    const std::string& sha = ids.front();
+    const bool root = ids.size() == 1;
     PatchDigest digest = digest_of(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
     if (!digest.ok) continue;
-    if (digest.blank) {
-      // A root commit (or one without changes) is its whole tree against the
-      // empty tree.
+    if (digest.blank && root) {
       if (!tree) tree = empty_tree(repo_root);
       digest = digest_of(repo_root, {"git", "diff", *tree, sha});
       if (!digest.ok) continue;

@@ -187,8 +187,10 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit);
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
 
-// The pending attestation's text as a value (an empty map for "", invalid
-// YAML or an unset document).
+// The pending attestation's text as a value (an empty map for "" or an
+// unset document); unquoted timestamps keep their kind. Throws ValueError on
+// invalid YAML: the agent's text must stay in its file, never be filed as an
+// empty record.
 Json _parse_attestation_yaml(std::string_view content);
 
 struct LogAttestationOptions {
@@ -214,7 +216,8 @@ void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir
                              const std::string& commit) noexcept;
 
 // The newest commit among `max_commits` whose patch (CR LF as LF) hashes to
-// `diff_hash`; none when no commit matches or git fails.
+// `diff_hash`; none when no commit matches or git fails. Merges have no one
+// patch and never match; a root commit's patch is its whole tree.
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits = DIFF_MATCH_WINDOW);
 // Fills rules availability, developer, agent, session and telemetry from the

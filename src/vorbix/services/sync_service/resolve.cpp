@@ -130,11 +130,10 @@ ProjectResolution resolve_project_id(const Path& repo_root, const std::string& a
   if (!project_id) return failure("the server returned no usable project id", "bad_response");
 
   try {
-    Json config = shared::load_local_config(repo_root);
-    if (!config.is_object()) config = Json::object();
-    config["project_id"] = *project_id;
-    if (!team.is_null()) config["team_id"] = team;
-    shared::save_local_config(repo_root, config);
+    shared::update_local_config(repo_root, [&](Json& config) {
+      config["project_id"] = *project_id;
+      if (!team.is_null()) config["team_id"] = team;
+    });
   } catch (const std::exception& e) {
     return failure("could not save the project id locally (" + detail::_short_exc(e) + ")", CONFIG_UNWRITABLE);
   }

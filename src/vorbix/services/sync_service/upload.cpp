@@ -35,13 +35,15 @@ std::string commit_of(const Json& line) {
   return it != line.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The first document of an archived record; throws when it cannot be read,
-// is not UTF-8 or is not YAML.
+// The first document of an archived record in JSON form (written as JSON
+// and read back, so a timestamp becomes its text form); throws when it
+// cannot be read, is not UTF-8, is not YAML or has no JSON form.
 Json archived_record(const Path& file) {
   const std::string content = fs::read_bytes(file);
   if (!text::is_valid_utf8(content)) throw UnicodeDecodeError("'utf-8' codec can't decode the file");
-  std::vector<Json> documents = platform::yaml::load_all(content);
-  return documents.empty() ? Json::object() : std::move(documents.front());
+  std::vector<Json> documents = platform::yaml::load_all(content, {.timestamps = true});
+  if (documents.empty()) return Json::object();
+  return platform::json::loads(platform::json::dumps(documents.front()));
 }
 
 // The segment's records in file order, or none when any part is unusable.
@@ -128,7 +130,17 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
     result.already_synced = true;
     return result;
   }
-  if (shared::load_local_config(repo_root).empty()) {
+  // A configuration that exists but cannot be read is reported: taking it
+  // for "not set up" would stop every upload without a word.
+  Json config;
+  try {
+    config = shared::load_local_config_checked(repo_root);
+  } catch (const std::exception& e) {
+    result.ok = false;
+    result.error = e.what();
+    return result;
+  }
+  if (config.empty()) {
     result.already_synced = true;
     return result;
   }
@@ -177,15 +189,24 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
       result.error = e.what();
       return result;
     }
-    result.uploaded += inserted_count(reply, batch.size());
+    bool marked = false;
     try {
-      detail::_mark_synced(log_path, batch);
+      marked = detail::_mark_synced(log_path, batch);
     } catch (const std::exception& e) {
       // The service has the batch; it stays pending here and goes out again.
       result.ok = false;
       result.error = detail::_short_exc(e);
       return result;
     }
+    if (!marked) {
+      // Counting it would report as uploaded what the next run sends again;
+      // later batches would meet the same busy log, so the run stops here.
+      result.ok = false;
+      result.error = "the attestation log is busy: " + std::to_string(batch.size()) +
+                     " delivered records stay pending and go out again on the next sync";
+      return result;
+    }
+    result.uploaded += inserted_count(reply, batch.size());
   }
   return result;
 }
@@ -225,18 +246,18 @@ std::vector<std::vector<Json>> _chunk_attestations(std::vector<Json> entries, st
   return batches;
 }
 
-void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
+bool _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
   std::set<std::string, std::less<>> commits;
   for (const Json& item : batch) {
     if (std::string commit = commit_of(item); !commit.empty()) commits.insert(std::move(commit));
   }
-  if (commits.empty()) return;
+  if (commits.empty()) return true;
 
   utils::filelock::Locked lock(vorbixlog_path);
   if (!lock.acquired()) {
     // Rewriting without the lock could drop a line appended meanwhile.
     logger().debug("Attestation log is busy; the delivered batch stays pending and is sent again");
-    return;
+    return false;
   }
   const std::string content = text::strip(fs::read_bytes(vorbixlog_path));
   std::string out;
@@ -258,6 +279,7 @@ void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
   options.force_mode = true;  // private, like the temporary file it is renamed from
   options.make_parents = false;
   fs::write_atomic(vorbixlog_path, out, options);
+  return true;
 }
 
 }  // namespace detail

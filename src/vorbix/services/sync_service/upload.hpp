@@ -132,8 +132,9 @@ std::vector<std::vector<Json>> _chunk_attestations(std::vector<Json> entries,
                                                    std::size_t max_bytes = ATTESTATION_BATCH_BYTES);
 // Marks the lines of the batch's commits synced, rewriting the log
 // atomically, but only while it holds the log's lock: without the lock the
-// batch stays pending and goes out again next run. Throws when the rewrite fails.
-void _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch);
+// batch stays pending, goes out again next run, and false is returned. True
+// when marked (or when no item names a commit). Throws when the rewrite fails.
+bool _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch);
 
 // ---- debug log
 // The exception's type name, never its message.
