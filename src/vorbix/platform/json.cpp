@@ -234,7 +234,7 @@ JsonLine parse_line(std::size_t number, std::string_view line_text) {
   line.text = std::string(line_text);
   try {
     line.value = Json::parse(line_text.begin(), line_text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
     line.error = parse_message(e);
     // A line that only fails on ill-formed UTF-8 still carries its data.
     if (!text::is_valid_utf8(line_text)) {
@@ -328,7 +328,7 @@ std::string python_float_repr(double value) {
 Json loads(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number outside double range
     throw ValueError(parse_message(e), "JSONDecodeError");
   }
 }
