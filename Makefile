@@ -1,11 +1,14 @@
 # Set-up commands: `make test` builds and runs every test (sanitized build),
 # `make demo` runs the commit road in a throwaway repository, `make bench`
-# prints the speed figures.
+# prints the speed figures, `make fuzz` builds the libFuzzer targets with
+# clang and `make fuzz-run SECONDS=N` runs each for N seconds (not part of CI).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
+FUZZ_BUILD := build/fuzz
+SECONDS ?= 60
 
-.PHONY: deps test demo bench build release clean
+.PHONY: deps test demo bench build release clean fuzz-deps fuzz fuzz-run
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +35,19 @@ demo: release
 
 bench: release
 	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix BUILD=$(CURDIR)/$(RELEASE_BUILD) bash bench/run.sh
+
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORBIX_FUZZ=ON \
+	  -DVORBIX_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+
+fuzz-deps:
+	@bash scripts/install-deps.sh --fuzz
+
+fuzz: fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-run: fuzz
+	bash fuzz/run.sh $(FUZZ_BUILD) $(SECONDS)
 
 clean:
 	rm -rf build

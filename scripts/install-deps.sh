@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages vorbix builds and tests with. Idempotent: when
-# everything is present it only asks dpkg and returns.
+# everything is present it only asks dpkg and returns. With --fuzz, also
+# clang and its libFuzzer runtime for `make fuzz` (not needed by CI).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   hyperfine ccache mold shellcheck
 )
+if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -166,6 +166,39 @@ TEST(JsonLoads, KeepsKeyOrderAndTheLastDuplicate) {
   EXPECT_EQ(json::loads("\"x\""), "x");
 }
 
+// nlohmann reports a number past double range as out_of_range, not as a
+// parse error; callers must still see the decode error, and a JSON Lines
+// reader one bad line.
+TEST(JsonLoads, NumberOutsideDoubleRangeIsADecodeError) {
+  for (const char* text : {"1e309", "-1e309", "[1, 1e400]", "{\"a\": 2e308}"}) {
+    try {
+      json::loads(text);
+      ADD_FAILURE() << "expected a decode error for " << text;
+    } catch (const vorbix::ValueError& e) {
+      EXPECT_EQ(e.kind(), "JSONDecodeError") << text;
+      EXPECT_EQ(std::string(e.what()).find("[json.exception"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(json::try_loads(text).has_value()) << text;
+  }
+
+  const std::string content = "{\"a\": 1}\n1e309\n{\"b\": 2}\n";
+  vorbix::testing::TempDir dir;
+  std::ofstream(dir.path() / "log.jsonl", std::ios::binary) << content;
+  std::vector<json::JsonLine> streamed;
+  json::for_each_line(dir.path() / "log.jsonl", [&](const json::JsonLine& line) {
+    streamed.push_back(line);
+    return true;
+  });
+  for (const auto& lines : {json::parse_lines(content), streamed}) {
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].value.value(), Json::parse(R"({"a":1})"));
+    EXPECT_FALSE(lines[1].value.has_value());
+    EXPECT_FALSE(lines[1].error.empty());
+    EXPECT_EQ(lines[1].text, "1e309");
+    EXPECT_EQ(lines[2].value.value(), Json::parse(R"({"b":2})"));
+  }
+}
+
 TEST(JsonLines, SplitsEveryLineEndingAndKeepsBadLines) {
   const auto lines = json::parse_lines("{\"a\":1}\r\n\n  \r{\"b\":2}\rnot json\n{\"c\":3}");
   ASSERT_EQ(lines.size(), 4u);

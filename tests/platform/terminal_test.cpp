@@ -1,11 +1,13 @@
 #include "vorbix/platform/terminal.hpp"
 
 #include <gtest/gtest.h>
+#include <md4c.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/terminal_detail.hpp"
 
 namespace term = vorbix::platform::terminal;
 
@@ -50,6 +52,12 @@ TEST(TerminalMarkup, PlainAndDecoratedRendering) {
       {"[bold]unclosed", "unclosed", "\x1b[1munclosed\x1b[0m"},
       {"a\\\\[bold]b[/bold]", "a\\b", "a\\\x1b[1mb\x1b[0m"},
       {"back\\slash", "back\\slash", "back\\slash"},
+      // A run at the end is halved as before a tag; a lone last one stays.
+      {"a\\\\", "a\\", "a\\"},
+      {"a\\", "a\\", "a\\"},
+      {"a\\\\\\", "a\\\\", "a\\\\"},
+      // Closing a tag below others restyles the ones above it.
+      {"[red][bold][underline]a[/red]b", "ab", "\x1b[1;4;31ma\x1b[0m\x1b[1;4mb\x1b[0m"},
       {"[]", "[]", "[]"},
       {"bell\x07 esc\x1b[31m cr\r", "bell esc[31m cr", "bell esc[31m cr"},
       {"tab\tnew\nline", "tab\tnew\nline", "tab\tnew\nline"},
@@ -65,14 +73,24 @@ TEST(TerminalMarkup, EscapedOutsideTextComesOutAsItWasWithoutControls) {
   const std::string texts[] = {
       "[bold]not markup[/bold]", "ends with backslash\\", "\\[already]", "a\\\\[b]", "[link=evil]x[/link]",
       "esc\x1b]8;;x\x1b\\ c1\xc2\x9b", "naïve – 日本", "\\",
+      "a\\", "C:\\dir\\",
   };
   for (const auto& text : texts) {
+    EXPECT_EQ(term::plain(term::escape(text)), term::strip_controls(text)) << text;
     std::string inside = "[bold]" + term::escape(text) + "[/bold]";
     EXPECT_EQ(term::plain(inside), term::strip_controls(text)) << text;
     EXPECT_EQ(term::render(inside, true), "\x1b[1m" + term::strip_controls(text) + "\x1b[0m") << text;
   }
   EXPECT_EQ(term::strip_controls(std::string("a\0b\x7f\xc2\x85" "c\td\n", 10)), "abc\td\n");
   EXPECT_EQ(term::escape("x[y]"), "x\\[y]");
+}
+
+TEST(TerminalMarkup, DeepTagNestingRendersEveryLevel) {
+  std::string markup;
+  for (int i = 0; i < 20000; ++i) markup += "[bold]";
+  EXPECT_EQ(term::render(markup + "x", true), "\x1b[1mx\x1b[0m");
+  for (int i = 0; i < 20000; ++i) markup += i % 2 ? "[/]" : "[/bold]";
+  EXPECT_EQ(term::render(markup + "x", true), "x");
 }
 
 TEST(TerminalMarkup, DisplayWidthCountsColumns) {
@@ -204,6 +222,63 @@ TEST(TerminalMarkdown, DecoratedStylesAndNoRawControls) {
   EXPECT_EQ(out.find("\x1b[31m"), std::string::npos) << out;
   EXPECT_NE(out.find("\x1b]8;;https://u.example/%5Bx%5D\x1b\\t"), std::string::npos) << out;
   EXPECT_EQ(term::render_markdown("", true), "");
+}
+
+TEST(TerminalMarkdown, BackslashesShowAsWritten) {
+  struct Case {
+    const char* markdown;
+    const char* plain;
+    const char* decorated;  // without its style sequences
+  };
+  const Case cases[] = {
+      {"a\\\\b", "a\\b", "a\\b"},             // an escaped backslash before more text
+      {"C:\\dir\\", "C:\\dir\\", "C:\\dir\\"},  // a backslash at the end
+      {"**a\\\\**", "a\\", "a\\"},            // before a closing tag
+      {"a\\\\`c`", "a\\`c`", "a\\c"},         // before a code span
+      {"\\[x\\]", "[x]", "[x]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(term::render_markdown(c.markdown, false, 80), c.plain) << c.markdown;
+    EXPECT_EQ(without_sgr(term::render_markdown(c.markdown, true, 80)), c.decorated) << c.markdown;
+  }
+}
+
+namespace {
+
+// A parser that hands the text callback one chosen range inside a paragraph,
+// as md4c does when it reads a length it never set.
+const char* handed_text = nullptr;
+unsigned handed_size = 0;
+
+int parse_handing_range(const char*, unsigned, const MD_PARSER* parser, void* userdata) {
+  if (int stop = parser->enter_block(MD_BLOCK_P, nullptr, userdata)) return stop;
+  if (int stop = parser->text(MD_TEXT_NORMAL, handed_text, handed_size, userdata)) return stop;
+  return parser->leave_block(MD_BLOCK_P, nullptr, userdata);
+}
+
+}  // namespace
+
+TEST(TerminalMarkdown, RangesOutsideTheDocumentFallBackToPlainText) {
+  const std::string document = "hello *x*\x07 there";
+  static const char elsewhere[] = "heap bytes";
+  struct Case {
+    const char* name;
+    const char* text;
+    unsigned size;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"inside", document.data(), 5, "hello"},
+      {"the whole document", document.data(), static_cast<unsigned>(document.size()), "hello *x* there"},
+      {"a length never set", document.data() + 6, 0xBEBEBEBEu, "hello *x* there"},
+      {"one byte past the end", document.data() + 1, static_cast<unsigned>(document.size()), "hello *x* there"},
+      {"other memory", elsewhere, 4, "hello *x* there"},
+  };
+  for (const auto& c : cases) {
+    handed_text = c.text;
+    handed_size = c.size;
+    EXPECT_EQ(term::detail::render_markdown_with(parse_handing_range, document, false, 80), c.shown) << c.name;
+  }
 }
 
 namespace {

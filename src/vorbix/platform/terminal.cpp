@@ -141,53 +141,79 @@ bool apply_style_words(std::string_view words, Style& style) {
 
 namespace {
 
-// One open tag: its text (to match its closing tag) and what it adds.
+// One open tag: its text (to match its closing tag), what it sets by itself,
+// and the style in force inside it. Keeping that style with the tag makes a
+// push one step and a pop none, so markup with many tags parses in linear time.
 struct OpenTag {
   std::string text;
   bool is_link = false;
-  std::string value;  // style words or link target
+  Style own;    // attributes and colour of the words, or the link target
+  Style style;  // the style below with `own` applied
 };
 
-Style fold(const Style& base, const std::vector<OpenTag>& open) {
-  Style s = base;
-  for (const auto& tag : open) {
-    if (tag.is_link)
-      s.link = tag.value;
-    else
-      apply_style_words(tag.value, s);
+Style applied(const Style& below, const OpenTag& tag) {
+  Style s = below;
+  if (tag.is_link) {
+    s.link = tag.own.link;
+  } else {
+    s.attrs |= tag.own.attrs;
+    if (!tag.own.color.empty()) s.color = tag.own.color;
   }
   return s;
 }
 
-// Handles the tag `content` (between the brackets); false when it is not a
-// tag we understand or closes nothing, so the caller keeps it as text.
-bool apply_tag(std::string_view content, std::vector<OpenTag>& open) {
-  if (content.empty()) return false;
-  if (content.front() == '/') {
-    std::string name = collapse_spaces(content.substr(1));
+// The stack of open tags over the style `base` of the whole text.
+class OpenTags {
+ public:
+  explicit OpenTags(const Style& base) : base_(base) {}
+
+  const Style& current() const { return tags_.empty() ? base_ : tags_.back().style; }
+
+  void push(OpenTag tag) {
+    tag.style = applied(current(), tag);
+    tags_.push_back(std::move(tag));
+  }
+
+  // Closes the innermost tag, or the innermost one named `name` ("link"
+  // closes any link); false when there is none.
+  bool close(std::string_view name) {
+    if (tags_.empty()) return false;
     if (name.empty()) {
-      if (open.empty()) return false;
-      open.pop_back();
+      tags_.pop_back();
       return true;
     }
-    for (auto it = open.rbegin(); it != open.rend(); ++it) {
-      if (it->text == name || (name == "link" && it->is_link)) {
-        open.erase(std::next(it).base());
+    for (std::size_t k = tags_.size(); k-- > 0;) {
+      if (tags_[k].text == name || (name == "link" && tags_[k].is_link)) {
+        tags_.erase(tags_.begin() + static_cast<std::ptrdiff_t>(k));
+        // The tags that were inside it now stand on the style below it.
+        for (; k < tags_.size(); ++k) tags_[k].style = applied(k == 0 ? base_ : tags_[k - 1].style, tags_[k]);
         return true;
       }
     }
     return false;
   }
+
+ private:
+  Style base_;
+  std::vector<OpenTag> tags_;
+};
+
+// Handles the tag `content` (between the brackets); false when it is not a
+// tag we understand or closes nothing, so the caller keeps it as text.
+bool apply_tag(std::string_view content, OpenTags& open) {
+  if (content.empty()) return false;
+  if (content.front() == '/') return open.close(collapse_spaces(content.substr(1)));
   std::string text = collapse_spaces(content);
+  OpenTag tag;
   if (text.rfind("link=", 0) == 0) {
-    std::string target = strip_controls(trim(std::string_view(text).substr(5)));
-    if (target.empty()) return false;
-    open.push_back({text, true, target});
-    return true;
+    tag.own.link = strip_controls(trim(std::string_view(text).substr(5)));
+    if (tag.own.link.empty()) return false;
+    tag.is_link = true;
+  } else if (!apply_style_words(text, tag.own)) {
+    return false;
   }
-  Style probe;
-  if (!apply_style_words(text, probe)) return false;
-  open.push_back({text, false, text});
+  tag.text = std::move(text);
+  open.push(std::move(tag));
   return true;
 }
 
@@ -195,12 +221,12 @@ bool apply_tag(std::string_view content, std::vector<OpenTag>& open) {
 
 Spans parse(std::string_view markup, const Style& base) {
   Spans out;
-  std::vector<OpenTag> open;
-  Style current = base;
+  OpenTags open(base);
   std::string text;
   auto flush = [&] {
     if (text.empty()) return;
     std::string clean = strip_controls(text);
+    const Style& current = open.current();
     if (!out.empty() && out.back().style == current)
       out.back().text += clean;
     else if (!clean.empty())
@@ -221,6 +247,12 @@ Spans parse(std::string_view markup, const Style& base) {
           text += '[';
           ++i;
         }
+      } else if (run == markup.size()) {
+        // escape() doubles a run at the end, where a closing tag may be
+        // appended; with nothing appended it shows as written. An odd last
+        // backslash escapes nothing and stays.
+        text.append(n / 2 + n % 2, '\\');
+        i = run;
       } else {
         text.append(n, '\\');
         i = run;
@@ -239,12 +271,8 @@ Spans parse(std::string_view markup, const Style& base) {
       continue;
     }
     std::string_view content = markup.substr(i + 1, close - i - 1);
-    if (apply_tag(content, open)) {
-      flush();
-      current = fold(base, open);
-    } else {
-      text.append(markup.substr(i, close - i + 1));
-    }
+    flush();  // the text so far keeps the style in force before the tag
+    if (!apply_tag(content, open)) text.append(markup.substr(i, close - i + 1));
     i = close + 1;
   }
   flush();

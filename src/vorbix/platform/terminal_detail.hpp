@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+struct MD_PARSER;  // md4c's table of callbacks
+
 namespace vorbix::platform::terminal::detail {
 
 enum Attr : unsigned { kBold = 1, kDim = 2, kItalic = 4, kUnderline = 8 };
@@ -39,5 +41,13 @@ std::string write(const Spans& spans, bool decorated);
 std::vector<Spans> wrap(const Spans& spans, int width);
 
 std::size_t width_of(const Spans& line);
+
+// md_parse's type. render_markdown is render_markdown_with(md_parse, ...);
+// a test passes a parser of its own to hand the callbacks any range.
+using MarkdownParser = int (*)(const char* text, unsigned size, const ::MD_PARSER* parser, void* userdata);
+// A range the parser hands the text callback that is neither inside
+// `markdown` nor md4c's own constant text stops the parse, and the result
+// is then the plain text of `markdown`.
+std::string render_markdown_with(MarkdownParser parse, std::string_view markdown, bool decorated, int width);
 
 }  // namespace vorbix::platform::terminal::detail

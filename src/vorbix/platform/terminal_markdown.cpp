@@ -1,8 +1,10 @@
 // Markdown to terminal text: md4c parses, and each block is turned into
 // markup, wrapped to the width and prefixed with its list or quote indent.
+#include <dlfcn.h>
 #include <md4c.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "vorbix/platform/terminal.hpp"
@@ -56,6 +58,32 @@ std::string tag_safe_url(std::string_view url) {
       out += c;
   }
   return out;
+}
+
+// md4c 0.4.8 now and then hands the text callback a length it never set
+// (seen under the sanitizer as 0xBEBEBEBE bytes), so a range is used only
+// when it lies inside the document. The one other source of text is md4c's
+// own constants (the spaces and line ends of code, a space for a line break
+// in a code span, "" for NUL), which live in its read-only data.
+bool lies_within(const char* text, std::size_t size, std::string_view document) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text);
+  const auto begin = reinterpret_cast<std::uintptr_t>(document.data());
+  return at >= begin && size <= document.size() && at - begin <= document.size() - size;
+}
+
+// The longest constant md4c hands out is its chunk of 16 spaces of indentation.
+constexpr std::size_t kLongestParserConstant = 16;
+
+const void* image_base(const void* address) {
+  Dl_info info{};
+  return ::dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
+}
+
+bool is_parser_constant(const char* text, std::size_t size) {
+  if (size > kLongestParserConstant) return false;
+  if (size == 0) return true;
+  static const void* const md4c = image_base(reinterpret_cast<const void*>(&md_parse));
+  return md4c != nullptr && image_base(text) == md4c && image_base(text + size - 1) == md4c;
 }
 
 struct Indent {
@@ -141,6 +169,7 @@ class Renderer {
       case MD_BLOCK_TH:
       case MD_BLOCK_TD:
         buf_.clear();
+        raw_.clear();
         align_ = static_cast<MD_BLOCK_TD_DETAIL*>(detail)->align;
         break;
       default:
@@ -169,7 +198,7 @@ class Renderer {
       case MD_BLOCK_H: {
         Style base;
         detail::apply_style_words(heading_ == 1 ? "bold underline" : "bold", base);
-        std::string text = buf_;
+        std::string text = markup();
         flush(base);
         if (!decorated_ && heading_ <= 2 && !text.empty())
           line_out(std::string(std::min(display_width(plain(text)), available()), heading_ == 1 ? '=' : '-'));
@@ -195,9 +224,9 @@ class Renderer {
         Justify j = align_ == MD_ALIGN_RIGHT ? Justify::right : align_ == MD_ALIGN_CENTER ? Justify::center
                                                                                            : Justify::left;
         if (in_head_)
-          table_.columns.emplace_back(buf_, "", j);
+          table_.columns.emplace_back(markup(), "", j);
         else
-          table_.rows.back().push_back(buf_);
+          table_.rows.back().push_back(markup());
         buf_.clear();
         break;
       }
@@ -222,21 +251,24 @@ class Renderer {
   void enter_span(MD_SPANTYPE type, void* detail) {
     switch (type) {
       case MD_SPAN_EM:
-        buf_ += "[italic]";
+        markup() += "[italic]";
         break;
       case MD_SPAN_STRONG:
-        buf_ += "[bold]";
+        markup() += "[bold]";
         break;
       case MD_SPAN_U:
-        buf_ += "[underline]";
+        markup() += "[underline]";
         break;
       case MD_SPAN_CODE:
-        buf_ += decorated_ ? "[cyan]" : "`";
+        if (decorated_)
+          markup() += "[cyan]";
+        else
+          raw_ += '`';
         break;
       case MD_SPAN_A: {
         auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
-        links_.push_back({std::string(d->href.text, d->href.size), buf_.size()});
-        if (decorated_) buf_ += "[link=" + tag_safe_url(links_.back().url) + "]";
+        links_.push_back({std::string(d->href.text, d->href.size), markup().size()});
+        if (decorated_) markup() += "[link=" + tag_safe_url(links_.back().url) + "]";
         break;
       }
       default:
@@ -247,24 +279,27 @@ class Renderer {
   void leave_span(MD_SPANTYPE type) {
     switch (type) {
       case MD_SPAN_EM:
-        buf_ += "[/italic]";
+        markup() += "[/italic]";
         break;
       case MD_SPAN_STRONG:
-        buf_ += "[/bold]";
+        markup() += "[/bold]";
         break;
       case MD_SPAN_U:
-        buf_ += "[/underline]";
+        markup() += "[/underline]";
         break;
       case MD_SPAN_CODE:
-        buf_ += decorated_ ? "[/cyan]" : "`";
+        if (decorated_)
+          markup() += "[/cyan]";
+        else
+          raw_ += '`';
         break;
       case MD_SPAN_A: {
         Link link = links_.back();
         links_.pop_back();
         if (decorated_) {
-          buf_ += "[/link]";
-        } else if (plain(buf_.substr(link.start)) != link.url && !link.url.empty()) {
-          buf_ += " (" + escape(link.url) + ")";
+          markup() += "[/link]";
+        } else if (plain(markup().substr(link.start)) != link.url && !link.url.empty()) {
+          raw_ += " (" + link.url + ")";
         }
         break;
       }
@@ -280,19 +315,19 @@ class Renderer {
     }
     switch (type) {
       case MD_TEXT_BR:
-        buf_ += "\n";
+        raw_ += '\n';
         break;
       case MD_TEXT_SOFTBR:
-        buf_ += " ";
+        raw_ += ' ';
         break;
       case MD_TEXT_NULLCHAR:
-        buf_ += "\xEF\xBF\xBD";
+        raw_ += "\xEF\xBF\xBD";
         break;
       case MD_TEXT_ENTITY:
-        buf_ += escape(decode_entity(s));
+        raw_ += decode_entity(s);
         break;
       default:
-        buf_ += escape(s);
+        raw_ += s;
         break;
     }
   }
@@ -353,8 +388,19 @@ class Renderer {
     pending_gap_ = false;
   }
 
+  // The markup of the current block so far. Outside text waits in raw_ and
+  // is escaped here in one piece: escaped chunk by chunk, a backslash ending
+  // one chunk would come out doubled before the next.
+  std::string& markup() {
+    if (!raw_.empty()) {
+      buf_ += escape(raw_);
+      raw_.clear();
+    }
+    return buf_;
+  }
+
   void flush(const Style& base = {}) {
-    if (in_table_ || buf_.empty()) {
+    if (in_table_ || markup().empty()) {
       if (!in_table_) buf_.clear();
       return;
     }
@@ -381,7 +427,8 @@ class Renderer {
   bool decorated_;
   int width_;
   std::string out_;
-  std::string buf_;
+  std::string buf_;  // markup
+  std::string raw_;  // outside text not yet escaped into buf_
   std::vector<Indent> indents_;
   std::optional<std::string> marker_;
   std::vector<List> lists_;
@@ -398,39 +445,52 @@ class Renderer {
 
 }  // namespace
 
-std::string render_markdown(std::string_view markdown, bool decorated, int width) {
-  Renderer renderer(decorated, width);
+namespace detail {
+
+std::string render_markdown_with(MarkdownParser parse, std::string_view markdown, bool decorated, int width) {
+  struct Context {
+    Renderer renderer;
+    std::string_view document;
+  } context{Renderer(decorated, width), markdown};
   MD_PARSER parser{};
   parser.flags = MD_DIALECT_GITHUB | MD_FLAG_NOHTML;
   parser.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) {
-    static_cast<Renderer*>(u)->enter_block(t, d);
+    static_cast<Context*>(u)->renderer.enter_block(t, d);
     return 0;
   };
   parser.leave_block = [](MD_BLOCKTYPE t, void* d, void* u) {
-    static_cast<Renderer*>(u)->leave_block(t, d);
+    static_cast<Context*>(u)->renderer.leave_block(t, d);
     return 0;
   };
   parser.enter_span = [](MD_SPANTYPE t, void* d, void* u) {
-    static_cast<Renderer*>(u)->enter_span(t, d);
+    static_cast<Context*>(u)->renderer.enter_span(t, d);
     return 0;
   };
   parser.leave_span = [](MD_SPANTYPE t, void*, void* u) {
-    static_cast<Renderer*>(u)->leave_span(t);
+    static_cast<Context*>(u)->renderer.leave_span(t);
     return 0;
   };
   parser.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
-    static_cast<Renderer*>(u)->text(t, std::string_view(s, n));
+    auto* c = static_cast<Context*>(u);
+    if (!lies_within(s, n, c->document) && !is_parser_constant(s, n)) return 1;
+    c->renderer.text(t, std::string_view(s, n));
     return 0;
   };
   try {
-    if (md_parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &renderer) != 0)
+    if (parse(markdown.data(), static_cast<MD_SIZE>(markdown.size()), &parser, &context) != 0)
       return strip_controls(markdown);
-    std::string out = renderer.take();
+    std::string out = context.renderer.take();
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   } catch (...) {
     return strip_controls(markdown);
   }
+}
+
+}  // namespace detail
+
+std::string render_markdown(std::string_view markdown, bool decorated, int width) {
+  return detail::render_markdown_with(md_parse, markdown, decorated, width);
 }
 
 }  // namespace vorbix::platform::terminal

@@ -157,6 +157,10 @@ TEST_F(LedgerRecords, VerifyChainFindsTheFirstBreak) {
   no_hash[2].erase("hash");
   auto relabelled = intact;
   relabelled[0]["provenance"] = "platform";
+  // Deeper than the writer's limit, so the record cannot be hashed at all.
+  auto too_deep = intact;
+  Json* innermost = &too_deep[1]["data"]["evidence"];
+  for (int level = 0; level < 1100; ++level) innermost = &(*innermost)["x"];
   const std::vector<Case> cases = {
       {"intact", intact, true, std::nullopt},
       {"empty", {}, true, std::nullopt},
@@ -165,6 +169,7 @@ TEST_F(LedgerRecords, VerifyChainFindsTheFirstBreak) {
       {"seq is text", text_seq, false, 2},
       {"hash missing", no_hash, false, 3},
       {"provenance relabelled", relabelled, false, 1},
+      {"nested past the writer's limit", too_deep, false, 2},
   };
   for (const auto& c : cases) {
     const auto verdict = ledger::verify_chain(c.records);

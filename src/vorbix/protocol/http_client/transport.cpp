@@ -177,7 +177,10 @@ std::string with_query(const std::string& url, const Query& query) {
 }
 
 void merge_headers(Headers& into, const Headers& from) {
-  for (const auto& [name, value] : from) {
+  // No structured binding: clang 14 (the fuzz build) cannot capture one.
+  for (const auto& header : from) {
+    const auto& name = header.first;
+    const auto& value = header.second;
     auto same = std::find_if(into.begin(), into.end(), [&](const auto& entry) {
       return std::equal(entry.first.begin(), entry.first.end(), name.begin(), name.end(), [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));

@@ -95,6 +95,16 @@ Tail chain_tail(const std::vector<std::string>& lines) {
   return tail;
 }
 
+// A record the writer cannot hash (one nested past its depth limit) was
+// never written as it stands, so it breaks the chain like a tampered one.
+bool hash_matches(const Json& record, const std::string& hash) noexcept {
+  try {
+    return hash == detail::_record_hash(record);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -135,7 +145,7 @@ ChainVerdict verify_chain(const std::vector<Json>& records) {
     const Json& prev = member(record, "prev_hash");
     const Json& hash = member(record, "hash");
     const bool intact = is_int(seq) && seq == expected_seq && prev.is_string() && prev == expected_prev &&
-                        hash.is_string() && hash.get_ref<const std::string&>() == detail::_record_hash(record);
+                        hash.is_string() && hash_matches(record, hash.get_ref<const std::string&>());
     if (!intact) {
       return {false, internal::as_int64(seq).value_or(expected_seq)};
     }
