@@ -106,16 +106,31 @@ TEST_F(PendingAttestationTest, MergeCommitsAreSkippedAndOnlyARootIsHashedWhole) 
                                      "' \"$@\"\n");
   stdfs::permissions(bin.path() / "git", stdfs::perms(0755));
 
+  // Commits a second apart, so that the newest twenty are the same in every
+  // run (git orders commits of one second arbitrarily).
+  long long clock = 1700000000;
+  const auto git_at = [&](std::vector<std::string> args) {
+    platform::process::RunOptions options;
+    options.cwd = root();
+    const std::string date = "@" + std::to_string(++clock) + " +0000";
+    options.env_set = {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+    args.insert(args.begin(), "git");
+    const auto r = platform::process::run(args, options);
+    EXPECT_TRUE(r.ok()) << r.err;
+  };
   repo_.write("root.txt", "root\n");
   repo_.stage();
   const std::string root_hash = services::shared::get_staged_diff_hash(root());
-  const std::string root_commit = repo_.commit("root", false);
+  git_at({"commit", "-q", "-m", "root"});
+  const std::string root_commit = repo_.head();
   for (int i = 0; i < 10; ++i) {
     const std::string branch = "topic-" + std::to_string(i);
     repo_.git({"checkout", "-q", "-b", branch});
-    commit_file(branch + ".txt", branch + "\n", branch);
+    repo_.write(branch + ".txt", branch + "\n");
+    repo_.stage();
+    git_at({"commit", "-q", "-m", branch});
     repo_.git({"checkout", "-q", "main"});
-    repo_.git({"merge", "-q", "--no-ff", "-m", "merge " + branch, branch});
+    git_at({"merge", "-q", "--no-ff", "-m", "merge " + branch, branch});
   }
   home_.setenv("PATH", bin.path().string() + ":" + platform::process::getenv("PATH").value_or(""));
   const auto empty_tree_diffs = [&] {
