@@ -74,17 +74,21 @@ class HookRepo {
 
   // PATH values: every program of the test's PATH but `without`, and `vorbix`
   // as the built binary, a stub, or absent.
-  std::string path_with_vorbix(const std::set<std::string>& without = {}) {
-    return tool_path(fresh_bin(), without, {{"vorbix", vorbix_binary()}});
+  static std::string path_with_vorbix(const std::set<std::string>& without = {}) {
+    return cached_path("vorbix" + joined(without), [&](const std::filesystem::path& dir) {
+      return tool_path(dir, without, {{"vorbix", vorbix_binary()}});
+    });
   }
-  std::string path_without_vorbix(std::set<std::string> without = {}) {
+  static std::string path_without_vorbix(std::set<std::string> without = {}) {
     without.insert("vorbix");
-    return tool_path(fresh_bin(), without);
+    return cached_path("none" + joined(without), [&](const std::filesystem::path& dir) { return tool_path(dir, without); });
   }
-  std::string path_with_stub(int record_status, int hook_status) {
-    const auto stub = home.path() / ("stub-" + std::to_string(++bins_)) / "vorbix";
-    write_executable(stub, stub_vorbix(record_status, hook_status));
-    return tool_path(fresh_bin(), {}, {{"vorbix", stub}});
+  static std::string path_with_stub(int record_status, int hook_status) {
+    const std::string key = "stub " + std::to_string(record_status) + " " + std::to_string(hook_status);
+    return cached_path(key, [&](const std::filesystem::path& dir) {
+      write_executable(dir / "stub" / "vorbix", stub_vorbix(record_status, hook_status));
+      return tool_path(dir / "bin", {}, {{"vorbix", dir / "stub" / "vorbix"}});
+    });
   }
 
   // Stages a change whose diff holds a CR, so that the hash shows CR removal.
@@ -128,8 +132,20 @@ class HookRepo {
   bool exists(const std::string& rel) const { return std::filesystem::exists(repo.root() / rel); }
 
  private:
-  int bins_ = 0;
-  std::filesystem::path fresh_bin() { return home.path() / ("bin-" + std::to_string(++bins_)); }
+  static std::string joined(const std::set<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += " " + n;
+    return out;
+  }
+  // A PATH directory is made once per program and kind: a few thousand links.
+  template <typename Make>
+  static std::string cached_path(const std::string& key, Make make) {
+    static TempDir dir("vorbix-paths");
+    static std::map<std::string, std::string> made;
+    auto it = made.find(key);
+    if (it == made.end()) it = made.emplace(key, make(dir.path() / std::to_string(made.size()))).first;
+    return it->second;
+  }
 };
 
 }  // namespace vorbix::testing

@@ -74,10 +74,10 @@ TEST(Gate, TheAttestedHashDecides) {
 }
 
 TEST(Gate, EitherShaToolServes) {
+  HookRepo r;
   for (const char* missing : {"shasum", "sha256sum"}) {
     SCOPED_TRACE(missing);
-    HookRepo r;
-    r.stage_change();
+    r.stage_change(std::string("without-") + missing);
     r.attest(r.valid_attestation());
     const auto c = r.commit(r.path_with_vorbix({missing}));
     EXPECT_EQ(c.status, 0) << c.all();
@@ -153,11 +153,11 @@ TEST(Gate, StaleContextIsReportedInDays) {
       {ago(73), "Project context is 3 day(s) old."},
       {platform::text::replace_all(ago(73), "Z", ""), ""},  // no offset: not trusted
   };
+  HookRepo r;
   for (const auto& [last_synced, warning] : cases) {
     SCOPED_TRACE(last_synced);
-    HookRepo r;
     r.repo.write(kConfig, "cache:\n  last_synced: '" + last_synced + "'\n");
-    r.stage_change();
+    r.stage_change("synced " + last_synced);
     r.attest(r.valid_attestation());
     const auto c = r.commit(r.path_with_vorbix());
     EXPECT_EQ(c.status, 0) << c.all();
