@@ -137,6 +137,7 @@ std::optional<std::string> classify_written_file_kind(std::string_view path);
 // The command without one leading "cd <dir> &&", trimmed; "" for non-text.
 std::string strip_leading_cd(std::string_view cmd);
 std::string strip_leading_cd(const Json& cmd);
+inline std::string strip_leading_cd(const char* cmd) { return strip_leading_cd(std::string_view(cmd)); }
 // The text after the last "/", or the whole label when that is empty.
 std::string basename(std::string_view label);
 

@@ -36,6 +36,7 @@ inline const ToolNames DEFAULT_SHELL_TOOLS{"Bash"};
 std::optional<std::string> vorbix_mcp_tool(std::string_view name);
 // The same for any JSON value: none unless it is text.
 std::optional<std::string> vorbix_mcp_tool(const Json& name);
+inline std::optional<std::string> vorbix_mcp_tool(const char* name) { return vorbix_mcp_tool(std::string_view(name)); }
 
 // True when `name` is the product's memory-read MCP tool ("get_memories").
 bool is_vorbix_memory_tool(std::string_view name);
