@@ -346,6 +346,14 @@ void write_cache_files(const Path& repo_root, const Json& context, const CacheUp
 
 // --- Staleness ---------------------------------------------------------------
 
+std::optional<platform::time::TimePoint> _parse_sync_time(std::string_view stamp) {
+  const std::string text = platform::text::replace_all(stamp, "Z", "+00:00");
+  // A time without an offset could be anyone's local time; it is not trusted.
+  static const auto& with_offset =
+      platform::regex::cached(R"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9:.,]+[+-][0-9]{2}(?::?[0-9]{2})?)");
+  return with_offset.full_match(text) ? platform::time::parse_iso(text) : std::nullopt;
+}
+
 std::optional<bool> _is_cache_stale(const Json& config) {
   const Json& cache = member(config, "cache");
   if (!truthy(cache) || !cache.is_object()) return std::nullopt;
@@ -355,11 +363,7 @@ std::optional<bool> _is_cache_stale(const Json& config) {
   const Json threshold = cache.contains("stale_after_hours") ? cache["stale_after_hours"] : Json(24);
   if (!last_synced.is_string() || !threshold.is_number()) return true;
 
-  const std::string text = platform::text::replace_all(last_synced.get_ref<const std::string&>(), "Z", "+00:00");
-  // A time without an offset could be anyone's local time; it is not trusted.
-  static const auto& with_offset =
-      platform::regex::cached(R"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9:.,]+[+-][0-9]{2}(?::?[0-9]{2})?)");
-  const auto parsed = with_offset.full_match(text) ? platform::time::parse_iso(text) : std::nullopt;
+  const auto parsed = _parse_sync_time(last_synced.get_ref<const std::string&>());
   if (!parsed) return true;
 
   const double age_hours = std::chrono::duration<double>(platform::time::now() - *parsed).count() / 3600.0;
