@@ -33,20 +33,6 @@ using value_text::truthy;
 
 namespace internal {
 
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 void write_cache_text(const Path& path, std::string_view content, bool make_parents) {
   fs::WriteOptions options;
   options.mode = stdfs::perms(0644);
@@ -61,7 +47,7 @@ using internal::member;
 bool _write_if_changed(const Path& path, std::string_view content) {
   if (fs::exists_no_follow(path)) {
     try {
-      if (internal::universal_newlines(fs::read_bytes(path)) == content) return false;
+      if (platform::text::universal_newlines(fs::read_bytes(path)) == content) return false;
     } catch (const std::exception&) {
       // An unreadable file cannot be trusted to hold the new text.
     }
