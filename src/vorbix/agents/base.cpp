@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/time.hpp"
 
@@ -20,10 +22,23 @@ const auto& logger() { return platform::log::get("vorbix_divedovor.agents.base")
 constexpr std::size_t kPrefixLength = 7;
 constexpr std::size_t kMaxShaLength = 64;
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_word(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+// Byte classes of the sha scanner: a word byte continues a token, a hex
+// byte may be part of a sha. One table lookup per byte keeps the scan of
+// large transcripts near memory speed.
+constexpr unsigned char kWord = 1;
+constexpr unsigned char kHex = 2;
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kWord | kHex;
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = kWord | kHex;
+  for (int c = 'g'; c <= 'z'; ++c) table[c] = kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kWord;
+  table['_'] = kWord;
+  return table;
+}();
+
+bool is_lower_hex(char c) { return kByteClass[static_cast<unsigned char>(c)] & kHex; }
+unsigned char byte_class(const char* p) { return kByteClass[static_cast<unsigned char>(*p)]; }
 
 template <typename T>
 void push_unique(std::vector<T>& list, const T& value) {
@@ -80,29 +95,22 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<std::string> found;
   if (shas_.empty()) return found;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    if (!is_word(text[i])) {
-      ++i;
-      continue;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    while (p < end && !(byte_class(p) & kWord)) ++p;
+    const char* const start = p;
+    while (p < end && (byte_class(p) & kHex)) ++p;
+    const char* const hex_end = p;
+    while (p < end && (byte_class(p) & kWord)) ++p;
+    const std::size_t len = static_cast<std::size_t>(p - start);
+    if (hex_end != p || len < kPrefixLength || len > kMaxShaLength) continue;
+    const std::string_view token(start, len);
+    auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
+    for (auto it = lo; it != hi; ++it) {
+      const std::string& sha = shas_[it->second];
+      if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
     }
-    std::size_t end = i;
-    bool hex = true;
-    while (end < n && is_word(text[end])) {
-      hex = hex && is_lower_hex(text[end]);
-      ++end;
-    }
-    const std::size_t len = end - i;
-    if (hex && len >= kPrefixLength && len <= kMaxShaLength) {
-      const std::string_view token = text.substr(i, len);
-      auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
-      for (auto it = lo; it != hi; ++it) {
-        const std::string& sha = shas_[it->second];
-        if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
-      }
-    }
-    i = end;
   }
   return found;
 }
@@ -112,22 +120,25 @@ ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
                                              const CallTime& call_time) const {
   Scan scan;
   if (shas_.empty()) return scan;
-  std::ifstream in(transcript, std::ios::binary);
-  if (!in) return scan;
   std::vector<std::pair<std::string, double>> timed;
   for (const auto& sha : shas_) {
     auto it = commit_times.find(sha);
     if (it != commit_times.end()) timed.emplace_back(sha, it->second);
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
-    if (timed.empty() || !call_time) continue;
-    const std::optional<double> t = call_time(line);
-    if (!t) continue;
-    for (const auto& [sha, committed] : timed) {
-      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+  try {
+    platform::json_lines::LineReader reader(transcript);
+    std::string_view line;
+    while (reader.next(line)) {
+      for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
+      if (timed.empty() || !call_time) continue;
+      const std::optional<double> t = call_time(line);
+      if (!t) continue;
+      for (const auto& [sha, committed] : timed) {
+        if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+      }
     }
+  } catch (const OSError&) {
+    // A transcript that vanished or cannot be read names what was read of it.
   }
   return scan;
 }
