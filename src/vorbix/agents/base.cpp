@@ -8,6 +8,10 @@
 #include <limits>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/log.hpp"
@@ -92,19 +96,70 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
   }
 }
 
+namespace {
+
+// The byte that makes `run` plus the hex bytes from `p` on reach
+// kPrefixLength, or `end`. `run` counts the hex bytes just before `p` and
+// is updated to those just before the returned byte's successor.
+const char* scalar_hex_run(const char* p, const char* end, std::size_t& run) {
+  for (; p < end; ++p) {
+    if (!(byte_class(p) & kHex)) {
+      run = 0;
+    } else if (++run >= kPrefixLength) {
+      return p;
+    }
+  }
+  return end;
+}
+
+// The same, sixteen bytes at a time: no sha can start in text without a
+// run of seven lowercase hex digits, and most text has none.
+const char* next_hex_run(const char* p, const char* end, std::size_t& run) {
+#if defined(__SSE2__)
+  const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
+  const __m128i below_a = _mm_set1_epi8('a' - 1), above_f = _mm_set1_epi8('f' + 1);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+    const unsigned lead = static_cast<unsigned>(__builtin_ctz(~m));  // hex bytes at the block's start
+    unsigned seven = m;                                               // bit j: bytes j..j+6 are hex
+    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= m >> k;
+    if (seven != 0 || run + lead >= kPrefixLength) {
+      if (const char* hit = scalar_hex_run(p, p + 16, run); hit != p + 16) return hit;
+    } else {
+      // Hex bytes at the block's end carry over into the next one.
+      run = static_cast<unsigned>(__builtin_clz(~m & 0xFFFFu)) - 16;
+    }
+    p += 16;
+  }
+#endif
+  return scalar_hex_run(p, end, run);
+}
+
+}  // namespace
+
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<std::string> found;
   if (shas_.empty()) return found;
-  const char* p = text.data();
-  const char* const end = p + text.size();
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  std::size_t run = 0;
   while (p < end) {
-    while (p < end && !(byte_class(p) & kWord)) ++p;
-    const char* const start = p;
-    while (p < end && (byte_class(p) & kHex)) ++p;
-    const char* const hex_end = p;
-    while (p < end && (byte_class(p) & kWord)) ++p;
-    const std::size_t len = static_cast<std::size_t>(p - start);
-    if (hex_end != p || len < kPrefixLength || len > kMaxShaLength) continue;
+    const char* const hit = next_hex_run(p, end, run);
+    if (hit == end) break;
+    // The whole token around the run: a mention is a token of nothing but
+    // lowercase hex digits.
+    const char* start = hit;
+    while (start > begin && (byte_class(start - 1) & kWord)) --start;
+    const char* stop = hit + 1;
+    while (stop < end && (byte_class(stop) & kWord)) ++stop;
+    p = stop;
+    run = 0;
+    const std::size_t len = static_cast<std::size_t>(stop - start);
+    if (len > kMaxShaLength || !std::all_of(start, stop, is_lower_hex)) continue;
     const std::string_view token(start, len);
     auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
     for (auto it = lo; it != hi; ++it) {

@@ -82,8 +82,9 @@ std::optional<std::vector<Path>> project_dirs() {
   if (ec) return std::nullopt;
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    if (it->is_directory(ec)) dirs.push_back(it->path());
-    if (ec) return std::nullopt;
+    // An entry that cannot be tested is no directory.
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec)) dirs.push_back(it->path());
   }
   return dirs;
 }
