@@ -31,6 +31,10 @@ struct Sample {
   std::string name;
   bool secret = false;
   std::vector<std::string> ran;
+  std::string system, element;
+  std::vector<std::string> categories;
+  bool quiet = false;
+  CLI::Option* system_option = nullptr;
 
   Sample() {
     CLI::App* state = cli::add_group(*root, "state", "Declarative state.");
@@ -48,6 +52,12 @@ struct Sample {
     cli::add_command(*root, "stop", "Interrupted.", [] { throw vorbix::Interrupted{}; });
     cli::add_command(*root, "multiline", "Fails on two lines.", [] { throw std::runtime_error("first\nsecond\n"); });
     cli::add_command(*root, "misuse", "Usage error.", [] { throw cli::UsageError("pick one of --a or --b"); });
+    cli::add_command(*root, "window", "Bad value.", [] { throw vorbix::ValueError("Invalid duration 'x'.", "BadParameter"); });
+    CLI::App* pick = cli::add_command(*root, "pick", "Optional values.\n\nThe long story.", [this] { ran.push_back("pick"); });
+    system_option = cli::add_optional_value(*pick, "--system", system, "auto", "System id, or none to resolve.");
+    pick->add_option("--element", element, "A value.");
+    cli::add_choice(*pick, "--category", categories, {"rules", "security"}, "Repeatable.");
+    pick->add_flag("-q,--quiet", quiet, "A flag.");
   }
 
   Outcome run(const std::vector<std::string>& args) {
@@ -82,6 +92,8 @@ TEST(CommandKit, StatusAndStreamsPerOutcome) {
       {{"multiline"}, 1, "", "Error: first second\n"},
       {{"exit3"}, 3, "", ""},
       {{"stop"}, 130, "", ""},
+      {{"window"}, 2, "", "Usage: vorbix window [OPTIONS]\nError: Invalid duration 'x'.\n"},
+      {{"pick", "--category", "bogus"}, 2, "", "'bogus' is not one of 'rules', 'security'"},
   };
   for (const auto& c : cases) {
     Sample s;
@@ -134,6 +146,9 @@ TEST(CommandKit, HiddenCommandsAndOptionsStayOutOfHelp) {
   std::string help = s.run({"--help"}).out;
   EXPECT_EQ(help.find("internal"), std::string::npos) << help;
   EXPECT_NE(help.find("greet"), std::string::npos);
+  EXPECT_NE(help.find("Optional values."), std::string::npos) << help;
+  EXPECT_EQ(help.find("The long story."), std::string::npos) << help;
+  EXPECT_NE(Sample().run({"pick", "--help"}).out.find("The long story."), std::string::npos);
   std::string greet_help = Sample().run({"greet", "--help"}).out;
   EXPECT_EQ(greet_help.find("--secret"), std::string::npos) << greet_help;
 }
@@ -157,4 +172,49 @@ TEST(CommandKit, TreeHoldsNestedAndHiddenCommands) {
   EXPECT_TRUE(tree.find("internal")->hidden);
   EXPECT_FALSE(tree.find("greet")->hidden);
   EXPECT_TRUE(tree.find("greet")->children.empty());
+}
+
+TEST(CommandKit, OptionalValueTakesAValueOnlyWhenOneFollows) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool given;
+    std::string system;
+    bool quiet = false;
+  };
+  const Case cases[] = {
+      {{"pick"}, 0, false, ""},
+      {{"pick", "--system"}, 0, true, "auto"},
+      {{"pick", "--system", "12"}, 0, true, "12"},
+      {{"pick", "--system=12"}, 0, true, "12"},
+      {{"pick", "--system", "-q"}, 0, true, "auto", true},
+      {{"pick", "--system", "--quiet"}, 0, true, "auto", true},
+      {{"pick", "--system", "-"}, 0, true, "-"},
+      {{"pick", "--system", ""}, 0, true, ""},
+      {{"pick", "--system="}, 0, true, ""},
+      {{"pick", "--system=", "-q"}, 0, true, "", true},
+      {{"pick", "--system=-1"}, 0, true, "-1"},
+      {{"pick", "--system", "-1"}, 2, true, "auto"},  // "-1" is an option, and there is none
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    Outcome o = s.run(c.args);
+    const std::string label = c.args.size() > 1 ? c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "") : "(none)";
+    EXPECT_EQ(o.status, c.status) << label << "\n" << o.err;
+    if (c.status != 0) {
+      EXPECT_NE(o.err.find("no such option: -1"), std::string::npos) << o.err;
+      continue;
+    }
+    EXPECT_EQ(s.system_option->count() > 0, c.given) << label;
+    EXPECT_EQ(s.system, c.system) << label;
+    EXPECT_EQ(s.quiet, c.quiet) << label;
+  }
+}
+
+TEST(CommandKit, OptionValuesAreNotReadAsOptionalValueOptions) {
+  Sample s;
+  EXPECT_EQ(s.run({"pick", "--element", "--system", "--category", "rules", "--category", "security"}).status, 0);
+  EXPECT_EQ(s.element, "--system");
+  EXPECT_EQ(s.system_option->count(), 0u);
+  EXPECT_EQ(s.categories, (std::vector<std::string>{"rules", "security"}));
 }

@@ -1,10 +1,30 @@
 #pragma once
-// Which agent session the caller is in.
+// Which agent session the caller is in, and whether it was told or guessed.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace vorbix::agents::base {
+class AgentAdapter;
+}
+
 namespace vorbix::agents::session_resolution {
+
+// The variable in which a launching harness binds the session id.
+inline constexpr const char* _HARNESS_SESSION_ENV = "VORBIX_SESSION_ID";
+
+// The resolved id and the tier that answered: "bound", "agent-env",
+// "detected" or "unresolved" (exactly when session_id is none).
+struct ResolvedSession {
+  std::optional<std::string> session_id;
+  std::string source;
+};
+
+// VORBIX_SESSION_ID, then the adapter's session_id_env_vars (both trimmed),
+// then the adapter's get_session_id(repo_root) as it answers; "unresolved"
+// without reading anything when there is no adapter. Never throws.
+ResolvedSession resolve_session(const base::AgentAdapter* adapter, const std::filesystem::path& repo_root) noexcept;
 
 // The caller's session id as the named agent itself exports it: the first of
 // the adapter's session_id_env_vars whose value is not blank, trimmed. None

@@ -53,20 +53,46 @@ CLI::Option* add_flag_pair(CLI::App& app, const std::string& pair, bool& value, 
   return app.add_flag(names, value, help);
 }
 
-CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& value,
-                        const std::vector<std::string>& choices, const std::string& help) {
-  std::string listing, quoted;
-  for (const auto& c : choices) {
-    listing += (listing.empty() ? "" : ",") + c;
-    quoted += (quoted.empty() ? "'" : ", '") + c + "'";
-  }
-  CLI::Validator only(
+namespace {
+
+CLI::Validator only_choices(const std::vector<std::string>& choices) {
+  std::string quoted;
+  for (const auto& c : choices) quoted += (quoted.empty() ? "'" : ", '") + c + "'";
+  return CLI::Validator(
       [choices, quoted](std::string& v) -> std::string {
         if (std::find(choices.begin(), choices.end(), v) != choices.end()) return {};
         return "'" + v + "' is not one of " + quoted;
       },
       "");
-  return app.add_option(name, value, help)->check(only)->type_name("{" + listing + "}");
+}
+
+std::string choice_listing(const std::vector<std::string>& choices) {
+  std::string listing;
+  for (const auto& c : choices) listing += (listing.empty() ? "" : ",") + c;
+  return "{" + listing + "}";
+}
+
+}  // namespace
+
+CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& value,
+                        const std::vector<std::string>& choices, const std::string& help) {
+  return app.add_option(name, value, help)->check(only_choices(choices))->type_name(choice_listing(choices));
+}
+
+CLI::Option* add_choice(CLI::App& app, const std::string& name, std::vector<std::string>& values,
+                        const std::vector<std::string>& choices, const std::string& help) {
+  return app.add_option(name, values, help)
+      ->check(only_choices(choices))
+      ->type_name(choice_listing(choices))
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+CLI::Option* add_optional_value(CLI::App& app, const std::string& name, std::string& value, const std::string& bare,
+                                const std::string& help) {
+  // The bare value rides in the default text, which CLI11 gives an option
+  // that receives no value; it is never applied when the option is absent.
+  return app.add_option(name, value, help)->expected(0, 1)->default_str(bare)->option_text("[TEXT]");
 }
 
 namespace {
@@ -123,6 +149,15 @@ std::string usage_line(const CLI::App& app) {
 class HelpFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string) const override { return usage_line(*app) + "\n"; }
+  // A command's listing shows the first paragraph of its help.
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::string summary = sub->get_description();
+    const auto paragraph_end = summary.find("\n\n");
+    if (paragraph_end != std::string::npos) summary.resize(paragraph_end);
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true), summary, column_width_);
+    return out.str();
+  }
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
     if (is_positional) return opt->get_name(true, false);
     std::string out;
@@ -173,6 +208,64 @@ void print_error(std::FILE* err, std::string message) {
   terminal::Console(err).print("[red]Error:[/red] " + terminal::escape(message));
 }
 
+const CLI::App* subcommand_named(const CLI::App& app, const std::string& word) {
+  auto subs = const_cast<CLI::App&>(app).get_subcommands([&](CLI::App* s) { return s->check_name(word); });
+  return subs.empty() ? nullptr : subs.front();
+}
+
+bool takes_optional_value(const CLI::Option& option) {
+  return option.get_type_size() != 0 && option.get_expected_min() == 0 && option.get_expected_max() == 1;
+}
+
+// The host's rule for an option whose value may be left out, which CLI11
+// does not keep on its own: a following word of "-" and more is the next
+// option (CLI11 takes "-1" as the value), and "--name=" gives the empty
+// value (CLI11 reads it as a bare "--name"). So "--system -1" becomes
+// "--system=auto -1" and "--system=" becomes "--system ''".
+std::vector<std::string> bind_optional_values(const CLI::App& root, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 1);
+  const CLI::App* app = &root;
+  std::size_t values_to_skip = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    out.push_back(word);
+    if (values_to_skip > 0) {
+      --values_to_skip;
+      continue;
+    }
+    if (word == "--") {
+      out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (const CLI::App* sub = subcommand_named(*app, word)) {
+      app = sub;
+      continue;
+    }
+    const bool long_name = word.rfind("--", 0) == 0 && word.size() > 2;
+    const bool short_name = word.size() == 2 && word[0] == '-' && word[1] != '-';
+    if (!long_name && !short_name) continue;
+    const std::size_t eq = word.find('=');
+    const std::string name = word.substr(0, eq);
+    const CLI::Option* option = app->get_option_no_throw(name);
+    if (option == nullptr || option->get_type_size() == 0) continue;
+    if (!takes_optional_value(*option)) {
+      if (eq == std::string::npos) values_to_skip = static_cast<std::size_t>(std::max(option->get_expected_min(), 0));
+      continue;
+    }
+    if (eq != std::string::npos) {
+      if (eq + 1 == word.size()) {
+        out.back() = name;
+        out.emplace_back();
+      }
+      continue;
+    }
+    const bool option_follows = i + 1 == args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-');
+    if (option_follows) out.back() = word + "=" + option->get_default_str();
+  }
+  return out;
+}
+
 }  // namespace
 
 CommandNode tree_of(CLI::App& app) {
@@ -183,7 +276,8 @@ CommandNode tree_of(CLI::App& app) {
 }
 
 int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  const std::vector<std::string> bound = bind_optional_values(root, args);
+  std::vector<std::string> reversed(bound.rbegin(), bound.rend());
   try {
     try {
       root.parse(reversed);
@@ -201,6 +295,11 @@ int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, st
       if (e.get_exit_code() == 0) return 0;
       put(err, usage_line(*reached(root)) + "\n");
       print_error(err, usage_message(root, e));
+      return 2;
+    } catch (const vorbix::Error& e) {
+      if (e.kind() != "BadParameter") throw;
+      put(err, usage_line(*reached(root)) + "\n");
+      print_error(err, e.what());
       return 2;
     }
   } catch (const CommandExit& exit) {

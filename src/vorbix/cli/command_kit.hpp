@@ -33,6 +33,17 @@ CLI::Option* add_flag_pair(CLI::App& app, const std::string& pair, bool& value, 
 // `choices`; any other value is a usage error.
 CLI::Option* add_choice(CLI::App& app, const std::string& name, std::string& value,
                         const std::vector<std::string>& choices, const std::string& help);
+// The same for a repeatable option: one value per occurrence, collected in
+// the order given.
+CLI::Option* add_choice(CLI::App& app, const std::string& name, std::vector<std::string>& values,
+                        const std::vector<std::string>& choices, const std::string& help);
+
+// An option whose value may be left out. "--name=V" and "--name V" give V;
+// "--name" as the last argument, or before a word that begins with "-" and
+// is longer than one character, gives `bare` and that word is parsed as an
+// option. Whether it was given at all is the option's count().
+CLI::Option* add_optional_value(CLI::App& app, const std::string& name, std::string& value, const std::string& bare,
+                                const std::string& help);
 
 // Raised by a command for a wrong use of its arguments: one error line and
 // the command's usage line, exit status 2.
@@ -51,8 +62,9 @@ CommandNode tree_of(CLI::App& app);
 // Parses `args` (without the program name) on `root` and runs the chosen
 // command. Help and version print on `out` (0); a usage error prints its
 // line and the usage line on `err` (2); a failing command prints
-// "Error: <message>" on `err` (1); CommandExit gives its code; Interrupted
-// gives 130.
+// "Error: <message>" on `err` (1); a BadParameter (a bad option value found
+// by the command) is a usage error (2); CommandExit gives its code;
+// Interrupted gives 130.
 int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
 
 }  // namespace vorbix::cli

@@ -4,6 +4,8 @@
 // "  X(module_name) \" above the end marker, and defines
 // `void vorbix::cli::attach_<module_name>(CLI::App& root)` itself.
 #define VORBIX_COMMAND_MODULES(X) \
+  X(hook_runtime_cmd) \
+  X(log_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

@@ -2,13 +2,20 @@
 // Guidance for coding agents: the managed instruction block, agent detection
 // and native skill files. Slugs from the service pass the safe-slug check
 // before they become part of any path.
+#include <cstddef>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::hooks::agent_guidance {
+
+using Path = std::filesystem::path;
 
 // A slug that is not safe as a file-name component. Callers skip the item
 // that carries it instead of abandoning the whole sync.
@@ -17,11 +24,27 @@ class UnsafeSlugError : public ValueError {
   explicit UnsafeSlugError(const std::string& message) : ValueError(message, "UnsafeSlugError") {}
 };
 
+// Writes the skills into <repo_root>/.agents/skills/vorbix-<slug>/SKILL.md
+// (created when missing) and never removes anything there: the npx skills
+// package owns that directory. Unchanged files are left alone. Throws on
+// file-system failures.
+void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills);
+
+// The slugs of the platform skill directories that the npx skills package
+// installed and its lock file vouches for; empty until it ran. Never throws.
+std::set<std::string> installed_platform_slugs(const Path& repo_root) noexcept;
+
+// True when the npx skills package installed at least one platform skill
+// into <repo_root>/.agents/skills. Only reads; never throws.
+bool npx_covers_agents_skills(const Path& repo_root) noexcept;
+
 namespace detail {
 
 // Lowercase ASCII letters, digits and "-", starting with a letter or digit,
 // at most 64 characters; matched against the whole text.
 inline constexpr std::string_view _SAFE_SLUG_RE = "[a-z0-9][a-z0-9-]{0,63}";
+// The largest skill file text written, in characters.
+inline constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
 
 // `slug` unchanged when it is safe text; otherwise throws UnsafeSlugError
 // whose message begins with `source`.
@@ -32,6 +55,45 @@ std::string _validate_slug(const Json& slug, std::string_view source = "skill");
 // blanks as "-". Throws UnsafeSlugError when it is not safe, also for a field
 // of an unexpected type.
 std::string _extract_slug(const Json& skill);
+
+// (frontmatter map, body) of a text that opens with "---"; an empty map and
+// the whole text when it has no readable frontmatter map.
+std::pair<Json, std::string> _parse_frontmatter(const std::string& content);
+
+// The first 12 hex digits of the SHA-256 of the text.
+std::string _skill_content_hash(std::string_view content);
+
+// The text of one skill file in format "skill_md" (frontmatter with
+// provenance and content hash), "cursor_mdc", "windsurf" or any other
+// (name and description only). Throws UnsafeSlugError where the slug is
+// needed and unsafe.
+std::string _build_skill_file(const Json& skill, std::string_view fmt = "skill_md");
+
+struct SkillDirOptions {
+  bool use_subdirs = true;                  // vorbix-<slug>/SKILL.<ext>, else vorbix-<slug>.<ext>
+  std::string file_ext = "md";              // without the dot
+  std::size_t max_size = SKILL_FILE_MAX_CHARS;  // larger texts are skipped
+  bool prune = true;                        // remove stale vorbix- entries once npx landed
+};
+
+// Writes one skill file per record into the existing `target_dir`, each
+// atomically and only when its text differs; a record with an unsafe slug
+// is skipped with a warning, a link standing at a skill's path is removed
+// (never its target). Once installed_platform_slugs() of the repository two
+// levels up is non-empty, stale vorbix- entries that are not links are
+// removed without following links. Throws TypeError for a record that is not
+// a map and on file-system failures.
+void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& skills,
+                               std::string_view fmt = "skill_md", const SkillDirOptions& options = {});
+
+// The text keys of the "skills" map of <repo_root>/skills-lock.json; empty
+// for a missing or malformed file. Never throws.
+std::set<std::string> _npx_lock_keys(const Path& repo_root) noexcept;
+
+// (slug, path) of every .agents/skills/vorbix-* entry that is a real
+// directory (not a link) named in the lock file, sorted by path. Never
+// throws.
+std::vector<std::pair<std::string, Path>> _npx_skill_dirs(const Path& repo_root) noexcept;
 
 }  // namespace detail
 

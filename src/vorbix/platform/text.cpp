@@ -539,6 +539,20 @@ std::vector<std::string> split_whitespace(std::string_view s) {
   return parts;
 }
 
+std::string universal_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   if (sep.empty()) throw ValueError("empty separator");
   std::vector<std::string> parts;

@@ -34,6 +34,8 @@ bool isspace(std::string_view s);  // non-empty and all whitespace
 bool isdigit_ascii(std::string_view s);  // non-empty and all 0-9
 // Python str.splitlines(): \n \r \r\n \v \f \x1c \x1d \x1e \x85 \u2028 \u2029.
 std::vector<std::string> splitlines(std::string_view s);
+// Text-mode line ends: CR LF and a lone CR become LF.
+std::string universal_newlines(std::string_view s);
 // Python str.split() with no argument.
 std::vector<std::string> split_whitespace(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);

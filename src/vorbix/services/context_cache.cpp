@@ -33,20 +33,6 @@ using value_text::truthy;
 
 namespace internal {
 
-std::string universal_newlines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 void write_cache_text(const Path& path, std::string_view content, bool make_parents) {
   fs::WriteOptions options;
   options.mode = stdfs::perms(0644);
@@ -61,7 +47,7 @@ using internal::member;
 bool _write_if_changed(const Path& path, std::string_view content) {
   if (fs::exists_no_follow(path)) {
     try {
-      if (internal::universal_newlines(fs::read_bytes(path)) == content) return false;
+      if (platform::text::universal_newlines(fs::read_bytes(path)) == content) return false;
     } catch (const std::exception&) {
       // An unreadable file cannot be trusted to hold the new text.
     }
@@ -360,6 +346,14 @@ void write_cache_files(const Path& repo_root, const Json& context, const CacheUp
 
 // --- Staleness ---------------------------------------------------------------
 
+std::optional<platform::time::TimePoint> _parse_sync_time(std::string_view stamp) {
+  const std::string text = platform::text::replace_all(stamp, "Z", "+00:00");
+  // A time without an offset could be anyone's local time; it is not trusted.
+  static const auto& with_offset =
+      platform::regex::cached(R"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9:.,]+[+-][0-9]{2}(?::?[0-9]{2})?)");
+  return with_offset.full_match(text) ? platform::time::parse_iso(text) : std::nullopt;
+}
+
 std::optional<bool> _is_cache_stale(const Json& config) {
   const Json& cache = member(config, "cache");
   if (!truthy(cache) || !cache.is_object()) return std::nullopt;
@@ -369,11 +363,7 @@ std::optional<bool> _is_cache_stale(const Json& config) {
   const Json threshold = cache.contains("stale_after_hours") ? cache["stale_after_hours"] : Json(24);
   if (!last_synced.is_string() || !threshold.is_number()) return true;
 
-  const std::string text = platform::text::replace_all(last_synced.get_ref<const std::string&>(), "Z", "+00:00");
-  // A time without an offset could be anyone's local time; it is not trusted.
-  static const auto& with_offset =
-      platform::regex::cached(R"([0-9]{4}-[0-9]{2}-[0-9]{2}[Tt ][0-9:.,]+[+-][0-9]{2}(?::?[0-9]{2})?)");
-  const auto parsed = with_offset.full_match(text) ? platform::time::parse_iso(text) : std::nullopt;
+  const auto parsed = _parse_sync_time(last_synced.get_ref<const std::string&>());
   if (!parsed) return true;
 
   const double age_hours = std::chrono::duration<double>(platform::time::now() - *parsed).count() / 3600.0;

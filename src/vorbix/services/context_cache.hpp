@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/time.hpp"
 
 namespace vorbix::services::context_cache {
 
@@ -47,6 +48,10 @@ bool _write_if_changed(const Path& path, std::string_view content);
 // and decisions. Pure.
 std::string _format_architecture_rich(const Json& architecture);
 inline std::string _format_architecture_txt(const Json& architecture) { return _format_architecture_rich(architecture); }
+
+// A cache.last_synced text as a time ("Z" read as "+00:00"); nullopt when
+// it carries no offset or does not parse. Pure.
+std::optional<platform::time::TimePoint> _parse_sync_time(std::string_view stamp);
 
 // true when cache.last_synced is older than cache.stale_after_hours (24 by
 // default), nullopt when no sync time is recorded; an unreadable time or

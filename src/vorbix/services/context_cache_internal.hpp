@@ -10,8 +10,6 @@
 
 namespace vorbix::services::context_cache::internal {
 
-// CR LF and a lone CR read as LF, as a text-mode read gives them.
-std::string universal_newlines(std::string_view text);
 // Atomic replacement with the mode of a repository file (0644 when new).
 void write_cache_text(const std::filesystem::path& path, std::string_view content, bool make_parents);
 using platform::json::member;

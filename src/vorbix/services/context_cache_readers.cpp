@@ -29,7 +29,7 @@ std::optional<std::string> read_utf8(const Path& file) {
   try {
     std::string bytes = fs::read_bytes(file);
     if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
-    return internal::universal_newlines(bytes);
+    return platform::text::universal_newlines(bytes);
   } catch (const std::exception&) {
     return std::nullopt;
   }

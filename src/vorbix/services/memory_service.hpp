@@ -1,6 +1,8 @@
 #pragma once
 // Memories as the memory commands and the MCP server share them: keys,
-// the public record and the filter vocabulary.
+// the public record, the filter vocabulary and the local cache.
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "vorbix/platform/json.hpp"
@@ -11,5 +13,15 @@ namespace vorbix::services::memory_service {
 // "memory:" contextType (context_type when contextType is empty), else the
 // text form of `key`, else "". Never throws for a map; pure.
 std::string memory_key(const Json& m);
+
+namespace detail {
+
+// The rows of the repository's memories cache: the array itself, or the
+// "memories" member of an object (an empty list when absent), or an empty
+// list for any other JSON value; none when the file is missing, unreadable,
+// not UTF-8 or not JSON. Reads the local file only; never throws.
+std::optional<Json> _read_cache(const std::filesystem::path& repo_root) noexcept;
+
+}  // namespace detail
 
 }  // namespace vorbix::services::memory_service

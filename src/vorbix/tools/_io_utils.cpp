@@ -70,21 +70,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-// Text-mode reading: CR LF and lone CR arrive as LF.
-std::string universal_newlines(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\r') {
-      out += s[i];
-      continue;
-    }
-    out += '\n';
-    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 SafePath resolve_safe_path(const stdfs::path& path, const stdfs::path& repo_root) noexcept {
@@ -125,8 +110,8 @@ std::optional<std::string> read_file_with_fallback(const stdfs::path& file_path)
   try {
     const auto bytes = read_prefix(file_path, static_cast<std::size_t>(-1));
     if (!bytes) return std::nullopt;
-    if (platform::text::is_valid_utf8(*bytes)) return universal_newlines(*bytes);
-    return universal_newlines(latin1_to_utf8(*bytes));
+    if (platform::text::is_valid_utf8(*bytes)) return platform::text::universal_newlines(*bytes);
+    return platform::text::universal_newlines(latin1_to_utf8(*bytes));
   } catch (const std::exception&) {
     return std::nullopt;
   }

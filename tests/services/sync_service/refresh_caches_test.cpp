@@ -1,7 +1,7 @@
 // The refresh's side caches: guardrail constraints merged into the rules
 // file, the skills cache, the custom docs and the memories.
 #include "services/sync_service/network_fixture.hpp"
-#include "vorbix/platform/sha256.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 
@@ -9,6 +9,7 @@ namespace vorbix::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace guidance = hooks::agent_guidance::detail;
 using Level = platform::log::Level;
 
 class SyncCaches : public SyncFixture {
@@ -99,30 +100,6 @@ TEST_F(SyncCaches, GuardrailMergeOverCorruptAndUnmergeableFiles) {
 
 // ---- skills
 
-TEST(SyncSkillFile, FrontmatterCarriesNameDescriptionScopeAndHash) {
-  const Json plain{{"slug", "review"},
-                   {"metadata", {{"name", "Code review"}, {"description", "Say \"why\""}}},
-                   {"source", "project"},
-                   {"content", "\n  Check it.  \n"}};
-  const std::string hash = platform::crypto::sha256_hex("\n  Check it.  \n").substr(0, 12);
-  EXPECT_EQ(sync::detail::_skill_cache_text(plain), "---\nname: Code review\ndescription: \"Say \\\"why\\\"\"\n"
-                                                    "source: vorbix\nscope: project\ncontent_hash: " +
-                                                        hash + "\n---\n\nCheck it.\n");
-
-  const Json with_frontmatter{{"contextType", "skill:lint"}, {"source", "platform"},
-                              {"content", "---\nname: Lint\n---\nBody\n"}};
-  const std::string text = sync::detail::_skill_cache_text(with_frontmatter);
-  const Json fm = platform::yaml::load(text.substr(4, text.find("\n---\n", 4) - 4));
-  EXPECT_EQ(text.substr(text.find("\n---\n", 4)), "\n---\n\nBody\n");
-  std::vector<std::string> keys;
-  for (auto it = fm.begin(); it != fm.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "scope", "content_hash"}));
-  EXPECT_EQ(fm["scope"], "platform");
-
-  const std::string empty = sync::detail::_skill_cache_text(Json{{"slug", "e"}});
-  EXPECT_EQ(empty.substr(empty.size() - 6), "---\n\n\n");
-}
-
 TEST_F(SyncCaches, SkillsCacheWritesKeepsAndPrunes) {
   const stdfs::path dir = paths::skills_dir(root());
   spill(dir / "stale.md", "old\n");
@@ -131,10 +108,10 @@ TEST_F(SyncCaches, SkillsCacheWritesKeepsAndPrunes) {
   spill(paths::platform_dir(root()) / "skills.json", "[]");
 
   Json big{{"slug", "big"}, {"content", "x"}};
-  const std::size_t overhead = platform::text::length(sync::detail::_skill_cache_text(big)) - 1;
+  const std::size_t overhead = platform::text::length(guidance::_build_skill_file(big)) - 1;
   big["content"] = std::string(100000 - overhead + 1, 'x');  // one character over
   Json exact{{"slug", "fit"}, {"content", std::string(100000 - overhead, 'x')}};
-  ASSERT_EQ(platform::text::length(sync::detail::_skill_cache_text(exact)), 100000u);
+  ASSERT_EQ(platform::text::length(guidance::_build_skill_file(exact)), 100000u);
 
   LogCapture capture;
   const auto list = sync::detail::_cache_skills(

@@ -11,7 +11,6 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
-#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -30,9 +29,6 @@ namespace text = platform::text;
 namespace guidance = hooks::agent_guidance::detail;
 using hooks::agent_guidance::UnsafeSlugError;
 namespace stdfs = std::filesystem;
-
-// The largest skill file text cached, in characters.
-constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
 
 Json member_or(const Json& map, const char* name, Json fallback) {
   auto it = map.find(name);
@@ -80,49 +76,6 @@ Json existing_rules(const Path& target) {
   }
 }
 
-// ---- skill files
-
-std::string double_quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// "key: value" with the value quoted as YAML needs it to read back as text.
-std::string yaml_line(const char* key, const std::string& value) {
-  return text::rstrip(platform::yaml::dump(Json{{key, value}}));
-}
-
-// (frontmatter, body) of a text that opens with "---"; none when it has no
-// readable frontmatter map.
-std::optional<std::pair<Json, std::string>> split_frontmatter(const std::string& content) {
-  const std::size_t first = content.find("---");
-  if (first != 0) return std::nullopt;
-  const std::size_t second = content.find("---", 3);
-  if (second == std::string::npos) return std::nullopt;
-  try {
-    Json frontmatter = platform::yaml::load(content.substr(3, second - 3));
-    if (!detail::is_set(&frontmatter)) frontmatter = Json::object();
-    if (!frontmatter.is_object()) return std::nullopt;
-    return std::make_pair(std::move(frontmatter), text::strip(content.substr(second + 3)));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -155,36 +108,6 @@ void _merge_guardrails(const Path& repo_root, const Json& guardrails) {
   if (!guardrails.is_null() && !fs::exists_no_follow(target)) write_cache_file(target, "");
 }
 
-std::string _skill_cache_text(const Json& skill) {
-  const std::string content = member(skill, "content").is_string() ? member(skill, "content").get<std::string>() : "";
-  const Json& source = member(skill, "source");
-  const std::string scope = is_set(&source) ? text_of(source) : text_of(member_or(skill, "scope", ""));
-  const std::string hash = platform::crypto::sha256_hex(content).substr(0, 12);
-
-  std::string block;
-  std::string body;
-  if (content.rfind("---", 0) == 0) {
-    auto split = split_frontmatter(content);
-    Json frontmatter = split ? split->first : Json::object();
-    body = split ? split->second : content;
-    if (!scope.empty()) frontmatter["scope"] = scope;
-    frontmatter["content_hash"] = hash;
-    block = text::strip(platform::yaml::dump(frontmatter));
-  } else {
-    const std::string slug = guidance::_extract_slug(skill);
-    const Json& metadata = member(skill, "metadata");
-    const Json& name = member(metadata, "name");
-    const Json& description = member(metadata, "description");
-    block = yaml_line("name", is_set(&name) ? text_of(name) : slug);
-    block += "\ndescription: " + double_quoted(is_set(&description) ? text_of(description) : "");
-    block += "\nsource: vorbix";
-    if (!scope.empty()) block += "\n" + yaml_line("scope", scope);
-    block += "\ncontent_hash: " + hash;
-    body = content;
-  }
-  return "---\n" + block + "\n---\n\n" + text::strip(body) + "\n";
-}
-
 std::vector<Json> _cache_skills(const Path& repo_root, const Json& skills_data) {
   std::vector<Json> skills;
   try {
@@ -204,9 +127,9 @@ std::vector<Json> _cache_skills(const Path& repo_root, const Json& skills_data) 
         continue;
       }
       kept.insert(slug);
-      const std::string file_text = _skill_cache_text(skill);
+      const std::string file_text = guidance::_build_skill_file(skill);
       // Too large to cache: the older file of the slug stays.
-      if (text::length(file_text) > SKILL_FILE_MAX_CHARS) continue;
+      if (text::length(file_text) > guidance::SKILL_FILE_MAX_CHARS) continue;
       write_cache_file(dir / (slug + ".md"), file_text);
     }
     for (const auto& entry : stdfs::directory_iterator(dir)) {

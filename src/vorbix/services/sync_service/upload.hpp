@@ -159,9 +159,6 @@ void _merge_guardrails(const Path& repo_root, const Json& guardrails);
 // Writes one skill file per skill into the skills cache and removes stale
 // ones; returns the skills list. Never raises.
 std::vector<Json> _cache_skills(const Path& repo_root, const Json& skills_data);
-// The text of one cached skill file: frontmatter with name, description,
-// provenance scope and content hash, then the body.
-std::string _skill_cache_text(const Json& skill);
 // Replaces the system and project custom docs directories. Never raises.
 void _cache_custom_docs(const Path& repo_root, const Json& custom_docs);
 // Fetches the memories and caches a non-empty list. Never raises.

@@ -1,0 +1,132 @@
+// The pre-commit gate's whole-process time against hashing the staged diff by
+// hand, on a one-file diff and on a 10 MB diff, and `vorbix _hook-runtime
+// version` against `git --version`: one hyperfine run, printed as ratios.
+// A program of its own (its own main): the commands run in repositories that
+// this program sets up through the installer, as setup would.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace fs = vorbix::platform::fs;
+namespace process = vorbix::platform::process;
+namespace installer = vorbix::hooks::installer;
+namespace scripts = vorbix::hooks::scripts;
+using vorbix::Json;
+
+constexpr std::size_t kLargeDiffBytes = 10u << 20;
+
+void git(const stdfs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", repo.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  process::RunOptions options;
+  options.timeout = 120;
+  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  const auto r = process::run(argv, options);
+  if (!r.ok()) {
+    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), r.err.c_str());
+    std::exit(1);
+  }
+}
+
+// A set-up repository whose staged change is `bytes` long, with a pending
+// attestation that passes the gate (hash and fields).
+void set_up(const stdfs::path& repo, std::size_t bytes) {
+  git(repo, {"init", "-q"});
+  stdfs::create_directories(repo / "scripts");
+  installer::write_shell_script(repo / "scripts/vorbix-attestation-check.sh", scripts::attestation_pre_commit_script());
+  fs::write_atomic(repo / ".vorbix/.platform/config.yaml", "installed_at: '2024-01-01T00:00:00Z'\n");
+  std::string content;
+  content.reserve(bytes);
+  for (std::size_t line = 0; content.size() < bytes; ++line)
+    content += "line " + std::to_string(line) + " of the staged change, long enough to look like code\n";
+  content.resize(bytes - 1);
+  content += "\n";
+  fs::write_atomic(repo / "change.txt", content);
+  git(repo, {"add", "change.txt"});
+  std::string att = scripts::example_attestation();
+  att = vorbix::platform::text::replace_all(att, "\"abc123...\"",
+                                            "\"" + vorbix::services::shared::get_staged_diff_hash(repo) + "\"");
+  att = vorbix::platform::text::replace_all(att, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  fs::write_atomic(repo / ".vorbix/.commit-attestation.yaml", att);
+}
+
+std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
+
+double mean_of(const Json& results, const std::string& name) {
+  for (const auto& r : results)
+    if (r["command"] == name) return r["mean"].get<double>();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  const char* env_vorbix = std::getenv("VORBIX");
+  const stdfs::path vorbix =
+      env_vorbix ? stdfs::path(env_vorbix) : process::self_executable().parent_path().parent_path() / "vorbix";
+  if (!stdfs::exists(vorbix) || !process::which("hyperfine")) {
+    std::fprintf(stderr, "hook_gate_bench: needs the release vorbix (%s) and hyperfine\n", vorbix.c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/vorbix-gate-bench.XXXXXX";
+  if (!::mkdtemp(pattern)) return 1;
+  const stdfs::path root = pattern;
+  const stdfs::path small = root / "small", large = root / "large", bin = root / "bin";
+  stdfs::create_directories(small), stdfs::create_directories(large), stdfs::create_directories(bin);
+  stdfs::create_symlink(vorbix, bin / "vorbix");
+  set_up(small, 200);
+  set_up(large, kLargeDiffBytes);
+
+  const std::string by_hand = "git diff --staged | tr -d '\\r' | sha256sum";
+  const std::string gate = "bash scripts/vorbix-attestation-check.sh";
+  const stdfs::path json = root / "results.json";
+  const std::vector<std::string> argv = {
+      "hyperfine", "--warmup", "5", "--min-runs", "40", "--style", "basic", "--export-json", json.string(),
+      "-n", "gate 1 file", "cd " + quoted(small) + " && " + gate,
+      "-n", "by hand 1 file", "cd " + quoted(small) + " && " + by_hand,
+      "-n", "gate 10 MB", "cd " + quoted(large) + " && " + gate,
+      "-n", "by hand 10 MB", "cd " + quoted(large) + " && " + by_hand,
+      "-n", "runtime version", "vorbix _hook-runtime version",
+      "-n", "git --version", "git --version"};
+  process::RunOptions options;
+  options.timeout = 1800;
+  const char* path = std::getenv("PATH");
+  options.env_set = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  const auto r = process::run(argv, options);
+  std::fputs(r.out.c_str(), stdout);
+  if (!r.ok()) {
+    std::fprintf(stderr, "hyperfine failed: %s\n", r.err.c_str());
+    return 1;
+  }
+
+  const Json results = vorbix::platform::json::loads(fs::read_bytes(json))["results"];
+  struct Ratio {
+    const char* what;
+    const char* side;
+    const char* base;
+    double limit;
+  };
+  const Ratio ratios[] = {
+      {"gate / by hand, 1 file", "gate 1 file", "by hand 1 file", 3.0},
+      {"gate / by hand, 10 MB", "gate 10 MB", "by hand 10 MB", 1.3},
+      {"runtime version / git --version", "runtime version", "git --version", 1.5},
+  };
+  for (const auto& ratio : ratios) {
+    const double value = mean_of(results, ratio.side) / mean_of(results, ratio.base);
+    std::printf("%-34s %.2f  (at most %.1f)%s\n", ratio.what, value, ratio.limit, value <= ratio.limit ? "" : "  OVER");
+  }
+  stdfs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,146 @@
+// Tool vocabularies and the capped trace of one session walk.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "vorbix/agents/session_facts.hpp"
+#include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::agents::session_facts {
+
+namespace {
+
+namespace text = platform::text;
+
+std::string label_or(const std::optional<std::string>& label, std::string_view fallback) {
+  return label ? *label : std::string(fallback);
+}
+
+}  // namespace
+
+// ---- TraceAgg
+
+void TraceAgg::add(std::string_view tool, std::string_view child_label, std::optional<std::string_view> full_path) {
+  auto row = std::find_if(_tools.begin(), _tools.end(), [&](const Row& r) { return r.tool == tool; });
+  if (row == _tools.end()) {
+    if (_tools.size() >= MAX_TRACE_ENTRIES) return;
+    row = _tools.insert(_tools.end(), Row{std::string(tool), 0, {}});
+  }
+  ++row->count;
+  if (child_label.empty()) return;
+  auto child = std::find_if(row->children.begin(), row->children.end(),
+                            [&](const Child& c) { return c.label == child_label; });
+  if (child != row->children.end()) {
+    ++child->count;
+  } else if (row->children.size() < MAX_CHILDREN_PER_TOOL) {
+    row->children.push_back(
+        Child{std::string(child_label), 1, full_path ? std::optional<std::string>(*full_path) : std::nullopt});
+  }
+}
+
+JsonList TraceAgg::finalize() const {
+  JsonList entries;
+  for (const Row& row : _tools) {
+    if (entries.size() >= MAX_TRACE_ENTRIES) break;
+    std::vector<Child> children = row.children;
+    std::stable_sort(children.begin(), children.end(), [](const Child& a, const Child& b) { return a.count > b.count; });
+    if (children.size() > MAX_CHILDREN_PER_TOOL) children.resize(MAX_CHILDREN_PER_TOOL);
+    Json list = Json::array();
+    for (const Child& child : children) {
+      Json item{{"label", child.label}, {"count", child.count}};
+      if (child.full_path && !child.full_path->empty()) item["fullPath"] = *child.full_path;
+      list.push_back(std::move(item));
+    }
+    entries.push_back(Json{{"tool", row.tool}, {"count", row.count}, {"children", std::move(list)}});
+  }
+  return entries;
+}
+
+// ---- classification
+
+namespace detail {
+
+std::optional<std::string> _first_str(const Json& tool_input, const std::vector<std::string>& keys) {
+  if (!tool_input.is_object()) return std::nullopt;
+  for (const auto& key : keys) {
+    auto it = tool_input.find(key);
+    if (it != tool_input.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::string basename(std::string_view label) {
+  const std::size_t slash = label.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? label : label.substr(slash + 1);
+  return std::string(tail.empty() ? label : tail);
+}
+
+std::string strip_leading_cd(std::string_view cmd) {
+  static const auto& cd_prefix = platform::regex::cached(R"(^cd\s+(?:'[^']*'|"[^"]*"|\S+)\s*&&\s*)");
+  const std::string stripped = text::strip(cmd);
+  auto match = cd_prefix.search(stripped);
+  if (!match) return stripped;
+  return stripped.substr(0, match->start) + stripped.substr(match->end);
+}
+
+std::string strip_leading_cd(const Json& cmd) {
+  if (!cmd.is_string()) return "";
+  return strip_leading_cd(std::string_view(cmd.get_ref<const std::string&>()));
+}
+
+void classify_tool(std::string_view name, const Json& tool_input, TraceAgg& agg, const ToolVocabulary& vocab) {
+  using detail::_first_str;
+  if (vocab.read_tools.count(name)) {
+    if (auto fp = _first_str(tool_input, vocab.read_path_keys)) return agg.add(name, basename(*fp), *fp);
+    return agg.add(name, label_or(_first_str(tool_input, vocab.read_label_keys), name));
+  }
+  if (vocab.write_tools.count(name) || vocab.delete_tools.count(name)) {
+    if (auto fp = _first_str(tool_input, vocab.write_path_keys)) return agg.add(name, basename(*fp), *fp);
+    return agg.add(name, name);
+  }
+  if (vocab.agent_tools.count(name)) return agg.add("Agent", label_or(_first_str(tool_input, vocab.agent_label_keys), name));
+  if (vocab.web_tools.count(name)) return agg.add(name, label_or(_first_str(tool_input, vocab.web_label_keys), name));
+  if (auto tool = vorbix_mcp_tool(name); tool && !tool->empty()) return agg.add("vorbix", *tool);
+  if (vocab.shell_tools.count(name)) {
+    std::string cmd = label_or(_first_str(tool_input, vocab.command_keys), "");
+    cmd = vocab.strip_cd ? strip_leading_cd(std::string_view(cmd)) : text::strip(cmd);
+    constexpr std::string_view product = "vorbix ";
+    if (text::starts_with(cmd, product)) {
+      const auto words = text::split_whitespace(std::string_view(cmd).substr(product.size()));
+      return agg.add("vorbix", words.empty() ? "vorbix" : words[0]);
+    }
+    return agg.add(name, cmd.empty() ? std::string(name) : bash_first_tokens(cmd));
+  }
+  agg.add("Other", name);
+}
+
+void classify_generic_tool(std::string_view name, TraceAgg& agg) {
+  if (auto tool = vorbix_mcp_tool(name); tool && !tool->empty()) return agg.add("vorbix", *tool);
+  agg.add(name, name);
+}
+
+std::string classify_write(std::string_view name, const std::string& fp, const ToolVocabulary& vocab) {
+  if (vocab.delete_tools.count(name)) return "deleted";
+  if (name != "Write") return "modified";
+  // Probed when the session is parsed: a file written and later removed in
+  // the session reads as deleted.
+  std::error_code ec;
+  return std::filesystem::exists(fp, ec) ? "added" : "deleted";
+}
+
+std::optional<std::string> classify_written_file_kind(std::string_view path) {
+  static const auto& test_file = platform::regex::cached(R"((\.test\.[jt]sx?$|\.spec\.[jt]sx?$|(^|/)__tests__/))");
+  static const auto& migration_file = platform::regex::cached(R"((^|/)migrations/)");
+  if (test_file.search(path)) return "test";
+  if (migration_file.search(path)) return "migration";
+  return std::nullopt;
+}
+
+}  // namespace vorbix::agents::session_facts

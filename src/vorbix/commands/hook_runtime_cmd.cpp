@@ -1,0 +1,143 @@
+#include "vorbix/commands/hook_runtime_cmd.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/terminal.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/version.hpp"
+
+namespace vorbix::commands::hook_runtime_cmd {
+
+namespace text = vorbix::platform::text;
+namespace shared = vorbix::services::shared;
+
+namespace {
+
+constexpr const char* kRule = "┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
+constexpr double kDefaultStaleAfterHours = 24.0;
+
+// Messages quote the attestation's own values; no control character of
+// theirs reaches the terminal.
+std::string one_line(const std::string& message) {
+  return platform::terminal::strip_controls(text::replace_all(message, "\n", " "));
+}
+
+void put(std::FILE* stream, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stream);
+  std::fflush(stream);
+}
+
+// The file as UTF-8 text; nullopt when it cannot be read as such.
+std::optional<std::string> read_utf8(const std::string& file) {
+  try {
+    std::string bytes = platform::fs::read_bytes(file);
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void run_validate(const std::string& file) {
+  const auto content = read_utf8(file);
+  if (!content) return;
+  const Validation v = validate_text(*content);
+  std::fflush(stdout);
+  put(stderr, v.warnings);
+  put(stdout, v.box);
+  if (v.status != 0) throw CommandExit{v.status};
+}
+
+void run_stale(const std::string& file) {
+  const auto content = read_utf8(file);
+  if (!content) return;
+  try {
+    const Json config = text::ends_with(file, ".yaml") ? platform::yaml::load(*content)
+                                                        : platform::json::loads(*content);
+    if (const auto days = stale_days(config)) put(stdout, std::to_string(*days) + "\n");
+  } catch (const std::exception&) {
+  }
+}
+
+void run_json_escape(const std::string& value) {
+  put(stdout, platform::json::dumps(Json(text::decode_lossy(value))) + "\n");
+}
+
+}  // namespace
+
+Validation validate_text(const std::string& content) {
+  Validation out;
+  shared::FieldReport report;
+  try {
+    report = shared::validate_attestation_fields(platform::yaml::load(shared::strip_yaml_delimiters(content)));
+  } catch (const std::exception&) {
+    return out;
+  }
+  for (const auto& w : report.warnings) out.warnings += "[vorbix] Warning: " + one_line(w) + "\n";
+  if (report.errors.empty()) return out;
+  out.box = std::string("\n  ✦ vorbix · attestation fields invalid\n  ") + kRule + "\n";
+  for (const auto& e : report.errors) out.box += "  ✘ " + one_line(e) + "\n";
+  out.box += "\n  Skip field validation: VORBIX_NO_VERIFY=1 git commit ...\n\n";
+  out.status = 1;
+  return out;
+}
+
+std::optional<long long> stale_days(const Json& config) noexcept {
+  try {
+    const Json none = Json::object();
+    const Json& cache = config.is_object() && config.contains("cache") ? config["cache"] : none;
+    if (!cache.is_object()) return std::nullopt;
+    const Json& last_synced = platform::json::member(cache, "last_synced");
+    if (!last_synced.is_string() || last_synced.get_ref<const std::string&>().empty()) return std::nullopt;
+    const Json threshold = cache.contains("stale_after_hours") ? cache["stale_after_hours"] : Json(kDefaultStaleAfterHours);
+    if (!threshold.is_number()) return std::nullopt;
+
+    const auto when = services::context_cache::_parse_sync_time(last_synced.get_ref<const std::string&>());
+    if (!when) return std::nullopt;
+    const double age_hours = std::chrono::duration<double>(platform::time::now() - *when).count() / 3600.0;
+    if (!(age_hours > threshold.get<double>())) return std::nullopt;
+    return std::max(1LL, static_cast<long long>(std::floor(age_hours / 24.0)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vorbix::commands::hook_runtime_cmd
+
+namespace vorbix::cli {
+
+void attach_hook_runtime_cmd(CLI::App& root) {
+  namespace rt = vorbix::commands::hook_runtime_cmd;
+  CLI::App* group = hide(add_group(root, "_hook-runtime", "Operations the committed hook scripts call."));
+
+  add_command(*group, "version", "Print the installed version.", [] { rt::put(stdout, std::string(__version__) + "\n"); });
+
+  auto file = std::make_shared<std::string>();
+  CLI::App* validate = add_command(*group, "validate", "Check a pending attestation's fields.",
+                                   [file] { rt::run_validate(*file); });
+  validate->add_option("FILE", *file, "The pending attestation.")->required();
+
+  auto config = std::make_shared<std::string>();
+  CLI::App* stale = add_command(*group, "stale", "Print the context's age in days when it is stale.",
+                                [config] { rt::run_stale(*config); });
+  stale->add_option("CONFIG", *config, "The local configuration.")->required();
+
+  auto value = std::make_shared<std::string>();
+  CLI::App* escape = add_command(*group, "json-escape", "Print a value as a JSON string.",
+                                 [value] { rt::run_json_escape(*value); });
+  escape->add_option("VALUE", *value, "The text to encode.")->required();
+}
+
+}  // namespace vorbix::cli

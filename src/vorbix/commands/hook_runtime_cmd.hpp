@@ -1,0 +1,29 @@
+#pragma once
+// `vorbix _hook-runtime`: the hidden operations through which the committed
+// hook scripts reach the installed tool's code. Offline, writing nothing and
+// reading no global configuration; committed scripts call them, so the names
+// and outputs stay as they are.
+#include <optional>
+#include <string>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::commands::hook_runtime_cmd {
+
+// What `validate` prints for a pending attestation's text: the warning lines
+// for stderr, the "attestation fields invalid" box for stdout (empty when
+// there are no field errors), and the exit status (1 only for field errors,
+// 0 when the text cannot be read as YAML).
+struct Validation {
+  std::string warnings;
+  std::string box;
+  int status = 0;
+};
+Validation validate_text(const std::string& content);
+
+// The whole days (at least 1) of the context cache's age when the
+// configuration's cache.last_synced is older than cache.stale_after_hours
+// (24 by default); nullopt when it is not, or when either cannot be read.
+std::optional<long long> stale_days(const Json& config) noexcept;
+
+}  // namespace vorbix::commands::hook_runtime_cmd

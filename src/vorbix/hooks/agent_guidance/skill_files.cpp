@@ -1,0 +1,223 @@
+// Skill files: the text of one file in each agent's format, and the writer
+// that keeps a skills directory's vorbix- entries in step with the skills.
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::hooks::agent_guidance {
+
+namespace {
+
+namespace fs = platform::fs;
+namespace text = platform::text;
+namespace value_text = services::value_text;
+namespace stdfs = std::filesystem;
+using platform::json::member;
+
+const auto& logger() { return platform::log::get("vorbix_divedovor.hooks.agent_guidance"); }
+
+constexpr std::string_view kOwnedPrefix = "vorbix-";
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text::str(value); }
+
+// The first set value's text form, else "".
+std::string first_set(std::initializer_list<const Json*> candidates) {
+  for (const Json* value : candidates) {
+    if (value_text::truthy(*value)) return text_of(*value);
+  }
+  return "";
+}
+
+std::string double_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "key: value" with the value quoted as YAML needs it to read back as text.
+std::string yaml_line(const char* key, const std::string& value) {
+  return text::rstrip(platform::yaml::dump(Json{{key, value}}));
+}
+
+std::string skill_md_block(const Json& skill, const std::string& content, std::string& body) {
+  const std::string scope = first_set({&member(skill, "source"), &member(skill, "scope")});
+  const std::string hash = detail::_skill_content_hash(content);
+  if (content.rfind("---", 0) == 0) {
+    auto [frontmatter, rest] = detail::_parse_frontmatter(content);
+    body = std::move(rest);
+    if (!scope.empty()) frontmatter["scope"] = scope;
+    frontmatter["content_hash"] = hash;
+    return text::strip(platform::yaml::dump(frontmatter));
+  }
+  const std::string slug = detail::_extract_slug(skill);
+  const Json& metadata = member(skill, "metadata");
+  std::string block = yaml_line("name", value_text::truthy(member(metadata, "name")) ? text_of(member(metadata, "name")) : slug);
+  block += "\ndescription: " + double_quoted(first_set({&member(metadata, "description")}));
+  block += "\nsource: vorbix";
+  if (!scope.empty()) block += "\n" + yaml_line("scope", scope);
+  block += "\ncontent_hash: " + hash;
+  body = content;
+  return block;
+}
+
+// The agent-native forms carry no provenance.
+std::string native_block(const Json& skill, const std::string& content, std::string_view fmt, std::string& body) {
+  auto [frontmatter, rest] = detail::_parse_frontmatter(content);
+  body = std::move(rest);
+  const std::string slug = detail::_extract_slug(skill);
+  const Json& metadata = member(skill, "metadata");
+  std::string name = first_set({&member(frontmatter, "name"), &member(metadata, "name")});
+  if (name.empty()) name = slug;
+  const std::string description = first_set({&member(frontmatter, "description"), &member(metadata, "description")});
+  const std::string menu_line = "description: " + double_quoted("vorbix skill \u2014 " + name + ". " + description);
+  if (fmt == "cursor_mdc") return menu_line + "\nalwaysApply: false";
+  if (fmt == "windsurf") return "trigger: model_decision\n" + menu_line;
+  return yaml_line("name", name) + "\ndescription: " + double_quoted(description);
+}
+
+// The file's text as UTF-8 with universal line ends, or none when missing.
+std::optional<std::string> existing_text(const Path& file) {
+  std::error_code ec;
+  if (!stdfs::exists(file, ec)) return std::nullopt;
+  const std::string bytes = fs::read_bytes(file);
+  if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError("cannot read " + file.string() + ": not UTF-8");
+  return text::universal_newlines(bytes);
+}
+
+void write_if_changed(const Path& file, const std::string& content) {
+  if (existing_text(file) == content) return;
+  fs::WriteOptions options;
+  options.mode = stdfs::perms(0644);
+  options.make_parents = false;
+  fs::write_atomic(file, content, options);
+}
+
+void remove_link(const Path& p) {
+  if (fs::is_symlink(p)) fs::remove_no_follow(p);
+}
+
+// The skills directory lies two levels below the repository root.
+Path repository_of(const Path& target_dir) {
+  Path dir = target_dir;
+  if (dir.filename().empty()) dir = dir.parent_path();
+  return dir.parent_path().parent_path();
+}
+
+void prune(const Path& target_dir, const std::set<std::string>& incoming, bool use_subdirs) {
+  std::vector<Path> stale;
+  for (const auto& entry : stdfs::directory_iterator(target_dir)) {
+    const Path& p = entry.path();
+    const std::string name = p.filename().string();
+    if (entry.is_symlink() || name.rfind(kOwnedPrefix, 0) != 0) continue;
+    if (use_subdirs) {
+      if (entry.is_directory() && !incoming.count(name.substr(kOwnedPrefix.size()))) stale.push_back(p);
+    } else if (entry.is_regular_file()) {
+      const std::string stem = p.stem().string();
+      if (!incoming.count(stem.substr(std::min(stem.size(), kOwnedPrefix.size())))) stale.push_back(p);
+    }
+  }
+  for (const Path& p : stale) fs::remove_no_follow(p);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::pair<Json, std::string> _parse_frontmatter(const std::string& content) {
+  if (content.rfind("---", 0) != 0) return {Json::object(), content};
+  const std::size_t second = content.find("---", 3);
+  if (second == std::string::npos) return {Json::object(), content};
+  try {
+    Json frontmatter = platform::yaml::load(std::string_view(content).substr(3, second - 3));
+    if (!value_text::truthy(frontmatter)) frontmatter = Json::object();
+    // A block that reads as a list or plain text has no keys to offer.
+    if (!frontmatter.is_object()) return {Json::object(), content};
+    return {std::move(frontmatter), text::strip(std::string_view(content).substr(second + 3))};
+  } catch (const std::exception&) {
+    return {Json::object(), content};
+  }
+}
+
+std::string _skill_content_hash(std::string_view content) {
+  return platform::crypto::sha256_hex(content).substr(0, 12);
+}
+
+std::string _build_skill_file(const Json& skill, std::string_view fmt) {
+  const Json& content_value = member(skill, "content");
+  const std::string content = content_value.is_string() ? content_value.get<std::string>() : "";
+  std::string body;
+  const std::string block = fmt == "skill_md" ? skill_md_block(skill, content, body)
+                                              : native_block(skill, content, fmt, body);
+  return "---\n" + block + "\n---\n\n" + text::strip(body) + "\n";
+}
+
+void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& skills, std::string_view fmt,
+                               const SkillDirOptions& options) {
+  std::set<std::string> incoming;
+  for (const Json& skill : skills) {
+    if (!skill.is_object()) throw TypeError("skill record is not a map: " + value_text::repr(skill));
+    std::string slug;
+    try {
+      slug = _extract_slug(skill);
+    } catch (const UnsafeSlugError& e) {
+      logger().warning("Skipping skill with unsafe slug during sync write: {}", e.what());
+      continue;
+    }
+    // Counted before the size check, so an oversized skill's older file
+    // survives the prune.
+    incoming.insert(slug);
+    const std::string content = _build_skill_file(skill, fmt);
+    if (text::length(content) > options.max_size) continue;
+
+    const std::string entry_name = std::string(kOwnedPrefix) + slug;
+    Path file;
+    if (options.use_subdirs) {
+      const Path dir = target_dir / entry_name;
+      remove_link(dir);
+      stdfs::create_directory(dir);
+      file = dir / ("SKILL." + options.file_ext);
+    } else {
+      file = target_dir / (entry_name + "." + options.file_ext);
+      remove_link(file);
+    }
+    write_if_changed(file, content);
+  }
+  if (options.prune && !installed_platform_slugs(repository_of(target_dir)).empty()) {
+    prune(target_dir, incoming, options.use_subdirs);
+  }
+}
+
+}  // namespace detail
+
+void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills) {
+  const Path dir = repo_root / ".agents" / "skills";
+  fs::make_dirs(dir);
+  detail::SkillDirOptions options;
+  options.prune = false;
+  detail::_write_skill_files_to_dir(dir, skills, "skill_md", options);
+}
+
+}  // namespace vorbix::hooks::agent_guidance

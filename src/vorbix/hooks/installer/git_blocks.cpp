@@ -1,0 +1,356 @@
+// The marked pre-commit and post-commit blocks in the repository's git hooks:
+// where git runs hooks, and the edits that add, refresh and remove a block
+// while the rest of each hook stays its owner's.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::hooks::installer {
+
+namespace fs = vorbix::platform::fs;
+namespace process = vorbix::platform::process;
+namespace text = vorbix::platform::text;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr double kGitTimeout = 10.0;
+constexpr auto kExecutable = stdfs::perms(0755);
+
+// Where the hooks are, and how the blocks must be written there.
+struct Location {
+  Path hooks_dir;
+  Path block_dir;
+  // The directory serves other repositories too (a global core.hooksPath),
+  // so the block must not run where the script is missing.
+  bool shared = false;
+};
+
+Path without_trailing_separator(Path p) {
+  p = p.lexically_normal();
+  if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
+  return p;
+}
+
+// husky 9 points core.hooksPath at "<dir>/_", where "h" runs "<dir>/<hook>".
+bool is_husky_shim_dir(const Path& hooks_dir) {
+  std::error_code ec;
+  return hooks_dir.filename() == "_" && stdfs::is_regular_file(hooks_dir / "h", ec);
+}
+
+bool is_husky_block_dir(const Path& dir) { return is_husky_shim_dir(dir / "_"); }
+
+Location locate(const Path& repo_path) noexcept {
+  Location loc;
+  Path common = repo_path / ".git";
+  loc.hooks_dir = common / "hooks";
+  try {
+    // Without its own .git, git would answer for an enclosing repository.
+    if (fs::exists_no_follow(repo_path / ".git")) {
+      process::RunOptions options;
+      options.cwd = repo_path;
+      options.timeout = kGitTimeout;
+      options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+      const auto r = process::run({"git", "rev-parse", "--git-path", "hooks", "--git-common-dir"}, options);
+      const auto lines = text::splitlines(text::decode_lossy(r.out));
+      if (r.ok() && lines.size() >= 2 && !text::strip(lines[0]).empty()) {
+        // Relative answers are relative to the working directory git ran in.
+        loc.hooks_dir = repo_path / Path(text::strip(lines[0]));
+        if (!text::strip(lines[1]).empty()) common = repo_path / Path(text::strip(lines[1]));
+      }
+    }
+    loc.hooks_dir = without_trailing_separator(loc.hooks_dir);
+    loc.block_dir = is_husky_shim_dir(loc.hooks_dir) ? loc.hooks_dir.parent_path() : loc.hooks_dir;
+    loc.shared = !fs::is_within(loc.block_dir, repo_path) && !fs::is_within(loc.block_dir, common);
+  } catch (...) {
+    loc.hooks_dir = repo_path / ".git" / "hooks";
+    loc.block_dir = loc.hooks_dir;
+    loc.shared = false;
+  }
+  return loc;
+}
+
+// A hook's text with CR LF and lone CR read as LF. Throws OSError, also for
+// bytes that are not UTF-8 (such a hook is left as it is).
+std::string read_hook_text(const Path& path) {
+  const std::string bytes = fs::read_bytes(path);
+  if (!text::is_valid_utf8(bytes)) throw OSError(path.string() + " is not UTF-8 text");
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r') {
+      out += '\n';
+      if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      out += bytes[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& s) { return text::split(s, "\n"); }
+std::string join_lines(const std::vector<std::string>& lines) { return text::join(lines, "\n"); }
+
+bool is_marker_line(const std::string& line, std::string_view marker) { return text::strip(line) == marker; }
+
+// Replaces the hook's text (a link's target, so the link stays) through a
+// temp file beside it, only when the bytes differ: a concurrent commit never
+// runs half a hook, and a steady-state heal writes nothing. Tracked husky
+// files keep their mode; every other hook ends up 0755.
+void put_hook(const Path& hook, const std::string& content) {
+  const Path target = fs::is_symlink(hook) ? fs::resolve(hook) : hook;
+  const bool keep_mode = is_husky_block_dir(target.parent_path());
+  std::error_code ec;
+  bool same = false;
+  if (stdfs::is_regular_file(target, ec)) {
+    try {
+      same = fs::read_bytes(target) == content;
+    } catch (const OSError&) {
+    }
+  }
+  if (!same) {
+    fs::WriteOptions options;
+    options.mode = kExecutable;
+    options.force_mode = !keep_mode;
+    options.make_parents = false;
+    fs::write_atomic(target, content, options);
+  }
+  if (!keep_mode) make_executable(target);
+}
+
+// The script a "bash <script>" command runs, for the guard of a shared
+// hooks directory; empty for any other command.
+std::string script_of(std::string_view command) {
+  const auto words = text::split_whitespace(command);
+  return words.size() == 2 && words[0] == "bash" ? words[1] : std::string();
+}
+
+std::string command_line(std::string_view command, bool exit_guard, bool shared) {
+  std::string line(command);
+  if (exit_guard && line.find("exit") == std::string::npos) line += " || exit $?";
+  const std::string script = shared ? script_of(command) : std::string();
+  return script.empty() ? line : "[ ! -f " + script + " ] || " + line;
+}
+
+// The lines with the line after each marker line replaced by `line`.
+std::vector<std::string> refreshed(const std::vector<std::string>& lines, std::string_view marker,
+                                   const std::string& line) {
+  std::vector<std::string> out;
+  bool skip_next = false;
+  for (const auto& l : lines) {
+    if (is_marker_line(l, marker)) {
+      out.emplace_back(marker);
+      out.push_back(line);
+      skip_next = true;
+    } else if (skip_next) {
+      skip_next = false;
+    } else {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// The pre-commit block goes right after the leading comments (shebang
+// included) and blank lines, so it runs before the owner's code.
+std::string with_block_inserted(const std::string& existing, std::string_view marker, const std::string& line) {
+  auto lines = split_lines(existing);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!text::starts_with(lines[i], "#") && !text::strip(lines[i]).empty()) break;
+    at = i + 1;
+  }
+  const std::vector<std::string> block = {"", std::string(marker), line, ""};
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
+  return join_lines(lines);
+}
+
+std::string with_block_appended(const std::string& existing, std::string_view marker, const std::string& line) {
+  return text::rstrip(existing) + "\n\n" + std::string(marker) + "\n" + line + "\n";
+}
+
+struct BlockKind {
+  const char* hook;        // file name in the block directory
+  std::string_view marker;
+  bool exit_guard;         // pre-commit: a failing gate refuses the commit
+  bool insert_at_top;      // pre-commit: before the owner's code
+  const char* label;       // "pre-commit" / "post-commit" in messages
+};
+
+constexpr BlockKind kPreCommit{"pre-commit", VORBIX_MARKER, true, true, "pre-commit"};
+constexpr BlockKind kPostCommit{"post-commit", VORBIX_POST_COMMIT_MARKER, false, false, "post-commit"};
+
+HookInstallResult result(InstallStatus status, std::string message, std::optional<Path> hook = std::nullopt) {
+  return HookInstallResult{status, std::move(message), std::move(hook)};
+}
+
+HookInstallResult install_block(const Path& repo_path, std::string_view command, const BlockKind& kind) noexcept {
+  try {
+    const Location loc = locate(repo_path);
+    const Path& dir = loc.block_dir;
+    std::error_code ec;
+    if (!stdfs::is_directory(dir, ec)) {
+      if (!fs::exists_no_follow(repo_path / ".git"))
+        return result(InstallStatus::FAILED, "Not a git repository (no .git directory)");
+      try {
+        fs::make_dirs(dir);
+      } catch (const std::exception& e) {
+        return result(InstallStatus::FAILED, std::string("Failed to create hook: ") + e.what());
+      }
+    }
+    if (command.empty()) return result(InstallStatus::SKIPPED, "No hook command specified");
+
+    const std::string line = command_line(command, kind.exit_guard, loc.shared);
+    const Path hook = dir / kind.hook;
+    const std::string where = " (" + dir.string() + ")";
+    if (stdfs::exists(hook, ec)) {
+      try {
+        const std::string existing = read_hook_text(hook);
+        if (existing.find(kind.marker) != std::string::npos) {
+          put_hook(hook, join_lines(refreshed(split_lines(existing), kind.marker, line)));
+          return result(InstallStatus::UPDATED, std::string("Updated vorbix ") + kind.label + " hook" + where, hook);
+        }
+        put_hook(hook, kind.insert_at_top ? with_block_inserted(existing, kind.marker, line)
+                                          : with_block_appended(existing, kind.marker, line));
+        return result(InstallStatus::ADDED_TO_EXISTING,
+                      std::string("Added vorbix to existing ") + kind.label + " hook" + where, hook);
+      } catch (const std::exception& e) {
+        return result(InstallStatus::FAILED, std::string("Failed to modify hook: ") + e.what());
+      }
+    }
+    try {
+      put_hook(hook, "#!/bin/sh\n" + std::string(kind.marker) + "\n" + line + "\n");
+    } catch (const std::exception& e) {
+      return result(InstallStatus::FAILED, std::string("Failed to create hook: ") + e.what());
+    }
+    return result(InstallStatus::INSTALLED, std::string("Installed git ") + kind.label + " hook" + where, hook);
+  } catch (const std::exception& e) {
+    return result(InstallStatus::FAILED, std::string("Failed to modify hook: ") + e.what());
+  } catch (...) {
+    return result(InstallStatus::FAILED, "Failed to modify hook: unexpected failure");
+  }
+}
+
+// Content is anything but blank lines and a shebang.
+bool has_content(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    const std::string s = text::strip(l);
+    if (!s.empty() && !text::starts_with(s, "#!")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view status_value(InstallStatus status) noexcept {
+  switch (status) {
+    case InstallStatus::INSTALLED: return "installed";
+    case InstallStatus::UPDATED: return "updated";
+    case InstallStatus::ADDED_TO_EXISTING: return "added_to_existing";
+    case InstallStatus::FAILED: return "failed";
+    case InstallStatus::SKIPPED: return "skipped";
+  }
+  return "failed";
+}
+
+void make_executable(const Path& path) {
+  if (::chmod(path.c_str(), 0755) != 0) {
+    const std::error_code ec(errno, std::generic_category());
+    throw OSError("cannot make " + path.string() + " executable: " + ec.message());
+  }
+}
+
+void write_shell_script(const Path& path, std::string_view content) {
+  fs::WriteOptions options;
+  options.mode = kExecutable;
+  options.make_parents = false;
+  fs::write_atomic(path, content, options);
+}
+
+Path _resolve_hooks_dir(const Path& repo_path) noexcept { return locate(repo_path).hooks_dir; }
+
+Path _block_dir(const Path& repo_path) noexcept { return locate(repo_path).block_dir; }
+
+bool is_vorbix_installed(const Path& repo_path) noexcept {
+  try {
+    const std::string content = read_hook_text(_block_dir(repo_path) / "pre-commit");
+    return content.find(VORBIX_MARKER) != std::string::npos || content.find("vorbix-divedovor") != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+HookInstallResult install_hook(const Path& repo_path, std::string_view command) noexcept {
+  return install_block(repo_path, command, kPreCommit);
+}
+
+HookInstallResult install_post_commit_hook(const Path& repo_path, std::string_view command) noexcept {
+  return install_block(repo_path, command, kPostCommit);
+}
+
+bool _chained_via_entire_backup(const Path& hook_path, std::string_view marker) noexcept {
+  try {
+    const Path backup = hook_path.parent_path() / (hook_path.filename().string() + ".pre-entire");
+    std::error_code ec;
+    if (!stdfs::is_regular_file(backup, ec)) return false;
+    if (read_hook_text(backup).find(marker) == std::string::npos) return false;
+    return read_hook_text(hook_path).find(backup.filename().string()) != std::string::npos;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _remove_marked_block(const Path& hook_path, std::string_view marker) noexcept {
+  try {
+    std::error_code ec;
+    if (!stdfs::exists(hook_path, ec)) return false;
+    std::string existing;
+    try {
+      existing = read_hook_text(hook_path);
+    } catch (const std::exception&) {
+      return false;
+    }
+    if (existing.find(marker) == std::string::npos) return false;
+
+    std::vector<std::string> kept;
+    bool skip_next = false;
+    for (const auto& l : split_lines(existing)) {
+      if (skip_next) {
+        skip_next = false;
+      } else if (is_marker_line(l, marker)) {
+        skip_next = true;
+      } else {
+        kept.push_back(l);
+      }
+    }
+    if (!has_content(kept)) {
+      try {
+        fs::remove_no_follow(hook_path);
+      } catch (const std::exception&) {
+      }
+      return true;
+    }
+    put_hook(hook_path, join_lines(kept));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void remove_hooks(const Path& repo_path) noexcept {
+  const Path dir = _block_dir(repo_path);
+  for (const char* suffix : {"", ".pre-entire", ".old", ".legacy"}) {
+    _remove_marked_block(dir / (std::string("pre-commit") + suffix), VORBIX_MARKER);
+    _remove_marked_block(dir / (std::string("post-commit") + suffix), VORBIX_POST_COMMIT_MARKER);
+  }
+}
+
+}  // namespace vorbix::hooks::installer

@@ -1,0 +1,444 @@
+// The gate and upload scripts and the example attestation, as committed into
+// a repository. Both scripts run on every teammate's machine, with or without
+// the tool, so they stay bash 3.2 compatible and safe under `set -u`.
+#include "vorbix/hooks/scripts.hpp"
+
+#include "vorbix/platform/text.hpp"
+#include "vorbix/version.hpp"
+
+namespace vorbix::hooks::scripts {
+
+namespace {
+
+constexpr std::string_view kVersionPlaceholder = "__VORBIX_VERSION__";
+constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
+
+// Steps that need the installed tool's code (field validation, version
+// drift, context age) go through `vorbix _hook-runtime`, and fall back to
+// doing without when it does not answer with a version: an older binary
+// never refuses a commit.
+constexpr std::string_view kGateScript = R"SH(#!/usr/bin/env bash
+set -euo pipefail
+
+# vorbix attestation gate, run by the pre-commit hook from the top of the work
+# tree: the commit goes ahead only with a pending attestation whose
+# staged_diff_hash is the hash of the staged changes.
+VORBIX_HOOK_VERSION="__VORBIX_VERSION__"
+ATTESTATION=".vorbix/.commit-attestation.yaml"
+RULE="┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
+
+# A repository that has not been set up is never gated.
+CONFIG=""
+for candidate in .vorbix/.platform/config.yaml vorbix/.platform/config.yaml .vorbix/config.yaml; do
+  if [ -f "$candidate" ]; then
+    CONFIG="$candidate"
+    break
+  fi
+done
+if [ -z "$CONFIG" ]; then
+  exit 0
+fi
+
+# SKIP_ATTESTATION=1 waives the gate; the marker tells the post-commit hook
+# to record the commit as skipped.
+if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
+  echo "[vorbix] Attestation skipped (SKIP_ATTESTATION=1)" >&2
+  mkdir -p .vorbix
+  touch .vorbix/.skip-marker
+  exit 0
+fi
+
+# Without the CLI the commit is still gated, but nothing is uploaded. The
+# installed tool's own code counts as present only when it tells its version.
+RUNTIME=""
+INSTALLED=""
+if command -v vorbix >/dev/null 2>&1; then
+  INSTALLED=$(vorbix _hook-runtime version 2>/dev/null || true)
+  case "$INSTALLED" in
+    "" | *[!0-9A-Za-z.+-]*) INSTALLED="" ;;
+    *) RUNTIME=1 ;;
+  esac
+else
+  echo "[vorbix] CLI not installed. Attestation uploads require it."
+  echo "[vorbix] Install: __VORBIX_INSTALL__"
+fi
+
+# A script written by another version of the tool may check other things.
+if [ -n "$RUNTIME" ] && [ "$INSTALLED" != "$VORBIX_HOOK_VERSION" ]; then
+  echo "[vorbix] Hook script is v${VORBIX_HOOK_VERSION} but vorbix v${INSTALLED} is installed. Run 'vorbix setup' to update hooks." >&2
+fi
+
+# The hash agents are told to compute: the staged diff without CR bytes.
+if ! DIFF_HASH=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
+  DIFF_HASH=$(git diff --staged | tr -d '\r' | shasum -a 256 2>/dev/null)
+fi
+DIFF_HASH=${DIFF_HASH%% *}
+
+# No pending attestation: tell both kinds of committer how to make one.
+if [ ! -f "$ATTESTATION" ]; then
+  echo ""
+  echo "  ✦ vorbix · attestation required"
+  echo "  $RULE"
+  printf '  hash: %s\n' "$DIFF_HASH"
+  echo ""
+  echo "  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)"
+  echo "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)"
+  echo ""
+  exit 1
+fi
+
+# The attested hash: the first line naming staged_diff_hash (or diff_hash),
+# without the key and without quotes.
+ATTESTED=$( { grep -a -m 1 -e 'diff_hash:' "$ATTESTATION" || true; } | sed -e 's/.*diff_hash: *//' -e "s/[\"']//g")
+if [ -z "$ATTESTED" ]; then
+  echo ""
+  echo "  ✦ vorbix · attestation invalid"
+  echo "  $RULE"
+  echo "  missing key: staged_diff_hash"
+  echo ""
+  echo "  See: vorbix attest --example"
+  echo ""
+  exit 1
+fi
+if [ "$ATTESTED" != "$DIFF_HASH" ]; then
+  echo "[vorbix] Attestation stale — staged changes differ from attested hash"
+  printf '  Expected: %s...\n' "${ATTESTED:0:16}"
+  printf '  Current:  %s...\n' "${DIFF_HASH:0:16}"
+  exit 1
+fi
+echo "[vorbix] Attestation verified"
+
+# The tool's field rules; warnings go to stderr, errors refuse the commit.
+if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && [ -n "$RUNTIME" ]; then
+  vorbix _hook-runtime validate "$ATTESTATION" || exit 1
+fi
+
+# Advice only: how old the project context cached by the last sync is.
+if [ -n "$RUNTIME" ] && [ -f "$CONFIG" ]; then
+  STALE=$(vorbix _hook-runtime stale "$CONFIG" 2>/dev/null || true)
+  if [ -n "$STALE" ]; then
+    echo "[vorbix] Warning: Project context is ${STALE} day(s) old. Run 'vorbix sync' to refresh." >&2
+  fi
+fi
+
+exit 0
+)SH";
+
+constexpr std::string_view kUploadScript = R"SH(#!/usr/bin/env bash
+set -euo pipefail
+
+# vorbix post-commit hook: every commit becomes a record. An attested commit
+# goes to `vorbix sync --hook`, one without an attestation is recorded
+# offline, and without the CLI this script writes a reduced record itself.
+ATTESTATION=".vorbix/.commit-attestation.yaml"
+SKIP_MARKER=".vorbix/.skip-marker"
+PLATFORM_DIR=".vorbix/.platform"
+LOG="$PLATFORM_DIR/log.jsonl"
+
+# The installed tool's own code counts as present only when it tells its
+# version.
+RUNTIME=""
+detect_runtime() {
+  local version
+  if command -v vorbix >/dev/null 2>&1; then
+    version=$(vorbix _hook-runtime version 2>/dev/null || true)
+    case "$version" in
+      "" | *[!0-9A-Za-z.+-]*) ;;
+      *) RUNTIME=1 ;;
+    esac
+  fi
+}
+
+# A JSON string: the tool's encoding, else the value in quotes with
+# backslashes and quotes escaped and control characters dropped.
+json_escape() {
+  local out
+  if [ -n "$RUNTIME" ] && out=$(vorbix _hook-runtime json-escape -- "$1" 2>/dev/null) && [ -n "$out" ]; then
+    printf '%s' "$out"
+    return 0
+  fi
+  out=$(printf '%s' "$1" | LC_ALL=C tr -d '\001-\037\177' | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g')
+  printf '"%s"' "$out"
+}
+
+# One line appended to the attestation log; a torn last line gets its newline
+# first, so that both stay readable.
+append_log() {
+  mkdir -p "$PLATFORM_DIR"
+  if [ -s "$LOG" ] && [ -n "$(tail -c 1 "$LOG")" ]; then
+    printf '\n' >> "$LOG"
+  fi
+  printf '%s\n' "$1" >> "$LOG"
+}
+
+read_head() {
+  COMMIT=$(git rev-parse HEAD 2>/dev/null) || COMMIT="unknown"
+  BRANCH=$(git rev-parse --abbrev-ref HEAD 2>/dev/null) || BRANCH="unknown"
+  [ -n "$COMMIT" ] || COMMIT="unknown"
+  [ -n "$BRANCH" ] || BRANCH="unknown"
+}
+
+# Why the commit has no attestation, if it has none.
+REASON=""
+EVENT=""
+if [ -f "$SKIP_MARKER" ]; then
+  rm -f "$SKIP_MARKER"
+  REASON="skipped"
+  EVENT="attestation_skipped"
+elif [ ! -f "$ATTESTATION" ]; then
+  REASON="unattested"
+  EVENT="commit_unattested"
+fi
+
+# A commit without an attestation is recorded offline.
+if [ -n "$REASON" ]; then
+  if command -v vorbix >/dev/null 2>&1 && vorbix sync --record-commit "$REASON" 2>/dev/null; then
+    exit 0
+  fi
+  read_head
+  detect_runtime
+  append_log "{\"event\":$(json_escape "$EVENT"),\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$(date -u +%Y-%m-%dT%H:%M:%SZ)"),\"synced\":false}"
+  exit 0
+fi
+
+# An attested commit: archived, logged and uploaded by the tool.
+if command -v vorbix >/dev/null 2>&1; then
+  if vorbix sync --hook; then
+    if [ -f "$PLATFORM_DIR/config.yaml" ] && grep -Eq '^project_id:[[:blank:]]*[0-9]' "$PLATFORM_DIR/config.yaml"; then
+      echo "[vorbix] Attestation saved and uploaded."
+    else
+      echo "[vorbix] Attestation saved locally (no project linked yet)."
+    fi
+  else
+    echo "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."
+  fi
+  exit 0
+fi
+
+# Without the tool: the attestation is archived as it is, so that a later
+# `vorbix sync` can still upload it.
+read_head
+TIMESTAMP=$( { grep -a -m 1 -e 'timestamp:' "$ATTESTATION" || true; } | sed -e 's/.*timestamp: *//' -e "s/[\"']//g")
+AGENT_LINE=$(grep -a -m 1 -e 'agent:' "$ATTESTATION" || true)
+case "$AGENT_LINE" in
+  *agent_*) AGENT="" ;;
+  *) AGENT=$(printf '%s\n' "$AGENT_LINE" | sed -e 's/.*agent: *//' -e "s/[\"']//g") ;;
+esac
+mkdir -p "$PLATFORM_DIR/attestations"
+if cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
+  rm -f "$ATTESTATION"
+fi
+append_log "{\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$TIMESTAMP"),\"agent\":$(json_escape "$AGENT"),\"summary\":\"\",\"synced\":false}"
+echo "[vorbix] Attestation saved locally. Install CLI for auto-upload: __VORBIX_INSTALL__"
+exit 0
+)SH";
+
+constexpr std::string_view kExampleAttestation = R"YAML(---
+# vorbix Commit Attestation — write this as .vorbix/.commit-attestation.yaml
+#
+# The pre-commit hook validates this file before allowing a commit.
+# The post-commit hook saves it to .vorbix/.platform/attestations/<hash>.yaml.
+#
+# How to fill this out:
+#   1. Stage your changes (git add ...)
+#   2. Compute the diff hash:  git diff --staged | tr -d '\r' | shasum -a 256
+#   3. Review project rules and current state:
+#      - Run `vorbix rules check` to automatically evaluate constraints against your staged diff.
+#      - Run `vorbix state impact --staged` to see which architecture elements this commit touches.
+#      - Use `vorbix rules show` / `vorbix rules show <id>` for deeper rule reading.
+#      - Use `vorbix state show -c architecture` to review the full architecture state.
+#      - Or use the vorbix MCP server (which wraps the CLI) for any of the above.
+#      Report any additions, removals, or modifications to state entries.
+#   4. Fill in the fields below and save as .vorbix/.commit-attestation.yaml
+#   5. Run git commit — the hook will verify the hash matches.
+#
+# ⚠️  IMPORTANT: Do NOT stage or commit this file.
+# Do NOT run `git add` on this file. It must remain unstaged.
+# The pre-commit hook reads it from disk, and the post-commit hook
+# archives and cleans it up automatically.
+#
+# Note: developer identity, agent_session_id, and telemetry are populated
+# automatically by vorbix post-commit. Don't worry about them here.
+
+# REQUIRED — must match `git diff --staged | tr -d '\r' | shasum -a 256` at commit time.
+staged_diff_hash: "abc123..."
+
+# REQUIRED — ISO 8601 timestamp of when this attestation was created.
+timestamp: "2026-02-11T12:00:00Z"
+
+# REQUIRED — the specific model used (e.g. "claude-opus-4-6", "gpt-4o").
+agent_model: "claude-opus-4-6"
+
+# REQUIRED — what prompted this change?
+#   type: the source of the request, not what was done about it.
+#     "spec"    — implementing a spec or design doc
+#     "ticket"  — resolving a ticket / issue / task
+#     "ad-hoc"  — ad-hoc instruction or self-directed
+#     "bug-fix" — LEGACY: still accepted so older tooling keeps working, but it
+#                 records no source. For a bug fix, put "bug-fix" in task_type
+#                 and name the real source here.
+#   ref: a path, URL or ticket id pointing to the origin artifact; omit it when
+#        there is no concrete reference. For a vorbix change spec the slug is
+#        enough (e.g. "add-rate-limiting"), not the full .vorbix/changes/... path.
+#   vorbix_change_specs: optional list of the change-spec slugs this commit
+#        implements. When present, `vorbix sync` (post-commit) uploads each listed
+#        spec's delta files from .vorbix/changes/<slug>/deltas/*.md. After the pull
+#        request merges on the service, a later sync moves the local directory to
+#        .vorbix/changes/.archived/<slug>/. Omit it when the commit implements no
+#        change spec.
+provenance:
+  type: "spec"
+  ref: "docs/specs/rate-limiting.md"
+  vorbix_change_specs: ["add-rate-limiting"]
+
+# RECOMMENDED — what kind of change is this?
+# A separate question from provenance: provenance says where the request came
+# from, task_type says what was actually done.
+#   "feature"  — new capability or behaviour
+#   "bug-fix"  — fixing incorrect behaviour
+#   "refactor" — restructuring without changing behaviour
+#   "docs"     — documentation only
+#   "test"     — tests only
+#   "chore"    — routine upkeep: dependency bumps, config, tidying
+# "bug-fix" is legacy in provenance.type and current here.
+# Replace the whole placeholder with one value. Leaving it unchanged draws a
+# warning; a wrong but valid value does not, so choose with care.
+task_type: "feature|bug-fix|refactor|docs|test|chore"
+
+# REQUIRED — did you check the project rules before committing?
+# Report one status for each rule:
+#   "compliant"      — code follows the rule, no action needed
+#   "not-applicable" — rule doesn't apply to this change
+#   "remediated"     — was non-compliant; agent fixed it (a person should spot-check)
+#   "needs-review"   — agent couldn't fix or can't determine compliance; a person must review
+# Fix non-compliance where you can and report "remediated". Otherwise report
+# "needs-review" with an explanation. Never commit known, unaddressed
+# non-compliance without at least flagging it "needs-review".
+rules:
+  checked: true
+  # List each rule you reviewed. Use rule names from `vorbix rules show` or the MCP server.
+  applicable:
+    - id: "separation-of-concerns"
+      status: "compliant"
+    - id: "no-source-code-in-db"
+      status: "not-applicable"
+    - id: "example-remediated-rule"
+      status: "remediated"
+      note: "Inlined a DB query that belonged in the repository layer; moved it."
+    - id: "example-needs-review-rule"
+      status: "needs-review"
+      note: "Unclear whether new caching layer violates this rule; needs human judgment."
+
+# REQUIRED — self-report changes to architecture primitives.
+# All 8 canonical primitives go under the `changes` key.
+# Set changed: true/false for each. If true, include a details list.
+# Review the existing entries first (`vorbix state show` or the MCP server) and
+# report additions, removals and modifications.
+#
+# About `facts` and `fact_changes` — READ THIS, it's the most-misused field:
+#   Facts are the durable, non-obvious properties of an element that are true
+#   after this commit: semantics, invariants, security posture, constraints,
+#   failure behaviour, and the reasons behind decisions. They are not a
+#   changelog of the edit.
+#     ✓ GOOD: "Validates auth tokens against Redis before any DB read"
+#     ✓ GOOD: "Fails open if the rate-limit store is unreachable (availability > strictness)"
+#     ✗ BAD:  "Added rate limiting in this commit"
+#     ✗ BAD:  "Bumped the library to v5.0.0"
+#   The test: will it still be true and useful to a teammate six months from now?
+#   A newly added element seeds its facts with `facts:` (a flat list).
+#   A modified element evolves them with `fact_changes:`:
+#     add:    new durable properties
+#     update: properties whose truth changed, each entry an `old` and a `new`
+#     remove: properties that are no longer true
+changes:
+  # Architecture — elements, connections, and decisions
+  architecture:
+    elements:
+      - name: "web-api"
+        change: "modified"
+        description: "Central REST API gateway"
+        fact_changes:
+          add:
+            - "Throttles auth endpoints with a token bucket; fails open if the store is down"
+          update:
+            - old: "Authenticates every request synchronously against the user DB"
+              new: "Authenticates against a Redis token cache, falling back to the DB on miss"
+          remove:
+            - "Has no protection against credential-stuffing"
+      - name: "rate-limit-store"
+        change: "added"
+        description: "Redis-backed counter store for rate limiting"
+        facts:
+          - "Stores per-client token bucket counters in Redis"
+          - "Expires keys automatically via TTL"
+    connections:
+      - source: "web-api"
+        target: "redis"
+        change: "added"
+        description: "Rate limit counter storage"
+        facts:
+          - "Stores per-client token bucket counters"
+          - "Read/write on every auth request"
+    decisions:
+      - "Use token-bucket rate limiting at the gateway, not per-service"
+  # Data model — entity/schema changes
+  data_model:
+    changed: false
+  # Data flows
+  data_flows:
+    changed: false
+  # Rules — ADRs, principles, checks, constraints
+  rules:
+    changed: false
+  # Capabilities
+  capabilities:
+    changed: false
+  # Surface area — endpoint additions/modifications/removals
+  surface_area:
+    changed: false
+  # External services & dependencies
+  external_services:
+    changed: true
+    details:
+      - name: "rate-limiter-flexible"
+        change: "added"
+        description: "Token-bucket rate limiting library"
+        facts:
+          - "Enforces limits via atomic Redis counters, so limits hold across all API instances"
+          - "Chosen over a homegrown limiter for its battle-tested distributed-counter handling"
+      - name: "Redis (Upstash)"
+        change: "added"
+        description: "Managed Redis for rate limit counters"
+        facts:
+          - "Serverless Redis via Upstash"
+          - "Used exclusively for rate limit state"
+  # Tech stack
+  tech_stack:
+    changed: false
+
+# REQUIRED — impact summary with reasoning (not a commit message).
+# Say why these changes were made and what impact they have on the immediate
+# architecture and on the broader system (sibling projects, interoperation).
+# Include the reasoning: trade-offs and decisions that colleagues should know
+# about. The change categories above are a guide to what to cover.
+# A commit message describes the code changes; an attestation describes the
+# changes to the intent, the architecture and the system.
+summary: "Token-bucket rate limiting on auth endpoints protects against credential-stuffing attacks; chose gateway-level enforcement over per-service to avoid duplicating config and to enable a single rate-limit dashboard. No impact on user experience for legitimate users."
+---
+)YAML";
+
+std::string with_install_hint(std::string_view script) {
+  return platform::text::replace_all(script, kInstallPlaceholder, INSTALL_HINT);
+}
+
+}  // namespace
+
+std::string attestation_pre_commit_script() {
+  return platform::text::replace_all(with_install_hint(kGateScript), kVersionPlaceholder, __version__);
+}
+
+std::string post_commit_upload_script() { return with_install_hint(kUploadScript); }
+
+std::string example_attestation() { return std::string(kExampleAttestation); }
+
+}  // namespace vorbix::hooks::scripts

@@ -1,0 +1,28 @@
+#pragma once
+// The texts that setup writes into a repository: the pre-commit attestation
+// gate, the post-commit record-and-upload script, and the example attestation.
+#include <string>
+#include <string_view>
+
+namespace vorbix::hooks::scripts {
+
+// How a teammate without the tool gets it, as the scripts tell them.
+inline constexpr std::string_view INSTALL_HINT =
+    "build vorbix from its source (make release) and put build/release/vorbix on your PATH";
+
+// The bash gate for scripts/vorbix-attestation-check.sh, stamped with this
+// build's version. It needs only bash, git, the text tools and a SHA-256
+// tool; through `vorbix _hook-runtime` it adds field validation, the version
+// drift notice and the context age. Pure.
+std::string attestation_pre_commit_script();
+
+// The bash script for scripts/vorbix-post-commit-upload.sh: every commit
+// becomes a record, through `vorbix sync` or, without it, a reduced log line
+// of its own. Pure.
+std::string post_commit_upload_script();
+
+// The commented YAML template of .vorbix/.commit-attestation.yaml, between
+// "---" lines. Pure.
+std::string example_attestation();
+
+}  // namespace vorbix::hooks::scripts

@@ -1,0 +1,135 @@
+#pragma once
+// A repository as setup leaves it: both scripts committed, both hook blocks
+// installed and, when configured, the local configuration; commits go
+// through real git with a chosen PATH (the built vorbix, a stub, or neither).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+
+#include "support/temp_dirs.hpp"
+#include "support/tool_path.hpp"
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::testing {
+
+namespace installer = vorbix::hooks::installer;
+namespace scripts = vorbix::hooks::scripts;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::string all() const { return out + err; }
+};
+
+inline const std::string kGateFile = "scripts/vorbix-attestation-check.sh";
+inline const std::string kUploadFile = "scripts/vorbix-post-commit-upload.sh";
+inline const std::string kPending = ".vorbix/.commit-attestation.yaml";
+inline const std::string kConfig = ".vorbix/.platform/config.yaml";
+inline const std::string kLog = ".vorbix/.platform/log.jsonl";
+
+// A stub vorbix: `sync --record-commit` and `sync --hook` exit with the given
+// statuses and write nothing; everything else (the runtime) fails.
+inline std::string stub_vorbix(int record_status, int hook_status) {
+  return "#!/bin/sh\n"
+         "case \"$1 $2\" in\n"
+         "  'sync --record-commit') echo \"stub recorded $3\"; exit " + std::to_string(record_status) + " ;;\n"
+         "  'sync --hook') echo 'stub synced'; exit " + std::to_string(hook_status) + " ;;\n"
+         "esac\n"
+         "exit 1\n";
+}
+
+class HookRepo {
+ public:
+  TempHome home;
+  TempRepo repo;
+
+  explicit HookRepo(bool configured = true) {
+    write_scripts(scripts::attestation_pre_commit_script(), scripts::post_commit_upload_script());
+    services::shared::ensure_gitignore(repo.root(), services::shared::VORBIX_GITIGNORE_ENTRIES);
+    repo.commit("set up vorbix");
+    EXPECT_EQ(installer::install_hook(repo.root(), installer::PRE_COMMIT_COMMAND).status,
+              installer::InstallStatus::INSTALLED);
+    // The block's own status line shows that the script always ends with 0.
+    EXPECT_EQ(installer::install_post_commit_hook(
+                  repo.root(), std::string(installer::POST_COMMIT_COMMAND) + "; echo \"[test] post-commit status $?\"")
+                  .status,
+              installer::InstallStatus::INSTALLED);
+    if (configured) repo.write(kConfig, "installed_at: '2024-01-01T00:00:00Z'\n");
+  }
+
+  void write_scripts(const std::string& gate, const std::string& upload) const {
+    std::filesystem::create_directories(repo.root() / "scripts");
+    installer::write_shell_script(repo.root() / kGateFile, gate);
+    installer::write_shell_script(repo.root() / kUploadFile, upload);
+  }
+
+  // PATH values: every program of the test's PATH but `without`, and `vorbix`
+  // as the built binary, a stub, or absent.
+  std::string path_with_vorbix(const std::set<std::string>& without = {}) {
+    return tool_path(fresh_bin(), without, {{"vorbix", vorbix_binary()}});
+  }
+  std::string path_without_vorbix(std::set<std::string> without = {}) {
+    without.insert("vorbix");
+    return tool_path(fresh_bin(), without);
+  }
+  std::string path_with_stub(int record_status, int hook_status) {
+    const auto stub = home.path() / ("stub-" + std::to_string(++bins_)) / "vorbix";
+    write_executable(stub, stub_vorbix(record_status, hook_status));
+    return tool_path(fresh_bin(), {}, {{"vorbix", stub}});
+  }
+
+  // Stages a change whose diff holds a CR, so that the hash shows CR removal.
+  void stage_change(const std::string& name = "change.txt") const {
+    repo.write(name, "one\r\ntwo " + name + "\r\n");
+    repo.stage({name});
+  }
+
+  // The staged-diff hash as a user computes it by hand.
+  std::string staged_hash() const {
+    const auto r = run({"sh", "-c", "git diff --staged | tr -d '\\r' | sha256sum"}, std::getenv("PATH"));
+    return r.out.substr(0, 64);
+  }
+
+  // The example attestation, filled in for the staged change.
+  std::string valid_attestation() const {
+    std::string text = scripts::example_attestation();
+    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + staged_hash() + "\"");
+    return platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  }
+
+  void attest(const std::string& text) const { repo.write(kPending, text); }
+
+  Outcome commit(const std::string& path, const std::map<std::string, std::string>& env = {}) const {
+    return run({"git", "commit", "-q", "-m", "change"}, path, env);
+  }
+
+  Outcome run(const std::vector<std::string>& argv, const std::string& path,
+              const std::map<std::string, std::string>& env = {}) const {
+    platform::process::RunOptions options;
+    options.cwd = repo.root();
+    options.timeout = 60;
+    options.env_set = env;
+    options.env_set["PATH"] = path;
+    options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+    options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_GLOBAL"};
+    const auto r = platform::process::run(argv, options);
+    return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  bool exists(const std::string& rel) const { return std::filesystem::exists(repo.root() / rel); }
+
+ private:
+  int bins_ = 0;
+  std::filesystem::path fresh_bin() { return home.path() / ("bin-" + std::to_string(++bins_)); }
+};
+
+}  // namespace vorbix::testing

@@ -1,0 +1,125 @@
+// The blocks beside what a user already has: husky 9 and lefthook (the real
+// tools from build/peers), a global core.hooksPath shared by every
+// repository, and a linked worktree.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "hooks/hook_fixture.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using installer::InstallStatus;
+namespace stdfs = std::filesystem;
+
+// A peer's command from scripts/install-peers.sh; empty when not installed.
+std::string peer(const std::string& name) {
+  const stdfs::path bin = source_dir() / "build" / "peers" / "node_modules" / ".bin" / name;
+  return stdfs::exists(bin) ? bin.string() : std::string();
+}
+
+std::string slurp(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string everything_in(const stdfs::path& dir) {
+  std::string all;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) all += slurp(entry.path());
+  return all;
+}
+
+TEST(HookManagers, Husky9RunsTheBlocksAndKeepsThemAcrossItsInstalls) {
+  const std::string husky = peer("husky");
+  if (husky.empty()) GTEST_SKIP() << "husky is not installed (run scripts/install-peers.sh)";
+  HookRepo r;
+  const std::string path = r.path_with_vorbix();
+  ASSERT_EQ(r.run({husky}, path).status, 0);
+  EXPECT_EQ(installer::install_hook(r.repo.root(), installer::PRE_COMMIT_COMMAND).status, InstallStatus::INSTALLED);
+  EXPECT_EQ(installer::install_post_commit_hook(r.repo.root(), installer::POST_COMMIT_COMMAND).status,
+            InstallStatus::INSTALLED);
+  ASSERT_EQ(r.run({husky}, path).status, 0);
+
+  EXPECT_EQ(installer::_block_dir(r.repo.root()), r.repo.root() / ".husky");
+  EXPECT_THAT(r.repo.read(".husky/pre-commit"), HasSubstr(std::string(installer::VORBIX_MARKER)));
+  EXPECT_THAT(r.repo.read(".husky/post-commit"), HasSubstr(std::string(installer::VORBIX_POST_COMMIT_MARKER)));
+  EXPECT_THAT(everything_in(r.repo.root() / ".husky" / "_"), ::testing::Not(HasSubstr("vorbix")));
+
+  r.stage_change();
+  const auto refused = r.commit(path);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.all(), HasSubstr("attestation required"));
+  r.attest(r.valid_attestation());
+  const auto passed = r.commit(path);
+  EXPECT_EQ(passed.status, 0) << passed.all();
+  EXPECT_THAT(passed.all(), HasSubstr("[vorbix] Attestation verified"));
+}
+
+TEST(HookManagers, UninstallingLefthookRestoresNoBlock) {
+  const std::string lefthook = peer("lefthook");
+  if (lefthook.empty()) GTEST_SKIP() << "lefthook is not installed (run scripts/install-peers.sh)";
+  HookRepo r;
+  r.repo.write("lefthook.yml", "pre-commit:\n  commands:\n    hello:\n      run: echo hello\n");
+  const std::string path = r.path_with_vorbix();
+  ASSERT_EQ(r.run({lefthook, "install"}, path).status, 0);
+  ASSERT_TRUE(r.exists(".git/hooks/pre-commit.old"));  // lefthook's backup of the hook with the block
+
+  installer::remove_hooks(r.repo.root());
+  ASSERT_EQ(r.run({lefthook, "uninstall"}, path).status, 0);
+  const stdfs::path hook = r.repo.root() / ".git" / "hooks" / "pre-commit";
+  EXPECT_FALSE(stdfs::exists(hook) && r.repo.read(".git/hooks/pre-commit").find("vorbix") != std::string::npos);
+}
+
+TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
+  HookRepo r;
+  const stdfs::path global = r.home.path() / "githooks";
+  {
+    std::ofstream config(r.home.path() / ".gitconfig");
+    config << "[core]\n\thooksPath = " << global.string() << "\n";
+  }
+  EXPECT_EQ(installer::install_hook(r.repo.root(), installer::PRE_COMMIT_COMMAND).status, InstallStatus::INSTALLED);
+  EXPECT_EQ(installer::install_post_commit_hook(r.repo.root(), installer::POST_COMMIT_COMMAND).status,
+            InstallStatus::INSTALLED);
+  EXPECT_EQ(slurp(global / "pre-commit"),
+            "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
+                "\n[ ! -f scripts/vorbix-attestation-check.sh ] || bash scripts/vorbix-attestation-check.sh || exit $?\n");
+  EXPECT_EQ(slurp(global / "post-commit"),
+            "#!/bin/sh\n" + std::string(installer::VORBIX_POST_COMMIT_MARKER) +
+                "\n[ ! -f scripts/vorbix-post-commit-upload.sh ] || bash scripts/vorbix-post-commit-upload.sh\n");
+
+  const std::string path = r.path_with_vorbix();
+  r.stage_change();
+  EXPECT_THAT(r.commit(path).all(), HasSubstr("attestation required"));  // the set-up repository is gated
+
+  TempRepo other;  // no scripts, configured or not: never refused
+  other.write(".vorbix/.platform/config.yaml", "installed_at: x\n");
+  other.write("a.txt", "a\n");
+  other.stage({"a.txt"});
+  platform::process::RunOptions options;
+  options.cwd = other.root();
+  options.env_set = {{"PATH", path}};
+  const auto c = platform::process::run({"git", "commit", "-q", "-m", "x"}, options);
+  EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
+}
+
+TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
+  TempHome home;
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("first");
+  TempDir parent;
+  const stdfs::path worktree = parent.path() / "wt";
+  repo.git({"worktree", "add", "-q", worktree.string()});
+
+  EXPECT_EQ(installer::_resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
+  const auto result = installer::install_hook(worktree, installer::PRE_COMMIT_COMMAND);
+  EXPECT_EQ(result.status, InstallStatus::INSTALLED);
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit"), "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) + "\n" +
+                                                    std::string(installer::PRE_COMMIT_COMMAND) + " || exit $?\n");
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,183 @@
+// The pre-commit gate as git runs it: real commits in a set-up repository,
+// with the built vorbix, without it, and without one of the SHA-256 tools.
+#include <gtest/gtest.h>
+
+#include "hooks/hook_fixture.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/version.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kRule = "  ┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄\n";
+
+TEST(Gate, AnUnconfiguredRepositoryIsNeverGatedNorWaived) {
+  HookRepo r(/*configured=*/false);
+  for (const char* skip : {"0", "1"}) {
+    const auto gate = r.run({"bash", kGateFile}, r.path_with_vorbix(), {{"SKIP_ATTESTATION", skip}});
+    EXPECT_EQ(gate.status, 0);
+    EXPECT_EQ(gate.all(), "");
+  }
+  EXPECT_FALSE(r.exists(".vorbix/.skip-marker"));
+  r.stage_change();
+  EXPECT_EQ(r.commit(r.path_with_vorbix()).status, 0);
+}
+
+TEST(Gate, WithoutAnAttestationTheCommitIsRefusedWithTheHashToAttest) {
+  HookRepo r;
+  r.stage_change();
+  const auto c = r.commit(r.path_with_vorbix());
+  EXPECT_NE(c.status, 0);
+  EXPECT_THAT(c.all(), HasSubstr(std::string("\n  ✦ vorbix · attestation required\n") + kRule + "  hash: " +
+                                 r.staged_hash() + "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n"
+                                 "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)\n\n"));
+}
+
+// Without the runtime only the hash decides.
+struct HashCase {
+  const char* name;
+  std::string line;  // the hash line of the attestation; "$HASH" is the staged hash
+  bool passes;
+  std::string shown;
+};
+
+TEST(Gate, TheAttestedHashDecides) {
+  HookRepo r;
+  r.stage_change();
+  const std::string hash = r.staged_hash();
+  const std::string other(64, 'b');
+  const HashCase cases[] = {
+      {"staged_diff_hash", "staged_diff_hash: \"$HASH\"", true, "[vorbix] Attestation verified\n"},
+      {"the diff_hash alias", "diff_hash: '$HASH'", true, "[vorbix] Attestation verified\n"},
+      {"another value", "staged_diff_hash: " + other, false,
+       "[vorbix] Attestation stale — staged changes differ from attested hash\n"
+       "  Expected: bbbbbbbbbbbbbbbb...\n  Current:  " + hash.substr(0, 16) + "...\n"},
+      {"an empty value", "staged_diff_hash: \"\"", false,
+       std::string("\n  ✦ vorbix · attestation invalid\n") + kRule +
+           "  missing key: staged_diff_hash\n\n  See: vorbix attest --example\n\n"},
+      {"no hash line", "summary: x", false, "  missing key: staged_diff_hash\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r.attest("---\n" + platform::text::replace_all(c.line, "$HASH", hash) + "\n---\n");
+    const auto out = r.run({"bash", kGateFile}, r.path_without_vorbix());
+    EXPECT_EQ(out.status, c.passes ? 0 : 1);
+    EXPECT_THAT(out.out, HasSubstr(c.shown));
+    // Without the CLI: its two advice lines, and nothing of the runtime.
+    EXPECT_THAT(out.out, HasSubstr("[vorbix] CLI not installed. Attestation uploads require it.\n[vorbix] Install: "));
+    EXPECT_THAT(out.err, Not(HasSubstr("Warning")));
+  }
+}
+
+TEST(Gate, EitherShaToolServes) {
+  for (const char* missing : {"shasum", "sha256sum"}) {
+    SCOPED_TRACE(missing);
+    HookRepo r;
+    r.stage_change();
+    r.attest(r.valid_attestation());
+    const auto c = r.commit(r.path_with_vorbix({missing}));
+    EXPECT_EQ(c.status, 0) << c.all();
+    EXPECT_THAT(c.all(), HasSubstr("[vorbix] Attestation verified"));
+  }
+}
+
+TEST(Gate, AWaiverPassesMarksTheCommitAndTheCommitIsLoggedSkipped) {
+  HookRepo r;
+  r.stage_change();
+  r.attest("staged_diff_hash: stale\n");  // a pending attestation does not stop the waiver
+  const auto c = r.commit(r.path_without_vorbix(), {{"SKIP_ATTESTATION", "1"}});
+  EXPECT_EQ(c.status, 0) << c.all();
+  EXPECT_THAT(c.err, HasSubstr("[vorbix] Attestation skipped (SKIP_ATTESTATION=1)"));
+  EXPECT_FALSE(r.exists(".vorbix/.skip-marker"));  // consumed by the post-commit hook
+  EXPECT_THAT(r.repo.read(kLog), HasSubstr("{\"event\":\"attestation_skipped\",\"commit\":\"" + r.repo.head()));
+
+  r.stage_change("next.txt");
+  EXPECT_NE(r.commit(r.path_without_vorbix(), {{"SKIP_ATTESTATION", "true"}}).status, 0);
+}
+
+TEST(Gate, FieldErrorsRefuseUnlessVerificationIsSkipped) {
+  HookRepo r;
+  r.stage_change();
+  std::string att = r.valid_attestation();
+  att = platform::text::replace_all(att, "agent_model: \"claude-opus-4-6\"", "agent_model: \"\"");
+  att = platform::text::replace_all(att, "summary: \"Token-bucket", "not_summary: \"Token-bucket");
+  r.attest(att);
+  const auto errors = services::shared::validate_attestation_fields(
+      platform::yaml::load(services::shared::strip_yaml_delimiters(att))).errors;
+  ASSERT_EQ(errors.size(), 2u);
+
+  const auto refused = r.commit(r.path_with_vorbix());
+  EXPECT_NE(refused.status, 0);
+  std::string box = std::string("\n  ✦ vorbix · attestation fields invalid\n") + kRule;
+  for (const auto& e : errors) box += "  ✘ " + e + "\n";
+  box += "\n  Skip field validation: VORBIX_NO_VERIFY=1 git commit ...\n\n";
+  EXPECT_THAT(refused.all(), HasSubstr(box));
+
+  const auto passed = r.commit(r.path_with_vorbix(), {{"VORBIX_NO_VERIFY", "1"}});
+  EXPECT_EQ(passed.status, 0) << passed.all();
+}
+
+TEST(Gate, WarningsAloneNeverRefuse) {
+  HookRepo r;
+  r.stage_change();
+  std::string att = scripts::example_attestation();
+  r.attest(platform::text::replace_all(att, "\"abc123...\"", "\"" + r.staged_hash() + "\""));
+  const auto c = r.commit(r.path_with_vorbix());
+  EXPECT_EQ(c.status, 0) << c.all();
+  EXPECT_THAT(c.err, HasSubstr("[vorbix] Warning: "));  // the task_type placeholder
+}
+
+TEST(Gate, AScriptOfAnotherVersionTellsOfTheDrift) {
+  HookRepo r;
+  const std::string stamp = std::string("VORBIX_HOOK_VERSION=\"") + __version__ + "\"";
+  r.write_scripts(platform::text::replace_all(scripts::attestation_pre_commit_script(), stamp,
+                                              "VORBIX_HOOK_VERSION=\"0.0.1\""),
+                  scripts::post_commit_upload_script());
+  r.stage_change();
+  r.attest(r.valid_attestation());
+  const auto c = r.commit(r.path_with_vorbix());
+  EXPECT_EQ(c.status, 0) << c.all();
+  EXPECT_THAT(c.err, HasSubstr(std::string("[vorbix] Hook script is v0.0.1 but vorbix v") + __version__ +
+                               " is installed. Run 'vorbix setup' to update hooks.\n"));
+}
+
+TEST(Gate, StaleContextIsReportedInDays) {
+  const auto now = std::chrono::system_clock::now();
+  const auto ago = [&](int hours) { return platform::time::utc_text(now - std::chrono::hours(hours)); };
+  const std::pair<std::string, std::string> cases[] = {
+      {ago(25), "Project context is 1 day(s) old."},
+      {ago(73), "Project context is 3 day(s) old."},
+      {platform::text::replace_all(ago(73), "Z", ""), ""},  // no offset: not trusted
+  };
+  for (const auto& [last_synced, warning] : cases) {
+    SCOPED_TRACE(last_synced);
+    HookRepo r;
+    r.repo.write(kConfig, "cache:\n  last_synced: '" + last_synced + "'\n");
+    r.stage_change();
+    r.attest(r.valid_attestation());
+    const auto c = r.commit(r.path_with_vorbix());
+    EXPECT_EQ(c.status, 0) << c.all();
+    if (warning.empty()) {
+      EXPECT_THAT(c.err, Not(HasSubstr("Project context")));
+    } else {
+      EXPECT_THAT(c.err, HasSubstr("[vorbix] Warning: " + warning + " Run 'vorbix sync' to refresh.\n"));
+    }
+  }
+}
+
+TEST(Gate, TheExampleCopiedUnchangedIsStale) {
+  HookRepo r;
+  r.stage_change();
+  r.attest(scripts::example_attestation());
+  const auto c = r.commit(r.path_with_vorbix());
+  EXPECT_NE(c.status, 0);
+  EXPECT_THAT(c.all(), HasSubstr("[vorbix] Attestation stale — staged changes differ from attested hash\n"
+                                 "  Expected: abc123......\n"));
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,165 @@
+// The post-commit script as git runs it: every commit becomes a record,
+// through the tool (a stub standing in for `vorbix sync`) or, without it,
+// through the script's own reduced log lines.
+#include <gtest/gtest.h>
+
+#include "hooks/hook_fixture.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/time.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The log's JSON lines; every line must be one unless `torn` lines are expected.
+std::vector<Json> log_lines(const HookRepo& r, std::size_t torn = 0) {
+  std::vector<Json> out;
+  std::size_t unreadable = 0;
+  for (const auto& line : platform::json::parse_lines(r.repo.read(kLog))) {
+    if (line.value) {
+      out.push_back(*line.value);
+    } else {
+      ++unreadable;
+    }
+  }
+  EXPECT_EQ(unreadable, torn);
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  return keys;
+}
+
+const char* const kStatusZero = "[test] post-commit status 0";
+
+TEST(Upload, WithoutTheToolAnUnattestedCommitGetsAReducedLine) {
+  HookRepo r(/*configured=*/false);  // a fresh clone: the gate let it through
+  r.stage_change();
+  const auto c = r.commit(r.path_without_vorbix());
+  ASSERT_EQ(c.status, 0) << c.all();
+  EXPECT_THAT(c.all(), HasSubstr(kStatusZero));
+  const auto lines = log_lines(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(keys_of(lines[0]), (std::vector<std::string>{"event", "commit", "branch", "timestamp", "synced"}));
+  EXPECT_EQ(lines[0]["event"], "commit_unattested");
+  EXPECT_EQ(lines[0]["commit"], r.repo.head());
+  EXPECT_EQ(lines[0]["branch"], "main");
+  EXPECT_TRUE(platform::time::parse_iso(lines[0]["timestamp"].get<std::string>()).has_value());
+  EXPECT_EQ(lines[0]["synced"], false);
+}
+
+TEST(Upload, WithoutTheToolAnAttestedCommitIsArchivedAsItIs) {
+  HookRepo r;
+  r.stage_change();
+  // A torn last line: the script's line must not be glued to it.
+  r.repo.write(kLog, "{\"event\":\"commit_unattested\",\"commit\":\"x\"");
+  const std::string att = r.valid_attestation() + "agent: \"cl\taude é\"\n";
+  r.attest(att);
+  const auto c = r.commit(r.path_without_vorbix());
+  ASSERT_EQ(c.status, 0) << c.all();
+  EXPECT_THAT(c.all(), HasSubstr(kStatusZero));
+  EXPECT_THAT(c.all(), HasSubstr("[vorbix] Attestation saved locally. Install CLI for auto-upload: "));
+
+  const std::string sha = r.repo.head();
+  EXPECT_EQ(r.repo.read(".vorbix/.platform/attestations/" + sha + ".yaml"), att);
+  EXPECT_FALSE(r.exists(kPending));
+  const std::string log = r.repo.read(kLog);
+  EXPECT_THAT(log, HasSubstr("\"commit\":\"x\"\n{"));
+  const auto lines = log_lines(r, /*torn=*/1);
+  ASSERT_EQ(lines.size(), 1u);  // the torn line stays unreadable, the new one is whole
+  const Json& line = lines[0];
+  EXPECT_EQ(keys_of(line), (std::vector<std::string>{"commit", "branch", "timestamp", "agent", "summary", "synced"}));
+  EXPECT_EQ(line["commit"], sha);
+  EXPECT_EQ(line["timestamp"], "2026-02-11T12:00:00Z");  // the template's, without its quotes
+  EXPECT_EQ(line["agent"], "claude é");                    // control characters dropped
+  EXPECT_EQ(line["summary"], "");
+  EXPECT_EQ(line["synced"], false);
+}
+
+TEST(Upload, TheExampleAsPendingAttestationGivesAnEmptyAgent) {
+  HookRepo r;
+  r.stage_change();
+  r.attest(r.valid_attestation());
+  ASSERT_EQ(r.commit(r.path_without_vorbix()).status, 0);
+  const auto lines = log_lines(r);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["agent"], "");
+}
+
+TEST(Upload, RecordCommitIsTrustedWhenItSucceedsAndReplacedWhenItFails) {
+  for (int record_status : {0, 1}) {
+    SCOPED_TRACE(record_status);
+    HookRepo r;
+    r.stage_change();
+    const auto c = r.commit(r.path_with_stub(record_status, 0), {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_EQ(c.status, 0) << c.all();
+    EXPECT_THAT(c.all(), HasSubstr("stub recorded skipped"));
+    EXPECT_THAT(c.all(), HasSubstr(kStatusZero));
+    if (record_status == 0) {
+      EXPECT_FALSE(r.exists(kLog));
+    } else {
+      const auto lines = log_lines(r);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["event"], "attestation_skipped");
+      EXPECT_EQ(lines[0]["commit"], r.repo.head());
+    }
+  }
+}
+
+TEST(Upload, AnAttestedCommitGoesToSyncHook) {
+  struct Case {
+    int hook_status;
+    const char* config;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "project_id: 42\n", "[vorbix] Attestation saved and uploaded."},
+      {0, "project_id: null\n", "[vorbix] Attestation saved locally (no project linked yet)."},
+      {1, "project_id: 42\n", "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    HookRepo r;
+    r.repo.write(kConfig, c.config);
+    r.stage_change();
+    r.attest("staged_diff_hash: \"" + r.staged_hash() + "\"\n");
+    const auto out = r.commit(r.path_with_stub(0, c.hook_status));
+    ASSERT_EQ(out.status, 0) << out.all();
+    EXPECT_THAT(out.all(), HasSubstr(std::string("stub synced\n") + c.message + "\n"));
+    EXPECT_THAT(out.all(), HasSubstr(kStatusZero));
+    EXPECT_FALSE(r.exists(kLog));
+  }
+}
+
+// The script's JSON string encoder on its own, with the runtime present and
+// absent: a value the log reader must get back intact (or without its
+// control characters).
+TEST(Upload, JsonEscapeGivesValidJsonWithAndWithoutTheRuntime) {
+  HookRepo r(/*configured=*/false);
+  const std::string script = scripts::post_commit_upload_script();
+  const auto start = script.find("RUNTIME=\"\"\n");
+  const auto end = script.find("# One line appended");
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  const std::string functions = script.substr(start, end - start);
+  const std::string value = "a\tb \"q\" \\ é";
+  struct Case {
+    std::string path;
+    std::string decoded;
+  };
+  const Case cases[] = {{r.path_with_vorbix(), value}, {r.path_without_vorbix(), "ab \"q\" \\ é"}};
+  for (const auto& c : cases) {
+    const auto out = r.run({"bash", "-c", functions + "detect_runtime\njson_escape \"$1\"", "sh", value}, c.path);
+    ASSERT_EQ(out.status, 0) << out.err;
+    const auto decoded = platform::json::try_loads(out.out);
+    ASSERT_TRUE(decoded.has_value()) << out.out;
+    EXPECT_EQ(*decoded, c.decoded);
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::testing
