@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the peer tools that tests run against (the hook managers a user may
-# already have) into build/peers/, each at an exact version. Idempotent: when
-# every peer is present at its version it only reads their package files.
+# already have, ccusage for Claude Code token totals) into build/peers/, each
+# at an exact version. Idempotent: when every peer is present at its version
+# it only reads their package files.
 # Install scripts are not run: a peer's own set-up would act on this
 # repository. A test whose peer is missing skips itself with the reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-peers=(husky@9.1.7 lefthook@2.2.1)
+# ccusage 20.0.26 has no native package for linux-x64; 20.0.24 has.
+peers=(husky@9.1.7 lefthook@2.2.1 ccusage@20.0.24 @ccusage/ccusage-linux-x64@20.0.24)
 prefix=build/peers
 
 have() {

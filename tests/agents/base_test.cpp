@@ -45,6 +45,26 @@ TEST(ShaMatcher, MentionsAreWholeHexTokensThatPrefixAWantedSha) {
   for (const auto& c : cases) EXPECT_EQ(m.found_in(c.text), c.want) << c.text;
 }
 
+// The block-wise scan finds what a token-by-token reading finds, wherever
+// a block boundary falls: every offset of each case in a longer text.
+TEST(ShaMatcher, MentionsAreFoundAtEveryOffsetOfALongText) {
+  ShaMatcher m({kSha1, kSha2, kSha3});
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {" 0123456789 ", {kSha1}},
+      {" " + kSha3 + " ", {kSha3}},
+      {" abcdef012345_0123456 abcdef0-0123456 ", {kSha1, kSha2}},
+      {" deadbeefdeadbeef0123456 ", {}},
+      {" 012345 6789abc ", {}},
+      {" 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0 ", {}},
+  };
+  for (const auto& [piece, want] : cases) {
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      const std::string text = std::string(offset, 'g') + " f00d" + piece + "cafe " + std::string(40, 'z');
+      EXPECT_EQ(m.found_in(text), want) << piece << " at " << offset;
+    }
+  }
+}
+
 TEST(ShaMatcher, PrefixesAreStableAndTruthFollowsTheShas) {
   ShaMatcher m({kSha1, kSha2, "not-a-sha", "ABCDEF0123", kSha1});
   EXPECT_TRUE(m);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "support/temp_dirs.hpp"
@@ -97,10 +98,28 @@ TEST(NormalizeAgentName, AliasesAndPassThrough) {
   for (const auto& c : cases) EXPECT_EQ(registry::normalize_agent_name(c.raw), c.want) << c.raw;
 }
 
-TEST(Registry, BuiltInListIsEmptyUntilAdaptersArrive) {
+TEST(Registry, BuiltInAdaptersKeepTheirFixedOrder) {
   registry::set_adapters_for_tests(std::nullopt);
-  EXPECT_TRUE(registry::iter_adapters().empty());
-  EXPECT_EQ(registry::get_adapter_by_name("claude-code"), nullptr);
+  const std::vector<std::string> order = {"claude-code", "devin",      "cursor", "codex-cli",
+                                          "opencode",    "gemini-cli", "aider"};
+  std::size_t next = 0;
+  for (const auto& adapter : registry::iter_adapters()) {
+    auto at = std::find(order.begin() + next, order.end(), adapter->name());
+    ASSERT_NE(at, order.end()) << adapter->name() << " out of order";
+    next = static_cast<std::size_t>(at - order.begin()) + 1;
+  }
+  EXPECT_EQ(registry::iter_adapters().front()->name(), "claude-code");
+}
+
+TEST(Registry, ClaudeCodeByAliasAndByItsEntryPoint) {
+  vorbix::testing::TempHome home;
+  registry::set_adapters_for_tests(std::nullopt);
+  ASSERT_NE(registry::get_adapter_by_name("claude"), nullptr);
+  EXPECT_EQ(registry::get_adapter_by_name("claude")->name(), "claude-code");
+  EXPECT_EQ(registry::detect_active_agent(), nullptr);
+  home.setenv("CLAUDE_CODE_ENTRYPOINT", "cli");
+  ASSERT_NE(registry::detect_active_agent(), nullptr);
+  EXPECT_EQ(registry::detect_active_agent()->name(), "claude-code");
 }
 
 TEST_F(RegistryTest, NativeSessionIdIsTheFirstNonBlankDeclaredVariable) {

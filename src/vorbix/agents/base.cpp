@@ -3,11 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/time.hpp"
 
@@ -20,10 +26,23 @@ const auto& logger() { return platform::log::get("vorbix_divedovor.agents.base")
 constexpr std::size_t kPrefixLength = 7;
 constexpr std::size_t kMaxShaLength = 64;
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_word(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+// Byte classes of the sha scanner: a word byte continues a token, a hex
+// byte may be part of a sha. One table lookup per byte keeps the scan of
+// large transcripts near memory speed.
+constexpr unsigned char kWord = 1;
+constexpr unsigned char kHex = 2;
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = kWord | kHex;
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = kWord | kHex;
+  for (int c = 'g'; c <= 'z'; ++c) table[c] = kWord;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = kWord;
+  table['_'] = kWord;
+  return table;
+}();
+
+bool is_lower_hex(char c) { return kByteClass[static_cast<unsigned char>(c)] & kHex; }
+unsigned char byte_class(const char* p) { return kByteClass[static_cast<unsigned char>(*p)]; }
 
 template <typename T>
 void push_unique(std::vector<T>& list, const T& value) {
@@ -77,32 +96,76 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
   }
 }
 
+namespace {
+
+// The byte that makes `run` plus the hex bytes from `p` on reach
+// kPrefixLength, or `end`. `run` counts the hex bytes just before `p` and
+// is updated to those just before the returned byte's successor.
+const char* scalar_hex_run(const char* p, const char* end, std::size_t& run) {
+  for (; p < end; ++p) {
+    if (!(byte_class(p) & kHex)) {
+      run = 0;
+    } else if (++run >= kPrefixLength) {
+      return p;
+    }
+  }
+  return end;
+}
+
+// The same, sixteen bytes at a time: no sha can start in text without a
+// run of seven lowercase hex digits, and most text has none.
+const char* next_hex_run(const char* p, const char* end, std::size_t& run) {
+#if defined(__SSE2__)
+  const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
+  const __m128i below_a = _mm_set1_epi8('a' - 1), above_f = _mm_set1_epi8('f' + 1);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+    const unsigned lead = static_cast<unsigned>(__builtin_ctz(~m));  // hex bytes at the block's start
+    unsigned seven = m;                                               // bit j: bytes j..j+6 are hex
+    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= m >> k;
+    if (seven != 0 || run + lead >= kPrefixLength) {
+      if (const char* hit = scalar_hex_run(p, p + 16, run); hit != p + 16) return hit;
+    } else {
+      // Hex bytes at the block's end carry over into the next one.
+      run = static_cast<unsigned>(__builtin_clz(~m & 0xFFFFu)) - 16;
+    }
+    p += 16;
+  }
+#endif
+  return scalar_hex_run(p, end, run);
+}
+
+}  // namespace
+
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<std::string> found;
   if (shas_.empty()) return found;
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    if (!is_word(text[i])) {
-      ++i;
-      continue;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  std::size_t run = 0;
+  while (p < end) {
+    const char* const hit = next_hex_run(p, end, run);
+    if (hit == end) break;
+    // The whole token around the run: a mention is a token of nothing but
+    // lowercase hex digits.
+    const char* start = hit;
+    while (start > begin && (byte_class(start - 1) & kWord)) --start;
+    const char* stop = hit + 1;
+    while (stop < end && (byte_class(stop) & kWord)) ++stop;
+    p = stop;
+    run = 0;
+    const std::size_t len = static_cast<std::size_t>(stop - start);
+    if (len > kMaxShaLength || !std::all_of(start, stop, is_lower_hex)) continue;
+    const std::string_view token(start, len);
+    auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
+    for (auto it = lo; it != hi; ++it) {
+      const std::string& sha = shas_[it->second];
+      if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
     }
-    std::size_t end = i;
-    bool hex = true;
-    while (end < n && is_word(text[end])) {
-      hex = hex && is_lower_hex(text[end]);
-      ++end;
-    }
-    const std::size_t len = end - i;
-    if (hex && len >= kPrefixLength && len <= kMaxShaLength) {
-      const std::string_view token = text.substr(i, len);
-      auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
-      for (auto it = lo; it != hi; ++it) {
-        const std::string& sha = shas_[it->second];
-        if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
-      }
-    }
-    i = end;
   }
   return found;
 }
@@ -112,22 +175,25 @@ ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
                                              const CallTime& call_time) const {
   Scan scan;
   if (shas_.empty()) return scan;
-  std::ifstream in(transcript, std::ios::binary);
-  if (!in) return scan;
   std::vector<std::pair<std::string, double>> timed;
   for (const auto& sha : shas_) {
     auto it = commit_times.find(sha);
     if (it != commit_times.end()) timed.emplace_back(sha, it->second);
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
-    if (timed.empty() || !call_time) continue;
-    const std::optional<double> t = call_time(line);
-    if (!t) continue;
-    for (const auto& [sha, committed] : timed) {
-      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+  try {
+    platform::json_lines::LineReader reader(transcript);
+    std::string_view line;
+    while (reader.next(line)) {
+      for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
+      if (timed.empty() || !call_time) continue;
+      const std::optional<double> t = call_time(line);
+      if (!t) continue;
+      for (const auto& [sha, committed] : timed) {
+        if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+      }
     }
+  } catch (const OSError&) {
+    // A transcript that vanished or cannot be read names what was read of it.
   }
   return scan;
 }

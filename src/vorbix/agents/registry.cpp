@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "vorbix/agents/claude_code.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -17,8 +18,13 @@ const auto& logger() { return platform::log::get("vorbix_divedovor.agents.regist
 // The built-in adapters, in the order that capture, backfill and the
 // catch-up ask them and that detection falls back to: agents with strong
 // per-process signals first, those known by user-wide variables or marker
-// files last. An adapter module adds itself here with one line.
-std::vector<AdapterPtr> builtin_adapters() { return {}; }
+// files last (claude-code, devin, cursor, codex-cli, opencode, gemini-cli,
+// aider). An adapter module adds itself here with one line.
+std::vector<AdapterPtr> builtin_adapters() {
+  return {
+      std::make_shared<claude_code::ClaudeCodeAdapter>(),
+  };
+}
 
 struct State {
   std::optional<std::vector<AdapterPtr>> for_tests;

@@ -1,0 +1,265 @@
+// Reading Claude Code transcripts against a plain chunked read of the same
+// bytes: the session walk (telemetry and facts of one transcript) and the
+// commit scan (50 shas over 500 transcripts). Each input size is measured in
+// a process of its own, so that each peak RSS is that size's alone.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/claude_store.hpp"
+#include "vorbix/agents/claude_code.hpp"
+#include "vorbix/platform/process.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace store = vorbix::testing::claude_store;
+using vorbix::agents::claude_code::ClaudeCodeAdapter;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kTranscripts = 500;
+constexpr std::size_t kShas = 50;
+
+// ---- inputs, built in the parent ----------------------------------------
+
+std::string filler(std::mt19937& rng, std::size_t bytes) {
+  static const char* const words[] = {"const", "return", "value", "the", "file", "=>", "{", "}", "if", "(x)",
+                                      "\"quoted\"", "path/to/module.ts", "\\", "\t", "line\n", "über", "42"};
+  std::string out;
+  while (out.size() < bytes) {
+    out += words[rng() % (sizeof words / sizeof *words)];
+    out += ' ';
+  }
+  return out;
+}
+
+// One turn of a working session, about 16 KB: a prompt, a read with a file
+// in its result, an edit, a test run and now and then a commit that names
+// a sha.
+void add_turn(store::Transcript& t, std::mt19937& rng, int turn, const std::vector<std::string>& shas) {
+  using store::Block;
+  const std::string n = std::to_string(turn);
+  t.user("Please fix the failing case " + n + " " + filler(rng, 200));
+  t.response({Block::thinking(filler(rng, 1200)), Block::text(filler(rng, 400)),
+              Block::tool_use("toolu_r" + n, "Read", {{"file_path", "/work/repo/src/module" + n + ".ts"}})},
+             {.input_tokens = 3, .cache_creation_input_tokens = 900, .cache_read_input_tokens = 40000,
+              .output_tokens = 350},
+             "claude-opus-4-6", {12, 200, 350});
+  t.tool_result("toolu_r" + n, false, filler(rng, 9000));
+  t.response({Block::tool_use("toolu_e" + n, "Edit",
+                              {{"file_path", "/work/repo/src/module" + n + ".ts"},
+                               {"old_string", filler(rng, 300)},
+                               {"new_string", filler(rng, 300)}})},
+             {.input_tokens = 2, .cache_creation_input_tokens = 300, .cache_read_input_tokens = 41000,
+              .output_tokens = 400});
+  t.tool_result("toolu_e" + n, false, "The file has been updated.");
+  std::string command = "npm test -- module" + n;
+  if (!shas.empty() && turn % 7 == 0) command = "git commit -m 'fix " + shas[rng() % shas.size()].substr(0, 10) + "'";
+  t.response({Block::tool_use("toolu_b" + n, "Bash", {{"command", command}})},
+             {.input_tokens = 2, .cache_creation_input_tokens = 200, .cache_read_input_tokens = 41500,
+              .output_tokens = 90});
+  t.tool_result("toolu_b" + n, turn % 5 == 0, filler(rng, 2000));
+}
+
+store::Transcript session_of(std::size_t bytes, const std::string& cwd, std::mt19937& rng,
+                             const std::vector<std::string>& shas) {
+  store::Transcript t(store::new_session_id(), cwd);
+  for (int turn = 0; t.text().size() < bytes; ++turn) add_turn(t, rng, turn, shas);
+  return t;
+}
+
+std::string temp_dir() {
+  std::string templ = (stdfs::temp_directory_path() / "vorbix-bench-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return templ;
+}
+
+// ---- measurements, run in the child -------------------------------------
+
+std::size_t plain_read(const std::vector<stdfs::path>& files) {
+  static std::vector<char> buffer(256 * 1024);
+  std::size_t total = 0;
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::size_t>(n) + buffer[0];
+    ::close(fd);
+  }
+  return total;
+}
+
+std::size_t bytes_of(const std::vector<stdfs::path>& files) {
+  std::size_t total = 0;
+  for (const auto& file : files) total += stdfs::file_size(file);
+  return total;
+}
+
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Seconds per iteration of every benchmark that ran, by name.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+  }
+};
+
+// Runs the benchmarks registered so far; prints one line per operation with
+// its speed, its ratio to the plain read and the process's peak RSS.
+void run_and_report(int argc, char** argv, const std::string& label, std::size_t bytes,
+                    const std::vector<std::string>& operations) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  const double read = collector.seconds["plain read"];
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%-30s %8.1f MB  %8.0f MB/s\n", ("plain read, " + label).c_str(), mb, mb / read);
+  for (const auto& op : operations) {
+    const double s = collector.seconds[op];
+    std::printf("%-30s %8.1f MB  %8.0f MB/s  %5.2fx the read\n", (op + ", " + label).c_str(), mb, mb / s, s / read);
+  }
+  std::printf("peak RSS, %s: %.1f MiB\n", label.c_str(), peak_rss_mib());
+}
+
+int child_walk(int argc, char** argv, const stdfs::path& repo, const std::string& session_id, const std::string& label) {
+  static const ClaudeCodeAdapter adapter;
+  const auto transcript = adapter.resolve_session_file(repo, session_id);
+  if (!transcript) throw std::runtime_error("the bench transcript does not resolve");
+  const std::vector<stdfs::path> files{*transcript};
+  benchmark::RegisterBenchmark("plain read", [files](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(plain_read(files));
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("telemetry", [repo, session_id](benchmark::State& state) {
+    for (auto _ : state) {
+      auto telemetry = adapter.get_telemetry_for_session(repo, session_id);
+      if (!telemetry) state.SkipWithError("no telemetry");
+      benchmark::DoNotOptimize(telemetry);
+    }
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("facts", [repo, session_id](benchmark::State& state) {
+    for (auto _ : state) {
+      auto facts = adapter.get_session_facts(repo, session_id);
+      if (!facts) state.SkipWithError("no facts");
+      benchmark::DoNotOptimize(facts);
+    }
+  })->Unit(benchmark::kMillisecond);
+  run_and_report(argc, argv, label, bytes_of(files), {"telemetry", "facts"});
+  return 0;
+}
+
+int child_scan(int argc, char** argv, const std::vector<std::string>& shas, const std::string& label) {
+  static const ClaudeCodeAdapter adapter;
+  const auto files = ClaudeCodeAdapter::_all_session_files(std::nullopt);
+  if (files.size() != kTranscripts) throw std::runtime_error("the bench store holds the wrong number of transcripts");
+  std::map<std::string, double> times;
+  for (const auto& sha : shas) times[sha] = 1.7406e9;
+  benchmark::RegisterBenchmark("plain read", [files](benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(plain_read(files));
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("sessions_mentioning", [shas, times](benchmark::State& state) {
+    for (auto _ : state) {
+      auto found = adapter.sessions_mentioning("/unused", shas, std::nullopt, times);
+      if (found.empty()) state.SkipWithError("nothing found");
+      benchmark::DoNotOptimize(found);
+    }
+  })->Unit(benchmark::kMillisecond);
+  run_and_report(argc, argv, label, bytes_of(files), {"sessions_mentioning"});
+  return 0;
+}
+
+// ---- the parent ---------------------------------------------------------
+
+std::vector<std::string> bench_shas(std::mt19937& rng) {
+  std::vector<std::string> shas;
+  for (std::size_t i = 0; i < kShas; ++i) {
+    std::string sha;
+    for (int d = 0; d < 40; ++d) sha += "0123456789abcdef"[rng() % 16];
+    shas.push_back(sha);
+  }
+  return shas;
+}
+
+int run_child(const std::vector<std::string>& args, const stdfs::path& home, const std::vector<std::string>& forwarded) {
+  std::vector<std::string> argv{vorbix::platform::process::self_executable().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), forwarded.begin(), forwarded.end());
+  vorbix::platform::process::RunOptions options;
+  options.timeout = 1800;
+  options.env_set = {{"HOME", home.string()}};
+  const auto result = vorbix::platform::process::run(argv, options);
+  std::fputs(result.out.c_str(), stdout);
+  std::fputs(result.err.c_str(), stderr);
+  return result.exit_code;
+}
+
+int parent(const std::vector<std::string>& forwarded) {
+  std::mt19937 rng(7);
+  int status = 0;
+  for (const std::size_t mib : {5, 50}) {
+    const stdfs::path home = temp_dir();
+    const stdfs::path repo = home / "repo";
+    stdfs::create_directories(repo);
+    // Just under the walk's 50 MiB cap for the larger size.
+    const auto t = session_of(mib == 50 ? 50 * kMiB - 64 * 1024 : mib * kMiB, repo.string(), rng, {});
+    store::write_session(home, store::project_dir_name(repo), t);
+    status |= run_child({"--walk", repo.string(), t.session_id(), std::to_string(mib) + " MiB"}, home, forwarded);
+    stdfs::remove_all(home);
+  }
+  const auto shas = bench_shas(rng);
+  for (const std::size_t mib : {10, 1024}) {
+    const stdfs::path home = temp_dir();
+    for (std::size_t i = 0; i < kTranscripts; ++i) {
+      const auto t = session_of(mib * kMiB / kTranscripts, "/work/repo" + std::to_string(i % 20), rng, shas);
+      store::write_session(home, "-work-repo" + std::to_string(i % 20), t);
+    }
+    std::vector<std::string> args{"--scan", mib == 1024 ? "1 GiB" : std::to_string(mib) + " MiB"};
+    args.insert(args.end(), shas.begin(), shas.end());
+    status |= run_child(args, home, forwarded);
+    stdfs::remove_all(home);
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    // The child's own arguments come first; what follows is Google
+    // Benchmark's (such as --benchmark_min_time from bench/run.sh).
+    if (mode == "--walk" && argc >= 5) {
+      const std::string repo = argv[2], session = argv[3], label = argv[4];
+      argv[4] = argv[0];
+      return child_walk(argc - 4, argv + 4, repo, session, label);
+    }
+    if (mode == "--scan" && argc >= 3 + static_cast<int>(kShas)) {
+      const std::string label = argv[2];
+      const std::vector<std::string> shas(argv + 3, argv + 3 + kShas);
+      const int used = 2 + static_cast<int>(kShas);
+      argv[used] = argv[0];
+      return child_scan(argc - used, argv + used, shas, label);
+    }
+    return parent(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "claude_transcript_bench: %s\n", e.what());
+    return 1;
+  }
+}
