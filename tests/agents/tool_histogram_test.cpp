@@ -81,9 +81,11 @@ TEST(HistogramSubcommands, FallBackToTheStaticListWithoutCommands) {
   EXPECT_EQ(th::detail::_extract_vorbix_subcommand("vorbix findings"), "findings");
   EXPECT_EQ(th::detail::_extract_vorbix_subcommand("vorbix memory show"), "memory");
   EXPECT_EQ(th::detail::_extract_vorbix_subcommand("vorbix frobnicate"), std::nullopt);
+}
+
+TEST(HistogramSubcommands, TheRealTreeIsTheAllowlist) {
   th::detail::set_command_tree_for_tests(std::nullopt);
-  // Today no command module is attached, so the real tree is empty too.
-  EXPECT_TRUE(th::detail::_known_vorbix_subcommands().count("sync"));
+  EXPECT_EQ(th::histogram_key_for_tool_call("Bash", "vorbix log --json"), "vorbix:cli:log");
 }
 
 TEST(BashFirstTokens, ProgramOrScriptRun) {
