@@ -208,6 +208,8 @@ bool Database::table_exists(const std::string& table) const {
   return found;
 }
 
+int Database::max_parameters() const { return sqlite3_limit(impl_->db, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
+
 std::vector<std::string> Database::columns(const std::string& table) const {
   // The table-valued form of the pragma takes the name as a bound
   // parameter, so no outside text is ever spliced into SQL.

@@ -39,6 +39,8 @@ class Database {
              const std::function<bool(const Row&)>& fn) const;
   std::vector<Row> query_all(const std::string& sql, const std::vector<Value>& params = {}) const;
   bool table_exists(const std::string& table) const;
+  // The most "?" parameters one statement may hold.
+  int max_parameters() const;
   std::vector<std::string> columns(const std::string& table) const;
 
  private:
