@@ -28,6 +28,8 @@ struct Row {
 class Database {
  public:
   // Throws OSError when the file is missing or cannot be opened read-only.
+  // Never changes the file or its directory: a write-ahead database that no
+  // connection holds is read as it stands, without journal files.
   static Database open_readonly(const std::filesystem::path& file, int busy_timeout_ms = 1000);
   ~Database();
   Database(Database&&) noexcept;
