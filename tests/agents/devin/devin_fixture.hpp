@@ -16,6 +16,26 @@ namespace vorbix::testing {
 namespace ds = devin_store;
 using agents::devin::DevinAdapter;
 
+// A working session in `cwd`: a failing test run (r1), two changes to one
+// file (r2, whose message is stored in ten rows) and a commit (r3).
+inline void write_working_session(ds::Store& store, const std::string& session, const std::string& cwd,
+                                  double start = 1.75e9) {
+  store.add_session(session, cwd, "claude-sonnet-4-6", start + 100);
+  const std::string file = cwd + "/src/app.py";
+  ds::Chain chain(store, session, start);
+  chain.user("fix the failing test")
+      .request("r1", ds::Metrics{100, 1000, 50, 20}, {ds::tool_call("c1", "exec", {{"command", "pytest -q"}})})
+      .tool_result("c1", "1 failed\nExit code: 1")
+      .request("r2", ds::Metrics{200, 2000, 0, 30},
+               {ds::tool_call("c2", "write", {{"file_path", file}, {"content", "print(1)\n"}}),
+                ds::tool_call("c3", "edit", {{"file_path", file}, {"old_string", "1"}, {"new_string", "2"}})});
+  for (int i = 0; i < 8; ++i) chain.rerecord();
+  chain.tool_result("c2", "ok")
+      .tool_result("c3", "ok")
+      .request("r3", ds::Metrics{1000, 50000, 2000, 40},
+               {ds::tool_call("c4", "exec", {{"command", "git commit -m x"}})});
+}
+
 class DevinTest : public ::testing::Test {
  protected:
   void SetUp() override {
