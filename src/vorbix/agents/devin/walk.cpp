@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vorbix/agents/devin.hpp"
@@ -146,6 +147,45 @@ std::optional<Json> reduce_message(jl::LineParser& parser, std::string_view chat
   return kept;
 }
 
+// One row as the walk reads it; no message when the row is skipped.
+struct Reduced {
+  std::string message_id;
+  std::optional<Json> message;
+};
+
+// The rows already read, by their text's hash and length. Devin stores each
+// message again, unchanged, on every later request, so most rows are exact
+// repeats: their reading is looked up instead of parsed again. Holds the
+// reduced form only, never a row's text, and at most kMaxEntries of them.
+class RowMemo {
+ public:
+  template <typename Read>
+  const Reduced& reduce(std::string_view text, Read&& read) {
+    const Key key{std::hash<std::string_view>{}(text), text.size()};
+    if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+    if (seen_.size() >= kMaxEntries) {
+      read(scratch_);
+      return scratch_;
+    }
+    Reduced& out = seen_[key];
+    read(out);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 20000;
+  struct Key {
+    std::size_t hash;
+    std::size_t size;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.hash ^ (k.size * 0x9e3779b97f4a7c15ULL); }
+  };
+  std::unordered_map<Key, Reduced, KeyHash> seen_;
+  Reduced scratch_;
+};
+
 const std::string* text_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return nullptr;
@@ -201,12 +241,17 @@ std::optional<_DevinSessionWalk> DevinAdapter::_walk_session(
       return false;
     });
     jl::LineParser parser;
-    std::string message_id;
+    RowMemo memo;
     conn->query("SELECT chat_message FROM message_nodes WHERE session_id = ? ORDER BY row_id", {session_id},
                 [&](const sqlite::Row& row) {
                   const auto* text = std::get_if<std::string>(row.get("chat_message"));
                   if (!text) return true;
-                  if (auto kept = reduce_message(parser, *text, message_id)) messages.put(message_id, std::move(*kept));
+                  const Reduced& reduced = memo.reduce(*text, [&](Reduced& out) {
+                    std::string message_id;
+                    out.message = reduce_message(parser, *text, message_id);
+                    out.message_id = std::move(message_id);
+                  });
+                  if (reduced.message) messages.put(reduced.message_id, *reduced.message);
                   return true;
                 });
   } catch (const std::exception& e) {
