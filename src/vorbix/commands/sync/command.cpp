@@ -44,7 +44,7 @@ void session_start_mode(const Path& root, const Json& cfg) {
   // upkeep step may print there.
   std::signal(SIGPIPE, SIG_IGN);
   {
-    out::ConsoleScope to_stderr(out::Console(stderr));
+    out::ConsoleScope to_stderr{out::Console(stderr)};
     hook_safe([&] { detail::_heal_session_hooks(root, cfg); });
     hook_safe([&] { detail::_spawn_catch_up(root); });
   }
@@ -115,7 +115,7 @@ void sync(const SyncOptions& options) {
   if (options.session_start && !shared::find_repo_root()) {
     // No agent may read human text as context: outside a repository the
     // regular run's lines go to stderr, and the hook still ends with 0.
-    out::ConsoleScope to_stderr(out::Console(stderr));
+    out::ConsoleScope to_stderr{out::Console(stderr)};
     hook_safe([&] { _sync_body(options); });
     return;
   }
