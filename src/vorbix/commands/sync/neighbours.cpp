@@ -7,7 +7,6 @@
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/commands/sync/steps.hpp"
-#include "vorbix/config/personal_context.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -88,16 +87,5 @@ std::vector<std::string> _detect_seedable(const Path& dir) {
 std::vector<std::string> _seed_agents(const Path& /*dir*/, const std::vector<std::string>& /*agents*/) { return {}; }
 
 std::size_t _platform_skill_count(const Path& dir) { return hooks::agent_guidance::installed_platform_slugs(dir).size(); }
-
-PersonalCounts _personal_counts() {
-  PersonalCounts counts;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(config::personal_context::skills_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code file_ec;
-    if (stdfs::is_regular_file(it->path() / "SKILL.md", file_ec)) ++counts.skills;
-  }
-  return counts;
-}
 
 }  // namespace vorbix::commands::sync::detail

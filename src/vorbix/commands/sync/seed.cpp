@@ -6,6 +6,7 @@
 
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/commands/sync/steps.hpp"
+#include "vorbix/config/personal_context.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
@@ -73,7 +74,7 @@ void _seed_local(const Path& target_dir, const std::vector<std::string>& explici
   }
   const std::vector<std::string> written = _seed_agents(target_dir, {agents.begin(), agents.end()});
   if (!written.empty()) {
-    const PersonalCounts counts = _personal_counts();
+    const auto counts = config::personal_context::personal_counts();
     const long long skills = counts.skills + static_cast<long long>(_platform_skill_count(target_dir));
     out::success("Seeded " + platform::text::join(written, ", "));
     out::console().print("  [dim]" + std::to_string(counts.rules) + " rules · " + std::to_string(counts.memories) +

@@ -45,12 +45,5 @@ std::vector<std::string> _detect_seedable(const Path& dir);
 std::vector<std::string> _seed_agents(const Path& dir, const std::vector<std::string>& agents);
 // The distinct platform skill types installed under `dir` by npx.
 std::size_t _platform_skill_count(const Path& dir);
-// rules, memories and skills of the personal context tree.
-struct PersonalCounts {
-  long long rules = 0;
-  long long memories = 0;
-  long long skills = 0;
-};
-PersonalCounts _personal_counts();
 
 }  // namespace vorbix::commands::sync::detail
