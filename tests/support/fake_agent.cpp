@@ -115,7 +115,8 @@ stdfs::path FakeAgent::repo_file() const {
 std::vector<FakeAgent::Row> FakeAgent::rows_of(const stdfs::path& file, const std::string& level,
                                                const std::string& event, const Json& payload) const {
   std::vector<Row> rows;
-  const Json& list = member(member(read_json(file), "hooks"), event);
+  const Json doc = read_json(file);
+  const Json& list = member(member(doc, "hooks"), event);
   if (!list.is_array()) return rows;
   if (agent_ == "cursor") {
     for (const auto& r : list) {

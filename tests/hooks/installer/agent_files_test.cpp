@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "support/log_capture.hpp"
+#include "hooks/installer/file_bytes.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/errors.hpp"
@@ -25,16 +26,6 @@ namespace installer = vorbix::hooks::installer;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using platform::log::Level;
-
-std::string slurp(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
 
 Json row(const char* event, const char* matcher, const char* command, const char* phase) {
   Json r = {{"type", "claude-code-hook"}, {"event", event}};
@@ -165,23 +156,22 @@ TEST(AgentFiles, UnchangedDocumentsAreNotWritten) {
   TempHome home;
   const stdfs::path file = home.path() / ".claude" / "settings.json";
   installer::_apply_rows_to_file(file, "claude-code-hook", {kSync, pre_commit_row()});
-  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  age(file);
   const ino_t inode = stat_of(file).st_ino;
 
   installer::_apply_rows_to_file(file, "claude-code-hook", {kSync, pre_commit_row()});
-  EXPECT_EQ(stat_of(file).st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(mtime_of(file), kAged);
   EXPECT_EQ(stat_of(file).st_ino, inode);
 
   // Key order alone is no change either.
   spit(file, "{\"b\": 1, \"a\": {\"y\": 2, \"x\": 3}}");
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+  age(file);
   installer::_config_transaction(file, [](Json* doc) {
     ASSERT_NE(doc, nullptr);
     Json reordered = {{"a", {{"x", 3}, {"y", 2}}}, {"b", 1}};
     *doc = reordered;
   });
-  EXPECT_EQ(stat_of(file).st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(mtime_of(file), kAged);
 
   // A missing file without rows is not created.
   const stdfs::path absent = home.path() / ".codex" / "hooks.json";

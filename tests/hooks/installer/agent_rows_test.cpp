@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/log_capture.hpp"
+#include "hooks/installer/file_bytes.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/json.hpp"
@@ -107,16 +108,6 @@ TEST(AgentRows, FlatShape) {
     installer::_apply_cursor_row(doc, loads(c.row));
     EXPECT_EQ(dumps(doc), dumps(loads(c.after)));
   }
-}
-
-std::string slurp(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
 }
 
 TEST(AgentRows, FileRemovers) {
