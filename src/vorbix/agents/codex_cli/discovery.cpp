@@ -81,6 +81,19 @@ std::optional<std::string> id_text(const simdjson::dom::element& id) {
   return std::nullopt;
 }
 
+// Hands each JSON object line of the file to `fn` until it answers true;
+// throws OSError when the file cannot be read.
+template <class Fn>
+void each_object(const Path& path, Fn fn) {
+  jl::LineReader reader(path);
+  jl::LineParser parser;
+  std::string_view line;
+  simdjson::dom::element entry;
+  while (reader.next(line)) {
+    if (parser.parse(line, entry) == jl::LineKind::object && fn(entry)) return;
+  }
+}
+
 }  // namespace
 
 Path CodexCliAdapter::_sessions_dir() {
@@ -116,39 +129,35 @@ std::vector<Path> CodexCliAdapter::_rollouts_newest_first() {
 }
 
 std::optional<std::string> CodexCliAdapter::_rollout_cwd(const Path& path) {
+  std::optional<std::string> cwd;
   try {
-    jl::LineReader reader(path);
-    jl::LineParser parser;
-    std::string_view line;
-    simdjson::dom::element entry, payload, cwd;
-    while (reader.next(line)) {
-      if (parser.parse(line, entry) != jl::LineKind::object) continue;
-      // The first object decides.
-      if (!session_meta_payload(entry, payload)) return std::nullopt;
+    // The first object decides.
+    each_object(path, [&cwd](const simdjson::dom::element& entry) {
+      simdjson::dom::element payload, value;
       std::string_view text;
-      if (!jl::member(payload, "cwd", cwd) || cwd.get(text) != simdjson::SUCCESS) return std::nullopt;
-      return std::string(text);
-    }
+      if (session_meta_payload(entry, payload) && jl::member(payload, "cwd", value) &&
+          value.get(text) == simdjson::SUCCESS) {
+        cwd = std::string(text);
+      }
+      return true;
+    });
   } catch (const OSError& e) {
     logger().debug("Codex session JSONL read failed: {}", e.what());
   }
-  return std::nullopt;
+  return cwd;
 }
 
 std::optional<std::string> CodexCliAdapter::_extract_session_id_from_file(const Path& path) {
+  std::optional<std::string> id;
   try {
-    jl::LineReader reader(path);
-    jl::LineParser parser;
-    std::string_view line;
-    simdjson::dom::element entry, payload, id;
-    while (reader.next(line)) {
-      if (parser.parse(line, entry) != jl::LineKind::object || !session_meta_payload(entry, payload)) continue;
-      if (!jl::member(payload, "id", id)) continue;
-      if (auto text = id_text(id)) return text;
-    }
+    each_object(path, [&id](const simdjson::dom::element& entry) {
+      simdjson::dom::element payload, value;
+      if (session_meta_payload(entry, payload) && jl::member(payload, "id", value)) id = id_text(value);
+      return id.has_value();
+    });
   } catch (const OSError&) {
   }
-  return std::nullopt;
+  return id;
 }
 
 std::optional<Path> CodexCliAdapter::_find_most_recent_session_file(const std::string& cwd) {
