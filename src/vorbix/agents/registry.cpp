@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorbix/agents/claude_code.hpp"
+#include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/devin.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
@@ -25,6 +26,7 @@ std::vector<AdapterPtr> builtin_adapters() {
   return {
       std::make_shared<claude_code::ClaudeCodeAdapter>(),
       std::make_shared<devin::DevinAdapter>(),
+      std::make_shared<codex_cli::CodexCliAdapter>(),
   };
 }
 
