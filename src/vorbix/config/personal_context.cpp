@@ -1,9 +1,0 @@
-#include "vorbix/config/personal_context.hpp"
-
-#include "vorbix/config/settings.hpp"
-
-namespace vorbix::config::personal_context {
-
-std::filesystem::path skills_dir() { return settings::get_config_dir() / "user" / "skills"; }
-
-}  // namespace vorbix::config::personal_context
