@@ -8,6 +8,7 @@
 
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
 
 namespace stdfs = std::filesystem;
@@ -21,17 +22,8 @@ namespace routes = vorbix::testing::routes;
 
 namespace {
 
-void write(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+void write(const stdfs::path& file, const std::string& content) { vorbix::testing::write_file(file, content); }
+std::string read(const stdfs::path& file) { return vorbix::testing::read_file(file); }
 
 // The body's keys in the order sent.
 std::string compact(const std::string& body) { return Json::parse(body).dump(); }
@@ -90,8 +82,8 @@ TEST_F(ContextCommand, ImportSendsOnlyWhatThePersonalTeamLacks) {
   routes::scoped_rules(fake, "team", nullptr,
                        Json::array({{{"ruleType", "principle"}, {"name", "  LOCAL first "}},
                                     {{"type", "check"}, {"name", "Tests pass"}}}));
-  fake.on("GET", "/api/agent/memories", routes::json_answer(Json::array({{{"key", "known"}}})));
-  fake.on("GET", "/api/agent/skills", routes::json_answer(Json::array({{{"contextType", "skill:have"}}})));
+  fake.on("GET", "/api/agent/memories", vorbix::testing::json_answer(Json::array({{{"key", "known"}}})));
+  fake.on("GET", "/api/agent/skills", vorbix::testing::json_answer(Json::array({{{"contextType", "skill:have"}}})));
   routes::scoped_rule_write(fake, "team", nullptr);
   routes::scoped_memory_write(fake, "team", nullptr);
   routes::scoped_skill_write(fake, "team", nullptr);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/services/memory_service.hpp"
@@ -17,17 +18,8 @@ using vorbix::Json;
 
 namespace {
 
-void write(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+void write(const stdfs::path& file, const std::string& content) { vorbix::testing::write_file(file, content); }
+std::string read(const stdfs::path& file) { return vorbix::testing::read_file(file); }
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};

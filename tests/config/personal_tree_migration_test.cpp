@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/log_capture.hpp"
+#include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -23,17 +24,8 @@ using vorbix::platform::log::Level;
 
 namespace {
 
-void write(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
-
-std::string read(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+void write(const stdfs::path& file, const std::string& content) { vorbix::testing::write_file(file, content); }
+std::string read(const stdfs::path& file) { return vorbix::testing::read_file(file); }
 
 // Every file under `root` with its bytes, as "rel=bytes" lines.
 std::string snapshot(const stdfs::path& root) {

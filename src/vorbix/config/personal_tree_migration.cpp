@@ -40,6 +40,17 @@ const std::map<std::string, std::string>& reverse_renames() {
   return map;
 }
 
+Path with_first_segment_mapped(const Path& rel, const std::map<std::string, std::string>& map) {
+  Path out;
+  bool first = true;
+  for (const Path& part : rel) {
+    const auto it = first ? map.find(part.string()) : map.end();
+    out /= it != map.end() ? Path(it->second) : part;
+    first = false;
+  }
+  return out;
+}
+
 std::function<void(const Path&)>& after_moves_hook() {
   static auto* hook = new std::function<void(const Path&)>;
   return *hook;
@@ -396,16 +407,7 @@ std::string _sha256_file(const Path& path) {
   return digest.hex_digest();
 }
 
-Path _remap_first_segment(const Path& rel) {
-  Path out;
-  bool first = true;
-  for (const Path& part : rel) {
-    const auto it = first ? renames().find(part.string()) : renames().end();
-    out /= it != renames().end() ? Path(it->second) : part;
-    first = false;
-  }
-  return out;
-}
+Path _remap_first_segment(const Path& rel) { return with_first_segment_mapped(rel, renames()); }
 
 Manifest _manifest(const Path& root, bool remap, bool exclude_residue) {
   Manifest out;
@@ -466,14 +468,7 @@ void _salvage_staging(const Path& staging, const Path& legacy) {
   for (const Path& rel : sorted_entries(staging)) {
     const Path full = staging / rel;
     if (!is_file(full)) continue;
-    Path back;
-    bool first = true;
-    for (const Path& part : rel) {
-      const auto it = first ? reverse_renames().find(part.string()) : reverse_renames().end();
-      back /= it != reverse_renames().end() ? Path(it->second) : part;
-      first = false;
-    }
-    const Path target = legacy / back;
+    const Path target = legacy / with_first_segment_mapped(rel, reverse_renames());
     if (fs::exists_no_follow(target)) continue;  // the legacy copy wins
     make_parent(target);
     fs::rename_noreplace(full, target);
