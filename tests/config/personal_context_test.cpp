@@ -308,7 +308,7 @@ TEST_F(PersonalTree, SkillsAndDocs) {
                            {"source", "personal"},
                            {"metadata", {{"name", "a-b"}, {"description", ""}}}}));
   EXPECT_EQ(docs[1]["content"], "Body");
-  const pc::Counts counts = pc::personal_counts();
+  const pc::PersonalCounts counts = pc::personal_counts();
   EXPECT_EQ(counts.skills, 3);
   EXPECT_FALSE(pc::is_empty());
 }

@@ -87,7 +87,7 @@ Json rule_body(const Json& rule) {
 }
 
 void status(bool as_json) {
-  const pc::Counts counts = pc::personal_counts();
+  const pc::PersonalCounts counts = pc::personal_counts();
   const auto context = services::shared::resolve_context_mode();
   std::string mode = context.mode;
   const Json meta = pc::read_meta();

@@ -113,12 +113,14 @@ std::string save_personal_skill(const SaveSkillArgs& args);
 
 Json load_personal_docs();
 
-struct Counts {
+// What the tree holds: every rule over all map-valued sections, the active
+// memories and the skills; read afresh on each call.
+struct PersonalCounts {
   long long rules = 0;
-  long long memories = 0;  // active only
+  long long memories = 0;
   long long skills = 0;
 };
-Counts personal_counts();
+PersonalCounts personal_counts();
 bool is_empty();
 
 namespace detail {

@@ -97,8 +97,8 @@ Json load_personal_docs() {
   return rows;
 }
 
-Counts personal_counts() {
-  Counts counts;
+PersonalCounts personal_counts() {
+  PersonalCounts counts;
   const Json rules = load_personal_rules();
   for (const auto& [section, entries] : rules.items())
     if (entries.is_object()) counts.rules += static_cast<long long>(entries.size());
@@ -108,7 +108,7 @@ Counts personal_counts() {
 }
 
 bool is_empty() {
-  const Counts counts = personal_counts();
+  const PersonalCounts counts = personal_counts();
   return counts.rules == 0 && counts.memories == 0 && counts.skills == 0;
 }
 
