@@ -7,6 +7,8 @@
   X(hook_runtime_cmd) \
   X(log_cmd) \
   X(sync) \
+  X(attest) \
+  X(check) \
   /* end of the command modules */
 
 namespace vorbix::cli {
