@@ -25,17 +25,6 @@ namespace {
 
 [[noreturn]] void refuse() { throw CommandExit{1}; }
 
-// Python's name of a JSON value's kind, as the refusal names it.
-std::string kind_word(const Json& v) {
-  if (v.is_array()) return "list";
-  if (v.is_string()) return "str";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
-  if (v.is_number()) return "float";
-  if (v.is_null()) return "NoneType";
-  return "dict";
-}
-
 // The flag's JSON value, or none when it is absent or empty.
 std::optional<Json> parse_json_flag(const std::optional<std::string>& value, const std::string& flag) {
   if (!value || value->empty()) return std::nullopt;
@@ -98,7 +87,7 @@ void attest(const AttestOptions& o) {
   const std::optional<Json> provenance = parse_json_flag(o.provenance, "--provenance");
   if (provenance) {
     if (!provenance->is_object()) {
-      out::error("--provenance must be a JSON object, got: " + kind_word(*provenance));
+      out::error("--provenance must be a JSON object, got: " + services::value_text::python_type_name(*provenance));
       refuse();
     }
     const Json& type = platform::json::member(*provenance, "type");
