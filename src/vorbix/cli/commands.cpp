@@ -9,6 +9,11 @@
   X(sync) \
   X(attest) \
   X(check) \
+  X(auth_cmd) \
+  X(project) \
+  X(help) \
+  X(findings_cmd) \
+  X(diagram_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {
