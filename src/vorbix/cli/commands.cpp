@@ -7,6 +7,8 @@
   X(hook_runtime_cmd) \
   X(log_cmd) \
   X(sync) \
+  X(attest) \
+  X(check) \
   X(auth_cmd) \
   X(project) \
   X(help) \
