@@ -43,19 +43,30 @@ TEST(Wildcard, MatchesTheWholePathText) {
       {"*a*b*c", "xaxbxc", true},            // back-tracking through several stars
       {"*a*b*c", "xaxcxb", false},
       {"SRC/*", "src/a", false},             // case-sensitive here
+      {"a*[b]c", "a[b]c", false},            // the literal ends around sets and stars
+      {"a*[b]c", "axbc", true},
+      {"a*]c", "a]]c", true},
+      {"ab*ba", "aba", false},               // the two ends never share a code point
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
     EXPECT_EQ(wildcard::match(c.pattern, c.path, false), c.match) << c.pattern << " ~ " << c.path;
+    const wildcard::Pattern prepared(c.pattern, false);
+    EXPECT_EQ(prepared.matches(wildcard::comparable(c.path, false)), c.match) << "prepared " << c.pattern;
+    EXPECT_EQ(prepared.matches_text(c.path), c.match) << "prepared, as text " << c.pattern << " ~ " << c.path;
+  }
 }
 
 TEST(Wildcard, StrayBytesStayDistinct) {
   EXPECT_FALSE(wildcard::match("\xff", "\xfe", false));
   EXPECT_TRUE(wildcard::match("?", "\xff", false));
   EXPECT_TRUE(wildcard::match("caf?.ts", "caf\xc3\xa9.ts", false));
+  EXPECT_TRUE(wildcard::Pattern("*\xc3\xa9*", false).matches_text("caf\xc3\xa9.ts"));
+  EXPECT_FALSE(wildcard::Pattern("*\xa9", false).matches_text("caf\xc3\xa9"));  // never half a code point
 }
 
 TEST(Wildcard, WindowsFoldsCaseAndSeparators) {
   EXPECT_TRUE(wildcard::match("SRC/*.TS", "src\\Lib\\a.ts", true));
+  EXPECT_TRUE(wildcard::Pattern("SRC/*.TS", true).matches_text("src/Lib/a.ts"));
   EXPECT_TRUE(wildcard::match("src\\[A-C].ts", "SRC/b.TS", true));
   EXPECT_TRUE(wildcard::match("ÉTÉ/*", "été/x", true));
   EXPECT_FALSE(wildcard::match("src/*.ts", "src\\a.js", true));

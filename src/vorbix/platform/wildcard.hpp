@@ -31,4 +31,31 @@ bool match_code_points(std::u32string_view pattern, std::u32string_view text);
 // The same on UTF-8 texts, compared as the platform compares file names.
 bool match(std::string_view pattern, std::string_view text, bool windows = kWindowsNames);
 
+// One pattern prepared for tests against many texts: the literal text before
+// its first and after its last special character rule a text out before the
+// full match runs.
+class Pattern {
+ public:
+  explicit Pattern(std::string_view pattern, bool windows = kWindowsNames);
+  // `text` in the comparable form of the same `windows` setting.
+  bool matches(std::u32string_view text) const;
+  // `text` as UTF-8; a pattern of plain characters and "*" compares the
+  // bytes without decoding them.
+  bool matches_text(std::string_view text) const;
+  // Whether the pattern holds "*", "?" or "[": without them it fits only
+  // the text equal to it.
+  bool has_wildcards() const { return has_wildcards_; }
+
+ private:
+  std::string text_;
+  std::u32string pattern_;
+  bool windows_ = false;
+  std::size_t head_ = 0;  // literal code points at the start
+  std::size_t tail_ = 0;  // literal code points at the end
+  bool has_wildcards_ = false;
+  bool bytes_ = false;  // matches_text may compare bytes
+  std::size_t head_bytes_ = 0;
+  std::size_t tail_bytes_ = 0;
+};
+
 }  // namespace vorbix::platform::wildcard

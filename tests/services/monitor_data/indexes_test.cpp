@@ -109,6 +109,16 @@ constraints: [not, a, map]
             R"({"slug":"scoped","type":"check","label":"Same slug, other section"})");
 }
 
+TEST(MonitorIndexes, APatternWithSpecialCharactersStillCountsAsASubstring) {
+  const auto elements = elements_of(R"(E: ["odd/[x]/f.ts", "odd/x", "a*b.ts"])");
+  const auto index = md::build_file_to_rules(
+      vorbix::platform::yaml::load(R"(checks: {set: {applicable_files: ["[x]"]}, star: {applicable_files: ["*b"]}})"),
+      elements);
+  EXPECT_EQ(slugs(*index.find("odd/[x]/f.ts")), Dots{"check:set"});  // as a substring only
+  EXPECT_EQ(index.find("odd/x"), nullptr);                           // "[x]" fits "x", not "odd/x"
+  EXPECT_EQ(slugs(*index.find("a*b.ts")), Dots{"check:star"});       // substring "*b"
+}
+
 TEST(MonitorIndexes, RuleLabels) {
   const std::string s81(81, 'd'), s80 = std::string(79, 'e') + "é";
   Json rules = vorbix::platform::yaml::load(R"(

@@ -1,5 +1,6 @@
 // The two reverse indexes of the cached map and rules: which elements and
 // which rules a repository path belongs to.
+#include <algorithm>
 #include <unordered_set>
 
 #include "vorbix/platform/fs.hpp"
@@ -57,10 +58,39 @@ bool ends_with_boundary(std::string_view key, std::string_view filepath) {
          key[key.size() - filepath.size() - 1] == '/';
 }
 
-// The known paths once in the form the wildcard compares, beside their text.
 struct KnownPath {
   const std::string* text;
-  std::u32string comparable;
+  bool has_special;  // holds "*", "?" or "["
+};
+
+// Every known path in one text, NUL between neighbours, so that one scan
+// finds the paths holding a piece of text (a path never holds a NUL).
+class JoinedPaths {
+ public:
+  explicit JoinedPaths(const std::vector<KnownPath>& known) {
+    for (const KnownPath& path : known) {
+      starts_.push_back(text_.size());
+      text_ += *path.text;
+      text_ += '\0';
+      paths_.push_back(path.text);
+    }
+  }
+  // Calls found(path) once for each path that holds `piece` (no NUL in it).
+  template <class F>
+  void each_containing(const std::string& piece, F&& found) const {
+    std::size_t at = text_.find(piece);
+    while (at != std::string::npos) {
+      const std::size_t i = std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin() - 1;
+      found(paths_[i]);
+      if (i + 1 == starts_.size()) break;
+      at = text_.find(piece, starts_[i + 1]);
+    }
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> starts_;
+  std::vector<const std::string*> paths_;
 };
 
 }  // namespace
@@ -120,9 +150,10 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
   std::vector<KnownPath> known;
   known.reserve(file_to_elements.size());
   for (const auto& [path, dot_paths] : file_to_elements) {
-    known.push_back({&path, wildcard::comparable(path)});
+    known.push_back({&path, path.find_first_of("*?[") != std::string::npos});
     for (const std::string& dot_path : dot_paths) element_to_files[dot_path].push_back(&path);
   }
+  const JoinedPaths all(known);
 
   for (const Section& section : _RULE_SECTIONS) {
     auto rules = rules_data.find(section.name);
@@ -148,10 +179,18 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
         for (const Json& item : *patterns) {
           if (!item.is_string() || item.get_ref<const std::string&>().empty()) continue;
           const std::string& pattern = item.get_ref<const std::string&>();
-          const std::u32string compiled = wildcard::comparable(pattern);
+          const wildcard::Pattern compiled(pattern);
+          // A pattern without "*", "?" or "[" fits only its equal, which the
+          // substring test finds too; one with them occurs as a substring
+          // only in a path that holds them as well.
+          const bool plain = !compiled.has_wildcards();
+          if (plain && !wildcard::kWindowsNames && pattern.find('\0') == std::string::npos) {
+            all.each_containing(pattern, reach);
+            continue;
+          }
           for (const KnownPath& path : known)
-            if (wildcard::match_code_points(compiled, path.comparable) ||
-                path.text->find(pattern) != std::string::npos)
+            if (compiled.matches_text(*path.text) ||
+                ((plain || path.has_special) && path.text->find(pattern) != std::string::npos))
               reach(path.text);
         }
       }
