@@ -1,6 +1,8 @@
 // nlohmann first: the platform JSON header needs the complete type.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "support/fake_routes.hpp"
 #include "vorbix/platform/json.hpp"
 
@@ -218,6 +220,22 @@ void full_project(FakeService& fake, long long project_id) {
   custom_docs(fake, project_id, Json::array(), Json::array());
   project_memories(fake, project_id, Json::array());
 }
+
+void device_init(FakeService& fake, const Json& flow, int status) {
+  fake.on("POST", "/api/auth/device/init", json_answer(flow, status));
+}
+
+void device_token(FakeService& fake, int pending, const Scripted& final_answer) {
+  std::vector<Scripted> answers(static_cast<std::size_t>(std::max(pending, 0)), device_error("authorization_pending"));
+  answers.push_back(final_answer);
+  fake.on_sequence("POST", "/api/auth/device/token", answers);
+}
+
+Scripted device_approval(const std::string& api_key, const std::string& user_email) {
+  return json_answer({{"api_key", api_key}, {"user_email", user_email}});
+}
+
+Scripted device_error(const std::string& error) { return json_answer({{"error", error}}, 400); }
 
 }  // namespace routes
 }  // namespace vorbix::testing

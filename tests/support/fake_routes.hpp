@@ -75,6 +75,14 @@ void custom_docs(FakeService& fake, long long project_id, const Json& system_doc
 void project_memories(FakeService& fake, long long project_id, const Json& memories);
 void project_state(FakeService& fake, long long project_id, const Json& body);
 
+// Device sign-in. The init route answers `flow` with `status`; the token
+// route answers authorization_pending (status 400) `pending` times, then
+// `final_answer` for every later poll.
+void device_init(FakeService& fake, const Json& flow, int status = 200);
+void device_token(FakeService& fake, int pending, const Scripted& final_answer);
+Scripted device_approval(const std::string& api_key, const std::string& user_email);
+Scripted device_error(const std::string& error);  // {"error": error}, status 400
+
 // Everything a full context refresh of `project_id` asks for, with small
 // plausible answers: context (no systems), the four declarative artifacts
 // with ETags (rules without), the specs batch, guardrails, skills, custom

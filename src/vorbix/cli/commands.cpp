@@ -6,6 +6,12 @@
 #define VORBIX_COMMAND_MODULES(X) \
   X(hook_runtime_cmd) \
   X(log_cmd) \
+  X(sync) \
+  X(auth_cmd) \
+  X(project) \
+  X(help) \
+  X(findings_cmd) \
+  X(diagram_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

@@ -59,7 +59,7 @@ Json load_config() {
   return Json::object();
 }
 
-void update_config(const std::function<void(Json&)>& change) {
+Json load_config_checked() {
   const auto file = get_config_file();
   Json config = Json::object();
   std::error_code ec;
@@ -72,6 +72,11 @@ void update_config(const std::function<void(Json&)>& change) {
     if (config.is_null()) config = Json::object();
     if (!config.is_object()) throw ValueError("cannot read " + file.string() + ": it does not hold a map");
   }
+  return config;
+}
+
+void update_config(const std::function<void(Json&)>& change) {
+  Json config = load_config_checked();
   change(config);
   save_config(config);
 }

@@ -33,6 +33,10 @@ Json load_config();
 // wider directory is narrowed) and the file is 0600 from the moment it
 // exists. Throws OSError when it cannot write.
 void save_config(const Json& config);
+// The same map for a writer: empty when the file is missing; a file that
+// exists but cannot be read, does not parse or holds no map throws
+// ValueError naming the file.
+Json load_config_checked();
 // The one way to change keys of the global configuration: loads it, lets
 // `change` edit the map and saves it. A file that exists but cannot be read,
 // does not parse or holds no map is never replaced: ValueError naming the

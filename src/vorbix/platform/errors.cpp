@@ -24,6 +24,7 @@ std::string kind_name(const std::exception& e) noexcept {
     // Most derived types first: filesystem_error is a system_error, and
     // every std:: error below derives from logic_error or runtime_error.
     if (auto* err = dynamic_cast<const Error*>(&e)) return err->kind();
+    if (auto* other = dynamic_cast<const Exception*>(&e)) return other->kind();
     if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
     if (dynamic_cast<const nlohmann::json::parse_error*>(&e)) return "JSONDecodeError";
     if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "ValueError";

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vorbix {
 
@@ -52,6 +53,21 @@ class UnicodeDecodeError : public ValueError {
   explicit UnicodeDecodeError(const std::string& m) : ValueError(m, "UnicodeDecodeError") {}
 };
 
+// Base of the errors that stand apart from the Error family (the general
+// exception kind): a handler of Error never catches them, nor they an Error.
+// kind() answers the error's class name.
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::string message, std::string kind = "Exception")
+      : message_(std::move(message)), kind_(std::move(kind)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& kind() const noexcept { return kind_; }
+
+ private:
+  std::string message_;
+  std::string kind_;
+};
+
 // The command framework's exit request. Not a std::exception, so fail-open
 // code that catches std::exception never swallows it.
 struct CommandExit {
@@ -66,7 +82,7 @@ struct Interrupted {};
 
 namespace vorbix::platform::errors {
 
-// The kind name of any exception: Error::kind(), "OSError" for filesystem and
+// The kind name of any exception: Error::kind() or Exception::kind(), "OSError" for filesystem and
 // system errors, "ValueError" for invalid_argument/out_of_range, "MemoryError"
 // for bad_alloc, "JSONDecodeError" for JSON parse errors, else "RuntimeError".
 std::string kind_name(const std::exception& e) noexcept;

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "vorbix/platform/errors.hpp"
+
 namespace vorbix::platform::http {
 
 namespace {
@@ -170,6 +172,12 @@ Failure classify(CURLcode code) {
   }
 }
 
+// Ends a transfer once the user pressed Ctrl-C, so that a slow answer does
+// not hold an interrupted command for its whole timeout.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return errors::interrupt_requested() ? 1 : 0;
+}
+
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 struct EasyHandle {
@@ -232,6 +240,8 @@ Response perform(const Request& request) {
   api->setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   api->setopt(h, CURLOPT_HEADERDATA, &exchange);
   api->setopt(h, CURLOPT_ERRORBUFFER, error);
+  api->setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api->setopt(h, CURLOPT_NOPROGRESS, 0L);
   api->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::optional<UrlParts> parts = split_url(request.url);
@@ -258,7 +268,9 @@ Response perform(const Request& request) {
     api->setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  errors::check_interrupt();
   CURLcode code = api->easy_perform(h);
+  if (code == CURLE_ABORTED_BY_CALLBACK && errors::interrupt_requested()) throw Interrupted{};
   if (code != CURLE_OK) {
     response.headers.clear();
     response.body.clear();

@@ -31,7 +31,9 @@ struct Response {
   std::optional<std::string> header(const std::string& name) const;
 };
 
-// Never throws for transport problems; they come back in `failure`.
+// Never throws for transport problems; they come back in `failure`. After
+// Ctrl-C (errors::install_interrupt_handler) the transfer stops at once and
+// Interrupted is thrown, as by every interruptible wait.
 Response perform(const Request& request);
 
 // RFC 3986 percent-encoding of one path segment or query value

@@ -1,0 +1,136 @@
+#include "vorbix/services/device_auth_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vorbix/config/settings.hpp"
+#include "vorbix/platform/browser.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/protocol/http_client.hpp"
+
+namespace vorbix::services::device_auth_service {
+
+namespace {
+
+namespace http_client = protocol::http_client;
+
+constexpr const char* kStartContext = " starting device flow";
+constexpr const char* kPollContext = " polling device-flow token";
+constexpr const char* kIncomplete =
+    "Server returned an incomplete device-flow response. Try again later, or check the vorbix status page.";
+constexpr const char* kConnectionHint = "Run `vorbix auth login` again once your connection is back.";
+
+std::string base_of(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string text_member(const Json& body, const char* name) {
+  const Json& value = platform::json::member(body, name);
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// Whole seconds of a numeric member, truncated toward zero; the default for
+// an absent or non-numeric one.
+int seconds_member(const Json& body, const char* name, int fallback) {
+  const Json& value = platform::json::member(body, name);
+  if (!value.is_number() || value.is_boolean()) return fallback;
+  const double seconds = std::trunc(value.get<double>());
+  if (std::isnan(seconds)) return fallback;
+  constexpr double kMax = std::numeric_limits<int>::max();
+  return static_cast<int>(std::clamp(seconds, -kMax, kMax));
+}
+
+}  // namespace
+
+std::string quote_user_code(const std::string& user_code) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : user_code) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '.' || c == '-' || c == '~' || c == '/';
+    if (kept) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+DeviceFlow start_device_flow(const std::string& api_url, const std::string& client_name) {
+  const std::string base = base_of(api_url);
+  Json body;
+  try {
+    http_client::UnauthenticatedOptions options;
+    options.error_context = kStartContext;
+    body = http_client::_post_json_unauthenticated(base + INIT_PATH, Json{{"client_name", client_name}}, options);
+  } catch (const Error& failure) {
+    DeviceFlowNetworkError error(failure.what());
+    error.cause = std::current_exception();
+    throw error;
+  }
+  DeviceFlow flow;
+  flow.device_code = text_member(body, "device_code");
+  flow.user_code = text_member(body, "user_code");
+  flow.interval = seconds_member(body, "interval", DEFAULT_INTERVAL);
+  flow.expires_in = seconds_member(body, "expires_in", DEFAULT_EXPIRES_IN);
+  if (flow.device_code.empty() || flow.user_code.empty()) throw DeviceAuthError(kIncomplete);
+  flow.verification_uri = base + VERIFICATION_PATH;
+  flow.verification_uri_complete = flow.verification_uri + "?code=" + quote_user_code(flow.user_code);
+  return flow;
+}
+
+bool open_verification_browser(const std::string& uri) noexcept { return platform::browser::open_url(uri); }
+
+DeviceToken poll_for_token(const std::string& api_url, const std::string& device_code, int interval, int expires_in,
+                           const std::function<void()>& on_pending) {
+  const std::string url = base_of(api_url) + TOKEN_PATH;
+  const double deadline = platform::time::monotonic() + expires_in;
+  const double wait = std::max<double>(interval, MIN_POLL_WAIT);
+  while (platform::time::monotonic() < deadline) {
+    Json body;
+    try {
+      http_client::UnauthenticatedOptions options;
+      options.error_context = kPollContext;
+      options.raise_on_error = false;
+      body = http_client::_post_json_unauthenticated(url, Json{{"device_code", device_code}}, options);
+    } catch (const Error& failure) {
+      DeviceFlowNetworkError error(failure.what(), kConnectionHint);
+      error.cause = std::current_exception();
+      throw error;
+    }
+    const std::string api_key = text_member(body, "api_key");
+    if (!api_key.empty()) return DeviceToken{api_key, text_member(body, "user_email")};
+    const std::string code = text_member(body, "error");
+    if (code == "authorization_pending") {
+      if (on_pending) on_pending();
+      platform::errors::interruptible_sleep(wait);
+      continue;
+    }
+    if (code == "expired_token")
+      throw DeviceFlowExpiredError("The device code expired or was never approved.",
+                                   "Run `vorbix auth login` again to get a new code.");
+    if (code == "access_denied") throw DeviceFlowDeniedError("The authorization request was denied.");
+    platform::json::DumpOptions shown;
+    shown.ensure_ascii = false;
+    throw DeviceAuthError("Unexpected response from server: " + platform::json::dumps(body, shown));
+  }
+  throw DeviceFlowExpiredError("Timed out waiting for approval. Run `vorbix auth login` again.");
+}
+
+std::filesystem::path save_api_key(const std::string& api_key) {
+  config::settings::update_config([&](Json& config) {
+    config["api_key"] = api_key;
+    config["credential_scope"] = "user";
+  });
+  return config::settings::get_config_file();
+}
+
+}  // namespace vorbix::services::device_auth_service
