@@ -2,6 +2,7 @@
 // sha tokens, producers by a "git commit" row inside the window before the
 // commit, a store too large for one statement, and stores that lack what
 // the scans read.
+#include <gtest/gtest.h>
 #include "agents/devin/devin_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,6 +1,7 @@
 // Devin sessions on the commit road, through the production registry: the
 // record of a real commit carries the session's telemetry, and the catch-up
 // credits the session that ran `git commit` just before a commit.
+#include <gtest/gtest.h>
 #include "agents/devin/devin_fixture.hpp"
 #include "services/sync_service/records_fixture.hpp"
 

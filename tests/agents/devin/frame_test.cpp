@@ -1,5 +1,6 @@
 // The adapter's frame: identity, hook rows, attention mapping, the shared
 // skills directory and the adapter's place in the production registry.
+#include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
 

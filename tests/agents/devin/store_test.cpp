@@ -1,6 +1,7 @@
 // The session store: where it lies, the repository's sessions through both
 // forms of its path, which ids resolve, and a store that Devin keeps writing
 // and locking while it is read, never changed by the reader.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The two views of a walk: the uploaded telemetry and the local session
 // facts, and why there are no facts when there are none.
+#include <gtest/gtest.h>
 #include <fstream>
 
 #include "agents/devin/devin_fixture.hpp"

@@ -2,6 +2,7 @@
 // one metrics entry per request, tool calls observed once, and what each
 // kind of call adds to the histogram, the trace, the written files and the
 // milestones.
+#include <gtest/gtest.h>
 #include <fstream>
 
 #include "agents/devin/devin_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "vorbix/agents/registry.hpp"
-#include "vorbix/commands/claude_hook_shape.hpp"
+#include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -40,20 +40,31 @@ bool is_key(std::string_view name) {
 
 }  // namespace
 
-void _heal_session_hooks(const Path& repo_root, const Json& /*cfg*/) noexcept {
-  // Git side: a set-up repository gets back the blocks whose scripts exist.
+void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
+  // Each step on its own: a failure of one never keeps the next from running.
+  installer::cleanup_entire(repo_root);
   try {
-    if (!services::shared::local_config_exists(repo_root)) return;
-    std::error_code ec;
-    if (stdfs::is_regular_file(repo_root / "scripts" / "vorbix-attestation-check.sh", ec))
-      installer::install_hook(repo_root, installer::PRE_COMMIT_COMMAND);
-    if (stdfs::is_regular_file(repo_root / "scripts" / "vorbix-post-commit-upload.sh", ec))
-      installer::install_post_commit_hook(repo_root, installer::POST_COMMIT_COMMAND);
+    installer::_sweep_retired_rows(repo_root);
+  } catch (const std::exception&) {
+  }
+  try {
+    installer::AgentNames agents;
+    const Json* configured = cfg.is_object() && cfg.contains("agents") ? &cfg["agents"] : nullptr;
+    if (configured != nullptr && configured->is_array() && !configured->empty()) {
+      std::vector<std::string> names;
+      for (const Json& name : *configured)
+        if (name.is_string()) names.push_back(name.get<std::string>());
+      if (!names.empty()) agents = std::move(names);
+    }
+    installer::heal_hooks(repo_root, agents);
   } catch (const std::exception&) {
   }
 }
 
-Json _session_start_payload(const std::string& summary) { return claude_hook_context("SessionStart", summary); }
+// Every agent receives Claude Code's shape here, whatever agent was detected.
+Json _session_start_payload(const std::string& summary) {
+  return _hook_output::render_hook_context("claude-code", "SessionStart", summary).value_or(Json(nullptr));
+}
 
 Json _declared_project(const Path& /*workspace*/) { return nullptr; }
 
