@@ -155,3 +155,16 @@ TEST_F(Sqlite, BusyDatabaseWaitsThenFails) {
   sqlite3_close(writer);
   EXPECT_EQ(db.query_all("SELECT * FROM sessions").size(), 3u);
 }
+
+TEST_F(Sqlite, AClosedWriteAheadDatabaseIsReadWithoutJournalFilesBesideIt) {
+  const stdfs::path odd = dir_ / "a #b?mode=rw";
+  stdfs::create_directories(odd);
+  const stdfs::path file = odd / "store.db";
+  exec(file, "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2);");
+  ASSERT_FALSE(stdfs::exists(file.string() + "-wal")) << "the last connection removed its journal";
+  const auto db = sq::Database::open_readonly(file);
+  EXPECT_EQ(db.query_all("SELECT x FROM t").size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(odd)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"store.db"});
+}

@@ -7,12 +7,15 @@
   X(hook_runtime_cmd) \
   X(log_cmd) \
   X(sync) \
+  X(attest) \
+  X(check) \
   X(auth_cmd) \
   X(project) \
   X(help) \
   X(findings_cmd) \
   X(diagram_cmd) \
   X(mcp_cmd) \
+  X(context_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

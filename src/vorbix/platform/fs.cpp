@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -32,6 +33,7 @@ std::string reason(int err) {
   const std::string message = what + " " + p.string() + ": " + reason(err);
   if (err == ENOENT) throw FileNotFoundError(message);
   if (err == EACCES || err == EPERM) throw PermissionError(message);
+  if (err == EEXIST) throw OSError(message, "FileExistsError");
   throw OSError(message);
 }
 
@@ -309,6 +311,30 @@ bool is_within(const stdfs::path& p, const stdfs::path& root) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+void rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A filesystem without the flag: link() refuses an existing name for
+    // files; a directory can only be checked, then renamed.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) throw_os("cannot move", from, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::link(from.c_str(), to.c_str()) != 0) throw_os("cannot move " + from.string() + " to", to, errno);
+      if (::unlink(from.c_str()) != 0) {
+        err = errno;
+        ::unlink(to.c_str());
+        throw_os("cannot move", from, err);
+      }
+      return;
+    }
+    if (::lstat(to.c_str(), &st) == 0) throw_os("cannot move " + from.string() + " to", to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    err = errno;
+  }
+  throw_os("cannot move " + from.string() + " to", to, err);
 }
 
 stdfs::path home_dir() {

@@ -37,6 +37,11 @@ void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mo
 // removed recursively without following symlinks inside it. Missing: false.
 bool remove_no_follow(const stdfs::path& p);
 
+// Renames `from` to `to` only when `to` does not exist (not even as an empty
+// directory): renameat2 with RENAME_NOREPLACE, else link and unlink for a
+// file. Throws OSError (FileExistsError kind when `to` exists).
+void rename_noreplace(const stdfs::path& from, const stdfs::path& to);
+
 // mkdir -p with `mode` for the directories created.
 void make_dirs(const stdfs::path& dir, stdfs::perms mode = stdfs::perms(0755));
 

@@ -1,7 +1,9 @@
 #include "vorbix/platform/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -87,6 +89,35 @@ std::string real_text(double d) {
   return s;
 }
 
+// True for a database in write-ahead mode whose journal file is absent:
+// every connection to it has closed, so its main file holds all of it.
+bool closed_wal_database(const std::string& name) {
+  struct stat st {};
+  if (::stat((name + "-wal").c_str(), &st) == 0 || errno != ENOENT) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  // Bytes 18 and 19 are the write and read format versions: 2 is WAL.
+  return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// A path as the path of a "file:" URI: every byte other than an unreserved
+// one or "/" percent-encoded, so "?" and "#" stay part of the name.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const Value* Row::get(const std::string& column) const {
@@ -152,7 +183,16 @@ Database Database::open_readonly(const std::filesystem::path& file, int busy_tim
   Database database;
   database.impl_ = std::make_unique<Impl>();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = SQLITE_OK;
+  if (closed_wal_database(name)) {
+    // No connection holds the store: all of it is in the main file, and a
+    // read-only open would leave an empty journal and shared-memory file
+    // beside it. Read it as it stands instead.
+    rc = sqlite3_open_v2(("file:" + uri_path(name) + "?immutable=1").c_str(), &db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+  } else {
+    rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
   database.impl_->db = db;
   if (rc != SQLITE_OK) {
     throw OSError("cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -207,6 +247,8 @@ bool Database::table_exists(const std::string& table) const {
   });
   return found;
 }
+
+int Database::max_parameters() const { return sqlite3_limit(impl_->db, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
 std::vector<std::string> Database::columns(const std::string& table) const {
   // The table-valued form of the pragma takes the name as a bound

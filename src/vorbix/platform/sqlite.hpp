@@ -28,6 +28,8 @@ struct Row {
 class Database {
  public:
   // Throws OSError when the file is missing or cannot be opened read-only.
+  // Never changes the file or its directory: a write-ahead database that no
+  // connection holds is read as it stands, without journal files.
   static Database open_readonly(const std::filesystem::path& file, int busy_timeout_ms = 1000);
   ~Database();
   Database(Database&&) noexcept;
@@ -39,6 +41,8 @@ class Database {
              const std::function<bool(const Row&)>& fn) const;
   std::vector<Row> query_all(const std::string& sql, const std::vector<Value>& params = {}) const;
   bool table_exists(const std::string& table) const;
+  // The most "?" parameters one statement may hold.
+  int max_parameters() const;
   std::vector<std::string> columns(const std::string& table) const;
 
  private:

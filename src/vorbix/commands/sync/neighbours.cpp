@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/commands/claude_hook_shape.hpp"
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -52,14 +53,7 @@ void _heal_session_hooks(const Path& repo_root, const Json& /*cfg*/) noexcept {
   }
 }
 
-Json _session_start_payload(const std::string& summary) {
-  Json inner = Json::object();
-  inner["hookEventName"] = "SessionStart";
-  inner["additionalContext"] = summary;
-  Json payload = Json::object();
-  payload["hookSpecificOutput"] = std::move(inner);
-  return payload;
-}
+Json _session_start_payload(const std::string& summary) { return claude_hook_context("SessionStart", summary); }
 
 Json _declared_project(const Path& /*workspace*/) { return nullptr; }
 
