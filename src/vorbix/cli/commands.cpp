@@ -14,6 +14,7 @@
   X(help) \
   X(findings_cmd) \
   X(diagram_cmd) \
+  X(mcp_cmd) \
   X(context_cmd) \
   /* end of the command modules */
 
