@@ -1,6 +1,7 @@
 #include "vorbix/agents/base.hpp"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -256,6 +257,24 @@ std::int64_t safe_int(const Json& value) noexcept {
     if (value.is_string()) return safe_int(std::string_view(value.get_ref<const std::string&>()));
   } catch (...) {
   }
+  return 0;
+}
+
+std::int64_t safe_int(const simdjson::dom::element& value) noexcept {
+  bool flag = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string_view text;
+  if (value.get(flag) == simdjson::SUCCESS) return flag ? 1 : 0;
+  if (value.get(i) == simdjson::SUCCESS) return i;
+  if (value.get(u) == simdjson::SUCCESS) return 0;  // beyond the signed range, as for Json
+  if (value.get(d) == simdjson::SUCCESS) {
+    d = std::trunc(d);
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.get(text) == simdjson::SUCCESS) return safe_int(text);
   return 0;
 }
 
