@@ -341,6 +341,14 @@ SessionFactsResult AgentAdapter::get_session_facts_result(const Path& cwd,
   SessionFactsResult result;
   try {
     result.facts = get_session_facts(cwd, session_id);
+  } catch (const std::exception& e) {
+    // The facts failed while being built: the session's store could not be
+    // parsed, as the session commands report it.
+    logger().debug("Session facts of {} failed: {}", name_, e.what());
+    result.reason = "parse-error";
+    return result;
+  }
+  try {
     if (!result.facts) result.reason = session_facts_failure_reason(cwd, session_id);
   } catch (const std::exception& e) {
     logger().debug("Session facts of {} failed: {}", name_, e.what());

@@ -179,8 +179,9 @@ class AgentAdapter {
   // Writes skill maps in the agent's layout. [nothing]
   virtual void write_skills(const Path& repo_root, const std::vector<Json>& skills) const {}
 
-  // The facts, or when there are none the adapter's reason for it. Not meant
-  // to be overridden; never throws.
+  // The facts, or when there are none the adapter's reason for it:
+  // "parse-error" when building the facts threw, none when asking for the
+  // reason did. Not meant to be overridden; never throws.
   SessionFactsResult get_session_facts_result(const Path& cwd,
                                               const std::optional<std::string>& session_id = std::nullopt) const;
 

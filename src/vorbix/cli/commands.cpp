@@ -6,6 +6,9 @@
 #define VORBIX_COMMAND_MODULES(X) \
   X(hook_runtime_cmd) \
   X(log_cmd) \
+  X(attention_cmd) \
+  X(session_cmd) \
+  X(ledger_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

@@ -4,6 +4,8 @@
 
 namespace vorbix::config::personal_context {
 
-std::filesystem::path skills_dir() { return settings::get_config_dir() / "user" / "skills"; }
+std::filesystem::path user_dir() { return settings::get_config_dir() / "user"; }
+
+std::filesystem::path skills_dir() { return user_dir() / "skills"; }
 
 }  // namespace vorbix::config::personal_context

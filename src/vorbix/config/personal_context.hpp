@@ -5,6 +5,9 @@
 
 namespace vorbix::config::personal_context {
 
+// <config dir>/user, the personal tree; not created.
+std::filesystem::path user_dir();
+
 // <config dir>/user/skills; not created.
 std::filesystem::path skills_dir();
 

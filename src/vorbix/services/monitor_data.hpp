@@ -1,6 +1,7 @@
 #pragma once
 // Analysis over the cached architecture map and state: element names, parents
 // and the element tree. Pure functions: they read nothing but their arguments.
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -32,5 +33,12 @@ std::vector<TreeRow> build_element_tree(const std::vector<std::string>& dot_path
 // The value at a "."-separated key path of nested maps; nullptr when the walk
 // cannot follow or the value is null.
 const Json* resolve_dot_path(const Json& data, std::string_view path);
+
+// The staged files (as git lists them), the SHA-256 of the staged diff with
+// CR LF as LF (null when nothing is staged) and their impact on the cached
+// architecture map: affected_elements, applicable_rules, unmapped_files,
+// has_map, staged_files, staged_diff_hash. Runs git twice, 10 s each; never
+// throws for a failure of git.
+Json derive_staged_impact(const std::filesystem::path& repo_root);
 
 }  // namespace vorbix::services::monitor_data
