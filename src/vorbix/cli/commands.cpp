@@ -16,6 +16,9 @@
   X(diagram_cmd) \
   X(mcp_cmd) \
   X(context_cmd) \
+  X(attention_cmd) \
+  X(session_cmd) \
+  X(ledger_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

@@ -215,6 +215,24 @@ std::string read_bytes(const stdfs::path& file) {
   return out;
 }
 
+std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("cannot read", file, errno);
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("cannot read", file, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 std::optional<std::string> read_text_lossy(const stdfs::path& file) {
   try {
     return text::decode_lossy(read_bytes(file));

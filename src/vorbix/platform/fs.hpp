@@ -24,6 +24,9 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
 
 // Whole file as bytes; throws OSError (FileNotFoundError when missing).
 std::string read_bytes(const stdfs::path& file);
+// At most `length` bytes from `offset` (fewer at the end of the file); throws
+// OSError.
+std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length);
 // Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
 std::optional<std::string> read_text_lossy(const stdfs::path& file);
 
