@@ -4,8 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/agents/opencode.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -25,6 +27,8 @@ std::vector<AdapterPtr> builtin_adapters() {
   return {
       std::make_shared<claude_code::ClaudeCodeAdapter>(),
       std::make_shared<codex_cli::CodexCliAdapter>(),
+      std::make_shared<opencode::OpenCodeAdapter>(),
+      std::make_shared<aider::AiderAdapter>(),
   };
 }
 
