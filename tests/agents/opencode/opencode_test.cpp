@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/opencode_store.hpp"
+#include "support/in_directory.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/opencode.hpp"
 #include "vorbix/agents/session_facts.hpp"
@@ -20,15 +21,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace store = testing::opencode_store;
 
-// The current directory of the process, for detection.
-class InDirectory {
- public:
-  explicit InDirectory(const stdfs::path& dir) : before_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~InDirectory() { stdfs::current_path(before_); }
-
- private:
-  stdfs::path before_;
-};
+using testing::InDirectory;
 
 class OpenCodeTest : public ::testing::Test {
  protected:

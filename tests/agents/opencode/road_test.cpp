@@ -6,6 +6,7 @@
 
 #include "support/opencode_store.hpp"
 #include "support/record_road.hpp"
+#include "support/in_directory.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/registry.hpp"
@@ -19,14 +20,7 @@ namespace stdfs = std::filesystem;
 namespace store = testing::opencode_store;
 namespace sync = services::sync_service;
 
-class InDirectory {
- public:
-  explicit InDirectory(const stdfs::path& dir) : before_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~InDirectory() { stdfs::current_path(before_); }
-
- private:
-  stdfs::path before_;
-};
+using testing::InDirectory;
 
 class AgentRoadTest : public ::testing::Test {
  protected:
