@@ -4,9 +4,11 @@
 #include <array>
 #include <utility>
 
+#include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/devin.hpp"
+#include "vorbix/agents/opencode.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -27,6 +29,8 @@ std::vector<AdapterPtr> builtin_adapters() {
       std::make_shared<claude_code::ClaudeCodeAdapter>(),
       std::make_shared<devin::DevinAdapter>(),
       std::make_shared<codex_cli::CodexCliAdapter>(),
+      std::make_shared<opencode::OpenCodeAdapter>(),
+      std::make_shared<aider::AiderAdapter>(),
   };
 }
 
