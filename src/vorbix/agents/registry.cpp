@@ -6,6 +6,7 @@
 
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/agents/cursor.hpp"
 #include "vorbix/agents/devin.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
@@ -26,6 +27,7 @@ std::vector<AdapterPtr> builtin_adapters() {
   return {
       std::make_shared<claude_code::ClaudeCodeAdapter>(),
       std::make_shared<devin::DevinAdapter>(),
+      std::make_shared<cursor::CursorAdapter>(),
       std::make_shared<codex_cli::CodexCliAdapter>(),
   };
 }
