@@ -8,6 +8,7 @@
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/cursor.hpp"
 #include "vorbix/agents/devin.hpp"
+#include "vorbix/agents/gemini_cli.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -29,6 +30,7 @@ std::vector<AdapterPtr> builtin_adapters() {
       std::make_shared<devin::DevinAdapter>(),
       std::make_shared<cursor::CursorAdapter>(),
       std::make_shared<codex_cli::CodexCliAdapter>(),
+      std::make_shared<gemini_cli::GeminiCliAdapter>(),
   };
 }
 
