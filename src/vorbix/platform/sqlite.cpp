@@ -45,6 +45,8 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
       rc = sqlite3_bind_int64(stmt, index, *n);
     } else if (auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(stmt, index, *d);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     } else {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -60,7 +62,8 @@ Value column_value(sqlite3_stmt* stmt, int i) {
     case SQLITE_NULL: return std::monostate{};
     case SQLITE_BLOB: {
       const void* data = sqlite3_column_blob(stmt, i);
-      return std::string(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Blob{data ? std::string(static_cast<const char*>(data), size) : std::string()};
     }
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
@@ -131,6 +134,7 @@ std::optional<std::string> Row::text(const std::string& column) const {
   const Value* v = get(column);
   if (!v) return std::nullopt;
   if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* b = std::get_if<Blob>(v)) return b->bytes;
   if (auto* n = std::get_if<std::int64_t>(v)) return std::to_string(*n);
   if (auto* d = std::get_if<double>(v)) return real_text(*d);
   return std::nullopt;

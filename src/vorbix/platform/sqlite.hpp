@@ -13,13 +13,19 @@
 
 namespace vorbix::platform::sqlite {
 
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;  // monostate = NULL; blobs as bytes
+// A BLOB column's bytes, told apart from TEXT.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;  // monostate = NULL
 
 struct Row {
   std::vector<std::string> names;
   std::vector<Value> values;
   const Value* get(const std::string& column) const;  // null when no such column
-  std::optional<std::string> text(const std::string& column) const;  // numbers as text
+  std::optional<std::string> text(const std::string& column) const;  // numbers as text, blobs as their bytes
   std::optional<std::int64_t> integer(const std::string& column) const;
   std::optional<double> real(const std::string& column) const;
 };

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "agents/devin/devin_fixture.hpp"
+#include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/registry.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::testing {
@@ -86,8 +86,8 @@ TEST(DevinFrame, SkillsGoToTheDirectorySharedWithOtherAgentsOnce) {
   ASSERT_TRUE(stdfs::is_regular_file(file));
   const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(1);
   stdfs::last_write_time(file, old);
-  // The other agent that reads .agents/skills writes through the same writer.
-  hooks::agent_guidance::write_agents_skills(repo.path(), skills);
+  // The other agent that reads .agents/skills writes the same files.
+  agents::codex_cli::CodexCliAdapter().write_skills(repo.path(), skills);
   adapter.write_skills(repo.path(), skills);
   EXPECT_EQ(stdfs::last_write_time(file), old);
 
