@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "vorbix/commands/attest.hpp"
-#include "vorbix/commands/claude_hook_shape.hpp"
+#include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -89,7 +89,9 @@ void upload_best_effort(const Path& repo_root) {
 }
 
 void nudge(const std::string& sha) {
-  const std::string line = hook_json_line(claude_hook_context("PostToolUse", detail::_nudge_text(sha)));
+  const auto payload = commands::_hook_output::render_hook_context("claude-code", "PostToolUse", detail::_nudge_text(sha));
+  if (!payload) return;
+  const std::string line = platform::json::dumps(*payload) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
