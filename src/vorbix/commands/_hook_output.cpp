@@ -23,6 +23,4 @@ std::optional<Json> render_hook_context(std::string_view agent, std::string_view
   return out;
 }
 
-std::string hook_json_line(const Json& payload) { return platform::json::dumps(payload) + "\n"; }
-
 }  // namespace vorbix::commands::_hook_output

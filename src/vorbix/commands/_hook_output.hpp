@@ -4,7 +4,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace vorbix {
@@ -22,9 +21,5 @@ namespace vorbix::commands::_hook_output {
 // the user's behalf, which would approve the tool call it answers. Pure.
 std::optional<Json> render_hook_context(std::string_view agent, std::string_view event, std::string_view text,
                                         bool gate = false);
-
-// The object as one hook JSON line: ", " and ": " separators, everything
-// outside ASCII escaped, a final newline.
-std::string hook_json_line(const Json& payload);
 
 }  // namespace vorbix::commands::_hook_output

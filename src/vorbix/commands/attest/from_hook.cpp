@@ -89,10 +89,9 @@ void upload_best_effort(const Path& repo_root) {
 }
 
 void nudge(const std::string& sha) {
-  // Claude Code's shape whatever agent ran the row.
-  const auto payload = _hook_output::render_hook_context("claude-code", "PostToolUse", detail::_nudge_text(sha));
+  const auto payload = commands::_hook_output::render_hook_context("claude-code", "PostToolUse", detail::_nudge_text(sha));
   if (!payload) return;
-  const std::string line = _hook_output::hook_json_line(*payload);
+  const std::string line = platform::json::dumps(*payload) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

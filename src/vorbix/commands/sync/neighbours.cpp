@@ -12,6 +12,7 @@
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -41,7 +42,6 @@ bool is_key(std::string_view name) {
 }  // namespace
 
 void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
-  // Each step on its own: a failure of one never keeps the next from running.
   installer::cleanup_entire(repo_root);
   try {
     installer::_sweep_retired_rows(repo_root);
@@ -49,21 +49,18 @@ void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
   }
   try {
     installer::AgentNames agents;
-    const Json* configured = cfg.is_object() && cfg.contains("agents") ? &cfg["agents"] : nullptr;
-    if (configured != nullptr && configured->is_array() && !configured->empty()) {
-      std::vector<std::string> names;
-      for (const Json& name : *configured)
-        if (name.is_string()) names.push_back(name.get<std::string>());
-      if (!names.empty()) agents = std::move(names);
+    const Json& configured = platform::json::member(cfg, "agents");
+    if (configured.is_array() && !configured.empty()) {
+      agents.emplace();
+      for (const Json& name : configured) agents->push_back(services::value_text::str(name));
     }
     installer::heal_hooks(repo_root, agents);
   } catch (const std::exception&) {
   }
 }
 
-// Every agent receives Claude Code's shape here, whatever agent was detected.
 Json _session_start_payload(const std::string& summary) {
-  return _hook_output::render_hook_context("claude-code", "SessionStart", summary).value_or(Json(nullptr));
+  return commands::_hook_output::render_hook_context("claude-code", "SessionStart", summary).value_or(Json());
 }
 
 Json _declared_project(const Path& /*workspace*/) { return nullptr; }

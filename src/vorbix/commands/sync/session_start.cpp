@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "vorbix/agents/registry.hpp"
-#include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/paths.hpp"
@@ -28,7 +27,8 @@ void _print_session_summary(const Path& repo_root, const Json& project_id) {
       services::sync_service::generate_session_summary(paths::platform_dir(repo_root), project_id, agent_name);
   const Json payload = _session_start_payload(summary);
   if (payload.is_null()) return;
-  const std::string line = _hook_output::hook_json_line(payload);
+  // One line: ", " and ": " separators, everything outside ASCII escaped.
+  const std::string line = platform::json::dumps(payload) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
