@@ -30,8 +30,9 @@ test: build
 release: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-demo: release
-	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix bash scripts/demo.sh
+demo: release $(TEST_BUILD)/build.ninja
+	cmake --build $(TEST_BUILD) -j $(JOBS) --target demo_fake
+	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(TEST_BUILD)/tests/demo_fake bash scripts/demo.sh
 
 bench: release
 	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix BUILD=$(CURDIR)/$(RELEASE_BUILD) bash bench/run.sh

@@ -2,13 +2,7 @@
 // bytes: the session walk (telemetry and facts of one transcript) and the
 // commit scan (50 shas over 500 transcripts). Each input size is measured in
 // a process of its own, so that each peak RSS is that size's alone.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -16,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/claude_store.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/platform/process.hpp"
@@ -25,6 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace store = vorbix::testing::claude_store;
 using vorbix::agents::claude_code::ClaudeCodeAdapter;
+using namespace vorbix::bench;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kTranscripts = 500;
@@ -78,25 +74,7 @@ store::Transcript session_of(std::size_t bytes, const std::string& cwd, std::mt1
   return t;
 }
 
-std::string temp_dir() {
-  std::string templ = (stdfs::temp_directory_path() / "vorbix-bench-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
 // ---- measurements, run in the child -------------------------------------
-
-std::size_t plain_read(const std::vector<stdfs::path>& files) {
-  static std::vector<char> buffer(256 * 1024);
-  std::size_t total = 0;
-  for (const auto& file : files) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
-    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::size_t>(n) + buffer[0];
-    ::close(fd);
-  }
-  return total;
-}
 
 std::size_t bytes_of(const std::vector<stdfs::path>& files) {
   std::size_t total = 0;
@@ -104,36 +82,16 @@ std::size_t bytes_of(const std::vector<stdfs::path>& files) {
   return total;
 }
 
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// Seconds per iteration of every benchmark that ran, by name.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
-  }
-};
-
 // Runs the benchmarks registered so far; prints one line per operation with
 // its speed, its ratio to the plain read and the process's peak RSS.
 void run_and_report(int argc, char** argv, const std::string& label, std::size_t bytes,
                     const std::vector<std::string>& operations) {
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  const double read = collector.seconds["plain read"];
+  auto seconds = run_benchmarks(argc, argv);
+  const double read = seconds["plain read"];
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%-30s %8.1f MB  %8.0f MB/s\n", ("plain read, " + label).c_str(), mb, mb / read);
   for (const auto& op : operations) {
-    const double s = collector.seconds[op];
+    const double s = seconds[op];
     std::printf("%-30s %8.1f MB  %8.0f MB/s  %5.2fx the read\n", (op + ", " + label).c_str(), mb, mb / s, s / read);
   }
   std::printf("peak RSS, %s: %.1f MiB\n", label.c_str(), peak_rss_mib());
@@ -197,19 +155,6 @@ std::vector<std::string> bench_shas(std::mt19937& rng) {
   return shas;
 }
 
-int run_child(const std::vector<std::string>& args, const stdfs::path& home, const std::vector<std::string>& forwarded) {
-  std::vector<std::string> argv{vorbix::platform::process::self_executable().string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), forwarded.begin(), forwarded.end());
-  vorbix::platform::process::RunOptions options;
-  options.timeout = 1800;
-  options.env_set = {{"HOME", home.string()}};
-  const auto result = vorbix::platform::process::run(argv, options);
-  std::fputs(result.out.c_str(), stdout);
-  std::fputs(result.err.c_str(), stderr);
-  return result.exit_code;
-}
-
 int parent(const std::vector<std::string>& forwarded) {
   std::mt19937 rng(7);
   int status = 0;
@@ -220,7 +165,8 @@ int parent(const std::vector<std::string>& forwarded) {
     // Just under the walk's 50 MiB cap for the larger size.
     const auto t = session_of(mib == 50 ? 50 * kMiB - 64 * 1024 : mib * kMiB, repo.string(), rng, {});
     store::write_session(home, store::project_dir_name(repo), t);
-    status |= run_child({"--walk", repo.string(), t.session_id(), std::to_string(mib) + " MiB"}, home, forwarded);
+    status |= run_child({"--walk", repo.string(), t.session_id(), std::to_string(mib) + " MiB"},
+                        {{"HOME", home.string()}}, forwarded);
     stdfs::remove_all(home);
   }
   const auto shas = bench_shas(rng);
@@ -232,7 +178,7 @@ int parent(const std::vector<std::string>& forwarded) {
     }
     std::vector<std::string> args{"--scan", mib == 1024 ? "1 GiB" : std::to_string(mib) + " MiB"};
     args.insert(args.end(), shas.begin(), shas.end());
-    status |= run_child(args, home, forwarded);
+    status |= run_child(args, {{"HOME", home.string()}}, forwarded);
     stdfs::remove_all(home);
   }
   return status;

@@ -27,6 +27,8 @@ awk -v mean="$(field mean)" -v median="$(field median)" -v user="$(field user)" 
   printf "ratio vorbix/git  mean %.2f  median %.2f  cpu %.2f\n", vm / gm, vd / gd, vc / gc
 }'
 
+VORBIX="$VORBIX" bash "$(dirname "$0")/sync_hooks.sh"
+
 shopt -s nullglob
 for program in "$BUILD"/bench/*_bench; do
   [[ -x "$program" ]] || continue

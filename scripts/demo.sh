@@ -1,15 +1,37 @@
 #!/usr/bin/env bash
-# Runs what exists of the commit road in a throwaway git repository.
+# Runs the commit road in a throwaway git repository against the demo fake
+# service on loopback: a commit recorded offline, a sync that links the
+# repository by its origin and uploads, and a session start.
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
+DEMO_FAKE=${DEMO_FAKE:-$(pwd)/build/test/tests/demo_fake}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-demo.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home"
-mkdir -p "$HOME" "$work/repo"
+fake_pid=
+cleanup() {
+  [[ -n "$fake_pid" ]] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+coproc FAKE { exec "$DEMO_FAKE"; }
+fake_pid=$FAKE_PID
+read -r url <&"${FAKE[0]}"
+
+export HOME="$work/home" VORBIX_API_KEY=demo-key VORBIX_API_URL="$url"
+mkdir -p "$HOME" "$work/repo/.vorbix/.platform"
 cd "$work/repo"
 git init -q
 git config user.name "Demo Developer"
 git config user.email "demo@example.com"
-echo "$ vorbix --version"; "$VORBIX" --version
-echo "$ vorbix --help"; "$VORBIX" --help
+git remote add origin https://github.com/demo/widgets.git
+printf 'installed_at: "2024-01-01T00:00:00Z"\n' > .vorbix/.platform/config.yaml
+printf '.vorbix/\n' > .gitignore
+echo "hello" > README.md
+git add -A
+git commit -q -m "first commit"
+
+show() { echo "\$ vorbix $*"; "$VORBIX" "$@"; echo; }
+show sync --record-commit unattested
+show sync
+show sync --session-start
 echo "demo finished"

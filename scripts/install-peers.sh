@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the peer tools that tests run against (the hook managers a user may
-# already have, ccusage for Claude Code token totals) into build/peers/, each
-# at an exact version. Idempotent: when every peer is present at its version
-# it only reads their package files.
+# already have, ccusage for Claude Code and Codex token totals) into
+# build/peers/, each at an exact version. Idempotent: when every peer is
+# present at its version it only reads their package files.
 # Install scripts are not run: a peer's own set-up would act on this
 # repository. A test whose peer is missing skips itself with the reason.
 set -euo pipefail

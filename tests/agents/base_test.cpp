@@ -111,6 +111,13 @@ TEST(MergeScan, ProducersWinOverMentions) {
   EXPECT_EQ(merge_scan(found, producers), want);
 }
 
+TEST(MergeScan, ASessionInTwoFilesCountsOnce) {
+  const ShaSessions found = {{"a", {"s1", "s2", "s1"}}, {"b", {"s3", "s3"}}};
+  const ShaSessions producers = {{"a", {"s2", "s2"}}};
+  const ShaSessions want = {{"a", {"s2"}}, {"b", {"s3"}}};
+  EXPECT_EQ(merge_scan(found, producers), want);
+}
+
 TEST(SafeInt, AnyValueGivesAnInteger) {
   struct Case {
     Json value;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorbix/agents/claude_code.hpp"
+#include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -23,6 +24,7 @@ const auto& logger() { return platform::log::get("vorbix_divedovor.agents.regist
 std::vector<AdapterPtr> builtin_adapters() {
   return {
       std::make_shared<claude_code::ClaudeCodeAdapter>(),
+      std::make_shared<codex_cli::CodexCliAdapter>(),
   };
 }
 

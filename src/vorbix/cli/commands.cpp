@@ -6,6 +6,7 @@
 #define VORBIX_COMMAND_MODULES(X) \
   X(hook_runtime_cmd) \
   X(log_cmd) \
+  X(sync) \
   X(auth_cmd) \
   X(project) \
   X(help) \

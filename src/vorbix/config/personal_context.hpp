@@ -8,4 +8,14 @@ namespace vorbix::config::personal_context {
 // <config dir>/user/skills; not created.
 std::filesystem::path skills_dir();
 
+// What the personal tree holds: every rule over all sections of rules.yaml,
+// the active memories and the skills. Reads the tree afresh on each call;
+// a rules document that is not valid YAML reaches the caller.
+struct PersonalCounts {
+  long long rules = 0;
+  long long memories = 0;
+  long long skills = 0;
+};
+PersonalCounts personal_counts();
+
 }  // namespace vorbix::config::personal_context

@@ -1,11 +1,24 @@
 #pragma once
-// Hook installation, git side: the two marked blocks that run the gate and
-// upload scripts from the repository's git hooks, found, refreshed and taken
-// out beside whatever the hooks already hold, and the script file writers.
+// Hook installation: the two marked git blocks that run the gate and upload
+// scripts, the agents' own hook rows in their configuration files (repository
+// and home), the heal that puts both back, and the retired Entire leftovers.
+#include <nlohmann/json_fwd.hpp>
+
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+namespace vorbix {
+using Json = nlohmann::ordered_json;
+}
+
+namespace vorbix::agents::base {
+class AgentAdapter;
+}
 
 namespace vorbix::hooks::installer {
 
@@ -69,5 +82,125 @@ bool _remove_marked_block(const Path& hook_path, std::string_view marker) noexce
 // keep of them (".pre-entire", lefthook's ".old", pre-commit's ".legacy"),
 // so that no uninstall restores a block. Never throws.
 void remove_hooks(const Path& repo_path) noexcept;
+
+// Whether the block of `marker` lives in "<hook>.legacy", where the pre-commit
+// framework keeps a hook it replaced and which its own hook runs first.
+// Never throws.
+bool _chained_via_precommit_legacy(const Path& hook_path, std::string_view marker) noexcept;
+
+// --- Agent configuration files ------------------------------------------------
+// Every change to an agent's JSON hook file is one transaction: read under
+// the sidecar lock "<file>.lock", changed in memory, written at most once.
+
+// Runs `block` on the parsed document of `path` (an empty map when the file
+// is missing), or on null when the file exists but is no JSON object (a
+// warning names the file; the file is left byte for byte). After a normal
+// return the file is written, atomically and on a link's target, only when
+// the document changed; when `block` throws nothing is written and the
+// error passes on. Bytes that are not UTF-8 throw UnicodeDecodeError.
+void _config_transaction(const Path& path, const std::function<void(Json* document)>& block);
+// Makes `data` the file's whole content in one rename, on the target of a
+// link; an existing file keeps its mode, a new one gets 0644 less the
+// umask. Takes no lock; a failed write is logged and the old file stays.
+void _atomic_replace(const Path& path, const Json& data) noexcept;
+// The file text: indent 2, ": ", UTF-8 as it is, one final newline.
+std::string _render_config(const Json& data);
+
+// Puts one declared row into a loaded document: the nested shape (Claude
+// Code, Codex CLI, Gemini CLI, Devin) or Cursor's flat shape. A row with a
+// phase first replaces every row of that phase; one without is skipped when
+// its command is already registered under its event. Pure mutation.
+void _apply_claude_row(Json& settings, const Json& config);
+void _apply_cursor_row(Json& data, const Json& config);
+// One row in a transaction of its own: `settings_path`, else the
+// repository's .claude/settings.json; .cursor/hooks.json.
+void _install_claude_code_session_start_hook(const Path& repo_path, const Json& config,
+                                             const std::optional<Path>& settings_path = std::nullopt);
+void _install_cursor_hook(const Path& repo_path, const Json& config);
+
+// Take the tool's rows of `phase` out of a loaded `hooks` map, under every
+// event; user rows sharing an entry stay. True when something was removed.
+bool _drop_phase_rows_from_json(Json& hooks, std::string_view phase);
+bool _drop_phase_rows_from_cursor(Json& hooks, std::string_view phase);
+// Remove rows from one file: by `phase` when it is non-empty, else by exact
+// `command`. A missing, unreadable or foreign-shaped file is left alone
+// without a message; the file is written only when something went.
+void _remove_hook_command_from_json(const Path& settings_path, std::string_view command,
+                                    std::optional<std::string_view> phase = std::nullopt);
+void _remove_cursor_hook_command(const Path& hooks_path, std::string_view command,
+                                 std::optional<std::string_view> phase = std::nullopt);
+
+// All rows meant for one file in one transaction: retired rows swept first,
+// then each row under its own best_effort guard.
+void _apply_rows_to_file(const Path& path, std::string_view htype, const std::vector<Json>& rows);
+// Removes retired rows from every existing agent hook file of the
+// repository, configured agent or not. Throws what reading a file throws.
+void _sweep_retired_rows(const Path& repo_path);
+
+// --- Agent rows at repository and user level ----------------------------------
+
+using AgentNames = std::optional<std::vector<std::string>>;
+using AdapterList = std::vector<std::shared_ptr<const agents::base::AgentAdapter>>;
+
+// The adapters of `agents` (names that resolve; others skipped), or, for
+// none or an empty list, the detected agent; null when detection failed,
+// and then the caller touches no file.
+std::optional<AdapterList> _resolve_hook_adapters(const AgentNames& agents);
+
+// The repository-level rows of the agents (session-start row first, then
+// every declared row not marked user-level), one transaction per file; an
+// existing agent file without rows still has its retired rows swept.
+void install_session_start_hooks(const Path& repo_path, const AgentNames& agents = std::nullopt);
+void _install_session_start_hook(const Path& repo_path, const AgentNames& agents = std::nullopt);
+// The agents' user-level rows in their files under the home directory
+// (`home`, else where each agent reads: $CLAUDE_CONFIG_DIR, $CODEX_HOME).
+void install_user_session_start_hooks(const std::vector<std::string>& agents,
+                                      const std::optional<Path>& home = std::nullopt);
+// Retired rows swept, then each agent's rows removed from the repository's
+// files by phase (legacy commands included). User rows stay.
+void remove_session_start_hooks(const Path& repo_path, const AgentNames& agents = std::nullopt);
+void remove_user_level_hooks(const std::vector<std::string>& agents, const std::optional<Path>& home = std::nullopt);
+
+// `command` with " --user" appended, unless it holds " --user" anywhere.
+std::string user_level_command(std::string_view command);
+// A row of phase "session_start", or one whose user_level is boolean true.
+bool is_user_level_row(const Json& config);
+// The agent's declared rows that also go to its home file; empty when the
+// agent has no adapter or its rows cannot be listed.
+std::vector<Json> user_level_rows(std::string_view agent);
+// Where an agent reads its user-level hooks: under `home` when given, else
+// the agent's own home ($CLAUDE_CONFIG_DIR/settings.json and
+// $CODEX_HOME/hooks.json when set); Devin's is .config/devin/config.json.
+std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::string_view htype);
+// Whether the repository's own hook file for `agent` holds
+// "--phase session_start" anywhere. False for a missing or unreadable file.
+bool repo_has_session_start_row(const Path& repo_root, std::string_view agent);
+
+// --- Installation and healing --------------------------------------------------
+
+// Both git blocks, then the agents' repository-level rows and, for a
+// non-empty `agents`, their user-level rows. Agent failures are logged and
+// never change the result.
+HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command = "",
+                                 std::string_view post_commit_command = "", const AgentNames& agents = std::nullopt);
+// In a repository that ran setup: the agent rows (configured agents, else
+// the detected one) and, when .git and both scripts exist, the git blocks
+// unless they are chained through another tool's backup. Offline; writes
+// nothing that is already in place. Failures are debug-logged only.
+void heal_hooks(const Path& repo_root, const AgentNames& agents = std::nullopt);
+
+// --- Leftovers of the retired Entire CLI ----------------------------------------
+
+// Its rows in .claude/settings.json and .cursor/hooks.json, its lines in the
+// git hooks, then ~/.vorbix/bin/entire, in that order, so that no hook is
+// left running a program that is gone. Idempotent; never throws.
+void cleanup_entire(const Path& repo_root) noexcept;
+void strip_entire_hooks(const Path& repo_root) noexcept;
+// Rows whose command starts with "entire hooks "; nested or flat shape.
+void _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrapped);
+void strip_entire_git_hooks(const Path& repo_root) noexcept;
+void _strip_entire_git_hook_file(const Path& hook_path);
+// Whether a shell line runs the Entire executable.
+bool _line_invokes_entire(std::string_view line);
 
 }  // namespace vorbix::hooks::installer

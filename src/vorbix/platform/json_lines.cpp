@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::platform::json_lines {
@@ -294,6 +295,34 @@ bool member(const simdjson::dom::element& object, std::string_view key, simdjson
     }
   }
   return found;
+}
+
+Json to_json(const simdjson::dom::element& value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      Json out = Json::object();
+      for (const auto field : simdjson::dom::object(value)) out[std::string(field.key)] = to_json(field.value);
+      return out;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      Json out = Json::array();
+      for (const auto item : simdjson::dom::array(value)) out.push_back(to_json(item));
+      return out;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(value));
+    case simdjson::dom::element_type::INT64:
+      return std::int64_t(value);
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(value);
+    case simdjson::dom::element_type::DOUBLE:
+      return double(value);
+    case simdjson::dom::element_type::BOOL:
+      return bool(value);
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
 }
 
 LineParser::LineParser() : parser_(std::make_unique<simdjson::dom::parser>()) {}

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace simdjson::dom {
 class element;
 class parser;
@@ -93,6 +95,10 @@ class LineParser {
 // The value of `key` in a JSON object as a Python dict holds it: the last of
 // duplicate keys. False when `object` is not an object or lacks the key.
 bool member(const simdjson::dom::element& object, std::string_view key, simdjson::dom::element& out);
+
+// A parsed value as the product's dynamic type: duplicate keys keep their
+// first place and their last value, as a Python dict does.
+nlohmann::ordered_json to_json(const simdjson::dom::element& value);
 
 // Strips the white space that Python's str.strip() removes, ASCII and
 // Unicode alike, from valid or invalid UTF-8.

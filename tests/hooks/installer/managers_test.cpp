@@ -121,5 +121,68 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
                                                     std::string(installer::PRE_COMMIT_COMMAND) + " || exit $?\n");
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(HookManagers, PreCommitFrameworkRunsTheBlockFromItsLegacyHookOnce) {
+  const auto framework = platform::process::which("pre-commit");
+  if (!framework) GTEST_SKIP() << "pre-commit is not installed (scripts/install-deps.sh)";
+  HookRepo r;
+  const stdfs::path ran = r.home.path() / "framework-ran";
+  r.repo.write(".pre-commit-config.yaml",
+               "repos:\n- repo: local\n  hooks:\n  - id: mark\n    name: mark\n    entry: sh -c 'echo ran >> " +
+                   ran.string() + "'\n    language: system\n    pass_filenames: false\n    always_run: true\n");
+  const std::string path = r.path_with_vorbix();
+  r.repo.stage({".pre-commit-config.yaml"});
+  ASSERT_EQ(r.commit(path, {{"SKIP_ATTESTATION", "1"}}).status, 0);
+  ASSERT_EQ(r.run({framework->string(), "install"}, path).status, 0);
+  ASSERT_THAT(r.repo.read(".git/hooks/pre-commit.legacy"), HasSubstr(std::string(installer::VORBIX_MARKER)));
+  const std::string live = r.repo.read(".git/hooks/pre-commit");
+
+  installer::heal_hooks(r.repo.root());
+  EXPECT_EQ(r.repo.read(".git/hooks/pre-commit"), live);
+
+  r.stage_change();
+  const auto refused = r.commit(path);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(count(refused.all(), "attestation required"), 1u) << refused.all();
+  r.attest(r.valid_attestation());
+  const auto passed = r.commit(path);
+  EXPECT_EQ(passed.status, 0) << passed.all();
+  EXPECT_THAT(passed.all(), HasSubstr("[vorbix] Attestation verified"));
+  EXPECT_TRUE(stdfs::exists(ran));
+}
+
+TEST(HookManagers, LefthookLauncherCarriesTheBlockAfterEveryInstallAndHeal) {
+  const std::string lefthook = peer("lefthook");
+  if (lefthook.empty()) GTEST_SKIP() << "lefthook is not installed (run scripts/install-peers.sh)";
+  HookRepo r;
+  const stdfs::path ran = r.home.path() / "job-ran";
+  r.repo.write("lefthook.yml", "pre-commit:\n  commands:\n    mark:\n      run: echo ran >> " + ran.string() + "\n");
+  const std::string path = stdfs::path(lefthook).parent_path().string() + ":" + r.path_with_vorbix();
+  r.repo.stage({"lefthook.yml"});
+  ASSERT_EQ(r.commit(path, {{"SKIP_ATTESTATION", "1"}}).status, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(r.run({lefthook, "install"}, path).status, 0);
+    installer::heal_hooks(r.repo.root());
+    EXPECT_THAT(r.repo.read(".git/hooks/pre-commit"), HasSubstr(std::string(installer::VORBIX_MARKER)));
+
+    stdfs::remove(ran);
+    stdfs::remove(r.repo.root() / kPending);
+    r.stage_change("change" + std::to_string(round) + ".txt");
+    const auto refused = r.commit(path);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.all(), HasSubstr("attestation required"));
+    r.attest(r.valid_attestation());
+    const auto passed = r.commit(path);
+    EXPECT_EQ(passed.status, 0) << passed.all();
+    EXPECT_TRUE(stdfs::exists(ran));
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -1,0 +1,143 @@
+#include "vorbix/commands/spend_cmd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "vorbix/display/output.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::commands::spend_cmd {
+
+namespace text = vorbix::platform::text;
+using platform::json::member;
+
+namespace {
+
+const Json& map_or_empty(const Json& value) {
+  static const Json empty = Json::object();
+  return value.is_object() ? value : empty;
+}
+
+std::optional<double> number(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  return std::nullopt;
+}
+
+std::string count(const Json& value) {
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_number()) return services::value_text::str(value);
+  return "0";
+}
+
+std::string with_commas(std::string digits) {
+  const bool negative = !digits.empty() && digits.front() == '-';
+  const std::size_t first = negative ? 1 : 0;
+  for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > static_cast<std::ptrdiff_t>(first);
+       at -= 3)
+    digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+
+std::string whole(double value) {
+  const double rounded = text::round_half_even(value);
+  if (!std::isfinite(rounded)) return services::value_text::str(Json(rounded));
+  return std::to_string(static_cast<long long>(rounded));
+}
+
+std::string money(double value) { return "$" + with_commas(whole(value)); }
+
+std::string text_or(const Json& value, std::string_view fallback) {
+  if (value.is_null()) return std::string(fallback);
+  return display::output::escape(services::value_text::str(value));
+}
+
+std::string pad_right(std::string s, std::size_t width) {
+  const std::size_t n = text::length(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+std::string pad_left(std::string s, std::size_t width) {
+  const std::size_t n = text::length(s);
+  if (n < width) s.insert(0, width - n, ' ');
+  return s;
+}
+
+void add_rows(const Json& rows, std::vector<std::string>& lines) {
+  if (!rows.is_array()) return;
+  std::vector<const Json*> ordered;
+  double total = 0;
+  for (const Json& row : rows) {
+    ordered.push_back(&row);
+    total += number(member(row, "estimated_cost_usd")).value_or(0);
+  }
+  auto key = [](const Json* row) { return number(member(*row, "estimated_cost_usd")).value_or(0); };
+  std::stable_sort(ordered.begin(), ordered.end(), [&](const Json* a, const Json* b) { return key(a) > key(b); });
+  for (const Json* row : ordered) {
+    const auto cost = number(member(*row, "estimated_cost_usd"));
+    std::string amount;
+    if (cost) {
+      amount = money(*cost);
+    } else {
+      const Json& input = member(map_or_empty(member(*row, "tokens")), "input");
+      amount = with_commas(input.is_number() ? whole(input.get<double>()) : "0") + " in";
+    }
+    std::string line = "    " + pad_right(text_or(member(*row, "task_type"), "?"), 10) + " " + pad_left(amount, 8);
+    if (cost && total != 0) line += " (" + whole(*cost / total * 100) + "%)";
+    line += " · " + count(member(*row, "commits")) + " commits";
+    lines.push_back(std::move(line));
+  }
+}
+
+std::string commit_label(const Json& commit) {
+  const Json& summary = member(commit, "summary");
+  const Json& label = (summary.is_string() && !summary.get_ref<const std::string&>().empty()) ? summary
+                                                                                              : member(commit, "sha");
+  if (label.is_null()) return "";
+  return display::output::escape(text::prefix(services::value_text::str(label), 48));
+}
+
+void add_session(const Json& session, std::vector<std::string>& lines) {
+  if (!session.is_object() || session.empty()) return;
+  const auto cost = number(member(session, "estimated_cost_usd"));
+  std::vector<std::string> labels;
+  const Json& commits = member(session, "commits");
+  if (commits.is_array())
+    for (std::size_t i = 0; i < commits.size() && i < 2; ++i) labels.push_back(commit_label(commits[i]));
+  std::string shipped = text::join(labels, ", ");
+  if (shipped.empty()) shipped = "nothing shipped";
+  lines.push_back("  most expensive session: " + (cost ? money(*cost) : std::string("unpriced")) + " · " +
+                  text_or(member(session, "model"), "?") + " · " + shipped);
+}
+
+}  // namespace
+
+std::vector<std::string> render_spend_summary(const Json& stats) {
+  std::vector<std::string> lines;
+  const Json& days = member(stats, "days");
+  lines.push_back("  [dim]spend · last " + (days.is_null() ? std::string("30") : text_or(days, "30")) + " days[/dim]");
+
+  const Json& totals = map_or_empty(member(stats, "totals"));
+  std::string head = "  " + count(member(totals, "sessions")) + " sessions · " + count(member(totals, "commits")) +
+                     " commits";
+  if (const auto cost = number(member(totals, "estimated_cost_usd"))) head += " · est. " + money(*cost);
+  const Json& backfilled = member(totals, "backfilled");
+  if (services::value_text::truthy(backfilled)) head += " · " + text_or(backfilled, "0") + " backfilled";
+  lines.push_back(std::move(head));
+
+  add_rows(member(stats, "by_task_type"), lines);
+  add_session(member(stats, "most_expensive_session"), lines);
+
+  const Json& unpriced = member(map_or_empty(member(stats, "pricing")), "unpriced_models");
+  if (unpriced.is_array() && !unpriced.empty()) {
+    std::vector<std::string> names;
+    for (const Json& name : unpriced) names.push_back(text_or(name, ""));
+    lines.push_back("  [dim]token-only (no price table): " + text::join(names, ", ") + "[/dim]");
+  }
+  return lines;
+}
+
+}  // namespace vorbix::commands::spend_cmd

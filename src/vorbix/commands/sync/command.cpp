@@ -1,0 +1,182 @@
+// The `sync` command object and its run sequence: mode selection, then the
+// linked road (archive, upload, change specs, refresh) or the unlinked road
+// (report, then seeding).
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/spec_cmd.hpp"
+#include "vorbix/commands/sync.hpp"
+#include "vorbix/commands/sync/steps.hpp"
+#include "vorbix/display/output.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/session_context.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::commands::sync {
+
+namespace out = vorbix::display::output;
+namespace shared = vorbix::services::shared;
+namespace svc = vorbix::services::sync_service;
+namespace session_context = vorbix::services::session_context;
+using services::value_text::truthy;
+
+namespace {
+
+// Hook-facing modes: whatever fails inside, nothing reaches the caller.
+template <class Fn>
+void hook_safe(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception&) {
+  } catch (const CommandExit&) {
+  }
+}
+
+void session_start_mode(const Path& root, const Json& cfg) {
+  // The agent reads stdout: a closed pipe must not kill the run, and no
+  // upkeep step may print there.
+  std::signal(SIGPIPE, SIG_IGN);
+  {
+    out::ConsoleScope to_stderr{out::Console(stderr)};
+    hook_safe([&] { detail::_heal_session_hooks(root, cfg); });
+    hook_safe([&] { detail::_spawn_catch_up(root); });
+  }
+  hook_safe([&] { detail::_print_session_summary(root, platform::json::member(cfg, "project_id")); });
+}
+
+void record_commit_mode(const Path& root, const std::string& reason) {
+  for (const auto& [name, event] : svc::RECORD_REASON_EVENTS)
+    if (name == reason) svc::record_commit(root, std::string(event));
+}
+
+std::string project_name(const svc::ProjectResolution& resolution) {
+  if (resolution.title && !resolution.title->empty()) return out::escape(*resolution.title);
+  return "project " + (resolution.project_id ? std::to_string(*resolution.project_id) : std::string("None"));
+}
+
+}  // namespace
+
+void _sync_body(const SyncOptions& o) {
+  const std::optional<Path> repo_root = shared::find_repo_root();
+  const bool in_repo = repo_root.has_value();
+  Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
+
+  if (o.session_start && in_repo) return session_start_mode(*repo_root, cfg);
+  if (o.catch_up_only) {
+    if (in_repo) hook_safe([&] { svc::catch_up_commits(*repo_root); });
+    return;
+  }
+  if (o.record_commit_reason) {
+    if (in_repo) hook_safe([&] { record_commit_mode(*repo_root, *o.record_commit_reason); });
+    return;
+  }
+
+  const session_context::SessionContext session = session_context::resolve_session();
+  std::optional<svc::AttestationResult> linking_archive;
+  std::optional<svc::ProjectResolution> resolution;
+  if (session.in_repo() && !session.linked()) {
+    const Json team_id = o.team_id ? Json(*o.team_id) : Json(nullptr);
+    auto [archived, resolved] =
+        svc::resolve_if_unlinked(*session.repo_root, session.api_key.value_or(""), session.api_url, team_id);
+    linking_archive = std::move(archived);
+    resolution = std::move(resolved);
+  }
+  if (resolution && resolution->ok()) {
+    cfg = shared::load_local_config(*session.repo_root);
+    const std::string name = project_name(*resolution);
+    if (resolution->created)
+      out::success("Created [bold]" + name + "[/bold] for this repository.");
+    else
+      out::success("Linked to [bold]" + name + "[/bold].");
+  }
+
+  if (!truthy(platform::json::member(cfg, "project_id"))) {
+    detail::_report_unlinked(repo_root, cfg, resolution);
+    if (o.hook_mode) return;
+    const Path target =
+        (o.target_dir && !o.target_dir->empty()) ? Path(*o.target_dir) : detail::_seed_target(session);
+    detail::_seed_local(target, o.agents_opt);
+    return;
+  }
+  detail::_linked_road(*repo_root, cfg, linking_archive, o.hook_mode);
+}
+
+void sync(const SyncOptions& options) {
+  namespace http = vorbix::protocol::http_client;
+  std::optional<http::network_budget> budget;
+  if (options.hook_mode) budget.emplace(http::HOOK_NETWORK_BUDGET);
+  if (options.session_start && !shared::find_repo_root()) {
+    // No agent may read human text as context: outside a repository the
+    // regular run's lines go to stderr, and the hook still ends with 0.
+    out::ConsoleScope to_stderr{out::Console(stderr)};
+    hook_safe([&] { _sync_body(options); });
+    return;
+  }
+  _sync_body(options);
+}
+
+}  // namespace vorbix::commands::sync
+
+namespace vorbix::cli {
+
+namespace {
+
+constexpr const char* kSyncHelp =
+    "Upload pending attestations to vorbix cloud.\n\n"
+    "Examples:\n"
+    "    vorbix sync                  # Upload pending attestations\n"
+    "    vorbix sync --session-start  # Print cached session context (offline, no network)\n"
+    "    vorbix sync --record-commit unattested  # Record a commit that carried no attestation (offline)\n"
+    "    vorbix sync --dir . --agent claude-code  # Seed a local workspace (no account)";
+
+}  // namespace
+
+void attach_sync(CLI::App& root) {
+  namespace sync = vorbix::commands::sync;
+  struct Values {
+    sync::SyncOptions options;
+    std::string record_commit;
+    long long team_id = 0;
+    std::string target_dir;
+    CLI::Option* record_given = nullptr;
+    CLI::Option* team_given = nullptr;
+    CLI::Option* dir_given = nullptr;
+  };
+  auto v = std::make_shared<Values>();
+  CLI::App* command = add_command(root, "sync", kSyncHelp, [v] {
+    sync::SyncOptions options = v->options;
+    if (v->record_given->count() > 0) options.record_commit_reason = v->record_commit;
+    if (v->team_given->count() > 0) options.team_id = v->team_id;
+    if (v->dir_given->count() > 0) options.target_dir = v->target_dir;
+    sync::sync(options);
+  });
+  sync::SyncOptions& o = v->options;
+  command->add_flag("--session-start", o.session_start,
+                    "Print a structured session summary from cache, offline (used by agent session-start hooks).");
+  hide(command->add_flag("--catch-up", o.catch_up_only,
+                         "Internal: run only the commit catch-up walk. Spawned detached by --session-start."));
+  v->record_given = add_choice(*command, "--record-commit", v->record_commit, {"unattested", "skipped"},
+                               "Record the HEAD commit and its agent session locally (offline, no network). Used by "
+                               "the post-commit hook. 'skipped' means the human waived the gate; 'unattested' means "
+                               "the gate never ran.");
+  v->team_given = command->add_option("--team-id", v->team_id,
+                                      "Which team owns this repo's project. Only needed when you belong to several "
+                                      "shared teams; saved after the first successful sync.");
+  command->add_flag("--hook", o.hook_mode,
+                    "Running inside a git hook: cap network time and never touch the working tree. Set by the "
+                    "post-commit hook; not meant to be typed.");
+  v->dir_given =
+      command->add_option("--dir", v->target_dir, "Workspace directory to seed (defaults to the current directory).");
+  command->add_option("--agent", o.agents_opt, "Agent(s) to seed instruction files for even if absent (repeatable).")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+}  // namespace vorbix::cli

@@ -1,0 +1,154 @@
+// The two roads of a regular sync: the linked road from archive to context
+// refresh, and the report of the unlinked road.
+#include <string>
+
+#include "vorbix/commands/spec_cmd.hpp"
+#include "vorbix/commands/spend_cmd.hpp"
+#include "vorbix/commands/sync.hpp"
+#include "vorbix/commands/sync/steps.hpp"
+#include "vorbix/display/output.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::commands::sync::detail {
+
+namespace out = vorbix::display::output;
+namespace shared = vorbix::services::shared;
+namespace svc = vorbix::services::sync_service;
+namespace text = vorbix::platform::text;
+using platform::json::member;
+using services::value_text::truthy;
+
+namespace {
+
+void print_archive(const svc::AttestationResult& att) {
+  if (!att.found) return;
+  if (att.error) {
+    out::warning("Could not archive attestation: " + out::escape(*att.error));
+    out::console().print("  [dim]File kept for retry — run [bold]vorbix sync[/bold] again[/dim]");
+  } else if (att.matched_commit) {
+    out::success("Matched to commit [bold]" + out::escape(att.matched_commit->substr(0, 12)) + "[/bold]");
+  } else {
+    out::warning("Could not match to a recent commit — associating with HEAD");
+  }
+}
+
+void print_upload(const svc::UploadResult& upload) {
+  if (upload.ok) {
+    out::success(upload.already_synced ? std::string("All uploaded")
+                                       : "Uploaded " + std::to_string(upload.uploaded) + " attestation(s)");
+  } else {
+    out::warning("Upload failed: " + out::escape(upload.error.value_or("")) + " — saved locally");
+  }
+  if (upload.skipped_invalid > 0)
+    out::warning("Skipped " + std::to_string(upload.skipped_invalid) + " attestation(s) with invalid commit hashes");
+}
+
+void print_refresh(const svc::RefreshResult& refresh) {
+  if (refresh.ok) {
+    out::success("Context refreshed");
+    return;
+  }
+  const std::string detail = refresh.error ? " (" + out::escape(*refresh.error) + ")" : std::string();
+  out::warning("Could not refresh context — " + out::escape(refresh.stage.value_or("")) + " failed" + detail);
+  if (refresh.log_path) {
+    out::console().print("  [dim]details: " + out::escape(refresh.log_path->string()) + "[/dim]");
+  } else if (refresh.error) {
+    out::console().print("  [dim]for the full error, re-run with debug logging enabled:[/dim]");
+    out::console().print("  [dim]    macOS/Linux:          VORBIX_DEBUG=1 vorbix sync[/dim]");
+    out::console().print("  [dim]    Windows PowerShell:   $env:VORBIX_DEBUG=1; vorbix sync[/dim]");
+    out::console().print("  [dim]    Windows cmd.exe:      set VORBIX_DEBUG=1 && vorbix sync[/dim]");
+  }
+}
+
+std::string without_final_stops(std::string reason) {
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
+}  // namespace
+
+void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<svc::AttestationResult>& linking_archive,
+                  bool hook_mode) {
+  // The archive always comes before the first request.
+  const svc::AttestationResult att = linking_archive ? *linking_archive : svc::process_pending_attestation(repo_root);
+  out::command_header("sync");
+  const Json project_id = member(cfg, "project_id");
+  const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
+  if (api_key.empty()) {
+    out::error("API key not configured");
+    out::console().print("  [dim]vorbix setup auth <key>  or  set VORBIX_API_KEY[/dim]");
+    throw CommandExit{1};
+  }
+
+  out::console().print("  [dim]attestations[/dim]");
+  print_archive(att);
+  const svc::UploadResult upload =
+      svc::upload_attestations(api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id);
+  print_upload(upload);
+  out::console().print();
+  if (upload.ok && !upload.already_synced && upload.uploaded > 0 && !hook_mode)
+    _print_spend_summary(api_key, api_url, project_id);
+
+  spec_cmd::auto_migrate_specs_to_deltas(repo_root);
+  shared::cleanup_legacy_repo_residue(repo_root);
+  if (att.matched_commit && !att.change_spec_slugs.empty())
+    _upload_pending_deltas(api_key, api_url, repo_root, project_id, att.change_spec_slugs);
+  _cleanup_archived_locals(api_key, api_url, repo_root, project_id);
+
+  out::console().print("  [dim]context[/dim]");
+  print_refresh(svc::refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, !hook_mode));
+  out::console().print();
+  if (!upload.ok) throw CommandExit{1};
+}
+
+void _report_unlinked(const std::optional<Path>& repo_root, const Json& cfg,
+                      const std::optional<svc::ProjectResolution>& resolution) {
+  if (!repo_root) return;
+  for (const char* key : {"local_arch_path", "local_rules_path", "local_docs_path"}) {
+    if (!truthy(member(cfg, key))) continue;
+    out::warning("Local docs paths in .vorbix config are no longer read.");
+    out::console().print(
+        "  [dim]Sign in ([bold]vorbix auth login[/bold]) and sync again to get rules and architecture from vorbix "
+        "instead.[/dim]");
+    break;
+  }
+  const svc::AttestationLog log = svc::read_attestation_log(paths::log_jsonl(*repo_root));
+  const std::size_t waiting = log.size();
+  const std::string noun = log.unattested == 0 ? "attestation" : "commit record";
+  const Json declared = _declared_project(*repo_root);
+  if (truthy(declared) && waiting > 0) {
+    out::warning(std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded — cannot reach project " +
+                 out::escape(services::value_text::str(declared)) + " from this checkout.");
+    out::console().print(
+        "  [dim]They are kept in .vorbix/.platform/log.jsonl. Run [bold]vorbix auth login[/bold], then [bold]vorbix "
+        "sync[/bold] again to restore the link.[/dim]");
+    return;
+  }
+  if (!truthy(declared) && resolution && !resolution->ok()) {
+    const std::string held =
+        waiting > 0 ? std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded — " : "";
+    out::warning(held + "could not resolve a project: " +
+                 out::escape(without_final_stops(resolution->reason.value_or(""))) + ".");
+    const std::string kept = waiting > 0 ? "They are kept in .vorbix/.platform/log.jsonl. " : "";
+    out::console().print("  [dim]" + kept + svc::remedy(resolution->code) + "[/dim]");
+  }
+}
+
+void _print_spend_summary(const std::string& api_key, const std::string& api_url, const Json& project_id, int days) {
+  Json stats;
+  try {
+    stats = protocol::http_client::fetch_attestation_stats(api_key, api_url, project_id, days);
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::string& line : spend_cmd::render_spend_summary(stats)) out::console().print(line);
+  out::console().print("  [dim]vorbix spend show --json for the full payload[/dim]");
+  out::console().print();
+}
+
+}  // namespace vorbix::commands::sync::detail

@@ -1,0 +1,184 @@
+// The transaction every change to an agent's JSON configuration file goes
+// through: read under the sidecar lock, changed in memory, written at most
+// once and only when the document changed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/installer/internal.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::hooks::installer {
+
+namespace fs = vorbix::platform::fs;
+namespace json = vorbix::platform::json;
+namespace text = vorbix::platform::text;
+namespace stdfs = std::filesystem;
+
+namespace detail {
+
+const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.hooks.installer"); }
+
+}  // namespace detail
+
+namespace {
+
+using detail::logger;
+
+std::string snapshot(const Json& document) {
+  json::DumpOptions options;
+  options.sort_keys = true;
+  return json::dumps(document, options);
+}
+
+stdfs::perms new_file_mode() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return stdfs::perms(0644 & ~mask);
+}
+
+// A sidecar beside a repository's agent file is kept out of `git status`
+// through the repository's own exclude file, never the committed .gitignore.
+void exclude_new_sidecar(const Path& config_path) noexcept {
+  try {
+    const Path root = config_path.parent_path().parent_path();
+    const Path dotgit = root / ".git";
+    if (root.empty() || !fs::exists_no_follow(dotgit)) return;
+    Path exclude = dotgit / "info" / "exclude";
+    std::error_code ec;
+    if (!stdfs::is_directory(dotgit, ec)) {
+      platform::process::RunOptions options;
+      options.cwd = root;
+      options.timeout = 10.0;
+      options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+      const auto r = platform::process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
+      const std::string answer = text::strip(text::decode_lossy(r.out));
+      if (!r.ok() || answer.empty()) return;
+      exclude = root / Path(answer);
+    }
+    const std::string line = "/" + config_path.parent_path().filename().generic_string() + "/" +
+                             utils::filelock::lock_path(config_path).filename().generic_string();
+    const auto existing = fs::read_text_lossy(exclude).value_or("");
+    for (const auto& l : text::splitlines(existing)) {
+      if (text::strip(l) == line) return;
+    }
+    fs::append_line(exclude, line);
+  } catch (const std::exception& e) {
+    logger().debug("Could not exclude the lock beside {} from git (best-effort): {}", config_path.string(), e.what());
+  }
+}
+
+// The document of an existing file, or none (warned unless quiet).
+std::optional<Json> read_document(const Path& path, bool quiet) {
+  std::string bytes;
+  try {
+    bytes = fs::read_bytes(path);
+  } catch (const OSError& e) {
+    if (!quiet) {
+      logger().warning("{} could not be read, so vorbix's hooks were not installed ({}: {})", path.string(),
+                       e.kind(), e.what());
+    }
+    logger().debug("Reading {} failed: {}", path.string(), e.what());
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError(path.string() + " is not UTF-8 text");
+  std::optional<Json> parsed;
+  std::string error;
+  // The parser would skip a byte-order mark; agents read such a file as
+  // broken, so it stays as it is.
+  if (text::starts_with(bytes, "\xEF\xBB\xBF")) {
+    error = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
+  } else {
+    try {
+      parsed = json::loads(bytes);
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+  }
+  if (!parsed) {
+    if (!quiet) {
+      logger().warning("{} could not be read, so vorbix's hooks were not installed (JSONDecodeError: {})",
+                       path.string(), error);
+    }
+    logger().debug("Reading {} failed: {}", path.string(), error);
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) {
+    if (!quiet) logger().warning("{} is not a JSON object, so vorbix's hooks were not installed", path.string());
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+void replace(const Path& path, const Json& data, bool quiet) noexcept {
+  Path target = path;
+  try {
+    std::error_code ec;
+    if (stdfs::exists(path, ec)) target = stdfs::canonical(path);
+    fs::WriteOptions options;
+    options.mode = new_file_mode();
+    options.make_parents = false;
+    fs::write_atomic(target, _render_config(data), options);
+  } catch (const std::exception& e) {
+    if (!quiet) logger().warning("Could not write {} ({}: {})", target.string(), platform::errors::kind_name(e), e.what());
+    logger().debug("Writing {} failed: {}", target.string(), e.what());
+  }
+}
+
+}  // namespace
+
+std::string _render_config(const Json& data) {
+  json::DumpOptions options;
+  options.indent = 2;
+  options.item_sep = ",";
+  options.key_sep = ": ";
+  options.ensure_ascii = false;
+  return json::dumps(data, options) + "\n";
+}
+
+void _atomic_replace(const Path& path, const Json& data) noexcept { replace(path, data, false); }
+
+void detail::config_transaction(const Path& path, const std::function<void(Json* document)>& block, bool quiet) {
+  std::error_code ec;
+  const bool new_sidecar = !fs::exists_no_follow(utils::filelock::lock_path(path));
+  utils::filelock::Locked lock(path);
+  if (!lock.acquired()) logger().debug("Proceeding without the lock on {}", path.string());
+  if (new_sidecar && fs::exists_no_follow(utils::filelock::lock_path(path))) exclude_new_sidecar(path);
+
+  Json document = Json::object();
+  if (stdfs::exists(path, ec)) {
+    auto read = read_document(path, quiet);
+    if (!read) {
+      block(nullptr);
+      return;
+    }
+    document = std::move(*read);
+  }
+  const std::string before = snapshot(document);
+  block(&document);
+  if (snapshot(document) == before) return;
+
+  const Path parent = path.parent_path();
+  if (!parent.empty()) {
+    try {
+      fs::make_dirs(parent);
+    } catch (const std::exception& e) {
+      logger().debug("Could not create {} (best-effort): {}", parent.string(), e.what());
+      return;
+    }
+  }
+  replace(path, document, quiet);
+}
+
+void _config_transaction(const Path& path, const std::function<void(Json* document)>& block) {
+  detail::config_transaction(path, block, false);
+}
+
+}  // namespace vorbix::hooks::installer

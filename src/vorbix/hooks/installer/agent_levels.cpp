@@ -1,0 +1,249 @@
+// Which agent rows go into which file: the repository's files get each
+// agent's session-start sync and phase rows; the home files get the briefing
+// row with " --user" and the rows an adapter marks user-level.
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "vorbix/agents/hook_phases.hpp"
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/installer/internal.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/utils/best_effort.hpp"
+
+namespace vorbix::hooks::installer {
+
+namespace phases = vorbix::agents::hook_phases;
+namespace registry = vorbix::agents::registry;
+namespace stdfs = std::filesystem;
+using detail::logger;
+using platform::json::member;
+using utils::best_effort::best_effort;
+
+namespace {
+
+bool is_missing(const Path& path) {
+  std::error_code ec;
+  return !stdfs::exists(path, ec);
+}
+
+std::string htype_of(const Json& row) {
+  const Json& t = member(row, "type");
+  return t.is_string() ? t.get<std::string>() : std::string();
+}
+
+std::optional<std::string_view> phase_arg(const Json& row, std::string& storage) {
+  const Json& p = member(row, "phase");
+  if (!p.is_string()) return std::nullopt;
+  storage = p.get<std::string>();
+  return std::string_view(storage);
+}
+
+std::string command_or(const Json& row, std::string_view fallback) {
+  const Json& c = member(row, "command");
+  return c.is_string() ? c.get<std::string>() : std::string(fallback);
+}
+
+std::optional<Path> env_dir(const char* name) {
+  auto value = platform::process::getenv(name);
+  if (!value || value->empty()) return std::nullopt;
+  return Path(*value);
+}
+
+// Files in the order they were first filed, each with its hook type.
+struct FiledRows {
+  std::vector<std::pair<Path, std::string>> files;
+  std::map<Path, std::vector<Json>> rows;
+
+  void add(const Path& file, const std::string& htype, Json row) {
+    auto it = rows.find(file);
+    if (it == rows.end()) {
+      files.emplace_back(file, htype);
+      it = rows.emplace(file, std::vector<Json>{}).first;
+    }
+    it->second.push_back(std::move(row));
+  }
+};
+
+void remove_row(const Path& path, const std::string& htype, std::string_view command,
+                std::optional<std::string_view> phase) {
+  if (htype == "cursor-hook") {
+    _remove_cursor_hook_command(path, command, phase);
+  } else {
+    _remove_hook_command_from_json(path, command, phase);
+  }
+}
+
+}  // namespace
+
+std::optional<AdapterList> _resolve_hook_adapters(const AgentNames& agents) {
+  AdapterList adapters;
+  if (agents && !agents->empty()) {
+    for (const auto& name : *agents) {
+      try {
+        if (auto adapter = registry::get_adapter_by_name(name)) adapters.push_back(std::move(adapter));
+      } catch (const std::exception&) {
+      }
+    }
+    return adapters;
+  }
+  try {
+    if (auto adapter = registry::detect_active_agent()) adapters.push_back(std::move(adapter));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return adapters;
+}
+
+void install_session_start_hooks(const Path& repo_path, const AgentNames& agents) {
+  _install_session_start_hook(repo_path, agents);
+}
+
+void _install_session_start_hook(const Path& repo_path, const AgentNames& agents) {
+  const auto adapters = _resolve_hook_adapters(agents);
+  if (!adapters) return;
+  std::map<Path, std::vector<Json>> rows_by_file;
+  for (const auto& adapter : *adapters) {
+    try {
+      std::vector<Json> rows;
+      if (auto start = adapter->get_session_start_config(); start && !start->empty()) rows.push_back(*start);
+      for (auto& row : adapter->get_hook_configs()) {
+        if (member(row, "user_level") != Json(true)) rows.push_back(std::move(row));
+      }
+      for (auto& row : rows) {
+        if (auto file = phases::hook_file_for(repo_path, member(row, "type"))) {
+          rows_by_file[*file].push_back(std::move(row));
+        }
+      }
+    } catch (const std::exception& e) {
+      logger().debug("Agent hook rows skipped for one adapter (best-effort): {}", e.what());
+    }
+  }
+  for (const auto& entry : phases::HOOK_TYPE_FILES) {
+    const auto path = phases::hook_file_for(repo_path, entry.type);
+    if (!path) continue;
+    std::vector<Json> rows;
+    if (auto it = rows_by_file.find(*path); it != rows_by_file.end()) rows = std::move(it->second);
+    if (rows.empty() && is_missing(*path)) continue;
+    best_effort("vorbix hooks in " + path->string(), [&] { _apply_rows_to_file(*path, entry.type, rows); });
+  }
+}
+
+std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::string_view htype) {
+  if (!home) {
+    if (htype == "claude-code-hook") {
+      if (auto dir = env_dir("CLAUDE_CONFIG_DIR")) return *dir / "settings.json";
+    } else if (htype == "codex-hook") {
+      if (auto dir = env_dir("CODEX_HOME")) return *dir / "hooks.json";
+    }
+  }
+  const Path root = home ? *home : platform::fs::home_dir();
+  if (htype == "devin-hook") return root / ".config" / "devin" / "config.json";
+  return phases::hook_file_for(root, htype);
+}
+
+void install_user_session_start_hooks(const std::vector<std::string>& agents, const std::optional<Path>& home) {
+  FiledRows filed;
+  for (const auto& name : agents) {
+    for (const auto& row : user_level_rows(name)) {
+      const std::string htype = htype_of(row);
+      const auto file = user_hook_file_for(home, htype);
+      if (!file) continue;
+      Json copy = row;
+      copy["command"] = user_level_command(command_or(row, ""));
+      filed.add(*file, htype, std::move(copy));
+    }
+  }
+  for (const auto& [path, htype] : filed.files) {
+    best_effort("vorbix user-level hook in " + path.string(),
+                [&] { _apply_rows_to_file(path, htype, filed.rows[path]); });
+  }
+}
+
+void remove_session_start_hooks(const Path& repo_path, const AgentNames& agents) {
+  const auto adapters = _resolve_hook_adapters(agents);
+  if (!adapters) return;
+  _sweep_retired_rows(repo_path);
+  for (const auto& adapter : *adapters) {
+    try {
+      std::string phase;
+      if (auto start = adapter->get_session_start_config(); start && !start->empty()) {
+        if (auto path = phases::hook_file_for(repo_path, member(*start, "type"))) {
+          _remove_hook_command_from_json(*path, command_or(*start, "vorbix sync --session-start"),
+                                         phase_arg(*start, phase));
+        }
+      }
+      for (const auto& row : adapter->get_hook_configs()) {
+        const auto path = phases::hook_file_for(repo_path, member(row, "type"));
+        if (!path) continue;
+        remove_row(*path, htype_of(row), command_or(row, ""), phase_arg(row, phase));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void remove_user_level_hooks(const std::vector<std::string>& agents, const std::optional<Path>& home) {
+  for (const auto& name : agents) {
+    for (const auto& row : user_level_rows(name)) {
+      const std::string htype = htype_of(row);
+      const auto path = user_hook_file_for(home, htype);
+      if (!path || is_missing(*path)) continue;
+      best_effort(
+          "removing vorbix's user-level row from " + path->string(),
+          [&] {
+            std::string phase;
+            remove_row(*path, htype, user_level_command(command_or(row, "")), phase_arg(row, phase));
+          },
+          false);
+    }
+  }
+}
+
+std::string user_level_command(std::string_view command) {
+  if (command.find(" --user") != std::string_view::npos) return std::string(command);
+  return std::string(command) + " --user";
+}
+
+bool is_user_level_row(const Json& config) {
+  return member(config, "phase") == Json("session_start") || member(config, "user_level") == Json(true);
+}
+
+std::vector<Json> user_level_rows(std::string_view agent) {
+  std::vector<Json> declared;
+  try {
+    if (auto adapter = registry::get_adapter_by_name(agent)) declared = adapter->get_hook_configs();
+  } catch (const std::exception& e) {
+    logger().debug("No hook rows for {} (best-effort): {}", agent, e.what());
+    return {};
+  }
+  std::vector<Json> rows;
+  for (auto& row : declared) {
+    if (is_user_level_row(row)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool repo_has_session_start_row(const Path& repo_root, std::string_view agent) {
+  for (const auto& row : user_level_rows(agent)) {
+    if (member(row, "phase") != Json("session_start")) continue;
+    const auto file = phases::hook_file_for(repo_root, member(row, "type"));
+    if (!file) return false;
+    std::string bytes;
+    try {
+      bytes = platform::fs::read_bytes(*file);
+    } catch (const OSError&) {
+      return false;
+    }
+    if (!platform::text::is_valid_utf8(bytes)) throw UnicodeDecodeError(file->string() + " is not UTF-8 text");
+    return bytes.find("--phase session_start") != std::string::npos;
+  }
+  return false;
+}
+
+}  // namespace vorbix::hooks::installer

@@ -1,0 +1,81 @@
+// The two entry points that put every hook of a set-up repository in place:
+// install_hooks for setup, heal_hooks on every agent session start.
+#include <system_error>
+
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/installer/internal.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/utils/best_effort.hpp"
+
+namespace vorbix::hooks::installer {
+
+namespace fs = vorbix::platform::fs;
+namespace stdfs = std::filesystem;
+using detail::logger;
+using utils::best_effort::best_effort;
+
+namespace {
+
+// The configured agents: the given names, else the local configuration's
+// `agents` list, else none (the detected agent).
+AgentNames configured_agents(const Path& repo_root, const AgentNames& agents) {
+  if (agents && !agents->empty()) return agents;
+  const Json config = services::shared::load_local_config(repo_root);
+  const Json& listed = platform::json::member(config, "agents");
+  if (!listed.is_array() || listed.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& name : listed) {
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  }
+  return names.empty() ? AgentNames() : AgentNames(std::move(names));
+}
+
+// The block already runs from a backup that the live hook runs.
+bool chained(const Path& hook, std::string_view marker) {
+  return _chained_via_entire_backup(hook, marker) || _chained_via_precommit_legacy(hook, marker);
+}
+
+}  // namespace
+
+HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command,
+                                 std::string_view post_commit_command, const AgentNames& agents) {
+  HooksInstallResult result;
+  result.pre_commit = install_hook(repo_path, pre_commit_command);
+  result.post_commit = install_post_commit_hook(repo_path, post_commit_command);
+  best_effort("agent session-start hooks", [&] {
+    _install_session_start_hook(repo_path, agents);
+    if (agents && !agents->empty()) {
+      best_effort("vorbix user-level session-start hooks", [&] { install_user_session_start_hooks(*agents); });
+    }
+  });
+  return result;
+}
+
+void heal_hooks(const Path& repo_root, const AgentNames& agents) {
+  try {
+    if (!services::shared::local_config_exists(repo_root)) return;
+    const AgentNames configured = configured_agents(repo_root, agents);
+    _install_session_start_hook(repo_root, configured);
+    if (configured && !configured->empty()) install_user_session_start_hooks(*configured);
+
+    std::error_code ec;
+    if (!fs::exists_no_follow(repo_root / ".git") || !stdfs::exists(repo_root / "scripts/vorbix-attestation-check.sh", ec) ||
+        !stdfs::exists(repo_root / "scripts/vorbix-post-commit-upload.sh", ec)) {
+      return;
+    }
+    // One git call serves the checks and both blocks.
+    const detail::Location loc = detail::locate(repo_root);
+    if (!chained(loc.block_dir / "pre-commit", VORBIX_MARKER)) {
+      detail::install_hook_at(repo_root, loc, PRE_COMMIT_COMMAND);
+    }
+    if (!chained(loc.block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER)) {
+      detail::install_post_commit_hook_at(repo_root, loc, POST_COMMIT_COMMAND);
+    }
+  } catch (const std::exception& e) {
+    logger().debug("hook heal skipped (best-effort): {}", e.what());
+  }
+}
+
+}  // namespace vorbix::hooks::installer

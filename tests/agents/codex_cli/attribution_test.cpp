@@ -1,0 +1,200 @@
+// Which sessions produced or mention commits, alone and through the commit
+// records with the production registry: the commit made at the end of a
+// session, and the catch-up that records commits no hook saw.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/claude_store.hpp"
+#include "support/codex_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::agents::codex_cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace store = testing::codex_store;
+namespace sync = services::sync_service;
+using store::Usage;
+using testing::claude_store::new_session_id;
+using testing::claude_store::set_mtime;
+
+constexpr const char* kSha = "0123456789abcdef0123456789abcdef01234567";
+
+TEST(CodexCommitCallTime, OnlyAFunctionCallRunningGitCommit) {
+  auto line = [](const std::string& type, const std::string& arguments, const char* timestamp = "2025-01-02T03:04:05Z") {
+    Json entry{{"type", "response_item"},
+               {"payload", {{"type", type}, {"name", "exec_command"}, {"arguments", arguments}, {"output", arguments}}}};
+    if (timestamp) entry["timestamp"] = timestamp;
+    return entry.dump();
+  };
+  const double at = 1735787045;
+  struct Case {
+    std::string line;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {line("function_call", R"({"cmd":"git commit -m 'fix: x'"})"), at},
+      {line("function_call", R"({"cmd":"git commit --amend --no-edit"})"), at},
+      {line("function_call", R"({"cmd":"git commit -m x"})", nullptr), std::nullopt},
+      {line("function_call", R"({"cmd":"git commit -m x"})", "yesterday"), std::nullopt},
+      {line("function_call_output", R"({"cmd":"git commit -m x"})"), std::nullopt},
+      {line("function_call", R"({"cmd":"git -C sub commit -m x"})"), std::nullopt},
+      {line("function_call", R"({"cmd":"git  commit -m x"})"), std::nullopt},
+      {line("local_shell_call", R"({"cmd":"git commit -m x"})"), std::nullopt},
+      {R"({"payload": {"type": "function_call", "arguments": "git commit" )", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_commit_call_time(c.line), c.want) << c.line;
+}
+
+class CodexAttributionTest : public ::testing::Test {
+ protected:
+  CodexAttributionTest() : codex_home(home.path() / ".codex") {}
+
+  stdfs::path write(const store::Rollout& r, double mtime = 1.8e9) const {
+    const auto file = store::write_rollout(codex_home, r);
+    set_mtime(file, mtime);
+    return file;
+  }
+  store::Rollout naming(const std::string& sha, const std::string& id = new_session_id(),
+                        const std::string& cwd = "/work/other") const {
+    store::Rollout r(id, cwd);
+    r.meta().exec_command("c1", "git show " + sha.substr(0, 10));
+    return r;
+  }
+
+  testing::TempHome home;
+  stdfs::path codex_home;
+  CodexCliAdapter adapter;
+};
+
+TEST_F(CodexAttributionTest, MentionsFromTheNewestRolloutsOfTheWholeMachine) {
+  EXPECT_TRUE(adapter.sessions_mentioning("/r", {}).empty());
+  const std::string older = new_session_id(), newer = new_session_id();
+  write(naming(kSha, older), 1000);
+  write(naming(kSha, newer), 1060);
+  store::Rollout anonymous("0199a3b2-0000-7000-8000-00000000000a", "/work/repo");
+  write(anonymous.exec_command("c1", std::string("git show ") + kSha), 2000);  // no session_meta
+  const auto found = adapter.sessions_mentioning("/r", {kSha});
+  EXPECT_EQ(found, (base::ShaSessions{{kSha, {newer, older}}}));
+  EXPECT_TRUE(adapter.sessions_mentioning("/r", {kSha}, 5000.0).empty()) << "all older than since";
+}
+
+TEST_F(CodexAttributionTest, OnlyTheThreeHundredNewestAreScanned) {
+  write(naming(kSha), 1000);
+  for (int i = 0; i < 300; ++i) {
+    store::Rollout r(new_session_id(), "/work/other", "2025-01-0" + std::to_string(1 + i % 9) + "T00:00:00.000Z");
+    write(r.meta(), 2000 + i);
+  }
+  EXPECT_TRUE(adapter.sessions_mentioning("/r", {kSha}).empty());
+}
+
+// A repository set up for commit records, with the production registry.
+class CodexRecordsTest : public CodexAttributionTest {
+ protected:
+  void SetUp() override {
+    registry::set_adapters_for_tests(std::nullopt);
+    stdfs::create_directories(repo.root() / ".git" / "info");
+    std::ofstream(repo.root() / ".git" / "info" / "exclude") << ".vorbix/\n";
+    stdfs::create_directories(paths::config_yaml(repo.root()).parent_path());
+    std::ofstream(paths::config_yaml(repo.root())) << "project_id: p-1\n";
+    store::write_config(home.path());
+  }
+  std::string commit_at(const std::string& message, long long epoch) const {
+    platform::process::RunOptions options;
+    options.cwd = repo.root();
+    const std::string date = "@" + std::to_string(epoch) + " +0000";
+    options.env_set = {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+    const auto r = platform::process::run({"git", "commit", "-q", "--allow-empty", "-m", message}, options);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return repo.head();
+  }
+  Json record(const std::string& sha) const {
+    std::ifstream in(paths::attestations_dir(repo.root()) / (sha + ".yaml"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return platform::yaml::load(text.str());
+  }
+  static std::string iso(long long epoch) {
+    return platform::time::format_utc(platform::time::TimePoint{std::chrono::seconds(epoch)}, "%Y-%m-%dT%H:%M:%S") +
+           ".000Z";
+  }
+  // The session that worked in the repository and ran `git commit` 30 s
+  // before `commit_epoch`.
+  store::Rollout working_session(long long commit_epoch, const std::string& id = new_session_id()) const {
+    store::Rollout r(id, repo.root().string(), iso(commit_epoch - 120));
+    r.meta()
+        .turn_context("gpt-5-codex")
+        .token_count(Usage{1000, 200, 50}, Usage{1000, 200, 50})
+        .exec_command("c1", "git status")
+        .function_call_output("c1", 0, "nothing to commit")
+        .token_count(Usage{3000, 2500, 120}, Usage{2000, 2300, 70})
+        .token_count(Usage{3000, 2500, 120}, Usage{2000, 2300, 70})
+        .at(iso(commit_epoch - 30))
+        .exec_command("c2", "git commit -m x");
+    return r;
+  }
+
+  testing::TempRepo repo;
+};
+
+TEST_F(CodexRecordsTest, ACommitInASessionCarriesItsTelemetry) {
+  home.setenv("CODEX_CLI_SESSION", "1");
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const auto session = working_session(now);
+  store::write_rollout(codex_home, session);
+  repo.write("a.txt", "a\n");
+  const std::string sha = repo.commit("x");
+
+  ASSERT_EQ(sync::record_commit(repo.root()), sha);
+  const Json rec = record(sha);
+  EXPECT_EQ(rec["agent"], "codex-cli");
+  EXPECT_EQ(rec["agent_provider"], "openai");
+  EXPECT_EQ(rec["agent_session_id"], session.session_id());
+  EXPECT_EQ(rec["agent_model"], "gpt-5-codex");
+  const Json& telemetry = rec["telemetry"];
+  EXPECT_EQ(telemetry["tokens"], Json::parse(R"({"input": 3000, "output": 120, "cache_read": 2500,
+                                                 "cache_creation": 0, "input_uncached": 500})"));
+  EXPECT_EQ(telemetry["api_call_count"], 2);
+  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 2}}));
+}
+
+TEST_F(CodexRecordsTest, TheCatchUpAttributesCommitsToTheSessionThatMadeThem) {
+  const long long t0 = 1735787045;
+  ASSERT_TRUE(sync::capture_commit(repo.root(), commit_at("base", t0)).written);
+  const std::string made = commit_at("made in a session", t0 + 600);
+  const std::string resumed = commit_at("made in a resumed session", t0 + 1200);
+
+  const auto producer = working_session(t0 + 600);
+  write(producer);
+  write(naming(made));  // another repository's session only names it
+  // One session in two rollouts: the original and its resumption.
+  const std::string twice = new_session_id();
+  write(naming(resumed, twice, repo.root().string()));
+  store::Rollout again(new_session_id(), repo.root().string(), "2025-01-03T00:00:00.000Z");
+  write(again.meta(twice).exec_command("c1", "git log -1 " + resumed.substr(0, 12)));
+
+  const auto results = sync::catch_up_commits(repo.root());
+  ASSERT_EQ(results.size(), 2u);
+  Json rec = record(made);
+  EXPECT_EQ(rec["source"], "catch_up");
+  EXPECT_EQ(rec["agent"], "codex-cli");
+  EXPECT_EQ(rec["agent_session_id"], producer.session_id());
+  EXPECT_EQ(rec["agent_model"], "gpt-5-codex");
+  rec = record(resumed);
+  EXPECT_EQ(rec["agent"], "codex-cli");
+  EXPECT_EQ(rec["agent_session_id"], twice);
+}
+
+}  // namespace
+}  // namespace vorbix::agents::codex_cli

@@ -1,0 +1,176 @@
+// The sync command end to end: the built binary, real git commits through
+// the installed hooks, and the fake service on loopback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "commands/sync/sync_fixture.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::size_t count_of(const std::vector<RecordedRequest>& requests, const std::string& path) {
+  std::size_t n = 0;
+  for (const auto& r : requests) n += r.path == path;
+  return n;
+}
+
+const std::string kUpload = routes::agent_project(kProject) + "/attestations";
+const std::string kStats = routes::agent_project(kProject) + "/attestations/stats";
+
+TEST(SyncPostCommit, AttestedCommitIsArchivedUploadedAndRefreshed) {
+  SyncRepo s;
+  s.stage_change();
+  s.attest(s.valid_attestation());
+  const Outcome commit = s.commit(s.path());
+  ASSERT_EQ(commit.status, 0) << commit.all();
+  const std::string sha = s.repo.head();
+
+  EXPECT_THAT(commit.all(), HasSubstr("Matched to commit " + sha.substr(0, 12)));
+  EXPECT_THAT(commit.all(), HasSubstr("Uploaded 1 attestation(s)"));
+  EXPECT_THAT(commit.all(), HasSubstr("Context refreshed"));
+  EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + sha + ".yaml"));
+  EXPECT_FALSE(s.exists(kPending));
+  const auto line = s.logged(sha);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->value("synced", false), true);
+  const auto requests = s.fake.requests();
+  ASSERT_EQ(count_of(requests, kUpload), 1u);
+  EXPECT_THAT(s.fake.requests_to("POST", kUpload)[0].body, HasSubstr(sha));
+  EXPECT_EQ(count_of(requests, kStats), 0u);  // hook mode prints no spend summary
+  EXPECT_EQ(s.repo.git({"status", "--porcelain"}), "");
+}
+
+TEST(SyncPostCommit, CommitsWithoutAttestationAreRecordedOffline) {
+  SyncRepo s;
+  s.stage_change("a.txt");
+  ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, s.path()).status, 0);
+  const std::string unattested = s.repo.head();
+  s.stage_change("b.txt");
+  ASSERT_EQ(s.commit(s.path(), {{"SKIP_ATTESTATION", "1"}}).status, 0);
+  const std::string skipped = s.repo.head();
+
+  ASSERT_TRUE(s.logged(unattested));
+  EXPECT_EQ(s.logged(unattested)->value("event", ""), "commit_unattested");
+  ASSERT_TRUE(s.logged(skipped));
+  EXPECT_EQ(s.logged(skipped)->value("event", ""), "attestation_skipped");
+  EXPECT_TRUE(s.fake.requests().empty());
+}
+
+TEST(SyncPostCommit, EveryAnswerLateStillEndsWithinTheBudget) {
+  SyncRepo s;
+  s.fake.set_global_delay(10);
+  s.stage_change();
+  s.attest(s.valid_attestation());
+  ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, HookRepo::path_without_vorbix()).status, 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome r = s.vorbix({"sync", "--hook"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml"));
+}
+
+TEST(SyncUsage, RefusedValuesAndHiddenCatchUp) {
+  SyncRepo s;
+  EXPECT_EQ(s.vorbix({"sync", "--record-commit", "SKIPPED"}).status, 2);
+  EXPECT_EQ(s.vorbix({"sync", "--team-id", "x"}).status, 2);
+  EXPECT_TRUE(s.log_lines().empty());
+  const Outcome help = s.vorbix({"sync", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("--record-commit"));
+  EXPECT_THAT(help.out, Not(HasSubstr("--catch-up")));
+}
+
+TEST(SyncInteractive, UploadsPendingThenPrintsSpendAndRefreshes) {
+  SyncRepo s;
+  routes::attestation_stats(s.fake, kProject, Json{{"days", 30}, {"totals", {{"sessions", 2}, {"commits", 3}}}});
+  s.pending_commits(3);
+  const Outcome first = s.vorbix({"sync"});
+  EXPECT_EQ(first.status, 0) << first.all();
+  EXPECT_THAT(first.out, HasSubstr("Uploaded 3 attestation(s)"));
+  EXPECT_THAT(first.out, HasSubstr("spend · last 30 days"));
+  EXPECT_THAT(first.out, HasSubstr("2 sessions · 3 commits"));
+  EXPECT_THAT(first.out, HasSubstr("vorbix spend show --json for the full payload"));
+  EXPECT_THAT(first.out, HasSubstr("Context refreshed"));
+
+  s.fake.clear_requests();
+  const Outcome again = s.vorbix({"sync"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(again.out, HasSubstr("All uploaded"));
+  EXPECT_EQ(count_of(s.fake.requests(), kStats), 0u);
+}
+
+TEST(SyncInteractive, RefusedUploadIsReportedAndTheRefreshStillRuns) {
+  SyncRepo s;
+  s.fake.on("POST", kUpload, json_answer(Json{{"error", "slow down"}}, 429));
+  s.pending_commits(1);
+  const Outcome r = s.vorbix({"sync"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Upload failed: "));
+  EXPECT_THAT(r.err, HasSubstr(" — saved locally"));
+  EXPECT_THAT(r.out, HasSubstr("Context refreshed"));
+}
+
+TEST(SyncInteractive, NoKeyArchivesAndSendsNothing) {
+  SyncRepo s;
+  s.home.unsetenv("VORBIX_API_KEY");
+  s.stage_change();
+  s.attest(s.valid_attestation());
+  ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, HookRepo::path_without_vorbix()).status, 0);
+  const Outcome r = s.vorbix({"sync"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("API key not configured"));
+  EXPECT_THAT(r.out, HasSubstr("vorbix setup auth <key>  or  set VORBIX_API_KEY"));
+  EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml"));
+  EXPECT_TRUE(s.fake.requests().empty());
+}
+
+TEST(SyncUnlinked, NotSignedInReportsTheWaitingRecordsThenSeeds) {
+  SyncRepo s(false);
+  s.home.unsetenv("VORBIX_API_KEY");
+  s.pending_commits(3);
+  const Outcome r = s.vorbix({"sync"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_THAT(r.err, HasSubstr("3 commit record(s) recorded locally and not uploaded — could not resolve a project: "
+                               "not signed in."));
+  EXPECT_THAT(r.out, HasSubstr("They are kept in .vorbix/.platform/log.jsonl. Run `vorbix auth login` and they "
+                               "upload on the next `vorbix sync`."));
+  EXPECT_THAT(r.err, HasSubstr("No agent instruction files found in " + s.repo.root().string()));
+  EXPECT_TRUE(s.fake.requests().empty());
+}
+
+TEST(SyncUnlinked, ResolvedByOriginLinksAndUploadsInTheSameRun) {
+  SyncRepo s(false);
+  s.repo.git({"remote", "add", "origin", "https://github.com/acme/widgets.git"});
+  routes::resolve_project(s.fake, kProject, "Widgets");
+  s.pending_commits(1);
+  const Outcome r = s.vorbix({"sync", "--team-id", "7"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_THAT(r.out, HasSubstr("Linked to Widgets."));
+  EXPECT_THAT(r.out, HasSubstr("Uploaded 1 attestation(s)"));
+  const auto resolve = s.fake.requests_to("POST", "/api/agent/projects/resolve");
+  ASSERT_EQ(resolve.size(), 1u);
+  EXPECT_EQ(platform::json::loads(resolve[0].body).value("teamId", Json()), Json(7));
+  const Json cfg = services::shared::load_local_config(s.repo.root());
+  EXPECT_EQ(cfg.value("project_id", Json()), Json(kProject));
+  EXPECT_EQ(cfg.value("team_id", Json()), Json(7));
+}
+
+TEST(SyncUnlinked, AmbiguousTeamShowsTheServiceReasonAndTheRemedy) {
+  SyncRepo s(false);
+  s.repo.git({"remote", "add", "origin", "https://github.com/acme/widgets.git"});
+  routes::resolve_refused(s.fake, 409, "ambiguous_team", "You belong to teams 3 and [7].");
+  const Outcome r = s.vorbix({"sync", "--hook"});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_THAT(r.err, HasSubstr("could not resolve a project: You belong to teams 3 and [7]."));
+  EXPECT_THAT(r.all(), HasSubstr("You belong to several teams."));
+  EXPECT_THAT(r.all(), Not(HasSubstr("No agent instruction files")));  // hook mode never seeds
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,32 @@
+// The hosted service for `make demo`: one project on 127.0.0.1 at a free
+// port, built from the tests' fake. Prints its URL, then serves until SIGTERM
+// or SIGINT. Never installed.
+#include <csignal>
+#include <cstdio>
+
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+
+int main() {
+  namespace t = vorbix::testing;
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads start
+
+  constexpr long long kProject = 1;
+  t::FakeService fake;
+  t::routes::full_project(fake, kProject);
+  t::routes::resolve_project(fake, kProject, "Demo Project");
+  t::routes::attestation_upload(fake, kProject);
+  t::routes::attestation_stats(fake, kProject,
+                               vorbix::Json{{"days", 30}, {"totals", {{"sessions", 1}, {"commits", 1}}}});
+  t::routes::change_specs(fake, kProject, vorbix::Json::array());
+
+  std::printf("%s\n", fake.url().c_str());
+  std::fflush(stdout);
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
+}

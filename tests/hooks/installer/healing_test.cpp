@@ -1,0 +1,157 @@
+// The heal at every session start: nothing in a repository that never ran
+// setup; in one that did, agent rows and git blocks come back after a hand
+// or another tool removed them, and a block already chained through another
+// tool's backup is not added twice.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "hooks/hook_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/row_adapters.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace stdfs = std::filesystem;
+
+// Every file under `dir` (git's object store and logs aside) with its
+// modification time and bytes, to show that nothing changed.
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = stdfs::relative(it->path(), dir).generic_string();
+    if (rel == ".git/objects" || rel == ".git/logs") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string state = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+    if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      state += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out[rel] = state;
+  }
+  return out;
+}
+
+// Heals and shows that no file changed in the repository or the home.
+void expect_heal_writes_nothing(const HookRepo& r, const installer::AgentNames& agents = std::nullopt) {
+  const auto repo_before = snapshot(r.repo.root());
+  const auto home_before = snapshot(r.home.path());
+  installer::heal_hooks(r.repo.root(), agents);
+  EXPECT_EQ(snapshot(r.repo.root()), repo_before);
+  EXPECT_EQ(snapshot(r.home.path()), home_before);
+}
+
+// A set-up repository with the row-declaring adapters registered.
+struct Heal : ::testing::Test {
+  HookRepo r;
+  RowAdapters adapters;
+};
+
+void configure(const HookRepo& r, const std::string& agents_yaml) {
+  r.repo.write(kConfig, "installed_at: '2024-01-01T00:00:00Z'\n" + agents_yaml);
+}
+
+TEST(HealUnconfigured, ARepositoryWithoutSetupIsLeftAlone) {
+  HookRepo r(false);
+  RowAdapters adapters;
+  r.home.setenv("CLAUDECODE", "1");
+  stdfs::remove(r.repo.root() / ".git/hooks/pre-commit");
+  expect_heal_writes_nothing(r);
+  expect_heal_writes_nothing(r, std::vector<std::string>{"claude-code"});
+}
+
+TEST_F(Heal, PutsBackWhatWasRemovedAndThenWritesNothing) {
+  configure(r, "agents:\n- claude-code\n- codex\n");
+  installer::heal_hooks(r.repo.root());
+  EXPECT_TRUE(r.exists(".claude/settings.json"));
+  EXPECT_TRUE(r.exists(".codex/hooks.json"));
+  EXPECT_TRUE(stdfs::exists(r.home.path() / ".claude/settings.json"));
+  EXPECT_TRUE(stdfs::exists(r.home.path() / ".codex/hooks.json"));
+
+  // A person deletes the blocks; another tool replaces post-commit.
+  stdfs::remove(r.repo.root() / ".git/hooks/pre-commit");
+  r.repo.write(".git/hooks/post-commit", "#!/bin/sh\necho other tool\n");
+  stdfs::remove(r.repo.root() / ".claude/settings.json");
+  installer::heal_hooks(r.repo.root());
+  EXPECT_THAT(r.repo.read(".git/hooks/pre-commit"), HasSubstr(std::string(installer::VORBIX_MARKER)));
+  const std::string post = r.repo.read(".git/hooks/post-commit");
+  EXPECT_THAT(post, HasSubstr("echo other tool"));
+  EXPECT_THAT(post, HasSubstr(std::string(installer::VORBIX_POST_COMMIT_MARKER)));
+  EXPECT_TRUE(r.exists(".claude/settings.json"));
+
+  // Steady state: the next heal changes no file anywhere.
+  expect_heal_writes_nothing(r);
+}
+
+TEST_F(Heal, GivenAgentsWinOverTheConfiguredOnes) {
+  configure(r, "agents:\n- codex\n");
+  installer::heal_hooks(r.repo.root(), std::vector<std::string>{"cursor"});
+  EXPECT_TRUE(r.exists(".cursor/hooks.json"));
+  EXPECT_FALSE(r.exists(".codex"));
+  EXPECT_TRUE(stdfs::exists(r.home.path() / ".cursor/hooks.json"));
+}
+
+TEST_F(Heal, WithoutConfiguredAgentsTheDetectedOneGetsRepositoryRowsOnly) {
+  r.home.setenv("CLAUDECODE", "1");
+  stdfs::remove(r.repo.root() / kUploadFile);  // set up without the upload script
+  stdfs::remove(r.repo.root() / ".git/hooks/post-commit");
+  installer::heal_hooks(r.repo.root());
+  EXPECT_TRUE(r.exists(".claude/settings.json"));
+  EXPECT_FALSE(stdfs::exists(r.home.path() / ".claude/settings.json"));
+  EXPECT_FALSE(r.exists(".git/hooks/post-commit"));  // git hooks untouched without both scripts
+}
+
+TEST_F(Heal, ABlockChainedThroughABackupIsNotAddedAgain) {
+  const stdfs::path hooks = r.repo.root() / ".git/hooks";
+  // The retired Entire CLI moved the hook with the block aside and runs it.
+  stdfs::rename(hooks / "pre-commit", hooks / "pre-commit.pre-entire");
+  const std::string live = "#!/bin/sh\n\"$(dirname \"$0\")/pre-commit.pre-entire\" \"$@\" || exit $?\n";
+  r.repo.write(".git/hooks/pre-commit", live);
+  stdfs::remove(hooks / "post-commit");
+  installer::heal_hooks(r.repo.root());
+  EXPECT_EQ(r.repo.read(".git/hooks/pre-commit"), live);
+  EXPECT_THAT(r.repo.read(".git/hooks/post-commit"), HasSubstr(std::string(installer::VORBIX_POST_COMMIT_MARKER)));
+
+  // The pre-commit framework keeps the replaced hook as ".legacy" and runs it.
+  stdfs::rename(hooks / "pre-commit.pre-entire", hooks / "pre-commit.legacy");
+  const std::string framework = "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n"
+                                "exec pre-commit hook-impl --hook-type=pre-commit -- \"$@\"\n";
+  r.repo.write(".git/hooks/pre-commit", framework);
+  installer::heal_hooks(r.repo.root());
+  EXPECT_EQ(r.repo.read(".git/hooks/pre-commit"), framework);
+
+  // A foreign ".legacy" beside another tool's hook is no chain.
+  r.repo.write(".git/hooks/pre-commit", "#!/bin/sh\necho mine\n");
+  installer::heal_hooks(r.repo.root());
+  EXPECT_THAT(r.repo.read(".git/hooks/pre-commit"), HasSubstr(std::string(installer::VORBIX_MARKER)));
+}
+
+TEST(InstallHooks, AgentFailuresNeverChangeTheGitResults) {
+  HookRepo r;
+  RowAdapters adapters;
+  r.repo.write(".claude/settings.json", "{\"hooks\": {\"SessionStart\": \"\xE9\"}}");  // not UTF-8
+  LogCapture log;
+  const auto result = installer::install_hooks(r.repo.root(), installer::PRE_COMMIT_COMMAND,
+                                               installer::POST_COMMIT_COMMAND, std::vector<std::string>{"claude-code"});
+  EXPECT_EQ(result.pre_commit.status, installer::InstallStatus::UPDATED);
+  EXPECT_EQ(result.post_commit.status, installer::InstallStatus::UPDATED);
+  const auto warnings = log.messages(platform::log::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("vorbix hooks in " + (r.repo.root() / ".claude/settings.json").string() +
+                                     " did not complete (UnicodeDecodeError: "));
+  // The user level still ran: its file is another one.
+  EXPECT_TRUE(stdfs::exists(r.home.path() / ".claude/settings.json"));
+}
+
+}  // namespace
+}  // namespace vorbix::testing
