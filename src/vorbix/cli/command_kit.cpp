@@ -25,6 +25,17 @@ CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string
   return group;
 }
 
+CLI::App* add_group_with_default(CLI::App& parent, const std::string& name, const std::string& help,
+                                 std::function<void()> run_default) {
+  CLI::App* group = parent.add_subcommand(name, help);
+  group->group(kCommandsHeading);
+  group->require_subcommand(0, 1);
+  group->callback([group, run = std::move(run_default)] {
+    if (group->get_subcommands().empty()) run();
+  });
+  return group;
+}
+
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help,
                       std::function<void()> run) {
   CLI::App* command = parent.add_subcommand(name, help);

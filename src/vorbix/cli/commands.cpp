@@ -12,6 +12,8 @@
   X(help) \
   X(findings_cmd) \
   X(diagram_cmd) \
+  X(spec_cmd) \
+  X(spend_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {
