@@ -19,6 +19,8 @@
   X(attention_cmd) \
   X(session_cmd) \
   X(ledger_cmd) \
+  X(spec_cmd) \
+  X(spend_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {
