@@ -260,7 +260,7 @@ std::int64_t safe_int(const Json& value) noexcept {
   return 0;
 }
 
-std::int64_t safe_int(const simdjson::dom::element& value) noexcept {
+std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept {
   bool flag = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;

@@ -110,8 +110,9 @@ ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers);
 // and anything else. Never throws.
 std::int64_t safe_int(const Json& value) noexcept;
 std::int64_t safe_int(std::string_view text) noexcept;
-// The same for a value of a parsed JSON Lines record.
-std::int64_t safe_int(const simdjson::dom::element& value) noexcept;
+// The same for a value of a parsed JSON Lines record (its own name: an
+// overload would make every safe_int(Json) call weigh a conversion to it).
+std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept;
 
 // Epoch seconds of an ISO 8601 text; none for anything else. Never throws.
 std::optional<double> parse_iso_time(const Json& value) noexcept;
