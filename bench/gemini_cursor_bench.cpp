@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.hpp"
 #include "support/cursor_store.hpp"
 #include "support/gemini_store.hpp"
 #include "vorbix/agents/cursor.hpp"
@@ -37,20 +38,6 @@ std::string words(std::mt19937& rng, std::size_t bytes) {
     out += ' ';
   }
   return out;
-}
-
-std::string temp_dir() {
-  std::string dir = (stdfs::temp_directory_path() / "vorbix-gc-bench-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
-  return dir;
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
 }
 
 // 20,000 blobs of about 10 KB: messages, one in four with a tool call,
@@ -118,7 +105,7 @@ std::size_t read_blobs(const stdfs::path& db_path) {
 
 int main(int argc, char** argv) {
   try {
-    const stdfs::path home = temp_dir();
+    const stdfs::path home = vorbix::bench::temp_dir();
     const stdfs::path db = build_cursor_store(home);
     const std::size_t blob_bytes = read_blobs(db);
     std::map<std::string, stdfs::path> outfiles;
@@ -166,7 +153,7 @@ int main(int argc, char** argv) {
                   out_mb / scan, scan / read);
     }
     std::printf("  cut-off scan  %5.2fx the whole scan\n", s["outfile scan, cut"] / s["outfile scan, whole"]);
-    std::printf("peak RSS: %.1f MiB\n", peak_rss_mib());
+    std::printf("peak RSS: %.1f MiB\n", vorbix::bench::peak_rss_mib());
     stdfs::remove_all(home);
     return 0;
   } catch (const std::exception& e) {
