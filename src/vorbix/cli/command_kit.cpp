@@ -25,12 +25,10 @@ CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string
   return group;
 }
 
-CLI::App* add_group_with_default(CLI::App& parent, const std::string& name, const std::string& help,
-                                 std::function<void()> run_default) {
-  CLI::App* group = parent.add_subcommand(name, help);
-  group->group(kCommandsHeading);
-  group->require_subcommand(0, 1);
-  group->callback([group, run = std::move(run_default)] {
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help,
+                    std::function<void()> default_run) {
+  CLI::App* group = add_group(parent, name, help);
+  group->callback([group, run = std::move(default_run)] {
     if (group->get_subcommands().empty()) run();
   });
   return group;

@@ -178,7 +178,7 @@ namespace vorbix::cli {
 
 void attach_spend_cmd(CLI::App& root) {
   namespace sc = vorbix::commands::spend_cmd;
-  CLI::App* group = add_group_with_default(root, "spend",
+  CLI::App* group = add_group(root, "spend",
                                            "Spend by task type, most expensive session, totals.\n\n"
                                            "Examples:\n"
                                            "    vorbix spend                    # same as `spend show`\n"
