@@ -2,8 +2,10 @@
 // Guidance for coding agents: the managed instruction block, agent detection
 // and native skill files. Slugs from the service pass the safe-slug check
 // before they become part of any path.
+#include <array>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +26,52 @@ class UnsafeSlugError : public ValueError {
   explicit UnsafeSlugError(const std::string& message) : ValueError(message, "UnsafeSlugError") {}
 };
 
+// --- The managed block ---------------------------------------------------------
+
+// Agent name -> instruction file under the workspace root, in the order
+// every walk over agents uses. Four agents share AGENTS.md.
+extern const std::array<std::pair<std::string_view, std::string_view>, 8> AGENT_FILE_MAP;
+
+// The AGENT_FILE_MAP key for a name a user or the registry gives
+// ("codex-cli" is codex); none for a name outside the table.
+std::optional<std::string> resolve_file_map_agent(std::string_view raw);
+
+// The block body (no tags, no final newline): the project line when
+// `project_id` is set (characters other than letters, digits, ".", "_", "-"
+// removed), and for agents other than claude-code and opencode the skills
+// section. Throws UnsafeSlugError for a skill with an unsafe slug.
+std::string generate_agent_guidance(std::string_view agent, const std::optional<std::string>& project_id,
+                                    const std::vector<Json>& skills = {});
+std::string generate_skills_section(const std::vector<Json>& skills);
+std::string generate_memories_section(const std::vector<Json>& memories);
+
+// Creates or updates the block in the agent's instruction file and returns
+// the file: the first block is replaced (a block is a start tag followed by
+// an end tag with no start tag between), an untagged legacy section is
+// upgraded, otherwise the block is appended; Cursor's rule file is the tool's
+// whole. The file is replaced atomically (a link's target, its mode and its
+// CR LF line ends kept) and only when its text changes. Throws ValueError
+// for an agent outside the table, and what reading or writing throws.
+Path write_agent_guidance(const Path& repo_root, std::string_view agent, const std::optional<std::string>& project_id,
+                          const std::vector<Json>& skills = {});
+
+// The project id the agent's instruction file declares inside its block (or
+// anywhere in a file with the legacy heading); none when missing, unreadable
+// or not a plain id ([A-Za-z0-9._-]+, not dots alone). Never throws.
+std::optional<std::string> declared_project_id(const Path& target_dir, std::string_view agent);
+// The first declared id in table order; never throws.
+std::optional<std::string> workspace_declared_project(const Path& target_dir);
+bool workspace_is_project_linked(const Path& target_dir, std::string_view agent);
+
+// The agents whose instruction file exists under `repo_root` (a file or a
+// directory), in table order; AGENTS.md counts for all four that share it.
+std::vector<std::string> detect_agents(const Path& repo_root);
+// The agents this machine shows: the one this process runs under, and those
+// that left their traces in `home` (else the user's home); each once, sorted.
+std::vector<std::string> detect_agents_global(const std::optional<Path>& home = std::nullopt);
+
+// --- Skill files ------------------------------------------------------------------
+
 // Writes the skills into <repo_root>/.agents/skills/vorbix-<slug>/SKILL.md
 // (created when missing) and never removes anything there: the npx skills
 // package owns that directory. Unchanged files are left alone. Throws on
@@ -34,11 +82,26 @@ void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills)
 // installed and its lock file vouches for; empty until it ran. Never throws.
 std::set<std::string> installed_platform_slugs(const Path& repo_root) noexcept;
 
+// The platform skills as skill records ({"contextType": "skill:<slug>",
+// "content", "source": "platform", "metadata": {name, description,
+// category}}), from the directories the lock file names; a SKILL.md that is
+// missing, unreadable, not UTF-8, blank or over 100000 characters is left
+// out. Empty until npx ran.
+std::vector<Json> read_platform_skills_from_npx(const Path& repo_root);
+
 // True when the npx skills package installed at least one platform skill
 // into <repo_root>/.agents/skills. Only reads; never throws.
 bool npx_covers_agents_skills(const Path& repo_root) noexcept;
 
 namespace detail {
+
+std::string _sanitize_project_id(std::string_view project_id);
+// The template with the project line, or without it for an empty id.
+std::string _render_block(std::string_view project_id);
+std::string _wrap_in_tags(std::string_view content);
+// The local configuration's project_id as text; none when unset or the
+// configuration cannot be read. Never throws.
+std::optional<std::string> _config_project_id(const Path& target_dir) noexcept;
 
 // Lowercase ASCII letters, digits and "-", starting with a letter or digit,
 // at most 64 characters; matched against the whole text.

@@ -90,7 +90,8 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
     names.push_back(tool["name"]);
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool.dump();
   }
-  EXPECT_THAT(names, ElementsAre("discover_teams", "get_changes", "get_system_changes", "get_findings", "get_context"));
+  EXPECT_THAT(names, ElementsAre("discover_teams", "get_changes", "get_system_changes", "get_findings", "get_context",
+                                 "get_change_impact"));
   EXPECT_EQ(seen["tools"][2]["inputSchema"]["required"], loads(R"(["system_id"])"));
 
   const Json& calls = seen["calls"];
@@ -133,7 +134,7 @@ TEST_F(McpCommand, TheProtocolLineByLine) {
   EXPECT_EQ(r["error"]["code"], -32700);
   EXPECT_TRUE(r["id"].is_null());
   r = ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");  // serving went on
-  EXPECT_EQ(r["result"]["tools"].size(), 5u);
+  EXPECT_EQ(r["result"]["tools"].size(), 6u);
   r = ask(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
   EXPECT_EQ(r["error"]["code"], -32601);
   r = ask(R"([{"jsonrpc":"2.0","id":6,"method":"ping"}])");

@@ -78,4 +78,34 @@ std::set<std::string> installed_platform_slugs(const Path& repo_root) noexcept {
 
 bool npx_covers_agents_skills(const Path& repo_root) noexcept { return !installed_platform_slugs(repo_root).empty(); }
 
+std::vector<Json> read_platform_skills_from_npx(const Path& repo_root) {
+  std::vector<Json> skills;
+  for (const auto& [slug, dir] : detail::_npx_skill_dirs(repo_root)) {
+    std::string content;
+    try {
+      content = platform::fs::read_bytes(dir / "SKILL.md");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!platform::text::is_valid_utf8(content)) continue;
+    if (platform::text::strip(content).empty() || platform::text::length(content) > detail::SKILL_FILE_MAX_CHARS) {
+      continue;
+    }
+    const Json frontmatter = detail::_parse_frontmatter(content).first;
+    const auto field = [&](const char* key, const Json& fallback) {
+      const Json& v = platform::json::member(frontmatter, key);
+      return v.is_null() ? fallback : v;
+    };
+    Json record = Json::object();
+    record["contextType"] = "skill:" + slug;
+    record["content"] = content;
+    record["source"] = "platform";
+    record["metadata"] = {{"name", field("name", slug)},
+                          {"description", field("description", "")},
+                          {"category", field("type", "skill")}};
+    skills.push_back(std::move(record));
+  }
+  return skills;
+}
+
 }  // namespace vorbix::hooks::agent_guidance

@@ -7,7 +7,8 @@ namespace vorbix::mcp_server::server::detail {
 
 // Throws ToolError when `arguments` is no object, lacks a required member,
 // has a member the schema does not list, or a member of another type
-// ("string", "integer", "boolean", arrays of strings, or a list of types).
+// ("string", "integer", "boolean", "array", "object", or a list of types);
+// the items of an array are the tool's to judge.
 void check_arguments(const Json& schema, const Json& arguments);
 
 }  // namespace vorbix::mcp_server::server::detail

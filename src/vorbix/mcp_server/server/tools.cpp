@@ -2,6 +2,7 @@
 // findings for the linked project, and the offline context cache.
 #include <algorithm>
 
+#include "vorbix/mcp_server/impact_tool.hpp"
 #include "vorbix/mcp_server/server.hpp"
 #include "vorbix/mcp_server/server/internal.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -170,6 +171,8 @@ std::vector<Tool> build_tools() {
       {{"get_context", "A category of the repository's offline context cache, the architecture view by default.",
         schema({{"category", prop("string", "The state category (default \"architecture\").")}})},
        get_context},
+      {impact_tool::tool_info(),
+       [](const Json& a) { return as_text(impact_tool::call(current_repo_root(), a)); }},
   };
 }
 
@@ -197,11 +200,6 @@ void detail::check_arguments(const Json& schema, const Json& arguments) {
     const Json& spec = member(properties, it.key());
     if (spec.is_null()) throw ToolError("Unknown argument: " + it.key());
     if (!has_type(it.value(), spec["type"])) throw ToolError("Argument " + it.key() + " has the wrong type");
-    if (spec["type"] == Json("array")) {
-      for (const auto& item : it.value()) {
-        if (!has_type(item, member(spec, "items")["type"])) throw ToolError("Argument " + it.key() + " has the wrong type");
-      }
-    }
   }
 }
 
