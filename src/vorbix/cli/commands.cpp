@@ -13,6 +13,9 @@
   X(findings_cmd) \
   X(diagram_cmd) \
   X(context_cmd) \
+  X(memory_cmd) \
+  X(skills_cmd) \
+  X(docs_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {
