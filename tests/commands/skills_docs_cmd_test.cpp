@@ -208,3 +208,25 @@ TEST_F(SkillsAndDocs, DocsLayersAndCanonicalDocs) {
 TEST_F(SkillsAndDocs, NoDocsAtAll) {
   EXPECT_EQ(outside({"docs", "show", "--json"}).out, "{\"items\": []}\n");
 }
+
+TEST_F(SkillsAndDocs, CanonicalDocsOfALinkedProject) {
+  sign_in();
+  link_project();
+  vorbix::testing::routes::specs_batch(
+      fake, 42,
+      {{"specs", Json::array()}, {"canonical_docs", Json::array({{{"name", "architecture"}, {"content", "# Arch\n"}}})}});
+  auto r = in_repo({"docs", "show", "architecture", "--project", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(R"({"v":1,"data":{"available":true,"name":"architecture","content":"# Arch\n","updated_at":")", 0),
+            0u)
+      << r.out;
+  const std::string specs = vorbix::testing::routes::state_project(42) + "/specs";
+  const std::size_t asked = fake.requests_to("GET", specs).size();
+  for (int i = 0; i < 2; ++i) {
+    r = in_repo({"docs", "show", "api_catalog", "--project", "--json"});
+    EXPECT_EQ(r.out,
+              R"({"v":1,"data":{"available":false,"name":"api_catalog","content":null,"updated_at":null,"reason":"not_found"}})"
+              "\n");
+  }
+  EXPECT_EQ(fake.requests_to("GET", specs).size(), asked + 1) << "a miss is asked for once a minute";
+}
