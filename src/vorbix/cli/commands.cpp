@@ -21,6 +21,9 @@
   X(ledger_cmd) \
   X(spec_cmd) \
   X(spend_cmd) \
+  X(memory_cmd) \
+  X(skills_cmd) \
+  X(docs_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

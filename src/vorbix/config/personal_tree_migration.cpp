@@ -94,7 +94,19 @@ std::vector<Path> sorted_entries(const Path& root) {
       if (it->symlink_status(sec).type() == stdfs::file_type::directory) pending.push_back(child);
     }
   }
-  std::sort(out.begin(), out.end());
+  // Component-wise order is the text order once the separator sorts below
+  // every character a name can hold; one string compare per pair instead of
+  // a walk over path elements.
+  std::vector<std::pair<std::string, Path>> keyed;
+  keyed.reserve(out.size());
+  for (Path& rel : out) {
+    std::string key = rel.string();
+    std::replace(key.begin(), key.end(), '/', '\0');
+    keyed.emplace_back(std::move(key), std::move(rel));
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.clear();
+  for (auto& [key, rel] : keyed) out.push_back(std::move(rel));
   return out;
 }
 
@@ -332,15 +344,15 @@ class MigrationLock {
     owner_ = "pid=" + std::to_string(::getpid()) + "\nhost=" + host_name() +
              "\nstarted=" + std::to_string(static_cast<long long>(platform::time::now_seconds())) +
              "\nproc_start=" + process_start(::getpid()) + "\ntoken=" + platform::crypto::random_hex(8) + "\n";
-    try {
-      fs::WriteOptions options;
-      options.force_mode = true;
-      options.make_parents = false;
-      fs::write_atomic(lock_ / "owner", owner_, options);
-      owner_written_ = true;
-    } catch (const std::exception&) {
-      // Without an owner file the lock still holds; only its age can break it.
-    }
+    // The directory is this process's own from its creation, so a plain
+    // exclusive create is safe, and no fsync: the file only names a holder
+    // that a reboot ends anyway. A reader that catches it half-written
+    // finds no complete owner and leaves the lock alone.
+    // Without an owner file the lock still holds; only its age can break it.
+    const int fd = ::open((lock_ / "owner").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    owner_written_ = ::write(fd, owner_.data(), owner_.size()) == static_cast<ssize_t>(owner_.size());
+    ::close(fd);
   }
 
   Path lock_;
