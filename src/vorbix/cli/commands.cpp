@@ -12,6 +12,7 @@
   X(help) \
   X(findings_cmd) \
   X(diagram_cmd) \
+  X(rules_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

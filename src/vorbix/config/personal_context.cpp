@@ -66,4 +66,19 @@ stdfs::path skills_dir() { return user_dir() / "skills"; }
 
 PersonalCounts personal_counts() { return PersonalCounts{count_rules(), count_memories(), count_skills()}; }
 
+stdfs::path rules_file() { return user_dir() / "rules.yaml"; }
+
+Json load_personal_rules() noexcept {
+  try {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(rules_file(), ec)) return Json::object();
+    const std::string content = platform::fs::read_bytes(rules_file());
+    if (!platform::text::is_valid_utf8(content)) return Json::object();
+    Json document = platform::yaml::load(content);
+    return document.is_object() ? document : Json::object();
+  } catch (...) {
+    return Json::object();
+  }
+}
+
 }  // namespace vorbix::config::personal_context

@@ -3,6 +3,8 @@
 // docs for work without a hosted project.
 #include <filesystem>
 
+#include "vorbix/platform/json.hpp"
+
 namespace vorbix::config::personal_context {
 
 // <config dir>/user/skills; not created.
@@ -17,5 +19,12 @@ struct PersonalCounts {
   long long skills = 0;
 };
 PersonalCounts personal_counts();
+
+// <config dir>/user/rules.yaml; not created.
+std::filesystem::path rules_file();
+
+// The personal rules document (sections of slug to rule); an empty map when
+// the file is absent, unreadable, not UTF-8 or YAML, or not a map. Never throws.
+Json load_personal_rules() noexcept;
 
 }  // namespace vorbix::config::personal_context
