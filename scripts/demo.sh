@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the commit road in a throwaway git repository against the demo fake
 # service on loopback: a commit recorded offline, a sync that links the
-# repository by its origin and uploads, and a session start.
+# repository by its origin and uploads, a session start, then an attested
+# commit through the gate and the post-commit sync.
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 DEMO_FAKE=${DEMO_FAKE:-$(pwd)/build/test/tests/demo_fake}
@@ -30,8 +31,33 @@ echo "hello" > README.md
 git add -A
 git commit -q -m "first commit"
 
-show() { echo "\$ vorbix $*"; "$VORBIX" "$@"; echo; }
+show() {
+  echo "\$ vorbix $*"
+  local status=0
+  "$VORBIX" "$@" || status=$?
+  [[ $status -eq 0 ]] || echo "(exit status $status)"
+  echo
+}
 show sync --record-commit unattested
 show sync
 show sync --session-start
+
+echo "rate limiting" > auth.txt
+git add auth.txt
+show check
+hash=$(git diff --staged | tr -d '\r' | sha256sum | cut -c1-64)
+unchanged='{"changed": false}'
+changes="{\"architecture\": {\"elements\": [], \"connections\": [], \"decisions\": []}"
+for primitive in data_model data_flows rules capabilities surface_area external_services tech_stack; do
+  changes+=", \"$primitive\": $unchanged"
+done
+changes+="}"
+show attest --staged-diff-hash "$hash" --model claude-opus-4-6 --task-type feature \
+  --provenance '{"type": "ad-hoc"}' --rules '{"checked": true, "applicable": []}' --arch-changes "$changes" \
+  --summary "Adds rate limiting to the auth endpoints"
+show check
+echo "\$ git commit -m 'Add rate limiting'"
+git commit -q -m "Add rate limiting"
+echo
+show sync --hook
 echo "demo finished"

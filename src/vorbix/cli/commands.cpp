@@ -7,11 +7,20 @@
   X(hook_runtime_cmd) \
   X(log_cmd) \
   X(sync) \
+  X(attest) \
+  X(check) \
   X(auth_cmd) \
   X(project) \
   X(help) \
   X(findings_cmd) \
   X(diagram_cmd) \
+  X(mcp_cmd) \
+  X(context_cmd) \
+  X(attention_cmd) \
+  X(session_cmd) \
+  X(ledger_cmd) \
+  X(spec_cmd) \
+  X(spend_cmd) \
   X(rules_cmd) \
   /* end of the command modules */
 

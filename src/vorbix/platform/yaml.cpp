@@ -532,6 +532,7 @@ class Parser {
   }
 
   Json scalar(std::string_view value, std::string_view tag, bool plain_implicit, const yaml_mark_t& mark) const {
+    if (options_.failsafe) return Json(std::string(value));
     if (tag.empty() || tag == "!") {
       return plain_implicit ? resolve_plain(value, options_.timestamps) : Json(std::string(value));
     }

@@ -21,6 +21,9 @@ struct LoadOptions {
   // values, Python's date and datetime, instead of the text as written. A
   // timestamp Python's types refuse (2026-02-30) stays text.
   bool timestamps = false;
+  // Every scalar is its text as written, quotes removed, nothing typed
+  // ("007" stays "007", an empty value is ""); timestamps is then ignored.
+  bool failsafe = false;
 };
 
 // Parses one document; an empty document gives null. Throws ValueError

@@ -78,4 +78,18 @@ std::string repr(const Json& value) {
   return str(value);
 }
 
+std::string python_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    default: return "bytes";
+  }
+}
+
 }  // namespace vorbix::services::value_text

@@ -15,6 +15,10 @@ bool truthy(const Json& value) noexcept;
 // their quoted form.
 std::string str(const Json& value);
 
+// The name Python gives the kind of a loaded value ("NoneType", "bool",
+// "int", "float", "str", "list", "dict"), as messages quote it.
+std::string python_type_name(const Json& value);
+
 // The quoted debugging form: text in single quotes (double quotes when it
 // holds ' and no "), with escapes; other values as str() gives them.
 std::string repr(const Json& value);

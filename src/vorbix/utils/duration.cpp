@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "vorbix/platform/time.hpp"
+#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::utils::duration {
 
@@ -36,20 +37,6 @@ bool matches(std::string_view s) {
                      "'. Use a number followed by s, m, h, d, or w. Examples: 7d, 24h, 2w, 30m, 60s.");
 }
 
-std::string python_type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    default: return "bytes";
-  }
-}
-
 }  // namespace
 
 std::chrono::seconds parse_duration(std::string_view s) {
@@ -69,7 +56,7 @@ bool is_duration_string(std::string_view s) noexcept { return matches(s); }
 namespace detail {
 
 std::chrono::seconds parse_duration_value(const Json& s) {
-  if (!s.is_string()) throw BadParameter("Invalid duration: expected string, got " + python_type_name(s) + ".");
+  if (!s.is_string()) throw BadParameter("Invalid duration: expected string, got " + services::value_text::python_type_name(s) + ".");
   return parse_duration(std::string_view(s.get_ref<const std::string&>()));
 }
 

@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -39,26 +41,26 @@ bool is_key(std::string_view name) {
 
 }  // namespace
 
-void _heal_session_hooks(const Path& repo_root, const Json& /*cfg*/) noexcept {
-  // Git side: a set-up repository gets back the blocks whose scripts exist.
+void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
+  installer::cleanup_entire(repo_root);
   try {
-    if (!services::shared::local_config_exists(repo_root)) return;
-    std::error_code ec;
-    if (stdfs::is_regular_file(repo_root / "scripts" / "vorbix-attestation-check.sh", ec))
-      installer::install_hook(repo_root, installer::PRE_COMMIT_COMMAND);
-    if (stdfs::is_regular_file(repo_root / "scripts" / "vorbix-post-commit-upload.sh", ec))
-      installer::install_post_commit_hook(repo_root, installer::POST_COMMIT_COMMAND);
+    installer::_sweep_retired_rows(repo_root);
+  } catch (const std::exception&) {
+  }
+  try {
+    installer::AgentNames agents;
+    const Json& configured = platform::json::member(cfg, "agents");
+    if (configured.is_array() && !configured.empty()) {
+      agents.emplace();
+      for (const Json& name : configured) agents->push_back(services::value_text::str(name));
+    }
+    installer::heal_hooks(repo_root, agents);
   } catch (const std::exception&) {
   }
 }
 
 Json _session_start_payload(const std::string& summary) {
-  Json inner = Json::object();
-  inner["hookEventName"] = "SessionStart";
-  inner["additionalContext"] = summary;
-  Json payload = Json::object();
-  payload["hookSpecificOutput"] = std::move(inner);
-  return payload;
+  return commands::_hook_output::render_hook_context("claude-code", "SessionStart", summary).value_or(Json());
 }
 
 Json _declared_project(const Path& /*workspace*/) { return nullptr; }

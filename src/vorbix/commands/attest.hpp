@@ -1,0 +1,59 @@
+#pragma once
+// `vorbix attest`: the pending attestation written from flags, and `attest
+// add`, which attaches it to a recorded commit, backfills a commit of a past
+// agent session, or captures HEAD after an agent's `git commit`.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::commands::attest {
+
+using Path = std::filesystem::path;
+
+// The options of `vorbix attest`; absent means not given.
+struct AttestOptions {
+  bool show_example = false;
+  std::optional<std::string> staged_diff_hash, agent, provider, model, summary, agent_id, rules, arch_changes,
+      provenance, task_type, timestamp;
+  bool no_verify = false;
+};
+// Writes the pending attestation, or prints the template with --example.
+// Ends with CommandExit{1} on a refusal, before anything is written.
+void attest(const AttestOptions& options);
+
+// Writes `attestation` as the pending file: "---", the YAML block (non-ASCII
+// escaped), "---", replacing any earlier file atomically.
+void write_pending_attestation(const Path& repo_root, const Json& attestation);
+
+// The options of `vorbix attest add`.
+struct AddOptions {
+  std::optional<std::string> commit, session_id, task_type, agent;
+  bool from_hook = false;
+  bool user_level = false;
+};
+void add(const AddOptions& options);
+
+// The hook path of `attest add --from-hook`: reads the PostToolUse payload,
+// records a fresh HEAD after a completed `git commit`, uploads best-effort
+// within 5 s and prints the one nudge line for an unattested commit. Never
+// raises for an ordinary failure (the user's interrupt passes) and writes
+// nothing else.
+void _add_from_hook(const std::optional<std::string>& agent);
+
+namespace detail {
+
+inline constexpr int _FRESH_HEAD_SECONDS = 1800;
+inline constexpr double _HOOK_UPLOAD_BUDGET = 5.0;
+
+bool _tool_failed(const Json& payload);
+bool _head_is_fresh(const Path& repo_root);
+std::optional<Path> _repo_root_for(const Path& start);
+bool _is_git_commit(const std::string& command);
+// The nudge text for a commit recorded without an attestation.
+std::string _nudge_text(const std::string& sha);
+
+}  // namespace detail
+
+}  // namespace vorbix::commands::attest

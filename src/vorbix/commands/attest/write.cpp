@@ -1,0 +1,135 @@
+// `vorbix attest` itself: the flags checked against the staged changes and
+// the shared field rules, then the pending file written in one step.
+#include <set>
+
+#include "vorbix/commands/attest.hpp"
+#include "vorbix/display/output.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::commands::attest {
+
+namespace out = vorbix::display::output;
+namespace shared = vorbix::services::shared;
+using services::value_text::truthy;
+
+namespace {
+
+[[noreturn]] void refuse() { throw CommandExit{1}; }
+
+// The flag's JSON value, or none when it is absent or empty.
+std::optional<Json> parse_json_flag(const std::optional<std::string>& value, const std::string& flag) {
+  if (!value || value->empty()) return std::nullopt;
+  try {
+    return platform::json::loads(*value);
+  } catch (const std::exception& e) {
+    out::error("Invalid " + flag + " JSON: " + out::escape(e.what()));
+    refuse();
+  }
+}
+
+bool verification_off(bool no_verify) {
+  return no_verify || platform::process::getenv("VORBIX_NO_VERIFY").value_or("") == "1";
+}
+
+std::string head16(const std::string& hash) { return out::escape(hash.substr(0, 16)) + "..."; }
+
+}  // namespace
+
+void write_pending_attestation(const Path& repo_root, const Json& attestation) {
+  platform::yaml::EmitOptions options;
+  options.allow_unicode = false;
+  const std::string text = "---\n" + platform::yaml::dump(attestation, options) + "---\n";
+  platform::fs::WriteOptions write;
+  write.mode = std::filesystem::perms(0644);
+  platform::fs::write_atomic(paths::commit_attestation(repo_root), text, write);
+}
+
+void attest(const AttestOptions& o) {
+  if (o.show_example) {
+    out::console().print_plain(platform::text::rstrip(hooks::scripts::example_attestation()));
+    return;
+  }
+  std::vector<std::string> missing;
+  if (!o.staged_diff_hash) missing.emplace_back("--staged-diff-hash");
+  if (!o.model) missing.emplace_back("--model");
+  if (!o.summary) missing.emplace_back("--summary");
+  if (!missing.empty()) {
+    out::error("Missing required flags: " + platform::text::join(missing, ", "));
+    refuse();
+  }
+
+  const Path repo_root = shared::get_repo_root();
+  std::string current;
+  try {
+    current = shared::get_staged_diff_hash(repo_root);
+  } catch (const std::exception& e) {
+    out::error("Cannot hash the staged changes: " + out::escape(e.what()));
+    refuse();
+  }
+  if (*o.staged_diff_hash != current) {
+    out::error("Diff hash mismatch — staged changes have changed since hash was computed");
+    out::console().print("  Provided: " + head16(*o.staged_diff_hash));
+    out::console().print("  Current:  " + head16(current));
+    refuse();
+  }
+
+  const std::optional<Json> rules = parse_json_flag(o.rules, "--rules");
+  const std::optional<Json> changes = parse_json_flag(o.arch_changes, "--arch-changes");
+  const std::optional<Json> provenance = parse_json_flag(o.provenance, "--provenance");
+  if (provenance) {
+    if (!provenance->is_object()) {
+      out::error("--provenance must be a JSON object, got: " + services::value_text::python_type_name(*provenance));
+      refuse();
+    }
+    const Json& type = platform::json::member(*provenance, "type");
+    const auto& allowed = shared::VALID_PROVENANCE_TYPES;
+    if (!type.is_string() || std::find(allowed.begin(), allowed.end(), type.get<std::string>()) == allowed.end()) {
+      std::vector<std::string> quoted;
+      for (const auto& t : allowed) quoted.push_back(services::value_text::repr(Json(t)));
+      out::error("provenance.type must be one of " + out::escape("[" + platform::text::join(quoted, ", ") + "]") +
+                 ", got: " + out::escape(services::value_text::repr(type)));
+      refuse();
+    }
+  }
+
+  Json attestation = Json::object();
+  attestation["staged_diff_hash"] = *o.staged_diff_hash;
+  attestation["timestamp"] = (o.timestamp && !o.timestamp->empty()) ? *o.timestamp : platform::time::utc_now_text();
+  attestation["agent_model"] = *o.model;
+  if (o.agent && !o.agent->empty()) attestation["agent"] = *o.agent;
+  if (o.provider && !o.provider->empty()) attestation["agent_provider"] = *o.provider;
+  if (o.agent_id && !o.agent_id->empty()) attestation["agent_id"] = *o.agent_id;
+  if (provenance) attestation["provenance"] = *provenance;
+  if (o.task_type) attestation["task_type"] = *o.task_type;
+  if (rules && truthy(*rules)) attestation["rules"] = *rules;
+  if (changes && truthy(*changes)) {
+    Json picked = Json::object();
+    if (changes->is_object())
+      for (const std::string& primitive : shared::V2_PRIMITIVES)
+        if (changes->contains(primitive)) picked[primitive] = (*changes)[primitive];
+    attestation["changes"] = std::move(picked);
+  }
+  attestation["summary"] = *o.summary;
+
+  if (!verification_off(o.no_verify)) {
+    const shared::FieldReport report = shared::validate_attestation_fields(attestation);
+    for (const auto& w : report.warnings) out::warning(out::escape(w));
+    for (const auto& e : report.errors) out::error(out::escape(e));
+    if (!report.errors.empty()) refuse();
+  }
+
+  write_pending_attestation(repo_root, attestation);
+  out::success("Created " + out::escape(paths::commit_attestation(repo_root).lexically_relative(repo_root).string()));
+  out::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
+}
+
+}  // namespace vorbix::commands::attest

@@ -1,0 +1,280 @@
+#include "vorbix/commands/check.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/display/output.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/ledger_service.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::commands::check {
+
+namespace stdfs = std::filesystem;
+namespace out = vorbix::display::output;
+namespace shared = vorbix::services::shared;
+namespace text = vorbix::platform::text;
+using platform::json::member;
+
+namespace {
+
+const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.commands.check"); }
+
+constexpr const char* kRule = "  [red]┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄[/red]";
+
+bool env_is_one(const char* name) { return platform::process::getenv(name).value_or("") == "1"; }
+
+// The whole file as UTF-8 text; throws for an unreadable or undecodable one.
+std::string read_utf8(const Path& path) {
+  std::string bytes = platform::fs::read_bytes(path);
+  if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError(path.string() + " is not UTF-8 text");
+  return bytes;
+}
+
+// "  [dim]label[/dim]  " then the value printed literally, on one line.
+void labelled(const std::string& label_markup, const std::string& value) {
+  out::console().print(label_markup + out::escape(value));
+}
+
+std::string head16(const std::string& hash) { return hash.substr(0, 16) + "..."; }
+
+void print_required(const std::string& current) {
+  out::console().print();
+  out::console().print(std::string("  [red]") + out::SPARK + "[/red] [bold]attestation required[/bold]");
+  out::console().print(kRule);
+  labelled("  [dim]hash[/dim]  ", current);
+  out::console().print();
+  out::console().print("  [purple]human[/purple]  vorbix attest");
+  out::console().print("  [blue]agent[/blue]  write .vorbix/.commit-attestation.yaml [dim](vorbix attest --example)[/dim]");
+  out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
+  out::console().print();
+}
+
+void print_stale(const std::string& attested, const std::string& current) {
+  out::console().print();
+  out::console().print(std::string("  [red]") + out::SPARK +
+                       "[/red] [bold]attestation stale[/bold] [dim]— staged changes differ[/dim]");
+  out::console().print(kRule);
+  labelled("  [dim]expected[/dim]  ", head16(attested));
+  labelled("  [dim]current [/dim]  ", head16(current));
+  out::console().print();
+  out::console().print("  [dim]Re-stage and update your attestation.[/dim]");
+  out::console().print();
+}
+
+std::string current_hash(const Path& repo_root) {
+  try {
+    return shared::get_staged_diff_hash(repo_root);
+  } catch (const std::exception& e) {
+    out::error("Cannot hash the staged changes: " + out::escape(e.what()));
+    throw CommandExit{1};
+  }
+}
+
+// Validation of the typed fields; false when errors were reported.
+bool fields_valid(const Path& attestation_path) {
+  Json data;
+  try {
+    data = platform::yaml::load(shared::strip_yaml_delimiters(read_utf8(attestation_path)));
+  } catch (const std::exception& e) {
+    logger().debug("Attestation unreadable; field validation skipped: {}", e.what());
+    out::warning("attestation could not be parsed — field validation skipped");
+    return true;
+  }
+  if (!data.is_object()) return true;
+  const shared::FieldReport report = shared::validate_attestation_fields(data);
+  for (const auto& w : report.warnings) out::warning(out::escape(w));
+  if (report.errors.empty()) return true;
+  for (const auto& e : report.errors) out::error(out::escape(e));
+  out::console().print("  [dim]Skip validation: VORBIX_NO_VERIFY=1 git commit ...[/dim]");
+  return false;
+}
+
+void warn_if_context_stale(const Path& repo_root) {
+  try {
+    const Json config = shared::load_local_config(repo_root);
+    if (services::context_cache::_is_cache_stale(config) != std::optional<bool>(true)) return;
+    const Json& last = member(member(config, "cache"), "last_synced");
+    if (!last.is_string()) return;
+    const std::string stamp = text::replace_all(last.get<std::string>(), "Z", "+00:00");
+    // A time without its zone is not read as UTC here.
+    if (stamp.size() <= 11 || stamp.find_first_of("+-", 11) == std::string::npos) return;
+    const auto synced = platform::time::parse_iso(stamp);
+    if (!synced) return;
+    const auto age = platform::time::now() - *synced;
+    const long long days = std::chrono::floor<std::chrono::hours>(age).count() / 24;
+    out::warning("Project context is " + std::to_string(days) + " day(s) old [dim]" + out::GLINT + " vorbix sync[/dim]");
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+void check(bool no_verify) {
+  const Path repo_root = shared::get_repo_root();
+  if (!shared::local_config_exists(repo_root)) {
+    std::error_code ec;
+    if (!stdfs::is_regular_file(paths::legacy_dir(repo_root), ec)) return;
+  }
+  if (env_is_one("SKIP_ATTESTATION")) {
+    logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
+    out::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
+    try {
+      const Path marker = paths::skip_marker(repo_root);
+      stdfs::create_directories(marker.parent_path());
+      platform::fs::append_line(marker, "");
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  const Path attestation_path = paths::commit_attestation(repo_root);
+  if (!platform::fs::exists_no_follow(attestation_path)) {
+    print_required(current_hash(repo_root));
+    throw CommandExit{1};
+  }
+  std::string attested;
+  try {
+    const auto fields = _parse_attestation(attestation_path);
+    if (auto it = fields.find("staged_diff_hash"); it != fields.end())
+      attested = it->second;
+    else if (auto alias = fields.find("diff_hash"); alias != fields.end())
+      attested = alias->second;
+  } catch (const std::exception&) {
+    // A pending path that cannot be read as text never passes.
+    attested.clear();
+  }
+  const std::string current = current_hash(repo_root);
+  if (attested != current) {
+    print_stale(attested, current);
+    throw CommandExit{1};
+  }
+  out::success("Attestation verified [dim]" + std::string(out::GLINT) + " " + current.substr(0, 8) + "[/dim]");
+  _inject_process_section(repo_root, attestation_path);
+  if (!no_verify && !env_is_one("VORBIX_NO_VERIFY") && !fields_valid(attestation_path)) throw CommandExit{1};
+  warn_if_context_stale(repo_root);
+}
+
+std::map<std::string, std::string> _parse_attestation(const Path& path) {
+  const std::string content = shared::strip_yaml_delimiters(read_utf8(path));
+  Json document;
+  try {
+    platform::yaml::LoadOptions options;
+    options.failsafe = true;
+    document = platform::yaml::load(content, options);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::map<std::string, std::string> fields;
+  if (!document.is_object()) return fields;
+  for (const auto& [key, value] : document.items()) {
+    if ((value.is_string() && value.get_ref<const std::string&>().empty()) ||
+        ((value.is_array() || value.is_object()) && value.empty()) || value.is_null())
+      continue;
+    fields[text::replace_all(key, " ", "_")] =
+        value.is_string() ? value.get<std::string>() : platform::json::dumps(value);
+  }
+  return fields;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(const Json& data) {
+  std::optional<std::string> slug;
+  const auto slugs = shared::extract_change_spec_slugs(data);
+  if (!slugs.empty()) slug = slugs.front();
+  if (!slug && member(data, "slug").is_string()) slug = member(data, "slug").get<std::string>();
+  std::optional<std::string> type;
+  const Json& provenance = member(data, "provenance");
+  if (provenance.is_object() && member(provenance, "type").is_string())
+    type = member(provenance, "type").get<std::string>();
+  return {slug, type};
+}
+
+namespace {
+
+// Whether git lists a staged path ending in ".commit-attestation.yaml";
+// none when git cannot be run.
+std::optional<bool> attestation_staged(const Path& repo_root) {
+  platform::process::RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = 10;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  const auto r = platform::process::run({"git", "diff", "--cached", "--name-only"}, options);
+  if (!r.started || r.timed_out) return std::nullopt;
+  for (const std::string& line : text::splitlines(text::decode_lossy(r.out)))
+    if (text::ends_with(text::strip(line), ".commit-attestation.yaml")) return true;
+  return false;
+}
+
+void inject(const Path& repo_root, const Path& attestation_path, const std::optional<std::vector<std::string>>& overlap) {
+  Json data = platform::yaml::load(shared::strip_yaml_delimiters(read_utf8(attestation_path)));
+  if (!data.is_object()) return;
+  std::optional<std::string> slug = _attestation_slug_and_provenance(data).first;
+  if (!slug) {
+    services::ledger_service::SlugArgs args;
+    args.allow_mint = false;
+    slug = services::ledger_service::resolve_slug(repo_root, args);
+  }
+  if (!slug) return;
+  std::optional<Json> section = services::ledger_service::derive_process_section(repo_root, *slug);
+  if (!section) return;
+  if (overlap && !overlap->empty()) (*section)["overlap"] = *overlap;
+  // ordered_json compares maps by order too; compare as plain JSON.
+  if (data.contains("process") && nlohmann::json(data["process"]) == nlohmann::json(*section)) return;
+  const auto staged = attestation_staged(repo_root);
+  if (!staged) return;
+  if (*staged) {
+    out::warning("attestation file is staged — process section not written (unstage it)");
+    return;
+  }
+  data["process"] = *section;
+  platform::fs::WriteOptions write;
+  write.mode = stdfs::perms::owner_read | stdfs::perms::owner_write;
+  write.force_mode = true;
+  platform::fs::write_atomic(attestation_path, platform::yaml::dump(data), write);
+
+  const Json& ledger = member(*section, "ledger");
+  const std::string records = services::value_text::str(member(ledger, "records"));
+  const std::string note = member(ledger, "chain_verified") == Json(true) ? "" : " [red](chain NOT verified)[/red]";
+  out::console().print("  [dim]" + std::string(out::GLINT) + " process section derived from ledger " +
+                       out::escape("[" + *slug + "]") + " — " + records + " records" + note + "[/dim]");
+}
+
+}  // namespace
+
+void _inject_process_section(const Path& repo_root, const Path& attestation_path,
+                             const std::optional<std::vector<std::string>>& overlap) {
+  try {
+    inject(repo_root, attestation_path, overlap);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace vorbix::commands::check
+
+namespace vorbix::cli {
+
+void attach_check(CLI::App& root) {
+  auto no_verify = std::make_shared<bool>(false);
+  CLI::App* command = add_command(root, "check",
+                                  "Validate commit attestation.\n\n"
+                                  "Checks that .vorbix/.commit-attestation.yaml exists and its staged_diff_hash "
+                                  "matches the current staged changes. Used by the pre-commit hook, also usable "
+                                  "standalone.\n\n"
+                                  "Exit codes:\n"
+                                  "    0 - Attestation valid (or no .vorbix config)\n"
+                                  "    1 - Attestation missing or stale",
+                                  [no_verify] { commands::check::check(*no_verify); });
+  command->add_flag("--no-verify", *no_verify, "Skip field validation (hash check still runs).");
+}
+
+}  // namespace vorbix::cli
