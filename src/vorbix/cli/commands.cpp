@@ -24,6 +24,7 @@
   X(memory_cmd) \
   X(skills_cmd) \
   X(docs_cmd) \
+  X(rules_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

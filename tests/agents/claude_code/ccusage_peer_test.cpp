@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude_code/session_fixture.hpp"
+#include "support/temp_dirs.hpp"
 #include "vorbix/platform/process.hpp"
 
 namespace vorbix::agents::claude_code {

@@ -73,6 +73,9 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
   if (mcp_sdk_dir().empty()) GTEST_SKIP() << "the MCP SDK is not installed (run scripts/install-peers.sh)";
   ASSERT_EQ(run_vorbix({"mcp", "install"}, in_repo_).status, 0);
   routes::teams(fake_, loads(R"([{"id": 7, "name": "Platform"}])"));
+  repo_.write(".vorbix/.platform/vorbixmap.yaml", "architecture.api: [src/a.ts]\n");
+  repo_.write("src/a.ts", "x\n");
+  repo_.stage({"src/a.ts"});
   std::map<std::string, std::string> env = {{"VORBIX_API_KEY", "k-1"}};
   const char* path = std::getenv("PATH");
   env["PATH"] = vorbix_binary().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -80,7 +83,8 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
   const Json seen = run_sdk_host(repo_.root() / ".mcp.json",
                                  loads(R"([{"name": "discover_teams"}, {"name": "get_context"},
                                            {"name": "get_context", "arguments": {"category": 5}},
-                                           {"name": "no_such_tool"}])"),
+                                           {"name": "no_such_tool"},
+                                           {"name": "get_change_impact", "arguments": {"files": ["src/a.ts"]}}])"),
                                  env, &error);
   ASSERT_FALSE(seen.is_null()) << error;
   EXPECT_EQ(seen["server"]["name"], "vorbix");
@@ -101,6 +105,9 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
   EXPECT_THAT(calls[1]["content"][0]["text"].get<std::string>(), HasSubstr("cache"));
   EXPECT_EQ(calls[2]["isError"], true);  // an argument outside the schema
   EXPECT_EQ(calls[3]["code"], -32602);
+  EXPECT_EQ(loads(calls[4]["content"][0]["text"].get<std::string>()),
+            loads(R"({"affected_elements": {"architecture.api": ["src/a.ts"]}, "applicable_rules": {},
+                     "unmapped_files": [], "has_map": true})"));
   // The key never reaches the agent.
   EXPECT_THAT(seen.dump(), ::testing::Not(HasSubstr("k-1")));
 }

@@ -2,6 +2,9 @@
 // model, tool histogram) and the local-only session facts.
 #include <system_error>
 
+// Complete, so that a Json argument is never tried as a parsed record by safe_int.
+#include <simdjson.h>
+
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
 #include "vorbix/agents/codex_cli/walk.hpp"

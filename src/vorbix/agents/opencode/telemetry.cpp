@@ -5,6 +5,9 @@
 #include <set>
 #include <variant>
 
+// Complete, so that a Json argument is never tried as a parsed record by safe_int.
+#include <simdjson.h>
+
 #include "vorbix/agents/opencode.hpp"
 #include "vorbix/agents/opencode/internal.hpp"
 #include "vorbix/platform/errors.hpp"
