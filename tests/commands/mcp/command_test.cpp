@@ -95,7 +95,7 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool.dump();
   }
   EXPECT_THAT(names, ElementsAre("discover_teams", "get_changes", "get_system_changes", "get_findings", "get_context",
-                                 "get_change_impact"));
+                                 "get_memories", "prepare_attestation", "get_change_impact"));
   EXPECT_EQ(seen["tools"][2]["inputSchema"]["required"], loads(R"(["system_id"])"));
 
   const Json& calls = seen["calls"];
@@ -141,7 +141,7 @@ TEST_F(McpCommand, TheProtocolLineByLine) {
   EXPECT_EQ(r["error"]["code"], -32700);
   EXPECT_TRUE(r["id"].is_null());
   r = ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");  // serving went on
-  EXPECT_EQ(r["result"]["tools"].size(), 6u);
+  EXPECT_EQ(r["result"]["tools"].size(), 8u);
   r = ask(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
   EXPECT_EQ(r["error"]["code"], -32601);
   r = ask(R"([{"jsonrpc":"2.0","id":6,"method":"ping"}])");
@@ -151,6 +151,33 @@ TEST_F(McpCommand, TheProtocolLineByLine) {
 
   EXPECT_EQ(server.close_and_wait(5.0), 0);  // closing stdin ends serving
   EXPECT_FALSE(server.read_line(0.2).has_value());  // nothing else was printed
+}
+
+// The agent-side tools that work offline: the attestation written for what
+// is staged, and the memories of an unlinked repository.
+TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
+  repo_.write("src/a.ts", "x\n");
+  repo_.stage({"src/a.ts"});
+  JsonRpcDriver server(repo_.root());
+  const auto call = [&](int id, const std::string& name, const std::string& arguments) {
+    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                name + R"(","arguments":)" + arguments + "}}");
+    const auto answer = server.read_line();
+    EXPECT_TRUE(answer.has_value()) << name;
+    return answer ? platform::json::loads(*answer)["result"] : Json();
+  };
+  Json r = call(1, "prepare_attestation", R"({"summary": "Adds a", "agent": "claude-code"})");
+  EXPECT_EQ(r["isError"], true);  // the model is required
+  EXPECT_FALSE(stdfs::exists(repo_.root() / ".vorbix/.commit-attestation.yaml"));
+  r = call(2, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a", "agent": "claude-code"})");
+  EXPECT_EQ(r["isError"], false) << r.dump();
+  std::ifstream written(repo_.root() / ".vorbix/.commit-attestation.yaml");
+  const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("agent_model: m-1"));
+  r = call(3, "get_memories", "{}");
+  EXPECT_EQ(r["isError"], false) << r.dump();
+  EXPECT_EQ(platform::json::loads(r["content"][0]["text"].get<std::string>())["memories"], Json::array());
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
 }
 
 }  // namespace

@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include "vorbix/mcp_server/impact_tool.hpp"
+#include <cstdio>
+#include <cstdlib>
+
+#include "vorbix/commands/attest.hpp"
+#include "vorbix/display/output.hpp"
 #include "vorbix/mcp_server/server.hpp"
 #include "vorbix/mcp_server/server/internal.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/memory_service.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace vorbix::mcp_server::server {
@@ -128,6 +134,68 @@ std::string get_context(const Json& a) {
   return as_text(state.data);
 }
 
+// The memories an agent reads through `vorbix memory show --json`: the
+// repository's (offline from the cache when there is one) with the personal
+// ones merged, filtered, and narrowed by a typed key.
+std::string get_memories(const Json& a) {
+  services::memory_service::MemorySelection selection;
+  const auto optional_text = [&](const char* name) -> std::optional<std::string> {
+    const Json& v = member(a, name);
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+    return std::nullopt;
+  };
+  selection.key = optional_text("key");
+  selection.filters.search = optional_text("query");
+  selection.filters.category = optional_text("category");
+  selection.filters.source_agent = optional_text("source_agent");
+  selection.filters.tag = optional_text("tag");
+  return as_text(services::memory_service::get_memories(selection));
+}
+
+// Writes the pending attestation as `vorbix attest` does, with the staged
+// diff hashed here when the agent did not pass it. The command's own lines
+// are kept and returned, so the agent sees why a refusal happened.
+std::string prepare_attestation(const Json& a) {
+  namespace attest = vorbix::commands::attest;
+  const auto text = [&](const char* name) -> std::optional<std::string> {
+    const Json& v = member(a, name);
+    if (v.is_null()) return std::nullopt;
+    return v.is_string() ? v.get<std::string>() : platform::json::dumps(v);
+  };
+  const Path root = current_repo_root();
+  attest::AttestOptions o;
+  o.model = text("model");
+  o.summary = text("summary");
+  o.agent = text("agent");
+  o.provider = text("provider");
+  o.agent_id = text("agent_id");
+  o.task_type = text("task_type");
+  o.rules = text("rules");
+  o.arch_changes = text("arch_changes");
+  o.provenance = text("provenance");
+  o.staged_diff_hash = text("staged_diff_hash");
+  if (!o.staged_diff_hash) o.staged_diff_hash = shared::get_staged_diff_hash(root);
+
+  char* buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE* captured = ::open_memstream(&buffer, &size);
+  if (captured == nullptr) throw ToolError("Cannot prepare the attestation: out of memory");
+  bool written = true;
+  {
+    vorbix::display::output::ConsoleScope scope{vorbix::display::output::Console(captured, false)};
+    try {
+      attest::attest(o);
+    } catch (const CommandExit&) {
+      written = false;
+    }
+  }
+  std::fclose(captured);
+  std::string lines(buffer, size);
+  std::free(buffer);
+  if (!written) throw ToolError("The attestation was refused; run vorbix attest with the same fields to see why");
+  return lines;
+}
+
 const char* const kLimit = "Most entries to return (default 50).";
 const char* const kSince = "Only entries after this time (ISO 8601) or duration (7d, 24h).";
 
@@ -171,6 +239,27 @@ std::vector<Tool> build_tools() {
       {{"get_context", "A category of the repository's offline context cache, the architecture view by default.",
         schema({{"category", prop("string", "The state category (default \"architecture\").")}})},
        get_context},
+      {{"get_memories", "Memories saved for this repository and for you, offline from the cache when synced.",
+        schema({{"key", prop("string", "A memory key; a prefix or part of one narrows to the matches.")},
+                {"query", prop("string", "Only memories whose text holds this.")},
+                {"category", prop("string", "Only this category.")},
+                {"source_agent", prop("string", "Only memories saved by this agent.")},
+                {"tag", prop("string", "Only memories with this tag.")}})},
+       get_memories},
+      {{"prepare_attestation",
+        "Write the pending commit attestation for the staged changes (the fields of vorbix attest).",
+        schema({{"model", prop("string", "The model that did the work.")},
+                {"summary", prop("string", "What the change does and why.")},
+                {"agent", prop("string", "The agent, e.g. claude-code.")},
+                {"provider", prop("string", "The model's provider.")},
+                {"agent_id", prop("string", "The agent's own session or run id.")},
+                {"task_type", prop("string", "feature, bugfix, refactor, docs, test, chore ...")},
+                {"rules", {{"type", Json::array({"object", "array"})}, {"description", "The rules reviewed."}}},
+                {"arch_changes", {{"type", "object"}, {"description", "Architecture changes by primitive."}}},
+                {"provenance", {{"type", "object"}, {"description", "Where the request came from, with its type."}}},
+                {"staged_diff_hash", prop("string", "SHA-256 of the staged diff; computed when absent.")}},
+               {"model", "summary"})},
+       prepare_attestation},
       {impact_tool::tool_info(),
        [](const Json& a) { return as_text(impact_tool::call(current_repo_root(), a)); }},
   };
