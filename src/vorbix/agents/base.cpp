@@ -204,14 +204,20 @@ ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers) {
   std::set<std::string> shas;
   for (const auto& [sha, ids] : found) shas.insert(sha);
   for (const auto& [sha, ids] : producers) shas.insert(sha);
+  // A resumed session is one session in two files: each id counts once.
+  auto distinct = [](const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    for (const auto& id : ids) push_unique(out, id);
+    return out;
+  };
   for (const auto& sha : shas) {
     auto p = producers.find(sha);
     if (p != producers.end() && !p->second.empty()) {
-      merged[sha] = p->second;
+      merged[sha] = distinct(p->second);
       continue;
     }
     auto f = found.find(sha);
-    if (f != found.end() && !f->second.empty()) merged[sha] = f->second;
+    if (f != found.end() && !f->second.empty()) merged[sha] = distinct(f->second);
   }
   return merged;
 }

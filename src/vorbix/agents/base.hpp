@@ -102,7 +102,7 @@ class ShaMatcher {
 using ShaSessions = std::map<std::string, std::vector<std::string>>;
 
 // Per sha, the producing sessions when there are any, else the mentioning
-// ones; shas with neither are left out.
+// ones, each id once (first-seen order); shas with neither are left out.
 ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers);
 
 // An integer for any JSON value or text: integers as they are, floats

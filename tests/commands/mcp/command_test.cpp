@@ -161,7 +161,7 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   JsonRpcDriver server(repo_.root());
   const auto call = [&](int id, const std::string& name, const std::string& arguments) {
     server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
-                name + R"(","arguments":)" + arguments + "}}");
+                name + R"(","arguments":)" + platform::json::loads(arguments).dump() + "}}");
     const auto answer = server.read_line();
     EXPECT_TRUE(answer.has_value()) << name;
     return answer ? platform::json::loads(*answer)["result"] : Json();
@@ -169,7 +169,10 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   Json r = call(1, "prepare_attestation", R"({"summary": "Adds a", "agent": "claude-code"})");
   EXPECT_EQ(r["isError"], true);  // the model is required
   EXPECT_FALSE(stdfs::exists(repo_.root() / ".vorbix/.commit-attestation.yaml"));
-  r = call(2, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a", "agent": "claude-code"})");
+  r = call(2, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a", "agent": "claude-code",
+                                        "task_type": "feature", "provenance": {"type": "ad-hoc"},
+                                        "rules": {"checked": true, "applicable": []},
+                                        "arch_changes": {"architecture": {"elements": []}}})");
   EXPECT_EQ(r["isError"], false) << r.dump();
   std::ifstream written(repo_.root() / ".vorbix/.commit-attestation.yaml");
   const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
