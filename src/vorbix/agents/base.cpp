@@ -266,7 +266,9 @@ std::int64_t safe_int(const Json& value) noexcept {
   return 0;
 }
 
-std::int64_t safe_int(const simdjson::dom::element& value) noexcept {
+template <class Element>
+  requires std::same_as<Element, simdjson::dom::element>
+std::int64_t safe_int(const Element& value) noexcept {
   bool flag = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;
@@ -283,6 +285,8 @@ std::int64_t safe_int(const simdjson::dom::element& value) noexcept {
   if (value.get(text) == simdjson::SUCCESS) return safe_int(text);
   return 0;
 }
+
+template std::int64_t safe_int<simdjson::dom::element>(const simdjson::dom::element& value) noexcept;
 
 std::optional<double> parse_iso_time(std::string_view text) noexcept {
   try {
