@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/devin_store.hpp"
 #include "vorbix/agents/devin.hpp"
 #include "vorbix/platform/process.hpp"
@@ -61,14 +62,6 @@ void build_store(const stdfs::path& file, const std::string& repo, int steps) {
   }
 }
 
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // The chat_message bytes of the session, read in order and dropped.
 std::size_t plain_read(const stdfs::path& file) {
   const auto db = vorbix::platform::sqlite::Database::open_readonly(file, 2000);
@@ -80,15 +73,6 @@ std::size_t plain_read(const stdfs::path& file) {
            });
   return bytes;
 }
-
-class SecondsByName : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
-  }
-};
 
 int measure(int argc, char** argv, const stdfs::path& file, const std::string& repo, const std::string& label) {
   static const DevinAdapter adapter;
@@ -105,17 +89,15 @@ int measure(int argc, char** argv, const stdfs::path& file, const std::string& r
       benchmark::DoNotOptimize(facts);
     }
   })->Unit(benchmark::kMillisecond);
-  benchmark::Initialize(&argc, argv);
-  SecondsByName reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto seconds = vorbix::bench::run_benchmarks(argc, argv);
   // Telemetry and facts are two walks, each reading the rows once.
-  const double read = reporter.seconds["plain read"];
-  const double walk = reporter.seconds["telemetry and facts"] / 2;
+  const double read = seconds["plain read"];
+  const double walk = seconds["telemetry and facts"] / 2;
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("devin store %s: %.0f MB of chat_message\n", label.c_str(), mb);
   std::printf("  plain read  %8.0f MB/s\n", mb / read);
   std::printf("  one walk    %8.0f MB/s  %5.2fx the read\n", mb / walk, walk / read);
-  std::printf("  peak RSS    %8.1f MiB\n", peak_rss_mib());
+  std::printf("  peak RSS    %8.1f MiB\n", vorbix::bench::peak_rss_mib());
   return 0;
 }
 
@@ -124,22 +106,13 @@ int parent(const std::vector<std::string>& forwarded) {
   // 126 and 400 writes of the chain: about 8,000 and 80,000 rows, 30 and
   // 300 MB of chat_message.
   for (const auto& [steps, label] : std::vector<std::pair<int, std::string>>{{126, "small"}, {400, "large"}}) {
-    std::string dir = (stdfs::temp_directory_path() / "vorbix-devin-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp failed");
+    const std::string dir = vorbix::bench::temp_dir();
     const stdfs::path file = stdfs::path(dir) / "sessions.db";
     const std::string repo = dir + "/repo";
     stdfs::create_directories(repo);
     build_store(file, repo, steps);
-    std::vector<std::string> argv{vorbix::platform::process::self_executable().string(), "--measure", file.string(),
-                                  repo, label};
-    argv.insert(argv.end(), forwarded.begin(), forwarded.end());
-    vorbix::platform::process::RunOptions options;
-    options.timeout = 1800;
-    options.env_set = {{"CHISEL_SESSION_DB", file.string()}, {"HOME", dir}};
-    const auto result = vorbix::platform::process::run(argv, options);
-    std::fputs(result.out.c_str(), stdout);
-    std::fputs(result.err.c_str(), stderr);
-    status |= result.exit_code;
+    status |= vorbix::bench::run_child({"--measure", file.string(), repo, label},
+                                       {{"CHISEL_SESSION_DB", file.string()}, {"HOME", dir}}, forwarded);
     stdfs::remove_all(dir);
   }
   return status;

@@ -66,15 +66,29 @@ void BM_ListChangesTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChangesTree)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// For scale: the changes directory alone read once (no entry looked into).
+void BM_ListChangesDir(benchmark::State& state) {
+  const stdfs::path changes = vorbix::paths::changes_dir(tree().root());
+  for (auto _ : state) {
+    std::size_t entries = 0;
+    for (const auto& entry : stdfs::directory_iterator(changes)) entries += entry.path().native().size();
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_ListChangesDir)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto seconds = vorbix::bench::run_benchmarks(argc, argv);
-  const auto migrate = seconds.find("BM_MigrateChangeSpecs");
-  const auto listing = seconds.find("BM_ListChangesTree");
+  const auto migrate = seconds.find("BM_MigrateChangeSpecs/real_time");
+  const auto listing = seconds.find("BM_ListChangesTree/real_time");
   if (migrate == seconds.end() || listing == seconds.end()) return 0;
   const double ratio = migrate->second / listing->second;
   std::printf("spec migration / listing of the changes tree (%d change specs): %.2f  (at most %.1f)%s\n",
               kChangeSpecs, ratio, kLimit, ratio <= kLimit ? "" : "  OVER");
+  const auto top = seconds.find("BM_ListChangesDir/real_time");
+  if (top != seconds.end())
+    std::printf("spec migration / one read of the changes directory: %.2f  (for scale)\n", migrate->second / top->second);
   return 0;
 }

@@ -100,7 +100,9 @@ TEST_F(AuthLogin, ApprovedOnATerminalAfterTwoPendingPolls) {
   ASSERT_EQ(init.size(), 1u);
   EXPECT_EQ(init[0].body, std::string(R"({"client_name": "vorbix-cli/)") + __version__ + "\"}");
   for (const auto& request : fake_.requests()) {
-    if (request.path != "/api/agent/projects") EXPECT_EQ(request.header("x-api-key"), std::nullopt) << request.path;
+    if (request.path != "/api/agent/projects") {
+      EXPECT_EQ(request.header("x-api-key"), std::nullopt) << request.path;
+    }
   }
   EXPECT_EQ(fake_.requests_to("GET", "/api/agent/projects").at(0).header("x-api-key"), kKey);
 

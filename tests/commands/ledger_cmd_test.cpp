@@ -220,6 +220,17 @@ TEST_F(LedgerCmdTest, ProcessAndShowViews) {
 
   r = vorbix({"ledger", "show", "--slug", "b", "--verify"});
   EXPECT_EQ(r.out, "✓ [b] chain verified (0 records)\n  (empty ledger)\n");
+
+  // Stored records come back in the default layout, keys as stored.
+  platform::fs::write_atomic(paths::ledger_jsonl(repo.root(), "g"),
+                             R"({"seq":1,"ts":"2025-01-01T00:00:00Z","data":{"kind":"sealed","note":"caf\u00e9"}})" "\n"
+                             "\n"
+                             R"({"seq":2,"event":"milestone","data":[]})" "\n");
+  r = vorbix({"ledger", "show", "--slug", "g", "--json"});
+  EXPECT_EQ(r.out, R"({"seq": 1, "ts": "2025-01-01T00:00:00Z", "data": {"kind": "sealed", "note": "caf\u00e9"}})" "\n"
+                   R"({"seq": 2, "event": "milestone", "data": []})" "\n");
+  r = vorbix({"ledger", "show", "--slug", "g"});
+  EXPECT_EQ(r.out, "  · #1  2025-01-01T00:00:00Z  sealed\n  · #2  ?  milestone\n");
 }
 
 }  // namespace

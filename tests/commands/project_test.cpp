@@ -197,7 +197,9 @@ TEST_F(ProjectCommands, ShowReadsOnlyTheLocalConfiguration) {
     EXPECT_EQ(plain.status, c.status) << plain.err;
     EXPECT_EQ(json.status, c.status);
     EXPECT_NE((plain.out + plain.err).find(c.shown), std::string::npos) << plain.out << plain.err;
-    if (c.json) EXPECT_EQ(json.out, std::string(c.json) + "\n");
+    if (c.json) {
+      EXPECT_EQ(json.out, std::string(c.json) + "\n");
+    }
   }
   EXPECT_TRUE(fake_.requests().empty());
   const auto outside = run_vorbix({"project", "show"}, outside_);

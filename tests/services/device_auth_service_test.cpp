@@ -158,7 +158,9 @@ TEST(DeviceFlowPoll, EachAnswerEndsTheFlowItsOwnWay) {
       ADD_FAILURE() << c.name;
     } catch (const DeviceAuthError& e) {
       EXPECT_EQ(platform::errors::kind_name(e), c.kind) << c.name;
-      if (!c.message.empty()) EXPECT_EQ(e.what(), c.message) << c.name;
+      if (!c.message.empty()) {
+        EXPECT_EQ(e.what(), c.message) << c.name;
+      }
       EXPECT_EQ(e.hint, c.hint) << c.name;
     }
     EXPECT_EQ(fake.requests_to("POST", "/api/auth/device/token").size(), 1u) << c.name;

@@ -204,20 +204,14 @@ ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers) {
   std::set<std::string> shas;
   for (const auto& [sha, ids] : found) shas.insert(sha);
   for (const auto& [sha, ids] : producers) shas.insert(sha);
-  // A resumed session is one session in two files: each id counts once.
-  auto distinct = [](const std::vector<std::string>& ids) {
-    std::vector<std::string> out;
-    for (const auto& id : ids) push_unique(out, id);
-    return out;
-  };
   for (const auto& sha : shas) {
     auto p = producers.find(sha);
     if (p != producers.end() && !p->second.empty()) {
-      merged[sha] = distinct(p->second);
+      merged[sha] = p->second;
       continue;
     }
     auto f = found.find(sha);
-    if (f != found.end() && !f->second.empty()) merged[sha] = distinct(f->second);
+    if (f != found.end() && !f->second.empty()) merged[sha] = f->second;
   }
   return merged;
 }
@@ -266,9 +260,7 @@ std::int64_t safe_int(const Json& value) noexcept {
   return 0;
 }
 
-template <class Element>
-  requires std::same_as<Element, simdjson::dom::element>
-std::int64_t safe_int(const Element& value) noexcept {
+std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept {
   bool flag = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;
@@ -285,8 +277,6 @@ std::int64_t safe_int(const Element& value) noexcept {
   if (value.get(text) == simdjson::SUCCESS) return safe_int(text);
   return 0;
 }
-
-template std::int64_t safe_int<simdjson::dom::element>(const simdjson::dom::element& value) noexcept;
 
 std::optional<double> parse_iso_time(std::string_view text) noexcept {
   try {

@@ -2,7 +2,6 @@
 // The base every agent adapter derives from, with the defaults of the members
 // an adapter leaves out, and the helpers the adapters share: telemetry record,
 // commit-sha matching, tolerant integers and ISO times.
-#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,7 +102,7 @@ class ShaMatcher {
 using ShaSessions = std::map<std::string, std::vector<std::string>>;
 
 // Per sha, the producing sessions when there are any, else the mentioning
-// ones, each id once (first-seen order); shas with neither are left out.
+// ones; shas with neither are left out.
 ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers);
 
 // An integer for any JSON value or text: integers as they are, floats
@@ -111,11 +110,9 @@ ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers);
 // and anything else. Never throws.
 std::int64_t safe_int(const Json& value) noexcept;
 std::int64_t safe_int(std::string_view text) noexcept;
-// The same for a value of a parsed JSON Lines record. A template only so
-// that a call with a Json never weighs a conversion to the parser's type.
-template <class Element>
-  requires std::same_as<Element, simdjson::dom::element>
-std::int64_t safe_int(const Element& value) noexcept;
+// The same for a value of a parsed JSON Lines record (its own name: an
+// overload would make every safe_int(Json) call weigh a conversion to it).
+std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept;
 
 // Epoch seconds of an ISO 8601 text; none for anything else. Never throws.
 std::optional<double> parse_iso_time(const Json& value) noexcept;

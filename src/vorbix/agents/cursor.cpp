@@ -1,6 +1,7 @@
 #include "vorbix/agents/cursor.hpp"
 
 #include <simdjson.h>
+#include <string.h>
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -190,7 +191,13 @@ std::optional<_CursorSessionWalk> CursorAdapter::_walk_session(const Path& db_pa
         return false;
       }
       const auto* blob = std::get_if<sqlite::Blob>(row.get("data"));
-      if (blob && !blob->bytes.empty() && blob->bytes.front() == '{') observe_message(parser, blob->bytes, walk);
+      // Only a blob that holds the text "tool-call" can hold a tool-call
+      // block: the others are passed over unparsed.
+      static constexpr std::string_view marker = "\"tool-call\"";
+      if (blob && !blob->bytes.empty() && blob->bytes.front() == '{' &&
+          ::memmem(blob->bytes.data(), blob->bytes.size(), marker.data(), marker.size())) {
+        observe_message(parser, blob->bytes, walk);
+      }
       return true;
     });
   } catch (const Error& e) {

@@ -13,6 +13,7 @@
 
 #include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/commands/_json_contract.hpp"
+#include "vorbix/platform/json.hpp"
 
 namespace vorbix::agents::base {
 class AgentAdapter;

@@ -67,7 +67,6 @@ TEST_F(CursorTest, TheNewestSessionStartedInTheRepositoryOrAboveItIsChosen) {
   cs::Session older(home_.path(), "w1", kA, {.cwd = repo(), .created_at_ms = 1, .updated_at_ms = 5});
   cs::Session newer(home_.path(), "w2", kB, {.cwd = repo(), .created_at_ms = 1, .updated_at_ms = 9});
   cs::Session by_created(home_.path(), "w3", kC, {.cwd = repo(), .created_at_ms = 7, .updated_at_ms = 0});
-  std::ofstream(home_.path() / ".cursor" / "chats" / cs::workspace_hash("w1") / "broken" / "meta.json") << "{";
   stdfs::create_directories(home_.path() / ".cursor" / "chats" / "hash" / "broken");
   std::ofstream(home_.path() / ".cursor" / "chats" / "hash" / "broken" / "meta.json") << "{ not json";
   EXPECT_EQ(adapter_.get_session_id(repo()), kB);

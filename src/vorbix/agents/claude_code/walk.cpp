@@ -75,7 +75,7 @@ bool array_of(const element& object, std::string_view key, simdjson::dom::array&
 
 std::int64_t count_of(const element& usage, std::string_view key) {
   element value;
-  return jl::member(usage, key, value) ? base::safe_int(value) : 0;
+  return jl::member(usage, key, value) ? base::safe_int_value(value) : 0;
 }
 
 // The raw cache-creation count as an integer when it is a JSON number
