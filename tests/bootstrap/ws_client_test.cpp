@@ -27,7 +27,7 @@ class Session : public ::testing::Test {
  protected:
   void SetUp() override { repo.write("src/a.ts", "export const a = 1;\n"); }
 
-  Outcome run(WsFake& fake, double timeout = ws::SESSION_TIMEOUT, bool refresh = false) {
+  Outcome run(WsFake& fake, double timeout = ws::SESSION_TIMEOUT, std::string ca_pem = "") {
     vorbix::testing::CapturedConsole captured;
     Outcome r;
     {
@@ -37,7 +37,7 @@ class Session : public ::testing::Test {
       request.api_key = "key-1";
       request.api_url = fake.http_url();
       request.repo_root = repo.root();
-      request.refresh = refresh;
+      request.trusted_ca_pem = ca_pem;
       request.session_timeout = timeout;
       r.result = ws::run_bootstrap(request);
     }
@@ -156,6 +156,21 @@ TEST_F(Session, NormalCloseAfterInitPrintsNothingMore) {
   const std::string connected = "Connected. Bootstrap agent is analyzing your codebase...\n";
   ASSERT_GE(r.out.size(), connected.size());
   EXPECT_EQ(r.out.substr(r.out.size() - connected.size()), connected);
+}
+
+TEST_F(Session, TlsPeerMustBeTrusted) {
+  WsFakeOptions options{.script = {WsStep::expect(), WsStep::send(R"({"type": "complete"})")}, .tls = true};
+  {
+    WsFake fake(options);
+    Outcome r = run(fake, ws::SESSION_TIMEOUT, fake.ca_pem());
+    EXPECT_TRUE(r.result.ok) << r.out;
+    EXPECT_EQ(fake.frames().size(), 1u);
+  }
+  WsFake fake(options);
+  Outcome r = run(fake);  // the system's authorities do not know the fake's
+  EXPECT_FALSE(r.result.ok);
+  EXPECT_NE(r.out.find("WebSocket error: TLS handshake failed"), std::string::npos) << r.out;
+  EXPECT_TRUE(fake.frames().empty());
 }
 
 TEST(SummarizeArgs, CutsLongValuesAndRendersOthersAsJson) {

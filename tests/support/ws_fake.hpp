@@ -25,6 +25,9 @@ struct WsFakeOptions {
   std::string session_body;  // empty: {"ws_url": <ws_url()>, "token": "tok-1"}
   bool refuse_upgrade = false;
   std::vector<WsStep> script;
+  // The upgrade on a second port over TLS, with a certificate for
+  // "localhost" from a certificate authority made for this fake.
+  bool tls = false;
 };
 
 class WsFake {
@@ -36,6 +39,8 @@ class WsFake {
 
   std::string http_url() const;
   std::string ws_url() const;
+  // The fake's certificate authority as PEM (tls only).
+  std::string ca_pem() const;
 
   // Recorded so far: "POST /path" and "GET /ws" lines, each request's
   // headers as "name: value" lines, and the frames received in order.
