@@ -25,6 +25,7 @@
   X(skills_cmd) \
   X(docs_cmd) \
   X(rules_cmd) \
+  X(state_bootstrap_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {
