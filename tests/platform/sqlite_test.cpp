@@ -66,7 +66,8 @@ TEST_F(Sqlite, QueriesWithBoundParametersAndTypedColumns) {
   EXPECT_EQ(a.text("id"), "a");
   EXPECT_EQ(a.integer("tokens"), 10);
   EXPECT_EQ(a.real("cost"), 0.5);
-  EXPECT_EQ(std::get<std::string>(*a.get("raw")), std::string("\0\xff", 2));
+  EXPECT_EQ(std::get<sq::Blob>(*a.get("raw")).bytes, std::string("\0\xff", 2));
+  EXPECT_EQ(a.text("raw"), std::string("\0\xff", 2));
   EXPECT_EQ(a.get("no_such_column"), nullptr);
 
   const auto& b = rows[1];
@@ -154,4 +155,29 @@ TEST_F(Sqlite, BusyDatabaseWaitsThenFails) {
   sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(writer);
   EXPECT_EQ(db.query_all("SELECT * FROM sessions").size(), 3u);
+}
+
+TEST_F(Sqlite, AClosedWriteAheadDatabaseIsReadWithoutJournalFilesBesideIt) {
+  const stdfs::path odd = dir_ / "a #b?mode=rw";
+  stdfs::create_directories(odd);
+  const stdfs::path file = odd / "store.db";
+  exec(file, "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1), (2);");
+  ASSERT_FALSE(stdfs::exists(file.string() + "-wal")) << "the last connection removed its journal";
+  const auto db = sq::Database::open_readonly(file);
+  EXPECT_EQ(db.query_all("SELECT x FROM t").size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(odd)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"store.db"});
+}
+
+TEST_F(Sqlite, ABlobIsToldFromTextHoldingTheSameBytes) {
+  exec(db_path_, "CREATE TABLE blobs (id TEXT, data BLOB); INSERT INTO blobs VALUES ('b', CAST('{}' AS BLOB)), ('t', '{}');");
+  const auto db = sq::Database::open_readonly(db_path_);
+  const auto rows = db.query_all("SELECT id, data FROM blobs ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(*rows[0].get("data"), sq::Value(sq::Blob{"{}"}));
+  EXPECT_EQ(*rows[1].get("data"), sq::Value(std::string("{}")));
+  EXPECT_EQ(rows[0].text("data"), rows[1].text("data")) << "text() reads both";
+  const auto bound = db.query_all("SELECT count(*) AS n FROM blobs WHERE data = ?", {sq::Blob{"{}"}});
+  EXPECT_EQ(bound[0].integer("n"), 1) << "a bound blob matches the blob only";
 }

@@ -1,6 +1,7 @@
 #include "vorbix/agents/base.hpp"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -265,6 +266,24 @@ std::int64_t safe_int(const Json& value) noexcept {
   return 0;
 }
 
+std::int64_t safe_int(const simdjson::dom::element& value) noexcept {
+  bool flag = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::string_view text;
+  if (value.get(flag) == simdjson::SUCCESS) return flag ? 1 : 0;
+  if (value.get(i) == simdjson::SUCCESS) return i;
+  if (value.get(u) == simdjson::SUCCESS) return 0;  // beyond the signed range, as for Json
+  if (value.get(d) == simdjson::SUCCESS) {
+    d = std::trunc(d);
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.get(text) == simdjson::SUCCESS) return safe_int(text);
+  return 0;
+}
+
 std::optional<double> parse_iso_time(std::string_view text) noexcept {
   try {
     auto t = platform::time::parse_iso(text);
@@ -328,6 +347,14 @@ SessionFactsResult AgentAdapter::get_session_facts_result(const Path& cwd,
   SessionFactsResult result;
   try {
     result.facts = get_session_facts(cwd, session_id);
+  } catch (const std::exception& e) {
+    // The facts failed while being built: the session's store could not be
+    // parsed, as the session commands report it.
+    logger().debug("Session facts of {} failed: {}", name_, e.what());
+    result.reason = "parse-error";
+    return result;
+  }
+  try {
     if (!result.facts) result.reason = session_facts_failure_reason(cwd, session_id);
   } catch (const std::exception& e) {
     logger().debug("Session facts of {} failed: {}", name_, e.what());

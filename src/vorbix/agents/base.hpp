@@ -17,6 +17,9 @@
 namespace vorbix::agents::session_facts {
 struct SessionFacts;  // the local-only facts of one session (session analysis)
 }
+namespace simdjson::dom {
+class element;
+}
 
 namespace vorbix::agents::base {
 
@@ -107,6 +110,8 @@ ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers);
 // and anything else. Never throws.
 std::int64_t safe_int(const Json& value) noexcept;
 std::int64_t safe_int(std::string_view text) noexcept;
+// The same for a value of a parsed JSON Lines record.
+std::int64_t safe_int(const simdjson::dom::element& value) noexcept;
 
 // Epoch seconds of an ISO 8601 text; none for anything else. Never throws.
 std::optional<double> parse_iso_time(const Json& value) noexcept;
@@ -174,8 +179,9 @@ class AgentAdapter {
   // Writes skill maps in the agent's layout. [nothing]
   virtual void write_skills(const Path& repo_root, const std::vector<Json>& skills) const {}
 
-  // The facts, or when there are none the adapter's reason for it. Not meant
-  // to be overridden; never throws.
+  // The facts, or when there are none the adapter's reason for it:
+  // "parse-error" when building the facts threw, none when asking for the
+  // reason did. Not meant to be overridden; never throws.
   SessionFactsResult get_session_facts_result(const Path& cwd,
                                               const std::optional<std::string>& session_id = std::nullopt) const;
 

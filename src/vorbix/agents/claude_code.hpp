@@ -6,9 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/session_facts.hpp"
+#include "vorbix/agents/tool_histogram.hpp"
 
 namespace vorbix::agents::claude_code {
 
@@ -33,6 +38,66 @@ inline constexpr std::size_t _MAX_SESSIONS_SCANNED = 500;
 inline constexpr std::uintmax_t _MAX_SESSION_BYTES = 50u * 1024 * 1024;
 // A model name that never becomes the session's model.
 inline constexpr std::string_view _SYNTHETIC_MODEL = "<synthetic>";
+
+// The token counts of one usage object, each read as safe_int.
+struct _Usage {
+  std::int64_t input_tokens = 0;
+  std::int64_t cache_creation_input_tokens = 0;
+  std::int64_t cache_read_input_tokens = 0;
+  std::int64_t output_tokens = 0;
+};
+
+// Token sums over API responses, and how many responses they are.
+struct _TokenTotals {
+  std::int64_t input_uncached = 0;
+  std::int64_t cache_creation = 0;
+  std::int64_t cache_read = 0;
+  std::int64_t output = 0;
+  std::int64_t api_calls = 0;
+
+  void add(const _Usage& usage);
+  void add(const _TokenTotals& other);
+  // {"input", "output", "cache_read", "cache_creation", "input_uncached"},
+  // where input counts uncached, cache-creation and cache-read tokens.
+  Json token_record() const;
+};
+
+// What one pass over one transcript gathered. `trace_agg`, `written` and
+// `commands_by_id` hold paths and command text and stay on this machine;
+// the uploaded view reads only the token figures, the model and the
+// histogram.
+struct _ClaudeSessionWalk {
+  // One API response, written by Claude Code as one line per content block
+  // that all carry its message id, request id and usage.
+  struct Response {
+    std::string message_id;
+    _Usage usage;  // of the line with the most output tokens
+  };
+
+  // Every response once, plus every usage line without a message id.
+  _TokenTotals totals;
+  tool_histogram::ToolHistogram histogram;
+  session_facts::TraceAgg trace_agg;
+  session_facts::JsonList written;  // {"path", "change"}, first write of each path, at most 200
+  // Bash calls by tool-call id, in first-seen order: {"command", "failed"}.
+  std::vector<std::pair<std::string, Json>> commands_by_id;
+  std::optional<_Usage> latest_usage;  // of the last assistant line with a usage object
+  std::optional<std::string> latest_model;
+  std::optional<std::int64_t> first_stable_tokens;
+  std::int64_t valid_entries = 0;
+  std::int64_t invalid_entries = 0;
+  std::vector<Response> responses;  // in first-seen order
+  _TokenTotals unkeyed;             // usage lines without a message id
+
+  // The totals of the responses whose message id is not in `seen`, with the
+  // unkeyed lines; adds this walk's message ids to `seen`.
+  _TokenTotals totals_unseen(std::unordered_set<std::string>& seen) const;
+
+  // Lookup tables of the walk itself.
+  std::unordered_set<std::string> written_paths;
+  std::unordered_map<std::string, std::size_t> command_index;
+  std::unordered_map<std::string, std::size_t> response_index;
+};
 
 // Reads Claude Code's transcripts and never writes them; keeps nothing
 // between calls. Constructing it reads nothing.
@@ -61,10 +126,19 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
                                         std::optional<double> since = std::nullopt,
                                         const std::optional<std::map<std::string, double>>& commit_times =
                                             std::nullopt) const override;
+  // The commit's telemetry: the session's tokens, model and tool use, with
+  // its subagents' tokens; never throws.
+  std::optional<base::AgentTelemetry> get_telemetry_for_session(
+      const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
+  // The local-only facts of the session; never throws.
+  std::shared_ptr<base::SessionFacts> get_session_facts(
+      const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
   // "store-missing", "session-missing" or "parse-error", from a fresh look at
   // the store; may throw.
   std::optional<std::string> session_facts_failure_reason(const Path& repo_root,
                                                           const std::optional<std::string>& session_id) const override;
+  // Writes <repo>/.claude/skills/vorbix-<slug>/SKILL.md per skill; never throws.
+  void write_skills(const Path& repo_root, const std::vector<Json>& skills) const override;
 
   // The steps behind the members above, public so that tests reach them.
   // They throw what the members above catch.
@@ -75,6 +149,15 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
   static std::vector<Path> _all_session_files(std::optional<double> since);
   static bool _session_belongs(const Path& transcript, const std::string& real_repo, bool exact_dir);
   static bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo);
+  // One pass over a transcript; none when it is missing, unreadable or
+  // larger than _MAX_SESSION_BYTES.
+  static std::optional<_ClaudeSessionWalk> _walk_session(
+      const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys = std::nullopt);
+  std::optional<base::AgentTelemetry> _extract_session_telemetry(const Path& repo_root,
+                                                                 const std::optional<std::string>& session_id) const;
+  std::shared_ptr<base::SessionFacts> _build_session_facts(const Path& repo_root,
+                                                           const std::optional<std::string>& session_id) const;
+  void _write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const;
 };
 
 // The time of a `git commit` tool call on one transcript line, or none.

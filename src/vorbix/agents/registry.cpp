@@ -4,8 +4,13 @@
 #include <array>
 #include <utility>
 
+#include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/agents/cursor.hpp"
+#include "vorbix/agents/devin.hpp"
+#include "vorbix/agents/gemini_cli.hpp"
+#include "vorbix/agents/opencode.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -24,7 +29,12 @@ const auto& logger() { return platform::log::get("vorbix_divedovor.agents.regist
 std::vector<AdapterPtr> builtin_adapters() {
   return {
       std::make_shared<claude_code::ClaudeCodeAdapter>(),
+      std::make_shared<devin::DevinAdapter>(),
+      std::make_shared<cursor::CursorAdapter>(),
       std::make_shared<codex_cli::CodexCliAdapter>(),
+      std::make_shared<opencode::OpenCodeAdapter>(),
+      std::make_shared<gemini_cli::GeminiCliAdapter>(),
+      std::make_shared<aider::AiderAdapter>(),
   };
 }
 

@@ -25,6 +25,15 @@ CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string
   return group;
 }
 
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help,
+                    std::function<void()> default_run) {
+  CLI::App* group = add_group(parent, name, help);
+  group->callback([group, run = std::move(default_run)] {
+    if (group->get_subcommands().empty()) run();
+  });
+  return group;
+}
+
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help,
                       std::function<void()> run) {
   CLI::App* command = parent.add_subcommand(name, help);

@@ -17,6 +17,11 @@ namespace vorbix::cli {
 // At most one subcommand is taken.
 CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help);
 
+// A group that runs `default_run` when invoked without a subcommand (the
+// subcommand's options stay with the subcommand).
+CLI::App* add_group(CLI::App& parent, const std::string& name, const std::string& help,
+                    std::function<void()> default_run);
+
 // A command that runs `run` once its arguments are parsed and checked.
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help,
                       std::function<void()> run);

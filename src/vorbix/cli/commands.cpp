@@ -14,6 +14,13 @@
   X(help) \
   X(findings_cmd) \
   X(diagram_cmd) \
+  X(mcp_cmd) \
+  X(context_cmd) \
+  X(attention_cmd) \
+  X(session_cmd) \
+  X(ledger_cmd) \
+  X(spec_cmd) \
+  X(spend_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

@@ -65,12 +65,7 @@ void rules() { display::output::section_display("Rules", RULES_TEXT, {.color = "
 namespace vorbix::cli {
 
 void attach_help(CLI::App& root) {
-  CLI::App* group = root.add_subcommand("help", "Learn about vorbix concepts.");
-  group->group("Commands");
-  group->require_subcommand(0, 1);
-  group->callback([group] {
-    if (group->get_subcommands().empty()) commands::help::show_concepts();
-  });
+  CLI::App* group = add_group(root, "help", "Learn about vorbix concepts.", commands::help::show_concepts);
   add_command(*group, "rules", "Learn about rules — processes, patterns, and principles.", [] {
     commands::help::rules();
   });

@@ -1,18 +1,36 @@
 #include "vorbix/commands/spec_cmd.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/_display.hpp"
+#include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/display/output.hpp"
-#include "vorbix/platform/fs.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/spec_templates.hpp"
+#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::spec_cmd {
 
 namespace stdfs = std::filesystem;
 namespace out = vorbix::display::output;
+namespace contract = vorbix::commands::_json_contract;
+namespace cache = vorbix::services::context_cache;
+namespace shared = vorbix::services::shared;
+namespace templates = vorbix::services::spec_templates;
+using platform::json::member;
 
 MigrationCounts auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
   MigrationCounts counts;
@@ -20,13 +38,15 @@ MigrationCounts auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
   std::error_code ec;
   if (!stdfs::is_directory(changes, ec)) return counts;
 
-  std::vector<stdfs::path> entries;
-  for (const auto& entry : stdfs::directory_iterator(changes)) entries.push_back(entry.path());
+  // The listing's own file types spare a stat per entry on the post-commit road.
+  std::vector<stdfs::directory_entry> entries;
+  for (const auto& entry : stdfs::directory_iterator(changes)) entries.push_back(entry);
   std::sort(entries.begin(), entries.end());
 
-  for (const auto& dir : entries) {
+  for (const auto& entry : entries) {
+    const stdfs::path& dir = entry.path();
     const std::string name = dir.filename().string();
-    if (name.empty() || name.front() == '.' || !stdfs::is_directory(dir, ec)) continue;
+    if (name.empty() || name.front() == '.' || !entry.is_directory(ec)) continue;
     const stdfs::path legacy = dir / "specs";
     const stdfs::path target = dir / "deltas";
     if (!platform::fs::exists_no_follow(legacy)) {
@@ -53,4 +73,252 @@ MigrationCounts auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
   return counts;
 }
 
+// --- spec new ------------------------------------------------------------------
+
+std::string _get_affected_elements(const stdfs::path& repo_root) noexcept {
+  try {
+    const stdfs::path file = paths::resolve(repo_root, "vorbixstate.yaml");
+    if (!platform::fs::exists_no_follow(file)) return {};
+    const Json state = platform::yaml::load(platform::fs::read_bytes(file));
+    if (!state.is_object() || state.empty()) return {};
+    const Json& architecture = member(state, "architecture");
+    if (!services::value_text::truthy(architecture)) return {};
+    if (!architecture.is_object()) return {};
+    std::vector<std::string> lines{"The following architecture elements may be affected:\n"};
+    for (const auto& [slug, element] : architecture.items()) {
+      if (!element.is_object()) continue;
+      const std::string type = element.contains("type") ? services::value_text::str(element["type"]) : "unknown";
+      std::string description;
+      if (element.contains("description")) {
+        const Json& given = element["description"];
+        if (!given.is_string()) return {};
+        description = given.get<std::string>();
+      }
+      if (platform::text::length(description) > 80) description = platform::text::prefix(description, 80) + "...";
+      lines.push_back("- **" + slug + "** (" + type + "): " + description);
+    }
+    if (lines.size() == 1) return {};
+    return platform::text::join(lines, "\n");
+  } catch (...) {
+    return {};
+  }
+}
+
+void new_spec(const std::string& feature_slug) {
+  if (!shared::is_change_spec_slug(feature_slug))
+    throw cli::UsageError("FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
+  const stdfs::path repo_root = shared::get_repo_root();
+  const stdfs::path spec_dir = paths::changes_dir(repo_root) / feature_slug;
+  const std::string shown = out::escape(spec_dir.lexically_relative(repo_root).string());
+  if (platform::fs::exists_no_follow(spec_dir)) {
+    out::error("Change spec already exists: " + shown);
+    throw CommandExit{1};
+  }
+  const std::string affected = _get_affected_elements(repo_root);
+
+  stdfs::create_directories(spec_dir.parent_path());
+  if (!stdfs::create_directory(spec_dir)) throw OSError("cannot create " + spec_dir.string() + ": it exists");
+  stdfs::create_directory(spec_dir / "deltas");
+  platform::fs::write_atomic(spec_dir / "proposal.md", templates::PROPOSAL_TEMPLATE);
+  platform::fs::write_atomic(spec_dir / "design.md",
+                             affected.empty() ? templates::DESIGN_TEMPLATE_NO_CONTEXT
+                                              : templates::fill(templates::DESIGN_TEMPLATE, "affected_elements",
+                                                                affected));
+  platform::fs::write_atomic(spec_dir / "tasks.md", templates::TASKS_TEMPLATE);
+  for (const auto& [stem, text] : templates::TECHNICAL_DELTA_TEMPLATES)
+    platform::fs::write_atomic(spec_dir / "deltas" / (stem + ".md"), text);
+  const std::string capability_file = feature_slug + ".md";
+  platform::fs::write_atomic(spec_dir / "deltas" / capability_file,
+                             templates::fill(templates::CAPABILITY_DELTA_TEMPLATE, "domain", feature_slug));
+
+  const auto& console = out::console();
+  out::success("Created change spec: " + shown);
+  console.print("  [dim]proposal.md — what and why[/dim]");
+  console.print("  [dim]design.md — architectural approach[/dim]");
+  console.print("  [dim]tasks.md — implementation checklist[/dim]");
+  console.print("  [dim]deltas/<primitive-type>.md — declared intent per primitive type[/dim]");
+  console.print("  [dim]deltas/" + capability_file + " — capabilities for this domain[/dim]");
+  console.print();
+  console.print("  [dim]Tip: delete deltas/<file>.md for primitive types this change doesn't touch. Rename " +
+                capability_file + " or add more <domain>.md files for capability domains beyond '" + feature_slug +
+                "'.[/dim]");
+  if (!affected.empty()) {
+    console.print();
+    out::info("Architectural context injected into design.md from cached state");
+  }
+}
+
+// --- spec show ------------------------------------------------------------------
+
+namespace {
+
+bool has_project(const Json& config) {
+  return config.is_object() && !config.empty() && services::value_text::truthy(member(config, "project_id"));
+}
+
+Json local_config(const stdfs::path& repo_root) {
+  Json config = shared::load_local_config(repo_root);
+  return config.is_object() ? config : Json::object();
+}
+
+// The key, URL and linked project of the human forms, or the command ends:
+// the key is tested before the project.
+struct Linked {
+  std::string api_key;
+  std::string api_url;
+  Json project_id;
+};
+Linked require_linked(const stdfs::path& repo_root) {
+  auto [api_key, api_url] = shared::resolve_api_context(repo_root);
+  if (api_key.empty()) {
+    out::error("No API key found — run vorbix setup or set VORBIX_API_KEY");
+    throw CommandExit{1};
+  }
+  Json project_id = _display::require_project(local_config(repo_root), "Specs", {.fatal = true});
+  return {std::move(api_key), std::move(api_url), std::move(project_id)};
+}
+
+// A row's value as shown: absent and null give `fallback`.
+std::string row_text(const Json& row, const char* key, const char* fallback) {
+  const Json& value = member(row, key);
+  return value.is_null() ? std::string(fallback) : out::escape(services::value_text::str(value));
+}
+
+void _list_specs_json(const stdfs::path& repo_root) {
+  Json entries = cache::list_cached_specs(repo_root);
+  if (entries.empty() && cache::hydrate_specs_cache(repo_root)) entries = cache::list_cached_specs(repo_root);
+  contract::SpecListData data;
+  if (!entries.empty()) {
+    data.available = true;
+    for (const Json& entry : entries) {
+      contract::SpecSummary summary;
+      summary.domain = member(entry, "domain").get<std::string>();
+      const Json& updated = member(entry, "updated_at");
+      if (updated.is_string()) summary.updated_at = updated.get<std::string>();
+      data.specs.push_back(std::move(summary));
+    }
+  } else {
+    data.reason = has_project(local_config(repo_root)) ? "not_synced" : "no_project";
+  }
+  contract::emit(data);
+}
+
+void _show_index(const stdfs::path& repo_root, bool as_json) {
+  if (as_json) return _list_specs_json(repo_root);
+  const Linked linked = require_linked(repo_root);
+  Json rows;
+  try {
+    const Json response = protocol::http_client::fetch_specs_list(linked.api_key, linked.api_url, linked.project_id);
+    rows = member(response, "specs");
+  } catch (const std::exception& failure) {
+    out::error("Failed to fetch specs: " + out::escape(failure.what()));
+    throw CommandExit{1};
+  }
+  std::vector<std::string> lines;
+  if (rows.is_array()) {
+    for (const Json& row : rows) {
+      if (!row.is_object()) continue;
+      lines.push_back("    [cyan]" + row_text(row, "domain", "unknown") + "[/cyan]  [dim]" +
+                      row_text(row, "updated_at", "") + "[/dim]");
+    }
+  }
+  if (lines.empty()) return out::info("No domain specs found. Run an analysis to generate initial specs.");
+  const auto& console = out::console();
+  console.print();
+  console.print("  [bold]Domain Specs[/bold]  [dim](" + std::to_string(lines.size()) + " domains)[/dim]");
+  console.print();
+  for (const auto& line : lines) console.print(line);
+  console.print();
+  console.print("  [dim]vorbix spec show <domain> to view full spec[/dim]");
+}
+
+void _show_spec_json(const stdfs::path& repo_root, const std::string& domain) {
+  auto cached = cache::read_cached_spec(repo_root, domain);
+  // A name that can be no cache entry is never sent to the service.
+  if (!cached && shared::is_change_spec_slug(domain) && cache::hydrate_specs_cache(repo_root, domain))
+    cached = cache::read_cached_spec(repo_root, domain);
+  contract::SpecShowData data;
+  data.domain = domain;
+  if (cached) {
+    data.available = true;
+    data.content = cached->content;
+    data.updated_at = cached->updated_at;
+  } else if (!has_project(local_config(repo_root))) {
+    data.reason = "no_project";
+  } else {
+    data.reason = shared::resolve_api_context(repo_root).first.empty() ? "not_synced" : "not_found";
+  }
+  contract::emit(data);
+}
+
+void show_spec(const stdfs::path& repo_root, const std::string& domain) {
+  const Linked linked = require_linked(repo_root);
+  std::string content;
+  try {
+    const Json response =
+        protocol::http_client::fetch_spec_content(linked.api_key, linked.api_url, linked.project_id, domain);
+    const Json& given = member(response, "content");
+    if (!given.is_null()) content = services::value_text::str(given);
+  } catch (const std::exception& failure) {
+    out::error("Failed to fetch spec: " + out::escape(failure.what()));
+    throw CommandExit{1};
+  }
+  if (content.empty()) {
+    out::error("No spec found for domain: " + out::escape(domain));
+    throw CommandExit{1};
+  }
+  out::console().print();
+  out::console().print_plain(content);
+}
+
+}  // namespace
+
+void show(const std::optional<std::string>& domain, bool as_json) {
+  const stdfs::path repo_root = shared::get_repo_root();
+  if (!domain) return _show_index(repo_root, as_json);
+  if (as_json) return _show_spec_json(repo_root, *domain);
+  show_spec(repo_root, *domain);
+}
+
 }  // namespace vorbix::commands::spec_cmd
+
+namespace vorbix::cli {
+
+void attach_spec_cmd(CLI::App& root) {
+  namespace sc = vorbix::commands::spec_cmd;
+  CLI::App* group = add_group(root, "spec",
+                              "Manage behavioral specifications.\n\n"
+                              "Examples:\n"
+                              "    vorbix spec new add-payments       # Scaffold a change spec\n"
+                              "    vorbix spec show                   # Index of domain specs from platform\n"
+                              "    vorbix spec show auth              # One domain spec in full");
+
+  auto slug = std::make_shared<std::string>();
+  add_command(*group, "new",
+              "Scaffold a new change spec for a feature.\n\n"
+              "Creates .vorbix/changes/<feature_slug>/ with proposal.md, design.md, "
+              "tasks.md, and a deltas/ directory for delta specs.",
+              [slug] { sc::new_spec(*slug); })
+      ->add_option("FEATURE_SLUG", *slug)
+      ->required();
+
+  struct ShowOptions {
+    std::optional<std::string> domain;
+    bool as_json = false;
+  };
+  auto show = std::make_shared<ShowOptions>();
+  CLI::App* show_cmd = add_command(*group, "show", "Show domain specs — an index, or one DOMAIN in full.",
+                                   [show] { sc::show(show->domain, show->as_json); });
+  show_cmd->add_option("DOMAIN", show->domain);
+  show_cmd->add_flag("--json", show->as_json, "Emit the versioned spec contract (for tooling).");
+
+  auto list_json = std::make_shared<bool>(false);
+  CLI::App* list = hide(add_command(*group, "list",
+                                    "Deprecated alias for `vorbix spec show`.\n\n"
+                                    "It stays hidden because the desktop app still calls `spec list --json`; it "
+                                    "runs the same index as `spec show`, so the two names cannot drift apart.",
+                                    [list_json] { sc::show(std::nullopt, *list_json); }));
+  list->add_flag("--json", *list_json);
+}
+
+}  // namespace vorbix::cli

@@ -1,7 +1,10 @@
 #pragma once
-// Change specs on disk: the upgrade of the older specs/ folder of a change
-// to deltas/. The `spec` commands hang here too.
+// Change specs on disk and the service's domain specs: `spec new` scaffolds
+// a change spec, the upgrade of the older specs/ folder to deltas/, and
+// `spec show` (with its hidden alias `spec list`) reads the domain specs.
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace vorbix::commands::spec_cmd {
 
@@ -17,5 +20,20 @@ struct MigrationCounts {
 // printing one line per rename and a warning per conflict or refused rename.
 // Offline; a failure to list the changes directory reaches the caller.
 MigrationCounts auto_migrate_specs_to_deltas(const std::filesystem::path& repo_root);
+
+// `spec new`: the change spec .vorbix/changes/<slug>/ from the templates.
+// Throws a usage error for a bad slug; ends by CommandExit(1) when the
+// change spec exists.
+void new_spec(const std::string& feature_slug);
+
+// The list of cached architecture elements for design.md ("- **slug**
+// (type): description" under a heading), or "" when the state cache is
+// missing, unreadable or of another shape. Never throws.
+std::string _get_affected_elements(const std::filesystem::path& repo_root) noexcept;
+
+// `spec show [DOMAIN] [--json]`: the index without a domain, else one
+// domain. The human forms ask the service; the JSON forms read the cache
+// (hydrating once on a miss) and always print one line.
+void show(const std::optional<std::string>& domain, bool as_json);
 
 }  // namespace vorbix::commands::spec_cmd

@@ -5,7 +5,14 @@
 #include <cstdint>
 #include <optional>
 
+#include <memory>
+
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/_display.hpp"
+#include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/shared.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/value_text.hpp"
 
@@ -49,9 +56,14 @@ std::string whole(double value) {
 
 std::string money(double value) { return "$" + with_commas(whole(value)); }
 
-std::string text_or(const Json& value, std::string_view fallback) {
+// The payload value as shown (unescaped); `fallback` for null.
+std::string shown_or(const Json& value, std::string_view fallback) {
   if (value.is_null()) return std::string(fallback);
-  return display::output::escape(services::value_text::str(value));
+  return services::value_text::str(value);
+}
+
+std::string text_or(const Json& value, std::string_view fallback) {
+  return display::output::escape(shown_or(value, fallback));
 }
 
 std::string pad_right(std::string s, std::size_t width) {
@@ -85,7 +97,9 @@ void add_rows(const Json& rows, std::vector<std::string>& lines) {
       const Json& input = member(map_or_empty(member(*row, "tokens")), "input");
       amount = with_commas(input.is_number() ? whole(input.get<double>()) : "0") + " in";
     }
-    std::string line = "    " + pad_right(text_or(member(*row, "task_type"), "?"), 10) + " " + pad_left(amount, 8);
+    // Widths count the text as shown, so escaping comes after the padding.
+    std::string line = "    " + display::output::escape(pad_right(shown_or(member(*row, "task_type"), "?"), 10)) +
+                       " " + pad_left(amount, 8);
     if (cost && total != 0) line += " (" + whole(*cost / total * 100) + "%)";
     line += " · " + count(member(*row, "commits")) + " commits";
     lines.push_back(std::move(line));
@@ -140,4 +154,46 @@ std::vector<std::string> render_spend_summary(const Json& stats) {
   return lines;
 }
 
+void show(int days, bool as_json) {
+  namespace shared = services::shared;
+  const auto repo_root = shared::get_repo_root();
+  Json config = shared::load_local_config(repo_root);
+  if (!config.is_object()) config = Json::object();
+  const Json project_id = _display::require_project(config, "Spend", {.fatal = true});
+  const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
+  if (api_key.empty()) throw CommandError("Not signed in — run vorbix auth login");
+  Json stats;
+  try {
+    stats = protocol::http_client::fetch_attestation_stats(api_key, api_url, project_id, days);
+  } catch (const Error& failure) {
+    throw CommandError(failure.what());
+  }
+  if (as_json) return _json_contract::emit(stats);
+  for (const auto& line : render_spend_summary(stats)) display::output::console().print(line);
+}
+
 }  // namespace vorbix::commands::spend_cmd
+
+namespace vorbix::cli {
+
+void attach_spend_cmd(CLI::App& root) {
+  namespace sc = vorbix::commands::spend_cmd;
+  CLI::App* group = add_group(root, "spend",
+                                           "Spend by task type, most expensive session, totals.\n\n"
+                                           "Examples:\n"
+                                           "    vorbix spend                    # same as `spend show`\n"
+                                           "    vorbix spend show --days 7\n"
+                                           "    vorbix spend show --json        # the stats endpoint payload, verbatim",
+                                           [] { sc::show(30, false); });
+  struct Options {
+    int days = 30;
+    bool as_json = false;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App* show = add_command(*group, "show", "Estimated cost by task type, the most expensive session, and totals.",
+                               [options] { sc::show(options->days, options->as_json); });
+  show->add_option("--days", options->days, "Window ending now.")->check(CLI::Range(1, 365))->capture_default_str();
+  show->add_flag("--json", options->as_json, "Machine-readable; same shape as GET .../attestations/stats.");
+}
+
+}  // namespace vorbix::cli

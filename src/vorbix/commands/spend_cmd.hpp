@@ -14,4 +14,10 @@ namespace vorbix::commands::spend_cmd {
 // mistyped fields take their defaults. Pure; never raises for any payload.
 std::vector<std::string> render_spend_summary(const Json& stats);
 
+// `spend show`: the linked project's stats for the last `days` days (1 to
+// 365) as summary lines, or with `as_json` the payload in the versioned
+// envelope. A missing key or a failed fetch ends the command (status 1)
+// with one error line and nothing on standard output.
+void show(int days, bool as_json);
+
 }  // namespace vorbix::commands::spend_cmd

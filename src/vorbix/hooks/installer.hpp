@@ -92,19 +92,45 @@ bool _chained_via_precommit_legacy(const Path& hook_path, std::string_view marke
 // Every change to an agent's JSON hook file is one transaction: read under
 // the sidecar lock "<file>.lock", changed in memory, written at most once.
 
+struct TransactionOptions {
+  // No warning for a file that cannot be used, and a failed write is only
+  // debug-logged: for writers that report through their results.
+  bool quiet = false;
+  // Non-ASCII text written as \u escapes (the MCP files' layout).
+  bool ascii = false;
+};
+enum class TransactionOutcome { unusable, unchanged, written, write_failed };
+
 // Runs `block` on the parsed document of `path` (an empty map when the file
 // is missing), or on null when the file exists but is no JSON object (a
 // warning names the file; the file is left byte for byte). After a normal
 // return the file is written, atomically and on a link's target, only when
 // the document changed; when `block` throws nothing is written and the
-// error passes on. Bytes that are not UTF-8 throw UnicodeDecodeError.
-void _config_transaction(const Path& path, const std::function<void(Json* document)>& block);
+// error passes on. Bytes that are not UTF-8 throw UnicodeDecodeError. A
+// sidecar lock it creates in a repository is listed in .git/info/exclude.
+TransactionOutcome _config_transaction(const Path& path, const std::function<void(Json* document)>& block,
+                                       const TransactionOptions& options = {});
+// Holds an agent file's sidecar lock (fail-open) for writers that are no
+// JSON transaction (Codex's TOML); excludes a sidecar it creates, as above.
+class AgentFileLock {
+ public:
+  explicit AgentFileLock(const Path& path);
+  ~AgentFileLock();
+  AgentFileLock(const AgentFileLock&) = delete;
+  AgentFileLock& operator=(const AgentFileLock&) = delete;
+  bool acquired() const;
+
+ private:
+  struct Held;
+  std::unique_ptr<Held> held_;
+};
 // Makes `data` the file's whole content in one rename, on the target of a
 // link; an existing file keeps its mode, a new one gets 0644 less the
 // umask. Takes no lock; a failed write is logged and the old file stays.
 void _atomic_replace(const Path& path, const Json& data) noexcept;
-// The file text: indent 2, ": ", UTF-8 as it is, one final newline.
-std::string _render_config(const Json& data);
+// The file text: indent 2, ": ", UTF-8 as it is (or \u escapes with
+// `ascii`), one final newline.
+std::string _render_config(const Json& data, bool ascii = false);
 
 // Puts one declared row into a loaded document: the nested shape (Claude
 // Code, Codex CLI, Gemini CLI, Devin) or Cursor's flat shape. A row with a

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -32,6 +33,7 @@ std::string reason(int err) {
   const std::string message = what + " " + p.string() + ": " + reason(err);
   if (err == ENOENT) throw FileNotFoundError(message);
   if (err == EACCES || err == EPERM) throw PermissionError(message);
+  if (err == EEXIST) throw OSError(message, "FileExistsError");
   throw OSError(message);
 }
 
@@ -213,6 +215,24 @@ std::string read_bytes(const stdfs::path& file) {
   return out;
 }
 
+std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("cannot read", file, errno);
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("cannot read", file, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 std::optional<std::string> read_text_lossy(const stdfs::path& file) {
   try {
     return text::decode_lossy(read_bytes(file));
@@ -309,6 +329,30 @@ bool is_within(const stdfs::path& p, const stdfs::path& root) noexcept {
   } catch (...) {
     return false;
   }
+}
+
+void rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A filesystem without the flag: link() refuses an existing name for
+    // files; a directory can only be checked, then renamed.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) throw_os("cannot move", from, errno);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::link(from.c_str(), to.c_str()) != 0) throw_os("cannot move " + from.string() + " to", to, errno);
+      if (::unlink(from.c_str()) != 0) {
+        err = errno;
+        ::unlink(to.c_str());
+        throw_os("cannot move", from, err);
+      }
+      return;
+    }
+    if (::lstat(to.c_str(), &st) == 0) throw_os("cannot move " + from.string() + " to", to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    err = errno;
+  }
+  throw_os("cannot move " + from.string() + " to", to, err);
 }
 
 stdfs::path home_dir() {

@@ -24,6 +24,9 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
 
 // Whole file as bytes; throws OSError (FileNotFoundError when missing).
 std::string read_bytes(const stdfs::path& file);
+// At most `length` bytes from `offset` (fewer at the end of the file); throws
+// OSError.
+std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length);
 // Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
 std::optional<std::string> read_text_lossy(const stdfs::path& file);
 
@@ -36,6 +39,11 @@ void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mo
 // Removes a file or a symlink itself (never its target); a directory is
 // removed recursively without following symlinks inside it. Missing: false.
 bool remove_no_follow(const stdfs::path& p);
+
+// Renames `from` to `to` only when `to` does not exist (not even as an empty
+// directory): renameat2 with RENAME_NOREPLACE, else link and unlink for a
+// file. Throws OSError (FileExistsError kind when `to` exists).
+void rename_noreplace(const stdfs::path& from, const stdfs::path& to);
 
 // mkdir -p with `mode` for the directories created.
 void make_dirs(const stdfs::path& dir, stdfs::perms mode = stdfs::perms(0755));

@@ -280,12 +280,14 @@ Response perform(const Request& request) {
   return response;
 }
 
-std::string percent_encode(std::string_view value) {
+std::string percent_encode(std::string_view value, std::string_view also_kept) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    const bool kept = std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+                      also_kept.find(static_cast<char>(c)) != std::string_view::npos;
+    if (kept) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -37,8 +37,8 @@ struct Response {
 Response perform(const Request& request);
 
 // RFC 3986 percent-encoding of one path segment or query value
-// (unreserved characters kept).
-std::string percent_encode(std::string_view value);
+// (unreserved characters kept, and those in `also_kept`), uppercase hex.
+std::string percent_encode(std::string_view value, std::string_view also_kept = {});
 
 struct UrlParts {
   std::string scheme, host, path, query;

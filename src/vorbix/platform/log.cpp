@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace vorbix::platform::log {
 
@@ -62,6 +64,38 @@ const Logger& get(const std::string& name) {
   auto it = r.loggers.find(name);
   if (it == r.loggers.end()) it = r.loggers.emplace(name, std::make_unique<Logger>(name)).first;
   return *it->second;
+}
+
+namespace {
+
+struct ShownWarnings {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> texts;
+};
+
+ShownWarnings& shown_warnings() {
+  static auto* shown = new ShownWarnings;
+  return *shown;
+}
+
+}  // namespace
+
+void warn_once(std::string_view message) noexcept {
+  try {
+    ShownWarnings& shown = shown_warnings();
+    {
+      std::lock_guard lock(shown.mutex);
+      if (!shown.texts.emplace(message).second) return;
+    }
+    get("warnings").write(Level::warning, message);
+  } catch (...) {
+  }
+}
+
+void reset_warnings_for_tests() {
+  ShownWarnings& shown = shown_warnings();
+  std::lock_guard lock(shown.mutex);
+  shown.texts.clear();
 }
 
 void set_debug(bool on) { g_debug.store(on); }

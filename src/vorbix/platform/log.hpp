@@ -42,6 +42,13 @@ class Logger {
 // ("vorbix_divedovor.services.sync_service"). Cheap; loggers live forever.
 const Logger& get(const std::string& name);
 
+// A user warning on the process-wide warning channel (the logger
+// "warnings", so it reaches stderr or the test sink): each distinct text is
+// shown once per process. Never throws.
+void warn_once(std::string_view message) noexcept;
+// Forgets the texts shown so far (tests).
+void reset_warnings_for_tests();
+
 // Enables debug and info output (off by default).
 void set_debug(bool on);
 

@@ -1,7 +1,9 @@
 #include "vorbix/platform/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -43,6 +45,8 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<Value>& params) {
       rc = sqlite3_bind_int64(stmt, index, *n);
     } else if (auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(stmt, index, *d);
+    } else if (auto* b = std::get_if<Blob>(&v)) {
+      rc = sqlite3_bind_blob64(stmt, index, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     } else {
       const auto& s = std::get<std::string>(v);
       rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -58,7 +62,8 @@ Value column_value(sqlite3_stmt* stmt, int i) {
     case SQLITE_NULL: return std::monostate{};
     case SQLITE_BLOB: {
       const void* data = sqlite3_column_blob(stmt, i);
-      return std::string(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Blob{data ? std::string(static_cast<const char*>(data), size) : std::string()};
     }
     default: {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
@@ -87,6 +92,35 @@ std::string real_text(double d) {
   return s;
 }
 
+// True for a database in write-ahead mode whose journal file is absent:
+// every connection to it has closed, so its main file holds all of it.
+bool closed_wal_database(const std::string& name) {
+  struct stat st {};
+  if (::stat((name + "-wal").c_str(), &st) == 0 || errno != ENOENT) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char header[20] = {};
+  const ssize_t n = ::pread(fd, header, sizeof header, 0);
+  ::close(fd);
+  // Bytes 18 and 19 are the write and read format versions: 2 is WAL.
+  return n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, "SQLite format 3", 16) == 0 &&
+         header[18] == 2 && header[19] == 2;
+}
+
+// A path as the path of a "file:" URI: every byte other than an unreserved
+// one or "/" percent-encoded, so "?" and "#" stay part of the name.
+std::string uri_path(const std::string& path) {
+  std::string out;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 const Value* Row::get(const std::string& column) const {
@@ -100,6 +134,7 @@ std::optional<std::string> Row::text(const std::string& column) const {
   const Value* v = get(column);
   if (!v) return std::nullopt;
   if (auto* s = std::get_if<std::string>(v)) return *s;
+  if (auto* b = std::get_if<Blob>(v)) return b->bytes;
   if (auto* n = std::get_if<std::int64_t>(v)) return std::to_string(*n);
   if (auto* d = std::get_if<double>(v)) return real_text(*d);
   return std::nullopt;
@@ -152,7 +187,16 @@ Database Database::open_readonly(const std::filesystem::path& file, int busy_tim
   Database database;
   database.impl_ = std::make_unique<Impl>();
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = SQLITE_OK;
+  if (closed_wal_database(name)) {
+    // No connection holds the store: all of it is in the main file, and a
+    // read-only open would leave an empty journal and shared-memory file
+    // beside it. Read it as it stands instead.
+    rc = sqlite3_open_v2(("file:" + uri_path(name) + "?immutable=1").c_str(), &db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI, nullptr);
+  } else {
+    rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
   database.impl_->db = db;
   if (rc != SQLITE_OK) {
     throw OSError("cannot open " + file.string() + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -207,6 +251,8 @@ bool Database::table_exists(const std::string& table) const {
   });
   return found;
 }
+
+int Database::max_parameters() const { return sqlite3_limit(impl_->db, SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
 std::vector<std::string> Database::columns(const std::string& table) const {
   // The table-valued form of the pragma takes the name as a bound

@@ -13,13 +13,19 @@
 
 namespace vorbix::platform::sqlite {
 
-using Value = std::variant<std::monostate, std::int64_t, double, std::string>;  // monostate = NULL; blobs as bytes
+// A BLOB column's bytes, told apart from TEXT.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;  // monostate = NULL
 
 struct Row {
   std::vector<std::string> names;
   std::vector<Value> values;
   const Value* get(const std::string& column) const;  // null when no such column
-  std::optional<std::string> text(const std::string& column) const;  // numbers as text
+  std::optional<std::string> text(const std::string& column) const;  // numbers as text, blobs as their bytes
   std::optional<std::int64_t> integer(const std::string& column) const;
   std::optional<double> real(const std::string& column) const;
 };
@@ -28,6 +34,8 @@ struct Row {
 class Database {
  public:
   // Throws OSError when the file is missing or cannot be opened read-only.
+  // Never changes the file or its directory: a write-ahead database that no
+  // connection holds is read as it stands, without journal files.
   static Database open_readonly(const std::filesystem::path& file, int busy_timeout_ms = 1000);
   ~Database();
   Database(Database&&) noexcept;
@@ -39,6 +47,8 @@ class Database {
              const std::function<bool(const Row&)>& fn) const;
   std::vector<Row> query_all(const std::string& sql, const std::vector<Value>& params = {}) const;
   bool table_exists(const std::string& table) const;
+  // The most "?" parameters one statement may hold.
+  int max_parameters() const;
   std::vector<std::string> columns(const std::string& table) const;
 
  private:

@@ -430,6 +430,25 @@ std::string repr(std::string_view s) {
   return out;
 }
 
+std::string dash_runs(std::string_view s, std::string_view keep) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = next_code_point(s, i);
+    const bool kept = (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') ||
+                      (cp < 0x80 && keep.find(static_cast<char>(cp)) != std::string_view::npos);
+    if (kept) {
+      out += static_cast<char>(cp);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   if (all_ascii(s)) {
     std::string out(s);

@@ -46,6 +46,9 @@ std::size_t length(std::string_view s);  // code points
 std::string prefix(std::string_view s, std::size_t n);
 bool starts_with(std::string_view s, std::string_view p);
 bool ends_with(std::string_view s, std::string_view p);
+// Every maximal run of code points other than a-z, 0-9 and the ASCII
+// characters in `keep` replaced by one "-" (slug building).
+std::string dash_runs(std::string_view s, std::string_view keep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // Python round(x, ndigits): half to even on the decimal value.

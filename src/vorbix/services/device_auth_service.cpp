@@ -8,6 +8,7 @@
 
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/browser.hpp"
+#include "vorbix/platform/http.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -47,22 +48,7 @@ int seconds_member(const Json& body, const char* name, int fallback) {
 
 }  // namespace
 
-std::string quote_user_code(const std::string& user_code) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : user_code) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '.' || c == '-' || c == '~' || c == '/';
-    if (kept) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string quote_user_code(const std::string& user_code) { return platform::http::percent_encode(user_code, "/"); }
 
 DeviceFlow start_device_flow(const std::string& api_url, const std::string& client_name) {
   const std::string base = base_of(api_url);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,14 +58,25 @@ struct ChainVerdict {
 // hash, each hash recomputed. Reports the first record that breaks it.
 ChainVerdict verify_chain(const std::vector<Json>& records);
 
+// The last record of the slug's ledger, read from the end of the file; none
+// for an invalid slug, a missing file or a ledger without records. Takes no
+// lock.
+std::optional<Json> last_record(const stdfs::path& repo_root, std::string_view slug);
+
+// Asked under the ledger's lock with the last record (none when there is
+// none): true leaves the ledger as it is.
+using SkipIf = std::function<bool(const std::optional<Json>& last)>;
+
 struct AppendOptions {
   std::optional<std::string> agent{};       // empty or absent: the detected agent
   std::optional<std::string> session_id{};  // stored as passed
   std::string provenance = std::string(DEFAULT_PROVENANCE);
+  SkipIf skip_if{};
 };
 // Validates, chains and appends one record under the ledger's lock (fail-open
-// after 5 s) and returns it as written. The caller must not hold that lock.
-// Throws LedgerValidationError for a bad slug or provenance (nothing written).
+// after 5 s) and returns it as written; a null Json when `skip_if` held. The
+// caller must not hold that lock. Reads only the end of the file. Throws
+// LedgerValidationError for a bad slug or provenance (nothing written).
 Json append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Json& data,
             const AppendOptions& options = {});
 
@@ -77,9 +89,11 @@ struct MarkOptions {
   std::optional<std::string> agent{};
   std::optional<std::string> session_id{};
   std::string provenance = std::string(DEFAULT_PROVENANCE);
+  SkipIf skip_if{};
 };
 // The only writer of milestones: validates kind, ref and review round, then
-// appends. Returns the record as written. Throws LedgerValidationError.
+// appends. Returns the record as written, or a null Json when `skip_if` held.
+// Throws LedgerValidationError.
 Json mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::string_view kind,
                     const MarkOptions& options = {});
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include "vorbix/paths.hpp"
@@ -17,6 +18,14 @@ namespace {
 using platform::json::member;
 
 }  // namespace
+
+std::string slugify_memory_key(std::string_view text) {
+  namespace text_ = platform::text;
+  std::string key = text_::strip_chars(text_::dash_runs(text_::lower(text_::strip(text)), "_-"), "-_");
+  if (key.empty()) return "memory";
+  key = text_::strip_chars(key.substr(0, std::min<std::size_t>(key.size(), 40)), "-_");
+  return key.empty() ? "memory" : key;
+}
 
 std::string memory_key(const Json& m) {
   const Json* type = &member(m, "contextType");

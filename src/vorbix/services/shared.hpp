@@ -105,6 +105,9 @@ std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
 // timeout. Throws Error when git cannot produce the diff, so that a failure
 // can never pass for a hash.
 std::string get_staged_diff_hash(const std::optional<Path>& repo_root = std::nullopt);
+// The same hash, or nullopt when git cannot run or times out, or the diff is
+// blank. Throws nothing but the user's interrupt.
+std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo_root = std::nullopt);
 
 // --- Hooks and git -----------------------------------------------------------
 

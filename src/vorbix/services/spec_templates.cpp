@@ -17,6 +17,35 @@ std::string technical(std::string_view title, std::string_view what) {
 
 }  // namespace
 
+const std::string PROPOSAL_TEMPLATE =
+    "# Proposal\n\n"
+    "## Why\n\n<!-- The problem or opportunity this change answers. -->\n\n"
+    "## What changes\n\n<!-- The behaviour that changes, in a few bullets. -->\n\n"
+    "## Impact\n\n<!-- Who and what is affected: users, services, data. -->\n";
+
+namespace {
+
+constexpr const char* kDesignHead =
+    "# Design\n\n"
+    "## Context\n\n";
+constexpr const char* kDesignTail =
+    "\n\n## Approach\n\n<!-- The architectural approach, and why it was chosen. -->\n\n"
+    "## Alternatives considered\n\n<!-- What else was weighed, and why it lost. -->\n\n"
+    "## Risks\n\n<!-- What could go wrong, and how it is contained. -->\n";
+
+}  // namespace
+
+const std::string DESIGN_TEMPLATE = std::string(kDesignHead) + "{affected_elements}" + kDesignTail;
+
+const std::string DESIGN_TEMPLATE_NO_CONTEXT =
+    std::string(kDesignHead) + "<!-- The architecture elements this change touches. -->" + kDesignTail;
+
+const std::string TASKS_TEMPLATE =
+    "# Tasks\n\n"
+    "## 1. Implementation\n\n- [ ] 1.1 \n\n"
+    "## 2. Tests\n\n- [ ] 2.1 \n\n"
+    "## 3. Documentation\n\n- [ ] 3.1 \n";
+
 const std::vector<std::pair<std::string, std::string>> TECHNICAL_DELTA_TEMPLATES = {
     {"architecture", technical("architecture", "architecture elements and connections")},
     {"data_model", technical("data model", "data entities and their fields")},

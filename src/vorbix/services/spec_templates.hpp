@@ -9,6 +9,13 @@
 
 namespace vorbix::services::spec_templates {
 
+// The documents of a change spec. DESIGN_TEMPLATE holds "{affected_elements}";
+// DESIGN_TEMPLATE_NO_CONTEXT serves when no cached architecture is known.
+extern const std::string PROPOSAL_TEMPLATE;
+extern const std::string DESIGN_TEMPLATE;
+extern const std::string DESIGN_TEMPLATE_NO_CONTEXT;
+extern const std::string TASKS_TEMPLATE;
+
 // One delta stub per primitive type, in scaffolding order: (file stem, text).
 extern const std::vector<std::pair<std::string, std::string>> TECHNICAL_DELTA_TEMPLATES;
 // The stub of a capability domain's delta; holds "{domain}".

@@ -6,11 +6,13 @@
 #include <system_error>
 
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/wildcard.hpp"
 #include "vorbix/tools/executor.hpp"
 
 namespace vorbix::tools::file_tools {
 
 namespace stdfs = std::filesystem;
+namespace wildcard = platform::wildcard;
 
 namespace detail {
 
@@ -57,80 +59,6 @@ namespace {
 
 ToolResult failure(std::string message) { return ToolResult{false, nullptr, std::move(message)}; }
 
-// Code points of UTF-8 text; a stray byte stands for itself.
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = s[i];
-    const int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (len == 1 || i + len > s.size()) {
-      out += char32_t(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = c & (0x7f >> len);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-// "[...]" at pattern[pi] (pi on the "["): whether it matches c, and where it
-// ends; end == pi when the bracket is not closed (then "[" is literal).
-bool match_class(const std::u32string& pat, std::size_t pi, char32_t c, std::size_t& end) {
-  std::size_t i = pi + 1;
-  const bool negate = i < pat.size() && (pat[i] == U'!' || pat[i] == U'^');
-  if (negate) ++i;
-  bool hit = false;
-  bool first = true;
-  for (; i < pat.size(); ++i, first = false) {
-    if (pat[i] == U']' && !first) {
-      end = i;
-      return hit != negate;
-    }
-    if (i + 2 < pat.size() && pat[i + 1] == U'-' && pat[i + 2] != U']') {
-      hit = hit || (pat[i] <= c && c <= pat[i + 2]);
-      i += 2;
-    } else {
-      hit = hit || pat[i] == c;
-    }
-  }
-  end = pi;
-  return c == U'[';
-}
-
-// Shell-style match of one name against one pattern component.
-bool fnmatch(const std::u32string& pat, const std::u32string& name) {
-  std::size_t p = 0, n = 0, star = std::u32string::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pat.size() && pat[p] == U'*') {
-      star = p++;
-      resume = n;
-      continue;
-    }
-    if (p < pat.size()) {
-      std::size_t end = p;
-      bool ok;
-      if (pat[p] == U'[') {
-        ok = match_class(pat, p, name[n], end);
-      } else {
-        ok = pat[p] == U'?' || pat[p] == name[n];
-      }
-      if (ok) {
-        p = end + 1;
-        ++n;
-        continue;
-      }
-    }
-    if (star == std::u32string::npos) return false;
-    p = star + 1;
-    n = ++resume;
-  }
-  while (p < pat.size() && pat[p] == U'*') ++p;
-  return p == pat.size();
-}
-
 class Lister {
  public:
   Lister(std::vector<std::u32string> parts, const stdfs::path& root) : parts_(std::move(parts)), root_(root) {}
@@ -147,7 +75,7 @@ class Lister {
     }
     for (const auto& e : detail::sorted_entries(dir)) {
       if (full()) return;
-      if (!fnmatch(parts_[i], code_points(e.path().filename().string()))) continue;
+      if (!wildcard::match_code_points(parts_[i], wildcard::comparable(e.path().filename().string()))) continue;
       if (last) {
         add(e);
       } else if (is_real_dir(e)) {
@@ -281,7 +209,7 @@ ToolResult list_files(const std::string& path, const std::filesystem::path& repo
   for (const std::string& part : platform::text::split(pattern, "/")) {
     if (part.empty() || part == ".") continue;
     if (part == "**" && !parts.empty() && parts.back() == U"**") continue;
-    parts.push_back(code_points(part));
+    parts.push_back(wildcard::comparable(part));
   }
   if (parts.empty()) return ToolResult{true, Json::array(), std::nullopt};
   Lister lister(std::move(parts), t.root);

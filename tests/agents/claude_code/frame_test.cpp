@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -194,6 +195,28 @@ TEST(ClaudeFrame, NpxCoversSkillsOnlyThroughALiveLinkIntoAgentsSkills) {
     c.arrange(repo.path());
     EXPECT_EQ(ClaudeCodeAdapter().npx_covers_skills(repo.path()), c.covered) << c.what;
   }
+}
+
+TEST(ClaudeFrame, WritesSkillsIntoClaudeSkillsAndNeverFails) {
+  testing::TempDir repo;
+  const ClaudeCodeAdapter adapter;
+  // A link standing where a skill belongs gives way to a real directory.
+  stdfs::create_directories(repo.path() / ".agents/skills/vorbix-review");
+  stdfs::create_directories(repo.path() / ".claude/skills");
+  stdfs::create_directory_symlink(repo.path() / ".agents/skills/vorbix-review", repo.path() / ".claude/skills/vorbix-review");
+  adapter.write_skills(repo.path(), {Json{{"slug", "review"}, {"content", "Look twice"}}});
+  const auto file = repo.path() / ".claude/skills/vorbix-review/SKILL.md";
+  EXPECT_FALSE(stdfs::is_symlink(file.parent_path()));
+  EXPECT_NE(platform::fs::read_text_lossy(file).value_or("").find("Look twice"), std::string::npos);
+  EXPECT_TRUE(stdfs::is_empty(repo.path() / ".agents/skills/vorbix-review"));
+
+  testing::TempDir blocked;
+  std::ofstream(blocked.path() / ".claude") << "not a directory";
+  testing::LogCapture log;
+  adapter.write_skills(blocked.path(), {Json{{"slug", "review"}, {"content", "x"}}});
+  const auto debug = log.messages(platform::log::Level::debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].rfind("Skill distribution to Claude Code failed (best-effort)", 0), 0u) << debug[0];
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/claude_store.hpp"
 #include "support/codex_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/record_road.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/registry.hpp"
@@ -104,10 +105,7 @@ class CodexRecordsTest : public CodexAttributionTest {
  protected:
   void SetUp() override {
     registry::set_adapters_for_tests(std::nullopt);
-    stdfs::create_directories(repo.root() / ".git" / "info");
-    std::ofstream(repo.root() / ".git" / "info" / "exclude") << ".vorbix/\n";
-    stdfs::create_directories(paths::config_yaml(repo.root()).parent_path());
-    std::ofstream(paths::config_yaml(repo.root())) << "project_id: p-1\n";
+    testing::prepare_for_records(repo.root());
     store::write_config(home.path());
   }
   std::string commit_at(const std::string& message, long long epoch) const {
@@ -119,12 +117,7 @@ class CodexRecordsTest : public CodexAttributionTest {
     EXPECT_TRUE(r.ok()) << r.err;
     return repo.head();
   }
-  Json record(const std::string& sha) const {
-    std::ifstream in(paths::attestations_dir(repo.root()) / (sha + ".yaml"));
-    std::stringstream text;
-    text << in.rdbuf();
-    return platform::yaml::load(text.str());
-  }
+  Json record(const std::string& sha) const { return testing::archived_record(repo.root(), sha); }
   static std::string iso(long long epoch) {
     return platform::time::format_utc(platform::time::TimePoint{std::chrono::seconds(epoch)}, "%Y-%m-%dT%H:%M:%S") +
            ".000Z";

@@ -5,6 +5,7 @@
 
 #include "support/codex_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/in_directory.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -51,15 +52,7 @@ TEST(CodexFrame, HookRowsAreTheGoldenRows) {
             "]");
 }
 
-// The current directory of the process, for the ./.codex signal.
-class InDirectory {
- public:
-  explicit InDirectory(const stdfs::path& dir) : before_(stdfs::current_path()) { stdfs::current_path(dir); }
-  ~InDirectory() { stdfs::current_path(before_); }
-
- private:
-  stdfs::path before_;
-};
+using testing::InDirectory;
 
 TEST(CodexFrame, DetectsAnInstalledCodexInUse) {
   struct Case {

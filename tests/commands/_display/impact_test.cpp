@@ -64,6 +64,7 @@ TEST(ImpactView, TreeRulesFilesWithStatusesAndTheHint) {
             "            ◆ Grand\n"
             "              · fact one\n"
             "    ◆ Zeta\n"
+            "    ◆ Loop\n"  // its own parent: reached by no root, shown after them
             "  Services\n"
             "    ◆ Auth\n"
             "\n"
@@ -80,7 +81,7 @@ TEST(ImpactView, TreeRulesFilesWithStatusesAndTheHint) {
             "\n"
             "    + added · ~ modified · - deleted · · not in map (2)\n"
             "\n"
-            "  6 files · 5 entries · 2 rules\n"
+            "  6 files · 6 entries · 2 rules\n"
             "\n"
             "  This is a starting point from the current map, not a complete\n"
             "  impact analysis. Author your own attestation for everything you\n"

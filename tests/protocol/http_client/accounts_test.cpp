@@ -1,4 +1,5 @@
 // Key check, listings and project metadata: every failure is a plain result.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,4 +1,5 @@
 // Full context, systems and the declarative artifacts.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

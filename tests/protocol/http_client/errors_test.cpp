@@ -1,4 +1,5 @@
 // Refusals: failure codes, readable reasons and the fixed wordings.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

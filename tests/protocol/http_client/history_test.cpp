@@ -1,5 +1,6 @@
 // Attestations, specs, change history and findings: paths, query order,
 // bodies, result shapes and failure texts.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,5 +1,6 @@
 // Project knowledge fetchers: address, query, 404 naming and error context
 // of each, and the custom docs' shaping.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,5 +1,6 @@
 // Memories: scope checks, filter queries, tolerant shaping, writes and the
 // archive/restore pair.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,5 +1,6 @@
 // Catalogue, creation and resolution: bodies in member order, the unwrap
 // and the presence check of the answer.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

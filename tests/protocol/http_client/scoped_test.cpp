@@ -1,5 +1,6 @@
 // Scoped rules and skills: the scope path, its refusals and the verbs'
 // project naming.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,4 +1,5 @@
 // Budget, headers, path validators and the conditional GET.
+#include <gtest/gtest.h>
 #include <chrono>
 
 #include "protocol/http_client/client_fixture.hpp"

@@ -1,5 +1,6 @@
 // The four JSON verbs against the fake: accepted statuses, bodies, and the
 // two converted failures.
+#include <gtest/gtest.h>
 #include "protocol/http_client/client_fixture.hpp"
 
 namespace vorbix::testing {

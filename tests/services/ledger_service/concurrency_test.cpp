@@ -1,5 +1,6 @@
 // Several processes appending to one ledger at once serialise on its lock,
 // so the chain they leave is whole.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // Which milestones count as process evidence, and the words for why one
 // does not. No stored shape may make these fail.
+#include <gtest/gtest.h>
 #include "services/ledger_service/fixture.hpp"
 
 namespace vorbix::testing {

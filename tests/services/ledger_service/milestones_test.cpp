@@ -1,5 +1,6 @@
 // Milestone marking (validation order, refs, review rounds, evidence) and
 // the flat milestone form that readers see.
+#include <gtest/gtest.h>
 #include "services/ledger_service/fixture.hpp"
 
 namespace vorbix::testing {

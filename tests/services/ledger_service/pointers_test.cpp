@@ -1,5 +1,6 @@
 // Session identity, pointer files and the order in which the active change
 // slug is resolved, minted and bound.
+#include <gtest/gtest.h>
 #include "services/ledger_service/fixture.hpp"
 #include "vorbix/platform/text.hpp"
 

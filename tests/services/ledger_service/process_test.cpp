@@ -1,4 +1,5 @@
 // The changes in flight and the `process` section derived from a ledger.
+#include <gtest/gtest.h>
 #include "services/ledger_service/fixture.hpp"
 #include "vorbix/platform/text.hpp"
 

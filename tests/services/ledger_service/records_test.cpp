@@ -1,6 +1,7 @@
 // The ledger's record format, hash chain and the read / verify / append
 // primitives. Golden lines and hashes were produced once by the reference
 // serialiser (sorted keys, compact separators, ASCII escaping) and SHA-256.
+#include <gtest/gtest.h>
 #include <cmath>
 
 #include "services/ledger_service/fixture.hpp"

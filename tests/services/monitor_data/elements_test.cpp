@@ -49,8 +49,20 @@ TEST(MonitorElements, TreeIsADepthFirstForestInCodePointOrder) {
             (Rows{{"a.R1", 0}, {"a.X", 1}, {"a.Y", 1}, {"a.Z", 2}, {"a.R2", 0}}));
   EXPECT_EQ(md::build_element_tree({"services.alpha", "architecture.zeta", "architecture.Zeta"}, Json()),
             (Rows{{"architecture.Zeta", 0}, {"architecture.zeta", 0}, {"services.alpha", 0}}));
-  // Loops are reached from no root, and neither is what hangs below them.
-  EXPECT_EQ(md::build_element_tree({"a.self", "a.p", "a.q", "a.under", "a.A"}, state), (Rows{{"a.A", 0}}));
+}
+
+TEST(MonitorElements, ElementsInAParentLoopStillGetOneRowEach) {
+  const Json state = Json::parse(R"({"a": {
+    "self": {"parent": "self"}, "p": {"parent": "q"}, "q": {"parent": "p"}, "under": {"parent": "self"},
+    "kid": {"parent": "q"}}})");
+  // After the reachable forest, the loops follow as roots in code-point
+  // order, each with what hangs below it and is not shown yet.
+  EXPECT_EQ(md::build_element_tree({"a.self", "a.p", "a.q", "a.under", "a.A"}, state),
+            (Rows{{"a.A", 0}, {"a.p", 0}, {"a.q", 1}, {"a.self", 0}, {"a.under", 1}}));
+  // Whatever the walk cannot reach takes its turn as a root, so an element
+  // hanging below a loop may come before it.
+  EXPECT_EQ(md::build_element_tree({"a.kid", "a.q", "a.p"}, state), (Rows{{"a.kid", 0}, {"a.p", 0}, {"a.q", 1}}));
+  EXPECT_EQ(md::build_element_tree({"a.self"}, state), (Rows{{"a.self", 0}}));
 }
 
 TEST(MonitorElements, ResolveDotPathFollowsMapsOnly) {

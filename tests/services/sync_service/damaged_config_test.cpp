@@ -1,6 +1,7 @@
 // A local configuration that exists but does not parse: the writers of the
 // sync road (refresh, project resolution) refuse to replace it and report a
 // failure, and the upload says so instead of "already synced".
+#include <gtest/gtest.h>
 #include "services/sync_service/network_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,5 +1,6 @@
 // Later upgrades of a recorded commit: the pending attestation attached, a
 // past session's telemetry backfilled, and the refusals of both.
+#include <gtest/gtest.h>
 #include "services/sync_service/records_fixture.hpp"
 
 namespace vorbix::testing {

@@ -1,6 +1,7 @@
 // Commit capture from every trigger: one record per sha, the deterministic
 // record and its attribution, task-type inference, and sixteen processes
 // capturing at once.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

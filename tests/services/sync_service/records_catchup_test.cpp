@@ -1,5 +1,6 @@
 // The catch-up walk: where it stops, the first-run floor, attribution by
 // exactly one session, and the log's lock held for the whole walk.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/wait.h>

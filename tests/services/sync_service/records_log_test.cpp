@@ -1,5 +1,6 @@
 // The attestation log: how lines are classified, the bytes of a line, the
 // appender's torn-write repair and the in-place rewrite of one commit's line.
+#include <gtest/gtest.h>
 #include "services/sync_service/records_fixture.hpp"
 
 namespace vorbix::testing {

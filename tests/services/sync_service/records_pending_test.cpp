@@ -1,6 +1,7 @@
 // The pending attestation archived as its commit's record: the diff-hash
 // match, enrichment, the process section, the sealed ledger segment, and the
 // failures that keep the pending file.
+#include <gtest/gtest.h>
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"

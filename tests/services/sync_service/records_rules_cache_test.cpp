@@ -1,5 +1,6 @@
 // The cached rule count and whether it can be trusted, from the rules file
 // and the last recorded fetch status.
+#include <gtest/gtest.h>
 #include "support/temp_dirs.hpp"
 #include "vorbix/services/sync_service.hpp"
 

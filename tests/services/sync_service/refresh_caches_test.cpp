@@ -1,5 +1,6 @@
 // The refresh's side caches: guardrail constraints merged into the rules
 // file, the skills cache, the custom docs and the memories.
+#include <gtest/gtest.h>
 #include "services/sync_service/network_fixture.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/text.hpp"

@@ -1,5 +1,6 @@
 // The sync debug log and its switch: records, the size cap, the private
 // mode, and a null path whenever nothing was written.
+#include <gtest/gtest.h>
 #include "services/sync_service/network_fixture.hpp"
 #include "vorbix/platform/time.hpp"
 

@@ -1,6 +1,7 @@
 // The context refresh pipeline against the fake service: stages and type
 // names of failures, conditional specs, pruning, hook mode and the network
 // budget shared by the worker threads.
+#include <gtest/gtest.h>
 #include <chrono>
 #include <map>
 

@@ -1,5 +1,6 @@
 // Project resolution: the remedy table, every failure as a reason and a
 // code, what success saves, and the archive-first order.
+#include <gtest/gtest.h>
 #include "services/sync_service/network_fixture.hpp"
 
 namespace vorbix::testing {

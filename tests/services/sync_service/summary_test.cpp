@@ -1,5 +1,6 @@
 // The session-start summary: its lines, the cache verdict (by the recorded
 // sync time, by file times only without one) and the pending records line.
+#include <gtest/gtest.h>
 #include <chrono>
 
 #include "services/sync_service/network_fixture.hpp"

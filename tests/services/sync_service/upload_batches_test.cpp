@@ -1,5 +1,6 @@
 // Upload of the attestation log: batching by count and bytes, marking synced
 // under the log's lock, and what a failed batch leaves behind.
+#include <gtest/gtest.h>
 #include <chrono>
 #include <fstream>
 #include <thread>

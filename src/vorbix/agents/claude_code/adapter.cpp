@@ -1,9 +1,10 @@
-// The adapter's frame: identity, detection, hook rows, attention mapping and
-// the npx coverage test.
+// The adapter's frame: identity, detection, hook rows, attention mapping, the
+// npx coverage test and the skill files.
 #include <system_error>
 
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/claude_code/internal.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -145,6 +146,20 @@ bool ClaudeCodeAdapter::npx_covers_skills(const Path& repo_root) const {
     }
   }
   return false;
+}
+
+void ClaudeCodeAdapter::write_skills(const Path& repo_root, const std::vector<Json>& skills) const {
+  try {
+    _write_skills_impl(repo_root, skills);
+  } catch (const std::exception& e) {
+    internal::logger().debug("Skill distribution to Claude Code failed (best-effort): {}", e.what());
+  }
+}
+
+void ClaudeCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const {
+  const Path dir = repo_root / ".claude" / "skills";
+  stdfs::create_directories(dir);
+  hooks::agent_guidance::detail::_write_skill_files_to_dir(dir, skills, "skill_md");
 }
 
 }  // namespace vorbix::agents::claude_code

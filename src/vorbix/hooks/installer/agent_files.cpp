@@ -44,27 +44,37 @@ stdfs::perms new_file_mode() {
   return stdfs::perms(0644 & ~mask);
 }
 
+// The work tree whose `.git` sits in the file's directory or the one above
+// (".mcp.json", ".claude/settings.json"); none elsewhere.
+std::optional<Path> work_tree_of(const Path& config_path) {
+  const Path dir = config_path.parent_path();
+  for (const Path& candidate : {dir, dir.parent_path()}) {
+    if (!candidate.empty() && fs::exists_no_follow(candidate / ".git")) return candidate;
+  }
+  return std::nullopt;
+}
+
 // A sidecar beside a repository's agent file is kept out of `git status`
 // through the repository's own exclude file, never the committed .gitignore.
 void exclude_new_sidecar(const Path& config_path) noexcept {
   try {
-    const Path root = config_path.parent_path().parent_path();
-    const Path dotgit = root / ".git";
-    if (root.empty() || !fs::exists_no_follow(dotgit)) return;
+    const auto root = work_tree_of(config_path);
+    if (!root) return;
+    const Path dotgit = *root / ".git";
     Path exclude = dotgit / "info" / "exclude";
     std::error_code ec;
     if (!stdfs::is_directory(dotgit, ec)) {
       platform::process::RunOptions options;
-      options.cwd = root;
+      options.cwd = *root;
       options.timeout = 10.0;
       options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
       const auto r = platform::process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
       const std::string answer = text::strip(text::decode_lossy(r.out));
       if (!r.ok() || answer.empty()) return;
-      exclude = root / Path(answer);
+      exclude = *root / Path(answer);
     }
-    const std::string line = "/" + config_path.parent_path().filename().generic_string() + "/" +
-                             utils::filelock::lock_path(config_path).filename().generic_string();
+    const std::string line =
+        "/" + utils::filelock::lock_path(config_path).lexically_relative(*root).generic_string();
     const auto existing = fs::read_text_lossy(exclude).value_or("");
     for (const auto& l : text::splitlines(existing)) {
       if (text::strip(l) == line) return;
@@ -117,7 +127,9 @@ std::optional<Json> read_document(const Path& path, bool quiet) {
   return parsed;
 }
 
-void replace(const Path& path, const Json& data, bool quiet) noexcept {
+// True when the file now holds `data`.
+bool replace(const Path& path, const Json& data, const TransactionOptions& how) noexcept {
+  const bool quiet = how.quiet;
   Path target = path;
   try {
     std::error_code ec;
@@ -125,45 +137,60 @@ void replace(const Path& path, const Json& data, bool quiet) noexcept {
     fs::WriteOptions options;
     options.mode = new_file_mode();
     options.make_parents = false;
-    fs::write_atomic(target, _render_config(data), options);
+    fs::write_atomic(target, _render_config(data, how.ascii), options);
+    return true;
   } catch (const std::exception& e) {
     if (!quiet) logger().warning("Could not write {} ({}: {})", target.string(), platform::errors::kind_name(e), e.what());
     logger().debug("Writing {} failed: {}", target.string(), e.what());
+    return false;
   }
 }
 
 }  // namespace
 
-std::string _render_config(const Json& data) {
+std::string _render_config(const Json& data, bool ascii) {
   json::DumpOptions options;
   options.indent = 2;
   options.item_sep = ",";
   options.key_sep = ": ";
-  options.ensure_ascii = false;
+  options.ensure_ascii = ascii;
   return json::dumps(data, options) + "\n";
 }
 
-void _atomic_replace(const Path& path, const Json& data) noexcept { replace(path, data, false); }
+void _atomic_replace(const Path& path, const Json& data) noexcept { replace(path, data, {}); }
 
-void detail::config_transaction(const Path& path, const std::function<void(Json* document)>& block, bool quiet) {
-  std::error_code ec;
+struct AgentFileLock::Held {
+  explicit Held(const Path& path) : lock(path) {}
+  utils::filelock::Locked lock;
+};
+
+AgentFileLock::AgentFileLock(const Path& path) {
   const bool new_sidecar = !fs::exists_no_follow(utils::filelock::lock_path(path));
-  utils::filelock::Locked lock(path);
-  if (!lock.acquired()) logger().debug("Proceeding without the lock on {}", path.string());
+  held_ = std::make_unique<Held>(path);
+  if (!held_->lock.acquired()) logger().debug("Proceeding without the lock on {}", path.string());
   if (new_sidecar && fs::exists_no_follow(utils::filelock::lock_path(path))) exclude_new_sidecar(path);
+}
 
+AgentFileLock::~AgentFileLock() = default;
+
+bool AgentFileLock::acquired() const { return held_->lock.acquired(); }
+
+TransactionOutcome _config_transaction(const Path& path, const std::function<void(Json* document)>& block,
+                                       const TransactionOptions& options) {
+  std::error_code ec;
+  const AgentFileLock lock(path);
   Json document = Json::object();
   if (stdfs::exists(path, ec)) {
-    auto read = read_document(path, quiet);
+    auto read = read_document(path, options.quiet);
     if (!read) {
       block(nullptr);
-      return;
+      return TransactionOutcome::unusable;
     }
     document = std::move(*read);
   }
   const std::string before = snapshot(document);
   block(&document);
-  if (snapshot(document) == before) return;
+  if (snapshot(document) == before) return TransactionOutcome::unchanged;
 
   const Path parent = path.parent_path();
   if (!parent.empty()) {
@@ -171,14 +198,10 @@ void detail::config_transaction(const Path& path, const std::function<void(Json*
       fs::make_dirs(parent);
     } catch (const std::exception& e) {
       logger().debug("Could not create {} (best-effort): {}", parent.string(), e.what());
-      return;
+      return TransactionOutcome::write_failed;
     }
   }
-  replace(path, document, quiet);
-}
-
-void _config_transaction(const Path& path, const std::function<void(Json* document)>& block) {
-  detail::config_transaction(path, block, false);
+  return replace(path, document, options) ? TransactionOutcome::written : TransactionOutcome::write_failed;
 }
 
 }  // namespace vorbix::hooks::installer

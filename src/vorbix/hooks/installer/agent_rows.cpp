@@ -171,7 +171,7 @@ void remove_rows_in_file(const Path& path, std::string_view command, std::option
                          bool flat) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return;
-  detail::config_transaction(
+  _config_transaction(
       path,
       [&](Json* document) {
         if (!document) return;
@@ -189,7 +189,7 @@ void remove_rows_in_file(const Path& path, std::string_view command, std::option
           remove_nested_command(hooks, wanted);
         }
       },
-      true);
+      detail::quietly());
 }
 
 // An old layout kept `hooks` as a list of items carrying their own event.
@@ -346,12 +346,12 @@ void _sweep_retired_rows(const Path& repo_path) {
     std::error_code ec;
     if (!path || !stdfs::exists(*path, ec)) continue;
     const bool flat = entry.type == "cursor-hook";
-    detail::config_transaction(
+    _config_transaction(
         *path,
         [&](Json* document) {
           if (document) drop_retired_rows(*document, flat);
         },
-        true);
+        detail::quietly());
   }
 }
 

@@ -90,7 +90,7 @@ bool has_real_content(const std::vector<std::string>& lines) {
 void _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrapped) {
   std::error_code ec;
   if (!stdfs::exists(hooks_path, ec)) return;
-  detail::config_transaction(
+  _config_transaction(
       hooks_path,
       [&](Json* document) {
         if (!document) return;
@@ -98,7 +98,7 @@ void _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrap
         if (it == document->end() || !it->is_object()) return;
         if (auto result = stripped(*it, entries_are_wrapped)) *it = std::move(*result);
       },
-      true);
+      detail::quietly());
 }
 
 void strip_entire_hooks(const Path& repo_root) noexcept {

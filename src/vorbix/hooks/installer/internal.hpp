@@ -2,7 +2,6 @@
 // What the parts of the hook installer share: where git runs hooks for a
 // repository (resolved once per call), the block writers that take that
 // answer, and the quiet form of the agent-file transaction.
-#include <functional>
 #include <string_view>
 
 #include "vorbix/hooks/installer.hpp"
@@ -27,10 +26,12 @@ HookInstallResult install_post_commit_hook_at(const Path& repo_path, const Locat
 
 const platform::log::Logger& logger();
 
-// The transaction of _config_transaction. `quiet` is for the removers and
-// the Entire strip, which own no row they could fail to install: a file they
-// cannot use is passed over without a warning, and a failed write is only
-// debug-logged.
-void config_transaction(const Path& path, const std::function<void(Json* document)>& block, bool quiet);
+// The removers and the Entire strip own no row they could fail to install:
+// a file they cannot use is passed over without a warning.
+inline TransactionOptions quietly() {
+  TransactionOptions options;
+  options.quiet = true;
+  return options;
+}
 
 }  // namespace vorbix::hooks::installer::detail

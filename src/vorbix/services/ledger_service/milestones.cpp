@@ -98,7 +98,7 @@ Json mark_milestone(const stdfs::path& repo_root, std::string_view slug, std::st
     data["evidence"] = *options.evidence;
   }
   return append(repo_root, slug, "milestone", data,
-                AppendOptions{options.agent, options.session_id, options.provenance});
+                AppendOptions{options.agent, options.session_id, options.provenance, options.skip_if});
 }
 
 std::vector<Json> milestones(const std::vector<Json>& records) {

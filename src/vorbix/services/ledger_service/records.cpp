@@ -71,26 +71,54 @@ struct Tail {
   std::string prev_hash{GENESIS};
 };
 
-// Where the next record continues the chain. Only the last readable record
-// is parsed, so that the time an append holds the lock does not grow with
-// the ledger; the records are counted only when that one has no usable seq.
-Tail chain_tail(const std::vector<std::string>& lines) {
-  Tail tail;
+// The last record among `lines`, newest first.
+std::optional<Json> last_of(const std::vector<std::string>& lines) {
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    auto last = parse_record(*line);
-    if (!last) continue;
-    auto last_seq = internal::as_int64(member(*last, "seq"));
-    if (last_seq && *last_seq < INT64_MAX) {
-      tail.seq = *last_seq + 1;
-    } else {
-      tail.seq = 1 + std::count_if(lines.begin(), lines.end(),
-                                   [](const std::string& l) { return parse_record(l).has_value(); });
+    if (auto record = parse_record(*line)) return record;
+  }
+  return std::nullopt;
+}
+
+// The last record of the file, read backwards from its end a block at a
+// time, so that the cost of an append or of a look at the head does not
+// grow with the ledger. The first line of a block that does not start the
+// file may be cut, so it is read again with the next block.
+std::optional<Json> last_record_in(const stdfs::path& file) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(file, ec);
+  if (ec || size == 0) return std::nullopt;
+  constexpr std::uintmax_t kBlock = 64 * 1024;
+  for (std::uintmax_t span = kBlock;; span *= 2) {
+    const std::uintmax_t start = span >= size ? 0 : size - span;
+    std::string bytes = platform::fs::read_range(file, start, size - start);
+    if (start > 0) {
+      const auto first_break = bytes.find('\n');
+      bytes.erase(0, first_break == std::string::npos ? bytes.size() : first_break + 1);
     }
-    const Json& last_hash = member(*last, "hash");
-    if (last_hash.is_string() && !last_hash.get_ref<const std::string&>().empty()) {
-      tail.prev_hash = last_hash.get<std::string>();
+    if (!platform::text::is_valid_utf8(bytes)) {
+      throw UnicodeDecodeError("cannot read " + file.string() + ": not valid UTF-8");
     }
-    break;
+    if (auto last = last_of(platform::text::splitlines(bytes))) return last;
+    if (start == 0) return std::nullopt;
+  }
+}
+
+// Where the next record continues the chain after `last`; the records are
+// counted only when the last one has no usable seq.
+Tail chain_tail(const stdfs::path& repo_root, std::string_view slug, const std::optional<Json>& last) {
+  Tail tail;
+  if (!last) return tail;
+  auto last_seq = internal::as_int64(member(*last, "seq"));
+  if (last_seq && *last_seq < INT64_MAX) {
+    tail.seq = *last_seq + 1;
+  } else {
+    const auto lines = ledger_lines(repo_root, slug);
+    tail.seq = 1 + std::count_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return parse_record(l).has_value(); });
+  }
+  const Json& last_hash = member(*last, "hash");
+  if (last_hash.is_string() && !last_hash.get_ref<const std::string&>().empty()) {
+    tail.prev_hash = last_hash.get<std::string>();
   }
   return tail;
 }
@@ -137,6 +165,11 @@ std::vector<Json> read(const stdfs::path& repo_root, std::string_view slug) {
   return records;
 }
 
+std::optional<Json> last_record(const stdfs::path& repo_root, std::string_view slug) {
+  if (!valid_slug(slug)) return std::nullopt;
+  return last_record_in(paths::ledger_jsonl(repo_root, std::string(slug)));
+}
+
 ChainVerdict verify_chain(const std::vector<Json>& records) {
   std::int64_t expected_seq = 1;
   std::string expected_prev(GENESIS);
@@ -167,7 +200,9 @@ Json append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   // that breaks the chain shows in verify_chain.
   utils::filelock::Locked hold(file);
 
-  const Tail tail = chain_tail(ledger_lines(repo_root, slug));
+  const auto last = last_record_in(file);
+  if (options.skip_if && options.skip_if(last)) return Json();
+  const Tail tail = chain_tail(repo_root, slug, last);
 
   Json record = Json::object();
   record["seq"] = tail.seq;

@@ -66,14 +66,20 @@ std::vector<TreeRow> build_element_tree(const std::vector<std::string>& dot_path
   for (auto& [parent, group] : children) std::sort(group.begin(), group.end());
 
   std::vector<TreeRow> rows;
-  // A loop in the parent links is reached from no root, so the walk ends.
-  std::function<void(const std::string&, int)> visit = [&](const std::string& path, int depth) {
+  std::set<std::string> shown;
+  // From a root the walk never loops: a loop has no member without a parent
+  // in the set. Past the roots, an element already shown is not entered again.
+  std::function<void(const std::string&, int, bool)> visit = [&](const std::string& path, int depth, bool once) {
+    if (once && shown.count(path)) return;
     rows.emplace_back(path, depth);
+    shown.insert(path);
     auto it = children.find(path);
     if (it == children.end()) return;
-    for (const std::string& kid : it->second) visit(kid, depth + 1);
+    for (const std::string& kid : it->second) visit(kid, depth + 1, once);
   };
-  for (const std::string& root : roots) visit(root, 0);
+  for (const std::string& root : roots) visit(root, 0, false);
+  if (shown.size() < members.size())
+    for (const std::string& path : members) visit(path, 0, true);  // members: code-point order
   return rows;
 }
 

@@ -36,21 +36,47 @@ std::string git_config_value(const Path& repo_root, const char* key) {
 
 }  // namespace
 
-std::string get_staged_diff_hash(const std::optional<Path>& repo_root) {
+namespace {
+
+// Streams `git diff --staged` into the hash, every CR dropped; `blank` tells
+// whether the output held nothing but ASCII whitespace.
+process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank) {
   // The same bytes the pre-commit script and the agents hash: plain
   // `git diff --staged`, every CR dropped, so CRLF work trees hash alike.
-  platform::crypto::Sha256 sha;
   std::string chunk_without_cr;
-  auto r = process::run_streaming({"git", "diff", "--staged"}, git_read_options(repo_root),
-                                  [&](std::string_view chunk) {
-                                    chunk_without_cr.clear();
-                                    for (char c : chunk)
-                                      if (c != '\r') chunk_without_cr += c;
-                                    sha.update(chunk_without_cr);
-                                    return true;
-                                  });
+  blank = true;
+  return process::run_streaming({"git", "diff", "--staged"}, git_read_options(repo_root),
+                                [&](std::string_view chunk) {
+                                  chunk_without_cr.clear();
+                                  for (char c : chunk) {
+                                    if (c != '\r') chunk_without_cr += c;
+                                    if (blank && c != ' ' && (c < '\t' || c > '\r')) blank = false;
+                                  }
+                                  sha.update(chunk_without_cr);
+                                  return true;
+                                });
+}
+
+}  // namespace
+
+std::string get_staged_diff_hash(const std::optional<Path>& repo_root) {
+  platform::crypto::Sha256 sha;
+  bool blank = true;
+  auto r = hash_staged_diff(repo_root, sha, blank);
   if (!r.ok()) throw Error(git_failure("git diff --staged", r));
   return sha.hex_digest();
+}
+
+std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo_root) {
+  try {
+    platform::crypto::Sha256 sha;
+    bool blank = true;
+    auto r = hash_staged_diff(repo_root, sha, blank);
+    if (!r.ok() || blank) return std::nullopt;
+    return sha.hex_digest();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 Json detect_git_author(const Path& repo_root) {

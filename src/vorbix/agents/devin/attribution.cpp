@@ -1,0 +1,147 @@
+// Which of the repository's Devin sessions mention a batch of commits or ran
+// `git commit` shortly before one.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "vorbix/agents/devin.hpp"
+#include "vorbix/agents/devin/internal.hpp"
+
+namespace vorbix::agents::devin {
+
+namespace sqlite = platform::sqlite;
+
+namespace {
+
+// Appends each session once per sha, in the order of the first row that
+// linked them.
+class Linker {
+ public:
+  explicit Linker(base::ShaSessions& out) : out_(out) {}
+  void link(const std::string& sha, const std::string& session) {
+    if (seen_.emplace(sha, session).second) out_[sha].push_back(session);
+  }
+
+ private:
+  base::ShaSessions& out_;
+  std::set<std::pair<std::string, std::string>> seen_;
+};
+
+// The sessions in slices that, with `reserved` further parameters, stay
+// within the statement's parameter limit. A store with tens of thousands of
+// sessions would otherwise fail the statement and lose every finding.
+template <typename Fn>
+void for_each_slice(const std::vector<std::string>& sessions, std::size_t reserved, int limit, Fn&& fn) {
+  const std::size_t room = limit > 0 && static_cast<std::size_t>(limit) > reserved ? limit - reserved : 1;
+  for (std::size_t begin = 0; begin < sessions.size(); begin += room) {
+    const std::size_t end = std::min(sessions.size(), begin + room);
+    std::string marks;
+    std::vector<sqlite::Value> params;
+    for (std::size_t i = begin; i < end; ++i) {
+      marks += i == begin ? "?" : ",?";
+      params.emplace_back(sessions[i]);
+    }
+    fn(marks, std::move(params));
+  }
+}
+
+std::optional<double> number(const sqlite::Value* value) {
+  if (!value) return std::nullopt;
+  if (const auto* n = std::get_if<std::int64_t>(value)) return static_cast<double>(*n);
+  if (const auto* d = std::get_if<double>(value)) return *d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::ShaSessions DevinAdapter::sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
+                                                    std::optional<double> /*since*/,
+                                                    const std::optional<std::map<std::string, double>>& commit_times)
+    const {
+  try {
+    const base::ShaMatcher matcher(shas);
+    if (!matcher) return {};
+    const auto sessions = _query_repo_sessions(repo_root);
+    if (sessions.empty()) return {};
+    const auto db_path = _session_db_path();
+    if (!db_path) return {};
+    const auto conn = _connect(*db_path);
+    if (!conn) return {};
+
+    const auto& prefixes = matcher.prefixes();
+    std::string likes;
+    std::vector<sqlite::Value> like_params;
+    for (const auto& prefix : prefixes) {
+      likes += likes.empty() ? "chat_message LIKE ?" : " OR chat_message LIKE ?";
+      like_params.emplace_back("%" + prefix + "%");
+    }
+    base::ShaSessions found;
+    Linker linker(found);
+    for_each_slice(sessions, like_params.size(), conn->max_parameters(),
+                   [&](const std::string& marks, std::vector<sqlite::Value> params) {
+                     params.insert(params.end(), like_params.begin(), like_params.end());
+                     conn->query("SELECT session_id, chat_message FROM message_nodes WHERE session_id IN (" + marks +
+                                     ") AND (" + likes + ")",
+                                 params, [&](const sqlite::Row& row) {
+                                   const auto* session = std::get_if<std::string>(row.get("session_id"));
+                                   const auto* message = std::get_if<std::string>(row.get("chat_message"));
+                                   if (!session || !message) return true;
+                                   for (const auto& sha : matcher.found_in(*message)) linker.link(sha, *session);
+                                   return true;
+                                 });
+                   });
+    return base::merge_scan(found, _producers(*conn, sessions, commit_times));
+  } catch (const std::exception& e) {
+    internal::logger().debug("Devin session scan failed: {}", e.what());
+    return {};
+  }
+}
+
+base::ShaSessions DevinAdapter::_producers(const sqlite::Database& conn, const std::vector<std::string>& sessions,
+                                           const std::optional<std::map<std::string, double>>& commit_times) noexcept {
+  try {
+    return _producer_rows(conn, sessions, commit_times);
+  } catch (const std::exception& e) {
+    internal::logger().debug("Devin producer scan failed (best-effort): {}", e.what());
+  } catch (...) {
+    internal::logger().debug("Devin producer scan failed (best-effort)");
+  }
+  return {};
+}
+
+// One window from the earliest commit's start to the latest commit covers
+// the batch; rows are assigned to commits as they come.
+base::ShaSessions DevinAdapter::_producer_rows(const sqlite::Database& conn, const std::vector<std::string>& sessions,
+                                               const std::optional<std::map<std::string, double>>& commit_times) {
+  base::ShaSessions producers;
+  if (!commit_times || commit_times->empty() || sessions.empty()) return producers;
+  constexpr double W = base::PRODUCER_WINDOW_SECONDS;
+  double newest = commit_times->begin()->second;
+  double oldest = newest;
+  for (const auto& [sha, t] : *commit_times) {
+    newest = std::max(newest, t);
+    oldest = std::min(oldest, t);
+  }
+  oldest -= W;
+  const sqlite::Value low = static_cast<std::int64_t>(std::trunc(oldest));
+  const sqlite::Value high = static_cast<std::int64_t>(std::trunc(newest));
+  Linker linker(producers);
+  for_each_slice(sessions, 2, conn.max_parameters(), [&](const std::string& marks, std::vector<sqlite::Value> params) {
+    params.push_back(low);
+    params.push_back(high);
+    conn.query("SELECT session_id, created_at FROM message_nodes WHERE session_id IN (" + marks +
+                   ") AND chat_message LIKE '%git commit%' AND created_at BETWEEN ? AND ?",
+               params, [&](const sqlite::Row& row) {
+                 const auto* session = std::get_if<std::string>(row.get("session_id"));
+                 const auto created = number(row.get("created_at"));
+                 if (!session || !created) return true;
+                 for (const auto& [sha, t] : *commit_times) {
+                   if (*created <= t && t <= *created + W) linker.link(sha, *session);
+                 }
+                 return true;
+               });
+  });
+  return producers;
+}
+
+}  // namespace vorbix::agents::devin

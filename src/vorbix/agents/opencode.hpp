@@ -1,0 +1,66 @@
+#pragma once
+// The OpenCode adapter: OpenCode's SQLite stores, the user-wide current
+// store and a repository's legacy .opencode store, give the session id, the
+// session list, commit telemetry and session facts; it also writes skills.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorbix/agents/base.hpp"
+
+namespace vorbix::platform::sqlite {
+class Database;
+}
+
+namespace vorbix::agents::opencode {
+
+using base::Path;
+
+// Opens every store read-only and never writes one; keeps nothing between
+// calls. Constructing it reads nothing.
+class OpenCodeAdapter : public base::AgentAdapter {
+ public:
+  OpenCodeAdapter();
+
+  // ./.opencode.json is a file or ./.opencode a directory. Never throws.
+  bool detect() const override;
+  // The repository's newest session; never throws.
+  std::optional<std::string> get_session_id(const Path& repo_root) const override;
+  // The current store when present (its answer stands), else the legacy one.
+  static std::optional<std::string> _read_session_id(const Path& repo_root);
+  // ~/.local/share/opencode/opencode.db when it is a regular file.
+  static std::optional<Path> _current_db();
+  // Whether `table` (session, message or part only) has every column.
+  static bool _has_columns(const platform::sqlite::Database& conn, const std::string& table,
+                           const std::set<std::string>& required) noexcept;
+
+  // Facts of one session of this repository; none without an id.
+  std::shared_ptr<base::SessionFacts> get_session_facts(
+      const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
+  std::optional<std::string> session_facts_failure_reason(const Path& repo_root,
+                                                          const std::optional<std::string>& session_id) const override;
+
+  std::vector<std::string> list_session_ids(const Path& repo_root) const override;
+  // {"id", "title", "updated_at"}, newest first.
+  std::vector<Json> list_sessions(const Path& repo_root) const override;
+  // Token totals of the legacy store; never throws.
+  std::optional<base::AgentTelemetry> get_telemetry_for_session(
+      const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
+  static std::optional<base::AgentTelemetry> _extract_opencode_telemetry(const Path& repo_root,
+                                                                         const std::optional<std::string>& session_id);
+  static std::optional<base::AgentTelemetry> _query_token_usage(const platform::sqlite::Database& conn,
+                                                                const std::optional<std::string>& session_id);
+  // .opencode/opencode.db, else the first *.db, then *.sqlite, there.
+  static std::optional<Path> _find_db_for_repo(const Path& repo_root);
+
+  // Only into an existing .opencode; never throws.
+  void write_skills(const Path& repo_root, const std::vector<Json>& skills) const override;
+  static void _write_skills_impl(const Path& repo_root, const std::vector<Json>& skills);
+};
+
+// OpenCode keeps the input net of cache reads and writes: the stored input is
+// the uncached part, and the total adds both cache counts back.
+Json token_record(std::int64_t stored_input, std::int64_t output, std::int64_t cache_read, std::int64_t cache_write);
+
+}  // namespace vorbix::agents::opencode

@@ -1,0 +1,219 @@
+// The server's tools: the hosted service's teams, change history and
+// findings for the linked project, and the offline context cache.
+#include <algorithm>
+
+#include "vorbix/mcp_server/server.hpp"
+#include "vorbix/mcp_server/server/internal.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::mcp_server::server {
+
+namespace http = vorbix::protocol::http_client;
+namespace shared = vorbix::services::shared;
+using platform::json::member;
+using Path = std::filesystem::path;
+
+namespace {
+
+Json schema(Json properties, std::vector<std::string> required = {}) {
+  Json s = {{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) s["required"] = required;
+  s["additionalProperties"] = false;
+  return s;
+}
+
+Json prop(const char* type, const char* description) { return {{"type", type}, {"description", description}}; }
+Json strings(const char* description) {
+  return {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+}
+
+// The repository the server was started in, and its linked project.
+struct Context {
+  Path root;
+  Json project_id;
+  std::string api_key;
+  std::string api_url;
+};
+
+Path current_repo_root() {
+  auto root = shared::find_repo_root();
+  if (!root) throw ToolError("Not inside a git repository");
+  return *root;
+}
+
+Context online(bool needs_project) {
+  Context c;
+  c.root = current_repo_root();
+  std::tie(c.api_key, c.api_url) = shared::resolve_api_context(c.root);
+  if (c.api_key.empty()) throw ToolError("API key not configured: run vorbix auth login");
+  if (needs_project) {
+    c.project_id = member(shared::load_local_config(c.root), "project_id");
+    if (c.project_id.is_null() || (c.project_id.is_string() && c.project_id.get_ref<const std::string&>().empty()))
+      throw ToolError("This repository is not linked to a project: run vorbix setup");
+  }
+  return c;
+}
+
+std::string text_arg(const Json& a, const char* name) { return a.value(name, std::string()); }
+std::vector<std::string> strings_arg(const Json& a, const char* name) {
+  return a.value(name, std::vector<std::string>{});
+}
+int int_arg(const Json& a, const char* name, int fallback) { return a.value(name, fallback); }
+bool bool_arg(const Json& a, const char* name, bool fallback) { return a.value(name, fallback); }
+
+std::string as_text(const Json& answer) { return platform::json::dumps(answer); }
+
+std::string discover_teams(const Json&) {
+  const Context c = online(false);
+  const Json teams = http::list_teams(c.api_key, c.api_url);
+  if (teams.is_null()) throw ToolError("Could not list teams from the service");
+  return as_text(teams);
+}
+
+std::string get_changes(const Json& a) {
+  const Context c = online(true);
+  http::ChangesFilter f;
+  f.since = text_arg(a, "since");
+  f.primitive_type = strings_arg(a, "primitive_type");
+  f.element = text_arg(a, "element");
+  f.source = strings_arg(a, "source");
+  f.commit = text_arg(a, "commit");
+  f.limit = int_arg(a, "limit", f.limit);
+  f.include_findings = bool_arg(a, "include_findings", f.include_findings);
+  f.include_attestations = bool_arg(a, "include_attestations", f.include_attestations);
+  f.include_changes = bool_arg(a, "include_changes", f.include_changes);
+  f.category = strings_arg(a, "category");
+  f.severity = text_arg(a, "severity");
+  return as_text(http::get_changes(c.project_id, c.api_key, c.api_url, f));
+}
+
+std::string get_system_changes(const Json& a) {
+  const Json& system_id = a["system_id"];
+  const bool automatic = system_id == Json("auto");
+  const Context c = online(automatic);
+  http::SystemChangesFilter f;
+  f.since = text_arg(a, "since");
+  f.primitive_type = strings_arg(a, "primitive_type");
+  f.element = text_arg(a, "element");
+  f.source = strings_arg(a, "source");
+  f.commit = text_arg(a, "commit");
+  f.limit = int_arg(a, "limit", f.limit);
+  f.include_surface = bool_arg(a, "include_surface", f.include_surface);
+  const Json answer = automatic ? http::get_system_changes(system_id, c.api_key, c.api_url, f, c.project_id)
+                                : http::get_system_changes(system_id, c.api_key, c.api_url, f);
+  return as_text(answer);
+}
+
+std::string get_findings(const Json& a) {
+  const Context c = online(true);
+  http::FindingsFilter f;
+  f.severity = text_arg(a, "severity");
+  f.category = text_arg(a, "category");
+  f.feature_slug = text_arg(a, "feature_slug");
+  f.source = text_arg(a, "source");
+  f.since = text_arg(a, "since");
+  f.limit = int_arg(a, "limit", f.limit);
+  f.offset = int_arg(a, "offset", f.offset);
+  return as_text(http::get_findings(c.project_id, c.api_key, c.api_url, f));
+}
+
+std::string get_context(const Json& a) {
+  const std::string category = a.value("category", std::string("architecture"));
+  const auto state = services::context_cache::read_state_category(current_repo_root(), category);
+  if (!state.cache_present) throw ToolError("No context cache in this repository: run vorbix sync");
+  if (state.data.is_null()) throw ToolError("The context cache holds no " + category);
+  return as_text(state.data);
+}
+
+const char* const kLimit = "Most entries to return (default 50).";
+const char* const kSince = "Only entries after this time (ISO 8601) or duration (7d, 24h).";
+
+std::vector<Tool> build_tools() {
+  return {
+      {{"discover_teams", "List the teams your vorbix account belongs to.", schema(Json::object())}, discover_teams},
+      {{"get_changes", "Change history of the linked project: architecture changes, findings and attestations.",
+        schema({{"since", prop("string", kSince)},
+                {"primitive_type", strings("Only these primitive types.")},
+                {"element", prop("string", "Only changes touching this element.")},
+                {"source", strings("Only these sources.")},
+                {"commit", prop("string", "Only this commit.")},
+                {"limit", prop("integer", kLimit)},
+                {"include_findings", prop("boolean", "Include findings.")},
+                {"include_attestations", prop("boolean", "Include attestations.")},
+                {"include_changes", prop("boolean", "Include changes (default true).")},
+                {"category", strings("Only findings of these categories.")},
+                {"severity", prop("string", "Only findings of this severity.")}})},
+       get_changes},
+      {{"get_system_changes", "Change history of a system across its projects.",
+        schema({{"system_id", {{"type", Json::array({"string", "integer"})},
+                               {"description", "The system's id, or \"auto\" for the linked project's system."}}},
+                {"since", prop("string", kSince)},
+                {"primitive_type", strings("Only these primitive types.")},
+                {"element", prop("string", "Only changes touching this element.")},
+                {"source", strings("Only these sources.")},
+                {"commit", prop("string", "Only this commit.")},
+                {"limit", prop("integer", kLimit)},
+                {"include_surface", prop("boolean", "Include the system's surface.")}},
+               {"system_id"})},
+       get_system_changes},
+      {{"get_findings", "Check findings of the linked project.",
+        schema({{"severity", prop("string", "Only this severity.")},
+                {"category", prop("string", "Only this category.")},
+                {"feature_slug", prop("string", "Only this feature.")},
+                {"source", prop("string", "Only this source.")},
+                {"since", prop("string", kSince)},
+                {"limit", prop("integer", kLimit)},
+                {"offset", prop("integer", "Entries to skip.")}})},
+       get_findings},
+      {{"get_context", "A category of the repository's offline context cache, the architecture view by default.",
+        schema({{"category", prop("string", "The state category (default \"architecture\").")}})},
+       get_context},
+  };
+}
+
+bool has_type(const Json& value, const Json& type) {
+  if (type.is_array()) return std::any_of(type.begin(), type.end(), [&](const Json& t) { return has_type(value, t); });
+  const std::string t = type.is_string() ? type.get<std::string>() : "";
+  if (t == "string") return value.is_string();
+  if (t == "integer") return value.is_number_integer();
+  if (t == "boolean") return value.is_boolean();
+  if (t == "object") return value.is_object();
+  if (t == "array") return value.is_array();
+  return true;
+}
+
+}  // namespace
+
+void detail::check_arguments(const Json& schema, const Json& arguments) {
+  if (!arguments.is_object()) throw ToolError("The arguments are not an object");
+  const Json& properties = member(schema, "properties");
+  for (const auto& required : member(schema, "required")) {
+    if (!arguments.contains(required.get<std::string>()))
+      throw ToolError("Missing argument: " + required.get<std::string>());
+  }
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    const Json& spec = member(properties, it.key());
+    if (spec.is_null()) throw ToolError("Unknown argument: " + it.key());
+    if (!has_type(it.value(), spec["type"])) throw ToolError("Argument " + it.key() + " has the wrong type");
+    if (spec["type"] == Json("array")) {
+      for (const auto& item : it.value()) {
+        if (!has_type(item, member(spec, "items")["type"])) throw ToolError("Argument " + it.key() + " has the wrong type");
+      }
+    }
+  }
+}
+
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> list = build_tools();
+  return list;
+}
+
+std::vector<ToolInfo> list_tools() {
+  std::vector<ToolInfo> out;
+  for (const auto& tool : tools()) out.push_back(tool.info);
+  return out;
+}
+
+}  // namespace vorbix::mcp_server::server

@@ -1,0 +1,118 @@
+// Commits made with OpenCode and with Aider, recorded through the production
+// registry, which finds both by what lies in the current directory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/opencode_store.hpp"
+#include "support/record_road.hpp"
+#include "support/in_directory.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/agents/aider.hpp"
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::agents {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace store = testing::opencode_store;
+namespace sync = services::sync_service;
+
+using testing::InDirectory;
+
+class AgentRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry::set_adapters_for_tests(std::nullopt);
+    testing::prepare_for_records(repo.root());
+  }
+  std::string commit(const std::string& name) const {
+    repo.write(name, name + "\n");
+    return repo.commit(name);
+  }
+  stdfs::path root() const { return platform::fs::resolve(repo.root()); }
+
+  testing::TempHome home;
+  testing::TempRepo repo;
+};
+
+TEST_F(AgentRoadTest, OpenCodeCommitsCarryTheLegacyStoresTokens) {
+  const store::CurrentStore current(home.path());
+  for (const auto& [id, updated] : std::vector<std::pair<std::string, int>>{{"ses_c", 3}, {"ses_a", 9}, {"ses_b", 5}}) {
+    current.add({.id = id, .directory = root().string(), .time_updated = updated});
+  }
+  InDirectory in(repo.root());
+  {
+    const store::LegacyStore legacy(repo.root());
+    legacy.add_message("ses_a", 4, 20, 30000, 100);
+    legacy.add_message("ses_a", 2, 10, 19775, 20);
+    const std::string sha = commit("a.txt");
+    ASSERT_EQ(sync::record_commit(repo.root()), sha);
+    const Json rec = testing::archived_record(repo.root(), sha);
+    EXPECT_EQ(rec["agent"], "opencode");
+    EXPECT_EQ(rec["agent_provider"], "opencode");
+    EXPECT_EQ(rec["agent_session_id"], "ses_a");
+    EXPECT_EQ(rec["telemetry"]["tokens"], Json::parse(R"({"input": 49901, "output": 30, "cache_read": 49775,
+        "cache_creation": 120, "input_uncached": 6})"));
+    EXPECT_EQ(rec["telemetry"]["api_call_count"], 2);
+    EXPECT_EQ(rec["telemetry"]["completeness"], "complete");
+  }
+  stdfs::remove_all(repo.root() / ".opencode");
+  stdfs::create_directories(repo.root() / ".opencode");
+  const std::string sha = commit("b.txt");
+  ASSERT_EQ(sync::record_commit(repo.root()), sha);
+  const Json rec = testing::archived_record(repo.root(), sha);
+  EXPECT_EQ(rec["agent"], "opencode");
+  EXPECT_EQ(rec["agent_session_id"], "ses_a");
+  EXPECT_FALSE(rec.contains("telemetry"));
+}
+
+TEST_F(AgentRoadTest, AiderIsNamedWithoutASession) {
+  home.setenv("AIDER_MODEL", "gpt-4o");
+  InDirectory in(repo.root());
+  const std::string sha = commit("a.txt");
+  ASSERT_EQ(sync::record_commit(repo.root()), sha);
+  const Json rec = testing::archived_record(repo.root(), sha);
+  EXPECT_EQ(rec["agent"], "aider");
+  EXPECT_EQ(rec["agent_provider"], "aider");
+  EXPECT_FALSE(rec.contains("agent_session_id"));
+  EXPECT_FALSE(rec.contains("telemetry"));
+}
+
+TEST(Aider, DetectsItsVariablesAndTheNearestHistoryFile) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    const char* history = nullptr;  // relative to the top of the tree
+    bool history_is_dir = false;
+    bool detected;
+  };
+  const std::vector<Case> cases = {
+      {.what = "an empty AIDER_MODEL", .env = {{"AIDER_MODEL", ""}}, .detected = false},
+      {.what = "AIDER_MODEL", .env = {{"AIDER_MODEL", "gpt-4o"}}, .detected = true},
+      {.what = "AIDER_ANALYTICS_LOG", .env = {{"AIDER_ANALYTICS_LOG", "/tmp/a.log"}}, .detected = true},
+      {.what = "history in the grandparent", .history = ".aider.chat.history.md", .detected = true},
+      {.what = "a directory of that name", .history = ".aider.chat.history.md", .history_is_dir = true,
+       .detected = false},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    for (const auto& [name, value] : c.env) home.setenv(name, value);
+    testing::TempDir tree;
+    const stdfs::path top = platform::fs::resolve(tree.path());
+    const stdfs::path here = top / "a" / "b";
+    stdfs::create_directories(here);
+    if (c.history && c.history_is_dir) stdfs::create_directories(top / c.history);
+    if (c.history && !c.history_is_dir) std::ofstream(top / c.history) << "# aider chat started\n";
+    InDirectory in(here);
+    const aider::AiderAdapter adapter;
+    EXPECT_EQ(adapter.detect(), c.detected) << c.what;
+    if (c.history && !c.history_is_dir) EXPECT_EQ(aider::AiderAdapter::_find_history(), top / c.history);
+    EXPECT_EQ(adapter.get_session_id(top), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::agents

@@ -1,0 +1,149 @@
+// `vorbix mcp install` and `vorbix mcp serve` as a host uses them: the entry
+// written into .mcp.json, then the server started from that entry by the
+// official MCP SDK, and the protocol spoken line by line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/mcp_host.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/version.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using platform::json::loads;
+
+std::string slurp(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class McpCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.setenv("VORBIX_API_URL", fake_.url());
+    in_repo_.cwd = repo_.root();
+  }
+  TempHome home_;
+  FakeService fake_;
+  TempRepo repo_;
+  RunOptions in_repo_;
+};
+
+TEST_F(McpCommand, InstallWritesTheEntryOnce) {
+  const auto first = run_vorbix({"mcp", "install"}, in_repo_);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "✓ vorbix MCP server installed in .mcp.json\n");
+  const auto second = run_vorbix({"mcp", "install"}, in_repo_);
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err, "! vorbix MCP server already configured in .mcp.json\n");
+  EXPECT_EQ(slurp(repo_.root() / ".mcp.json"),
+            "{\n  \"mcpServers\": {\n    \"vorbix\": {\n      \"command\": \"vorbix\",\n      \"args\": [\n"
+            "        \"mcp\",\n        \"serve\"\n      ]\n    }\n  }\n}\n");
+  // The lock beside it stays out of git status.
+  EXPECT_THAT(repo_.git({"status", "--porcelain", "--untracked-files=all"}), ::testing::Not(HasSubstr(".lock")));
+}
+
+TEST_F(McpCommand, InstallRefusesOutsideARepositoryAndOnADamagedFile) {
+  TempDir plain;
+  RunOptions outside;
+  outside.cwd = plain.path();
+  const auto out = run_vorbix({"mcp", "install"}, outside);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+  EXPECT_FALSE(stdfs::exists(plain.path() / ".mcp.json"));
+
+  repo_.write(".mcp.json", "{\"mcpServers\": {\"db\": ");
+  const auto damaged = run_vorbix({"mcp", "install"}, in_repo_);
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(std::count(damaged.err.begin(), damaged.err.end(), '\n'), 1) << damaged.err;
+  EXPECT_THAT(damaged.err, HasSubstr(".mcp.json"));
+  EXPECT_EQ(repo_.read(".mcp.json"), "{\"mcpServers\": {\"db\": ");
+}
+
+TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
+  if (mcp_sdk_dir().empty()) GTEST_SKIP() << "the MCP SDK is not installed (run scripts/install-peers.sh)";
+  ASSERT_EQ(run_vorbix({"mcp", "install"}, in_repo_).status, 0);
+  routes::teams(fake_, loads(R"([{"id": 7, "name": "Platform"}])"));
+  std::map<std::string, std::string> env = {{"VORBIX_API_KEY", "k-1"}};
+  const char* path = std::getenv("PATH");
+  env["PATH"] = vorbix_binary().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+  std::string error;
+  const Json seen = run_sdk_host(repo_.root() / ".mcp.json",
+                                 loads(R"([{"name": "discover_teams"}, {"name": "get_context"},
+                                           {"name": "get_context", "arguments": {"category": 5}},
+                                           {"name": "no_such_tool"}])"),
+                                 env, &error);
+  ASSERT_FALSE(seen.is_null()) << error;
+  EXPECT_EQ(seen["server"]["name"], "vorbix");
+  EXPECT_EQ(seen["server"]["version"], __version__);
+  std::vector<std::string> names;
+  for (const auto& tool : seen["tools"]) {
+    names.push_back(tool["name"]);
+    EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool.dump();
+  }
+  EXPECT_THAT(names, ElementsAre("discover_teams", "get_changes", "get_system_changes", "get_findings", "get_context"));
+  EXPECT_EQ(seen["tools"][2]["inputSchema"]["required"], loads(R"(["system_id"])"));
+
+  const Json& calls = seen["calls"];
+  EXPECT_EQ(calls[0]["isError"], false);
+  EXPECT_EQ(loads(calls[0]["content"][0]["text"].get<std::string>()), loads(R"([{"id": 7, "name": "Platform"}])"));
+  EXPECT_EQ(calls[1]["isError"], true);  // no cache in this repository
+  EXPECT_THAT(calls[1]["content"][0]["text"].get<std::string>(), HasSubstr("cache"));
+  EXPECT_EQ(calls[2]["isError"], true);  // an argument outside the schema
+  EXPECT_EQ(calls[3]["code"], -32602);
+  // The key never reaches the agent.
+  EXPECT_THAT(seen.dump(), ::testing::Not(HasSubstr("k-1")));
+}
+
+TEST_F(McpCommand, TheProtocolLineByLine) {
+  JsonRpcDriver server(repo_.root());
+  const auto ask = [&](const std::string& line) {
+    server.send(line);
+    const auto answer = server.read_line();
+    EXPECT_TRUE(answer.has_value()) << line;
+    const auto parsed = answer ? platform::json::try_loads(*answer) : std::nullopt;
+    EXPECT_TRUE(parsed && parsed->is_object() && (*parsed)["jsonrpc"] == "2.0") << answer.value_or("");
+    return parsed.value_or(Json());
+  };
+  Json r = ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  EXPECT_EQ(r["result"]["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(r["result"]["serverInfo"]["name"], "vorbix");
+  EXPECT_TRUE(r["result"]["capabilities"].contains("tools"));
+  r = ask(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})");
+  EXPECT_EQ(r["result"]["protocolVersion"], "2025-11-25");
+  r = ask(R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":{"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(r["id"], "x");
+  EXPECT_EQ(r["result"]["protocolVersion"], "2024-11-05");
+
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");  // never answered
+  r = ask(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  EXPECT_EQ(r["id"], 3);
+  EXPECT_EQ(r["result"], Json::object());
+
+  r = ask("{not json");
+  EXPECT_EQ(r["error"]["code"], -32700);
+  EXPECT_TRUE(r["id"].is_null());
+  r = ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");  // serving went on
+  EXPECT_EQ(r["result"]["tools"].size(), 5u);
+  r = ask(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
+  EXPECT_EQ(r["error"]["code"], -32601);
+  r = ask(R"([{"jsonrpc":"2.0","id":6,"method":"ping"}])");
+  EXPECT_EQ(r["error"]["code"], -32600);
+  r = ask(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nope","arguments":{}}})");
+  EXPECT_EQ(r["error"]["code"], -32602);
+
+  EXPECT_EQ(server.close_and_wait(5.0), 0);  // closing stdin ends serving
+  EXPECT_FALSE(server.read_line(0.2).has_value());  // nothing else was printed
+}
+
+}  // namespace
+}  // namespace vorbix::testing
