@@ -21,6 +21,7 @@
   X(ledger_cmd) \
   X(spec_cmd) \
   X(spend_cmd) \
+  X(setup_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

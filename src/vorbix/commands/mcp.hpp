@@ -2,7 +2,7 @@
 // The tool's MCP server entry, named "vorbix": in the repository's committed
 // .mcp.json and in every other agent's own MCP configuration, written when
 // missing or stale and taken out again; and where .mcp.json lies.
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
