@@ -5,13 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/claude_code/session_fixture.hpp"
+#include "support/temp_dirs.hpp"
 #include "vorbix/platform/process.hpp"
 
 namespace vorbix::agents::claude_code {
 namespace {
 
 stdfs::path ccusage() {
-  const stdfs::path bin = stdfs::path(VORBIX_SOURCE_DIR) / "build" / "peers" / "node_modules" / ".bin" / "ccusage";
+  const stdfs::path bin = vorbix::testing::source_dir() / "build" / "peers" / "node_modules" / ".bin" / "ccusage";
   std::error_code ec;
   return stdfs::exists(bin, ec) ? bin : stdfs::path();
 }
