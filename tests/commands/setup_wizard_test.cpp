@@ -143,6 +143,22 @@ TEST(SetupWizard, CtrlCAtTheKeyPromptEndsWith130AndWritesNothing) {
   EXPECT_FALSE(fs::exists(w.repo.root() / ".vorbix"));
 }
 
+TEST(SetupWizard, CtrlCAtTheHooksQuestionLeavesBothConfigurationsWhole) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("1\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?", 30)) << pty.output();
+  pty.interrupt();
+  EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
+  EXPECT_EQ(config::settings::load_config_checked().value("api_key", ""), "vbx_env");
+  EXPECT_EQ(services::shared::load_local_config_checked(w.repo.root()).value("project_id", 0), 42);
+  for (const fs::path dir : {w.home.path() / ".vorbix", w.repo.root() / ".vorbix/.platform"})
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << entry.path();
+}
+
 TEST(SetupWizard, DecliningSignInKeepsStoredProjectAndSkipsSync) {
   WizardBed w;
   services::shared::save_local_config(w.repo.root(), Json{{"project_id", 42}});
