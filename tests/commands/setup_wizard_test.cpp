@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/fake_routes.hpp"
@@ -157,6 +158,27 @@ TEST(SetupWizard, CtrlCAtTheHooksQuestionLeavesBothConfigurationsWhole) {
   for (const fs::path dir : {w.home.path() / ".vorbix", w.repo.root() / ".vorbix/.platform"})
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << entry.path();
+}
+
+TEST(SetupWizard, OutsideARepositoryWiresTheFolderWithoutGitHooks) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  TempDir folder;
+  std::ofstream(folder.path() / "CLAUDE.md") << "# notes\n";
+  PtyOptions o = w.options({{"VORBIX_API_KEY", "vbx_env"}});
+  o.cwd = folder.path();
+  PtySession pty({"setup"}, o);
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("2\r");  // skip for now
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"○ Git repository — not a repo", "○ Project — skipped",
+                          "claude-code: instructions (no project yet), session-start hook, mcp",
+                          "Ready · vorbix sync to download project context"});
+  EXPECT_THAT(plain(pty.output()), Not(HasSubstr("git hooks")));
+  const Json global = config::settings::load_config();
+  EXPECT_EQ(global.value("api_key", ""), "vbx_env");
+  EXPECT_FALSE(global.contains("projects"));
+  EXPECT_FALSE(fs::exists(folder.path() / ".vorbix"));
 }
 
 TEST(SetupWizard, DecliningSignInKeepsStoredProjectAndSkipsSync) {
