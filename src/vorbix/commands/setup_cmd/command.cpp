@@ -187,12 +187,10 @@ void hooks_cmd() {
 }
 
 void ensure(const std::string& agent, const std::string& dir_opt) {
-  Path target = stdfs::current_path();
-  if (!dir_opt.empty()) {
-    std::error_code ec;
-    target = stdfs::weakly_canonical(stdfs::absolute(dir_opt), ec);
-    if (ec) target = stdfs::absolute(dir_opt);
-  }
+  const Path given = dir_opt.empty() ? stdfs::current_path() : stdfs::absolute(dir_opt);
+  std::error_code canon;
+  Path target = stdfs::weakly_canonical(given, canon);
+  if (canon) target = given;
   std::error_code ec;
   if (!stdfs::is_directory(target, ec)) fail("Not a directory: " + out::escape(target.string()));
   std::vector<std::string> agents;
