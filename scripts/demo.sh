@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the commit road in a throwaway git repository against the demo fake
 # service on loopback: a commit recorded offline, a sync that links the
-# repository by its origin and uploads, a session start, then an attested
-# commit through the gate and the post-commit sync.
+# repository by its origin and uploads, a session start, the git hooks
+# installed by setup, then an attested commit through the real gate and
+# post-commit hook.
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 DEMO_FAKE=${DEMO_FAKE:-$(pwd)/build/test/tests/demo_fake}
@@ -19,6 +20,8 @@ fake_pid=$FAKE_PID
 read -r url <&"${FAKE[0]}"
 
 export HOME="$work/home" VORBIX_API_KEY=demo-key VORBIX_API_URL="$url"
+# The git hooks find vorbix on PATH, as they do on a developer's machine.
+export PATH="$(dirname "$VORBIX"):$PATH"
 mkdir -p "$HOME" "$work/repo/.vorbix/.platform"
 cd "$work/repo"
 git init -q
@@ -41,6 +44,7 @@ show() {
 show sync --record-commit unattested
 show sync
 show sync --session-start
+show setup hooks
 
 echo "rate limiting" > auth.txt
 git add auth.txt
@@ -59,5 +63,4 @@ show check
 echo "\$ git commit -m 'Add rate limiting'"
 git commit -q -m "Add rate limiting"
 echo
-show sync --hook
 echo "demo finished"

@@ -1,6 +1,7 @@
 #include "vorbix/agents/base.hpp"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 

@@ -26,6 +26,7 @@
   X(docs_cmd) \
   X(rules_cmd) \
   X(state_bootstrap_cmd) \
+  X(setup_cmd) \
   /* end of the command modules */
 
 namespace vorbix::cli {

@@ -172,5 +172,23 @@ TEST(SyncUnlinked, AmbiguousTeamShowsTheServiceReasonAndTheRemedy) {
   EXPECT_THAT(r.all(), Not(HasSubstr("No agent instruction files")));  // hook mode never seeds
 }
 
+TEST(SyncSeeding, RefusesTheDataDirectoryAndNamesUnknownAgents) {
+  SyncRepo s(false);
+  s.home.unsetenv("VORBIX_API_KEY");
+  const auto data_dir = s.home.path() / ".vorbix";
+  std::filesystem::create_directories(data_dir / "sub");
+  const Outcome refused = s.vorbix({"sync", "--dir", (data_dir / "sub").string(), "--agent", "claude-code"});
+  EXPECT_EQ(refused.status, 0) << refused.all();
+  EXPECT_THAT(refused.err, HasSubstr("Refusing to seed inside the vorbix data directory (" + data_dir.string() + ")"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir / "sub" / "CLAUDE.md"));
+
+  const TempDir empty("vorbix-empty");
+  const Outcome unknown = s.vorbix({"sync", "--dir", empty.path().string(), "--agent", "nope"});
+  EXPECT_THAT(unknown.err, HasSubstr("Unknown agent 'nope' (options: claude-code, codex, copilot, cursor, devin, "
+                                     "gemini-cli, opencode, windsurf)"));
+  EXPECT_THAT(unknown.err, HasSubstr("No agent instruction files found in " + empty.path().string()));
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -1,5 +1,7 @@
 // The two views of one rollout walk: the uploaded telemetry (token totals,
 // model, tool histogram) and the local-only session facts.
+#include <simdjson.h>
+
 #include <system_error>
 
 // Complete, so that a Json argument is never tried as a parsed record by safe_int.

@@ -1,5 +1,7 @@
 // The session list of the current store and the token telemetry of the
 // legacy store, whose table and column names are probed before use.
+#include <simdjson.h>
+
 #include <algorithm>
 #include <array>
 #include <set>

@@ -42,8 +42,10 @@ bool chained(const Path& hook, std::string_view marker) {
 HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command,
                                  std::string_view post_commit_command, const AgentNames& agents) {
   HooksInstallResult result;
-  result.pre_commit = install_hook(repo_path, pre_commit_command);
-  result.post_commit = install_post_commit_hook(repo_path, post_commit_command);
+  // One hooks-directory lookup (a git child) serves both blocks.
+  const detail::Location loc = detail::locate(repo_path);
+  result.pre_commit = detail::install_hook_at(repo_path, loc, pre_commit_command);
+  result.post_commit = detail::install_post_commit_hook_at(repo_path, loc, post_commit_command);
   best_effort("agent session-start hooks", [&] {
     _install_session_start_hook(repo_path, agents);
     if (agents && !agents->empty()) {

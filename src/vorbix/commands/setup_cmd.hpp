@@ -1,0 +1,59 @@
+#pragma once
+// `vorbix setup`: linking a repository to a project and wiring the tool and
+// the coding agents into it, at a terminal (the wizard) or without one.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::commands::setup_cmd {
+
+using Path = std::filesystem::path;
+
+// One completed or skipped step line on the shared console.
+void _step_done(std::string_view label, std::string_view detail = "");
+void _step_skip(std::string_view label, std::string_view detail = "");
+bool _stdin_is_tty();
+
+// The agent names setup knows, sorted, joined with ", ".
+std::string agent_names_text();
+
+// Wires one agent into `target` (rows, block, git step when `hooks` and the
+// folder is a repository, MCP). No network, no prompt, idempotent.
+struct EnsureResult {
+  std::string mode;  // "project <id>" or "no project yet"
+  bool hooks_done = false;
+  bool mcp_done = false;
+};
+EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hooks = true);
+// _ensure_impl per agent, one success line each.
+void _wire_agents(const Path& target, const std::vector<std::string>& agents, bool hooks);
+// Detected instruction files, else the configured list, else the machine's agents.
+std::vector<std::string> _infer_agents(const Path& folder);
+// Agents whose home-directory artifacts exist on this machine, sorted.
+std::vector<std::string> detect_agents_global();
+// Every detectable agent of a folder outside a repository, no git hooks.
+void _wire_folder(const Path& target);
+// The promptless setup; always ends with status 0 (throws CommandExit{0}).
+[[noreturn]] void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks = false);
+
+// Scripts, .gitignore, agent selection and guidance, git blocks and agent
+// rows, and MCP entries of a repository. With `yes`, agents are chosen
+// without asking.
+void install_guardrails(const Path& repo_root, bool hooks = true, bool yes = true);
+
+// The subcommands.
+void auth(const std::string& api_key);
+void project_cmd(std::optional<long long> project_id, bool check_access);
+void hooks_cmd();
+void ensure(const std::string& agent, const std::string& dir_opt);
+void mcp_cmd();
+void remove(bool yes);
+void doctor();
+void _interactive_wizard(bool no_hooks);
+
+}  // namespace vorbix::commands::setup_cmd

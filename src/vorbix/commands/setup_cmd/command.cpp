@@ -1,0 +1,413 @@
+// The `setup` group: its step lines, its subcommands and how they attach.
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <system_error>
+
+#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/_api.hpp"
+#include "vorbix/commands/mcp.hpp"
+#include "vorbix/commands/setup_cmd.hpp"
+#include "vorbix/commands/sync/steps.hpp"
+#include "vorbix/commands/workspace.hpp"
+#include "vorbix/config/settings.hpp"
+#include "vorbix/display/output.hpp"
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/terminal.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
+#include "vorbix/utils/best_effort.hpp"
+
+namespace vorbix::commands::setup_cmd {
+
+namespace stdfs = std::filesystem;
+namespace out = display::output;
+namespace shared = services::shared;
+namespace settings = config::settings;
+namespace http_client = protocol::http_client;
+using platform::json::member;
+
+void _step_done(std::string_view label, std::string_view detail) {
+  std::string line = "  [green]●[/green] " + std::string(label);
+  if (!detail.empty()) line += " [dim]" + std::string(out::GLINT) + " " + std::string(detail) + "[/dim]";
+  out::console().print(line);
+}
+
+void _step_skip(std::string_view label, std::string_view detail) {
+  std::string line = "  [dim]○[/dim] [dim]" + std::string(label);
+  if (!detail.empty()) line += " — " + std::string(detail);
+  out::console().print(line + "[/dim]");
+}
+
+bool _stdin_is_tty() { return ::isatty(0) != 0; }
+
+namespace {
+
+[[noreturn]] void fail(const std::string& markup) {
+  out::error(markup);
+  throw CommandExit{1};
+}
+
+std::string text_of(const Json& value) { return value.is_null() ? std::string() : services::value_text::str(value); }
+
+// A key given as "-" is read from standard input: hidden at a terminal,
+// else the first line; trimmed either way.
+std::string read_key_argument(const std::string& given) {
+  if (given != "-") return given;
+  if (_stdin_is_tty()) return platform::text::strip(platform::terminal::prompt_hidden("[bold]API key[/bold]"));
+  std::string line;
+  std::getline(std::cin, line);
+  return platform::text::strip(line);
+}
+
+void project_table(const Json& projects, const std::string& title) {
+  platform::terminal::Table table;
+  table.title = title;
+  table.columns = {{"ID", "cyan", platform::terminal::Justify::right}, {"Title", "bold"}, {"Description"}};
+  for (const Json& p : projects) {
+    if (!p.is_object()) continue;
+    std::string description = member(p, "description").is_string() ? member(p, "description").get<std::string>() : "";
+    if (platform::text::length(description) > 60)
+      description = platform::text::prefix(description, 57) + "...";
+    table.rows.push_back({out::escape(text_of(member(p, "id"))), out::escape(text_of(member(p, "title"))),
+                          out::escape(description)});
+  }
+  out::console().print(table);
+}
+
+std::optional<long long> as_id(const Json& id) {
+  if (id.is_number_integer()) return id.get<long long>();
+  if (id.is_string()) {
+    try {
+      std::size_t used = 0;
+      const long long v = std::stoll(id.get<std::string>(), &used);
+      if (used == id.get<std::string>().size()) return v;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> _prompt_for_project(const std::string& api_key, const std::string& api_url) {
+  const Json projects = http_client::list_projects(api_key, api_url);
+  if (!projects.is_array()) {
+    out::error("Could not fetch projects — check your API key and network");
+    out::console().print("  [dim]Or link directly: [bold]vorbix setup project <pid>[/bold][/dim]");
+    return std::nullopt;
+  }
+  if (projects.empty()) {
+    out::error("No projects found for this API key.");
+    const std::string web = settings::settings().default_web_url;
+    out::console().print("  [dim]Create a project first" + (web.empty() ? std::string() : " at [link=" + web + "]" + web + "[/link]") +
+                         ".[/dim]");
+    return std::nullopt;
+  }
+  if (projects.size() == 1) {
+    const Json& only = projects[0];
+    const Json& title = member(only, "title");
+    out::info("Linking the only project on this account: [bold]" +
+              out::escape(title.is_string() ? title.get<std::string>() : text_of(member(only, "id"))) + "[/bold]");
+    return as_id(member(only, "id"));
+  }
+  project_table(projects, "Your Projects");
+  if (!_stdin_is_tty()) {
+    out::error("Not an interactive terminal — pass the id: [bold]vorbix setup project <pid>[/bold]");
+    return std::nullopt;
+  }
+  std::vector<std::string> ids;
+  for (const Json& p : projects) ids.push_back(text_of(member(p, "id")));
+  return as_id(Json(platform::terminal::prompt_text("[bold]Which project?[/bold] (id)", std::nullopt, ids)));
+}
+
+}  // namespace
+
+void auth(const std::string& given) {
+  Json config = settings::load_config_checked();
+  const auto root = shared::find_repo_root();
+  const std::string api_url = shared::resolve_api_context(root).second;
+  const std::string api_key = read_key_argument(given);
+  out::command_header("setup auth");
+  if (api_key.empty()) fail("API key verification failed — no key given");
+  const auto [ok, detail] = http_client::verify_api_key(api_key, api_url);
+  if (!ok) fail("API key verification failed — " + out::escape(detail));
+  config["api_key"] = api_key;
+  config["api_url"] = api_url;
+  settings::save_config(config);
+  out::success("API key verified and saved to global config");
+}
+
+void project_cmd(std::optional<long long> project_id, bool check_access) {
+  Json config = settings::load_config_checked();
+  const auto root = shared::find_repo_root();
+  const auto [api_key, api_url] = shared::resolve_api_context(root);
+  if (api_key.empty()) {
+    out::error("No API key found");
+    out::console().print("  [dim]vorbix setup auth <key>  or  set VORBIX_API_KEY[/dim]");
+    throw CommandExit{1};
+  }
+  if (check_access) {
+    out::command_header("setup project");
+    const Json projects = http_client::list_projects(api_key, api_url);
+    if (!projects.is_array()) fail("Could not fetch projects — check your API key and network");
+    if (projects.empty()) {
+      out::console().print("  [dim]No projects found for this API key.[/dim]");
+      return;
+    }
+    project_table(projects, "Accessible Projects");
+    return;
+  }
+  if (!project_id) project_id = _prompt_for_project(api_key, api_url);
+  if (!project_id) throw CommandExit{1};
+  if (!root) fail("Not in a git repository — linking a project requires a repo");
+  platform::fs::make_dirs(paths::repo_dir(*root));
+  shared::update_local_config(*root, [&, url = api_url](Json& cfg) {
+    cfg["project_id"] = *project_id;
+    cfg["api_url"] = url;
+    if (!cfg.contains("api_key_env")) cfg["api_key_env"] = "VORBIX_API_KEY";
+  });
+  if (!config.contains("projects") || !config["projects"].is_object()) config["projects"] = Json::object();
+  config["projects"][root->string()] = std::to_string(*project_id);
+  settings::save_config(config);
+  out::success("Linked to project " + std::to_string(*project_id));
+}
+
+void hooks_cmd() {
+  const Path root = shared::get_repo_root();
+  if (shared::load_local_config(root).empty()) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
+  install_guardrails(root, true, true);
+  out::success("Hooks installed");
+}
+
+void ensure(const std::string& agent, const std::string& dir_opt) {
+  const Path given = dir_opt.empty() ? stdfs::current_path() : stdfs::absolute(dir_opt);
+  std::error_code canon;
+  Path target = stdfs::weakly_canonical(given, canon);
+  if (canon) target = given;
+  std::error_code ec;
+  if (!stdfs::is_directory(target, ec)) fail("Not a directory: " + out::escape(target.string()));
+  std::vector<std::string> agents;
+  if (!agent.empty()) {
+    const auto key = commands::sync::detail::_resolve_seed_agent(agent);
+    if (!key) fail("Unknown agent '" + out::escape(agent) + "'. Valid: " + agent_names_text());
+    agents = {*key};
+  } else {
+    agents = _infer_agents(target);
+  }
+  if (agents.empty()) fail("No agent inferable. Pass --agent (one of: " + agent_names_text() + ")");
+  _wire_agents(target, agents, true);
+  for (const Json& record : workspace::_union(settings::load_config())) {
+    std::error_code rec;
+    const Path folder = stdfs::weakly_canonical(stdfs::absolute(text_of(member(record, "path"))), rec);
+    if (rec || folder == target || !stdfs::is_directory(folder, rec)) continue;
+    out::console().print();
+    out::console().print("  [bold]" + out::escape(folder.string()) + "[/bold]");
+    utils::best_effort::best_effort("ensure " + folder.string(), [&] {
+      const auto ws_agents = _infer_agents(folder);
+      if (ws_agents.empty()) {
+        _step_skip("Agents", "none inferable — vorbix setup ensure --agent <a> --dir <path>");
+        return;
+      }
+      // Another workspace gets the git step only where its hook scripts
+      // exist: one set up without hooks stays in advisory mode.
+      const bool wired = platform::fs::exists_no_follow(folder / "scripts/vorbix-attestation-check.sh") &&
+                         platform::fs::exists_no_follow(folder / "scripts/vorbix-post-commit-upload.sh");
+      _wire_agents(folder, ws_agents, wired);
+    });
+  }
+}
+
+void mcp_cmd() {
+  const Path root = shared::get_repo_root();
+  const Path mcp_json = root / ".mcp.json";
+  if (platform::fs::exists_no_follow(mcp_json)) {
+    const auto text = platform::fs::read_text_lossy(mcp_json);
+    bool valid = false;
+    if (text) {
+      try {
+        valid = Json::parse(*text).is_object();
+      } catch (const std::exception&) {
+      }
+    }
+    if (!valid) fail(out::escape(mcp_json.string()) + " is not valid JSON — left untouched");
+  }
+  const Json config = shared::load_local_config(root);
+  const auto [api_key, api_url] = shared::resolve_api_context(root);
+  const bool installed = commands::mcp::install_vorbix_entry(root, member(config, "project_id"), api_url,
+                                                             api_key.empty() ? std::nullopt : std::optional(api_key));
+  if (installed)
+    out::success("MCP server installed in .mcp.json");
+  else
+    out::info("MCP server already configured");
+}
+
+void remove(bool yes) {
+  const Path root = shared::get_repo_root();
+  if (!yes && !platform::terminal::confirm("Remove vorbix hooks, agent rows, MCP entries and .vorbix/ from this repo?")) {
+    out::console().print("Cancelled.");
+    return;
+  }
+  const Json config = shared::load_local_config(root);
+  std::optional<std::vector<std::string>> agents;
+  if (const Json& listed = member(config, "agents"); listed.is_array() && !listed.empty()) {
+    agents.emplace();
+    for (const Json& a : listed) agents->push_back(text_of(a));
+  }
+  hooks::installer::remove_hooks(root);
+  out::success("Git hook blocks removed");
+  hooks::installer::remove_session_start_hooks(root, agents);
+  out::success("Agent hook rows removed");
+  commands::mcp::remove_vorbix_entry(root);
+  commands::mcp::remove_mcp_for_agents(root, agents);
+  out::success("MCP entries removed");
+  // A linked .vorbix loses the link only: never follow it.
+  const Path dir = paths::repo_dir(root);
+  std::error_code ec;
+  if (platform::fs::is_symlink(dir))
+    stdfs::remove(dir, ec);
+  else if (platform::fs::exists_no_follow(dir))
+    stdfs::remove_all(dir, ec);
+  if (ec) fail("Could not remove " + out::escape(dir.string()) + ": " + out::escape(ec.message()));
+  out::success("Removed .vorbix/");
+  out::console().print("  [dim]Scripts, .gitignore lines and instruction blocks were kept.[/dim]");
+}
+
+void doctor() {
+  out::command_header("setup doctor");
+  const auto root = shared::find_repo_root();
+  int ok = 0, missing = 0;
+  auto check = [&](const std::string& label, bool good, const std::string& hint) {
+    if (good) {
+      _step_done(label);
+      ++ok;
+    } else {
+      _step_skip(label, hint);
+      ++missing;
+    }
+  };
+  check("API key", !shared::resolve_api_context(root).first.empty(), "vorbix setup auth <key>");
+  if (root) {
+    check("Git repository", true, "");
+    check("Local config", shared::local_config_exists(*root), "vorbix setup");
+    check("Hook scripts", platform::fs::exists_no_follow(*root / "scripts/vorbix-attestation-check.sh"),
+          "vorbix setup hooks");
+    check("Git hooks", hooks::installer::is_vorbix_installed(*root), "vorbix setup hooks");
+    check("MCP server", platform::fs::exists_no_follow(*root / ".mcp.json"), "vorbix setup mcp");
+  } else {
+    check("Git repository", false, "not a repo — repository checks skipped");
+  }
+  out::console().print();
+  out::console().print("  " + std::to_string(ok) + " ok · " + std::to_string(missing) + " missing");
+  out::console().print("  [dim]Only the basic checks are available in this build.[/dim]");
+}
+
+}  // namespace vorbix::commands::setup_cmd
+
+namespace vorbix::cli {
+
+void attach_setup_cmd(CLI::App& root) {
+  namespace sc = vorbix::commands::setup_cmd;
+  auto no_hooks = std::make_shared<bool>(false);
+  CLI::App* group = add_group(
+      root, "setup",
+      "Set up vorbix — works inside a git repository or standalone.\n\n"
+      "Running `vorbix setup` with no subcommand launches the interactive wizard.\n"
+      "Inside a git repo it configures hooks, MCP, and project linking.\n"
+      "Outside a repo it saves your API key for remote project browsing.\n\n"
+      "Subcommands for non-interactive use:\n"
+      "    vorbix setup auth <api-key>         Save and verify an API key\n"
+      "    vorbix setup project <pid>          Link this repo to a project\n"
+      "    vorbix setup project --check-access List accessible projects\n"
+      "    vorbix setup ensure [--agent <a>]   Wire agents up promptlessly (local, idempotent)\n"
+      "    vorbix setup hooks                  Install git hooks\n"
+      "    vorbix setup mcp                    Install MCP server entry\n"
+      "    vorbix setup doctor                 Read-only install health check\n"
+      "    vorbix setup remove                 Uninstall vorbix from this repo\n\n"
+      "Upgrading:\n"
+      "  Rebuilding or reinstalling the vorbix binary only replaces the program;\n"
+      "  it touches no repository. Re-run `vorbix setup` in each repository\n"
+      "  afterwards to refresh its hooks and configuration: an existing\n"
+      "  .vorbix/.platform/config.yaml is detected and the run becomes a refresh,\n"
+      "  not a fresh setup. Pass --no-hooks on that re-run to keep the existing\n"
+      "  (pre-upgrade) hook behaviour instead of picking up the new hooks.\n\n"
+      "Note: without hooks installed, vorbix runs in advisory mode — commands like\n"
+      "`vorbix sync`, `vorbix state show`, `vorbix rules show` all work normally,\n"
+      "you just lose the pre-commit attestation gate and auto-sync-after-commit.",
+      [no_hooks] { sc::_interactive_wizard(*no_hooks); });
+  group->add_flag("--no-hooks", *no_hooks,
+                  "On re-run/upgrade, don't touch existing git commit hooks — keep prior hook behavior.");
+
+  auto key = std::make_shared<std::string>();
+  add_command(*group, "auth",
+              "Save and verify an API key.\n\nExample:\n  vorbix setup auth vbx_0123456789abcdef\n"
+              "  printf '%s' \"$KEY\" | vorbix setup auth -",
+              [key] { sc::auth(*key); })
+      ->add_option("api_key", *key, "The API key, or - to read it from standard input")
+      ->required();
+
+  struct ProjectArgs {
+    long long id = 0;
+    bool given = false;
+    bool check_access = false;
+  };
+  auto project = std::make_shared<ProjectArgs>();
+  CLI::App* project_cmd = add_command(
+      *group, "project",
+      "Link this repo to a project, or list accessible projects.\n\nExamples:\n"
+      "  vorbix setup project                 # Pick from your projects\n"
+      "  vorbix setup project 42              # Link to project 42 directly\n"
+      "  vorbix setup project --check-access  # List projects without linking",
+      [project] {
+        sc::project_cmd(project->given ? std::optional<long long>(project->id) : std::nullopt, project->check_access);
+      });
+  project_cmd->add_option_function<long long>("project_id", [project](const long long& v) {
+    project->id = v;
+    project->given = true;
+  }, "Project id");
+  project_cmd->add_flag("--check-access", project->check_access, "List accessible projects instead of linking");
+
+  add_command(*group, "doctor", "Read-only install health check.", [] { sc::doctor(); });
+  add_command(*group, "hooks",
+              "Install/refresh git hooks, attestation scripts, and agent guidance.\n\n"
+              "Safe to re-run after upgrading vorbix — picks up new hook scripts, guidance content, and formats.\n"
+              "Reads existing project config, no prompts.\n\n"
+              "Example:\n  make release && vorbix setup hooks",
+              [] { sc::hooks_cmd(); });
+
+  struct EnsureArgs {
+    std::string agent;
+    std::string dir;
+  };
+  auto ens = std::make_shared<EnsureArgs>();
+  CLI::App* ensure_cmd = add_command(
+      *group, "ensure",
+      "Ensure agents are fully wired up — instruction block, hooks, and MCP registration — in this workspace and "
+      "every other one this machine has set up. Local filesystem only, no network round trip.\n\n"
+      "Built for callers (e.g. an IDE/desktop launch path) that need a specific agent usable in a specific workspace\n"
+      "right before spawning it, without paying for a full `vorbix sync` (which talks to the cloud for a\n"
+      "project-linked workspace). Whether the block carries a project line needs no network either: it reads\n"
+      "whether .vorbix/.platform/config.yaml already has a project_id, the same file `vorbix setup`/`vorbix sync`\n"
+      "themselves write — so the answer is already on disk by the time a workspace is linked.\n\n"
+      "Idempotent — safe to call before every launch. Exits 0 even when everything was already in place.\n"
+      "With no --agent, infers targets from workspace files, machine signals, and the saved config agent list.\n\n"
+      "Example:\n  vorbix setup ensure --agent codex --dir /path/to/workspace",
+      [ens] { sc::ensure(ens->agent, ens->dir); });
+  ensure_cmd->add_option("--agent", ens->agent,
+                         "Agent to ensure. One of: " + sc::agent_names_text() +
+                             ". Omit to infer from the workspace/machine.");
+  ensure_cmd->add_option("--dir", ens->dir, "Workspace directory to ensure (defaults to the current directory).");
+
+  auto yes = std::make_shared<bool>(false);
+  add_command(*group, "remove", "Uninstall vorbix from this repo.", [yes] { sc::remove(*yes); })
+      ->add_flag("--yes", *yes, "Skip the confirmation");
+  add_command(*group, "mcp", "Install the MCP server entry in .mcp.json.", [] { sc::mcp_cmd(); });
+}
+
+}  // namespace vorbix::cli

@@ -1,0 +1,203 @@
+// `vorbix setup` subcommands and the promptless path, run as the built
+// binary in real repositories against the fake service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/config/settings.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string slurp(const fs::path& p) {
+  const auto text = platform::fs::read_text_lossy(p);
+  return text ? *text : std::string();
+}
+
+struct SetupBed {
+  TempHome home;
+  FakeService fake;
+  TempRepo repo;
+
+  SetupBed() {
+    home.unsetenv("VORBIX_API_KEY");
+    home.setenv("VORBIX_API_URL", fake.url());
+  }
+  RunResult vorbix(const std::vector<std::string>& args, const fs::path& cwd = {},
+                   std::optional<std::string> input = std::string()) const {
+    RunOptions options;
+    options.cwd = cwd.empty() ? repo.root() : cwd;
+    options.stdin_data = std::move(input);
+    return run_vorbix(args, options);
+  }
+  std::string all(const RunResult& r) const { return r.out + r.err; }
+};
+
+TEST(SetupPromptless, WiresDetectedAgentsRecordsThemAndHintsAtSignIn) {
+  SetupBed s;
+  s.repo.write("CLAUDE.md", "# notes\n");
+  const auto r = s.vorbix({"setup"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("non-interactive shell detected — running promptless setup"));
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (no project yet), session-start hook, git hooks, mcp"));
+  EXPECT_THAT(s.all(r), HasSubstr("vorbix auth login"));
+  const Json cfg = services::shared::load_local_config(s.repo.root());
+  EXPECT_EQ(cfg["agents"], Json::array({"claude-code"}));
+  EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
+
+  // A rerun with nothing new leaves the configuration file alone.
+  const auto config_file = s.repo.root() / ".vorbix/.platform/config.yaml";
+  const auto before = fs::last_write_time(config_file);
+  const std::string text = slurp(config_file);
+  ASSERT_EQ(s.vorbix({"setup"}).status, 0);
+  EXPECT_EQ(fs::last_write_time(config_file), before);
+  EXPECT_EQ(slurp(config_file), text);
+}
+
+TEST(SetupPromptless, NoHooksWritesNoScriptsAndNoGitBlocks) {
+  SetupBed s;
+  s.repo.write("CLAUDE.md", "# notes\n");
+  const auto r = s.vorbix({"setup", "--no-hooks"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (no project yet), session-start hook, mcp"));
+  EXPECT_FALSE(fs::exists(s.repo.root() / "scripts"));
+  EXPECT_THAT(slurp(s.repo.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
+}
+
+TEST(SetupEnsure, IsIdempotentAndRefusesBadInput) {
+  SetupBed s;
+  const auto first = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(first.status, 0) << s.all(first);
+  const std::string settings = slurp(s.repo.root() / ".claude/settings.json");
+  const std::string mcp = slurp(s.repo.root() / ".mcp.json");
+  const auto second = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(slurp(s.repo.root() / ".claude/settings.json"), settings);
+  EXPECT_EQ(slurp(s.repo.root() / ".mcp.json"), mcp);
+
+  const auto unknown = s.vorbix({"setup", "ensure", "--agent", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(s.all(unknown), HasSubstr("Unknown agent 'nope'. Valid: claude-code, codex, copilot, cursor, devin, "
+                                        "gemini-cli, opencode, windsurf"));
+  s.repo.write("plain.txt", "x");
+  const auto file = s.vorbix({"setup", "ensure", "--agent", "codex", "--dir", "plain.txt"});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_THAT(s.all(file), HasSubstr("Not a directory: " + fs::canonical(s.repo.root()).string() + "/plain.txt"));
+  EXPECT_FALSE(fs::exists(s.repo.root() / "AGENTS.md"));
+}
+
+TEST(SetupEnsure, KnownAdvisoryWorkspaceStaysWithoutGitHooks) {
+  SetupBed s;
+  TempRepo advisory;
+  advisory.write("CLAUDE.md", "# notes\n");
+  config::settings::save_config(Json{{"projects", {{advisory.root().string(), "7"}}}});
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(r.out, HasSubstr(advisory.root().filename().string()));
+  EXPECT_FALSE(fs::exists(advisory.root() / "scripts"));
+  EXPECT_THAT(slurp(advisory.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
+  EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
+}
+
+TEST(SetupAuth, RejectedKeyWritesNothingAndEmptyInputIsRefused) {
+  SetupBed s;
+  s.fake.on("GET", "/api/agent/projects", Scripted{401, R"({"detail":"bad key"})"});
+  const auto rejected = s.vorbix({"setup", "auth", "vbx_wrong"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_THAT(s.all(rejected), HasSubstr("API key verification failed — "));
+  EXPECT_THAT(s.all(rejected), Not(HasSubstr("vbx_wrong")));
+  const auto empty = s.vorbix({"setup", "auth", "-"}, {}, std::string("  \n"));
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_FALSE(fs::exists(s.home.path() / ".vorbix/config.yaml"));
+
+  routes::projects(s.fake, Json::array());
+  const auto ok = s.vorbix({"setup", "auth", "-"}, {}, std::string("  vbx_good \n"));
+  ASSERT_EQ(ok.status, 0) << s.all(ok);
+  EXPECT_EQ(config::settings::load_config().value("api_key", ""), "vbx_good");
+}
+
+TEST(SetupProject, ChoosesOnlyProjectRefusesSeveralWithoutTerminal) {
+  SetupBed s;
+  s.home.setenv("VORBIX_API_KEY", "k");
+  routes::projects(s.fake, Json::array({{{"id", 5}, {"title", "Alpha"}}, {{"id", 6}, {"title", "Beta"}}}));
+  const auto several = s.vorbix({"setup", "project"});
+  EXPECT_EQ(several.status, 1);
+  EXPECT_THAT(s.all(several), HasSubstr("Beta"));
+  EXPECT_THAT(s.all(several), HasSubstr("Not an interactive terminal"));
+  EXPECT_FALSE(services::shared::local_config_exists(s.repo.root()));
+
+  routes::projects(s.fake, Json::array({{{"id", 5}, {"title", "Alpha"}}}));
+  const auto one = s.vorbix({"setup", "project"});
+  ASSERT_EQ(one.status, 0) << s.all(one);
+  EXPECT_THAT(s.all(one), HasSubstr("Linking the only project on this account: Alpha"));
+  EXPECT_EQ(services::shared::load_local_config(s.repo.root()).value("project_id", 0), 5);
+
+  TempDir outside;
+  const auto nowhere = s.vorbix({"setup", "project", "42"}, outside.path());
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_THAT(s.all(nowhere), HasSubstr("Not in a git repository"));
+}
+
+TEST(SetupHooksAndDoctor, HooksNeedConfigDoctorRunsAnywhere) {
+  SetupBed s;
+  const auto hooks = s.vorbix({"setup", "hooks"});
+  EXPECT_EQ(hooks.status, 1);
+  EXPECT_THAT(s.all(hooks), HasSubstr("No .vorbix config found"));
+  EXPECT_FALSE(fs::exists(s.repo.root() / "scripts"));
+  TempDir outside;
+  const auto doctor = s.vorbix({"setup", "doctor"}, outside.path());
+  EXPECT_EQ(doctor.status, 0) << s.all(doctor);
+  EXPECT_THAT(s.all(doctor), HasSubstr("missing"));
+}
+
+TEST(SetupMcp, InstallsOnceAndLeavesMalformedFileUntouched) {
+  SetupBed s;
+  const auto first = s.vorbix({"setup", "mcp"});
+  ASSERT_EQ(first.status, 0) << s.all(first);
+  EXPECT_THAT(s.all(first), HasSubstr("installed"));
+  EXPECT_THAT(s.all(s.vorbix({"setup", "mcp"})), HasSubstr("already configured"));
+
+  s.repo.write(".mcp.json", "{ not json");
+  const auto bad = s.vorbix({"setup", "mcp"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(s.all(bad), HasSubstr("not valid JSON"));
+  EXPECT_EQ(s.repo.read(".mcp.json"), "{ not json");
+}
+
+TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
+  SetupBed s;
+  s.repo.write("CLAUDE.md", "# notes\n");
+  s.repo.write(".git/hooks/pre-commit", "#!/bin/sh\necho foreign-check\n");
+  ASSERT_EQ(s.vorbix({"setup"}).status, 0);
+  ASSERT_THAT(s.repo.read(".git/hooks/pre-commit"), HasSubstr("vorbix-attestation-check"));
+
+  const auto declined = s.vorbix({"setup", "remove"}, {}, std::string("n\n"));
+  EXPECT_THAT(s.all(declined), HasSubstr("Cancelled."));
+  EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
+
+  const auto removed = s.vorbix({"setup", "remove", "--yes"});
+  ASSERT_EQ(removed.status, 0) << s.all(removed);
+  const std::string hook = s.repo.read(".git/hooks/pre-commit");
+  EXPECT_THAT(hook, HasSubstr("echo foreign-check"));
+  EXPECT_THAT(hook, Not(HasSubstr("vorbix-attestation-check")));
+  EXPECT_FALSE(fs::exists(s.repo.root() / ".vorbix"));
+  EXPECT_THAT(slurp(s.repo.root() / ".mcp.json"), Not(HasSubstr("vorbix")));
+  EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
+  EXPECT_TRUE(fs::exists(s.repo.root() / ".gitignore"));
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,206 @@
+// The setup wizard on a pseudo-terminal against the fake service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/pty_session.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/config/settings.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct WizardBed {
+  TempHome home;
+  FakeService fake;
+  TempRepo repo;
+
+  WizardBed() {
+    home.unsetenv("VORBIX_API_KEY");
+    home.setenv("VORBIX_API_URL", fake.url());
+    home.setenv("VORBIX_SKIP_PLATFORM_SKILLS", "1");
+    repo.write("CLAUDE.md", "# notes\n");
+  }
+  PtyOptions options(std::map<std::string, std::string> env = {}) const {
+    PtyOptions o;
+    o.cwd = repo.root();
+    o.env = std::move(env);
+    o.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    return o;
+  }
+  fs::path global() const { return home.path() / ".vorbix/config.yaml"; }
+};
+
+// The transcript without colour sequences.
+std::string plain(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Positions of `lines` in `text`, each after the previous one.
+bool in_order(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  const std::string shown = plain(text);
+  for (const auto& line : lines) {
+    at = shown.find(line, at);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "missing or out of order: " << line;
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}}, {{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  {
+    PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+    ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+    pty.type("2\r");
+    ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+    pty.type("y\r");
+    ASSERT_TRUE(pty.wait_for("Agents to wire")) << pty.output();
+    pty.type("\r");
+    ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+    pty.type("y\r");
+    ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+    const std::string out = pty.output();
+    in_order(out, {"Git repository", "API key · from VORBIX_API_KEY", "Project linked · Road (42)", "Config written",
+                   "Hooks installed", "MCP server", "Context synced", "Platform skills",
+                   "Ready · vorbix rules show · vorbix state show"});
+    EXPECT_THAT(out, Not(HasSubstr("vbx_env")));
+  }
+  const Json local = services::shared::load_local_config(w.repo.root());
+  EXPECT_EQ(local.value("project_id", 0), 42);
+  EXPECT_EQ(local.value("api_key_env", ""), "VORBIX_API_KEY");
+  EXPECT_EQ(local.value("api_url", ""), w.fake.url());
+  const Json global = config::settings::load_config();
+  EXPECT_EQ(global.value("api_key", ""), "vbx_env");
+  EXPECT_EQ(global["projects"].value(fs::canonical(w.repo.root()).string(), ""), "42");
+  struct stat st {};
+  ASSERT_EQ(::stat(w.global().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(w.repo.root() / ".mcp.json"));
+  EXPECT_THAT(w.repo.read(".git/hooks/pre-commit"), HasSubstr("vorbix-attestation-check"));
+
+  // A rerun keeping the project refreshes without asking about hooks or MCP.
+  PtySession again({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(again.wait_for("Keep and refresh hooks + MCP?")) << again.output();
+  again.type("y\r");
+  ASSERT_EQ(again.wait_exit(60), 0) << again.output();
+  const std::string out = again.output();
+  in_order(out, {"Config updated", "Hooks refreshed", "MCP server · already configured"});
+  EXPECT_THAT(out, Not(HasSubstr("Which project")));
+}
+
+TEST(SetupWizard, RejectedPastedKeyWritesNothingAndStaysHidden) {
+  WizardBed w;
+  w.fake.on("GET", "/api/agent/projects", Scripted{401, R"({"detail":"bad key"})"});
+  PtySession pty({"setup"}, w.options());
+  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
+  pty.type("y\r");
+  ASSERT_TRUE(pty.wait_for("Enter your vorbix API key")) << pty.output();
+  pty.type("vbx_secret_paste\r");
+  EXPECT_EQ(pty.wait_exit(30), 1) << pty.output();
+  EXPECT_THAT(pty.output(), HasSubstr("API key verification failed — "));
+  EXPECT_THAT(pty.output(), Not(HasSubstr("vbx_secret_paste")));
+  EXPECT_FALSE(fs::exists(w.global()));
+  EXPECT_FALSE(fs::exists(w.repo.root() / ".vorbix"));
+}
+
+TEST(SetupWizard, CtrlCAtTheKeyPromptEndsWith130AndWritesNothing) {
+  WizardBed w;
+  PtySession pty({"setup"}, w.options());
+  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
+  pty.type("y\r");
+  ASSERT_TRUE(pty.wait_for("Enter your vorbix API key")) << pty.output();
+  pty.interrupt();
+  EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
+  EXPECT_FALSE(fs::exists(w.global()));
+  EXPECT_FALSE(fs::exists(w.repo.root() / ".vorbix"));
+}
+
+TEST(SetupWizard, CtrlCAtTheHooksQuestionLeavesBothConfigurationsWhole) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("1\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?", 30)) << pty.output();
+  pty.interrupt();
+  EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
+  EXPECT_EQ(config::settings::load_config_checked().value("api_key", ""), "vbx_env");
+  EXPECT_EQ(services::shared::load_local_config_checked(w.repo.root()).value("project_id", 0), 42);
+  for (const fs::path dir : {w.home.path() / ".vorbix", w.repo.root() / ".vorbix/.platform"})
+    for (const auto& entry : fs::directory_iterator(dir))
+      EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << entry.path();
+}
+
+TEST(SetupWizard, OutsideARepositoryWiresTheFolderWithoutGitHooks) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  TempDir folder;
+  std::ofstream(folder.path() / "CLAUDE.md") << "# notes\n";
+  PtyOptions o = w.options({{"VORBIX_API_KEY", "vbx_env"}});
+  o.cwd = folder.path();
+  PtySession pty({"setup"}, o);
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("2\r");  // skip for now
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"○ Git repository — not a repo", "○ Project — skipped",
+                          "claude-code: instructions (no project yet), session-start hook, mcp",
+                          "Ready · vorbix sync to download project context"});
+  EXPECT_THAT(plain(pty.output()), Not(HasSubstr("git hooks")));
+  const Json global = config::settings::load_config();
+  EXPECT_EQ(global.value("api_key", ""), "vbx_env");
+  EXPECT_FALSE(global.contains("projects"));
+  EXPECT_FALSE(fs::exists(folder.path() / ".vorbix"));
+}
+
+TEST(SetupWizard, DecliningSignInKeepsStoredProjectAndSkipsSync) {
+  WizardBed w;
+  services::shared::save_local_config(w.repo.root(), Json{{"project_id", 42}});
+  PtySession pty({"setup"}, w.options());
+  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(30), 0) << pty.output();
+  const std::string out = pty.output();
+  in_order(out, {"○ API key", "○ Project", "Config written", "Hooks — run vorbix setup hooks later",
+                 "Ready · vorbix auth login · vorbix sync"});
+  EXPECT_THAT(out, Not(HasSubstr("Context synced")));
+  const Json local = services::shared::load_local_config(w.repo.root());
+  EXPECT_EQ(local.value("project_id", 0), 42);
+  EXPECT_EQ(local.value("api_key_env", ""), "VORBIX_API_KEY");
+  EXPECT_TRUE(w.fake.requests().empty());
+}
+
+}  // namespace
+}  // namespace vorbix::testing
