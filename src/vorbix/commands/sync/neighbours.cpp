@@ -20,25 +20,8 @@ namespace stdfs = std::filesystem;
 namespace installer = vorbix::hooks::installer;
 
 namespace {
-
 // The agents that can receive the managed block and their instruction files.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kAgentFiles{{
-    {"claude-code", "CLAUDE.md"},
-    {"gemini-cli", "GEMINI.md"},
-    {"cursor", ".cursor/rules/vorbix.mdc"},
-    {"codex", "AGENTS.md"},
-    {"opencode", "AGENTS.md"},
-    {"windsurf", "AGENTS.md"},
-    {"copilot", ".github/copilot-instructions.md"},
-    {"devin", "AGENTS.md"},
-}};
-
-bool is_key(std::string_view name) {
-  for (const auto& [key, file] : kAgentFiles)
-    if (key == name) return true;
-  return false;
-}
-
+const auto& kAgentFiles = hooks::agent_guidance::AGENT_FILE_MAP;
 }  // namespace
 
 void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
@@ -72,11 +55,7 @@ std::vector<std::string> _seedable_agents() {
 }
 
 std::optional<std::string> _resolve_seed_agent(const std::string& raw) {
-  if (is_key(raw)) return raw;
-  std::string name = agents::registry::normalize_agent_name(raw);
-  if (name == "codex-cli") name = "codex";
-  if (is_key(name)) return name;
-  return std::nullopt;
+  return hooks::agent_guidance::resolve_file_map_agent(raw);
 }
 
 std::vector<std::string> _detect_seedable(const Path& dir) {
