@@ -79,15 +79,21 @@ std::string discover_teams(const Json&) {
   return as_text(teams);
 }
 
-std::string get_changes(const Json& a) {
-  const Context c = online(true);
-  http::ChangesFilter f;
+// The filter members both change histories share.
+template <class Filter>
+void history_filter(const Json& a, Filter& f) {
   f.since = text_arg(a, "since");
   f.primitive_type = strings_arg(a, "primitive_type");
   f.element = text_arg(a, "element");
   f.source = strings_arg(a, "source");
   f.commit = text_arg(a, "commit");
   f.limit = int_arg(a, "limit", f.limit);
+}
+
+std::string get_changes(const Json& a) {
+  const Context c = online(true);
+  http::ChangesFilter f;
+  history_filter(a, f);
   f.include_findings = bool_arg(a, "include_findings", f.include_findings);
   f.include_attestations = bool_arg(a, "include_attestations", f.include_attestations);
   f.include_changes = bool_arg(a, "include_changes", f.include_changes);
@@ -101,12 +107,7 @@ std::string get_system_changes(const Json& a) {
   const bool automatic = system_id == Json("auto");
   const Context c = online(automatic);
   http::SystemChangesFilter f;
-  f.since = text_arg(a, "since");
-  f.primitive_type = strings_arg(a, "primitive_type");
-  f.element = text_arg(a, "element");
-  f.source = strings_arg(a, "source");
-  f.commit = text_arg(a, "commit");
-  f.limit = int_arg(a, "limit", f.limit);
+  history_filter(a, f);
   f.include_surface = bool_arg(a, "include_surface", f.include_surface);
   const Json answer = automatic ? http::get_system_changes(system_id, c.api_key, c.api_url, f, c.project_id)
                                 : http::get_system_changes(system_id, c.api_key, c.api_url, f);
