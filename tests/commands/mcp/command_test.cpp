@@ -154,10 +154,13 @@ TEST_F(McpCommand, TheProtocolLineByLine) {
 }
 
 // The agent-side tools that work offline: the attestation written for what
-// is staged, and the memories of an unlinked repository.
+// is staged, and a personal memory read back by its key.
 TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   repo_.write("src/a.ts", "x\n");
   repo_.stage({"src/a.ts"});
+  ASSERT_EQ(run_vorbix({"memory", "add", "Auth tokens refresh at the edge", "-n", "Token refresh", "--local"}, in_repo_)
+                .status,
+            0);
   JsonRpcDriver server(repo_.root());
   const auto call = [&](int id, const std::string& name, const std::string& arguments) {
     server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
@@ -177,9 +180,11 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   std::ifstream written(repo_.root() / ".vorbix/.commit-attestation.yaml");
   const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, HasSubstr("agent_model: m-1"));
-  r = call(3, "get_memories", "{}");
+  r = call(3, "get_memories", R"({"key": "token-refresh"})");
   EXPECT_EQ(r["isError"], false) << r.dump();
-  EXPECT_EQ(platform::json::loads(r["content"][0]["text"].get<std::string>())["memories"], Json::array());
+  const Json memories = platform::json::loads(r["content"][0]["text"].get<std::string>())["memories"];
+  ASSERT_EQ(memories.size(), 1u) << memories.dump();
+  EXPECT_EQ(memories[0]["key"], "token-refresh");
   EXPECT_EQ(server.close_and_wait(5.0), 0);
 }
 
