@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,20 @@ inline std::map<std::string, double> run_benchmarks(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   return collector.seconds;
+}
+
+// The release vorbix the whole-process benches time ($VORBIX, else beside
+// the bench folder), or none, with the reason on stderr, when it or
+// hyperfine is missing.
+inline std::optional<stdfs::path> release_vorbix(const char* bench) {
+  const char* env_vorbix = std::getenv("VORBIX");
+  const stdfs::path vorbix = env_vorbix ? stdfs::path(env_vorbix)
+                                        : platform::process::self_executable().parent_path().parent_path() / "vorbix";
+  if (!stdfs::exists(vorbix) || !platform::process::which("hyperfine")) {
+    std::fprintf(stderr, "%s: needs the release vorbix (%s) and hyperfine\n", bench, vorbix.c_str());
+    return std::nullopt;
+  }
+  return vorbix;
 }
 
 inline std::string temp_dir() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -73,16 +74,10 @@ double mean_of(const Json& results, const std::string& name) {
 }  // namespace
 
 int main() {
-  const char* env_vorbix = std::getenv("VORBIX");
-  const stdfs::path vorbix =
-      env_vorbix ? stdfs::path(env_vorbix) : process::self_executable().parent_path().parent_path() / "vorbix";
-  if (!stdfs::exists(vorbix) || !process::which("hyperfine")) {
-    std::fprintf(stderr, "hook_gate_bench: needs the release vorbix (%s) and hyperfine\n", vorbix.c_str());
-    return 1;
-  }
-  char pattern[] = "/tmp/vorbix-gate-bench.XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const stdfs::path root = pattern;
+  const auto found = vorbix::bench::release_vorbix("hook_gate_bench");
+  if (!found) return 1;
+  const stdfs::path vorbix = *found;
+  const stdfs::path root = ::vorbix::bench::temp_dir();
   const stdfs::path small = root / "small", large = root / "large", bin = root / "bin";
   stdfs::create_directories(small), stdfs::create_directories(large), stdfs::create_directories(bin);
   stdfs::create_symlink(vorbix, bin / "vorbix");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -51,16 +52,10 @@ bool set_up(const stdfs::path& repo) {
 }  // namespace
 
 int main() {
-  const char* env_vorbix = std::getenv("VORBIX");
-  const stdfs::path vorbix =
-      env_vorbix ? stdfs::path(env_vorbix) : process::self_executable().parent_path().parent_path() / "vorbix";
-  if (!stdfs::exists(vorbix) || !process::which("hyperfine")) {
-    std::fprintf(stderr, "session_hooks_bench: needs the release vorbix (%s) and hyperfine\n", vorbix.c_str());
-    return 1;
-  }
-  char pattern[] = "/tmp/vorbix-hooks-bench.XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const stdfs::path root = pattern;
+  const auto found = vorbix::bench::release_vorbix("session_hooks_bench");
+  if (!found) return 1;
+  const stdfs::path vorbix = *found;
+  const stdfs::path root = ::vorbix::bench::temp_dir();
   const stdfs::path repo = root / "repo", home = root / "home";
   stdfs::create_directories(home);
   if (!set_up(repo)) {
