@@ -242,5 +242,17 @@ TEST_F(SessionCmdTest, TheViewOfADetectedAgentsSession) {
   EXPECT_EQ(cmd::_staged_impact(repo.root())["staged_files"], Json::parse(R"(["a.txt"])"));
 }
 
+TEST_F(SessionCmdTest, StagedFilesThatTouchMappedElementsGiveSortedLists) {
+  repo.write(".vorbix/.platform/vorbixmap.yaml", "architecture.api: [src/]\narchitecture.docs: [docs/]\n");
+  repo.write(".vorbix/.platform/vorbixrules.yaml", "");
+  for (const std::string file : {"src/b.ts", "src/a.ts", "notes.txt"}) repo.write(file, file + "\n");
+  repo.stage({"src/b.ts", "src/a.ts", "notes.txt"});
+  const Json impact = cmd::_staged_impact(repo.root());
+  EXPECT_EQ(impact["has_map"], true);
+  EXPECT_EQ(impact["affected_elements"], Json::parse(R"({"architecture.api":["src/a.ts","src/b.ts"]})"));
+  EXPECT_EQ(impact["unmapped_files"], Json::parse(R"(["notes.txt"])"));
+  EXPECT_EQ(impact["staged_files"], Json::parse(R"(["notes.txt","src/a.ts","src/b.ts"])"));
+}
+
 }  // namespace
 }  // namespace vorbix::testing
