@@ -204,12 +204,16 @@ TEST_F(SessionCmdTest, ShippedCommitsAreTheSessionsRecordsNewestFirst) {
   write("fff.yaml", "agent_session_id: s-1\n");
   write("ggg.yaml", "agent_session_id: s-1\nsummary: [unclosed\n");
   write("hhh.yaml", "other: 1\nagent_session_id: \"s-2\"\nnote: agent_session_id: 's-1'\n");
+  // A name without a stem and a folder are no records; a long one is read whole.
+  write(".yaml", "agent_session_id: s-1\n");
+  platform::fs::make_dirs(dir / "iii.yaml");
+  write("jjj.yaml", std::string(40000, '#') + "\nagent_session_id: s-1\ntimestamp: '2025-01-04T00:00:00Z'\n");
   const auto shipped = cmd::_shipped_commits(repo.root(), std::string("s-1"));
   std::vector<std::string> shas;
   for (const auto& entry : shipped) shas.push_back(entry["sha"]);
-  EXPECT_EQ(shas, (std::vector<std::string>{"bbb", "ccc", "aaa", "fff"}));
-  EXPECT_EQ(shipped[1], Json::parse(R"({"sha":"ccc","slug":"my-change","summary":"","timestamp":"2025-01-02T00:00:00Z"})"));
-  EXPECT_EQ(shipped[3], Json::parse(R"({"sha":"fff","slug":null,"summary":"","timestamp":""})"));
+  EXPECT_EQ(shas, (std::vector<std::string>{"jjj", "bbb", "ccc", "aaa", "fff"}));
+  EXPECT_EQ(shipped[2], Json::parse(R"({"sha":"ccc","slug":"my-change","summary":"","timestamp":"2025-01-02T00:00:00Z"})"));
+  EXPECT_EQ(shipped[4], Json::parse(R"({"sha":"fff","slug":null,"summary":"","timestamp":""})"));
   EXPECT_TRUE(cmd::_shipped_commits(repo.root(), std::string("")).empty());
   EXPECT_TRUE(cmd::_shipped_commits(home.path(), std::string("s-1")).empty());
 }
