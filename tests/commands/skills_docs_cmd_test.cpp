@@ -133,6 +133,7 @@ TEST_F(SkillsAndDocs, ShowMergesTheCacheOverPersonalSkills) {
   r = in_repo({"skills", "show", "nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Skill not found: nope"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Run vorbix skills show to list available skills."), std::string::npos) << r.out;
   EXPECT_EQ(in_repo({"skills", "show", "nope", "--json"}).out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
 
   r = in_repo({"skills", "show", "review"});
