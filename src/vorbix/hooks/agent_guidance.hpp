@@ -141,6 +141,8 @@ std::string _validate_slug(const Json& slug, std::string_view source = "skill");
 // blanks as "-". Throws UnsafeSlugError when it is not safe, also for a field
 // of an unexpected type.
 std::string _extract_slug(const Json& skill);
+// _extract_slug, or none where it raises UnsafeSlugError.
+std::optional<std::string> _slug_or_none(const Json& skill);
 
 // (frontmatter map, body) of a text that opens with "---"; an empty map and
 // the whole text when it has no readable frontmatter map.

@@ -21,14 +21,6 @@ bool in_agent_table(std::string_view agent) {
   return std::any_of(AGENT_FILE_MAP.begin(), AGENT_FILE_MAP.end(), [&](const auto& row) { return row.first == agent; });
 }
 
-std::optional<std::string> slug_or_none(const Json& skill) {
-  try {
-    return detail::_extract_slug(skill);
-  } catch (const UnsafeSlugError&) {
-    return std::nullopt;
-  }
-}
-
 std::vector<Json> as_list(const Json& rows) {
   std::vector<Json> out;
   if (rows.is_array()) out.assign(rows.begin(), rows.end());
@@ -72,10 +64,10 @@ std::vector<std::string> seed_agents(const Path& target_dir, const std::vector<s
   std::vector<Json> skills = as_list(config::personal_context::load_personal_skills());
   std::set<std::string> personal_slugs;
   for (const Json& skill : skills) {
-    if (auto slug = slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(std::move(*slug));
+    if (auto slug = detail::_slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(std::move(*slug));
   }
   for (Json& skill : read_platform_skills_from_npx(target_dir)) {
-    const auto slug = slug_or_none(skill);
+    const auto slug = detail::_slug_or_none(skill);
     if (!slug || personal_slugs.count(*slug) == 0) skills.push_back(std::move(skill));
   }
   const std::vector<Json> memories = as_list(config::personal_context::load_personal_memories());
