@@ -23,6 +23,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::monitor {
 
@@ -151,10 +152,10 @@ void _render(const display::output::Console& console, _MonitorState& state, cons
       const Json& facts = (*entry)["facts"];
       std::vector<std::string> lines;
       if (facts.is_array()) {
-        for (const Json& fact : facts) lines.push_back(fact.is_string() ? fact.get<std::string>() : fact.dump());
+        for (const Json& fact : facts) lines.push_back(services::value_text::str(fact));
       } else if (facts.is_object()) {
         for (const auto& [key, value] : facts.items())
-          lines.push_back(key + ": " + (value.is_string() ? value.get<std::string>() : value.dump()));
+          lines.push_back(key + ": " + services::value_text::str(value));
       }
       if (!lines.empty()) facts_of[dot_path] = std::move(lines);
     }
