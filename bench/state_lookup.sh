@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process time of `vorbix state lookup -f <file>`, the agents' post-edit
 # hook, on a cached map of 300 and of 5,000 files, each against
-# `git --version` in the same hyperfine run.
+# `git --version` in the same hyperfine run; `vorbix --version` in that run
+# shows how much of it is the program's start alone.
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-bench-lookup.XXXXXX")
@@ -37,10 +38,11 @@ for files in 300 5000; do
   target="src/module7/file75.ts"
   "$VORBIX" state lookup -f "$target" >/dev/null
   hyperfine --shell=none --warmup 20 --min-runs "${RUNS:-200}" --style basic --export-json "$json" \
-    -n lookup "'$VORBIX' state lookup -f $target" -n git "git --version" >/dev/null
+    -n lookup "'$VORBIX' state lookup -f $target" -n git "git --version" \
+    -n version "'$VORBIX' --version" >/dev/null
   awk -v files="$files" -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
     split(mean, m, " "); split(median, d, " ")
-    printf "state lookup (%5d-file map)  mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f\n",
-      files, m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2]
+    printf "state lookup (%5d-file map)  mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f" \
+      "  (vorbix --version: ratio mean %.2f)\n", files, m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2], m[3] / m[2]
   }'
 done

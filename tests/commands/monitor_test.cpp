@@ -41,6 +41,9 @@ TEST(ShouldIgnore, MarkersAndComponents) {
       {".git/index", true},              {"src/main.cpp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(_should_ignore(c.path), c.ignored) << c.path;
+  // A directory is left unwatched for its components, never for a file-name marker.
+  EXPECT_TRUE(_ignored_directory("web/node_modules", std::nullopt));
+  EXPECT_FALSE(_ignored_directory("src/build.tmp.1", std::nullopt));
 
   TempDir dir;
   std::ofstream(dir.path() / ".gitignore") << "dist/\n*.log\n!keep.log\n";
@@ -224,7 +227,7 @@ struct Watched {
             _handle_event(path, dir.path(), none, no_rules, state, gitignore);
           }).dispatch(event);
         },
-        dir.path(), [this](const std::string& rel) { return _should_ignore(rel, gitignore, true); });
+        dir.path(), [this](const std::string& rel) { return _ignored_directory(rel, gitignore); });
     observer.start();
   }
   std::size_t unmapped_count() {

@@ -50,11 +50,9 @@ Gitignore load_gitignore(const Path& repo_root) {
   return platform::gitignore::IgnoreSpec(platform::text::splitlines(content));
 }
 
-bool _should_ignore(std::string_view path, const Gitignore& gitignore, bool is_dir) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (std::string_view marker : _TEMP_MARKERS)
-    if (name.find(marker) != std::string_view::npos) return true;
+namespace {
+
+bool has_ignored_component(std::string_view path) {
   for (std::size_t start = 0; start <= path.size();) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
@@ -63,7 +61,21 @@ bool _should_ignore(std::string_view path, const Gitignore& gitignore, bool is_d
       if (part == dir) return true;
     start = end + 1;
   }
-  return gitignore && gitignore->ignores(path, is_dir);
+  return false;
+}
+
+}  // namespace
+
+bool _should_ignore(std::string_view path, const Gitignore& gitignore, bool is_dir) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  for (std::string_view marker : _TEMP_MARKERS)
+    if (name.find(marker) != std::string_view::npos) return true;
+  return has_ignored_component(path) || (gitignore && gitignore->ignores(path, is_dir));
+}
+
+bool _ignored_directory(std::string_view rel, const Gitignore& gitignore) {
+  return has_ignored_component(rel) || (gitignore && gitignore->ignores(rel, true));
 }
 
 // --- Handler -----------------------------------------------------------------------

@@ -54,6 +54,10 @@ Gitignore load_gitignore(const Path& repo_root);
 // component in _IGNORE_DIRS, or a gitignore match (of the path or a parent).
 bool _should_ignore(std::string_view path, const Gitignore& gitignore = std::nullopt, bool is_dir = false);
 
+// Whether nothing below a repository-relative directory can be filed: one of
+// its components is in _IGNORE_DIRS, or gitignore excludes it.
+bool _ignored_directory(std::string_view rel, const Gitignore& gitignore);
+
 // One change the observer saw.
 struct FileEvent {
   enum class Kind { created, modified, moved };

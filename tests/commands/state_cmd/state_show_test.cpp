@@ -120,6 +120,10 @@ TEST_F(StateShow, JsonAnswersFromTheCacheWithoutTheService) {
   EXPECT_EQ(s.vorbix({"state", "show", "--json", "-c", "nope"}).out,
             R"({"v":1,"data":{"available":false,"category":"nope","data":null,"reason":"unknown_category"}})"
             "\n");
+  // A bare value is nothing the contract can carry.
+  EXPECT_EQ(s.vorbix({"state", "show", "--json", "-c", "notes"}).out,
+            R"({"v":1,"data":{"available":false,"category":"notes","data":null,"reason":"unknown_category"}})"
+            "\n");
   EXPECT_TRUE(s.fake.requests().empty());
 }
 
@@ -146,6 +150,25 @@ TEST(StateShowFetch, NotLinkedExplainsAndEndsWithZero) {
   EXPECT_EQ(s.vorbix({"state", "show", "--json", "-c", "architecture"}).out,
             R"({"v":1,"data":{"available":false,"category":"architecture","data":null,"reason":"no_analysis"}})"
             "\n");
+}
+
+}  // namespace
+}  // namespace vorbix::testing
+
+namespace vorbix::testing {
+namespace {
+
+TEST(StateGroup, HelpListsEveryCommandAndBootstrapStaysInTheGroup) {
+  TempHome home;
+  RunResult run = run_vorbix({"state", "--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, ::testing::HasSubstr("Navigate project state."));
+  EXPECT_THAT(run.out, ::testing::HasSubstr("    vorbix state lookup -f <path>                 # File \u2192 elements (for hooks)\n"));
+  for (const char* command : {"show", "lookup", "context", "impact", "diff", "bootstrap"})
+    EXPECT_THAT(run.out, ::testing::HasSubstr("  " + std::string(command) + " ")) << command;
+  run = run_vorbix({"state", "bootstrap", "--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, ::testing::HasSubstr("Generate project state by analyzing the local codebase."));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ void _run_live_watcher(const Path& repo_root, const MapCaches& caches, bool seed
   };
   try {
     observer->schedule([&handler](const monitor::FileEvent& event) { handler.dispatch(event); }, repo_root,
-                       [&gitignore](const std::string& rel) { return monitor::_should_ignore(rel, gitignore, true); },
+                       [&gitignore](const std::string& rel) { return monitor::_ignored_directory(rel, gitignore); },
                        [](const std::string& message) { out::warning(message); });
     observer->start();
     if (seed_diff) {

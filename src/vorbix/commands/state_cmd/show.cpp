@@ -33,7 +33,8 @@ void _show_category_json(const std::string& category) {
   record.category = category;
   if (!found.cache_present) {
     record.reason = "no_analysis";
-  } else if (found.data.is_null()) {
+  } else if (!found.data.is_object() && !found.data.is_array()) {
+    // The contract carries maps and lists only; a bare value is no category it can show.
     record.reason = "unknown_category";
   } else {
     record.available = true;
