@@ -65,6 +65,14 @@ TEST_F(StateShow, CategoryAndEntryViews) {
                                  "    src/db.cpp\n"));
   EXPECT_THAT(run.out, Not(HasSubstr("src/other.cpp")));
   EXPECT_THAT(s.vorbix({"state", "show", "-e", "tech_stack"}).out, HasSubstr("  \u2022 cpp\n"));
+
+  // A map that does not parse costs the evidence, not the view.
+  s.repo.write(".vorbix/.platform/vorbixmap.yaml", "a: [\n");
+  run = s.vorbix({"state", "show", "-e", "architecture.api-server", "-v"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, HasSubstr("Map cache is corrupt. Run vorbix sync to refresh."));
+  EXPECT_THAT(run.out, HasSubstr("type: service"));
+  EXPECT_THAT(run.out, Not(HasSubstr("evidence")));
 }
 
 TEST_F(StateShow, FailuresAndTheirStatuses) {
