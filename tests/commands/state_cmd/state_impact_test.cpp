@@ -38,6 +38,10 @@ class StateImpact : public ::testing::Test {
     s.repo.write("src/db.ts", "two\n");
     s.repo.commit("code");
     s.sync(kMap, kState, kRules);
+    // The sync writes the agents' instruction files into the working tree;
+    // they are committed so the tree starts clean.
+    s.repo.git({"add", "-A"});
+    s.repo.git({"commit", "-q", "--allow-empty", "-m", "instructions"});
   }
   StateRepo s;
 };
