@@ -22,6 +22,26 @@ std::unique_ptr<CLI::App> full_root() {
   return root;
 }
 
+// The first argument that is not an option: the root group takes flags only,
+// so no option value can stand before it.
+std::string_view command_word(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg.empty() || arg[0] != '-') return arg;
+  }
+  return {};
+}
+
+// The root with what `args` can reach. Building every command's options
+// costs more than the rest of a hook's run, so a run builds its own command
+// only, and a lone --version none.
+std::unique_ptr<CLI::App> root_for(const std::vector<std::string>& args) {
+  auto root = make_root();
+  if (!(args.size() == 1 && args[0] == "--version")) attach_commands_for(*root, command_word(args));
+  if (test_commands()) test_commands()(*root);
+  return root;
+}
+
 }  // namespace
 
 void detail::set_test_commands(std::function<void(CLI::App&)> attach) { test_commands() = std::move(attach); }
@@ -39,7 +59,7 @@ int main(const std::vector<std::string>& args) {
   platform::errors::clear_interrupt();
   std::unique_ptr<CLI::App> root;
   try {
-    root = full_root();
+    root = root_for(args);
   } catch (const std::exception& e) {
     // A command module that cannot build its command is a defect; say which.
     std::fprintf(stderr, "Error: cannot set up the commands: %s\n", e.what());
