@@ -5,6 +5,7 @@
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/version.hpp"
 
 namespace vorbix::cli {
 
@@ -34,10 +35,10 @@ std::string_view command_word(const std::vector<std::string>& args) {
 
 // The root with what `args` can reach. Building every command's options
 // costs more than the rest of a hook's run, so a run builds its own command
-// only, and a lone --version none.
+// only.
 std::unique_ptr<CLI::App> root_for(const std::vector<std::string>& args) {
   auto root = make_root();
-  if (!(args.size() == 1 && args[0] == "--version")) attach_commands_for(*root, command_word(args));
+  attach_commands_for(*root, command_word(args));
   if (test_commands()) test_commands()(*root);
   return root;
 }
@@ -57,6 +58,12 @@ int main(const std::vector<std::string>& args) {
   // children, which run in groups of their own, without their time limit.
   platform::errors::install_interrupt_handler();
   platform::errors::clear_interrupt();
+  // A lone --version, which tools run to find the installed vorbix, needs
+  // no parser.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("vorbix %s\n", __version__);
+    return 0;
+  }
   std::unique_ptr<CLI::App> root;
   try {
     root = root_for(args);
