@@ -2,7 +2,8 @@
 // the session-start briefing) with a 40-rule and a 200 KB cache against
 // `git --version` started the same way, and `rules check` on a 10 MB staged
 // diff with 20 patterns against `git diff --staged > /dev/null`: one
-// hyperfine run, printed as ratios.
+// hyperfine run, printed as ratios. `vorbix --version` is timed beside them:
+// the share of the process start-up in the hook-time figures.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,18 +23,7 @@ using vorbix::Json;
 
 constexpr std::size_t kLargeDiffBytes = 10u << 20;
 
-void git(const stdfs::path& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-C", repo.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.timeout = 120;
-  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  const auto r = process::run(argv, options);
-  if (!r.ok()) {
-    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), r.err.c_str());
-    std::exit(1);
-  }
-}
+using vorbix::bench::git;
 
 // A rules cache of `per_section` rules in each of the four judgment sections,
 // the process rules with enforcement patterns that the benched command does
@@ -79,11 +69,6 @@ void set_up_check_repo(const stdfs::path& repo) {
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
-const Json* result_of(const Json& results, const std::string& name) {
-  for (const auto& r : results)
-    if (r["command"] == name) return &r;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -105,53 +90,26 @@ int main() {
   const std::string stdin_from = " < " + quoted(payload);
   const std::string enforce = vorbix + " rules context --event PreToolUse --agent claude-code" + stdin_from;
   const std::string brief = vorbix + " rules context --phase session_start --event SessionStart" + stdin_from;
-  const stdfs::path json = root / "results.json";
-  const std::vector<std::string> argv = {
-      "hyperfine", "--warmup", "10", "--min-runs", "100", "--style", "basic", "--export-json", json.string(),
+  const std::vector<std::string> args = {
+      "--warmup", "10", "--min-runs", "100", "--style", "basic",
       "-n", "enforcement 40 rules", "cd " + quoted(small) + " && " + enforce,
       "-n", "session start 40 rules", "cd " + quoted(small) + " && " + brief,
       "-n", "git --version (in repo)", "cd " + quoted(small) + " && git --version" + stdin_from,
+      "-n", "vorbix --version (in repo)", "cd " + quoted(small) + " && " + vorbix + " --version" + stdin_from,
       "-n", "enforcement 200 KB", "cd " + quoted(large) + " && " + enforce,
       "-n", "session start 200 KB", "cd " + quoted(large) + " && " + brief,
       "-n", "rules check 10 MB", "cd " + quoted(check) + " && " + vorbix + " rules check > /dev/null",
       "-n", "git diff 10 MB", "cd " + quoted(check) + " && git diff --staged > /dev/null"};
-  process::RunOptions options;
-  options.timeout = 3600;
-  options.env_set = {{"HOME", (root / "home").string()}};
-  const auto r = process::run(argv, options);
-  std::fputs(r.out.c_str(), stdout);
-  if (!r.ok()) {
-    std::fprintf(stderr, "hyperfine failed: %s\n", r.err.c_str());
-    return 1;
-  }
-
-  const Json results = vorbix::platform::json::loads(fs::read_bytes(json))["results"];
-  struct Ratio {
-    const char* what;
-    const char* side;
-    const char* base;
-    double limit;  // 0: a figure only
-  };
-  const Ratio ratios[] = {
-      {"enforcement, 40 rules / git", "enforcement 40 rules", "git --version (in repo)", 1.5},
-      {"session start, 40 rules / git", "session start 40 rules", "git --version (in repo)", 1.5},
-      {"enforcement, 200 KB / git", "enforcement 200 KB", "git --version (in repo)", 0},
-      {"session start, 200 KB / git", "session start 200 KB", "git --version (in repo)", 0},
-      {"rules check / git diff, 10 MB", "rules check 10 MB", "git diff 10 MB", 2.0},
-  };
-  for (const auto& ratio : ratios) {
-    const Json* side = result_of(results, ratio.side);
-    const Json* base = result_of(results, ratio.base);
-    if (!side || !base) continue;
-    const double mean = (*side)["mean"].get<double>() / (*base)["mean"].get<double>();
-    const double median = (*side)["median"].get<double>() / (*base)["median"].get<double>();
-    if (ratio.limit > 0) {
-      std::printf("%-32s mean %.2f  median %.2f  (at most %.1f)%s\n", ratio.what, mean, median, ratio.limit,
-                  mean <= ratio.limit ? "" : "  OVER");
-    } else {
-      std::printf("%-32s mean %.2f  median %.2f\n", ratio.what, mean, median);
-    }
-  }
+  const bool ran = vorbix::bench::hyperfine_ratios(
+      args, {{"HOME", (root / "home").string()}},
+      {{"vorbix --version / git", "vorbix --version (in repo)", "git --version (in repo)"},
+       {"enforcement, 40 rules / git", "enforcement 40 rules", "git --version (in repo)", 1.5},
+       {"session start, 40 rules / git", "session start 40 rules", "git --version (in repo)", 1.5},
+       {"enforcement, 200 KB / git", "enforcement 200 KB", "git --version (in repo)"},
+       {"session start, 200 KB / git", "session start 200 KB", "git --version (in repo)"},
+       {"rules check / git diff, 10 MB", "rules check 10 MB", "git diff 10 MB", 2.0}},
+      root);
+  if (!ran) return 1;
   stdfs::remove_all(root);
   return 0;
 }
