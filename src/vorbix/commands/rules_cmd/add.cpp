@@ -20,21 +20,19 @@ using services::value_text::truthy;
 namespace {
 
 // With --json every message goes to standard error as plain text, so that
-// standard output holds the JSON line alone.
-void notify(const std::string& message, bool as_json) {
+// standard output holds the JSON line alone; otherwise `line` shows it.
+void say(const std::string& message, bool as_json, void (*line)(std::string_view)) {
   if (as_json) {
     output::echo(platform::terminal::strip_controls(message), true);
   } else {
-    output::warning(output::escape(message));
+    line(output::escape(message));
   }
 }
 
+void notify(const std::string& message, bool as_json) { say(message, as_json, output::warning); }
+
 [[noreturn]] void fail(const std::string& message, bool as_json) {
-  if (as_json) {
-    output::echo(platform::terminal::strip_controls(message), true);
-  } else {
-    output::error(output::escape(message));
-  }
+  say(message, as_json, output::error);
   throw CommandExit{1};
 }
 
