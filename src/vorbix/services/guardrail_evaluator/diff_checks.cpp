@@ -134,6 +134,7 @@ Json limit_outcome(const std::string& pattern) {
 
 std::string _added_lines(std::string_view diff_text) {
   std::string out;
+  out.reserve(diff_text.size());  // one allocation: most of a large diff is added lines
   bool first = true;
   for_each_line(diff_text, [&](std::string_view line) {
     if (is_added(line)) append_line(out, line, first);
