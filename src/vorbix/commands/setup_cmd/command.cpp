@@ -22,6 +22,7 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/doctor_service.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
 #include "vorbix/utils/best_effort.hpp"
@@ -280,32 +281,38 @@ void remove(bool yes) {
 }
 
 void doctor() {
+  namespace doc = services::doctor_service;
+  const Path root = shared::find_repo_root().value_or(stdfs::current_path());
   out::command_header("setup doctor");
-  const auto root = shared::find_repo_root();
-  int ok = 0, missing = 0;
-  auto check = [&](const std::string& label, bool good, const std::string& hint) {
-    if (good) {
-      _step_done(label);
-      ++ok;
+  const auto checks = doc::run_doctor_checks(root);
+  platform::terminal::Table table;
+  table.header_style = "bold cyan";
+  table.columns = {{"Check", "bold"}, {"Result"}, {"Detail / Fix"}};
+  std::size_t passed = 0, warned = 0, failed = 0;
+  for (const auto& check : checks) {
+    std::string result = "[red]FAIL[/red]";
+    if (check.status == doc::CheckStatus::PASS) {
+      result = "[green]PASS[/green]";
+      ++passed;
+    } else if (check.status == doc::CheckStatus::WARN) {
+      result = "[yellow]WARN[/yellow]";
+      ++warned;
     } else {
-      _step_skip(label, hint);
-      ++missing;
+      ++failed;
     }
-  };
-  check("API key", !shared::resolve_api_context(root).first.empty(), "vorbix setup auth <key>");
-  if (root) {
-    check("Git repository", true, "");
-    check("Local config", shared::local_config_exists(*root), "vorbix setup");
-    check("Hook scripts", platform::fs::exists_no_follow(*root / "scripts/vorbix-attestation-check.sh"),
-          "vorbix setup hooks");
-    check("Git hooks", hooks::installer::is_vorbix_installed(*root), "vorbix setup hooks");
-    check("MCP server", platform::fs::exists_no_follow(*root / ".mcp.json"), "vorbix setup mcp");
-  } else {
-    check("Git repository", false, "not a repo — repository checks skipped");
+    // Paths and agent names may hold "[": the rows are plain text.
+    std::string cell = out::escape(check.detail);
+    if (!check.fix.empty() && check.status != doc::CheckStatus::PASS)
+      cell = (cell.empty() ? "" : cell + " → ") + "[dim]" + out::escape(check.fix) + "[/dim]";
+    table.rows.push_back({out::escape(check.label), result, cell});
   }
+  out::console().print(table);
   out::console().print();
-  out::console().print("  " + std::to_string(ok) + " ok · " + std::to_string(missing) + " missing");
-  out::console().print("  [dim]Only the basic checks are available in this build.[/dim]");
+  std::vector<std::string> parts{std::to_string(passed) + "/" + std::to_string(checks.size()) + " passed"};
+  if (warned) parts.push_back(std::to_string(warned) + " warning(s)");
+  if (failed) parts.push_back(std::to_string(failed) + " failed");
+  out::console().print("  [dim]" + platform::text::join(parts, " · ") + "[/dim]");
+  out::console().print();
 }
 
 }  // namespace vorbix::commands::setup_cmd
@@ -373,7 +380,12 @@ void attach_setup_cmd(CLI::App& root) {
   }, "Project id");
   project_cmd->add_flag("--check-access", project->check_access, "List accessible projects instead of linking");
 
-  add_command(*group, "doctor", "Read-only install health check.", [] { sc::doctor(); });
+  add_command(*group, "doctor",
+              "Read-only repo-health check for vorbix install integrity.\n\n"
+              "Diagnoses silently-broken installs (dangling core.hooksPath, missing hook rows, stale agent hooks). "
+              "Always exits 0 — reports pass/fail with fix hints.\n\n"
+              "Example:\n  vorbix setup doctor",
+              [] { sc::doctor(); });
   add_command(*group, "hooks",
               "Install/refresh git hooks, attestation scripts, and agent guidance.\n\n"
               "Safe to re-run after upgrading vorbix — picks up new hook scripts, guidance content, and formats.\n"
