@@ -160,7 +160,32 @@ TEST(SetupHooksAndDoctor, HooksNeedConfigDoctorRunsAnywhere) {
   TempDir outside;
   const auto doctor = s.vorbix({"setup", "doctor"}, outside.path());
   EXPECT_EQ(doctor.status, 0) << s.all(doctor);
-  EXPECT_THAT(s.all(doctor), HasSubstr("missing"));
+  EXPECT_THAT(doctor.out, HasSubstr("not a git repository — hook checks may not apply"));
+  EXPECT_THAT(doctor.out, HasSubstr("not a git repository — nothing to commit into"));
+  EXPECT_THAT(doctor.out, HasSubstr("3/7 passed · 4 warning(s)"));
+}
+
+TEST(SetupDoctor, AWiredRepositoryWithItsHarnessStagedPassesEveryCheck) {
+  SetupBed s;
+  s.repo.write(".vorbix/.platform/config.yaml", "installed_at: x\n");
+  s.repo.write("CLAUDE.md", "# notes\n");
+  s.repo.write(".cursor/rules/vorbix.mdc", "rules\n");
+  const auto hooks = s.vorbix({"setup", "hooks"});
+  ASSERT_EQ(hooks.status, 0) << s.all(hooks);
+  s.repo.git({"add", "-f", ".mcp.json", ".claude/settings.json", ".cursor/hooks.json"});
+  const auto doctor = s.vorbix({"setup", "doctor"});
+  EXPECT_EQ(doctor.status, 0);
+  EXPECT_THAT(doctor.out, HasSubstr("7/7 passed")) << doctor.out;
+  EXPECT_THAT(doctor.out, HasSubstr("verified for claude-code, cursor"));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("warning")));
+
+  // A failing row keeps the status at 0 and shows its fix.
+  fs::remove(s.repo.root() / ".git/hooks/post-commit");
+  const auto broken = s.vorbix({"setup", "doctor"});
+  EXPECT_EQ(broken.status, 0);
+  EXPECT_THAT(broken.out, HasSubstr("FAIL    " + (s.repo.root() / ".git/hooks").string() + ": post-commit hook"));
+  EXPECT_THAT(broken.out, HasSubstr("→ vorbix setup hooks"));
+  EXPECT_THAT(broken.out, HasSubstr("6/7 passed · 1 failed"));
 }
 
 TEST(SetupMcp, InstallsOnceAndLeavesMalformedFileUntouched) {
