@@ -77,6 +77,23 @@ TEST(SetupPromptless, NoHooksWritesNoScriptsAndNoGitBlocks) {
   EXPECT_THAT(slurp(s.repo.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
 }
 
+TEST(SetupEnsure, WritesTheInstructionBlockWithTheLinkedProject) {
+  SetupBed s;
+  s.repo.write("CLAUDE.md", "# notes\n");
+  s.repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n");
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (project 42), session-start hook, git hooks, mcp"));
+  const std::string block = s.repo.read("CLAUDE.md");
+  EXPECT_THAT(block, HasSubstr("# notes\n"));
+  EXPECT_THAT(block, HasSubstr("<!-- vorbix-start -->"));
+  EXPECT_THAT(block, HasSubstr("Project ID: 42"));
+  // An agent without an instruction file yet gets one, with the same project.
+  const auto cursor = s.vorbix({"setup", "ensure", "--agent", "cursor", "--dir", s.repo.root().string()});
+  ASSERT_EQ(cursor.status, 0) << s.all(cursor);
+  EXPECT_THAT(s.repo.read(".cursor/rules/vorbix.mdc"), HasSubstr("Project ID: 42"));
+}
+
 TEST(SetupEnsure, IsIdempotentAndRefusesBadInput) {
   SetupBed s;
   const auto first = s.vorbix({"setup", "ensure", "--agent", "claude-code"});

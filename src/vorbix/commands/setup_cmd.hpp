@@ -34,8 +34,6 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
 void _wire_agents(const Path& target, const std::vector<std::string>& agents, bool hooks);
 // Detected instruction files, else the configured list, else the machine's agents.
 std::vector<std::string> _infer_agents(const Path& folder);
-// Agents whose home-directory artifacts exist on this machine, sorted.
-std::vector<std::string> detect_agents_global();
 // Every detectable agent of a folder outside a repository, no git hooks.
 void _wire_folder(const Path& target);
 // The promptless setup; always ends with status 0 (throws CommandExit{0}).

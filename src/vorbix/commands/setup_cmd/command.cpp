@@ -11,10 +11,10 @@
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
-#include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/commands/workspace.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
@@ -196,8 +196,8 @@ void ensure(const std::string& agent, const std::string& dir_opt) {
   if (!stdfs::is_directory(target, ec)) fail("Not a directory: " + out::escape(target.string()));
   std::vector<std::string> agents;
   if (!agent.empty()) {
-    const auto key = commands::sync::detail::_resolve_seed_agent(agent);
-    if (!key) fail("Unknown agent '" + out::escape(agent) + "'. Valid: " + agent_names_text());
+    const auto key = hooks::agent_guidance::resolve_file_map_agent(agent);
+    if (!key) fail("Unknown agent " + out::escape(platform::text::repr(agent)) + ". Valid: " + agent_names_text());
     agents = {*key};
   } else {
     agents = _infer_agents(target);

@@ -11,13 +11,14 @@
 
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
-#include "vorbix/commands/sync/steps.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
@@ -30,7 +31,7 @@ namespace stdfs = std::filesystem;
 namespace out = display::output;
 namespace installer = hooks::installer;
 namespace shared = services::shared;
-namespace guidance = sync::detail;
+namespace guidance = hooks::agent_guidance;
 using platform::json::member;
 using utils::best_effort::best_effort;
 
@@ -45,7 +46,7 @@ std::vector<std::string> configured_agents(const Path& folder) {
   const Json& listed = member(shared::load_local_config(folder), "agents");
   if (!listed.is_array()) return agents;
   for (const Json& entry : listed)
-    if (auto key = guidance::_resolve_seed_agent(services::value_text::str(entry))) agents.push_back(*key);
+    if (auto key = guidance::resolve_file_map_agent(services::value_text::str(entry))) agents.push_back(*key);
   return agents;
 }
 
@@ -70,36 +71,38 @@ void write_scripts(const Path& target, bool overwrite) {
   place_script(target / kUploadScript, hooks::scripts::post_commit_upload_script(), overwrite);
 }
 
-}  // namespace
-
-std::string agent_names_text() { return platform::text::join(guidance::_seedable_agents(), ", "); }
-
-std::vector<std::string> detect_agents_global() {
-  // Home-directory artifacts each agent leaves once it has run here.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kArtifacts{{
-      {"claude-code", ".claude"},
-      {"codex", ".codex/config.toml"},
-      {"cursor", ".cursor"},
-      {"gemini-cli", ".gemini"},
-      {"opencode", ".config/opencode"},
-      {"windsurf", ".codeium/windsurf"},
-  }};
-  std::set<std::string> found;
-  Path home;
-  try {
-    home = platform::fs::home_dir();
-  } catch (const std::exception&) {
-    return {};
-  }
-  for (const auto& [agent, rel] : kArtifacts)
-    if (platform::fs::exists_no_follow(home / rel)) found.emplace(agent);
-  return {found.begin(), found.end()};
+// The agent names, sorted and once each.
+std::vector<std::string> known_agents() {
+  std::set<std::string> names;
+  for (const auto& [agent, file] : guidance::AGENT_FILE_MAP) names.emplace(agent);
+  return {names.begin(), names.end()};
 }
 
+// The managed instruction block of each agent, with the project its file
+// already declares, else the configuration's; one agent's failure does not
+// stop the others.
+void seed_agents(const Path& target, const std::vector<std::string>& agents) {
+  const Json config = shared::load_local_config(target);
+  const Json& id = member(config, "project_id");
+  const auto configured = services::value_text::truthy(id) ? std::optional(services::value_text::str(id)) : std::nullopt;
+  for (const std::string& agent : agents) {
+    try {
+      auto project = guidance::declared_project_id(target, agent);
+      guidance::write_agent_guidance(target, agent, project ? project : configured);
+    } catch (const std::exception& e) {
+      platform::log::get("vorbix_divedovor.commands.setup_cmd").debug("Cannot seed {}: {}", agent, e.what());
+    }
+  }
+}
+
+}  // namespace
+
+std::string agent_names_text() { return platform::text::join(known_agents(), ", "); }
+
 std::vector<std::string> _infer_agents(const Path& folder) {
-  if (auto detected = guidance::_detect_seedable(folder); !detected.empty()) return detected;
+  if (auto detected = guidance::detect_agents(folder); !detected.empty()) return detected;
   if (auto configured = configured_agents(folder); !configured.empty()) return configured;
-  return detect_agents_global();
+  return guidance::detect_agents_global();
 }
 
 EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hooks) {
@@ -108,10 +111,8 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
   best_effort("agent session-start hooks",
               [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
   best_effort("user-level session-start hook", [&] { installer::install_user_session_start_hooks({agent}); });
-  guidance::_seed_agents(target, {agent});
-  const bool linked = !project_id.is_null() && !(project_id.is_string() && project_id.get<std::string>().empty()) &&
-                      !(project_id.is_number() && project_id == 0) && !(project_id.is_boolean() && !project_id.get<bool>());
-  result.mode = linked ? "project " + services::value_text::str(project_id) : "no project yet";
+  seed_agents(target, {agent});
+  result.mode = services::value_text::truthy(project_id) ? "project " + services::value_text::str(project_id) : "no project yet";
   if (hooks && is_git_workspace(target)) {
     try {
       write_scripts(target, false);
@@ -143,8 +144,8 @@ void _wire_agents(const Path& target, const std::vector<std::string>& agents, bo
 }
 
 void _wire_folder(const Path& target) {
-  std::vector<std::string> agents = guidance::_detect_seedable(target);
-  if (agents.empty()) agents = detect_agents_global();
+  std::vector<std::string> agents = guidance::detect_agents(target);
+  if (agents.empty()) agents = guidance::detect_agents_global();
   if (agents.empty()) {
     _step_skip("Agents", "none detected — vorbix setup ensure --agent <a>");
     return;
@@ -155,9 +156,9 @@ void _wire_folder(const Path& target) {
 void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks) {
   out::console().print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
   const Path target = repo_path ? *repo_path : stdfs::current_path();
-  std::vector<std::string> agents = guidance::_detect_seedable(target);
+  std::vector<std::string> agents = guidance::detect_agents(target);
   if (agents.empty()) agents = configured_agents(target);
-  if (agents.empty()) agents = detect_agents_global();
+  if (agents.empty()) agents = guidance::detect_agents_global();
   if (agents.empty()) {
     out::info("No coding agent detected in this workspace or on this machine.");
     out::console().print("  [dim]Wire one up with[/dim] [bold]vorbix setup ensure --agent <a>[/bold]  [dim](options: " +
@@ -193,15 +194,15 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
 
 void install_guardrails(const Path& repo_root, bool hooks, bool yes) {
   // yes: agents detected here, else on the machine, else every known one.
-  std::vector<std::string> agents = guidance::_detect_seedable(repo_root);
-  if (agents.empty()) agents = detect_agents_global();
-  if (agents.empty()) agents = guidance::_seedable_agents();
+  std::vector<std::string> agents = guidance::detect_agents(repo_root);
+  if (agents.empty()) agents = guidance::detect_agents_global();
+  if (agents.empty()) agents = known_agents();
   if (!yes && platform::terminal::is_interactive()) {
     const std::string answer = platform::terminal::prompt_text(
         "  Agents to wire (comma-separated)", platform::text::join(agents, ","));
     std::vector<std::string> chosen;
     for (const std::string& raw : platform::text::split(answer, ","))
-      if (auto key = guidance::_resolve_seed_agent(platform::text::strip(raw))) chosen.push_back(*key);
+      if (auto key = guidance::resolve_file_map_agent(platform::text::strip(raw))) chosen.push_back(*key);
     if (!chosen.empty()) agents = chosen;
   }
   platform::fs::write_atomic(paths::example_attestation(repo_root), hooks::scripts::example_attestation());
@@ -213,7 +214,7 @@ void install_guardrails(const Path& repo_root, bool hooks, bool yes) {
     std::set<std::string> unique(agents.begin(), agents.end());
     config["agents"] = Json(std::vector<std::string>(unique.begin(), unique.end()));
   });
-  guidance::_seed_agents(repo_root, agents);
+  seed_agents(repo_root, agents);
   if (hooks) {
     const auto result = installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND,
                                                  installer::POST_COMMIT_COMMAND, agents);
