@@ -117,6 +117,24 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
   EXPECT_THAT(out, Not(HasSubstr("Which project")));
 }
 
+TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}},
+                                        {{"id", 42}, {"title", "Clone"}, {"clone_context", {{"source", 7}}}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("2\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Project linked · Clone (42)", "Platform skills",
+                          "Running bootstrap to reconcile cloned state with your codebase...",
+                          "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
+}
+
 TEST(SetupWizard, RejectedPastedKeyWritesNothingAndStaysHidden) {
   WizardBed w;
   w.fake.on("GET", "/api/agent/projects", Scripted{401, R"({"detail":"bad key"})"});
