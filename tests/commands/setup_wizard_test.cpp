@@ -12,6 +12,7 @@
 #include "support/fake_service.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dirs.hpp"
+#include "support/tool_path.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -133,6 +134,37 @@ TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
   in_order(pty.output(), {"Project linked · Clone (42)", "Platform skills",
                           "Running bootstrap to reconcile cloned state with your codebase...",
                           "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
+}
+
+TEST(SetupWizard, BlankKeyThenBrowserSignInKeepsTheCredentialScope) {
+  WizardBed w;
+  const fs::path bin = w.home.path() / "bin";
+  write_executable(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+  w.home.setenv("PATH", bin.string() + ":" + std::getenv("PATH"));
+  w.home.setenv("DISPLAY", ":77");
+  routes::device_init(w.fake, {{"device_code", "d"}, {"user_code", "U 1"}, {"interval", 1}, {"expires_in", 60}});
+  routes::device_token(w.fake, 1, routes::device_approval("vbx_minted", "dev@example.com"));
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options());
+  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
+  pty.type("y\r");
+  ASSERT_TRUE(pty.wait_for("Enter your vorbix API key")) << pty.output();
+  pty.type("\r");
+  ASSERT_TRUE(pty.wait_for("Sign in via your browser now?")) << pty.output();
+  pty.type("y\r");
+  ASSERT_TRUE(pty.wait_for("Which project", 30)) << pty.output();
+  pty.type("\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Signed in · dev@example.com", "API key · via browser sign-in", "Project linked · Road (42)"});
+  EXPECT_THAT(pty.output(), Not(HasSubstr("vbx_minted")));
+  const Json global = config::settings::load_config();
+  EXPECT_EQ(global.value("api_key", ""), "vbx_minted");
+  EXPECT_EQ(global.value("credential_scope", ""), "user");
 }
 
 TEST(SetupWizard, RejectedPastedKeyWritesNothingAndStaysHidden) {
