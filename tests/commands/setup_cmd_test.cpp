@@ -94,6 +94,17 @@ TEST(SetupEnsure, WritesTheInstructionBlockWithTheLinkedProject) {
   EXPECT_THAT(s.repo.read(".cursor/rules/vorbix.mdc"), HasSubstr("Project ID: 42"));
 }
 
+TEST(SetupEnsure, AFailedGitStepStillWritesTheAgentRows) {
+  SetupBed s;
+  s.repo.write("scripts", "a file where the scripts directory goes\n");
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (no project yet), session-start hook, mcp"));
+  EXPECT_THAT(slurp(s.repo.root() / ".claude/settings.json"), HasSubstr("vorbix"));
+  EXPECT_THAT(slurp(s.home.path() / ".claude/settings.json"), HasSubstr("--user"));
+  EXPECT_THAT(slurp(s.repo.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
+}
+
 TEST(SetupEnsure, IsIdempotentAndRefusesBadInput) {
   SetupBed s;
   const auto first = s.vorbix({"setup", "ensure", "--agent", "claude-code"});

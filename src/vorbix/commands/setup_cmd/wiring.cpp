@@ -108,15 +108,16 @@ std::vector<std::string> _infer_agents(const Path& folder) {
 EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
   const Json project_id = member(shared::load_local_config(target), "project_id");
-  best_effort("agent session-start hooks",
-              [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
-  best_effort("user-level session-start hook", [&] { installer::install_user_session_start_hooks({agent}); });
-  seed_agents(target, {agent});
   result.mode = services::value_text::truthy(project_id) ? "project " + services::value_text::str(project_id) : "no project yet";
+  // The git step's install_hooks writes the agent's rows at both levels
+  // under its own guards; the rows are written on their own only where it
+  // does not get that far, so each file is read and locked once per run.
+  bool rows_written = false;
   if (hooks && is_git_workspace(target)) {
     try {
       write_scripts(target, false);
       shared::ensure_gitignore(target, shared::VORBIX_GITIGNORE_ENTRIES);
+      rows_written = true;
       installer::install_hooks(target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
                                std::vector<std::string>{agent});
       result.hooks_done = true;
@@ -124,6 +125,12 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
       result.hooks_done = false;
     }
   }
+  if (!rows_written) {
+    best_effort("agent session-start hooks",
+                [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
+    best_effort("user-level session-start hook", [&] { installer::install_user_session_start_hooks({agent}); });
+  }
+  seed_agents(target, {agent});
   try {
     commands::mcp::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
