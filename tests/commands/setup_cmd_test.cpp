@@ -239,6 +239,7 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
 
   const auto declined = s.vorbix({"setup", "remove"}, {}, std::string("n\n"));
   EXPECT_THAT(s.all(declined), HasSubstr("Cancelled."));
+  EXPECT_THAT(s.all(declined), Not(HasSubstr("setup remove")));
   EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
 
   const auto removed = s.vorbix({"setup", "remove", "--yes"});
@@ -250,6 +251,15 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   EXPECT_THAT(slurp(s.repo.root() / ".mcp.json"), Not(HasSubstr("vorbix")));
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
   EXPECT_TRUE(fs::exists(s.repo.root() / ".gitignore"));
+  for (const char* line : {"Git hooks removed", "Leftover Entire install cleaned up", "Agent session-start hooks removed",
+                           "User-level agent hooks removed", "MCP entries removed", ".vorbix/ removed"})
+    EXPECT_THAT(s.all(removed), HasSubstr(line));
+
+  // Again: every step still runs, and .vorbix/ is not found.
+  const auto again = s.vorbix({"setup", "remove", "--yes"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(s.all(again), HasSubstr("Git hooks removed"));
+  EXPECT_THAT(s.all(again), HasSubstr(".vorbix/ — not found"));
 }
 
 }  // namespace
