@@ -140,6 +140,22 @@ TEST(SetupEnsure, KnownAdvisoryWorkspaceStaysWithoutGitHooks) {
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
 }
 
+TEST(SetupEnsure, ABrokenKnownWorkspaceWarnsOnceAndTheRunSucceeds) {
+  SetupBed s;
+  TempRepo broken;
+  broken.write("CLAUDE.md", "# notes\n");
+  broken.write(".claude/settings.json", "{ not json");
+  config::settings::save_config(Json{{"projects", {{broken.root().string(), "7"}}}});
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  const std::string file = (fs::canonical(broken.root()) / ".claude/settings.json").string();
+  std::size_t warnings = 0;
+  for (auto at = r.err.find(file); at != std::string::npos; at = r.err.find(file, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << r.err;
+  EXPECT_EQ(slurp(broken.root() / ".claude/settings.json"), "{ not json");
+  EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
+}
+
 TEST(SetupAuth, RejectedKeyWritesNothingAndEmptyInputIsRefused) {
   SetupBed s;
   s.fake.on("GET", "/api/agent/projects", Scripted{401, R"({"detail":"bad key"})"});
