@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/fake_npx.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/pty_session.hpp"
@@ -17,6 +18,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/platform_skills.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -84,7 +86,8 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
     pty.type("2\r");
     ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
     pty.type("y\r");
-    ASSERT_TRUE(pty.wait_for("Agents to wire")) << pty.output();
+    ASSERT_TRUE(pty.wait_for("Which agents?")) << pty.output();
+    EXPECT_THAT(plain(pty.output()), HasSubstr("(detected)  →  CLAUDE.md"));
     pty.type("\r");
     ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
     pty.type("y\r");
@@ -134,6 +137,27 @@ TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
   in_order(pty.output(), {"Project linked · Clone (42)", "Platform skills",
                           "Running bootstrap to reconcile cloned state with your codebase...",
                           "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
+  // No skills tool here (the skip variable is set): the step says how to get them.
+  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — needs Node — run `npx skills add vorbix/engineering`"));
+}
+
+TEST(SetupWizard, PlatformSkillsInstallOnceThroughNpx) {
+  WizardBed w;
+  FakeNpx npx(w.home);
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}}, {{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("2\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Context synced", "Platform skills · installed via npx", "Ready"});
+  const std::string pinned(services::sync_service::SKILLS_TOOL_VERSION);
+  EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@" + pinned + " add vorbix/engineering -y"});
+  EXPECT_TRUE(fs::exists(w.repo.root() / ".agents/skills/vorbix-review/SKILL.md"));
 }
 
 TEST(SetupWizard, BlankKeyThenBrowserSignInKeepsTheCredentialScope) {

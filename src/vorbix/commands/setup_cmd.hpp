@@ -39,11 +39,6 @@ void _wire_folder(const Path& target);
 // The promptless setup; always ends with status 0 (throws CommandExit{0}).
 [[noreturn]] void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks = false);
 
-// Scripts, .gitignore, agent selection and guidance, git blocks and agent
-// rows, and MCP entries of a repository. With `yes`, agents are chosen
-// without asking.
-void install_guardrails(const Path& repo_root, bool hooks = true, bool yes = true);
-
 // The subcommands.
 void auth(const std::string& api_key);
 void project_cmd(std::optional<long long> project_id, bool check_access);

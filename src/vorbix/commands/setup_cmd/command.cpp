@@ -24,6 +24,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/doctor_service.hpp"
+#include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
 #include "vorbix/utils/best_effort.hpp"
@@ -184,7 +185,7 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
 void hooks_cmd() {
   const Path root = shared::get_repo_root();
   if (shared::load_local_config(root).empty()) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
-  install_guardrails(root, true, true);
+  services::guardrails::install_guardrails(root, true, true);
   out::success("Hooks installed");
 }
 

@@ -1,25 +1,18 @@
 // Wiring agents into a workspace: the one-agent routine behind every path
-// that wires (setup ensure, the promptless setup, folder wiring), and the
-// guardrail installer `setup hooks` and the wizard run in a repository.
+// that wires (setup ensure, the promptless setup, folder wiring).
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
-#include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/platform/log.hpp"
-#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
@@ -55,20 +48,20 @@ bool is_git_workspace(const Path& target) {
   return stdfs::exists(target / ".git", ec);
 }
 
-// Writes a hook script (LF, 0755); an existing one only when `overwrite`.
-void place_script(const Path& path, const std::string& text, bool overwrite) {
+// Writes a missing hook script (LF, 0755); an existing one stays as it is.
+void place_script(const Path& path, const std::string& text) {
   std::error_code ec;
-  if (!overwrite && stdfs::exists(path, ec)) return;
+  if (stdfs::exists(path, ec)) return;
   installer::write_shell_script(path, text);
   installer::make_executable(path);
 }
 
-void write_scripts(const Path& target, bool overwrite) {
+void write_scripts(const Path& target) {
   std::error_code ec;
   stdfs::create_directory(target / "scripts", ec);
   if (ec) throw OSError("cannot create " + (target / "scripts").string() + ": " + ec.message());
-  place_script(target / kAttestScript, hooks::scripts::attestation_pre_commit_script(), overwrite);
-  place_script(target / kUploadScript, hooks::scripts::post_commit_upload_script(), overwrite);
+  place_script(target / kAttestScript, hooks::scripts::attestation_pre_commit_script());
+  place_script(target / kUploadScript, hooks::scripts::post_commit_upload_script());
 }
 
 // The agent names, sorted and once each.
@@ -76,23 +69,6 @@ std::vector<std::string> known_agents() {
   std::set<std::string> names;
   for (const auto& [agent, file] : guidance::AGENT_FILE_MAP) names.emplace(agent);
   return {names.begin(), names.end()};
-}
-
-// The managed instruction block of each agent, with the project its file
-// already declares, else the configuration's; one agent's failure does not
-// stop the others.
-void seed_agents(const Path& target, const std::vector<std::string>& agents) {
-  const Json config = shared::load_local_config(target);
-  const Json& id = member(config, "project_id");
-  const auto configured = services::value_text::truthy(id) ? std::optional(services::value_text::str(id)) : std::nullopt;
-  for (const std::string& agent : agents) {
-    try {
-      auto project = guidance::declared_project_id(target, agent);
-      guidance::write_agent_guidance(target, agent, project ? project : configured);
-    } catch (const std::exception& e) {
-      platform::log::get("vorbix_divedovor.commands.setup_cmd").debug("Cannot seed {}: {}", agent, e.what());
-    }
-  }
 }
 
 }  // namespace
@@ -115,7 +91,7 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
   bool rows_written = false;
   if (hooks && is_git_workspace(target)) {
     try {
-      write_scripts(target, false);
+      write_scripts(target);
       shared::ensure_gitignore(target, shared::VORBIX_GITIGNORE_ENTRIES);
       rows_written = true;
       installer::install_hooks(target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
@@ -130,7 +106,7 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
                 [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
     best_effort("user-level session-start hook", [&] { installer::install_user_session_start_hooks({agent}); });
   }
-  seed_agents(target, {agent});
+  guidance::seed_agents(target, {agent});
   try {
     commands::mcp::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
@@ -197,43 +173,6 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
         "sign-in), then[/dim] [bold]vorbix sync[/bold][dim].[/dim]");
   }
   throw CommandExit{0};
-}
-
-void install_guardrails(const Path& repo_root, bool hooks, bool yes) {
-  // yes: agents detected here, else on the machine, else every known one.
-  std::vector<std::string> agents = guidance::detect_agents(repo_root);
-  if (agents.empty()) agents = guidance::detect_agents_global();
-  if (agents.empty()) agents = known_agents();
-  if (!yes && platform::terminal::is_interactive()) {
-    const std::string answer = platform::terminal::prompt_text(
-        "  Agents to wire (comma-separated)", platform::text::join(agents, ","));
-    std::vector<std::string> chosen;
-    for (const std::string& raw : platform::text::split(answer, ","))
-      if (auto key = guidance::resolve_file_map_agent(platform::text::strip(raw))) chosen.push_back(*key);
-    if (!chosen.empty()) agents = chosen;
-  }
-  platform::fs::write_atomic(paths::example_attestation(repo_root), hooks::scripts::example_attestation());
-  write_scripts(repo_root, true);
-  out::success("Attestation scripts written");
-  const auto added = shared::ensure_gitignore(repo_root, shared::VORBIX_GITIGNORE_ENTRIES);
-  if (!added.empty()) out::success("Added " + out::escape(platform::text::join(added, ", ")) + " to .gitignore");
-  shared::update_local_config(repo_root, [&](Json& config) {
-    std::set<std::string> unique(agents.begin(), agents.end());
-    config["agents"] = Json(std::vector<std::string>(unique.begin(), unique.end()));
-  });
-  seed_agents(repo_root, agents);
-  if (hooks) {
-    const auto result = installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND,
-                                                 installer::POST_COMMIT_COMMAND, agents);
-    for (const auto* hook : {&result.pre_commit, &result.post_commit}) {
-      if (hook->status == installer::InstallStatus::FAILED)
-        out::warning(out::escape(hook->message));
-      else
-        out::success(out::escape(hook->message));
-    }
-  }
-  commands::mcp::install_mcp_for_agents(repo_root, agents);
-  out::success("Agents wired: " + out::escape(platform::text::join(agents, ", ")));
 }
 
 }  // namespace vorbix::commands::setup_cmd

@@ -22,6 +22,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/device_auth_service.hpp"
+#include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/services/value_text.hpp"
@@ -38,8 +39,6 @@ namespace term = platform::terminal;
 using platform::json::member;
 
 namespace {
-
-constexpr const char* kSkillsPackage = "vorbix/engineering";
 
 std::string text_of(const Json& value) { return value.is_null() ? std::string() : services::value_text::str(value); }
 
@@ -75,10 +74,13 @@ device::DeviceToken _run_inline_device_flow(const std::string& api_url) {
 }
 
 void _install_platform_skills(const Path& repo_path) {
+  // Installs only when no platform skill is there yet: after a sync that
+  // installed them, npx does not run again.
+  services::sync_service::ensure_platform_skills(repo_path);
   if (!hooks::agent_guidance::installed_platform_slugs(repo_path).empty())
     _step_done("Platform skills", "installed via npx");
   else
-    _step_skip("Platform skills", std::string("needs Node — run `npx skills add ") + kSkillsPackage + "`");
+    _step_skip("Platform skills", "needs Node — run `npx skills add " + std::string(services::sync_service::SKILLS_PACKAGE) + "`");
 }
 
 // One bootstrap session for the linked project; false when it did not
@@ -286,7 +288,7 @@ void _interactive_wizard(bool no_hooks) {
       }
     }
     if (hooks) {
-      install_guardrails(*repo_path, true, upgrade_mode);
+      services::guardrails::install_guardrails(*repo_path, true, upgrade_mode);
       _step_done(upgrade_mode ? "Hooks refreshed" : "Hooks installed");
     } else {
       _step_skip("Hooks", no_hooks ? "--no-hooks — run vorbix setup hooks later" : "run vorbix setup hooks later");
