@@ -95,7 +95,8 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool.dump();
   }
   EXPECT_THAT(names, ElementsAre("discover_teams", "get_changes", "get_system_changes", "get_findings", "get_context",
-                                 "get_memories", "prepare_attestation", "get_change_impact"));
+                                 "get_memories", "prepare_attestation", "get_change_impact", "sync",
+                                 "get_project_rules"));
   EXPECT_EQ(seen["tools"][2]["inputSchema"]["required"], loads(R"(["system_id"])"));
 
   const Json& calls = seen["calls"];
