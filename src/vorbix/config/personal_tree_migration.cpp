@@ -558,10 +558,18 @@ void abort_to_backup(const Path& legacy, const Path& staging, const std::optiona
   }
   const Path aside = backup_dest->string() + ".aborted";
   if (::mkdir(aside.c_str(), 0700) != 0) throw_errno("cannot create", aside, errno);
-  copy_whole_tree(*backup_dest, aside / "restored");
+  const Path restored = aside / "restored";
+  copy_whole_tree(*backup_dest, restored);
   if (fs::exists_no_follow(staging)) fs::rename_noreplace(staging, aside / "stage");
-  if (fs::exists_no_follow(legacy)) fs::rename_noreplace(legacy, aside / "legacy");
-  fs::rename_noreplace(aside / "restored", legacy);
+  if (fs::exists_no_follow(legacy)) {
+    // One exchange, so that the legacy path never goes missing in between.
+    if (::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, legacy.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::rename_noreplace(restored, aside / "legacy");
+      return;
+    }
+    fs::rename_noreplace(legacy, aside / "legacy");
+  }
+  fs::rename_noreplace(restored, legacy);
 }
 
 // The directories of a listing that can move into the stage whole: every
