@@ -12,6 +12,7 @@
 
 #include "support/temp_dirs.hpp"
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/commands.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/version.hpp"
@@ -43,6 +44,39 @@ TEST(Cli, CommandTreeNamesTheRootAndEveryAttachedCommand) {
     EXPECT_EQ(tree.find(child.name), &child);
   }
   EXPECT_EQ(tree.find("no-such-command"), nullptr);
+}
+
+// A run attaches only the module listed for its command word, so each listed
+// module must attach exactly that one top-level command.
+TEST(Cli, EachListedModuleAttachesExactlyItsCommandWord) {
+  int listed = 0;
+  for (const auto& module : vorbix::cli::detail::command_modules()) {
+    if (module.word.empty()) continue;
+    ++listed;
+    auto root = vorbix::cli::make_root();
+    module.attach(*root);
+    std::vector<std::string> names;
+    for (const CLI::App* sub : root->get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
+    EXPECT_EQ(names, std::vector<std::string>{std::string(module.word)}) << module.name;
+  }
+  EXPECT_GT(listed, 0);
+}
+
+// Through the binary, a listed command, an unlisted word and a lone --version
+// behave as with every command attached.
+TEST(Cli, RunsWithOnlyTheNamedCommandAttached) {
+  auto ledger_help = run_vorbix({"ledger", "--help"});
+  EXPECT_EQ(ledger_help.status, 0) << ledger_help.err;
+  EXPECT_NE(ledger_help.out.find("process"), std::string::npos) << ledger_help.out;
+
+  auto unknown = run_vorbix({"no-such-command"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err.rfind("Usage: vorbix [OPTIONS] COMMAND [ARGS]...", 0), 0u) << unknown.err;
+
+  auto help = run_vorbix({"--help"});
+  for (const auto& module : vorbix::cli::detail::command_modules())
+    if (!module.word.empty() && module.word[0] != '_')
+      EXPECT_NE(help.out.find("  " + std::string(module.word) + " "), std::string::npos) << module.word;
 }
 
 // Ctrl-C during a child that runs in its own process group: the host ends

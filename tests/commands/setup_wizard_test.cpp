@@ -8,14 +8,17 @@
 #include <fstream>
 #include <string>
 
+#include "support/fake_npx.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dirs.hpp"
+#include "support/tool_path.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/platform_skills.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -83,7 +86,8 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
     pty.type("2\r");
     ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
     pty.type("y\r");
-    ASSERT_TRUE(pty.wait_for("Agents to wire")) << pty.output();
+    ASSERT_TRUE(pty.wait_for("Which agents?")) << pty.output();
+    EXPECT_THAT(plain(pty.output()), HasSubstr("(detected)  →  CLAUDE.md"));
     pty.type("\r");
     ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
     pty.type("y\r");
@@ -115,6 +119,76 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
   const std::string out = again.output();
   in_order(out, {"Config updated", "Hooks refreshed", "MCP server · already configured"});
   EXPECT_THAT(out, Not(HasSubstr("Which project")));
+}
+
+TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}},
+                                        {{"id", 42}, {"title", "Clone"}, {"clone_context", {{"source", 7}}}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("2\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Project linked · Clone (42)", "Platform skills",
+                          "Running bootstrap to reconcile cloned state with your codebase...",
+                          "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
+  // No skills tool here (the skip variable is set): the step says how to get them.
+  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — needs Node — run `npx skills add vorbix/engineering`"));
+}
+
+TEST(SetupWizard, PlatformSkillsInstallOnceThroughNpx) {
+  WizardBed w;
+  FakeNpx npx(w.home);
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}}, {{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
+  pty.type("2\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Context synced", "Platform skills · installed via npx", "Ready"});
+  const std::string pinned(services::sync_service::SKILLS_TOOL_VERSION);
+  EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@" + pinned + " add vorbix/engineering -y"});
+  EXPECT_TRUE(fs::exists(w.repo.root() / ".agents/skills/vorbix-review/SKILL.md"));
+}
+
+TEST(SetupWizard, BlankKeyThenBrowserSignInKeepsTheCredentialScope) {
+  WizardBed w;
+  const fs::path bin = w.home.path() / "bin";
+  write_executable(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+  w.home.setenv("PATH", bin.string() + ":" + std::getenv("PATH"));
+  w.home.setenv("DISPLAY", ":77");
+  routes::device_init(w.fake, {{"device_code", "d"}, {"user_code", "U 1"}, {"interval", 1}, {"expires_in", 60}});
+  routes::device_token(w.fake, 1, routes::device_approval("vbx_minted", "dev@example.com"));
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options());
+  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
+  pty.type("y\r");
+  ASSERT_TRUE(pty.wait_for("Enter your vorbix API key")) << pty.output();
+  pty.type("\r");
+  ASSERT_TRUE(pty.wait_for("Sign in via your browser now?")) << pty.output();
+  pty.type("y\r");
+  ASSERT_TRUE(pty.wait_for("Which project", 30)) << pty.output();
+  pty.type("\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
+  pty.type("n\r");
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Signed in · dev@example.com", "API key · via browser sign-in", "Project linked · Road (42)"});
+  EXPECT_THAT(pty.output(), Not(HasSubstr("vbx_minted")));
+  const Json global = config::settings::load_config();
+  EXPECT_EQ(global.value("api_key", ""), "vbx_minted");
+  EXPECT_EQ(global.value("credential_scope", ""), "user");
 }
 
 TEST(SetupWizard, RejectedPastedKeyWritesNothingAndStaysHidden) {

@@ -5,6 +5,7 @@
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/version.hpp"
 
 namespace vorbix::cli {
 
@@ -18,6 +19,26 @@ std::function<void(CLI::App&)>& test_commands() {
 std::unique_ptr<CLI::App> full_root() {
   auto root = make_root();
   attach_commands(*root);
+  if (test_commands()) test_commands()(*root);
+  return root;
+}
+
+// The first argument that is not an option: the root group takes flags only,
+// so no option value can stand before it.
+std::string_view command_word(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg.empty() || arg[0] != '-') return arg;
+  }
+  return {};
+}
+
+// The root with what `args` can reach. Building every command's options
+// costs more than the rest of a hook's run, so a run builds its own command
+// only.
+std::unique_ptr<CLI::App> root_for(const std::vector<std::string>& args) {
+  auto root = make_root();
+  attach_commands_for(*root, command_word(args));
   if (test_commands()) test_commands()(*root);
   return root;
 }
@@ -37,9 +58,15 @@ int main(const std::vector<std::string>& args) {
   // children, which run in groups of their own, without their time limit.
   platform::errors::install_interrupt_handler();
   platform::errors::clear_interrupt();
+  // A lone --version, which tools run to find the installed vorbix, needs
+  // no parser.
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("vorbix %s\n", __version__);
+    return 0;
+  }
   std::unique_ptr<CLI::App> root;
   try {
-    root = full_root();
+    root = root_for(args);
   } catch (const std::exception& e) {
     // A command module that cannot build its command is a defect; say which.
     std::fprintf(stderr, "Error: cannot set up the commands: %s\n", e.what());

@@ -1,8 +1,14 @@
 #include "vorbix/platform/sha256.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+// OpenSSL's digest-only interface: the provider-based one (EVP) and its
+// random generator first initialise the library, reading its configuration
+// and registering every algorithm, which costs a hook run about 1.5 ms more
+// than the rest of its work. The digest is the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -22,10 +28,14 @@ std::string to_hex(const unsigned char* bytes, std::size_t n) {
   return out;
 }
 
+// From the kernel's generator, as the system's own random source.
 std::vector<unsigned char> random_bytes(std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
-    throw Error("cannot gather random bytes from the system");
+  for (std::size_t got = 0; got < n;) {
+    const ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw Error("cannot gather random bytes from the system");
+    got += static_cast<std::size_t>(r);
   }
   return bytes;
 }
@@ -33,46 +43,38 @@ std::vector<unsigned char> random_bytes(std::size_t n) {
 }  // namespace
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
   bool finished = false;
   std::string digest;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(impl_->ctx);
-    throw Error("cannot start a SHA-256 digest");
-  }
+  if (SHA256_Init(&impl_->ctx) != 1) throw Error("cannot start a SHA-256 digest");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
   if (impl_->finished) throw Error("SHA-256 digest already finalised");
-  if (!bytes.empty() && EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && SHA256_Update(&impl_->ctx, bytes.data(), bytes.size()) != 1) {
     throw Error("SHA-256 digest update failed");
   }
 }
 
 std::string Sha256::hex_digest() {
   if (!impl_->finished) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) throw Error("SHA-256 digest failed");
-    impl_->digest = to_hex(md, len);
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    if (SHA256_Final(md, &impl_->ctx) != 1) throw Error("SHA-256 digest failed");
+    impl_->digest = to_hex(md, sizeof md);
     impl_->finished = true;
   }
   return impl_->digest;
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
-    throw Error("SHA-256 digest failed");
-  }
-  return to_hex(md, len);
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.hex_digest();
 }
 
 std::string uuid4() {

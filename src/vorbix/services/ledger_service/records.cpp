@@ -87,7 +87,7 @@ std::optional<Json> last_record_in(const stdfs::path& file) {
   std::error_code ec;
   const auto size = stdfs::file_size(file, ec);
   if (ec || size == 0) return std::nullopt;
-  constexpr std::uintmax_t kBlock = 64 * 1024;
+  constexpr std::uintmax_t kBlock = 4 * 1024;  // a few records; doubled until one is whole
   for (std::uintmax_t span = kBlock;; span *= 2) {
     const std::uintmax_t start = span >= size ? 0 : size - span;
     std::string bytes = platform::fs::read_range(file, start, size - start);
