@@ -3,7 +3,6 @@
 #include "vorbix/commands/rules_cmd.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
-#include "vorbix/platform/terminal.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_scope.hpp"
 #include "vorbix/services/value_text.hpp"
@@ -18,23 +17,6 @@ using services::value_text::str;
 using services::value_text::truthy;
 
 namespace {
-
-// With --json every message goes to standard error as plain text, so that
-// standard output holds the JSON line alone; otherwise `line` shows it.
-void say(const std::string& message, bool as_json, void (*line)(std::string_view)) {
-  if (as_json) {
-    output::echo(platform::terminal::strip_controls(message), true);
-  } else {
-    line(output::escape(message));
-  }
-}
-
-void notify(const std::string& message, bool as_json) { say(message, as_json, output::warning); }
-
-[[noreturn]] void fail(const std::string& message, bool as_json) {
-  say(message, as_json, output::error);
-  throw CommandExit{1};
-}
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
@@ -69,7 +51,7 @@ void add_personal(const AddOptions& o, bool fell_back) {
   try {
     slug = pc::add_personal_rule(args);
   } catch (const Error& e) {  // a refusal, or a file that cannot be written
-    fail(e.what(), o.as_json);
+    output::fail(e.what(), o.as_json);
   }
   Json raw = Json::object();
   raw["slug"] = slug;
@@ -83,8 +65,9 @@ void add_personal(const AddOptions& o, bool fell_back) {
   raw["appliesAt"] = o.applies_at;
   const contract::RuleItem item = _public_rule(raw, "personal", nullptr);
   if (fell_back)
-    notify("No API key found — saved to your personal (local) context only. Sign in to save it to the project.",
-           o.as_json);
+    output::notice(
+        "No API key found — saved to your personal (local) context only. Sign in to save it to the project.",
+        o.as_json);
   if (o.as_json) return emit_mutation(existed ? "updated" : "created", item);
   output::success("Rule saved: " + output::escape(o.name) + " [dim](" + output::escape(slug) + ")[/dim]");
   output::console().print("  [dim]saved to your personal (local) context — " + output::escape(pc::rules_file().string()) +
@@ -112,7 +95,7 @@ void add_hosted(const AddOptions& o, const services::context_scope::ContextTarge
     output::success("Rule created: " + output::escape(o.name));
     output::console().print("  [dim]vorbix sync to update your local cache[/dim]");
   } catch (const Error& e) {
-    fail("Failed to create rule: " + std::string(e.what()), o.as_json);
+    output::fail("Failed to create rule: " + std::string(e.what()), o.as_json);
   }
 }
 
@@ -122,9 +105,10 @@ void add(const AddOptions& o) {
   const auto target =
       services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
   if (o.rule_type == "constraint")
-    notify("constraint rules need an evaluable config (check_type + params) to be checked by vorbix rules check — this "
-           "one will show as unevaluated until configured (e.g. edit it in vorbixrules.yaml).",
-           o.as_json);
+    output::notice(
+        "constraint rules need an evaluable config (check_type + params) to be checked by vorbix rules check — this "
+        "one will show as unevaluated until configured (e.g. edit it in vorbixrules.yaml).",
+        o.as_json);
   if (target.scope == "personal") return add_personal(o, target.fell_back_to_local());
   add_hosted(o, target);
 }
