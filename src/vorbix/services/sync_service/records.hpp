@@ -202,6 +202,9 @@ struct LogAttestationOptions {
   // rewritten in place either way; without one a line is appended.
   bool replace_existing = false;
   std::optional<std::string> branch{};  // the existing line's branch, when rewriting it
+  // What `git rev-parse --abbrev-ref HEAD` answered the caller just before,
+  // so that it is not asked twice; an existing line's branch still wins.
+  std::optional<std::string> current_branch{};
   const Locked* log_hold = nullptr;
 };
 // The one writer of a commit's archived record and log line. A sha that
@@ -235,8 +238,11 @@ struct CommitRecordArgs {
   std::optional<std::string> session_id{};
   std::optional<Json> telemetry{};
   std::optional<std::string> task_type{};
-  std::optional<std::string> branch{};  // for task-type inference only
+  std::optional<std::string> branch{};  // what --abbrev-ref HEAD answered, when asked
   std::optional<Json> developer{};
+  // The commit's author date, author name, author e-mail and subject, when
+  // the caller already read them; else they are read here.
+  std::optional<std::array<std::string, 4>> facts{};
   bool developer_from_commit = false;
   std::optional<std::string> event{};
   bool archive_ledger = false;
