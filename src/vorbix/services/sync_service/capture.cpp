@@ -262,7 +262,10 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (who.adapter) args.agent_provider = who.adapter->provider();
     if (who.adapter) args.session_id = who.session_id;
     args.telemetry = who.telemetry;
-    if (options.attribute_ambient) args.branch = _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    if (options.attribute_ambient) {
+      std::optional<std::string> branch = detail::_head_from_files(repo_root).branch;
+      args.branch = branch ? *branch : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    }
     args.developer = developer;
     args.developer_from_commit = !options.attribute_ambient;
     if (resolved) args.facts = resolved->facts;

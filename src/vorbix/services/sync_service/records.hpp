@@ -254,6 +254,15 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
 bool _already_recorded(const Path& repo_root, const std::string& full);
 
+// HEAD as the repository's own files tell it, each part only where that is
+// exactly what git would answer (a .git directory, no environment moving the
+// repository, HEAD a sha or a loose branch ref); none where git must be asked.
+struct HeadFromFiles {
+  std::optional<std::string> commit;  // the sha HEAD names
+  std::optional<std::string> branch;  // what `git rev-parse --abbrev-ref HEAD` prints
+};
+HeadFromFiles _head_from_files(const Path& repo_root);
+
 std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, const Locked& hold);
 bool _nothing_recorded_yet(const Path& repo_root);
 std::optional<double> _installed_at(const Path& repo_root);
