@@ -1,6 +1,9 @@
 // Commit capture: every trigger that sees a commit records it once, from the
 // pending attestation when there is one, else from the best evidence of who
 // made it.
+#include <future>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
@@ -144,6 +147,33 @@ Attribution attribute_ambient_agent(const Path& repo_root, const std::string& so
   return a;
 }
 
+// The developer's git identity, or why it could not be read.
+struct AuthorLookup {
+  std::optional<Json> developer;
+  std::string error;
+};
+
+AuthorLookup look_up_author(const Path& repo_root) {
+  AuthorLookup lookup;
+  try {
+    lookup.developer = shared::detect_git_author(repo_root);
+  } catch (const std::exception& e) {
+    lookup.error = e.what();
+  }
+  return lookup;
+}
+
+// The identity lookup started beside the caller's own git calls: a capture
+// runs inside `git commit`, and the two answers do not depend on each other.
+// Invalid when no thread could be started; the caller then asks in turn.
+std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
+  try {
+    return std::async(std::launch::async, [repo_root] { return look_up_author(repo_root); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
@@ -221,6 +251,12 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
 
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options) {
   try {
+    // Not started early when a pending attestation may record the commit
+    // without any identity lookup.
+    std::future<AuthorLookup> author;
+    if (options.attribute_ambient &&
+        !(options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))))
+      author = start_author_lookup(repo_root);
     std::optional<ResolvedCommit> resolved = resolve_with_facts(repo_root, sha);
     const auto full = resolved ? std::optional<std::string>(resolved->full) : detail::_resolve_full_sha(repo_root, sha);
     if (!full) return BackfillResult{sha, false, "no such commit in this repo"};
@@ -249,10 +285,11 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
 
     std::optional<Json> developer;
     if (options.attribute_ambient) {
-      try {
-        developer = shared::detect_git_author(repo_root);
-      } catch (const std::exception& e) {
-        logger().debug("Developer identity detection failed: {}", e.what());
+      const AuthorLookup lookup = author.valid() ? author.get() : look_up_author(repo_root);
+      if (lookup.developer) {
+        developer = lookup.developer;
+      } else {
+        logger().debug("Developer identity detection failed: {}", lookup.error);
       }
     }
 
