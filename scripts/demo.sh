@@ -11,7 +11,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-demo.XXXXXX")
 fake_pid=
 cleanup() {
   [[ -n "$fake_pid" ]] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
+  # The catch-up walk that the session start hands to a detached child may
+  # still be writing under .vorbix/ for a moment: retry until it is done.
+  local tries=0
+  until rm -rf "$work" 2>/dev/null; do
+    tries=$((tries + 1))
+    [[ $tries -lt 50 ]] || { rm -rf "$work"; return; }
+    sleep 0.2
+  done
 }
 trap cleanup EXIT
 
