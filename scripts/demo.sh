@@ -27,6 +27,8 @@ fake_pid=$FAKE_PID
 read -r url <&"${FAKE[0]}"
 
 export HOME="$work/home" VORBIX_API_URL="$url"
+# The platform skills come from the npm registry: the demo stays offline.
+export VORBIX_SKIP_PLATFORM_SKILLS=1
 unset VORBIX_API_KEY
 # The git hooks find vorbix on PATH, as they do on a developer's machine.
 export PATH="$(dirname "$VORBIX"):$PATH"
