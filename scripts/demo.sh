@@ -11,7 +11,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-demo.XXXXXX")
 fake_pid=
 cleanup() {
   [[ -n "$fake_pid" ]] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
+  # The catch-up walk that the session start hands to a detached child may
+  # still be writing under .vorbix/ for a moment: retry until it is done.
+  local tries=0
+  until rm -rf "$work" 2>/dev/null; do
+    tries=$((tries + 1))
+    [[ $tries -lt 50 ]] || { rm -rf "$work"; return; }
+    sleep 0.2
+  done
 }
 trap cleanup EXIT
 
@@ -20,6 +27,8 @@ fake_pid=$FAKE_PID
 read -r url <&"${FAKE[0]}"
 
 export HOME="$work/home" VORBIX_API_URL="$url"
+# The platform skills come from the npm registry: the demo stays offline.
+export VORBIX_SKIP_PLATFORM_SKILLS=1
 unset VORBIX_API_KEY
 # The git hooks find vorbix on PATH, as they do on a developer's machine.
 export PATH="$(dirname "$VORBIX"):$PATH"

@@ -79,6 +79,9 @@ TEST(DoctorAgentHooks, TableOfConfiguredAgentLists) {
       {"agents:\n- ''\n- null\n- claude-code\n", CheckStatus::PASS, "verified for claude-code"},
       {"agents:\n- nope\n- claude-code\n", CheckStatus::FAIL, "nope: unknown agent name (no adapter)"},
       {"agents:\n- aider\n", CheckStatus::PASS, "verified for aider"},  // an adapter without rows
+      // Agents setup wires through their instruction file alone, as it does
+      // for every agent an AGENTS.md names: nothing to verify, nothing wrong.
+      {"agents:\n- claude-code\n- windsurf\n- copilot\n", CheckStatus::PASS, "verified for claude-code, windsurf, copilot"},
   };
   for (const auto& c : cases) {
     r.write(kConfig, c.config);

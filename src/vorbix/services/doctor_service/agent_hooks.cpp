@@ -4,6 +4,7 @@
 
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
@@ -97,8 +98,10 @@ std::set<std::string> _commands_at_event(const Path& repo_root, const std::strin
 std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& /*repo_root*/,
                                                                   const std::string& agent_name) {
   const auto adapter = agents::registry::get_adapter_by_name(agent_name);
-  if (!adapter) return std::nullopt;
   std::vector<ExpectedRow> rows;
+  // An agent reached only through its instruction file (windsurf, copilot)
+  // has no hook rows to find; only a name nothing knows is a problem.
+  if (!adapter) return hooks::agent_guidance::resolve_file_map_agent(agent_name) ? std::optional(rows) : std::nullopt;
   if (const auto start = adapter->get_session_start_config(); start && start->is_object() && !start->empty()) {
     const Json& command = member(*start, "command");
     if (value_text::truthy(command)) rows.push_back(expected_row(*start, command));
