@@ -9,6 +9,7 @@
 #include "vorbix/commands/state_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
 
@@ -65,13 +66,13 @@ void lookup(const std::string& filepath, const std::string& fmt) {
   const bool full = fmt == "full";
   const FileQuery& query = kept_for_exit(query_file(filepath, {.rules = false, .state = full}));
   if (query.elements.empty()) {
-    write_plain(query.rel + ": not tracked in map");
+    write_plain(platform::terminal::strip_controls(query.rel) + ": not tracked in map");
     std::fflush(stdout);
     return;
   }
   if (!full) {
     std::string text;
-    for (const std::string& dot_path : query.elements) text += dot_path + "\n";
+    for (const std::string& dot_path : query.elements) text += platform::terminal::strip_controls(dot_path) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;
