@@ -34,12 +34,11 @@ std::vector<std::string> seed_local_workspace(const Path& target_dir, const std:
   std::vector<std::string> seeded;
   for (const std::string& agent : agents) {
     if (!in_agent_table(agent)) continue;
-    // A project line committed in the agent's own file survives re-seeding
-    // in a clone that lacks the local configuration.
-    std::optional<std::string> project_id = declared_project_id(target_dir, agent);
-    if (!project_id) project_id = detail::_config_project_id(target_dir);
     try {
-      write_agent_guidance(target_dir, agent, project_id, skills);
+      // A project line committed in the agent's own file survives re-seeding
+      // in a clone that lacks the local configuration.
+      detail::_write_agent_guidance_keeping_declared(
+          target_dir, agent, [&] { return detail::_config_project_id(target_dir); }, skills);
       if (!skills.empty()) {
         write_cursor_skills(target_dir, skills);
         write_windsurf_skills(target_dir, skills);
