@@ -72,9 +72,10 @@ constexpr std::string_view _CURSOR_FRONTMATTER =
     "alwaysApply: true\n"
     "---\n";
 
-// Each of these runs a handful of times per process: interpreted, not JIT-compiled.
-const regex::Regex& tag_pattern() { return regex::cached(kTagPattern, {true, false, true, false, false}); }
-const regex::Regex& legacy_pattern() { return regex::cached(kLegacyPattern, {false, false, true, false, false}); }
+// These two walk the whole block character by character, where the JIT's
+// compile pays for itself; the short patterns below are interpreted.
+const regex::Regex& tag_pattern() { return regex::cached(kTagPattern, {true, false, true, false}); }
+const regex::Regex& legacy_pattern() { return regex::cached(kLegacyPattern, {false, false, true, false}); }
 
 // A search that hit the engine's limits must not pass for "no match".
 std::optional<regex::Match> search(const regex::Regex& pattern, std::string_view subject) {
