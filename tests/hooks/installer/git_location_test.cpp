@@ -128,6 +128,12 @@ const LocationCase kCases[] = {
        return w.repo.root() / "sub";
      },
      true},
+    {"a configuration git rejects",
+     [](Where& w) {
+       append(w.repo.root() / ".git" / "config", "[core\n\"x\"]\n\thooksPath = odd\n");
+       return root(w);
+     },
+     false},
     {"an include is git's to follow",
      [](Where& w) {
        const auto file = w.other.path() / "inc.cfg";
@@ -158,10 +164,15 @@ TEST(GitLocation, TheFilesGiveGitsOwnAnswer) {
     TempDir other;
     Where w{home, repo, other};
     const stdfs::path dir = c.setup(w);
-    const auto git = detail::git_paths_from_git(dir);
-    ASSERT_TRUE(git.has_value());
     const auto files = detail::git_paths_from_files(dir);
     EXPECT_EQ(files.has_value(), c.from_files);
+    const auto git = detail::git_paths_from_git(dir);
+    if (!git) {
+      // git gives up on it, and so do the files: the hooks stay in .git.
+      EXPECT_FALSE(files.has_value());
+      EXPECT_EQ(installer::_resolve_hooks_dir(dir), dir / ".git" / "hooks");
+      continue;
+    }
     if (files) {
       EXPECT_EQ(files->hooks, git->hooks);
       EXPECT_EQ(files->common, git->common);

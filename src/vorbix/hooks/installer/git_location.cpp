@@ -184,9 +184,11 @@ class ConfigScan {
       if (eof_) throw Unsure{};
       if (c == ']') break;
       if (std::isspace(c)) {
-        // [name "subsection"]
-        do c = next();
-        while (c == ' ' || c == '\t');
+        // [name "subsection"], on one line
+        while (std::isspace(c)) {
+          if (c == '\n') throw Unsure{};
+          c = next();
+        }
         if (c != '"') throw Unsure{};
         for (;;) {
           c = next();
@@ -413,6 +415,7 @@ std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noex
     // A submodule's git directory names its work tree; git answers the same
     // only when that is where it runs.
     if (config.worktree) {
+      if (gitdir == dotgit) return std::nullopt;
       const Path w(*config.worktree);
       if (real_path(w.is_absolute() ? w : gitdir / w) != real_path(repo_path)) return std::nullopt;
     }
