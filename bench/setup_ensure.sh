@@ -18,8 +18,11 @@ json=$(mktemp "$work/hyperfine.XXXXXX")
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
 hyperfine --shell=none --warmup 10 --min-runs ${RUNS:-100} --style basic --export-json "$json" \
   -n ensure "'$VORBIX' setup ensure --agent claude-code" -n git "git --version" >/dev/null
-awk -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
-  split(mean, m, " "); split(median, d, " ")
-  printf "%-36s mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f\n",
-    "setup ensure --agent claude-code", m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2]
+# CPU time (user + system, children included) holds up better than wall
+# time on a loaded machine; both are ratios within this one run.
+awk -v mean="$(field mean)" -v median="$(field median)" -v user="$(field user)" -v sys="$(field system)" 'BEGIN {
+  split(mean, m, " "); split(median, d, " "); split(user, u, " "); split(sys, s, " ")
+  printf "%-36s mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f  cpu %.2f\n",
+    "setup ensure --agent claude-code", m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2],
+    (u[1] + s[1]) / (u[2] + s[2])
 }'

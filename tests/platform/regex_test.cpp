@@ -204,3 +204,44 @@ TEST(Regex, CachedIsOneInstancePerPatternAndFlags) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 1600);
 }
+
+TEST(Regex, TheInterpreterMatchesWhatTheJitMatches) {
+  // A managed block between its tags, long enough to need many iterations of
+  // a lazy group with a look-ahead (the longer one beyond the interpreter's
+  // limits, not the JIT's), and a section up to the next heading.
+  const auto block_of = [](std::size_t n) {
+    return "<!-- vorbix-start -->\n" + std::string(n, 'x') + "\n<!-- vorbix-end -->\n";
+  };
+  const std::string tag = "<!--\\s*vorbix-start\\s*-->(?:(?!<!--\\s*vorbix-start\\s*-->).)*?<!--\\s*vorbix-end\\s*-->\\n?";
+  const std::string legacy = "intro\n## Vorbix System-level Version Control\n" + std::string(60000, 'y') + "\n## Next\n";
+  const struct {
+    const char* pattern;
+    re::Flags flags;
+    std::string subject;
+  } cases[] = {
+      {tag.c_str(), {.ignore_case = true, .dotall = true}, "# notes\n\n" + block_of(60000) + "tail\n"},
+      {tag.c_str(), {.ignore_case = true, .dotall = true}, "# notes\n\n" + block_of(500000) + "tail\n"},
+      {"## [Vv]orbix System-level Version Control.*?(?=\\n## (?![Vv]orbix)|\\z)", {.dotall = true}, legacy},
+      {"Project ID:\\s*(\\S+)", {}, "a\nProject ID:  42\n"},
+      {"(\\w+)\\s(\\w+)", {}, "héllo wörld"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    re::Flags interpreted = c.flags;
+    interpreted.jit = false;
+    const re::Regex jit(c.pattern, c.flags);
+    const re::Regex plain(c.pattern, interpreted);
+    const auto a = jit.search(c.subject);
+    const auto b = plain.search(c.subject);
+    EXPECT_FALSE(re::Regex::last_hit_limit());
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(a->start, b->start);
+    EXPECT_EQ(a->end, b->end);
+    EXPECT_EQ(a->groups, b->groups);
+    EXPECT_EQ(jit.full_match(c.subject), plain.full_match(c.subject));
+    EXPECT_EQ(jit.replace_all(c.subject, "[$0]"), plain.replace_all(c.subject, "[$0]"));
+    EXPECT_FALSE(re::Regex::last_hit_limit());
+  }
+  EXPECT_NE(&re::cached("x+"), &re::cached("x+", {.jit = false}));
+}

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -125,6 +126,11 @@ std::string _wrap_in_tags(std::string_view content);
 // The local configuration's project_id as text; none when unset or the
 // configuration cannot be read. Never throws.
 std::optional<std::string> _config_project_id(const Path& target_dir) noexcept;
+// write_agent_guidance with the project the agent's file already declares
+// (declared_project_id), else `fallback()`, reading the file once.
+Path _write_agent_guidance_keeping_declared(const Path& repo_root, std::string_view agent,
+                                            const std::function<std::optional<std::string>()>& fallback,
+                                            const std::vector<Json>& skills);
 
 // Lowercase ASCII letters, digits and "-", starting with a letter or digit,
 // at most 64 characters; matched against the whole text.

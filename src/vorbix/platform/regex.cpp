@@ -165,7 +165,7 @@ std::string with_python_space(std::string_view p, bool extended) {
   return out;
 }
 
-pcre2_code* compile(std::string_view source, uint32_t options) {
+pcre2_code* compile(std::string_view source, uint32_t options, bool jit) {
   const std::string pattern = with_python_space(source, (options & PCRE2_EXTENDED) != 0);
   int code = 0;
   PCRE2_SIZE offset = 0;
@@ -183,8 +183,8 @@ pcre2_code* compile(std::string_view source, uint32_t options) {
   if (!compiled) {
     throw ValueError("invalid regular expression at offset " + std::to_string(offset) + ": " + error_text(code));
   }
-  // The interpreter serves where the JIT is unavailable.
-  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  // The interpreter serves where the JIT is unavailable or not wanted.
+  if (jit) pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
   return compiled;
 }
 
@@ -193,20 +193,38 @@ pcre2_code* compile(std::string_view source, uint32_t options) {
 struct Regex::Impl {
   std::string pattern;
   uint32_t options = 0;
+  bool jit = true;
   pcre2_code* code = nullptr;
   uint32_t captures = 0;
   // Anchoring at both ends given at match time would bypass the JIT, so
   // whole-text matches get their own compiled form, made on first use.
   mutable std::once_flag whole_once;
   mutable pcre2_code* whole = nullptr;
+  // Without the JIT: compiled copies, made when the interpreter hits a limit.
+  mutable std::once_flag jit_once[2];
+  mutable pcre2_code* jitted[2] = {nullptr, nullptr};
 
   ~Impl() {
     pcre2_code_free(code);
     pcre2_code_free(whole);
+    pcre2_code_free(jitted[0]);
+    pcre2_code_free(jitted[1]);
+  }
+
+  // The JIT form of `which` (code or whole): a copy, so that threads still
+  // matching the interpreted one are not disturbed.
+  const pcre2_code* jit_form(const pcre2_code* which) const {
+    const int i = which == code ? 0 : 1;
+    std::call_once(jit_once[i], [&] {
+      jitted[i] = pcre2_code_copy(which);
+      if (!jitted[i]) throw std::bad_alloc();
+      pcre2_jit_compile(jitted[i], PCRE2_JIT_COMPLETE);
+    });
+    return jitted[i];
   }
 
   const pcre2_code* whole_code() const {
-    std::call_once(whole_once, [this] { whole = compile(pattern, options | PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
+    std::call_once(whole_once, [this] { whole = compile(pattern, options | PCRE2_ANCHORED | PCRE2_ENDANCHORED, jit); });
     return whole;
   }
 
@@ -216,8 +234,13 @@ struct Regex::Impl {
            const pcre2_code* with = nullptr) const {
     Scratch& s = scratch();
     md = s.match_data(captures + 1);
-    const int rc = pcre2_match(with ? with : code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                               start, match_options, md, s.ctx());
+    const pcre2_code* which = with ? with : code;
+    int rc = pcre2_match(which, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, match_options,
+                         md, s.ctx());
+    if (is_limit(rc) && !jit) {
+      rc = pcre2_match(jit_form(which), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                       match_options, md, s.ctx());
+    }
     if (rc >= 0) return rc == 0 ? static_cast<int>(captures + 1) : rc;
     if (is_limit(rc)) t_hit_limit = true;
     return 0;
@@ -267,7 +290,8 @@ struct Regex::Impl {
 Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Impl>()) {
   impl_->pattern = std::string(pattern);
   impl_->options = compile_options(flags);
-  impl_->code = compile(pattern, impl_->options);
+  impl_->jit = flags.jit;
+  impl_->code = compile(pattern, impl_->options, flags.jit);
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
 }
 
@@ -308,9 +332,10 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   // replacement stay literal.
   const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
   std::string out(subject.size() + replacement.size() + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const pcre2_code* which = impl_->code;
+  for (int attempt = 0; attempt < 3; ++attempt) {
     PCRE2_SIZE length = out.size();
-    const int rc = pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+    const int rc = pcre2_substitute(which, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                                     options, s.match_data(impl_->captures + 1), s.ctx(),
                                     reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
                                     reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
@@ -320,6 +345,10 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
     }
     if (rc == PCRE2_ERROR_NOMEMORY) {
       out.assign(length, '\0');
+      continue;
+    }
+    if (is_limit(rc) && which == impl_->code && !impl_->jit) {
+      which = impl_->jit_form(which);
       continue;
     }
     if (is_limit(rc)) {
@@ -361,7 +390,7 @@ const Regex& cached(std::string_view pattern, Flags flags) {
   // static destruction.
   static Cache* cache = new Cache;
   const unsigned key_flags = (flags.ignore_case ? 1u : 0u) | (flags.multiline ? 2u : 0u) | (flags.dotall ? 4u : 0u) |
-                             (flags.extended ? 8u : 0u);
+                             (flags.extended ? 8u : 0u) | (flags.jit ? 0u : 16u);
   std::pair<std::string, unsigned> key(std::string(pattern), key_flags);
   std::lock_guard lock(cache->mutex);
   auto it = cache->entries.find(key);

@@ -15,6 +15,10 @@ struct Flags {
   bool multiline = false;
   bool dotall = false;
   bool extended = false;
+  // false: the interpreter runs it, which costs less than a JIT compile for
+  // a pattern matched once or twice in a process; a match that hits the
+  // interpreter's limits runs again through the JIT, so results are the same.
+  bool jit = true;
 };
 
 struct Match {

@@ -3,6 +3,8 @@
 // appended), and the project line read back from a committed file.
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <functional>
 #include <system_error>
 
 #include "vorbix/agents/registry.hpp"
@@ -70,6 +72,8 @@ constexpr std::string_view _CURSOR_FRONTMATTER =
     "alwaysApply: true\n"
     "---\n";
 
+// These two walk the whole block character by character, where the JIT's
+// compile pays for itself; the short patterns below are interpreted.
 const regex::Regex& tag_pattern() { return regex::cached(kTagPattern, {true, false, true, false}); }
 const regex::Regex& legacy_pattern() { return regex::cached(kLegacyPattern, {false, false, true, false}); }
 
@@ -97,21 +101,48 @@ std::string valid_agents() {
 struct FileText {
   std::string content;
   bool crlf = false;
+  std::string bytes;  // as read
 };
 
 FileText read_text(const Path& file) {
-  const std::string bytes = fs::read_bytes(file);
+  std::string bytes = fs::read_bytes(file);
   if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError(file.string() + " is not UTF-8 text");
-  return {text::universal_newlines(bytes), bytes.find("\r\n") != std::string::npos};
+  FileText out{text::universal_newlines(bytes), bytes.find("\r\n") != std::string::npos, {}};
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+// An instruction file read once for all that looks at it: its text, or the
+// error reading it gave.
+struct Existing {
+  bool exists = false;
+  std::optional<FileText> text;
+  std::exception_ptr error;
+};
+
+Existing read_existing(const Path& file) {
+  Existing out;
+  std::error_code ec;
+  out.exists = stdfs::exists(file, ec);
+  if (!out.exists) return out;
+  try {
+    out.text = read_text(file);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
 }
 
 // Replaces the file (a link's target, its mode kept) only when the bytes
-// differ, so a steady-state sync touches no committed file.
-void put(const Path& file, std::string content, bool crlf) {
+// differ, so a steady-state sync touches no committed file. `current` is
+// the file's bytes when already read.
+void put(const Path& file, std::string content, bool crlf, const std::string* current = nullptr) {
   if (crlf) content = text::replace_all(content, "\n", "\r\n");
   std::error_code ec;
   const Path target = stdfs::exists(file, ec) ? stdfs::canonical(file) : file;
-  if (stdfs::exists(target, ec)) {
+  if (current != nullptr) {
+    if (*current == content) return;
+  } else if (stdfs::exists(target, ec)) {
     try {
       if (fs::read_bytes(target) == content) return;
     } catch (const OSError&) {
@@ -127,7 +158,7 @@ std::string replaced(const std::string& subject, const regex::Match& m, std::str
 }
 
 bool valid_project_id(const std::string& id) {
-  static const regex::Regex& allowed = regex::cached("[A-Za-z0-9._-]+");
+  static const regex::Regex& allowed = regex::cached("[A-Za-z0-9._-]+", {.jit = false});
   return allowed.full_match(id) && id.find_first_not_of('.') != std::string::npos;
 }
 
@@ -213,25 +244,24 @@ std::string generate_agent_guidance(std::string_view agent, const std::optional<
   return body;
 }
 
-Path write_agent_guidance(const Path& repo_root, std::string_view agent, const std::optional<std::string>& project_id,
-                          const std::vector<Json>& skills) {
-  const auto file = instruction_file(agent);
-  if (!file) throw ValueError("Unknown agent " + text::repr(agent) + ". Valid: " + valid_agents());
-  const Path target = repo_root / *file;
+namespace {
+
+Path write_guidance(const Path& target, std::string_view agent, const std::optional<std::string>& project_id,
+                    const std::vector<Json>& skills, const Existing& existing) {
   const std::string block = detail::_wrap_in_tags(generate_agent_guidance(agent, project_id, skills));
+  const std::string* current = existing.text ? &existing.text->bytes : nullptr;
   if (agent == "cursor") {
     fs::make_dirs(target.parent_path());
-    put(target, std::string(_CURSOR_FRONTMATTER) + block, false);
+    put(target, std::string(_CURSOR_FRONTMATTER) + block, false, current);
     return target;
   }
-  std::error_code ec;
-  if (!stdfs::exists(target, ec)) {
+  if (!existing.exists) {
     fs::make_dirs(target.parent_path());
     put(target, block, false);
     return target;
   }
-  const FileText existing = read_text(target);
-  const std::string& content = existing.content;
+  if (existing.error) std::rethrow_exception(existing.error);
+  const std::string& content = existing.text->content;
   const std::string lowered = text::lower(content);
   std::optional<std::string> updated;
   if (lowered.find(_TAG_START) != std::string::npos && lowered.find(_TAG_END) != std::string::npos) {
@@ -246,19 +276,11 @@ Path write_agent_guidance(const Path& repo_root, std::string_view agent, const s
   } else if (!text::ends_with(*updated, "\n")) {
     *updated += "\n";
   }
-  put(target, *updated, existing.crlf);
+  put(target, *updated, existing.text->crlf, current);
   return target;
 }
 
-std::optional<std::string> declared_project_id(const Path& target_dir, std::string_view agent) {
-  const auto file = instruction_file(agent);
-  if (!file) return std::nullopt;
-  std::string content;
-  try {
-    content = read_text(target_dir / *file).content;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+std::optional<std::string> declared_in(const std::string& content) {
   std::string block;
   if (const auto start = content.find(_TAG_START); start != std::string::npos) {
     const auto end = content.find(_TAG_END, start);
@@ -267,13 +289,48 @@ std::optional<std::string> declared_project_id(const Path& target_dir, std::stri
     block = content;
   }
   if (block.empty()) return std::nullopt;
-  static const regex::Regex& declaration = regex::cached("Project ID:\\s*(\\S+)");
+  static const regex::Regex& declaration = regex::cached("Project ID:\\s*(\\S+)", {.jit = false});
   const auto m = declaration.search(block);
   if (!m) return std::nullopt;
   const std::string id = m->str(1);
   // It comes from a committed file and goes into API paths.
   if (!valid_project_id(id)) return std::nullopt;
   return id;
+}
+
+Path target_of(const Path& repo_root, std::string_view agent) {
+  const auto file = instruction_file(agent);
+  if (!file) throw ValueError("Unknown agent " + text::repr(agent) + ". Valid: " + valid_agents());
+  return repo_root / *file;
+}
+
+}  // namespace
+
+Path write_agent_guidance(const Path& repo_root, std::string_view agent, const std::optional<std::string>& project_id,
+                          const std::vector<Json>& skills) {
+  const Path target = target_of(repo_root, agent);
+  return write_guidance(target, agent, project_id, skills, read_existing(target));
+}
+
+Path detail::_write_agent_guidance_keeping_declared(const Path& repo_root, std::string_view agent,
+                                                    const std::function<std::optional<std::string>()>& fallback,
+                                                    const std::vector<Json>& skills) {
+  const auto file = instruction_file(agent);
+  const Existing existing = file ? read_existing(repo_root / *file) : Existing{};
+  std::optional<std::string> project_id = existing.text ? declared_in(existing.text->content) : std::nullopt;
+  if (!project_id) project_id = fallback();
+  const Path target = target_of(repo_root, agent);
+  return write_guidance(target, agent, project_id, skills, existing);
+}
+
+std::optional<std::string> declared_project_id(const Path& target_dir, std::string_view agent) {
+  const auto file = instruction_file(agent);
+  if (!file) return std::nullopt;
+  try {
+    return declared_in(read_text(target_dir / *file).content);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> workspace_declared_project(const Path& target_dir) {

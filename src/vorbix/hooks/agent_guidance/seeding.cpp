@@ -68,14 +68,14 @@ std::vector<std::string> seed_local_workspace(const Path& target_dir, const std:
     const std::string& agent = agents[i];
     const auto file = instruction_file_of(agent);
     if (!file) continue;
-    const std::optional<std::string> project_id = project_id_for(agent);
     try {
       const auto it = writer.find(*file);
       if (it == writer.end() || it->second == i) {
-        write_agent_guidance(target_dir, agent, project_id, skills);
+        detail::_write_agent_guidance_keeping_declared(
+            target_dir, agent, [&] { return detail::_config_project_id(target_dir); }, skills);
       } else {
         // What the write would have refused, refused here too.
-        generate_agent_guidance(agent, project_id, skills);
+        generate_agent_guidance(agent, project_id_for(agent), skills);
         expect_writable_text(target_dir / *file);
       }
       if (!skills.empty()) {

@@ -11,69 +11,20 @@
 #include "vorbix/hooks/installer/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::hooks::installer {
 
 namespace fs = vorbix::platform::fs;
-namespace process = vorbix::platform::process;
 namespace text = vorbix::platform::text;
 namespace stdfs = std::filesystem;
 using detail::Location;
 
 namespace {
 
-constexpr double kGitTimeout = 10.0;
 constexpr auto kExecutable = stdfs::perms(0755);
 
-Path without_trailing_separator(Path p) {
-  p = p.lexically_normal();
-  if (p.filename().empty() && p.has_parent_path()) p = p.parent_path();
-  return p;
-}
-
-// husky 9 points core.hooksPath at "<dir>/_", where "h" runs "<dir>/<hook>".
-bool is_husky_shim_dir(const Path& hooks_dir) {
-  std::error_code ec;
-  return hooks_dir.filename() == "_" && stdfs::is_regular_file(hooks_dir / "h", ec);
-}
-
-bool is_husky_block_dir(const Path& dir) { return is_husky_shim_dir(dir / "_"); }
-
-}  // namespace
-
-Location detail::locate(const Path& repo_path) noexcept {
-  Location loc;
-  Path common = repo_path / ".git";
-  loc.hooks_dir = common / "hooks";
-  try {
-    // Without its own .git, git would answer for an enclosing repository.
-    if (fs::exists_no_follow(repo_path / ".git")) {
-      process::RunOptions options;
-      options.cwd = repo_path;
-      options.timeout = kGitTimeout;
-      options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-      const auto r = process::run({"git", "rev-parse", "--git-path", "hooks", "--git-common-dir"}, options);
-      const auto lines = text::splitlines(text::decode_lossy(r.out));
-      if (r.ok() && lines.size() >= 2 && !text::strip(lines[0]).empty()) {
-        // Relative answers are relative to the working directory git ran in.
-        loc.hooks_dir = repo_path / Path(text::strip(lines[0]));
-        if (!text::strip(lines[1]).empty()) common = repo_path / Path(text::strip(lines[1]));
-      }
-    }
-    loc.hooks_dir = without_trailing_separator(loc.hooks_dir);
-    loc.block_dir = is_husky_shim_dir(loc.hooks_dir) ? loc.hooks_dir.parent_path() : loc.hooks_dir;
-    loc.shared = !fs::is_within(loc.block_dir, repo_path) && !fs::is_within(loc.block_dir, common);
-  } catch (...) {
-    loc.hooks_dir = repo_path / ".git" / "hooks";
-    loc.block_dir = loc.hooks_dir;
-    loc.shared = false;
-  }
-  return loc;
-}
-
-namespace {
+bool is_husky_block_dir(const Path& dir) { return detail::is_husky_shim_dir(dir / "_"); }
 
 // A hook's text with CR LF and lone CR read as LF. Throws OSError, also for
 // bytes that are not UTF-8 (such a hook is left as it is).

@@ -2,6 +2,8 @@
 // What the parts of the hook installer share: where git runs hooks for a
 // repository (resolved once per call), the block writers that take that
 // answer, and the quiet form of the agent-file transaction.
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vorbix/hooks/installer.hpp"
@@ -18,7 +20,24 @@ struct Location {
   bool shared = false;
 };
 
-// One `git rev-parse` in `repo_path`; `.git/hooks` when git cannot tell.
+// What `git rev-parse --git-path hooks --git-common-dir` prints in
+// `repo_path`: each relative to `repo_path` or absolute.
+struct GitPaths {
+  std::string hooks;
+  std::string common;
+  bool operator==(const GitPaths&) const = default;
+};
+// The same answer read from the files git reads, without starting git; none
+// when anything there could make git answer otherwise.
+std::optional<GitPaths> git_paths_from_files(const Path& repo_path) noexcept;
+// git's own answer; none when git fails.
+std::optional<GitPaths> git_paths_from_git(const Path& repo_path) noexcept;
+
+// husky 9 points core.hooksPath at "<dir>/_", where "h" runs "<dir>/<hook>".
+bool is_husky_shim_dir(const Path& hooks_dir);
+
+// Where the hooks are for `repo_path` (from the files, else from git);
+// `.git/hooks` when git cannot tell.
 Location locate(const Path& repo_path) noexcept;
 HookInstallResult install_hook_at(const Path& repo_path, const Location& loc, std::string_view command) noexcept;
 HookInstallResult install_post_commit_hook_at(const Path& repo_path, const Location& loc,
