@@ -1,7 +1,9 @@
 // The context makeup of a Claude Code session, which runs on the commit road,
 // beside a plain read of the same files measured in the same iterations: a
 // home with a 10 MB ~/.claude.json, 100 skills, a six-level CLAUDE.md chain
-// and a valid tool-schema cache.
+// and a valid tool-schema cache. Two homes: the repository's .mcp.json names
+// the server, as setup writes it (then ~/.claude.json is only scanned), or
+// only ~/.claude.json does (then the whole of it is parsed).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -46,7 +48,7 @@ std::string claude_json(const std::string& project_key, std::size_t bytes) {
 
 class Fixture {
  public:
-  Fixture() {
+  explicit Fixture(bool project_names_server) {
     std::string templ = (stdfs::temp_directory_path() / "vorbix-bench-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     home_ = templ;
@@ -57,7 +59,9 @@ class Fixture {
       project_ /= "level" + std::to_string(level);
       add(project_ / "CLAUDE.md", "# Level " + std::to_string(level) + "\n" + std::string(1500, 'i') + "\n");
     }
-    add(project_ / ".mcp.json", R"({"mcpServers": {"vorbix": {"command": "vorbix", "args": ["mcp", "serve"]}}})");
+    if (project_names_server) {
+      add(project_ / ".mcp.json", R"({"mcpServers": {"vorbix": {"command": "vorbix", "args": ["mcp", "serve"]}}})");
+    }
     for (int i = 0; i < 100; ++i) {
       add(home_ / ".claude" / "skills" / ("skill-" + std::to_string(i)) / "SKILL.md",
           "---\nname: skill-" + std::to_string(i) + "\ndescription: Does task " + std::to_string(i) +
@@ -72,6 +76,7 @@ class Fixture {
     stdfs::remove_all(home_, ec);
   }
   const stdfs::path& project() const { return project_; }
+  void enter() const { ::setenv("HOME", home_.c_str(), 1); }
   const std::vector<stdfs::path>& files() const { return files_; }
 
  private:
@@ -84,8 +89,11 @@ class Fixture {
   std::vector<stdfs::path> files_;
 };
 
-Fixture& fixture() {
-  static Fixture f;
+Fixture& fixture(bool project_names_server) {
+  static Fixture with_project_file(true);
+  static Fixture user_file_only(false);
+  Fixture& f = project_names_server ? with_project_file : user_file_only;
+  f.enter();
   return f;
 }
 
@@ -96,7 +104,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // Both sides are timed in every iteration, so that a change of machine load
 // weighs on them alike; the makeup is the measured time.
 void BM_ContextMakeupAgainstPlainRead(benchmark::State& state) {
-  Fixture& f = fixture();
+  Fixture& f = fixture(state.range(0) == 1);
   double makeup_total = 0;
   double read_total = 0;
   for (auto _ : state) {
@@ -121,6 +129,7 @@ void BM_ContextMakeupAgainstPlainRead(benchmark::State& state) {
   state.counters["plain_read_ms"] = read_total / n * 1e3;
   state.counters["ratio"] = makeup_total / read_total;
 }
-BENCHMARK(BM_ContextMakeupAgainstPlainRead)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Argument 1: .mcp.json names the server; 0: only ~/.claude.json does.
+BENCHMARK(BM_ContextMakeupAgainstPlainRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

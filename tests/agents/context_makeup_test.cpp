@@ -1,6 +1,7 @@
 // The makeup of a Claude Code session's cached prefix, measured on a
 // fixture home laid out as Claude Code and vorbix lay out their files.
 #include "vorbix/agents/context_makeup.hpp"
+#include "vorbix/agents/context_makeup/internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,67 @@ TEST_F(ContextMakeup, FindsTheProductServerInAnyConfiguration) {
                       : std::vector<std::string>{"instructions", "base"};
     EXPECT_EQ(found, expected) << c.what;
   }
+}
+
+// Once .mcp.json names the product's server, ~/.claude.json is scanned for
+// its two members only; a refused server list still fails the step when the
+// file is JSON, and counts for nothing when it is not.
+TEST_F(ContextMakeup, AConfiguredProjectFileLeavesOnlyRefusedListsToTheUserFile) {
+  const std::string key = vorbix::platform::fs::resolve(project).string();
+  std::string escaped_key;  // the same key, every "/" written as "\/"
+  for (char c : key) escaped_key += c == '/' ? std::string("\\/") : std::string(1, c);
+  struct Case {
+    const char* what;
+    std::string claude_json;
+    bool has_mcp_row;
+  };
+  const std::vector<Case> cases = {
+      {"maps only", R"({"history": [{"display": "a \"}]{"}], "mcpServers": {"x": {}}})", true},
+      {"a refused top-level list", R"({"history": ["\\", "]"], "mcpServers": "vorbix"})", false},
+      {"a refused list of this project, its key escaped",
+       R"({"projects": {")" + escaped_key + R"(": {"history": [], "mcpServers": [1]}}})", false},
+      {"another project's list", R"({"projects": {"/elsewhere": {"mcpServers": [1]}}})", true},
+      {"a refused list in a file that is no JSON", R"({"a": [1 2], "mcpServers": [1]})", true},
+      {"trailing text", R"({"mcpServers": [1]} x)", true},
+      {"no JSON elsewhere, maps here", R"({"a": tru, "mcpServers": {"vorbix": {}}})", true},
+  };
+  write(project / "CLAUDE.md", "instructions");
+  write(project / ".mcp.json", R"({"mcpServers": {"vorbix": {"command": "vorbix"}}})");
+  for (const auto& c : cases) {
+    write(home.path() / ".claude.json", c.claude_json);
+    const std::vector<std::string> expected = c.has_mcp_row ? std::vector<std::string>{"instructions", "mcp", "base"}
+                                                            : std::vector<std::string>{"instructions", "base"};
+    EXPECT_EQ(kinds(), expected) << c.what;
+  }
+}
+
+// For any JSON document the member scan gives what the full parse gives.
+TEST(ClaudeUserFile, TheMemberScanAgreesWithTheFullParse) {
+  vorbix::testing::TempDir dir;
+  const stdfs::path file = dir.path() / ".claude.json";
+  const std::vector<std::string> documents = {
+      "{}",
+      " \n\t{ \r\n} ",
+      R"({"mcpServers": {"a": {"command": "x"}}, "mcpServers": [1, {"b": 2}]})",
+      R"({"b": ["\\", "]"], "mcpServers": null, "n": -1.5e3, "t": true, "z": null, "s": "\\\"", "e": [], "o": {}})",
+      R"({"projects": {"/home/dév/p": {"mcpServers": {"s": {}}, "history": [[[]], {"}": "{"}]}}})",
+      R"({"projects": {"/home/d\u00e9v/p": {"mcpServers": "x"}, "/home/dév/p": 3}})",
+      R"({"projects": [], "mcpServers": {"x": {"args": ["]"]}}, "projects": {"/home/dév/p": {"a": 1}}})",
+      R"({"projects": {"/home/dév/p": {"mcpServers": 0}}, "projects": "reset"})",
+      R"({"k\"ey": 1, "mcpServers" : { "x" : { } } , "projects" : { "/home/dév/p" : { "mcpServers" : [ ] } } })",
+  };
+  const std::string project_key = "/home/dév/p";
+  for (const std::string& document : documents) {
+    write(file, document);
+    const auto full = makeup::internal::read_claude_user_config(file, project_key);
+    const auto scanned = makeup::internal::read_claude_user_members(file, project_key);
+    ASSERT_TRUE(full && scanned) << document;
+    EXPECT_EQ(scanned->empty, full->empty) << document;
+    EXPECT_EQ(scanned->mcp_servers, full->mcp_servers) << document;
+    EXPECT_EQ(scanned->project_mcp_servers, full->project_mcp_servers) << document;
+  }
+  write(file, "\xEF\xBB\xBF{}");
+  EXPECT_FALSE(makeup::internal::read_claude_user_members(file, project_key));
 }
 
 TEST_F(ContextMakeup, AStaleOrEmptyListingIsNotTrusted) {

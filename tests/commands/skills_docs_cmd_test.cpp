@@ -8,6 +8,7 @@
 #include "vorbix/commands/docs_cmd.hpp"
 #include "vorbix/commands/skills_cmd.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/services/sync_service.hpp"
 
 namespace stdfs = std::filesystem;
 namespace skills_cmd = vorbix::commands::skills_cmd;
@@ -41,6 +42,21 @@ class SkillsAndDocs : public ::testing::Test {
     return run_vorbix(args, o);
   }
   void link_project() const { repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n"); }
+  // Links the repository and fills its cache the way sync does: a real
+  // context refresh against the fake, which serves these skills and custom
+  // docs. The request log starts empty afterwards.
+  void refresh(const Json& skills, const Json& system_docs = Json::array(), const Json& project_docs = Json::array(),
+               const Json& canonical_docs = Json::array()) {
+    link_project();
+    vorbix::testing::routes::full_project(fake, 42);
+    vorbix::testing::routes::scoped_skills(fake, "project", 42, skills);
+    vorbix::testing::routes::custom_docs(fake, 42, system_docs, project_docs);
+    vorbix::testing::routes::specs_batch(fake, 42, {{"specs", Json::array()}, {"canonical_docs", canonical_docs}});
+    const auto result =
+        vorbix::services::sync_service::refresh_context_cache_detailed("k-test", fake.url(), repo.root(), 42, false);
+    ASSERT_TRUE(result.ok) << result.stage.value_or("") << " " << result.error.value_or("");
+    fake.clear_requests();
+  }
   stdfs::path user(const std::string& rel) const { return home.path() / ".vorbix/user" / rel; }
 
   vorbix::testing::TempHome home;
@@ -78,32 +94,63 @@ TEST(SkillRecords, PublicSkillAndSkillFiles) {
 
 TEST_F(SkillsAndDocs, ShowMergesTheCacheOverPersonalSkills) {
   sign_in();
-  link_project();
+  refresh(Json::array(
+      {{{"contextType", "skill:review"},
+        {"content", "---\nname: \"[red]x\"\ncategory: context\n---\nrepo body\n"},
+        {"source", "project"}},
+       {{"contextType", "skill:spec"},
+        {"content", "Write the spec first.\n"},
+        {"metadata", {{"name", "Spec"}, {"description", "Specs before code"}}},
+        {"source", "platform"}}}));
   write_file(user("skills/review/SKILL.md"), "---\nname: Mine\n---\nmine");
   write_file(user("skills/solo/SKILL.md"), "solo");
-  repo.write(".vorbix/.platform/skills/review.md", "---\nname: \"[red]x\"\nscope: project\ncategory: context\n---\nrepo body\n");
   auto r = in_repo({"skills", "show", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"v":1,"data":{"skills":[{"id":"project:skill:review","owningScope":"project","scopeId":42,)"
-            R"("status":"active","metadata":{"name":"[red]x","scope":"project","category":"context"},"slug":"review",)"
-            R"("content":"repo body","enabled":true,"contextType":"skill:review","source":"project"}]}})"
+            R"("status":"active","metadata":{"name":"[red]x","category":"context","scope":"project",)"
+            R"("content_hash":"c6712c937b5c"},"slug":"review","content":"repo body","enabled":true,)"
+            R"("contextType":"skill:review","source":"project"},)"
+            R"({"id":"platform:skill:spec","owningScope":"platform","scopeId":null,"status":"active",)"
+            R"("metadata":{"name":"Spec","description":"Specs before code","source":"vorbix","scope":"platform",)"
+            R"("content_hash":"e659aa6af141"},"slug":"spec","content":"Write the spec first.","enabled":true,)"
+            R"("contextType":"skill:spec","source":"platform"}]}})"
             "\n");
-  EXPECT_NE(r.err.find("shadowed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("personal skill 'review' (source=personal) is shadowed by a repo skill of the same slug "
+                       "(source=project)"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(fake.requests().empty());
 
   r = in_repo({"skills", "show"});
   EXPECT_NE(r.out.find("[red]x"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(personal)"), std::string::npos) << r.out;
   EXPECT_EQ(in_repo({"skills", "show", "-c", "Context", "--json"}).out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
+  r = in_repo({"skills", "show", "-c", "context", "--json"});
+  ASSERT_EQ(Json::parse(r.out)["data"]["skills"].size(), 1u) << r.out;
+  EXPECT_EQ(Json::parse(r.out)["data"]["skills"][0]["slug"], "review");
 
   r = in_repo({"skills", "show", "nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Skill not found: nope"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Run vorbix skills show to list available skills."), std::string::npos) << r.out;
   EXPECT_EQ(in_repo({"skills", "show", "nope", "--json"}).out, "{\"v\":1,\"data\":{\"skills\":[]}}\n");
 
-  r = in_repo({"skills", "show", "--local", "--json"});
-  EXPECT_NE(r.out.find(R"("owningScope":"personal","scopeId":null)"), std::string::npos) << r.out;
+  r = in_repo({"skills", "show", "review"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[red]x\n  source: custom\n  category: context\n  status: enabled"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("repo body"), std::string::npos) << r.out;
+
+  // --local, and the merged view outside a repository: the personal rows alone.
+  for (const RunResult& personal : {in_repo({"skills", "show", "--local", "--json"}), outside({"skills", "show", "--json"})}) {
+    const Json rows = Json::parse(personal.out)["data"]["skills"];
+    ASSERT_EQ(rows.size(), 2u) << personal.out;
+    for (const Json& row : rows) {
+      EXPECT_EQ(row["owningScope"], "personal");
+      EXPECT_EQ(row["scopeId"], nullptr);
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
   fake.on("GET", "/api/agent/projects/42/skills", {500, R"({"error":"x"})"});
   r = in_repo({"skills", "show", "--scope", "project"});
   EXPECT_EQ(r.status, 1);
@@ -114,6 +161,11 @@ TEST_F(SkillsAndDocs, ShowMergesTheCacheOverPersonalSkills) {
   r = in_repo({"skills", "show", "--json"});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("Could not fetch project skills: "), std::string::npos) << r.err;
+  r = in_repo({"skills", "show"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Mine (skill) (personal)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("solo (skill) (personal)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "Could not fetch project skills: Server error (HTTP 500): x\n");
 }
 
 TEST_F(SkillsAndDocs, TeamScopeNeedsAKey) {
@@ -173,26 +225,43 @@ TEST_F(SkillsAndDocs, AddPersonallyAndOnTheService) {
 }
 
 TEST_F(SkillsAndDocs, DocsLayersAndCanonicalDocs) {
+  refresh(Json::array(),
+          Json::array({{{"slug", "guide"}, {"content", "system body"}}, {{"slug", "sys"}, {"content", "only system"}}}),
+          Json::array({{{"slug", "guide"}, {"content", "---\nname: Guide\n---\n\nproject body\n"}}}),
+          Json::array({{{"name", "architecture"}, {"content", "# Arch\n"}}}));
   write_file(user("docs/guide.md"), "---\nname: Personal guide\n---\npersonal body");
   write_file(user("docs/mine.md"), "mine");
-  repo.write(".vorbix/.platform/guidance/project/guide.md", "---\nname: Guide\n---\n\nproject body\n");
-  repo.write(".vorbix/.platform/guidance/system/guide.md", "system body");
-  repo.write(".vorbix/.platform/guidance/system/sys.md", "only system");
   auto r = in_repo({"docs", "show", "guide"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "project body\n");
+  EXPECT_EQ(in_repo({"docs", "show", "sys"}).out, "only system\n");
   r = in_repo({"docs", "show", "--json"});
-  const Json items = Json::parse(r.out)["items"];
-  ASSERT_EQ(items.size(), 3u) << r.out;
-  EXPECT_EQ(items[0]["contextType"], "doc:guide");
-  EXPECT_EQ(items[1]["contextType"], "doc:sys");
-  EXPECT_EQ(items[2]["contextType"], "doc:mine");
+  EXPECT_EQ(r.out,
+            R"({"items": [{"contextType": "doc:guide", "content": "project body", "metadata": {"name": "Guide", )"
+            R"("description": ""}}, {"contextType": "doc:sys", "content": "only system", "metadata": {"name": "sys", )"
+            R"("description": ""}}, {"contextType": "doc:mine", "content": "mine", "source": "personal", "metadata": )"
+            R"({"name": "mine", "description": ""}}]})"
+            "\n");
+  r = in_repo({"docs", "show"});
+  EXPECT_NE(r.out.find("Guide (guide)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Personal guide"), std::string::npos) << r.out;
 
+  // The refresh cached the canonical doc: it is answered without a request.
+  r = in_repo({"docs", "show", "architecture", "--project", "--json"});
+  EXPECT_EQ(r.out.rfind(R"({"v":1,"data":{"available":true,"name":"architecture","content":"# Arch\n","updated_at":")", 0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(fake.requests().empty());
+
+  // Under --json both lines go to stderr: stdout holds JSON or nothing.
   r = in_repo({"docs", "show", "missing", "--json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.find('{'), std::string::npos) << r.out;  // the hint line, no JSON
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Doc not found: missing\nRun vorbix docs show to list available docs.\n");
+  r = in_repo({"docs", "show", "missing"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("Run vorbix docs show to list available docs."), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("Doc not found: missing"), std::string::npos);
+  EXPECT_NE(r.err.find("Doc not found: missing"), std::string::npos) << r.err;
 
   r = outside({"docs", "show", "--project"});
   EXPECT_EQ(r.status, 2);

@@ -27,6 +27,7 @@
   X(skills_cmd) \
   X(docs_cmd) \
   X(rules_cmd) \
+  X(state_cmd) \
   X(state_bootstrap_cmd) \
   X(setup_cmd) \
   /* end of the command modules */

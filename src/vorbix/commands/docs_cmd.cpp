@@ -14,6 +14,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_resolution.hpp"
@@ -162,8 +163,14 @@ void show(const ShowOptions& o) {
         return;
       }
     }
-    output::error("Doc not found: " + output::escape(*o.name));
-    output::info("Run [bold]vorbix docs show[/bold] to list available docs.");
+    // Under --json stdout holds JSON or nothing: both lines go to stderr.
+    if (o.as_json) {
+      output::echo(platform::terminal::strip_controls("Doc not found: " + *o.name), true);
+      output::echo("Run vorbix docs show to list available docs.", true);
+    } else {
+      output::error("Doc not found: " + output::escape(*o.name));
+      output::info("Run [bold]vorbix docs show[/bold] to list available docs.");
+    }
     throw CommandExit{1};
   }
   if (o.as_json) {

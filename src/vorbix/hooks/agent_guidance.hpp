@@ -78,6 +78,29 @@ std::vector<std::string> detect_agents_global(const std::optional<Path>& home = 
 // file-system failures.
 void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills);
 
+// Cursor's and Windsurf's skills: only where the repository already has
+// .cursor/ (.windsurf/), the old flat vorbix-<slug>.mdc (.md) files in its
+// rules/ are removed and the skills written to its skills/ directory, pruned
+// once the platform package landed. Throw on file-system failures.
+void write_cursor_skills(const Path& repo_root, const std::vector<Json>& skills);
+void write_windsurf_skills(const Path& repo_root, const std::vector<Json>& skills);
+
+// --- Workspace seeding --------------------------------------------------------------
+
+// Makes a folder (a repository or not) ready for `agents` (names outside the
+// agent table are passed over): the managed block, whose project line is the
+// one the agent's file already declares, else the local configuration's, and
+// the skills in each agent's native places. Returns the agents seeded, in
+// order; an agent whose block could not be written is left out. `memories`
+// are accepted and written nowhere.
+std::vector<std::string> seed_local_workspace(const Path& target_dir, const std::vector<std::string>& agents,
+                                              const std::vector<Json>& skills = {},
+                                              const std::vector<Json>& memories = {});
+// seed_local_workspace with the personal skills followed by the platform
+// skills npx installed there (a personal slug wins), and the personal
+// memories. Throws what the personal-context readers throw.
+std::vector<std::string> seed_agents(const Path& target_dir, const std::vector<std::string>& agents);
+
 // The slugs of the platform skill directories that the npx skills package
 // installed and its lock file vouches for; empty until it ran. Never throws.
 std::set<std::string> installed_platform_slugs(const Path& repo_root) noexcept;
@@ -118,6 +141,8 @@ std::string _validate_slug(const Json& slug, std::string_view source = "skill");
 // blanks as "-". Throws UnsafeSlugError when it is not safe, also for a field
 // of an unexpected type.
 std::string _extract_slug(const Json& skill);
+// _extract_slug, or none where it raises UnsafeSlugError.
+std::optional<std::string> _slug_or_none(const Json& skill);
 
 // (frontmatter map, body) of a text that opens with "---"; an empty map and
 // the whole text when it has no readable frontmatter map.
@@ -148,6 +173,10 @@ struct SkillDirOptions {
 // a map and on file-system failures.
 void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& skills,
                                std::string_view fmt = "skill_md", const SkillDirOptions& options = {});
+
+// Removes the regular vorbix-*.<file_ext> files (never links) of an older
+// flat layout from `legacy_dir`; a file that cannot be removed stays.
+void _cleanup_legacy_vorbix_skill_files(const Path& legacy_dir, std::string_view file_ext);
 
 // The text keys of the "skills" map of <repo_root>/skills-lock.json; empty
 // for a missing or malformed file. Never throws.

@@ -732,7 +732,8 @@ class Emitter {
       : best_indent_(o.indent > 1 && o.indent < 10 ? o.indent : 2),
         allow_unicode_(o.allow_unicode),
         sort_keys_(o.sort_keys),
-        explicit_start_(o.explicit_start) {
+        explicit_start_(o.explicit_start),
+        double_quote_strings_(o.double_quote_strings) {
     if (o.width < 0) {
       best_width_ = INT_MAX / 2;
     } else if (o.width > best_indent_ * 2) {
@@ -760,6 +761,7 @@ class Emitter {
   struct Scalar {
     std::u32string text;
     bool plain_implicit;  // reads back as the same type when written plain
+    bool text_value = false;  // a string of the document (not a timestamp)
   };
 
   static Scalar scalar_of(const Json& v) {
@@ -773,7 +775,7 @@ class Emitter {
         // A timestamp value is written plain, so that it reads back as one.
         if (const auto stamp = json::timestamp_text(v)) return {to_u32(*stamp), true};
         const auto& s = v.get_ref<const std::string&>();
-        return {to_u32(s), plain_tag(s) == Tag::str};
+        return {to_u32(s), plain_tag(s) == Tag::str, true};
       }
       default: throw TypeError("value of this type cannot be written as YAML");
     }
@@ -854,7 +856,9 @@ class Emitter {
     const Analysis a = analyze(s.text, allow_unicode_);
     const bool split = !simple_key_context_;
     const bool plain_allowed = flow_level_ > 0 ? a.allow_flow_plain : a.allow_block_plain;
-    if (s.plain_implicit && !(simple_key_context_ && (a.empty || a.multiline)) && plain_allowed) {
+    if (double_quote_strings_ && s.text_value && !simple_key_context_) {
+      write_double_quoted(s.text, split);
+    } else if (s.plain_implicit && !(simple_key_context_ && (a.empty || a.multiline)) && plain_allowed) {
       write_plain(s.text, split);
     } else if (a.allow_single_quoted && !(simple_key_context_ && a.multiline)) {
       write_single_quoted(s.text, split);
@@ -1073,6 +1077,7 @@ class Emitter {
   bool allow_unicode_ = true;
   bool sort_keys_ = false;
   bool explicit_start_ = false;
+  bool double_quote_strings_ = false;
 
   std::string out_;
   int indent_ = -1;  // none yet

@@ -38,6 +38,9 @@ struct EmitOptions {
   int indent = 2;
   int width = 80;             // long plain strings are not folded when < 0
   bool explicit_start = false;  // begin with "---"
+  // Every string value (not a key) double-quoted, with every character a
+  // reader could take for structure or lose escaped.
+  bool double_quote_strings = false;
 };
 
 // Block style, key order kept unless sort_keys; empty map "{}", empty list

@@ -141,7 +141,7 @@ TEST_F(McpCommand, TheProtocolLineByLine) {
   EXPECT_EQ(r["error"]["code"], -32700);
   EXPECT_TRUE(r["id"].is_null());
   r = ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");  // serving went on
-  EXPECT_EQ(r["result"]["tools"].size(), 8u);
+  EXPECT_EQ(r["result"]["tools"].size(), 9u);
   r = ask(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
   EXPECT_EQ(r["error"]["code"], -32601);
   r = ask(R"([{"jsonrpc":"2.0","id":6,"method":"ping"}])");

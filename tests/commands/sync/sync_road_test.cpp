@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "commands/sync/sync_fixture.hpp"
 
@@ -188,6 +189,37 @@ TEST(SyncSeeding, RefusesTheDataDirectoryAndNamesUnknownAgents) {
                                      "gemini-cli, opencode, windsurf)"));
   EXPECT_THAT(unknown.err, HasSubstr("No agent instruction files found in " + empty.path().string()));
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+}
+
+TEST(SyncSeeding, AnAgentsFileAloneSeedsItsFourAgentsWithTheCounts) {
+  SyncRepo s(false);
+  s.home.unsetenv("VORBIX_API_KEY");
+  const Outcome refused = s.vorbix({"sync", "--dir", (s.home.path() / ".vorbix").string()});
+  EXPECT_THAT(refused.err, HasSubstr("Refusing to seed inside the vorbix data directory ("));
+
+  const TempDir folder("vorbix-seed");
+  std::ofstream(folder.path() / "AGENTS.md") << "# House rules\n";
+  const auto skill = s.home.path() / ".vorbix" / "user" / "skills" / "triage" / "SKILL.md";
+  std::filesystem::create_directories(skill.parent_path());
+  std::ofstream(skill) << "---\nname: Triage\n---\nSort the queue.\n";
+  const Outcome r = s.vorbix({"sync", "--dir", folder.path().string()});
+  EXPECT_EQ(r.status, 0) << r.all();
+  EXPECT_THAT(r.out, HasSubstr("Seeded codex, devin, opencode, windsurf\n"));
+  EXPECT_THAT(r.out, HasSubstr("0 rules · 0 memories · 1 skills available to your agents here"));
+  std::ifstream agents_file(folder.path() / "AGENTS.md");
+  const std::string text((std::istreambuf_iterator<char>(agents_file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("# House rules\n"));
+  EXPECT_THAT(text, HasSubstr("<!-- vorbix-start -->"));
+  EXPECT_THAT(text, HasSubstr("(`triage`)"));
+}
+
+TEST(SyncUnlinked, AProjectDeclaredInACommittedFileIsNamedInTheWarning) {
+  SyncRepo s(false);
+  s.home.unsetenv("VORBIX_API_KEY");
+  s.pending_commits(2);
+  std::ofstream(s.repo.root() / "CLAUDE.md") << "<!-- vorbix-start -->\nProject ID: 42\n<!-- vorbix-end -->\n";
+  const Outcome r = s.vorbix({"sync"});
+  EXPECT_THAT(r.err, HasSubstr("cannot reach project 42 from this checkout."));
 }
 
 }  // namespace

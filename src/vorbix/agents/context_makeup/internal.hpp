@@ -26,4 +26,10 @@ struct ClaudeUserConfig {
 // mark included) or not an object.
 std::optional<ClaudeUserConfig> read_claude_user_config(const Path& file, const std::string& project_key);
 
+// The same members, found without checking the rest of the document, which
+// is only scanned over: for a valid document the answer equals the one
+// above; for an invalid one it may be a config where the above gives none.
+// None when the file is unreadable or this reading fails for any reason.
+std::optional<ClaudeUserConfig> read_claude_user_members(const Path& file, const std::string& project_key);
+
 }  // namespace vorbix::agents::context_makeup::internal

@@ -172,6 +172,14 @@ std::optional<Path> project_mcp_file(const Path& cwd) {
   }
 }
 
+bool is_vorbix_server(const Json& entry);
+bool vorbix_server_configured(const Json& entries);
+
+// A server list that take_servers refuses.
+bool refused_servers(const Json& servers) {
+  return services::value_text::truthy(servers) && !servers.is_object();
+}
+
 Json mcp_server_entries(const Path& cwd) {
   Json entries = Json::object();
   if (auto file = project_mcp_file(cwd)) {
@@ -180,7 +188,16 @@ Json mcp_server_entries(const Path& cwd) {
     }
   }
   const std::string project_key = absolute_resolved(cwd).string();
-  auto user = internal::read_claude_user_config(fs::home_dir() / ".claude.json", project_key);
+  const Path user_file = fs::home_dir() / ".claude.json";
+  // Once the project file names the product's server, ~/.claude.json can
+  // change the answer only by a server list that is not a map, and only if
+  // the whole file is JSON: its members are read without checking the rest,
+  // and the whole document is checked only when such a list turns up.
+  std::optional<internal::ClaudeUserConfig> user;
+  if (vorbix_server_configured(entries)) user = internal::read_claude_user_members(user_file, project_key);
+  if (!user || refused_servers(user->mcp_servers) || refused_servers(user->project_mcp_servers)) {
+    user = internal::read_claude_user_config(user_file, project_key);
+  }
   if (!user || user->empty) return entries;
   take_servers(entries, user->mcp_servers);
   take_servers(entries, user->project_mcp_servers);

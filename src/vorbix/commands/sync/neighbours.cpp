@@ -1,22 +1,18 @@
 // What the sync run asks of agent-side hook upkeep and agent guidance, in
 // one place, so each call site changes here and nowhere else.
-#include <array>
 #include <set>
 #include <string_view>
-#include <system_error>
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
-#include "vorbix/platform/fs.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
-namespace stdfs = std::filesystem;
 namespace installer = vorbix::hooks::installer;
 
 namespace {
@@ -46,7 +42,10 @@ Json _session_start_payload(const std::string& summary) {
   return commands::_hook_output::render_hook_context("claude-code", "SessionStart", summary).value_or(Json());
 }
 
-Json _declared_project(const Path& /*workspace*/) { return nullptr; }
+Json _declared_project(const Path& workspace) {
+  const auto declared = hooks::agent_guidance::workspace_declared_project(workspace);
+  return declared ? Json(*declared) : Json();
+}
 
 std::vector<std::string> _seedable_agents() {
   std::set<std::string> keys;
@@ -58,15 +57,19 @@ std::optional<std::string> _resolve_seed_agent(const std::string& raw) {
   return hooks::agent_guidance::resolve_file_map_agent(raw);
 }
 
-std::vector<std::string> _detect_seedable(const Path& dir) {
-  std::vector<std::string> found;
-  for (const auto& [key, file] : kAgentFiles)
-    if (platform::fs::exists_no_follow(dir / file)) found.emplace_back(key);
-  return found;
+std::vector<std::string> _detect_seedable(const Path& dir) { return hooks::agent_guidance::detect_agents(dir); }
+
+std::vector<std::string> _seed_agents(const Path& dir, const std::vector<std::string>& agents) {
+  return hooks::agent_guidance::seed_agents(dir, agents);
 }
 
-std::vector<std::string> _seed_agents(const Path& /*dir*/, const std::vector<std::string>& /*agents*/) { return {}; }
-
-std::size_t _platform_skill_count(const Path& dir) { return hooks::agent_guidance::installed_platform_slugs(dir).size(); }
+std::size_t _platform_skill_count(const Path& dir) {
+  std::set<std::string> types;
+  for (const Json& skill : hooks::agent_guidance::read_platform_skills_from_npx(dir)) {
+    const Json& type = platform::json::member(skill, "contextType");
+    if (type.is_string()) types.insert(type.get<std::string>());
+  }
+  return types.size();
+}
 
 }  // namespace vorbix::commands::sync::detail

@@ -43,7 +43,7 @@ std::vector<std::string> _detect_seedable(const Path& dir);
 // Writes the managed block and skills for `agents` in `dir`; the agents
 // written, in the order given.
 std::vector<std::string> _seed_agents(const Path& dir, const std::vector<std::string>& agents);
-// The distinct platform skill types installed under `dir` by npx.
+// The distinct platform skills npx installed under `dir`.
 std::size_t _platform_skill_count(const Path& dir);
 
 }  // namespace vorbix::commands::sync::detail

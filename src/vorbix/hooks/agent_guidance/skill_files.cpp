@@ -38,28 +38,19 @@ std::string first_set(std::initializer_list<const Json*> candidates) {
   return "";
 }
 
-std::string double_quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // "key: value" with the value quoted as YAML needs it to read back as text.
 std::string yaml_line(const char* key, const std::string& value) {
   return text::rstrip(platform::yaml::dump(Json{{key, value}}));
+}
+
+// "key: "value"": the value double-quoted by the YAML emitter, so a quote,
+// colon or line break in a service-supplied name can never start a key of
+// its own.
+std::string quoted_line(std::string_view key, const std::string& value) {
+  platform::yaml::EmitOptions options;
+  options.double_quote_strings = true;
+  options.width = -1;
+  return std::string(key) + ": " + text::rstrip(platform::yaml::dump(Json(value), options));
 }
 
 std::string skill_md_block(const Json& skill, const std::string& content, std::string& body) {
@@ -74,11 +65,12 @@ std::string skill_md_block(const Json& skill, const std::string& content, std::s
   }
   const std::string slug = detail::_extract_slug(skill);
   const Json& metadata = member(skill, "metadata");
-  std::string block = yaml_line("name", value_text::truthy(member(metadata, "name")) ? text_of(member(metadata, "name")) : slug);
-  block += "\ndescription: " + double_quoted(first_set({&member(metadata, "description")}));
+  std::string block =
+      quoted_line("name", value_text::truthy(member(metadata, "name")) ? text_of(member(metadata, "name")) : slug);
+  block += "\n" + quoted_line("description", first_set({&member(metadata, "description")}));
   block += "\nsource: vorbix";
-  if (!scope.empty()) block += "\n" + yaml_line("scope", scope);
-  block += "\ncontent_hash: " + hash;
+  if (!scope.empty()) block += "\n" + quoted_line("scope", scope);
+  block += "\n" + yaml_line("content_hash", hash);
   body = content;
   return block;
 }
@@ -92,10 +84,10 @@ std::string native_block(const Json& skill, const std::string& content, std::str
   std::string name = first_set({&member(frontmatter, "name"), &member(metadata, "name")});
   if (name.empty()) name = slug;
   const std::string description = first_set({&member(frontmatter, "description"), &member(metadata, "description")});
-  const std::string menu_line = "description: " + double_quoted("vorbix skill \u2014 " + name + ". " + description);
+  const std::string menu_line = quoted_line("description", "vorbix skill \u2014 " + name + ". " + description);
   if (fmt == "cursor_mdc") return menu_line + "\nalwaysApply: false";
   if (fmt == "windsurf") return "trigger: model_decision\n" + menu_line;
-  return yaml_line("name", name) + "\ndescription: " + double_quoted(description);
+  return quoted_line("name", name) + "\n" + quoted_line("description", description);
 }
 
 // The file's text as UTF-8 with universal line ends, or none when missing.
@@ -211,6 +203,50 @@ void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& 
 }
 
 }  // namespace detail
+
+void detail::_cleanup_legacy_vorbix_skill_files(const Path& legacy_dir, std::string_view file_ext) {
+  std::error_code ec;
+  if (!stdfs::is_directory(legacy_dir, ec)) return;
+  const std::string suffix = "." + std::string(file_ext);
+  std::vector<Path> legacy;
+  for (const auto& entry : stdfs::directory_iterator(legacy_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink(ec) || !entry.is_regular_file(ec) || name.rfind(kOwnedPrefix, 0) != 0) continue;
+    if (entry.path().extension() == suffix) legacy.push_back(entry.path());
+  }
+  for (const Path& p : legacy) {
+    try {
+      fs::remove_no_follow(p);
+    } catch (const std::exception&) {
+      // Met again on the next write.
+    }
+  }
+}
+
+namespace {
+
+// Cursor and Windsurf read one directory per skill beside their rules; the
+// agent's own directory is never created for it.
+void write_native_skills(const Path& repo_root, std::string_view agent_dir, std::string_view legacy_ext,
+                         const std::vector<Json>& skills) {
+  const Path root = repo_root / agent_dir;
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return;
+  detail::_cleanup_legacy_vorbix_skill_files(root / "rules", legacy_ext);
+  const Path dir = root / "skills";
+  fs::make_dirs(dir);
+  detail::_write_skill_files_to_dir(dir, skills, "skill_md");
+}
+
+}  // namespace
+
+void write_cursor_skills(const Path& repo_root, const std::vector<Json>& skills) {
+  write_native_skills(repo_root, ".cursor", "mdc", skills);
+}
+
+void write_windsurf_skills(const Path& repo_root, const std::vector<Json>& skills) {
+  write_native_skills(repo_root, ".windsurf", "md", skills);
+}
 
 void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills) {
   const Path dir = repo_root / ".agents" / "skills";

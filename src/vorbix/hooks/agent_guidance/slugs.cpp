@@ -48,4 +48,12 @@ std::string _extract_slug(const Json& skill) {
   return _validate_slug(Json(platform::text::replace_all(lowered, " ", "-")));
 }
 
+std::optional<std::string> _slug_or_none(const Json& skill) {
+  try {
+    return _extract_slug(skill);
+  } catch (const UnsafeSlugError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vorbix::hooks::agent_guidance::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vorbix/mcp_server/impact_tool.hpp"
+#include "vorbix/mcp_server/sync_tool.hpp"
 #include <cstdio>
 #include <cstdlib>
 
@@ -263,6 +264,7 @@ std::vector<Tool> build_tools() {
        prepare_attestation},
       {impact_tool::tool_info(),
        [](const Json& a) { return as_text(impact_tool::call(current_repo_root(), a)); }},
+      {sync_tool::tool_info(), [](const Json& a) { return sync_tool::call(current_repo_root(), a); }},
   };
 }
 

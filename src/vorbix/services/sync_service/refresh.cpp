@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -14,6 +16,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 #include "vorbix/services/value_text.hpp"
@@ -164,8 +167,55 @@ std::pair<Json, Json> specs_and_docs(const Path& repo_root, Fetched& fetched) {
   return {specs_data, docs_data};
 }
 
+// The adapters of the configured agents, else the one this process runs
+// under; a lookup that fails costs only the adapters after it.
+detail::AdapterList distribution_adapters(const Path& repo_root) {
+  namespace registry = agents::registry;
+  registry::AdapterPtr active;
+  try {
+    active = registry::detect_active_agent();
+  } catch (const std::exception&) {
+    logger().debug("Active adapter detection failed (non-fatal)");
+  }
+  detail::AdapterList adapters;
+  try {
+    const Json config = shared::load_local_config(repo_root);
+    const Json& agents = member(config, "agents");
+    if (agents.is_array()) {
+      for (const Json& name : agents) {
+        if (auto adapter = registry::get_adapter_by_name(value_text::str(name))) adapters.push_back(std::move(adapter));
+      }
+    }
+  } catch (const std::exception&) {
+    logger().debug("Config-based adapter lookup failed (non-fatal)");
+  }
+  if (adapters.empty() && active) adapters.push_back(std::move(active));
+  return adapters;
+}
+
+// The managed block for the configured agents, else those whose instruction
+// file exists, else Claude Code; one agent's failure skips only that agent.
+void write_guidance(const Path& repo_root, const Json& project_id, const std::vector<Json>& skills) {
+  namespace guidance = hooks::agent_guidance;
+  std::vector<std::string> names;
+  const Json config = shared::load_local_config(repo_root);
+  if (const Json& agents = member(config, "agents"); agents.is_array() && !agents.empty()) {
+    for (const Json& name : agents) names.push_back(value_text::str(name));
+  }
+  if (names.empty()) names = guidance::detect_agents(repo_root);
+  if (names.empty()) names = {"claude-code"};
+  const std::string project = value_text::str(project_id);
+  for (const std::string& name : names) {
+    try {
+      guidance::write_agent_guidance(repo_root, name, project, skills);
+    } catch (const std::exception& e) {
+      logger().debug("Agent file write failed for {}: {}", name, e.what());
+    }
+  }
+}
+
 void run_pipeline(const std::string& api_key, const std::string& api_url, const Path& repo_root,
-                  const Json& project_id, std::string& stage) {
+                  const Json& project_id, bool mutate_workspace, std::string& stage) {
   const Json stored_etags = stored_validators(repo_root);
 
   stage = "fetch_context";
@@ -188,12 +238,18 @@ void run_pipeline(const std::string& api_key, const std::string& api_url, const 
 
   fs::make_dirs(paths::platform_dir(repo_root));
   detail::_merge_guardrails(repo_root, fetched.guardrails);
-  detail::_cache_skills(repo_root, fetched.skills);
+  const std::vector<Json> skills = detail::_cache_skills(repo_root, fetched.skills);
   detail::_cache_custom_docs(repo_root, fetched.custom_docs);
+  const detail::AdapterList adapters = distribution_adapters(repo_root);
   detail::_cache_memories(repo_root, project_id, api_key, api_url);
-  // The workspace steps (platform skills, skill distribution, instruction
-  // blocks) come with agent guidance; until it provides them a refresh stays
-  // inside .vorbix/ in both modes.
+  // Only an interactive sync may touch tracked files: a hook that edits
+  // CLAUDE.md or skill directories mid-commit hands the developer changes
+  // they did not make, and the package install can take minutes.
+  if (mutate_workspace) {
+    ensure_platform_skills(repo_root);
+    if (!fetched.skills.is_null()) detail::_distribute_skills(repo_root, skills, adapters);
+    write_guidance(repo_root, project_id, skills);
+  }
   context_cache::clear_all_hydrate_attempts(repo_root);
 }
 
@@ -208,7 +264,6 @@ std::vector<stdfs::directory_entry> entries_of(const Path& dir) {
 
 RefreshResult refresh_context_cache_detailed(const std::string& api_key, const std::string& api_url,
                                              const Path& repo_root, const Json& project_id, bool mutate_workspace) {
-  static_cast<void>(mutate_workspace);  // see the workspace steps in run_pipeline
   RefreshResult result;
   if (!detail::is_set(&project_id)) {
     result.stage = "missing_project_id";
@@ -216,7 +271,7 @@ RefreshResult refresh_context_cache_detailed(const std::string& api_key, const s
   }
   std::string stage = "read_etags";
   try {
-    run_pipeline(api_key, api_url, repo_root, project_id, stage);
+    run_pipeline(api_key, api_url, repo_root, project_id, mutate_workspace, stage);
     result.ok = true;
   } catch (const std::exception& e) {
     result.stage = stage;

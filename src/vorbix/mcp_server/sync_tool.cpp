@@ -1,0 +1,43 @@
+#include "vorbix/mcp_server/sync_tool.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::mcp_server::sync_tool {
+
+namespace shared = vorbix::services::shared;
+namespace sync = vorbix::services::sync_service;
+
+server::ToolInfo tool_info() {
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] =
+      Json{{"team_id", {{"type", "integer"}, {"description", "The team to link an unlinked repository under."}}}};
+  schema["additionalProperties"] = false;
+  return {TOOL_NAME,
+          "Sync this repository with vorbix: archive and upload pending attestations, then refresh the rules, "
+          "skills and context cache. Links the repository to its project first when needed.",
+          std::move(schema)};
+}
+
+std::string call(const std::filesystem::path& repo_root, const Json& arguments) {
+  const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
+  const Json team_id = arguments.is_object() ? arguments.value("team_id", Json()) : Json();
+  const auto [archive, resolution] = sync::resolve_if_unlinked(repo_root, api_key, api_url, team_id);
+  if (resolution && !resolution->ok()) {
+    throw server::ToolError(resolution->reason.value_or("Could not link this repository to a project") + " " +
+                            sync::remedy(resolution->code));
+  }
+  const Json project_id = platform::json::member(shared::load_local_config(repo_root), "project_id");
+  const Json result =
+      sync::run_sync(repo_root, api_key.empty() ? std::nullopt : std::optional<std::string>(api_key), api_url, project_id);
+  Json answer = Json::object();
+  answer["project_id"] = project_id;
+  answer["attestations_uploaded"] = result["attestations_uploaded"];
+  answer["cache_refreshed"] = result["cache_refreshed"];
+  return platform::json::dumps(answer, platform::json::DumpOptions::compact());
+}
+
+}  // namespace vorbix::mcp_server::sync_tool

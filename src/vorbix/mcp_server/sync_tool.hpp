@@ -1,0 +1,24 @@
+#pragma once
+// The server's sync tool: the whole sync of the repository the server runs
+// in, linking it to its project first when it is not yet linked.
+#include <filesystem>
+#include <string>
+
+#include "vorbix/mcp_server/server.hpp"
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::mcp_server::sync_tool {
+
+inline constexpr const char* TOOL_NAME = "sync";
+
+// Name, description and input schema (an optional integer `team_id`).
+server::ToolInfo tool_info();
+
+// Resolves the project when the repository is unlinked (with `team_id`, else
+// the saved team), then runs the full sync. The text is one compact JSON
+// object {"project_id", "attestations_uploaded", "cache_refreshed"}. A
+// refused resolution throws ToolError with the service's reason and what to
+// do next.
+std::string call(const std::filesystem::path& repo_root, const Json& arguments);
+
+}  // namespace vorbix::mcp_server::sync_tool

@@ -1,0 +1,73 @@
+// The full sync sequence: every offline step on every call, whatever the
+// key, the project or the network; upload and refresh only when linked.
+#include "vorbix/services/sync_service/full_sync.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/commands/mcp.hpp"
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace {
+
+using internal::logger;
+using internal::member;
+
+std::optional<std::vector<std::string>> configured_agents(const Path& repo_root) {
+  const Json config = shared::load_local_config(repo_root);
+  const Json& agents = member(config, "agents");
+  if (!agents.is_array() || agents.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const Json& name : agents) names.push_back(value_text::str(name));
+  return names;
+}
+
+}  // namespace
+
+void detail::_refresh_local_static_files(const Path& repo_root) noexcept {
+  try {
+    const Path example = paths::example_attestation(repo_root);
+    platform::fs::make_dirs(example.parent_path());
+    platform::fs::write_atomic(example, hooks::scripts::example_attestation());
+  } catch (const std::exception& e) {
+    logger().debug("Failed to refresh example-attestation.yaml: {}", e.what());
+  }
+}
+
+Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, const std::string& api_url,
+              const Json& project_id) {
+  Json result = {{"attestations_uploaded", false}, {"cache_refreshed", false}};
+  // The free, offline, local write comes before anything that can wait on
+  // the network.
+  process_pending_attestation(repo_root);
+  detail::_refresh_local_static_files(repo_root);
+  hooks::installer::cleanup_entire(repo_root);
+  try {
+    shared::ensure_gitignore(repo_root, shared::VORBIX_GITIGNORE_ENTRIES);
+  } catch (const std::exception& e) {
+    logger().debug("Gitignore self-heal skipped (best-effort): {}", e.what());
+  }
+  hooks::installer::heal_hooks(repo_root);
+  try {
+    commands::mcp::install_mcp_for_agents(repo_root, configured_agents(repo_root));
+  } catch (const std::exception& e) {
+    logger().debug("Agent MCP self-heal skipped (best-effort): {}", e.what());
+  }
+  if (!value_text::truthy(project_id) || !api_key || api_key->empty()) return result;
+
+  result["attestations_uploaded"] =
+      upload_attestations(*api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id).ok;
+  result["cache_refreshed"] = refresh_context_cache(*api_key, api_url, repo_root, project_id);
+  return result;
+}
+
+}  // namespace vorbix::services::sync_service

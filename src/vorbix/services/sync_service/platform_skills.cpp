@@ -1,0 +1,119 @@
+// The platform skills package: installed through npx about once per
+// repository (the lock file says whether it is there), and bridged to the
+// agents it does not fill itself.
+#include "vorbix/services/sync_service/platform_skills.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <system_error>
+
+#include "vorbix/agents/base.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace {
+
+using internal::logger;
+using internal::member;
+namespace guidance = hooks::agent_guidance;
+namespace process = platform::process;
+
+}  // namespace
+
+std::vector<std::string> skills_install_command() {
+  return {"npx", "-y", "skills@" + std::string(SKILLS_TOOL_VERSION), "add", std::string(SKILLS_PACKAGE), "-y"};
+}
+
+bool install_platform_skills(const Path& repo_root, double timeout) {
+  if (const auto skip = process::getenv("VORBIX_SKIP_PLATFORM_SKILLS"); skip && !skip->empty()) {
+    logger().debug("VORBIX_SKIP_PLATFORM_SKILLS set \u2014 skipping npx install");
+    return false;
+  }
+  if (!process::which("npx")) {
+    logger().debug("npx not found \u2014 skipping platform-skill install");
+    return false;
+  }
+  process::RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = timeout;
+  options.max_output = SKILLS_INSTALL_MAX_OUTPUT;
+  process::RunResult result;
+  try {
+    result = process::run(skills_install_command(), options);
+  } catch (const std::exception& e) {
+    logger().debug("Platform-skill install failed: {}", e.what());
+    return false;
+  }
+  if (!result.started) {
+    logger().debug("Platform-skill install failed to start: {}", result.err);
+    return false;
+  }
+  if (result.timed_out) {
+    logger().debug("Platform-skill install timed out; process group killed");
+    return false;
+  }
+  if (result.exit_code != 0) {
+    logger().debug("Platform-skill install exited {}", result.exit_code);
+    return false;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(repo_root / "agent" / "skills", ec)) {
+    logger().debug("npx skills wrote a stray `agent/` dir (upstream issue); gitignored, not removed");
+  }
+  return true;
+}
+
+void ensure_platform_skills(const Path& repo_root, double timeout) {
+  if (guidance::installed_platform_slugs(repo_root).empty()) install_platform_skills(repo_root, timeout);
+}
+
+namespace detail {
+
+void _distribute_skills(const Path& repo_root, const std::vector<Json>& skills_list, const AdapterList& adapters) {
+  const std::vector<Json> npx_platform_skills = guidance::read_platform_skills_from_npx(repo_root);
+  const bool npx_present = !npx_platform_skills.empty();
+
+  std::vector<Json> platform_skills;
+  std::vector<Json> custom_skills;
+  for (const Json& skill : skills_list) {
+    const Json& source = member(skill, "source");
+    (source.is_string() && source.get_ref<const std::string&>() == "platform" ? platform_skills : custom_skills)
+        .push_back(skill);
+  }
+  std::set<std::string> custom_slugs;
+  for (const Json& skill : custom_skills) {
+    if (auto slug = guidance::detail::_slug_or_none(skill); slug && !slug->empty()) custom_slugs.insert(std::move(*slug));
+  }
+  // A custom skill wins over a platform skill of the same slug.
+  std::vector<Json> bridged_platform;
+  for (const Json& skill : npx_present ? npx_platform_skills : platform_skills) {
+    const auto slug = guidance::detail::_slug_or_none(skill);
+    if (!slug || custom_slugs.count(*slug) == 0) bridged_platform.push_back(skill);
+  }
+  std::vector<Json> with_platform = custom_skills;
+  with_platform.insert(with_platform.end(), bridged_platform.begin(), bridged_platform.end());
+
+  for (const auto& adapter : adapters) {
+    if (!adapter) continue;
+    const bool covered = adapter->npx_covers_skills(repo_root);
+    try {
+      adapter->write_skills(repo_root, covered ? custom_skills : with_platform);
+    } catch (const std::exception&) {
+      logger().debug("Skill distribution skipped for {}", adapter->name());
+    }
+  }
+  try {
+    guidance::write_cursor_skills(repo_root, with_platform);
+    guidance::write_windsurf_skills(repo_root, with_platform);
+  } catch (const std::exception&) {
+    logger().debug("Cursor/Windsurf skill distribution skipped (best-effort)");
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vorbix::services::sync_service

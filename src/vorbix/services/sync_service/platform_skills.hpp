@@ -1,0 +1,55 @@
+#pragma once
+// The platform skills: the package installed through npx once per
+// repository, and the one skill set every agent of the repository receives.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::agents::base {
+class AgentAdapter;
+}
+
+namespace vorbix::services::sync_service {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::string_view SKILLS_PACKAGE = "vorbix/engineering";
+// The skills tool runs pinned, never as whatever is newest on the registry.
+inline constexpr std::string_view SKILLS_TOOL_VERSION = "1.7.4";
+// Seconds the install may take before its whole process group is killed.
+inline constexpr double SKILLS_INSTALL_TIMEOUT = 120.0;
+// Bytes kept of each of its output streams (the output is never shown).
+inline constexpr std::size_t SKILLS_INSTALL_MAX_OUTPUT = 64 * 1024;
+
+// "npx", "-y", "skills@<version>", "add", SKILLS_PACKAGE, "-y".
+std::vector<std::string> skills_install_command();
+
+// Runs the install in the repository root with stdin on the null device and
+// the output discarded; true only when it finished within `timeout` with
+// status 0. False without starting anything when VORBIX_SKIP_PLATFORM_SKILLS
+// is non-empty or npx is not on PATH. Never throws for the child's failures.
+bool install_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
+
+// Installs the package only when the lock file vouches for none of its
+// skills yet. Workspace-touching callers only: it can take `timeout`.
+void ensure_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
+
+namespace detail {
+
+using AdapterList = std::vector<std::shared_ptr<const agents::base::AgentAdapter>>;
+
+// Gives each adapter the project's custom skills, plus the platform set (the
+// installed package's, else the service's "platform" entries, minus the
+// slugs a custom skill takes) when the package does not already fill that
+// agent's own directory; then Cursor and Windsurf get custom plus platform.
+// A failing adapter write is logged and passed over.
+void _distribute_skills(const Path& repo_root, const std::vector<Json>& skills_list, const AdapterList& adapters);
+
+}  // namespace detail
+
+}  // namespace vorbix::services::sync_service

@@ -1,0 +1,84 @@
+// Seeding a folder for chosen agents: blocks for the agents of the table,
+// the project line each file already declares, personal skills over platform
+// skills of the same slug, and one agent's failure costing only that agent.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_npx.hpp"
+#include "support/file_io.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/config/personal_context.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace guidance = vorbix::hooks::agent_guidance;
+namespace stdfs = std::filesystem;
+using Agents = std::vector<std::string>;
+
+bool has_block(const stdfs::path& file) { return read_file(file).find("<!-- vorbix-start -->") != std::string::npos; }
+
+struct Seeding : ::testing::Test {
+  TempHome home;
+  TempDir dir;
+  const stdfs::path& root() const { return dir.path(); }
+};
+
+TEST_F(Seeding, OnlyAgentsOfTheTableInTheOrderGiven) {
+  EXPECT_EQ(guidance::seed_local_workspace(root(), {"zed"}), Agents{});
+  EXPECT_TRUE(stdfs::is_empty(root()));
+  EXPECT_EQ(guidance::seed_local_workspace(root(), {"zed", "claude-code", "gemini-cli", "claude-code"}),
+            (Agents{"claude-code", "gemini-cli", "claude-code"}));
+  EXPECT_TRUE(has_block(root() / "CLAUDE.md"));
+  EXPECT_TRUE(has_block(root() / "GEMINI.md"));
+  // No skills: no skill file anywhere, the adapters not asked to write.
+  EXPECT_FALSE(stdfs::exists(root() / ".claude"));
+  EXPECT_FALSE(stdfs::exists(root() / ".gemini"));
+}
+
+TEST_F(Seeding, AFilesOwnProjectLineWinsOverTheConfiguration) {
+  guidance::write_agent_guidance(root(), "claude-code", std::string("7"));
+  services::shared::save_local_config(root(), Json{{"project_id", 42}});
+  const Json memory = {{"contextType", "memory:secret-fact"}, {"content", "the memory body"}};
+  EXPECT_EQ(guidance::seed_local_workspace(root(), {"claude-code", "gemini-cli"}, {}, {memory}),
+            (Agents{"claude-code", "gemini-cli"}));
+  EXPECT_NE(read_file(root() / "CLAUDE.md").find("Project ID: 7"), std::string::npos);
+  EXPECT_EQ(read_file(root() / "CLAUDE.md").find("Project ID: 42"), std::string::npos);
+  EXPECT_NE(read_file(root() / "GEMINI.md").find("Project ID: 42"), std::string::npos);
+  for (const char* file : {"CLAUDE.md", "GEMINI.md"}) {
+    EXPECT_EQ(read_file(root() / file).find("the memory body"), std::string::npos) << file;
+  }
+}
+
+TEST_F(Seeding, AnAgentsFileThatCannotBeReadCostsOnlyItsAgents) {
+  write_file(root() / "AGENTS.md", "caf\xE9\n");
+  EXPECT_EQ(guidance::seed_local_workspace(root(), {"claude-code", "codex", "opencode", "windsurf", "devin", "cursor"}),
+            (Agents{"claude-code", "cursor"}));
+  EXPECT_EQ(read_file(root() / "AGENTS.md"), "caf\xE9\n");
+}
+
+TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
+  {
+    FakeNpx npx(home);
+    ASSERT_EQ(std::system(("cd '" + root().string() + "' && npx >/dev/null").c_str()), 0);
+  }
+  config::personal_context::SaveSkillArgs mine;
+  mine.name = "Review";
+  mine.slug = "review";
+  mine.content = "My own review steps";
+  config::personal_context::save_personal_skill(mine);
+  stdfs::create_directories(root() / ".cursor");
+
+  EXPECT_EQ(guidance::seed_agents(root(), {"gemini-cli"}), (Agents{"gemini-cli"}));
+  const std::string gemini = read_file(root() / ".gemini/skills/vorbix-review/SKILL.md");
+  EXPECT_NE(gemini.find("My own review steps"), std::string::npos);
+  EXPECT_EQ(gemini.find("Review body"), std::string::npos);
+  EXPECT_NE(read_file(root() / ".cursor/skills/vorbix-review/SKILL.md").find("My own review steps"),
+            std::string::npos);
+  EXPECT_NE(read_file(root() / "GEMINI.md").find("(`review`)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorbix::testing

@@ -1,0 +1,72 @@
+// The server's sync tool against the fake service: linking an unlinked
+// repository by its origin, the whole sync, and a refused resolution as the
+// agent sees it through the protocol.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/mcp_host.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/mcp_server/sync_tool.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/services/shared.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace tool = vorbix::mcp_server::sync_tool;
+using ::testing::HasSubstr;
+
+class SyncTool : public ::testing::Test {
+ protected:
+  SyncTool() {
+    home.setenv("VORBIX_API_URL", fake.url());
+    home.setenv("VORBIX_API_KEY", "key-1");
+    repo.git({"remote", "add", "origin", "https://github.com/acme/shop.git"});
+    routes::full_project(fake, 42);
+    routes::attestation_upload(fake, 42);
+  }
+  Json config() const { return services::shared::load_local_config(repo.root()); }
+
+  TempHome home;
+  FakeService fake;
+  TempRepo repo;
+};
+
+TEST_F(SyncTool, LinksByOriginThenSyncsAndSavesTheTeam) {
+  routes::resolve_project(fake, 42, "Shop");
+  EXPECT_EQ(tool::call(repo.root(), Json{{"team_id", 7}}),
+            R"({"project_id":42,"attestations_uploaded":true,"cache_refreshed":true})");
+  EXPECT_EQ(config()["project_id"], 42);
+  EXPECT_EQ(config()["team_id"], 7);
+  // Linked now: no second resolution.
+  const auto resolutions = [&] {
+    int n = 0;
+    for (const auto& r : fake.requests()) n += r.path == "/api/agent/projects/resolve";
+    return n;
+  };
+  EXPECT_EQ(resolutions(), 1);
+  EXPECT_EQ(tool::call(repo.root(), Json::object()),
+            R"({"project_id":42,"attestations_uploaded":true,"cache_refreshed":true})");
+  EXPECT_EQ(resolutions(), 1);
+  EXPECT_EQ(tool::tool_info().name, "sync");
+}
+
+TEST_F(SyncTool, ARefusedResolutionIsAnErrorWithTheRemedy) {
+  routes::resolve_refused(fake, 409, "ambiguous_team", "You belong to several teams");
+  JsonRpcDriver server(repo.root());
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
+  const auto line = server.read_line();
+  ASSERT_TRUE(line.has_value());
+  const Json result = platform::json::loads(*line)["result"];
+  EXPECT_EQ(result["isError"], true);
+  const std::string text = result["content"][0]["text"];
+  EXPECT_THAT(text, HasSubstr("You belong to several teams"));
+  EXPECT_THAT(text, HasSubstr("`team_id` argument on the MCP sync tool"));
+  EXPECT_FALSE(config().contains("project_id"));
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
+}
+
+}  // namespace
+}  // namespace vorbix::testing

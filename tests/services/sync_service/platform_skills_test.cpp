@@ -1,0 +1,156 @@
+// The platform skills package: the pinned npx install with its limits, the
+// lock-keyed presence test, and the one skill set every agent receives.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <thread>
+
+#include "support/fake_npx.hpp"
+#include "support/file_io.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace sync = vorbix::services::sync_service;
+namespace stdfs = std::filesystem;
+
+// A process that is gone or only waits to be reaped.
+bool ended(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  return stat.empty() || stat.find(") Z") != std::string::npos;
+}
+
+TEST(PlatformSkillsInstall, RunsThePinnedToolOnceInTheRepositoryRoot) {
+  TempHome home;
+  TempDir repo;
+  FakeNpx npx(home);
+  sync::ensure_platform_skills(repo.path());
+  EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@1.7.4 add vorbix/engineering -y"});
+  EXPECT_EQ(npx.lines("cwd"), std::vector<std::string>{stdfs::canonical(repo.path()).string()});
+  EXPECT_EQ(npx.lines("stdin"), std::vector<std::string>{"/dev/null"});
+  EXPECT_EQ(sync::skills_install_command(),
+            (std::vector<std::string>{"npx", "-y", "skills@1.7.4", "add", "vorbix/engineering", "-y"}));
+
+  // Installed: the lock vouches for it, so nothing starts again.
+  sync::ensure_platform_skills(repo.path());
+  EXPECT_EQ(npx.argv().size(), 1u);
+
+  // A vorbix- directory without the lock entry is no install.
+  stdfs::remove(repo.path() / "skills-lock.json");
+  sync::ensure_platform_skills(repo.path());
+  EXPECT_EQ(npx.argv().size(), 2u);
+}
+
+TEST(PlatformSkillsInstall, FailuresAnswerFalse) {
+  TempHome home;
+  TempDir repo;
+  {
+    FakeNpx npx(home, "fail");
+    EXPECT_FALSE(sync::install_platform_skills(repo.path()));
+    EXPECT_EQ(npx.argv().size(), 1u);
+  }
+  TempDir empty_bin;
+  home.setenv("PATH", empty_bin.path().string());
+  home.unsetenv("VORBIX_SKIP_PLATFORM_SKILLS");
+  EXPECT_FALSE(sync::install_platform_skills(repo.path()));
+}
+
+TEST(PlatformSkillsInstall, TheSkipVariableCountsWhenNonEmpty) {
+  TempHome home;
+  TempDir repo;
+  FakeNpx npx(home);
+  home.setenv("VORBIX_SKIP_PLATFORM_SKILLS", "0");
+  EXPECT_FALSE(sync::install_platform_skills(repo.path()));
+  EXPECT_TRUE(npx.argv().empty());
+  home.setenv("VORBIX_SKIP_PLATFORM_SKILLS", "");
+  EXPECT_TRUE(sync::install_platform_skills(repo.path()));
+  EXPECT_EQ(npx.argv().size(), 1u);
+}
+
+TEST(PlatformSkillsInstall, AtTheLimitTheToolAndItsChildAreKilled) {
+  TempHome home;
+  TempDir repo;
+  FakeNpx npx(home, "sleep");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sync::install_platform_skills(repo.path(), 1.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const auto child = npx.lines("child");
+  ASSERT_EQ(child.size(), 1u);
+  const int pid = std::stoi(child[0]);
+  for (int i = 0; i < 100 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended(pid));
+}
+
+// What each agent's own skill directory holds after one distribution: the
+// project's custom skill "deploy", the service's platform skills "review"
+// and "lint", and, when installed, the package's own "review".
+TEST(DistributeSkills, EveryAgentGetsCustomSkillsAndThePlatformSetOnce) {
+  struct Case {
+    const char* dir;
+    std::set<std::string> with_package;
+    std::set<std::string> without_package;
+  };
+  const std::set<std::string> all_service = {"vorbix-deploy", "vorbix-lint", "vorbix-review"};
+  const std::vector<Case> table = {
+      // The package links its skills for Claude Code itself.
+      {".claude/skills", {"vorbix-deploy", "vorbix-review"}, all_service},
+      // The package's own directory: added to, never pruned.
+      {".agents/skills", {"vorbix-deploy", "vorbix-review"}, {"vorbix-deploy", "vorbix-lint", "vorbix-review"}},
+      {".opencode/skills", {"vorbix-deploy", "vorbix-review"}, all_service},
+      {".gemini/skills", {"vorbix-deploy", "vorbix-review"}, all_service},
+      {".cursor/skills", {"vorbix-deploy", "vorbix-review"}, all_service},
+      {".windsurf/skills", {"vorbix-deploy", "vorbix-review"}, all_service},
+  };
+  const std::vector<Json> skills_list = {
+      Json{{"contextType", "skill:deploy"}, {"source", "project"}, {"content", "Deploy body"}},
+      Json{{"contextType", "skill:review"}, {"source", "platform"}, {"content", "Service review"}},
+      Json{{"contextType", "skill:lint"}, {"source", "platform"}, {"content", "Service lint"}},
+      // A custom skill of an unsafe slug shadows nothing and is skipped.
+      Json{{"contextType", "skill:../x"}, {"content", "bad"}},
+  };
+  LogCapture quiet;
+  for (const bool package : {true, false}) {
+    TempHome home;
+    TempDir repo;
+    for (const char* agent_dir : {".opencode", ".cursor", ".windsurf"}) stdfs::create_directories(repo.path() / agent_dir);
+    if (package) {
+      FakeNpx npx(home);
+      ASSERT_TRUE(sync::install_platform_skills(repo.path()));
+    }
+    sync::detail::_distribute_skills(repo.path(), skills_list, agents::registry::iter_adapters());
+    for (const Case& c : table) {
+      std::set<std::string> found;
+      std::error_code ec;
+      for (const auto& entry : stdfs::directory_iterator(repo.path() / c.dir, ec))
+        found.insert(entry.path().filename().string());
+      EXPECT_EQ(found, package ? c.with_package : c.without_package) << c.dir << (package ? " with" : " without");
+    }
+    // Where the package is present its text wins over the service's copy.
+    const std::string review = read_file(repo.path() / ".gemini/skills/vorbix-review/SKILL.md");
+    EXPECT_NE(review.find(package ? "Review body" : "Service review"), std::string::npos);
+    if (package) EXPECT_TRUE(stdfs::is_symlink(repo.path() / ".claude/skills/vorbix-review"));
+  }
+}
+
+TEST(DistributeSkills, ACustomSkillWinsOverAPlatformSkillOfItsSlug) {
+  TempHome home;
+  TempDir repo;
+  sync::detail::_distribute_skills(
+      repo.path(),
+      {Json{{"contextType", "skill:review"}, {"source", "platform"}, {"content", "Platform"}},
+       Json{{"contextType", "skill:review"}, {"content", "Custom"}}},
+      {agents::registry::get_adapter_by_name("gemini-cli")});
+  const std::string text = read_file(repo.path() / ".gemini/skills/vorbix-review/SKILL.md");
+  EXPECT_NE(text.find("Custom"), std::string::npos);
+  EXPECT_EQ(text.find("Platform"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorbix::testing
