@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 
 namespace vorbix::bench {
@@ -79,6 +81,62 @@ inline std::string temp_dir() {
   std::string templ = (stdfs::temp_directory_path() / "vorbix-bench-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   return templ;
+}
+
+// git in `repo` without the user's or the system's configuration; a failure
+// ends the program with git's message.
+inline void git(const stdfs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", repo.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::RunOptions options;
+  options.timeout = 120;
+  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  const auto r = platform::process::run(argv, options);
+  if (!r.ok()) {
+    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), r.err.c_str());
+    std::exit(1);
+  }
+}
+
+// One ratio of a hyperfine run: the mean (and median) time of `side` over
+// that of `base`, against `limit` (0: a figure only).
+struct Ratio {
+  const char* what;
+  const char* side;
+  const char* base;
+  double limit = 0;
+};
+
+// Runs `hyperfine <args>` with its results exported into `dir`, in `env`,
+// passes its output through and prints each ratio. False when hyperfine failed.
+inline bool hyperfine_ratios(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                             const std::vector<Ratio>& ratios, const stdfs::path& dir) {
+  const stdfs::path json = dir / "hyperfine.json";
+  std::vector<std::string> argv = {"hyperfine", "--export-json", json.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::RunOptions options;
+  options.timeout = 3600;
+  options.env_set = env;
+  const auto r = platform::process::run(argv, options);
+  std::fputs(r.out.c_str(), stdout);
+  if (!r.ok()) {
+    std::fprintf(stderr, "hyperfine failed: %s\n", r.err.c_str());
+    return false;
+  }
+  const Json results = platform::json::loads(platform::fs::read_bytes(json))["results"];
+  const auto time_of = [&](const char* name, const char* field) {
+    for (const auto& result : results)
+      if (result["command"] == name) return result[field].get<double>();
+    return 0.0;
+  };
+  for (const Ratio& ratio : ratios) {
+    const double mean = time_of(ratio.side, "mean") / time_of(ratio.base, "mean");
+    const double median = time_of(ratio.side, "median") / time_of(ratio.base, "median");
+    std::printf("%-34s mean %.2f  median %.2f", ratio.what, mean, median);
+    if (ratio.limit > 0) std::printf("  (at most %.1f)%s", ratio.limit, mean <= ratio.limit ? "" : "  OVER");
+    std::printf("\n");
+  }
+  return true;
 }
 
 // This program again with `args`, then Google Benchmark's `forwarded`

@@ -28,18 +28,7 @@ using vorbix::Json;
 
 constexpr std::size_t kLargeDiffBytes = 10u << 20;
 
-void git(const stdfs::path& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"git", "-C", repo.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.timeout = 120;
-  options.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
-  const auto r = process::run(argv, options);
-  if (!r.ok()) {
-    std::fprintf(stderr, "git %s failed: %s\n", args.front().c_str(), r.err.c_str());
-    std::exit(1);
-  }
-}
+using vorbix::bench::git;
 
 // A set-up repository whose staged change is `bytes` long, with a pending
 // attestation that passes the gate (hash and fields).
@@ -65,11 +54,6 @@ void set_up(const stdfs::path& repo, std::size_t bytes) {
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
-double mean_of(const Json& results, const std::string& name) {
-  for (const auto& r : results)
-    if (r["command"] == name) return r["mean"].get<double>();
-  return 0;
-}
 
 }  // namespace
 
@@ -86,42 +70,22 @@ int main() {
 
   const std::string by_hand = "git diff --staged | tr -d '\\r' | sha256sum";
   const std::string gate = "bash scripts/vorbix-attestation-check.sh";
-  const stdfs::path json = root / "results.json";
-  const std::vector<std::string> argv = {
-      "hyperfine", "--warmup", "5", "--min-runs", "40", "--style", "basic", "--export-json", json.string(),
+  const std::vector<std::string> args = {
+      "--warmup", "5", "--min-runs", "40", "--style", "basic",
       "-n", "gate 1 file", "cd " + quoted(small) + " && " + gate,
       "-n", "by hand 1 file", "cd " + quoted(small) + " && " + by_hand,
       "-n", "gate 10 MB", "cd " + quoted(large) + " && " + gate,
       "-n", "by hand 10 MB", "cd " + quoted(large) + " && " + by_hand,
       "-n", "runtime version", "vorbix _hook-runtime version",
       "-n", "git --version", "git --version"};
-  process::RunOptions options;
-  options.timeout = 1800;
   const char* path = std::getenv("PATH");
-  options.env_set = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
-  const auto r = process::run(argv, options);
-  std::fputs(r.out.c_str(), stdout);
-  if (!r.ok()) {
-    std::fprintf(stderr, "hyperfine failed: %s\n", r.err.c_str());
-    return 1;
-  }
-
-  const Json results = vorbix::platform::json::loads(fs::read_bytes(json))["results"];
-  struct Ratio {
-    const char* what;
-    const char* side;
-    const char* base;
-    double limit;
-  };
-  const Ratio ratios[] = {
-      {"gate / by hand, 1 file", "gate 1 file", "by hand 1 file", 3.0},
-      {"gate / by hand, 10 MB", "gate 10 MB", "by hand 10 MB", 1.3},
-      {"runtime version / git --version", "runtime version", "git --version", 1.5},
-  };
-  for (const auto& ratio : ratios) {
-    const double value = mean_of(results, ratio.side) / mean_of(results, ratio.base);
-    std::printf("%-34s %.2f  (at most %.1f)%s\n", ratio.what, value, ratio.limit, value <= ratio.limit ? "" : "  OVER");
-  }
+  const bool ran = vorbix::bench::hyperfine_ratios(
+      args, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
+      {{"gate / by hand, 1 file", "gate 1 file", "by hand 1 file", 3.0},
+       {"gate / by hand, 10 MB", "gate 10 MB", "by hand 10 MB", 1.3},
+       {"runtime version / git --version", "runtime version", "git --version", 1.5}},
+      root);
+  if (!ran) return 1;
   stdfs::remove_all(root);
   return 0;
 }

@@ -36,7 +36,7 @@ class BenchHome {
   }
   stdfs::path config() const { return root_ / ".vorbix"; }
 
-  // A fresh legacy tree: memories, skills, rules and some residue.
+  // A fresh legacy tree: memories, skills and some residue.
   void lay_legacy_tree() {
     std::error_code ec;
     stdfs::remove_all(config(), ec);
@@ -53,6 +53,8 @@ class BenchHome {
       stdfs::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << "---\nname: note " << i << "\n---\n\nA short personal note.\n";
     }
+    // As older clients left it: the memories folder then moves file by file.
+    stdfs::create_directories(legacy / "memories" / ".disabled");
   }
 
  private:

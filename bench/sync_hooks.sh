@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process time of the two sync modes that hooks wait for, each against
 # `git --version` in the same hyperfine run, with the number of git
-# processes one run starts:
+# processes one run starts (and `vorbix --version` in the same run, for the
+# share that is the program's start alone):
 #   `sync --session-start` in a set-up repository in steady state;
 #   `sync --record-commit unattested` of a commit made just before each run.
 set -euo pipefail
@@ -19,7 +20,8 @@ printf '.vorbix/\n' > .gitignore
 printf '#!/usr/bin/env bash\nexit 0\n' > scripts/vorbix-attestation-check.sh
 printf '#!/usr/bin/env bash\nexit 0\n' > scripts/vorbix-post-commit-upload.sh
 git add -A && git commit -q -m "set up"
-"$VORBIX" sync --session-start >/dev/null  # heals the blocks in: steady state from here
+"$VORBIX" sync --session-start >/dev/null  # heals the blocks in
+"$VORBIX" sync --catch-up                   # the set-up commit recorded: steady state from here
 
 # A git on PATH that counts its runs, for one untimed run of each command.
 real_git=$(command -v git)
@@ -37,19 +39,19 @@ field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' 
 report() {  # name, git processes
   awk -v name="$1" -v gits="$2" -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
     split(mean, m, " "); split(median, d, " ")
-    printf "%-36s mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f  (git processes: %d)\n",
-      name, m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2], gits
+    printf "%-36s mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f  (git processes: %d;" \
+      " vorbix --version: ratio mean %.2f)\n", name, m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2], gits, m[3] / m[2]
   }'
 }
 
 starts=$(git_runs "$VORBIX" sync --session-start)
 hyperfine --shell=none --warmup 10 --min-runs ${RUNS:-100} --style basic --export-json "$json" \
-  -n session-start "'$VORBIX' sync --session-start" -n git "git --version" >/dev/null
+  -n session-start "'$VORBIX' sync --session-start" -n git "git --version" -n version "'$VORBIX' --version" >/dev/null
 report "sync --session-start" "$starts"
 
 eval "$fresh_commit"
 records=$(git_runs "$VORBIX" sync --record-commit unattested)
 hyperfine --warmup 5 --min-runs ${RUNS:-50} --style basic --export-json "$json" \
   --prepare "$fresh_commit" -n record-commit "'$VORBIX' sync --record-commit unattested" \
-  --prepare ":" -n git "git --version" >/dev/null
+  --prepare ":" -n git "git --version" --prepare ":" -n version "'$VORBIX' --version" >/dev/null
 report "sync --record-commit unattested" "$records"

@@ -46,6 +46,15 @@ inline const std::filesystem::path& scratch_dir() {
   return dir.path;
 }
 
+// Points HOME at the scratch directory, and the agents' own store variables
+// away, so the agent-store readers find only what a target writes there.
+inline bool use_scratch_home() {
+  ::setenv("HOME", scratch_dir().c_str(), 1);
+  for (const char* name : {"CODEX_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "CHISEL_SESSION_DB", "GEMINI_TELEMETRY_OUTFILE"})
+    ::unsetenv(name);
+  return true;
+}
+
 // Replaces `file` with `bytes`, creating its directories.
 inline void write_file(const std::filesystem::path& file, std::string_view bytes) {
   std::filesystem::create_directories(file.parent_path());

@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::for_each_line(file, [&](const json::JsonLine& line) {
     vorbix::fuzz::require(seen < lines.size(), "no more streamed lines than parsed ones");
     const auto& expected = lines[seen++];
-    vorbix::fuzz::require(line.number == expected.number && line.text == expected.text &&
-                              line.value == expected.value,
+    // Compared as written: NaN, which a line may hold, equals nothing.
+    const bool same_value = line.value.has_value() == expected.value.has_value() &&
+                            (!line.value || json::dumps(*line.value) == json::dumps(*expected.value));
+    vorbix::fuzz::require(line.number == expected.number && line.text == expected.text && same_value,
                           "streamed line equals the parsed one");
     return true;
   });

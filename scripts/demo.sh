@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the commit road in a throwaway git repository against the demo fake
-# service on loopback: a commit recorded offline, a sync that links the
-# repository by its origin and uploads, a session start, the git hooks
-# installed by setup, then an attested commit through the real gate and
-# post-commit hook.
+# service on loopback: the key saved from standard input, the project linked,
+# the hooks installed, a commit refused by the gate, an attested commit
+# recorded and uploaded by the post-commit hook, a skipped commit uploaded
+# by sync, and a session start.
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 DEMO_FAKE=${DEMO_FAKE:-$(pwd)/build/test/tests/demo_fake}
@@ -11,7 +11,14 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-demo.XXXXXX")
 fake_pid=
 cleanup() {
   [[ -n "$fake_pid" ]] && kill -TERM "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null || true
-  rm -rf "$work"
+  # The catch-up walk that the session start hands to a detached child may
+  # still be writing under .vorbix/ for a moment: retry until it is done.
+  local tries=0
+  until rm -rf "$work" 2>/dev/null; do
+    tries=$((tries + 1))
+    [[ $tries -lt 50 ]] || { rm -rf "$work"; return; }
+    sleep 0.2
+  done
 }
 trap cleanup EXIT
 
@@ -19,48 +26,49 @@ coproc FAKE { exec "$DEMO_FAKE"; }
 fake_pid=$FAKE_PID
 read -r url <&"${FAKE[0]}"
 
-export HOME="$work/home" VORBIX_API_KEY=demo-key VORBIX_API_URL="$url"
+export HOME="$work/home" VORBIX_API_URL="$url"
+# The platform skills come from the npm registry: the demo stays offline.
+export VORBIX_SKIP_PLATFORM_SKILLS=1
+unset VORBIX_API_KEY
 # The git hooks find vorbix on PATH, as they do on a developer's machine.
 export PATH="$(dirname "$VORBIX"):$PATH"
-mkdir -p "$HOME" "$work/repo/.vorbix/.platform"
+mkdir -p "$HOME" "$work/repo"
 cd "$work/repo"
 git init -q
 git config user.name "Demo Developer"
 git config user.email "demo@example.com"
 git remote add origin https://github.com/demo/widgets.git
-printf 'installed_at: "2024-01-01T00:00:00Z"\n' > .vorbix/.platform/config.yaml
-printf '.vorbix/\n' > .gitignore
 echo "hello" > README.md
+printf '# Agent notes\n' > CLAUDE.md
 git add -A
 git commit -q -m "first commit"
 
-show() {
-  echo "\$ vorbix $*"
+# Each step is echoed, then run; a refused step shows its status.
+run() {
+  echo "\$ $1"
   local status=0
-  "$VORBIX" "$@" || status=$?
+  bash -c "$1" 2>&1 || status=$?
   [[ $status -eq 0 ]] || echo "(exit status $status)"
   echo
 }
-show sync --record-commit unattested
-show sync
-show sync --session-start
-show setup hooks
+run "printf '%s' demo-key | vorbix setup auth -"
+run "vorbix setup project 1"
+run "vorbix setup hooks"
 
 echo "rate limiting" > auth.txt
 git add auth.txt
-show check
+run "git commit -q -m 'Add rate limiting'"
+# The agent fills in the example attestation for the staged change.
 hash=$(git diff --staged | tr -d '\r' | sha256sum | cut -c1-64)
-unchanged='{"changed": false}'
-changes="{\"architecture\": {\"elements\": [], \"connections\": [], \"decisions\": []}"
-for primitive in data_model data_flows rules capabilities surface_area external_services tech_stack; do
-  changes+=", \"$primitive\": $unchanged"
-done
-changes+="}"
-show attest --staged-diff-hash "$hash" --model claude-opus-4-6 --task-type feature \
-  --provenance '{"type": "ad-hoc"}' --rules '{"checked": true, "applicable": []}' --arch-changes "$changes" \
-  --summary "Adds rate limiting to the auth endpoints"
-show check
-echo "\$ git commit -m 'Add rate limiting'"
-git commit -q -m "Add rate limiting"
+sed -e "s/\"abc123\.\.\.\"/\"$hash\"/" -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' \
+  .vorbix/example-attestation.yaml > .vorbix/.commit-attestation.yaml
+echo "(the agent writes .vorbix/.commit-attestation.yaml for the staged change)"
 echo
+run "git commit -q -m 'Add rate limiting'"
+
+echo "docs" > NOTES.md
+git add NOTES.md
+run "SKIP_ATTESTATION=1 git commit -q -m 'Notes'"
+run "vorbix sync"
+run "vorbix sync --session-start"
 echo "demo finished"

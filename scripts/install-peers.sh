@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # ccusage 20.0.26 has no native package for linux-x64; 20.0.24 has.
-peers=(husky@9.1.7 lefthook@2.2.1 ccusage@20.0.24 @ccusage/ccusage-linux-x64@20.0.24 @modelcontextprotocol/sdk@1.32.2)
+peers=(husky@9.1.7 lefthook@2.2.1 simple-git-hooks@2.14.0 ccusage@20.0.24 @ccusage/ccusage-linux-x64@20.0.24 @modelcontextprotocol/sdk@1.32.2)
 prefix=build/peers
 
 have() {

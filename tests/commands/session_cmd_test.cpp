@@ -204,12 +204,16 @@ TEST_F(SessionCmdTest, ShippedCommitsAreTheSessionsRecordsNewestFirst) {
   write("fff.yaml", "agent_session_id: s-1\n");
   write("ggg.yaml", "agent_session_id: s-1\nsummary: [unclosed\n");
   write("hhh.yaml", "other: 1\nagent_session_id: \"s-2\"\nnote: agent_session_id: 's-1'\n");
+  // A name without a stem and a folder are no records; a long one is read whole.
+  write(".yaml", "agent_session_id: s-1\n");
+  platform::fs::make_dirs(dir / "iii.yaml");
+  write("jjj.yaml", std::string(40000, '#') + "\nagent_session_id: s-1\ntimestamp: '2025-01-04T00:00:00Z'\n");
   const auto shipped = cmd::_shipped_commits(repo.root(), std::string("s-1"));
   std::vector<std::string> shas;
   for (const auto& entry : shipped) shas.push_back(entry["sha"]);
-  EXPECT_EQ(shas, (std::vector<std::string>{"bbb", "ccc", "aaa", "fff"}));
-  EXPECT_EQ(shipped[1], Json::parse(R"({"sha":"ccc","slug":"my-change","summary":"","timestamp":"2025-01-02T00:00:00Z"})"));
-  EXPECT_EQ(shipped[3], Json::parse(R"({"sha":"fff","slug":null,"summary":"","timestamp":""})"));
+  EXPECT_EQ(shas, (std::vector<std::string>{"jjj", "bbb", "ccc", "aaa", "fff"}));
+  EXPECT_EQ(shipped[2], Json::parse(R"({"sha":"ccc","slug":"my-change","summary":"","timestamp":"2025-01-02T00:00:00Z"})"));
+  EXPECT_EQ(shipped[4], Json::parse(R"({"sha":"fff","slug":null,"summary":"","timestamp":""})"));
   EXPECT_TRUE(cmd::_shipped_commits(repo.root(), std::string("")).empty());
   EXPECT_TRUE(cmd::_shipped_commits(home.path(), std::string("s-1")).empty());
 }
@@ -240,6 +244,18 @@ TEST_F(SessionCmdTest, TheViewOfADetectedAgentsSession) {
   repo.write("a.txt", "a\n");
   repo.stage({"a.txt"});
   EXPECT_EQ(cmd::_staged_impact(repo.root())["staged_files"], Json::parse(R"(["a.txt"])"));
+}
+
+TEST_F(SessionCmdTest, StagedFilesThatTouchMappedElementsGiveSortedLists) {
+  repo.write(".vorbix/.platform/vorbixmap.yaml", "architecture.api: [src/]\narchitecture.docs: [docs/]\n");
+  repo.write(".vorbix/.platform/vorbixrules.yaml", "");
+  for (const std::string file : {"src/b.ts", "src/a.ts", "notes.txt"}) repo.write(file, file + "\n");
+  repo.stage({"src/b.ts", "src/a.ts", "notes.txt"});
+  const Json impact = cmd::_staged_impact(repo.root());
+  EXPECT_EQ(impact["has_map"], true);
+  EXPECT_EQ(impact["affected_elements"], Json::parse(R"({"architecture.api":["src/a.ts","src/b.ts"]})"));
+  EXPECT_EQ(impact["unmapped_files"], Json::parse(R"(["notes.txt"])"));
+  EXPECT_EQ(impact["staged_files"], Json::parse(R"(["notes.txt","src/a.ts","src/b.ts"])"));
 }
 
 }  // namespace

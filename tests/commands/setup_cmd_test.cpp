@@ -77,6 +77,34 @@ TEST(SetupPromptless, NoHooksWritesNoScriptsAndNoGitBlocks) {
   EXPECT_THAT(slurp(s.repo.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
 }
 
+TEST(SetupEnsure, WritesTheInstructionBlockWithTheLinkedProject) {
+  SetupBed s;
+  s.repo.write("CLAUDE.md", "# notes\n");
+  s.repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n");
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (project 42), session-start hook, git hooks, mcp"));
+  const std::string block = s.repo.read("CLAUDE.md");
+  EXPECT_THAT(block, HasSubstr("# notes\n"));
+  EXPECT_THAT(block, HasSubstr("<!-- vorbix-start -->"));
+  EXPECT_THAT(block, HasSubstr("Project ID: 42"));
+  // An agent without an instruction file yet gets one, with the same project.
+  const auto cursor = s.vorbix({"setup", "ensure", "--agent", "cursor", "--dir", s.repo.root().string()});
+  ASSERT_EQ(cursor.status, 0) << s.all(cursor);
+  EXPECT_THAT(s.repo.read(".cursor/rules/vorbix.mdc"), HasSubstr("Project ID: 42"));
+}
+
+TEST(SetupEnsure, AFailedGitStepStillWritesTheAgentRows) {
+  SetupBed s;
+  s.repo.write("scripts", "a file where the scripts directory goes\n");
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (no project yet), session-start hook, mcp"));
+  EXPECT_THAT(slurp(s.repo.root() / ".claude/settings.json"), HasSubstr("vorbix"));
+  EXPECT_THAT(slurp(s.home.path() / ".claude/settings.json"), HasSubstr("--user"));
+  EXPECT_THAT(slurp(s.repo.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
+}
+
 TEST(SetupEnsure, IsIdempotentAndRefusesBadInput) {
   SetupBed s;
   const auto first = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
@@ -109,6 +137,22 @@ TEST(SetupEnsure, KnownAdvisoryWorkspaceStaysWithoutGitHooks) {
   EXPECT_THAT(r.out, HasSubstr(advisory.root().filename().string()));
   EXPECT_FALSE(fs::exists(advisory.root() / "scripts"));
   EXPECT_THAT(slurp(advisory.root() / ".git/hooks/pre-commit"), Not(HasSubstr("vorbix")));
+  EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
+}
+
+TEST(SetupEnsure, ABrokenKnownWorkspaceWarnsOnceAndTheRunSucceeds) {
+  SetupBed s;
+  TempRepo broken;
+  broken.write("CLAUDE.md", "# notes\n");
+  broken.write(".claude/settings.json", "{ not json");
+  config::settings::save_config(Json{{"projects", {{broken.root().string(), "7"}}}});
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  const std::string file = (fs::canonical(broken.root()) / ".claude/settings.json").string();
+  std::size_t warnings = 0;
+  for (auto at = r.err.find(file); at != std::string::npos; at = r.err.find(file, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << r.err;
+  EXPECT_EQ(slurp(broken.root() / ".claude/settings.json"), "{ not json");
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
 }
 
@@ -160,7 +204,32 @@ TEST(SetupHooksAndDoctor, HooksNeedConfigDoctorRunsAnywhere) {
   TempDir outside;
   const auto doctor = s.vorbix({"setup", "doctor"}, outside.path());
   EXPECT_EQ(doctor.status, 0) << s.all(doctor);
-  EXPECT_THAT(s.all(doctor), HasSubstr("missing"));
+  EXPECT_THAT(doctor.out, HasSubstr("not a git repository — hook checks may not apply"));
+  EXPECT_THAT(doctor.out, HasSubstr("not a git repository — nothing to commit into"));
+  EXPECT_THAT(doctor.out, HasSubstr("3/7 passed · 4 warning(s)"));
+}
+
+TEST(SetupDoctor, AWiredRepositoryWithItsHarnessStagedPassesEveryCheck) {
+  SetupBed s;
+  s.repo.write(".vorbix/.platform/config.yaml", "installed_at: x\n");
+  s.repo.write("CLAUDE.md", "# notes\n");
+  s.repo.write(".cursor/rules/vorbix.mdc", "rules\n");
+  const auto hooks = s.vorbix({"setup", "hooks"});
+  ASSERT_EQ(hooks.status, 0) << s.all(hooks);
+  s.repo.git({"add", "-f", ".mcp.json", ".claude/settings.json", ".cursor/hooks.json"});
+  const auto doctor = s.vorbix({"setup", "doctor"});
+  EXPECT_EQ(doctor.status, 0);
+  EXPECT_THAT(doctor.out, HasSubstr("7/7 passed")) << doctor.out;
+  EXPECT_THAT(doctor.out, HasSubstr("verified for claude-code, cursor"));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("warning")));
+
+  // A failing row keeps the status at 0 and shows its fix.
+  fs::remove(s.repo.root() / ".git/hooks/post-commit");
+  const auto broken = s.vorbix({"setup", "doctor"});
+  EXPECT_EQ(broken.status, 0);
+  EXPECT_THAT(broken.out, HasSubstr("FAIL    " + (s.repo.root() / ".git/hooks").string() + ": post-commit hook"));
+  EXPECT_THAT(broken.out, HasSubstr("→ vorbix setup hooks"));
+  EXPECT_THAT(broken.out, HasSubstr("6/7 passed · 1 failed"));
 }
 
 TEST(SetupMcp, InstallsOnceAndLeavesMalformedFileUntouched) {
@@ -186,6 +255,7 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
 
   const auto declined = s.vorbix({"setup", "remove"}, {}, std::string("n\n"));
   EXPECT_THAT(s.all(declined), HasSubstr("Cancelled."));
+  EXPECT_THAT(s.all(declined), Not(HasSubstr("setup remove")));
   EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
 
   const auto removed = s.vorbix({"setup", "remove", "--yes"});
@@ -197,6 +267,15 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   EXPECT_THAT(slurp(s.repo.root() / ".mcp.json"), Not(HasSubstr("vorbix")));
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
   EXPECT_TRUE(fs::exists(s.repo.root() / ".gitignore"));
+  for (const char* line : {"Git hooks removed", "Leftover Entire install cleaned up", "Agent session-start hooks removed",
+                           "User-level agent hooks removed", "MCP entries removed", ".vorbix/ removed"})
+    EXPECT_THAT(s.all(removed), HasSubstr(line));
+
+  // Again: every step still runs, and .vorbix/ is not found.
+  const auto again = s.vorbix({"setup", "remove", "--yes"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_THAT(s.all(again), HasSubstr("Git hooks removed"));
+  EXPECT_THAT(s.all(again), HasSubstr(".vorbix/ — not found"));
 }
 
 }  // namespace

@@ -8,14 +8,17 @@
 #include <fstream>
 #include <string>
 
+#include "support/fake_npx.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/pty_session.hpp"
 #include "support/temp_dirs.hpp"
+#include "support/tool_path.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/platform_skills.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -73,20 +76,38 @@ bool in_order(const std::string& text, const std::vector<std::string>& lines) {
   return true;
 }
 
+// One turn of a wizard dialogue: the prompt awaited (for `seconds` at the
+// most), then the keys typed.
+struct Turn {
+  std::string prompt;
+  std::string keys;
+  double seconds = 10.0;
+};
+
+// Plays `turns` in order; false (the transcript reported) at the first prompt
+// that does not come.
+bool converse(PtySession& pty, const std::vector<Turn>& turns) {
+  for (const Turn& turn : turns) {
+    if (!pty.wait_for(turn.prompt, turn.seconds)) {
+      ADD_FAILURE() << "no prompt: " << turn.prompt << "\n" << pty.output();
+      return false;
+    }
+    pty.type(turn.keys);
+  }
+  return true;
+}
+
 TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) {
   WizardBed w;
   routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}}, {{"id", 42}, {"title", "Road"}}}));
   routes::full_project(w.fake, 42);
   {
     PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
-    ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
-    pty.type("2\r");
-    ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
-    pty.type("y\r");
-    ASSERT_TRUE(pty.wait_for("Agents to wire")) << pty.output();
+    ASSERT_TRUE(converse(pty, {{"Which project", "2\r"}, {"Enable vorbix commit hooks?", "y\r"}}));
+    ASSERT_TRUE(pty.wait_for("Which agents?")) << pty.output();
+    EXPECT_THAT(plain(pty.output()), HasSubstr("(detected)  →  CLAUDE.md"));
     pty.type("\r");
-    ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
-    pty.type("y\r");
+    ASSERT_TRUE(converse(pty, {{"Enable vorbix MCP server?", "y\r"}}));
     ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
     const std::string out = pty.output();
     in_order(out, {"Git repository", "API key · from VORBIX_API_KEY", "Project linked · Road (42)", "Config written",
@@ -109,22 +130,74 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
 
   // A rerun keeping the project refreshes without asking about hooks or MCP.
   PtySession again({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
-  ASSERT_TRUE(again.wait_for("Keep and refresh hooks + MCP?")) << again.output();
-  again.type("y\r");
+  ASSERT_TRUE(converse(again, {{"Keep and refresh hooks + MCP?", "y\r"}}));
   ASSERT_EQ(again.wait_exit(60), 0) << again.output();
   const std::string out = again.output();
   in_order(out, {"Config updated", "Hooks refreshed", "MCP server · already configured"});
   EXPECT_THAT(out, Not(HasSubstr("Which project")));
 }
 
+TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}},
+                                        {{"id", 42}, {"title", "Clone"}, {"clone_context", {{"source", 7}}}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(converse(
+      pty, {{"Which project", "2\r"}, {"Enable vorbix commit hooks?", "n\r"}, {"Enable vorbix MCP server?", "n\r"}}));
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Project linked · Clone (42)", "Platform skills",
+                          "Running bootstrap to reconcile cloned state with your codebase...",
+                          "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
+  // No skills tool here (the skip variable is set): the step says how to get them.
+  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — needs Node — run `npx skills add vorbix/engineering`"));
+}
+
+TEST(SetupWizard, PlatformSkillsInstallOnceThroughNpx) {
+  WizardBed w;
+  FakeNpx npx(w.home);
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}}, {{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(converse(
+      pty, {{"Which project", "2\r"}, {"Enable vorbix commit hooks?", "n\r"}, {"Enable vorbix MCP server?", "n\r"}}));
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Context synced", "Platform skills · installed via npx", "Ready"});
+  const std::string pinned(services::sync_service::SKILLS_TOOL_VERSION);
+  EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@" + pinned + " add vorbix/engineering -y"});
+  EXPECT_TRUE(fs::exists(w.repo.root() / ".agents/skills/vorbix-review/SKILL.md"));
+}
+
+TEST(SetupWizard, BlankKeyThenBrowserSignInKeepsTheCredentialScope) {
+  WizardBed w;
+  const fs::path bin = w.home.path() / "bin";
+  write_executable(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+  w.home.setenv("PATH", bin.string() + ":" + std::getenv("PATH"));
+  w.home.setenv("DISPLAY", ":77");
+  routes::device_init(w.fake, {{"device_code", "d"}, {"user_code", "U 1"}, {"interval", 1}, {"expires_in", 60}});
+  routes::device_token(w.fake, 1, routes::device_approval("vbx_minted", "dev@example.com"));
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options());
+  ASSERT_TRUE(converse(pty, {{"Sign in to vorbix", "y\r"},
+                             {"Enter your vorbix API key", "\r"},
+                             {"Sign in via your browser now?", "y\r"},
+                             {"Which project", "\r", 30},
+                             {"Enable vorbix commit hooks?", "n\r"},
+                             {"Enable vorbix MCP server?", "n\r"}}));
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  in_order(pty.output(), {"Signed in · dev@example.com", "API key · via browser sign-in", "Project linked · Road (42)"});
+  EXPECT_THAT(pty.output(), Not(HasSubstr("vbx_minted")));
+  const Json global = config::settings::load_config();
+  EXPECT_EQ(global.value("api_key", ""), "vbx_minted");
+  EXPECT_EQ(global.value("credential_scope", ""), "user");
+}
+
 TEST(SetupWizard, RejectedPastedKeyWritesNothingAndStaysHidden) {
   WizardBed w;
   w.fake.on("GET", "/api/agent/projects", Scripted{401, R"({"detail":"bad key"})"});
   PtySession pty({"setup"}, w.options());
-  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
-  pty.type("y\r");
-  ASSERT_TRUE(pty.wait_for("Enter your vorbix API key")) << pty.output();
-  pty.type("vbx_secret_paste\r");
+  ASSERT_TRUE(converse(pty, {{"Sign in to vorbix", "y\r"}, {"Enter your vorbix API key", "vbx_secret_paste\r"}}));
   EXPECT_EQ(pty.wait_exit(30), 1) << pty.output();
   EXPECT_THAT(pty.output(), HasSubstr("API key verification failed — "));
   EXPECT_THAT(pty.output(), Not(HasSubstr("vbx_secret_paste")));
@@ -135,8 +208,7 @@ TEST(SetupWizard, RejectedPastedKeyWritesNothingAndStaysHidden) {
 TEST(SetupWizard, CtrlCAtTheKeyPromptEndsWith130AndWritesNothing) {
   WizardBed w;
   PtySession pty({"setup"}, w.options());
-  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
-  pty.type("y\r");
+  ASSERT_TRUE(converse(pty, {{"Sign in to vorbix", "y\r"}}));
   ASSERT_TRUE(pty.wait_for("Enter your vorbix API key")) << pty.output();
   pty.interrupt();
   EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
@@ -148,8 +220,7 @@ TEST(SetupWizard, CtrlCAtTheHooksQuestionLeavesBothConfigurationsWhole) {
   WizardBed w;
   routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
   PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
-  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
-  pty.type("1\r");
+  ASSERT_TRUE(converse(pty, {{"Which project", "1\r"}}));
   ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?", 30)) << pty.output();
   pty.interrupt();
   EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
@@ -168,8 +239,7 @@ TEST(SetupWizard, OutsideARepositoryWiresTheFolderWithoutGitHooks) {
   PtyOptions o = w.options({{"VORBIX_API_KEY", "vbx_env"}});
   o.cwd = folder.path();
   PtySession pty({"setup"}, o);
-  ASSERT_TRUE(pty.wait_for("Which project")) << pty.output();
-  pty.type("2\r");  // skip for now
+  ASSERT_TRUE(converse(pty, {{"Which project", "2\r"}}));  // skip for now
   ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
   in_order(pty.output(), {"○ Git repository — not a repo", "○ Project — skipped",
                           "claude-code: instructions (no project yet), session-start hook, mcp",
@@ -185,12 +255,9 @@ TEST(SetupWizard, DecliningSignInKeepsStoredProjectAndSkipsSync) {
   WizardBed w;
   services::shared::save_local_config(w.repo.root(), Json{{"project_id", 42}});
   PtySession pty({"setup"}, w.options());
-  ASSERT_TRUE(pty.wait_for("Sign in to vorbix")) << pty.output();
-  pty.type("n\r");
-  ASSERT_TRUE(pty.wait_for("Enable vorbix commit hooks?")) << pty.output();
-  pty.type("n\r");
-  ASSERT_TRUE(pty.wait_for("Enable vorbix MCP server?")) << pty.output();
-  pty.type("n\r");
+  ASSERT_TRUE(converse(pty, {{"Sign in to vorbix", "n\r"},
+                             {"Enable vorbix commit hooks?", "n\r"},
+                             {"Enable vorbix MCP server?", "n\r"}}));
   ASSERT_EQ(pty.wait_exit(30), 0) << pty.output();
   const std::string out = pty.output();
   in_order(out, {"○ API key", "○ Project", "Config written", "Hooks — run vorbix setup hooks later",

@@ -47,6 +47,14 @@ std::vector<stdfs::path> children(const stdfs::path& dir) {
   return out;
 }
 
+// The backups under .backup/, without what aborted runs set aside.
+std::vector<stdfs::path> backups_in(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  for (const auto& p : children(dir))
+    if (p.extension() != ".aborted") out.push_back(p);
+  return out;
+}
+
 class Migration : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +116,12 @@ TEST_F(Migration, BackupsInOneSecondTakeACounterAndHoldEverything) {
   stdfs::create_directories(cfg() / "elsewhere/big");
   write(cfg() / "elsewhere/big/f", "x");
   stdfs::create_directory_symlink(cfg() / "elsewhere", legacy() / "loop");
+  write(legacy() / "memories/shared.md", "mode kept");
+  ::chmod((legacy() / "memories/shared.md").c_str(), 0666);  // wider than the umask lets open() make
+  const timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ::utimensat(AT_FDCWD, (legacy() / "memories/shared.md").c_str(), old, 0);
+  ::chmod((legacy() / "memories").c_str(), 0750);
+  ::utimensat(AT_FDCWD, (legacy() / "memories").c_str(), old, 0);
   const auto first = detail::_backup(legacy());
   const auto second = detail::_backup(legacy());
   const auto third = detail::_backup(legacy());
@@ -118,6 +132,12 @@ TEST_F(Migration, BackupsInOneSecondTakeACounterAndHoldEverything) {
   EXPECT_EQ(third->filename(), "context-20231114-221320-2");
   EXPECT_EQ(read(*first / "5.json"), "residue");
   EXPECT_TRUE(stdfs::is_directory(*first / "memories/.disabled"));
+  for (const char* rel : {"memories/shared.md", "memories"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((*first / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, std::string(rel) == "memories" ? 0750u : 0666u) << rel;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << rel;
+  }
   // A link to a directory is kept as a link, never copied through.
   EXPECT_TRUE(stdfs::is_symlink(*first / "loop"));
   EXPECT_FALSE(detail::_backup(cfg() / "missing"));
@@ -160,6 +180,28 @@ TEST_F(Migration, LegacyOnlyTreeMovesWithBackupAndTrash) {
   EXPECT_TRUE(warnings().empty());
 }
 
+// Directories move whole only where that ends as moving their files one by
+// one would: no empty folder and no link to a folder comes along, and two
+// legacy folders mapped onto one are merged.
+TEST_F(Migration, MovedTreeHoldsExactlyTheLegacyFiles) {
+  write(legacy() / "skills/a/SKILL.md", "a");
+  write(legacy() / "skills/b/SKILL.md", "b");
+  stdfs::create_directories(legacy() / "skills/b/empty");
+  write(legacy() / "memories/x.md", "x");
+  write(legacy() / "memory/y.md", "y");
+  stdfs::create_directories(cfg() / "elsewhere");
+  write(legacy() / "docs/guide.md", "g");
+  stdfs::create_directory_symlink(cfg() / "elsewhere", legacy() / "docs/linked");
+  EXPECT_EQ(migration::resolve_user_dir(), user());
+  EXPECT_EQ(snapshot(user()), "docs/guide.md=g\nmemory/x.md=x\nmemory/y.md=y\nskills/a/SKILL.md=a\nskills/b/SKILL.md=b\n");
+  EXPECT_FALSE(stdfs::exists(user() / "skills/b/empty"));
+  EXPECT_FALSE(stdfs::exists(user() / "docs/linked"));
+  // The link is no file: it stays, and with it the folders above it.
+  EXPECT_TRUE(stdfs::is_symlink(legacy() / "docs/linked"));
+  EXPECT_EQ(children(legacy()), std::vector<stdfs::path>{legacy() / "docs"});
+  EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(Migration, TreeOfResidueOnlyMigratesToAnEmptyTree) {
   write(legacy() / "1_tree.txt", "x");
   EXPECT_EQ(migration::resolve_user_dir(), user());
@@ -181,7 +223,12 @@ TEST_F(Migration, ChangedStagedFileRestoresTheLegacyTreeFromTheBackup) {
   EXPECT_FALSE(stdfs::exists(cfg() / "user.migrating.lock"));
   // A second access in the same process neither retries nor warns again.
   EXPECT_EQ(migration::resolve_user_dir(), legacy());
-  EXPECT_EQ(children(cfg() / ".backup").size(), 1u);
+  const auto backups = backups_in(cfg() / ".backup");
+  ASSERT_EQ(backups.size(), 1u);
+  // Nothing is deleted: the changed stage is kept beside the backup.
+  const stdfs::path aside = backups[0].string() + ".aborted";
+  EXPECT_EQ(snapshot(aside / "stage"), "memory/a.md=changed\nrules.yaml=r\n");
+  EXPECT_TRUE(stdfs::is_directory(aside / "legacy"));
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0],
             "vorbix: personal-tree migration manifest mismatch \xE2\x80\x94 restoring from backup and keeping the "
@@ -194,7 +241,7 @@ TEST_F(Migration, BothMemoryFoldersAbortAndKeepBothFiles) {
   EXPECT_EQ(migration::resolve_user_dir(), legacy());
   EXPECT_EQ(read(legacy() / "memories/x.md"), "old layout");
   EXPECT_EQ(read(legacy() / "memory/x.md"), "written during a fallback");
-  const auto backups = children(cfg() / ".backup");
+  const auto backups = backups_in(cfg() / ".backup");
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(snapshot(backups[0]), "memories/x.md=old layout\nmemory/x.md=written during a fallback\n");
   EXPECT_FALSE(stdfs::exists(user()));
@@ -238,13 +285,21 @@ TEST_F(Migration, LiveLockOfAnotherProcessIsLeftAlone) {
 }
 
 TEST_F(Migration, OwnerlessLockBreaksOnlyWhenOld) {
-  write(legacy() / "rules.yaml", "r");
-  stdfs::create_directories(cfg() / "user.migrating.lock");
-  EXPECT_EQ(migration::resolve_user_dir(), legacy());
-  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 31 * 60, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (cfg() / "user.migrating.lock").c_str(), old, 0), 0);
-  EXPECT_EQ(migration::resolve_user_dir(), user());
-  EXPECT_FALSE(stdfs::exists(cfg() / "user.migrating.lock"));
+  // No owner note, or one cut short before its last line (this pid, which
+  // is alive, but no token): the lock holds until it is 30 minutes old.
+  for (const std::string owner : {std::string(), "pid=" + std::to_string(::getpid()) + "\nhost="}) {
+    SCOPED_TRACE(owner);
+    detail::reset_for_tests();
+    stdfs::remove_all(cfg());
+    write(legacy() / "rules.yaml", "r");
+    stdfs::create_directories(cfg() / "user.migrating.lock");
+    if (!owner.empty()) write(cfg() / "user.migrating.lock/owner", owner);
+    EXPECT_EQ(migration::resolve_user_dir(), legacy());
+    const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 31 * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (cfg() / "user.migrating.lock").c_str(), old, 0), 0);
+    EXPECT_EQ(migration::resolve_user_dir(), user());
+    EXPECT_FALSE(stdfs::exists(cfg() / "user.migrating.lock"));
+  }
 }
 
 TEST_F(Migration, StagingOfAnInterruptedRunIsSalvaged) {

@@ -59,6 +59,26 @@ TEST_F(Seeding, AnAgentsFileThatCannotBeReadCostsOnlyItsAgents) {
   EXPECT_EQ(read_file(root() / "AGENTS.md"), "caf\xE9\n");
 }
 
+TEST_F(Seeding, AnAgentsFileSharedByFourIsWrittenOnceWithTheLastAgentsBlock) {
+  // opencode's block has no skills section, the others' have one: written in
+  // turn, the file would change on every run and end where it began.
+  const Json skill = {{"contextType", "skill:review"}, {"content", "Review steps"}, {"metadata", {{"name", "Review"}}}};
+  const Agents agents{"codex", "opencode", "windsurf"};
+  EXPECT_EQ(guidance::seed_local_workspace(root(), agents, {skill}), agents);
+  const std::string first = read_file(root() / "AGENTS.md");
+  EXPECT_NE(first.find("(`review`)"), std::string::npos);  // windsurf's block, the last one
+  const auto old_time = stdfs::last_write_time(root() / "AGENTS.md") - std::chrono::hours(1);
+  stdfs::last_write_time(root() / "AGENTS.md", old_time);
+  EXPECT_EQ(guidance::seed_local_workspace(root(), agents, {skill}), agents);
+  EXPECT_EQ(read_file(root() / "AGENTS.md"), first);
+  EXPECT_EQ(stdfs::last_write_time(root() / "AGENTS.md"), old_time);
+  // When the last sharer cannot be written (an unsafe slug in its skills
+  // section), the block of the last one that can stands.
+  const Json unsafe = {{"contextType", "skill:../x"}, {"content", "x"}};
+  EXPECT_EQ(guidance::seed_local_workspace(root(), agents, {unsafe}), Agents{"opencode"});
+  EXPECT_EQ(read_file(root() / "AGENTS.md").find("Available Skills"), std::string::npos);
+}
+
 TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
   {
     FakeNpx npx(home);

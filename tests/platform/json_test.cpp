@@ -166,11 +166,26 @@ TEST(JsonLoads, KeepsKeyOrderAndTheLastDuplicate) {
   EXPECT_EQ(json::loads("\"x\""), "x");
 }
 
-// nlohmann reports a number past double range as out_of_range, not as a
-// parse error; callers must still see the decode error, and a JSON Lines
-// reader one bad line.
-TEST(JsonLoads, NumberOutsideDoubleRangeIsADecodeError) {
-  for (const char* text : {"1e309", "-1e309", "[1, 1e400]", "{\"a\": 2e308}"}) {
+// A float past double range is an infinity, as Python reads it. nlohmann
+// reports such a number as out_of_range, not as a parse error: what still
+// reaches it (an integer past double range, which Python reads exactly and
+// no double holds) must be the decode error, and one bad line of JSON Lines.
+TEST(JsonLoads, NumberOutsideDoubleRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* text;
+    Json value;
+  } floats[] = {
+      {"1e309", inf},
+      {"-1e309", -inf},
+      {"[1, 1E+400]", Json::array({1, inf})},
+      {"{\"a\": 2.5e308, \"s\": \"1e309\"}", Json{{"a", inf}, {"s", "1e309"}}},
+      {"1e-400", 0.0},
+  };
+  for (const auto& c : floats) EXPECT_EQ(json::loads(c.text), c.value) << c.text;
+
+  const std::string huge_int = "1" + std::string(400, '0');
+  for (const std::string& text : {huge_int, "[" + huge_int + "]", std::string("01e309"), std::string("1e309x")}) {
     try {
       json::loads(text);
       ADD_FAILURE() << "expected a decode error for " << text;
@@ -181,7 +196,7 @@ TEST(JsonLoads, NumberOutsideDoubleRangeIsADecodeError) {
     EXPECT_FALSE(json::try_loads(text).has_value()) << text;
   }
 
-  const std::string content = "{\"a\": 1}\n1e309\n{\"b\": 2}\n";
+  const std::string content = "{\"a\": 1}\n1e309\n" + huge_int + "\n{\"b\": 2}\n";
   vorbix::testing::TempDir dir;
   std::ofstream(dir.path() / "log.jsonl", std::ios::binary) << content;
   std::vector<json::JsonLine> streamed;
@@ -190,12 +205,13 @@ TEST(JsonLoads, NumberOutsideDoubleRangeIsADecodeError) {
     return true;
   });
   for (const auto& lines : {json::parse_lines(content), streamed}) {
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].value.value(), Json::parse(R"({"a":1})"));
-    EXPECT_FALSE(lines[1].value.has_value());
-    EXPECT_FALSE(lines[1].error.empty());
-    EXPECT_EQ(lines[1].text, "1e309");
-    EXPECT_EQ(lines[2].value.value(), Json::parse(R"({"b":2})"));
+    EXPECT_EQ(lines[1].value.value(), inf);
+    EXPECT_FALSE(lines[2].value.has_value());
+    EXPECT_FALSE(lines[2].error.empty());
+    EXPECT_EQ(lines[2].text, huge_int);
+    EXPECT_EQ(lines[3].value.value(), Json::parse(R"({"b":2})"));
   }
 }
 

@@ -14,7 +14,6 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_resolution.hpp"
@@ -165,7 +164,7 @@ void show(const ShowOptions& o) {
     }
     // Under --json stdout holds JSON or nothing: both lines go to stderr.
     if (o.as_json) {
-      output::echo(platform::terminal::strip_controls("Doc not found: " + *o.name), true);
+      output::diagnostic("Doc not found: " + *o.name);
       output::echo("Run vorbix docs show to list available docs.", true);
     } else {
       output::error("Doc not found: " + output::escape(*o.name));

@@ -7,7 +7,6 @@
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
-#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_resolution.hpp"
@@ -26,19 +25,6 @@ namespace output = display::output;
 namespace pc = config::personal_context;
 namespace value_text = services::value_text;
 using platform::json::member;
-
-// Diagnostics go to standard error as plain text in every mode, so they never
-// mix into the JSON line.
-void _diag(const std::string& message) { output::echo(platform::terminal::strip_controls(message), true); }
-
-[[noreturn]] void fail(const std::string& message, bool as_json) {
-  if (as_json) {
-    _diag(message);
-  } else {
-    output::error(output::escape(message));
-  }
-  throw CommandExit{1};
-}
 
 Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
 
@@ -213,10 +199,10 @@ void show(const ShowOptions& o) {
         if (is_value_error(e)) throw;
         if (!project_id.is_null()) {
           if (o.as_json) {
-            _diag(std::string("project memories unavailable (") + e.what() + ")");
+            output::diagnostic(std::string("project memories unavailable (") + e.what() + ")");
             throw CommandExit{1};
           }
-          _diag(std::string("project memories unavailable (") + e.what() + "); showing personal scope");
+          output::diagnostic(std::string("project memories unavailable (") + e.what() + "); showing personal scope");
         }
       }
     }
@@ -238,11 +224,11 @@ void show(const ShowOptions& o) {
     auto [matches, kind] = memory::resolve_key(listed, *key);
     listed = std::move(matches);
     if (kind == "fuzzy") {
-      _diag("no exact key '" + *key + "'; showing '" + memory::memory_key(listed[0]) + "'");
+      output::diagnostic("no exact key '" + *key + "'; showing '" + memory::memory_key(listed[0]) + "'");
     } else if (kind == "candidates") {
-      _diag("no exact key '" + *key + "'; " + std::to_string(listed.size()) + " partial matches:");
+      output::diagnostic("no exact key '" + *key + "'; " + std::to_string(listed.size()) + " partial matches:");
     } else if (kind == "none") {
-      _diag("no memory matching key '" + *key + "'");
+      output::diagnostic("no memory matching key '" + *key + "'");
     }
   }
 
@@ -266,7 +252,7 @@ void show(const ShowOptions& o) {
 
   // 9. Compact index.
   if (listed.empty()) {
-    _diag("No memories found for the current filters.");
+    output::diagnostic("No memories found for the current filters.");
   } else {
     int printed = 0;
     for (const Json& row : listed) {
@@ -276,7 +262,7 @@ void show(const ShowOptions& o) {
       ++printed;
     }
     if (listed.size() > static_cast<std::size_t>(_BROWSE_CAP))
-      _diag("showing " + std::to_string(_BROWSE_CAP) + " of " + std::to_string(listed.size()) +
+      output::diagnostic("showing " + std::to_string(_BROWSE_CAP) + " of " + std::to_string(listed.size()) +
             " \xE2\x80\x94 narrow with a key, -q, or --category");
   }
   // 10. Filter block.
@@ -310,9 +296,9 @@ void add(const AddOptions& o) {
     try {
       record = memory::save_memory(target.scope_id, target.api_key.value_or(""), target.api_url, request);
     } catch (const ValueError& e) {
-      fail(e.what(), o.as_json);
+      output::fail(e.what(), o.as_json);
     } catch (const Error& e) {
-      fail(std::string("Failed to save memory: ") + e.what(), o.as_json);
+      output::fail(std::string("Failed to save memory: ") + e.what(), o.as_json);
     }
     const Json& saved = member(record, "memory");
     raw = saved.is_object() ? saved : Json::object();
@@ -330,7 +316,7 @@ void add(const AddOptions& o) {
         break;
       }
     if (existed && !o.force)
-      fail("a memory '" + candidate + "' already exists \xE2\x80\x94 use --force to overwrite", o.as_json);
+      output::fail("a memory '" + candidate + "' already exists \xE2\x80\x94 use --force to overwrite", o.as_json);
     const std::optional<std::string> agent = agents::registry::detect_source_agent_name();
     pc::SaveMemoryArgs args;
     args.name = o.name;
@@ -344,18 +330,14 @@ void add(const AddOptions& o) {
     try {
       resolved_key = pc::save_personal_memory(args);
     } catch (const pc::PersonalContextError& e) {
-      fail(e.what(), o.as_json);
+      output::fail(e.what(), o.as_json);
     }
     saved_path = pc::memory_dir() / (resolved_key + ".md");
     operation = existed ? "updated" : "created";
     if (target.fell_back_to_local()) {
       const std::string note =
           "No API key found \xE2\x80\x94 saved to your personal (local) context only. Sign in to save it to the project.";
-      if (o.as_json) {
-        _diag(note);
-      } else {
-        output::warning(output::escape(note));
-      }
+      output::notice(note, o.as_json);
     }
     raw = Json{{"key", resolved_key},
                {"scope", "personal"},
@@ -394,7 +376,8 @@ void _change_archive_state(const ArchiveOptions& o, bool archived) {
                                                         target.api_key.value_or(""), target.api_url);
     }
   } catch (const Error& e) {
-    fail(std::string(archived ? "Failed to archive memory: " : "Failed to restore memory: ") + e.what(), o.as_json);
+    output::fail(std::string(archived ? "Failed to archive memory: " : "Failed to restore memory: ") + e.what(),
+                 o.as_json);
   }
   const std::string status = archived ? "archived" : "active";
   if (o.as_json) {

@@ -9,11 +9,63 @@
 #include <vector>
 
 #include "vorbix/commands/_display.hpp"
+#include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::commands::rules_cmd {
 
 inline constexpr std::size_t _REMINDER_LIMIT = 8;
+
+// --- Rule sections and the public rule record ------------------------------------
+
+// The public record of one raw rule map (camelCase keys or their snake_case
+// twins); keys it does not name are carried after its fields.
+_json_contract::RuleItem _public_rule(const Json& raw, const std::string& default_scope, const Json& default_scope_id);
+
+// Section key -> entry key -> entry map, for the terminal views.
+Json _rules_sections(const std::vector<_json_contract::RuleItem>& items);
+
+// The records of a sectioned rules document, sections in display order.
+std::vector<_json_contract::RuleItem> _flatten_rule_sections(const Json& data, const std::string& default_scope,
+                                                             const Json& default_scope_id);
+
+// The personal rules merged with the repository's cached rules, offline, and
+// the local configuration; the document is null when nothing was found and the
+// repository is not linked. Ends the command (status 1) for a missing or
+// unreadable cache of a linked repository. `quiet` drops the guidance lines.
+std::pair<Json, Json> _legacy_auto_rules(bool quiet = false);
+
+// --- rules show / rules add ----------------------------------------------------------
+
+struct ShowOptions {
+  std::optional<std::string> rule_id;
+  std::optional<std::string> category;
+  std::string scope = "auto";
+  std::optional<long long> team_id;
+  std::optional<long long> system_id;
+  bool local = false;
+  std::optional<std::string> status;
+  bool as_json = false;
+};
+void show(const ShowOptions& options);
+
+struct AddOptions {
+  std::string rule_type = "check";
+  std::string name;
+  std::string description;
+  std::optional<std::string> rationale;
+  std::string status = "active";
+  std::optional<std::string> command_pattern;
+  std::string enforcement;  // empty: not given
+  std::vector<std::string> applies_at;
+  bool force = false;
+  bool local = false;
+  std::string scope = "auto";
+  std::optional<long long> team_id;
+  std::optional<long long> system_id;
+  bool as_json = false;
+};
+void add(const AddOptions& options);
 
 // `rules check`: ends the command with status 1 when no rules can be found,
 // the staged diff cannot be read or an error-severity constraint fails.
@@ -31,6 +83,18 @@ int _evaluate_constraints(const std::filesystem::path& repo_root, const Json& gu
 void _print_attestation_reminder(const std::vector<_display::SemanticRule>& semantic_rules);
 
 // --- Hook-time rule context ----------------------------------------------------
+
+struct ContextOptions {
+  std::optional<std::string> phase;
+  std::string event = "SessionStart";
+  std::optional<std::string> agent = std::string("claude-code");
+  bool user_level = false;
+};
+// `rules context`: at most one JSON line on standard output, always status 0.
+void context(const ContextOptions& options);
+// The payload `rules context` prints, or null for nothing; throws on any
+// failure (the command then prints nothing).
+Json _context_payload(const ContextOptions& options);
 
 inline constexpr std::size_t _PHASE_CONTEXT_MAX_CHARS = 9000;
 extern const char* const _SESSION_START_CONTEXT_INTRO;

@@ -34,17 +34,10 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
 void _wire_agents(const Path& target, const std::vector<std::string>& agents, bool hooks);
 // Detected instruction files, else the configured list, else the machine's agents.
 std::vector<std::string> _infer_agents(const Path& folder);
-// Agents whose home-directory artifacts exist on this machine, sorted.
-std::vector<std::string> detect_agents_global();
 // Every detectable agent of a folder outside a repository, no git hooks.
 void _wire_folder(const Path& target);
 // The promptless setup; always ends with status 0 (throws CommandExit{0}).
 [[noreturn]] void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks = false);
-
-// Scripts, .gitignore, agent selection and guidance, git blocks and agent
-// rows, and MCP entries of a repository. With `yes`, agents are chosen
-// without asking.
-void install_guardrails(const Path& repo_root, bool hooks = true, bool yes = true);
 
 // The subcommands.
 void auth(const std::string& api_key);

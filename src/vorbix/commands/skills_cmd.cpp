@@ -11,7 +11,6 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -40,24 +39,6 @@ std::string text_of(const Json& v) { return value_text::truthy(v) ? value_text::
 const Json& map_of(const Json& v) {
   static const Json empty = Json::object();
   return v.is_object() ? v : empty;
-}
-
-// Under --json the line goes to stderr as plain text; stdout stays empty.
-[[noreturn]] void fail(const std::string& message, bool as_json) {
-  if (as_json) {
-    output::echo(platform::terminal::strip_controls(message), true);
-  } else {
-    output::error(output::escape(message));
-  }
-  throw CommandExit{1};
-}
-
-void note(const std::string& message, bool as_json) {
-  if (as_json) {
-    output::echo(platform::terminal::strip_controls(message), true);
-  } else {
-    output::warning(output::escape(message));
-  }
 }
 
 Json skills_of(const Json& answer) {
@@ -155,18 +136,18 @@ void warn_skipped(const stdfs::path& file) {
 std::string read_source(const AddOptions& o) {
   if (o.source == "-") {
     std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (!text::is_valid_utf8(in)) fail("Cannot read " + o.source + ": not valid UTF-8", o.as_json);
+    if (!text::is_valid_utf8(in)) output::fail("Cannot read " + o.source + ": not valid UTF-8", o.as_json);
     return in;
   }
   std::error_code ec;
-  if (!stdfs::is_regular_file(o.source, ec)) fail("File not found: " + o.source, o.as_json);
+  if (!stdfs::is_regular_file(o.source, ec)) output::fail("File not found: " + o.source, o.as_json);
   std::string bytes;
   try {
     bytes = platform::fs::read_bytes(o.source);
   } catch (const std::exception& e) {
-    fail("Cannot read " + o.source + ": " + e.what(), o.as_json);
+    output::fail("Cannot read " + o.source + ": " + e.what(), o.as_json);
   }
-  if (!text::is_valid_utf8(bytes)) fail("Cannot read " + o.source + ": not valid UTF-8", o.as_json);
+  if (!text::is_valid_utf8(bytes)) output::fail("Cannot read " + o.source + ": not valid UTF-8", o.as_json);
   return bytes;
 }
 
@@ -281,8 +262,7 @@ void show(const ShowOptions& o) {
             repo_skills = skills_of(http::fetch_skills(config["project_id"], api_key, api_url,
                                                        {o.category.value_or(""), o.persona.value_or("")}));
           } catch (const Error& e) {
-            output::echo(platform::terminal::strip_controls(std::string("Could not fetch project skills: ") + e.what()),
-                         true);
+            output::diagnostic(std::string("Could not fetch project skills: ") + e.what());
           }
         }
       }
@@ -299,7 +279,7 @@ void show(const ShowOptions& o) {
         skills = skills_of(http::fetch_scoped_skills(target.scope, target.scope_id, target.api_key.value_or(""),
                                                      target.api_url, {o.category.value_or(""), o.persona.value_or("")}));
       } catch (const Error& e) {
-        fail(std::string("Failed to fetch skills: ") + e.what(), o.as_json);
+        output::fail(std::string("Failed to fetch skills: ") + e.what(), o.as_json);
       }
     }
     default_scope = target.scope;
@@ -351,7 +331,7 @@ void show(const ShowOptions& o) {
 
 void add(const AddOptions& o) {
   const std::string content = read_source(o);
-  if (text::strip(content).empty()) fail("Skill content is empty.", o.as_json);
+  if (text::strip(content).empty()) output::fail("Skill content is empty.", o.as_json);
   const auto target =
       services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
   if (target.scope == "personal") {
@@ -363,11 +343,12 @@ void add(const AddOptions& o) {
     try {
       slug = pc::save_personal_skill({o.name, content, o.slug, o.description, o.force});
     } catch (const pc::PersonalContextError& e) {
-      fail(e.what(), o.as_json);
+      output::fail(e.what(), o.as_json);
     }
     if (target.fell_back_to_local())
-      note("No API key found \xE2\x80\x94 saved to your personal (local) context only. Sign in to save it to the project.",
-           o.as_json);
+      output::notice(
+          "No API key found \xE2\x80\x94 saved to your personal (local) context only. Sign in to save it to the project.",
+          o.as_json);
     if (o.as_json) {
       const Json raw{{"contextType", "skill:" + slug},
                      {"content", content},
@@ -390,7 +371,7 @@ void add(const AddOptions& o) {
   try {
     answer = http::write_scoped_skill(target.scope, target.scope_id, target.api_key.value_or(""), target.api_url, skill);
   } catch (const Error& e) {
-    fail(std::string("Failed to create skill: ") + e.what(), o.as_json);
+    output::fail(std::string("Failed to create skill: ") + e.what(), o.as_json);
   }
   if (o.as_json) {
     const Json& operation = member(answer, "operation");

@@ -1,5 +1,6 @@
 #include "vorbix/config/personal_tree_migration.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace fs = platform::fs;
+using detail::Manifest;
 
 const std::map<std::string, std::string>& renames() {
   static const std::map<std::string, std::string> map{{"memories", "memory"}};
@@ -40,16 +42,16 @@ const std::map<std::string, std::string>& reverse_renames() {
   return map;
 }
 
-Path with_first_segment_mapped(const Path& rel, const std::map<std::string, std::string>& map) {
-  Path out;
-  bool first = true;
-  for (const Path& part : rel) {
-    const auto it = first ? map.find(part.string()) : map.end();
-    out /= it != map.end() ? Path(it->second) : part;
-    first = false;
-  }
-  return out;
+// `rel` ('/' between components) with its first component passed through
+// `map`.
+std::string with_first_segment_mapped(const std::string& rel, const std::map<std::string, std::string>& map) {
+  const std::size_t slash = rel.find('/');
+  const auto it = map.find(rel.substr(0, slash));
+  if (it == map.end()) return rel;
+  return slash == std::string::npos ? it->second : it->second + rel.substr(slash);
 }
+
+std::string remap_text(const std::string& rel) { return with_first_segment_mapped(rel, renames()); }
 
 std::function<void(const Path&)>& after_moves_hook() {
   static auto* hook = new std::function<void(const Path&)>;
@@ -74,50 +76,144 @@ bool is_dir(const Path& p) {
   return stdfs::is_directory(p, ec);
 }
 
-// Every entry under `root` (not `root` itself) as a path relative to it,
-// sorted component by component. Links to directories are not entered and
-// directories that cannot be listed are passed over.
-std::vector<Path> sorted_entries(const Path& root) {
-  std::vector<Path> out;
-  std::vector<Path> pending{Path()};
-  while (!pending.empty()) {
-    const Path rel = pending.back();
-    pending.pop_back();
-    std::error_code ec;
-    stdfs::directory_iterator it(rel.empty() ? root : root / rel, ec);
-    if (ec) continue;
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const Path child = rel / it->path().filename();
-      out.push_back(child);
-      std::error_code sec;
-      if (it->symlink_status(sec).type() == stdfs::file_type::directory) pending.push_back(child);
+// ---- listing ------------------------------------------------------------------
+// One walk per tree: names and types come from getdents with the directory
+// held open, so a listing costs a few system calls per directory instead of
+// several per entry.
+
+enum class Kind { dir, file, file_link, link, special };
+
+struct TreeEntry {
+  std::string rel;  // relative to the root, '/' between components
+  Kind kind;
+  struct stat meta {};  // directories only, when asked for
+
+  bool is_file() const { return kind == Kind::file || kind == Kind::file_link; }
+};
+
+struct Listing {
+  std::vector<TreeEntry> entries;     // sorted component by component
+  std::vector<std::string> unlisted;  // directories that could not be read ("" is the root)
+};
+
+// Component-wise path order: the separator sorts below every byte a name
+// can hold.
+bool component_less(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = a[i] == '/' ? 0 : static_cast<unsigned char>(a[i]);
+    const unsigned char y = b[i] == '/' ? 0 : static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// A link counts as a file when it resolves to a regular file; a link to a
+// directory is never entered.
+Kind kind_at(int dirfd, const char* name, unsigned char type) {
+  struct stat st {};
+  if (type == DT_UNKNOWN) {
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::special;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+  }
+  switch (type) {
+    case DT_DIR:
+      return Kind::dir;
+    case DT_REG:
+      return Kind::file;
+    case DT_LNK:
+      return ::fstatat(dirfd, name, &st, 0) == 0 && S_ISREG(st.st_mode) ? Kind::file_link : Kind::link;
+    default:
+      return Kind::special;
+  }
+}
+
+void list_into(int fd, const std::string& prefix, bool dir_meta, std::vector<char>& buf, Listing& out) {
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.unlisted.push_back(prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1));
+      return;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      off += d->d_reclen;
+      const std::string_view name = d->d_name;
+      if (name != "." && name != "..") names.emplace_back(name, d->d_type);
     }
   }
-  // Component-wise order is the text order once the separator sorts below
-  // every character a name can hold; one string compare per pair instead of
-  // a walk over path elements.
-  std::vector<std::pair<std::string, Path>> keyed;
-  keyed.reserve(out.size());
-  for (Path& rel : out) {
-    std::string key = rel.string();
-    std::replace(key.begin(), key.end(), '/', '\0');
-    keyed.emplace_back(std::move(key), std::move(rel));
+  for (auto& [name, type] : names) {
+    TreeEntry entry{prefix + name, kind_at(fd, name.c_str(), type)};
+    if (entry.kind != Kind::dir) {
+      out.entries.push_back(std::move(entry));
+      continue;
+    }
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0 && dir_meta) ::fstat(sub, &entry.meta);
+    const std::string rel = entry.rel;
+    out.entries.push_back(std::move(entry));
+    if (sub < 0) {
+      out.unlisted.push_back(rel);
+      continue;
+    }
+    list_into(sub, rel + "/", dir_meta, buf, out);
+    ::close(sub);
   }
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  out.clear();
-  for (auto& [key, rel] : keyed) out.push_back(std::move(rel));
+}
+
+// Every entry under `root` (not `root` itself). A missing root, or one that
+// is no directory, lists nothing; directories that cannot be read are
+// passed over and named in `unlisted`.
+Listing list_tree(const Path& root, bool dir_meta = false) {
+  Listing out;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) out.unlisted.emplace_back();
+    return out;
+  }
+  std::vector<char> buf(32768);
+  list_into(fd, "", dir_meta, buf, out);
+  ::close(fd);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return component_less(a.rel, b.rel); });
   return out;
 }
 
-// A regular file, or a link that resolves to one.
-bool is_file(const Path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
+bool single_residue(std::string_view rel) {
+  return rel.find('/') == std::string_view::npos && detail::_is_residue(rel);
 }
 
-bool single_residue(const Path& rel) {
-  return std::distance(rel.begin(), rel.end()) == 1 && detail::_is_residue(rel.string());
+Manifest manifest_of(const Path& root, const Listing& listing, bool remap, bool exclude_residue) {
+  Manifest out;
+  for (const TreeEntry& e : listing.entries) {
+    if (!e.is_file() || (exclude_residue && single_residue(e.rel))) continue;
+    out[remap ? remap_text(e.rel) : e.rel] = detail::_sha256_file(root / e.rel);
+  }
+  return out;
+}
+
+std::vector<detail::WalkItem> moveable_of(const Path& root, const Listing& listing) {
+  std::vector<detail::WalkItem> out;
+  for (const TreeEntry& e : listing.entries)
+    if (e.is_file()) out.push_back({root / e.rel, Path(e.rel), single_residue(e.rel)});
+  return out;
+}
+
+// ---- copying --------------------------------------------------------------------
+
+// The process umask, read without changing it; when unknown, every mode is
+// set explicitly.
+mode_t process_umask() {
+  try {
+    const std::string status = fs::read_bytes("/proc/self/status");
+    const std::size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) return static_cast<mode_t>(std::stoul(status.substr(at + 7), nullptr, 8));
+  } catch (const std::exception&) {
+  }
+  return 07777;
 }
 
 void copy_times(const struct stat& st, const Path& dst, bool follow) {
@@ -125,17 +221,26 @@ void copy_times(const struct stat& st, const Path& dst, bool follow) {
   ::utimensat(AT_FDCWD, dst.c_str(), times, follow ? 0 : AT_SYMLINK_NOFOLLOW);
 }
 
-void copy_one_file(const Path& src, const Path& dst) {
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+// Copies one file (following a link) with its mode and times and returns
+// the digest of the bytes copied.
+std::string copy_one_file(const Path& src, const Path& dst, mode_t umask_bits) {
+  // O_NONBLOCK: a pipe put in a file's place must not stall the copy.
+  const int in = ::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) throw_errno("cannot copy", src, errno);
   struct stat st {};
-  ::fstat(in, &st);
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(in);
+    throw_errno("cannot copy", src, err);
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (out < 0) {
     const int err = errno;
     ::close(in);
     throw_errno("cannot copy to", dst, err);
   }
+  platform::crypto::Sha256 digest;
   int err = 0;
   char buf[65536];
   for (;;) {
@@ -143,6 +248,7 @@ void copy_one_file(const Path& src, const Path& dst) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
+    digest.update(std::string_view(buf, static_cast<std::size_t>(n)));
     for (ssize_t done = 0; done < n && !err;) {
       const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno != EINTR) err = errno;
@@ -150,12 +256,14 @@ void copy_one_file(const Path& src, const Path& dst) {
     }
     if (err) break;
   }
-  if (!err) ::fchmod(out, st.st_mode & 07777);
+  // The umask only narrows the mode given to open().
+  if (!err && (mode & umask_bits) != 0) ::fchmod(out, mode);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   if (!err) ::futimens(out, times);
   ::close(in);
   if (::close(out) != 0 && !err) err = errno;
   if (err) throw_errno("cannot copy to", dst, err);
+  return digest.hex_digest();
 }
 
 void copy_link(const Path& src, const Path& dst) {
@@ -163,52 +271,67 @@ void copy_link(const Path& src, const Path& dst) {
   const Path target = stdfs::read_symlink(src, ec);
   if (ec) throw_errno("cannot copy", src, ec.value());
   if (::symlink(target.c_str(), dst.c_str()) != 0) throw_errno("cannot copy to", dst, errno);
+  struct stat lst {};
+  if (::lstat(src.c_str(), &lst) == 0) copy_times(lst, dst, false);
 }
 
-// Copies the tree at `src` to `dst`, which must not exist, with modes and
-// times. A link to a file is copied as the file; a link to a directory, or
-// to nothing, as a link. Goes on past a failed entry and throws the first
-// failure at the end.
-void copy_tree(const Path& src, const Path& dst, std::optional<OSError>& failure) {
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0) throw_errno("cannot copy", src, errno);
-  if (::mkdir(dst.c_str(), 0700) != 0) throw_errno("cannot copy to", dst, errno);
-  std::error_code ec;
-  stdfs::directory_iterator it(src, ec);
-  if (ec) {
-    failure.emplace("cannot copy " + src.string() + ": " + ec.message());
-  } else {
-    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const Path from = it->path();
-      const Path to = dst / from.filename();
-      try {
-        struct stat lst {};
-        if (::lstat(from.c_str(), &lst) != 0) throw_errno("cannot copy", from, errno);
-        struct stat fst {};
-        const bool resolves = ::stat(from.c_str(), &fst) == 0;
-        if (S_ISLNK(lst.st_mode) && (!resolves || !S_ISREG(fst.st_mode))) {
-          copy_link(from, to);
-          copy_times(lst, to, false);
-        } else if (S_ISDIR(lst.st_mode)) {
-          copy_tree(from, to, failure);
-        } else {
-          copy_one_file(from, to);
-        }
-      } catch (const OSError& e) {
-        if (!failure) failure = e;
-      }
-    }
-  }
+void copy_dir_meta(const struct stat& st, const Path& dst) {
   ::chmod(dst.c_str(), st.st_mode & 07777);
   copy_times(st, dst, true);
 }
 
-void copy_whole_tree(const Path& src, const Path& dst) {
+// Copies the listed tree at `src` to `dst`, which must not exist, with
+// modes and times, and returns the digest of every file copied (by its path
+// relative to `src`). A link to a file is copied as the file; a link to a
+// directory, or to nothing, as a link. `listing` must come from
+// list_tree(src, true). Goes on past a failed entry and throws the first
+// failure at the end.
+Manifest copy_listed_tree(const Path& src, const Path& dst, const Listing& listing) {
+  struct stat root_st {};
+  if (::stat(src.c_str(), &root_st) != 0) throw_errno("cannot copy", src, errno);
+  if (::mkdir(dst.c_str(), 0700) != 0) throw_errno("cannot copy to", dst, errno);
+  const mode_t umask_bits = process_umask();
+  Manifest digests;
   std::optional<OSError> failure;
-  copy_tree(src, dst, failure);
+  for (const std::string& rel : listing.unlisted)
+    failure.emplace("cannot copy " + (rel.empty() ? src : src / rel).string() + ": the directory cannot be read");
+  std::vector<const TreeEntry*> dirs;
+  std::string skipped;  // "<dir>/" of a directory that could not be made
+  for (const TreeEntry& e : listing.entries) {
+    if (!skipped.empty() && e.rel.compare(0, skipped.size(), skipped) == 0) continue;
+    const Path from = src / e.rel;
+    const Path to = dst / e.rel;
+    try {
+      switch (e.kind) {
+        case Kind::dir:
+          if (::mkdir(to.c_str(), 0700) != 0) {
+            skipped = e.rel + "/";
+            throw_errno("cannot copy to", to, errno);
+          }
+          dirs.push_back(&e);
+          break;
+        case Kind::file:
+        case Kind::file_link:
+          digests[e.rel] = copy_one_file(from, to, umask_bits);
+          break;
+        case Kind::link:
+          copy_link(from, to);
+          break;
+        case Kind::special:
+          throw_errno("cannot copy", from, EINVAL);
+      }
+    } catch (const OSError& err) {
+      if (!failure) failure = err;
+    }
+  }
+  // Deepest first, once nothing more is created inside them.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) copy_dir_meta((*it)->meta, dst / (*it)->rel);
+  copy_dir_meta(root_st, dst);
   if (failure) throw *failure;
+  return digests;
 }
+
+void copy_whole_tree(const Path& src, const Path& dst) { copy_listed_tree(src, dst, list_tree(src, true)); }
 
 void remove_ignoring_errors(const Path& p) {
   try {
@@ -217,10 +340,40 @@ void remove_ignoring_errors(const Path& p) {
   }
 }
 
-void make_parent(const Path& target) {
-  std::error_code ec;
-  stdfs::create_directories(target.parent_path(), ec);
-  if (ec) throw_errno("cannot create", target.parent_path(), ec.value());
+// Creates the parent directories of files placed under one root, each
+// directory once per run.
+class Parents {
+ public:
+  explicit Parents(Path root) : root_(std::move(root)) {}
+
+  void make_for(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos || made_.count(rel.substr(0, slash))) return;
+    for (std::size_t end = rel.find('/'); end != std::string::npos && end <= slash; end = rel.find('/', end + 1)) {
+      std::string dir = rel.substr(0, end);
+      if (made_.count(dir)) continue;
+      const Path full = root_ / dir;
+      if (::mkdir(full.c_str(), 0777) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          throw_errno("cannot create", full, err == EEXIST ? ENOTDIR : err);
+      }
+      made_.insert(std::move(dir));
+    }
+  }
+
+ private:
+  Path root_;
+  std::set<std::string> made_;
+};
+
+// Removes the listed directories that are empty, deepest first, then the
+// root; a directory that still holds something stays.
+void remove_listed_empty_dirs(const Path& root, const Listing& listing) {
+  for (auto it = listing.entries.rbegin(); it != listing.entries.rend(); ++it)
+    if (it->kind == Kind::dir) ::rmdir((root / it->rel).c_str());
+  ::rmdir(root.c_str());
 }
 
 // ---- the migration lock ----------------------------------------------------
@@ -286,8 +439,15 @@ bool owner_gone(const std::string& owner_text) {
   return start != owner.end() && !start->second.empty() && process_start(pid) != start->second;
 }
 
+// The owner note ends with its token line: one without it was cut short
+// (the holder was killed while writing it, or the machine went down before
+// the note reached the disk) and names nobody.
+bool complete_owner(const std::optional<std::string>& owner) {
+  return owner && !owner->empty() && owner->back() == '\n' && parse_owner(*owner).count("token") != 0;
+}
+
 bool lock_is_stale(const Path& lock, const std::optional<std::string>& owner) {
-  if (owner) return owner_gone(*owner);
+  if (complete_owner(owner)) return owner_gone(*owner);
   const auto age = fs::mtime(lock);
   return age && platform::time::now_seconds() - *age > kOwnerlessLockAge;
 }
@@ -346,9 +506,8 @@ class MigrationLock {
              "\nproc_start=" + process_start(::getpid()) + "\ntoken=" + platform::crypto::random_hex(8) + "\n";
     // The directory is this process's own from its creation, so a plain
     // exclusive create is safe, and no fsync: the file only names a holder
-    // that a reboot ends anyway. A reader that catches it half-written
-    // finds no complete owner and leaves the lock alone.
-    // Without an owner file the lock still holds; only its age can break it.
+    // that a reboot ends anyway. A note without its last line, like a lock
+    // without a note, holds until its age breaks it.
     const int fd = ::open((lock_ / "owner").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     owner_written_ = ::write(fd, owner_.data(), owner_.size()) == static_cast<ssize_t>(owner_.size());
@@ -361,15 +520,117 @@ class MigrationLock {
   bool owner_written_ = false;
 };
 
+struct Backup {
+  std::optional<Path> dest;
+  Manifest digests;  // by path relative to the legacy root
+};
+
+Path next_backup_dir() {
+  const Path root = settings::get_config_dir() / ".backup";
+  std::error_code ec;
+  stdfs::create_directories(root, ec);
+  if (ec) throw_errno("cannot create", root, ec.value());
+  Path candidate = root / ("context-" + detail::_timestamp());
+  for (int n = 1; stdfs::exists(stdfs::symlink_status(candidate, ec)); ++n)
+    candidate = root / ("context-" + detail::_timestamp() + "-" + std::to_string(n));
+  return candidate;
+}
+
+// `listing` comes from list_tree(legacy, true).
+Backup backup_listed(const Path& legacy, const Listing& listing) {
+  Backup out;
+  out.dest = next_backup_dir();
+  out.digests = copy_listed_tree(legacy, *out.dest, listing);
+  return out;
+}
+
+// A failed run deletes nothing: the stage (the moved originals, possibly
+// newer than the backup) and what is left of the legacy tree go into
+// `<backup>.aborted/`, and the legacy path gets a copy of the backup, made
+// beside it first so that readers of the legacy path never see it half-built.
 void abort_to_backup(const Path& legacy, const Path& staging, const std::optional<Path>& backup_dest) {
   platform::log::warn_once(
       "vorbix: personal-tree migration manifest mismatch \xE2\x80\x94 restoring from backup and keeping the legacy "
       "tree. Investigate ~/.vorbix/.backup/ before retrying.");
-  remove_ignoring_errors(staging);
-  if (backup_dest) {
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(legacy, ec))) remove_ignoring_errors(legacy);
-    copy_whole_tree(*backup_dest, legacy);
+  if (!backup_dest) {
+    remove_ignoring_errors(staging);
+    return;
+  }
+  const Path aside = backup_dest->string() + ".aborted";
+  if (::mkdir(aside.c_str(), 0700) != 0) throw_errno("cannot create", aside, errno);
+  const Path restored = aside / "restored";
+  copy_whole_tree(*backup_dest, restored);
+  if (fs::exists_no_follow(staging)) fs::rename_noreplace(staging, aside / "stage");
+  if (fs::exists_no_follow(legacy)) {
+    // One exchange, so that the legacy path never goes missing in between.
+    if (::renameat2(AT_FDCWD, restored.c_str(), AT_FDCWD, legacy.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::rename_noreplace(restored, aside / "legacy");
+      return;
+    }
+    fs::rename_noreplace(legacy, aside / "legacy");
+  }
+  fs::rename_noreplace(restored, legacy);
+}
+
+// The directories of a listing that can move into the stage whole: every
+// entry inside is a file or such a directory, and there is at least one.
+// Moving one is the same as creating it in the stage, moving each file
+// under it and removing the emptied legacy directories, in one rename
+// instead of a rename per file and a mkdir and rmdir per directory (rmdir
+// frees a block, which a disk mounted with online discard trims there and
+// then).
+std::set<std::string> whole_dirs(const Listing& listing) {
+  struct State {
+    bool has_entry = false;
+    bool all_movable = true;
+  };
+  std::map<std::string, State> dirs;
+  for (const std::string& rel : listing.unlisted) dirs[rel].all_movable = false;
+  std::set<std::string> out;
+  for (auto it = listing.entries.rbegin(); it != listing.entries.rend(); ++it) {
+    bool movable = it->is_file();
+    if (it->kind == Kind::dir) {
+      const State& state = dirs[it->rel];
+      movable = state.has_entry && state.all_movable;
+      if (movable) out.insert(it->rel);
+    }
+    const std::size_t slash = it->rel.rfind('/');
+    State& parent = dirs[slash == std::string::npos ? std::string() : it->rel.substr(0, slash)];
+    parent.has_entry = true;
+    parent.all_movable = parent.all_movable && movable;
+  }
+  return out;
+}
+
+// Moves the legacy tree's files into the stage at their mapped paths (residue
+// into the trash), whole directories where that changes nothing.
+void move_into_stage(const Path& legacy, const Path& staging, const Listing& listing) {
+  const std::set<std::string> whole = whole_dirs(listing);
+  Parents parents(staging);
+  std::string moved;  // "<rel>/" of the last directory moved whole
+  for (const TreeEntry& e : listing.entries) {
+    if (!moved.empty() && e.rel.compare(0, moved.size(), moved) == 0) continue;
+    if (e.kind == Kind::dir && whole.count(e.rel) != 0) {
+      const std::string rel = remap_text(e.rel);
+      parents.make_for(rel);
+      try {
+        fs::rename_noreplace(legacy / e.rel, staging / rel);
+        moved = e.rel + "/";
+      } catch (const OSError& err) {
+        // Taken by another legacy directory mapped onto it (memories and
+        // memory): its entries follow one by one.
+        if (err.kind() != "FileExistsError") throw;
+      }
+      continue;
+    }
+    if (!e.is_file()) continue;
+    if (single_residue(e.rel)) {
+      detail::_trash_residue(legacy / e.rel, Path(e.rel));
+      continue;
+    }
+    const std::string rel = remap_text(e.rel);
+    parents.make_for(rel);
+    fs::rename_noreplace(legacy / e.rel, staging / rel);
   }
 }
 
@@ -419,41 +680,17 @@ std::string _sha256_file(const Path& path) {
   return digest.hex_digest();
 }
 
-Path _remap_first_segment(const Path& rel) { return with_first_segment_mapped(rel, renames()); }
+Path _remap_first_segment(const Path& rel) { return remap_text(rel.string()); }
 
 Manifest _manifest(const Path& root, bool remap, bool exclude_residue) {
-  Manifest out;
-  if (!is_dir(root)) return out;
-  for (const Path& rel : sorted_entries(root)) {
-    const Path full = root / rel;
-    if (!is_file(full)) continue;
-    if (exclude_residue && single_residue(rel)) continue;
-    out[(remap ? _remap_first_segment(rel) : rel).string()] = _sha256_file(full);
-  }
-  return out;
+  return manifest_of(root, list_tree(root), remap, exclude_residue);
 }
 
-std::vector<WalkItem> _iter_moveable(const Path& legacy) {
-  std::vector<WalkItem> out;
-  if (!is_dir(legacy)) return out;
-  for (const Path& rel : sorted_entries(legacy)) {
-    const Path full = legacy / rel;
-    if (is_file(full)) out.push_back({full, rel, single_residue(rel)});
-  }
-  return out;
-}
+std::vector<WalkItem> _iter_moveable(const Path& legacy) { return moveable_of(legacy, list_tree(legacy)); }
 
 std::optional<Path> _backup(const Path& legacy) {
   if (!is_dir(legacy)) return std::nullopt;
-  const Path root = settings::get_config_dir() / ".backup";
-  std::error_code ec;
-  stdfs::create_directories(root, ec);
-  if (ec) throw_errno("cannot create", root, ec.value());
-  Path candidate = root / ("context-" + _timestamp());
-  for (int n = 1; stdfs::exists(stdfs::symlink_status(candidate, ec)); ++n)
-    candidate = root / ("context-" + _timestamp() + "-" + std::to_string(n));
-  copy_whole_tree(legacy, candidate);
-  return candidate;
+  return backup_listed(legacy, list_tree(legacy, true)).dest;
 }
 
 void _trash_residue(const Path& path, const Path& rel) {
@@ -477,39 +714,35 @@ void _trash_residue(const Path& path, const Path& rel) {
 }
 
 void _salvage_staging(const Path& staging, const Path& legacy) {
-  for (const Path& rel : sorted_entries(staging)) {
-    const Path full = staging / rel;
-    if (!is_file(full)) continue;
-    const Path target = legacy / with_first_segment_mapped(rel, reverse_renames());
+  Parents parents(legacy);
+  for (const TreeEntry& e : list_tree(staging).entries) {
+    if (!e.is_file()) continue;
+    const std::string rel = with_first_segment_mapped(e.rel, reverse_renames());
+    const Path target = legacy / rel;
     if (fs::exists_no_follow(target)) continue;  // the legacy copy wins
-    make_parent(target);
-    fs::rename_noreplace(full, target);
+    parents.make_for(rel);
+    fs::rename_noreplace(staging / e.rel, target);
   }
 }
 
 void _remove_empty_dirs(const Path& root) {
-  if (!is_dir(root)) return;
-  std::vector<Path> dirs;
-  for (const Path& rel : sorted_entries(root)) {
-    std::error_code ec;
-    if (stdfs::symlink_status(root / rel, ec).type() == stdfs::file_type::directory) dirs.push_back(root / rel);
-  }
-  // Deepest first: sorted order puts a directory before what it holds.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->c_str());
-  ::rmdir(root.c_str());
+  if (is_dir(root)) remove_listed_empty_dirs(root, list_tree(root));
 }
 
 void _drain_legacy(const Path& legacy, const Path& user) {
   if (!is_dir(legacy)) return;
-  for (const WalkItem& item : _iter_moveable(legacy)) {
+  const Listing listing = list_tree(legacy);
+  Parents parents(user);
+  for (const WalkItem& item : moveable_of(legacy, listing)) {
     if (item.is_residue) {
       _trash_residue(item.path, item.rel);
       continue;
     }
-    const Path target = user / _remap_first_segment(item.rel);
+    const std::string rel = remap_text(item.rel.string());
+    const Path target = user / rel;
     bool collides = fs::exists_no_follow(target);
     if (!collides) {
-      make_parent(target);
+      parents.make_for(rel);
       try {
         fs::rename_noreplace(item.path, target);
       } catch (const OSError& e) {
@@ -521,44 +754,45 @@ void _drain_legacy(const Path& legacy, const Path& user) {
       platform::log::warn_once("vorbix: legacy file '" + item.path.string() + "' collides with '" + target.string() +
                                "' \xE2\x80\x94 keeping the legacy copy in place (drain skipped for this file).");
   }
-  _remove_empty_dirs(legacy);
+  remove_listed_empty_dirs(legacy, listing);
 }
 
 Path _migrate_locked(const Path& legacy, const Path& user) {
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(user, ec))) return user;
   if (!is_dir(legacy)) return user;
-  const std::optional<Path> backup_dest = _backup(legacy);
+  // One listing serves the backup, the content manifest and the moves. The
+  // manifest is the digest of the very bytes the backup copied, so a run
+  // that swaps has its every file's content in the backup.
+  Listing listing = list_tree(legacy, true);
+  const Backup backup = backup_listed(legacy, listing);
   const Path staging = config_path(STAGING_DIRNAME);
+  Manifest pre_manifest;
   if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
     _salvage_staging(staging, legacy);
     remove_ignoring_errors(staging);
+    listing = list_tree(legacy);
+    pre_manifest = manifest_of(legacy, listing, true, true);
+  } else {
+    for (const TreeEntry& e : listing.entries)
+      if (e.is_file() && !single_residue(e.rel)) pre_manifest[remap_text(e.rel)] = backup.digests.at(e.rel);
   }
   if (::mkdir(staging.c_str(), 0777) != 0) throw_errno("cannot create", staging, errno);
 
-  const Manifest pre_manifest = _manifest(legacy, true, true);
-  const std::vector<WalkItem> items = _iter_moveable(legacy);
+  const std::vector<WalkItem> items = moveable_of(legacy, listing);
   if (staged_names_collide(items)) {
-    abort_to_backup(legacy, staging, backup_dest);
+    abort_to_backup(legacy, staging, backup.dest);
     return legacy;
   }
-  for (const WalkItem& item : items) {
-    if (item.is_residue) {
-      _trash_residue(item.path, item.rel);
-      continue;
-    }
-    const Path target = staging / _remap_first_segment(item.rel);
-    make_parent(target);
-    fs::rename_noreplace(item.path, target);
-  }
+  move_into_stage(legacy, staging, listing);
   if (after_moves_hook()) after_moves_hook()(staging);
 
   if (_manifest(staging, false, false) != pre_manifest) {
-    abort_to_backup(legacy, staging, backup_dest);
+    abort_to_backup(legacy, staging, backup.dest);
     return legacy;
   }
   fs::rename_noreplace(staging, user);
-  _remove_empty_dirs(legacy);
+  remove_listed_empty_dirs(legacy, listing);
   return user;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "vorbix/platform/errors.hpp"
+
 namespace vorbix::display::output {
 
 namespace term = vorbix::platform::terminal;
@@ -127,6 +129,25 @@ void echo(std::string_view text, bool to_stderr_stream) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);
+}
+
+void diagnostic(std::string_view outside_text) { echo(term::strip_controls(outside_text), true); }
+
+void notice(std::string_view message, bool as_json) {
+  if (as_json) {
+    diagnostic(message);
+  } else {
+    warning(escape(message));
+  }
+}
+
+void fail(std::string_view message, bool as_json) {
+  if (as_json) {
+    diagnostic(message);
+  } else {
+    error(escape(message));
+  }
+  throw CommandExit{1};
 }
 
 }  // namespace vorbix::display::output

@@ -101,4 +101,16 @@ void bridge_banner();
 // Plain text and a line break, no markup processing, on stdout or stderr.
 void echo(std::string_view text, bool to_stderr = false);
 
+// Outside text as one plain line on standard error, control characters
+// removed: a diagnostic that never mixes into what standard output holds.
+void diagnostic(std::string_view outside_text);
+
+// For a command with a --json mode: with `as_json` the message (outside text)
+// is a diagnostic(), so that standard output holds the JSON line alone;
+// otherwise it is escaped and shown by warning().
+void notice(std::string_view message, bool as_json);
+// As notice(), shown by error() without --json; then ends the command with
+// status 1.
+[[noreturn]] void fail(std::string_view message, bool as_json);
+
 }  // namespace vorbix::display::output

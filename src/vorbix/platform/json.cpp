@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -254,11 +255,63 @@ bool number_char(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
-// The text with each bare non-finite word outside strings replaced by its
-// lexeme; none when there is none, or when the text already holds one of
-// the lexemes (it would then be read as a word it never held).
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text may hold a number beyond double range: an exponent after
+// a digit, or a run of more digits than the largest double has.
+bool may_hold_huge_number(std::string_view text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    if (is_digit(c)) {
+      if (++run > 300) return true;
+    } else if ((c == 'e' || c == 'E') && run > 0) {
+      return true;
+    } else if (c != '.') {
+      run = 0;
+    }
+  }
+  return false;
+}
+
+// The length of the JSON float lexeme at `i` (a fraction or an exponent, so
+// no integer) when its value is beyond double range, which Python reads as
+// an infinity; 0 for anything else. An integer that large stays an error:
+// Python reads it exactly, which no double can.
+std::size_t huge_float_at(std::string_view text, std::size_t i) {
+  std::size_t j = i;
+  if (j < text.size() && text[j] == '-') ++j;
+  const auto digits = [&] {
+    const std::size_t start = j;
+    while (j < text.size() && is_digit(text[j])) ++j;
+    return j - start;
+  };
+  const std::size_t int_start = j;
+  const std::size_t int_digits = digits();
+  if (int_digits == 0 || (int_digits > 1 && text[int_start] == '0')) return 0;
+  bool is_float = false;
+  if (j < text.size() && text[j] == '.') {
+    ++j;
+    if (digits() == 0) return 0;
+    is_float = true;
+  }
+  if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+    ++j;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (digits() == 0) return 0;
+    is_float = true;
+  }
+  if (!is_float || (j < text.size() && number_char(text[j]))) return 0;
+  const std::string lexeme(text.substr(i, j - i));
+  return std::isinf(std::strtod(lexeme.c_str(), nullptr)) ? j - i : 0;
+}
+
+// The text with each bare non-finite word outside strings, and each float
+// beyond double range, replaced by the lexeme of its value; none when there
+// is none, or when the text already holds one of the lexemes (it would then
+// be read as a value it never held).
 std::optional<std::string> stand_in_non_finite(std::string_view text) {
-  if (text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos) {
+  const bool huge = may_hold_huge_number(text);
+  if (!huge && text.find("NaN") == std::string_view::npos && text.find("Infinity") == std::string_view::npos) {
     return std::nullopt;
   }
   if (text.find(kLexemeMark) != std::string_view::npos) return std::nullopt;
@@ -295,6 +348,14 @@ std::optional<std::string> stand_in_non_finite(std::string_view text) {
       i += hit->word.size();
       replaced = true;
       continue;
+    }
+    if (huge && (c == '-' || is_digit(c)) && (i == 0 || !number_char(text[i - 1]))) {
+      if (const std::size_t length = huge_float_at(text, i)) {
+        out += kNonFinite[c == '-' ? 0 : 1].lexeme;
+        i += length;
+        replaced = true;
+        continue;
+      }
     }
     out += c;
     ++i;

@@ -697,10 +697,13 @@ std::string prompt_text(std::string_view question_markup, std::optional<std::str
 }
 
 std::string prompt_hidden(std::string_view question_markup, std::optional<std::string> default_value) {
-  ask(std::string(question_markup) + ": ");
   std::string answer;
   {
+    // Echo goes off before the question shows: switching it off flushes
+    // pending input, which would otherwise swallow an answer typed as soon
+    // as the question appeared.
     EchoOff quiet;
+    ask(std::string(question_markup) + ": ");
     answer = read_line();
   }
   if (::isatty(0)) ask("\n");

@@ -107,6 +107,11 @@ std::optional<TimePoint> parse_iso(std::string_view text) {
   if (!c.digits(4, y) || !c.eat('-') || !c.digits(2, mo) || !c.eat('-') || !c.digits(2, d)) return std::nullopt;
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
+  // A date the clock cannot hold (outside about 1677 to 2262, with a day's
+  // room for the time and the offset) is no time: the cast would overflow.
+  static const auto max_days = duration_cast<days>(SysClock::duration::max()).count() - 2;
+  const auto day_count = sys_days(date).time_since_epoch().count();
+  if (day_count > max_days || day_count < -max_days) return std::nullopt;
   TimePoint t = time_point_cast<SysClock::duration>(sys_days(date));
   if (c.done()) return t;
 

@@ -2,6 +2,7 @@
 // Deterministic checks of a project's constraint rules against a change: the
 // staged diff, the changed paths and the working tree. Offline; never prints.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,12 @@ Json evaluate_guardrails(const Json& rules, std::string_view diff_text, const st
 
 inline constexpr std::size_t _MAX_PATTERN_LEN = 1000;
 
+namespace detail {
+// The added text of one diff by `file_patterns`, cut once for every rule of
+// one evaluation (cutting a large diff into lines is the costly part).
+using AddedLinesMemo = std::map<std::vector<std::string>, std::string>;
+}  // namespace detail
+
 // The rule's configuration as given (a map when usable), or null.
 Json _parse_config(const Json& rule);
 
@@ -29,7 +36,8 @@ Json _parse_config(const Json& rule);
 // unevaluated outcome for a type no check handles or a configuration key of
 // another form than the check reads.
 Json _evaluate_check(const Json& check_type, const Json& config, std::string_view diff_text,
-                     const std::vector<std::string>& changed_files, const std::filesystem::path& codebase_path);
+                     const std::vector<std::string>& changed_files, const std::filesystem::path& codebase_path,
+                     detail::AddedLinesMemo* memo = nullptr);
 
 // The added lines of the whole diff, joined by LF.
 std::string _added_lines(std::string_view diff_text);
@@ -62,9 +70,9 @@ Json outcome(bool passed, std::string message);
 Json unevaluated(std::string message);
 
 Json _check_diff_must_not_contain(const Json& config, std::string_view diff_text,
-                                  const std::vector<std::string>& changed_files);
+                                  const std::vector<std::string>& changed_files, AddedLinesMemo* memo = nullptr);
 Json _check_diff_must_contain(const Json& config, std::string_view diff_text,
-                              const std::vector<std::string>& changed_files);
+                              const std::vector<std::string>& changed_files, AddedLinesMemo* memo = nullptr);
 Json _check_paths_must_exist(const Json& config, const std::filesystem::path& codebase_path);
 Json _check_sibling_file_required(const Json& config, const std::vector<std::string>& changed_files,
                                   const std::filesystem::path& codebase_path);

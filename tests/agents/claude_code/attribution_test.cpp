@@ -30,6 +30,10 @@ TEST(ClaudeCommitCallTime, IsTheTimestampOfTheFirstGitCommitToolCall) {
        R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use", "name": "X",)"
        R"( "input": {"command": "cd a && git commit -m y"}}]}})",
        t},
+      {"a commit spelled with an escape",
+       R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use", "name": "Bash",)"
+       R"( "input": {"command": "git\u0020commit -m y"}}]}})",
+       t},
       {"options between git and commit",
        R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use",)"
        R"( "input": {"command": "git -C a commit -m y"}}]}})",

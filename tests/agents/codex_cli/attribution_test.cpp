@@ -49,6 +49,7 @@ TEST(CodexCommitCallTime, OnlyAFunctionCallRunningGitCommit) {
       {line("function_call", R"({"cmd":"git commit --amend --no-edit"})"), at},
       {line("function_call", R"({"cmd":"git commit -m x"})", nullptr), std::nullopt},
       {line("function_call", R"({"cmd":"git commit -m x"})", "yesterday"), std::nullopt},
+      {line("function_call", R"({"cmd":"git commit -m x"})", "9387-09-18T10:00:02.000Z"), std::nullopt},
       {line("function_call_output", R"({"cmd":"git commit -m x"})"), std::nullopt},
       {line("function_call", R"({"cmd":"git -C sub commit -m x"})"), std::nullopt},
       {line("function_call", R"({"cmd":"git  commit -m x"})"), std::nullopt},

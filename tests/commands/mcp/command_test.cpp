@@ -95,7 +95,8 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
     EXPECT_EQ(tool["inputSchema"]["type"], "object") << tool.dump();
   }
   EXPECT_THAT(names, ElementsAre("discover_teams", "get_changes", "get_system_changes", "get_findings", "get_context",
-                                 "get_memories", "prepare_attestation", "get_change_impact"));
+                                 "get_memories", "prepare_attestation", "get_change_impact", "sync",
+                                 "get_project_rules"));
   EXPECT_EQ(seen["tools"][2]["inputSchema"]["required"], loads(R"(["system_id"])"));
 
   const Json& calls = seen["calls"];
@@ -141,7 +142,7 @@ TEST_F(McpCommand, TheProtocolLineByLine) {
   EXPECT_EQ(r["error"]["code"], -32700);
   EXPECT_TRUE(r["id"].is_null());
   r = ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");  // serving went on
-  EXPECT_EQ(r["result"]["tools"].size(), 9u);
+  EXPECT_EQ(r["result"]["tools"].size(), 10u);
   r = ask(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})");
   EXPECT_EQ(r["error"]["code"], -32601);
   r = ask(R"([{"jsonrpc":"2.0","id":6,"method":"ping"}])");
@@ -185,6 +186,32 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   const Json memories = platform::json::loads(r["content"][0]["text"].get<std::string>())["memories"];
   ASSERT_EQ(memories.size(), 1u) << memories.dump();
   EXPECT_EQ(memories[0]["key"], "token-refresh");
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
+}
+
+// The rules an agent reads: the cached project rules and the personal ones, a
+// cached rule hiding the personal rule of the same type and name.
+TEST_F(McpCommand, ProjectRulesMergeCachedAndPersonal) {
+  for (const char* name : {"no-orm", "Small modules"})
+    ASSERT_EQ(run_vorbix({"rules", "add", "--local", "-t", "principle", "-n", name, "-d", "personal"}, in_repo_).status, 0);
+  repo_.write(".vorbix/.platform/config.yaml", "project_id: 7\n");
+  repo_.write(".vorbix/.platform/vorbixrules.yaml",
+              "principles:\n  no-orm: {description: Use raw SQL}\nadrs:\n  adr-7: {id: 123, title: Postgres}\n");
+  JsonRpcDriver server(repo_.root());
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_project_rules","arguments":{}}})");
+  const auto answer = server.read_line();
+  ASSERT_TRUE(answer.has_value());
+  const Json result = loads(*answer)["result"];
+  ASSERT_EQ(result["isError"], false) << result.dump();
+  const Json rules = loads(result["content"][0]["text"].get<std::string>())["rules"];
+  ASSERT_EQ(rules.size(), 3u) << rules.dump();
+  EXPECT_EQ(rules[0]["id"], "project:principle:no-orm");
+  EXPECT_EQ(rules[0]["description"], "Use raw SQL");
+  EXPECT_EQ(rules[0]["scopeId"], 7);
+  EXPECT_EQ(rules[1]["id"], "123");
+  EXPECT_EQ(rules[1]["title"], "Postgres");
+  EXPECT_EQ(rules[2]["id"], "personal:principle:small-modules");
+  EXPECT_EQ(rules[2]["name"], "Small modules");
   EXPECT_EQ(server.close_and_wait(5.0), 0);
 }
 

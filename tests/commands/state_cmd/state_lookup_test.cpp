@@ -110,6 +110,14 @@ TEST_F(StateLookup, FactsAreShownAsTextNeverAsMarkupOrControls) {
             "    [red]x: [31mred\n");
 }
 
+// The brief form is plain text for hooks: a path or map key carrying a
+// terminal escape reaches the terminal without it.
+TEST_F(StateLookup, BriefFormDropsControlCharacters) {
+  EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "x\x1b[31my"}).out, "x[31my: not tracked in map\n");
+  s.repo.write(".vorbix/.platform/vorbixmap.yaml", "\"architecture.a\\e[31mb\":\n  - src/w.ts\n");
+  EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/w.ts"}).out, "architecture.a[31mb\n");
+}
+
 TEST(StateLookupCaches, MissingOrCorruptMapEndsWithStatusOne) {
   StateRepo s;
   const std::string map = (s.repo.root() / ".vorbix/.platform/vorbixmap.yaml").string();

@@ -29,6 +29,10 @@ TEST(GuardrailDiff, AddedLines) {
   EXPECT_EQ(ge::_added_lines("+++ b/a.ts\n+let x\n+++y\n-z\n ctx\n"), "let x");
   EXPECT_EQ(ge::_added_lines("+a\r\n+b\r\n"), "a\nb");
   EXPECT_EQ(ge::_added_lines("+a\fb\n"), "a");  // a form feed ends the line
+  // Every line end Python's splitlines knows, the non-ASCII ones included.
+  for (const char* end : {"\n", "\r", "\r\n", "\v", "\f", "\x1c", "\x1d", "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+    EXPECT_EQ(ge::_added_lines(std::string("+a") + end + "+b" + end + "c"), "a\nb") << end;
+  EXPECT_EQ(ge::_added_lines("+a\xE2\x80\xAA+b"), "a\xE2\x80\xAA+b");  // U+202A is no line end
   EXPECT_EQ(ge::_added_lines("-gone\n"), "");
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "services/sync_service/records_fixture.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -169,6 +170,44 @@ TEST_F(CaptureTest, CatchUpStyleCaptureTakesTheCommitsOwnAuthor) {
   EXPECT_FALSE(rec.contains("task_type"));
   for (const char* key : {"agent_provider", "agent_model", "agent_session_id", "telemetry"}) {
     EXPECT_FALSE(rec.contains(key)) << key;
+  }
+}
+
+// HEAD read from .git agrees with git wherever it answers, and leaves to git
+// the cases where the short branch name or the ref's place is not plain.
+TEST_F(CaptureTest, HeadFromFilesAgreesWithGitOrAnswersNothing) {
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    platform::process::RunOptions options;
+    options.cwd = root();
+    const auto r = platform::process::run(args, options);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return platform::text::strip(r.out);
+  };
+  commit_file("a.txt", "a\n", "a");
+  struct Case {
+    std::vector<std::vector<std::string>> setup;
+    bool branch_from_files, commit_from_files;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, true},
+      {{{"checkout", "-q", "-b", "feature/x"}}, true, true},
+      {{{"tag", "feature/x"}}, false, true},  // git says "heads/feature/x"
+      {{{"tag", "-d", "feature/x"}, {"update-ref", "refs/remotes/feature/x", "HEAD"}, {"pack-refs", "--all"}},
+       false, false},  // packed branch: its place is not a loose file
+      {{{"commit", "-q", "--allow-empty", "-m", "b"}}, false, true},  // loose again; packed remote of that name
+      {{{"update-ref", "-d", "refs/remotes/feature/x"}}, true, true},
+      {{{"checkout", "-q", "--detach"}}, true, true},  // "HEAD"
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& args : cases[i].setup) git(args);
+    const auto head = detail::_head_from_files(root());
+    const std::string branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
+    const std::string commit = git({"rev-parse", "HEAD"});
+    EXPECT_EQ(head.branch.has_value(), cases[i].branch_from_files) << "case " << i;
+    EXPECT_EQ(head.commit.has_value(), cases[i].commit_from_files) << "case " << i;
+    EXPECT_EQ(head.branch.value_or(branch), branch) << "case " << i;
+    EXPECT_EQ(head.commit.value_or(commit), commit) << "case " << i;
   }
 }
 

@@ -23,8 +23,11 @@ bool contains(std::string_view text, std::string_view needle) {
 }  // namespace
 
 std::optional<double> _commit_call_time(std::string_view line) {
-  // Only lines that name a tool call are parsed.
+  // Only lines that name a tool call and a commit are parsed. Short escapes
+  // never spell a letter or a blank, so a command holding "git commit"
+  // shows it as is unless the line has \u escapes.
   if (!contains(line, "\"tool_use\"")) return std::nullopt;
+  if (!contains(line, "git commit") && !contains(line, "\\u")) return std::nullopt;
   thread_local jl::LineParser parser;
   simdjson::dom::element value;
   if (parser.parse(line, value, false) != jl::LineKind::object) return std::nullopt;

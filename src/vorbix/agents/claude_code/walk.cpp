@@ -6,6 +6,8 @@
 // id, request id and usage; a streaming partial with fewer output tokens may
 // come first. Token sums therefore count each response once, by message id
 // and request id, with the usage of its line with the most output tokens.
+// Lines that can give the walk nothing but their count are skimmed, not
+// parsed (line_skim.cpp).
 #include <simdjson.h>
 
 #include <cmath>
@@ -59,30 +61,44 @@ _TokenTotals _ClaudeSessionWalk::totals_unseen(std::unordered_set<std::string>& 
 
 namespace {
 
+// One member of an object, as a Python dict holds it: the last of
+// duplicate keys.
+struct Member {
+  element value;
+  bool found = false;
+
+  bool text(std::string_view& out) const { return found && value.get(out) == simdjson::SUCCESS; }
+  bool object() const { return found && value.is_object(); }
+  bool array(simdjson::dom::array& out) const { return found && value.get(out) == simdjson::SUCCESS; }
+};
+
+// The members `keys` of `object`, looked up in one pass over its fields.
+template <std::size_t N>
+void pick(const element& object, const std::string_view (&keys)[N], Member (&out)[N]) {
+  simdjson::dom::object fields;
+  if (object.get(fields) != simdjson::SUCCESS) return;
+  for (const auto field : fields) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key == keys[i]) {
+        out[i] = {field.value, true};
+        break;
+      }
+    }
+  }
+}
+
 bool text_of(const element& object, std::string_view key, std::string_view& out) {
   element value;
   return jl::member(object, key, value) && value.get(out) == simdjson::SUCCESS;
 }
 
-bool object_of(const element& object, std::string_view key, element& out) {
-  return jl::member(object, key, out) && out.is_object();
-}
-
-bool array_of(const element& object, std::string_view key, simdjson::dom::array& out) {
-  element value;
-  return jl::member(object, key, value) && value.get(out) == simdjson::SUCCESS;
-}
-
-std::int64_t count_of(const element& usage, std::string_view key) {
-  element value;
-  return jl::member(usage, key, value) ? base::safe_int_value(value) : 0;
-}
+std::int64_t count_of(const Member& member) { return member.found ? base::safe_int_value(member.value) : 0; }
 
 // The raw cache-creation count as an integer when it is a JSON number
 // (booleans and numeric text are not), a real truncated toward zero.
-std::optional<std::int64_t> raw_count(const element& usage) {
-  element value;
-  if (!jl::member(usage, "cache_creation_input_tokens", value)) return std::nullopt;
+std::optional<std::int64_t> raw_count(const Member& member) {
+  if (!member.found) return std::nullopt;
+  const element& value = member.value;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
@@ -123,18 +139,22 @@ class Walker {
   explicit Walker(_ClaudeSessionWalk& walk) : walk_(walk) {}
 
   void line(const element& entry) {
+    static constexpr std::string_view kKeys[] = {"type", "message", "requestId"};
+    Member m[3];
+    pick(entry, kKeys, m);
     std::string_view type;
-    if (!text_of(entry, "type", type)) return;
-    element message;
+    if (!m[0].text(type)) return;
     if (type == "user") {
-      if (jl::member(entry, "message", message)) tool_results(message);
+      if (m[1].found) tool_results(m[1].value);
       return;
     }
-    if (type != "assistant" || !object_of(entry, "message", message)) return;
-    element usage;
-    if (object_of(message, "usage", usage)) apply_usage(entry, message, usage);
+    if (type != "assistant" || !m[1].object()) return;
+    static constexpr std::string_view kMessageKeys[] = {"usage", "content", "model", "id"};
+    Member message[4];
+    pick(m[1].value, kMessageKeys, message);
+    if (message[0].object()) apply_usage(m[2], message[2], message[3], message[0].value);
     simdjson::dom::array content;
-    if (array_of(message, "content", content)) {
+    if (message[1].array(content)) {
       for (const element block : content) tool_call(block);
     }
   }
@@ -146,64 +166,85 @@ class Walker {
 
  private:
   void tool_results(const element& message) {
+    static constexpr std::string_view kKeys[] = {"content"};
+    Member m[1];
+    pick(message, kKeys, m);
     simdjson::dom::array content;
-    if (!message.is_object() || !array_of(message, "content", content)) return;
+    if (!m[0].array(content)) return;
     for (const element block : content) {
+      static constexpr std::string_view kBlockKeys[] = {"type", "tool_use_id", "is_error"};
+      Member b[3];
+      pick(block, kBlockKeys, b);
       std::string_view type, id;
-      if (!block.is_object() || !text_of(block, "type", type) || type != "tool_result") continue;
-      if (!text_of(block, "tool_use_id", id)) continue;
-      const auto at = walk_.command_index.find(std::string(id));
+      if (!b[0].text(type) || type != "tool_result" || !b[1].text(id)) continue;
+      id_.assign(id);
+      const auto at = walk_.command_index.find(id_);
       if (at == walk_.command_index.end()) continue;
-      element is_error;
       bool failed = false;
-      if (jl::member(block, "is_error", is_error) && is_error.get(failed) == simdjson::SUCCESS) {
+      if (b[2].found && b[2].value.get(failed) == simdjson::SUCCESS) {
         walk_.commands_by_id[at->second].second["failed"] = failed;
       }
     }
   }
 
-  void apply_usage(const element& entry, const element& message, const element& usage) {
-    const _Usage counts{count_of(usage, "input_tokens"), count_of(usage, "cache_creation_input_tokens"),
-                        count_of(usage, "cache_read_input_tokens"), count_of(usage, "output_tokens")};
+  void apply_usage(const Member& request, const Member& model_member, const Member& id, const element& usage) {
+    static constexpr std::string_view kKeys[] = {"input_tokens", "cache_creation_input_tokens",
+                                                 "cache_read_input_tokens", "output_tokens"};
+    Member u[4];
+    pick(usage, kKeys, u);
+    const _Usage counts{count_of(u[0]), count_of(u[1]), count_of(u[2]), count_of(u[3])};
     const bool nonzero = counts.input_tokens || counts.cache_creation_input_tokens ||
                          counts.cache_read_input_tokens || counts.output_tokens;
     std::string_view model;
-    if (nonzero && text_of(message, "model", model) && !model.empty() && model != _SYNTHETIC_MODEL) {
+    if (nonzero && model_member.text(model) && !model.empty() && model != _SYNTHETIC_MODEL) {
       walk_.latest_model = std::string(model);
     }
-    count_response(entry, message, counts);
+    count_response(request, id, counts);
     walk_.latest_usage = counts;
     if (!seen_first_usage_ && nonzero) {
       seen_first_usage_ = true;
-      walk_.first_stable_tokens = raw_count(usage);
+      walk_.first_stable_tokens = raw_count(u[1]);
     }
   }
 
-  void count_response(const element& entry, const element& message, const _Usage& counts) {
+  void count_response(const Member& request, const Member& id, const _Usage& counts) {
     std::string_view message_id, request_id;
-    if (!text_of(message, "id", message_id) || message_id.empty()) {
+    if (!id.text(message_id) || message_id.empty()) {
       walk_.unkeyed.add(counts);
       return;
     }
-    std::string key(message_id);
-    if (text_of(entry, "requestId", request_id) && !request_id.empty()) {
-      key += '\x1f';
-      key += request_id;
+    key_.assign(message_id);
+    if (request.text(request_id) && !request_id.empty()) {
+      key_ += '\x1f';
+      key_ += request_id;
     }
-    const auto [at, fresh] = walk_.response_index.try_emplace(std::move(key), walk_.responses.size());
+    // The lines of one response follow each other: the last key is asked first.
+    if (!walk_.responses.empty() && key_ == last_key_) {
+      keep_larger(walk_.responses[last_index_].usage, counts);
+      return;
+    }
+    const auto [at, fresh] = walk_.response_index.try_emplace(key_, walk_.responses.size());
     if (fresh) {
       walk_.responses.push_back({std::string(message_id), counts});
-    } else if (counts.output_tokens > walk_.responses[at->second].usage.output_tokens) {
-      walk_.responses[at->second].usage = counts;
+    } else {
+      keep_larger(walk_.responses[at->second].usage, counts);
     }
+    last_key_ = key_;
+    last_index_ = at->second;
+  }
+
+  static void keep_larger(_Usage& kept, const _Usage& counts) {
+    if (counts.output_tokens > kept.output_tokens) kept = counts;
   }
 
   void tool_call(const element& block) {
+    static constexpr std::string_view kKeys[] = {"type", "name", "input", "id"};
+    Member b[4];
+    pick(block, kKeys, b);
     std::string_view type, name;
-    if (!block.is_object() || !text_of(block, "type", type) || type != "tool_use") return;
-    if (!text_of(block, "name", name)) return;
-    element input;
-    const bool has_input = object_of(block, "input", input);
+    if (!b[0].text(type) || type != "tool_use" || !b[1].text(name)) return;
+    const bool has_input = b[2].object();
+    const element& input = b[2].value;
     auto input_text = [&](std::string_view key) -> std::optional<std::string_view> {
       std::string_view text;
       if (has_input && text_of(input, key, text)) return text;
@@ -230,7 +271,7 @@ class Walker {
     }
 
     std::string_view id;
-    if (name == "Bash" && text_of(block, "id", id)) {
+    if (name == "Bash" && b[3].text(id)) {
       const std::string cmd = command ? platform::text::strip(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
         Json entry{{"command", cmd}, {"failed", nullptr}};
@@ -246,12 +287,15 @@ class Walker {
 
   _ClaudeSessionWalk& walk_;
   bool seen_first_usage_ = false;
+  std::string key_, id_;  // reused look-up keys
+  std::string last_key_;  // of the response counted last
+  std::size_t last_index_ = 0;
 };
 
 }  // namespace
 
-std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
-    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys) {
+std::optional<_ClaudeSessionWalk> internal::walk_transcript(
+    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, bool skim) {
   std::error_code ec;
   const auto size = stdfs::file_size(transcript, ec);
   if (ec) return std::nullopt;
@@ -268,7 +312,21 @@ std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
     std::string_view line;
     element entry;
     while (reader.next(line)) {
-      const auto kind = reader.oversized() ? jl::LineKind::invalid : parser.parse(line, entry);
+      if (reader.oversized()) {
+        ++walk->invalid_entries;
+        continue;
+      }
+      line = jl::strip(line);
+      if (line.empty()) continue;
+      // Lines the walk would only count are counted without a parse.
+      if (skim) {
+        const auto look = internal::skim_line(line, walk->command_index);
+        if (look.object && !look.needed) {
+          ++walk->valid_entries;
+          continue;
+        }
+      }
+      const auto kind = parser.parse(line, entry);
       if (kind == jl::LineKind::blank) continue;
       if (kind != jl::LineKind::object) {
         ++walk->invalid_entries;
@@ -282,6 +340,11 @@ std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
   }
   walker.finish();
   return walk;
+}
+
+std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
+    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys) {
+  return internal::walk_transcript(transcript, memory_keys, true);
 }
 
 }  // namespace vorbix::agents::claude_code

@@ -92,6 +92,20 @@ class MemberScanner {
     return parsed;
   }
 
+  // The value that comes next: each member named `wanted` of an object is
+  // handed to `take`, which reads its value (true when it could); the other
+  // members, or a value that is no object, are skipped. False when the
+  // scanner stops.
+  template <class Take>
+  bool members_named(std::string_view wanted, Take take) {
+    if (!open_object()) return skip_value();
+    for (bool more = !close_object(); more; more = next_member()) {
+      const auto name = key();
+      if (!name || !(*name == wanted ? take() : skip_value())) return false;
+    }
+    return !failed();
+  }
+
   bool skip_value() {
     skip_space();
     if (pos_ >= text_.size()) return stop();
@@ -187,36 +201,16 @@ std::optional<ClaudeUserConfig> read_members(std::string_view json, const std::s
       continue;
     }
     config.project_mcp_servers = Json();
-    if (!in.open_object()) {
-      if (!in.skip_value()) return std::nullopt;
-      continue;
-    }
-    for (bool project = !in.close_object(); project; project = in.next_member()) {
-      const auto name = in.key();
-      if (!name) return std::nullopt;
-      if (*name != project_key) {
-        if (!in.skip_value()) return std::nullopt;
-        continue;
-      }
+    const bool read = in.members_named(project_key, [&] {
       config.project_mcp_servers = Json();
-      if (!in.open_object()) {
-        if (!in.skip_value()) return std::nullopt;
-        continue;
-      }
-      for (bool member = !in.close_object(); member; member = in.next_member()) {
-        const auto member_key = in.key();
-        if (!member_key) return std::nullopt;
-        if (*member_key != "mcpServers") {
-          if (!in.skip_value()) return std::nullopt;
-          continue;
-        }
+      return in.members_named("mcpServers", [&] {
         auto servers = in.value();
-        if (!servers) return std::nullopt;
+        if (!servers) return false;
         config.project_mcp_servers = std::move(*servers);
-      }
-      if (in.failed()) return std::nullopt;
-    }
-    if (in.failed()) return std::nullopt;
+        return true;
+      });
+    });
+    if (!read) return std::nullopt;
   }
   if (in.failed()) return std::nullopt;
   return config;

@@ -1,5 +1,6 @@
 // `vorbix rules check`: the constraints of the cached and personal rules run
 // against the staged diff, offline; the judgment rules listed as a reminder.
+#include <map>
 #include <optional>
 
 #include "vorbix/commands/rules_cmd.hpp"
@@ -115,13 +116,16 @@ Json constraint_set(const Json& data) {
 }
 
 int _evaluate_constraints(const std::filesystem::path& repo_root, const Json& guardrails) {
-  const process::RunResult diff = staged(repo_root, {});
+  process::RunResult diff = staged(repo_root, {});
   if (!diff.ok()) {
     output::error("Failed to get staged diff.");
     fail();
   }
-  const std::string diff_text = text::universal_newlines(text::decode_lossy(diff.out));
-  if (text::strip(diff_text).empty()) {
+  // Copied only when there is something to mend: the diff can be large.
+  std::string diff_text = std::move(diff.out);
+  if (!text::is_valid_utf8(diff_text)) diff_text = text::decode_lossy(diff_text);
+  if (diff_text.find('\r') != std::string::npos) diff_text = text::universal_newlines(diff_text);
+  if (diff_text.empty() || text::isspace(diff_text)) {
     output::info("No staged changes to check.");
     return 0;
   }
@@ -131,23 +135,31 @@ int _evaluate_constraints(const std::filesystem::path& repo_root, const Json& gu
     for (std::string& name : text::split(text::decode_lossy(names.out), std::string_view("\0", 1)))
       if (!name.empty()) changed_files.push_back(std::move(name));
 
-  // One entry at a time keeps the order while an entry of another form than
-  // a map is reported in its place, unevaluated, never left out.
+  // The map entries are evaluated together, so the diff is cut into lines
+  // once; an entry of another form than a map is reported in its place,
+  // unevaluated, never left out.
+  Json records = Json::array();
+  for (const auto& [slug, entry] : guardrails.items())
+    if (entry.is_object()) records.push_back(constraint_record(slug, entry));
+  Json evaluated = services::guardrail_evaluator::evaluate_guardrails(records, diff_text, changed_files, repo_root);
+  std::map<std::string, Json> by_slug;  // slugs are the keys of one map: unique
+  for (Json& result : evaluated) {
+    std::string slug = services::value_text::str(member(result, "slug"));
+    by_slug[std::move(slug)] = std::move(result);
+  }
   Json results = Json::array();
   for (const auto& [slug, entry] : guardrails.items()) {
-    if (!entry.is_object()) {
-      Json result = Json::object();
-      result["slug"] = slug;
-      result["passed"] = false;
-      result["unevaluated"] = true;
-      result["severity"] = "warning";
-      result["message"] = "'" + slug + "' is not a map — this constraint is not checked";
-      results.push_back(std::move(result));
+    if (entry.is_object()) {
+      if (auto it = by_slug.find(slug); it != by_slug.end()) results.push_back(std::move(it->second));
       continue;
     }
-    const Json records = Json::array({constraint_record(slug, entry)});
-    for (Json& result : services::guardrail_evaluator::evaluate_guardrails(records, diff_text, changed_files, repo_root))
-      results.push_back(std::move(result));
+    Json result = Json::object();
+    result["slug"] = slug;
+    result["passed"] = false;
+    result["unevaluated"] = true;
+    result["severity"] = "warning";
+    result["message"] = "'" + slug + "' is not a map — this constraint is not checked";
+    results.push_back(std::move(result));
   }
 
   std::vector<const Json*> passed, failed, unevaluated;

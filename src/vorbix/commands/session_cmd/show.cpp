@@ -1,6 +1,11 @@
 // `session show`: the caller's own session with its facts, the commits
 // recorded for it, the staged impact and the process of the change it bound.
 // Only reads; each addition to the facts fails alone.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "vorbix/agents/base.hpp"
@@ -63,6 +68,59 @@ Match names_session(std::string_view bytes, const std::string& session_id) {
   return Match::none;
 }
 
+// An archived record's name: "<sha>.yaml" (a name with a stem), and no
+// loop record.
+bool is_record_name(std::string_view name) {
+  return name.size() > 5 && text::ends_with(name, ".yaml") && name.find(".loop.") == std::string_view::npos;
+}
+
+// The bytes of `name` in the directory `dir_fd`, read into `buffer` (grown
+// as needed and kept between calls, so that one buffer serves the whole
+// archive); none when the entry cannot be read.
+std::optional<std::string_view> read_entry(int dir_fd, const char* name, std::string& buffer) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::size_t length = 0;
+  bool ok = true;
+  for (;;) {
+    if (buffer.size() - length < 4096) buffer.resize(buffer.size() * 2 + 16384);
+    const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return std::string_view(buffer.data(), length);
+}
+
+// The archived records that may name the session: name and bytes, in
+// directory order.
+struct Candidate {
+  std::string name;
+  std::string bytes;
+  Match match;
+};
+std::vector<Candidate> candidates(const std::filesystem::path& dir, const std::string& session_id) {
+  std::vector<Candidate> out;
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return out;
+  const int dir_fd = ::dirfd(listing);
+  std::string buffer;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_record_name(entry->d_name)) continue;
+    const auto bytes = read_entry(dir_fd, entry->d_name, buffer);
+    if (!bytes) continue;
+    const Match match = names_session(*bytes, session_id);
+    if (match != Match::none) out.push_back({entry->d_name, std::string(*bytes), match});
+  }
+  ::closedir(listing);
+  return out;
+}
+
 // A stored value as text: timestamps the YAML reader resolved keep their
 // written form.
 Json as_stored(const Json& value) {
@@ -90,37 +148,22 @@ std::vector<Json> _shipped_commits(const std::filesystem::path& workspace,
                                    const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return {};
   try {
-    const auto dir = paths::attestations_dir(workspace);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return {};
-    std::vector<std::pair<std::filesystem::path, Match>> matches;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto& file = it->path();
-      const std::string name = file.filename().string();
-      if (file.extension() != ".yaml" || name.find(".loop.") != std::string::npos) continue;
-      try {
-        const Match match = names_session(platform::fs::read_bytes(file), *session_id);
-        if (match != Match::none) matches.emplace_back(file, match);
-      } catch (const OSError&) {
-      }
-    }
     std::vector<Json> shipped;
-    for (const auto& [file, match] : matches) {
+    for (const auto& [name, bytes, match] : candidates(paths::attestations_dir(workspace), *session_id)) {
+      if (!text::is_valid_utf8(bytes)) continue;
       Json record;
       try {
-        const std::string bytes = platform::fs::read_bytes(file);
-        if (!text::is_valid_utf8(bytes)) continue;
         record = platform::yaml::load(bytes);
       } catch (const std::exception&) {
         continue;
       }
       if (record.is_null()) record = Json::object();
-      if (!record.is_object()) throw TypeError("archived record is not a map: " + file.filename().string());
+      if (!record.is_object()) throw TypeError("archived record is not a map: " + name);
       // A quoted id counts only when the record itself names the session.
       if (match == Match::quoted && member(record, "agent_session_id") != Json(*session_id)) continue;
       const Json& summary = member(record, "summary");
       const Json timestamp = as_stored(member(record, "timestamp"));
-      shipped.push_back(Json{{"sha", file.stem().string()},
+      shipped.push_back(Json{{"sha", name.substr(0, name.size() - 5)},
                              {"slug", member(record, "slug")},
                              {"summary", services::value_text::truthy(summary) ? summary : Json("")},
                              {"timestamp", services::value_text::truthy(timestamp) ? timestamp : Json("")}});

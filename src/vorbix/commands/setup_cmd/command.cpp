@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <system_error>
@@ -11,10 +12,10 @@
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
-#include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/commands/workspace.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
@@ -22,6 +23,8 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/doctor_service.hpp"
+#include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
 #include "vorbix/utils/best_effort.hpp"
@@ -182,7 +185,7 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
 void hooks_cmd() {
   const Path root = shared::get_repo_root();
   if (shared::load_local_config(root).empty()) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
-  install_guardrails(root, true, true);
+  services::guardrails::install_guardrails(root, true, true);
   out::success("Hooks installed");
 }
 
@@ -195,8 +198,8 @@ void ensure(const std::string& agent, const std::string& dir_opt) {
   if (!stdfs::is_directory(target, ec)) fail("Not a directory: " + out::escape(target.string()));
   std::vector<std::string> agents;
   if (!agent.empty()) {
-    const auto key = commands::sync::detail::_resolve_seed_agent(agent);
-    if (!key) fail("Unknown agent '" + out::escape(agent) + "'. Valid: " + agent_names_text());
+    const auto key = hooks::agent_guidance::resolve_file_map_agent(agent);
+    if (!key) fail("Unknown agent " + out::escape(platform::text::repr(agent)) + ". Valid: " + agent_names_text());
     agents = {*key};
   } else {
     agents = _infer_agents(target);
@@ -227,16 +230,11 @@ void ensure(const std::string& agent, const std::string& dir_opt) {
 void mcp_cmd() {
   const Path root = shared::get_repo_root();
   const Path mcp_json = root / ".mcp.json";
+  // A file that is no JSON object is the user's to mend: never rewritten.
   if (platform::fs::exists_no_follow(mcp_json)) {
     const auto text = platform::fs::read_text_lossy(mcp_json);
-    bool valid = false;
-    if (text) {
-      try {
-        valid = Json::parse(*text).is_object();
-      } catch (const std::exception&) {
-      }
-    }
-    if (!valid) fail(out::escape(mcp_json.string()) + " is not valid JSON — left untouched");
+    const auto parsed = text ? platform::json::try_loads(*text) : std::nullopt;
+    if (!parsed || !parsed->is_object()) fail(out::escape(mcp_json.string()) + " is not valid JSON — left untouched");
   }
   const Json config = shared::load_local_config(root);
   const auto [api_key, api_url] = shared::resolve_api_context(root);
@@ -245,67 +243,101 @@ void mcp_cmd() {
   if (installed)
     out::success("MCP server installed in .mcp.json");
   else
-    out::info("MCP server already configured");
+    out::warning("MCP server already configured in .mcp.json");
 }
 
-void remove(bool yes) {
-  const Path root = shared::get_repo_root();
-  if (!yes && !platform::terminal::confirm("Remove vorbix hooks, agent rows, MCP entries and .vorbix/ from this repo?")) {
-    out::console().print("Cancelled.");
-    return;
+namespace {
+
+// One removal step: its done line, or its skipped line with the error.
+void removal_step(std::string_view done, std::string_view label, const std::function<void()>& step) {
+  try {
+    step();
+    _step_done(done);
+  } catch (const std::exception& e) {
+    _step_skip(label, "error: " + out::escape(e.what()));
   }
+}
+
+}  // namespace
+
+void remove(bool yes) {
+  namespace installer = hooks::installer;
+  const Path root = shared::get_repo_root();
   const Json config = shared::load_local_config(root);
   std::optional<std::vector<std::string>> agents;
-  if (const Json& listed = member(config, "agents"); listed.is_array() && !listed.empty()) {
+  if (const Json& listed = member(config, "agents"); !config.empty() && listed.is_array()) {
     agents.emplace();
     for (const Json& a : listed) agents->push_back(text_of(a));
   }
-  hooks::installer::remove_hooks(root);
-  out::success("Git hook blocks removed");
-  hooks::installer::remove_session_start_hooks(root, agents);
-  out::success("Agent hook rows removed");
-  commands::mcp::remove_vorbix_entry(root);
-  commands::mcp::remove_mcp_for_agents(root, agents);
-  out::success("MCP entries removed");
+  if (!yes && !platform::terminal::confirm("  This removes vorbix's hooks, MCP entries, and .vorbix/ config/cache from "
+                                           "this repo (including any local memory/state — irreversible). Continue?",
+                                           false)) {
+    out::console().print("  [dim]Cancelled.[/dim]");
+    return;
+  }
+  out::console().print();
+  out::command_header("setup remove");
+  removal_step("Git hooks removed", "Git hooks", [&] { installer::remove_hooks(root); });
+  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { installer::cleanup_entire(root); });
+  removal_step("Agent session-start hooks removed", "Agent session-start hooks",
+               [&] { installer::remove_session_start_hooks(root, agents); });
+  removal_step("User-level agent hooks removed", "User-level agent hooks",
+               [&] { installer::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
+  removal_step("MCP entries removed", "MCP entries", [&] { commands::mcp::remove_mcp_for_agents(root, agents); });
   // A linked .vorbix loses the link only: never follow it.
   const Path dir = paths::repo_dir(root);
-  std::error_code ec;
-  if (platform::fs::is_symlink(dir))
-    stdfs::remove(dir, ec);
-  else if (platform::fs::exists_no_follow(dir))
-    stdfs::remove_all(dir, ec);
-  if (ec) fail("Could not remove " + out::escape(dir.string()) + ": " + out::escape(ec.message()));
-  out::success("Removed .vorbix/");
-  out::console().print("  [dim]Scripts, .gitignore lines and instruction blocks were kept.[/dim]");
+  if (!platform::fs::exists_no_follow(dir)) {
+    _step_skip(".vorbix/", "not found");
+  } else {
+    std::error_code ec;
+    if (platform::fs::is_symlink(dir))
+      stdfs::remove(dir, ec);
+    else
+      stdfs::remove_all(dir, ec);
+    if (ec)
+      _step_skip(".vorbix/", "error: " + out::escape(ec.message()));
+    else
+      _step_done(".vorbix/ removed", out::escape(dir.string()));
+  }
+  out::console().print();
+  out::console().print("  [dim]vorbix removed from this repo. The CLI package itself is still installed —[/dim]");
+  out::console().print("  [dim]delete the vorbix binary from where you put it after `make release`, if desired.[/dim]");
+  out::console().print();
 }
 
 void doctor() {
+  namespace doc = services::doctor_service;
+  const Path root = shared::find_repo_root().value_or(stdfs::current_path());
   out::command_header("setup doctor");
-  const auto root = shared::find_repo_root();
-  int ok = 0, missing = 0;
-  auto check = [&](const std::string& label, bool good, const std::string& hint) {
-    if (good) {
-      _step_done(label);
-      ++ok;
+  const auto checks = doc::run_doctor_checks(root);
+  platform::terminal::Table table;
+  table.header_style = "bold cyan";
+  table.columns = {{"Check", "bold"}, {"Result"}, {"Detail / Fix"}};
+  std::size_t passed = 0, warned = 0, failed = 0;
+  for (const auto& check : checks) {
+    std::string result = "[red]FAIL[/red]";
+    if (check.status == doc::CheckStatus::PASS) {
+      result = "[green]PASS[/green]";
+      ++passed;
+    } else if (check.status == doc::CheckStatus::WARN) {
+      result = "[yellow]WARN[/yellow]";
+      ++warned;
     } else {
-      _step_skip(label, hint);
-      ++missing;
+      ++failed;
     }
-  };
-  check("API key", !shared::resolve_api_context(root).first.empty(), "vorbix setup auth <key>");
-  if (root) {
-    check("Git repository", true, "");
-    check("Local config", shared::local_config_exists(*root), "vorbix setup");
-    check("Hook scripts", platform::fs::exists_no_follow(*root / "scripts/vorbix-attestation-check.sh"),
-          "vorbix setup hooks");
-    check("Git hooks", hooks::installer::is_vorbix_installed(*root), "vorbix setup hooks");
-    check("MCP server", platform::fs::exists_no_follow(*root / ".mcp.json"), "vorbix setup mcp");
-  } else {
-    check("Git repository", false, "not a repo — repository checks skipped");
+    // Paths and agent names may hold "[": the rows are plain text.
+    std::string cell = out::escape(check.detail);
+    if (!check.fix.empty() && check.status != doc::CheckStatus::PASS)
+      cell = (cell.empty() ? "" : cell + " → ") + "[dim]" + out::escape(check.fix) + "[/dim]";
+    table.rows.push_back({out::escape(check.label), result, cell});
   }
+  out::console().print(table);
   out::console().print();
-  out::console().print("  " + std::to_string(ok) + " ok · " + std::to_string(missing) + " missing");
-  out::console().print("  [dim]Only the basic checks are available in this build.[/dim]");
+  std::vector<std::string> parts{std::to_string(passed) + "/" + std::to_string(checks.size()) + " passed"};
+  if (warned) parts.push_back(std::to_string(warned) + " warning(s)");
+  if (failed) parts.push_back(std::to_string(failed) + " failed");
+  out::console().print("  [dim]" + platform::text::join(parts, " · ") + "[/dim]");
+  out::console().print();
 }
 
 }  // namespace vorbix::commands::setup_cmd
@@ -373,7 +405,12 @@ void attach_setup_cmd(CLI::App& root) {
   }, "Project id");
   project_cmd->add_flag("--check-access", project->check_access, "List accessible projects instead of linking");
 
-  add_command(*group, "doctor", "Read-only install health check.", [] { sc::doctor(); });
+  add_command(*group, "doctor",
+              "Read-only repo-health check for vorbix install integrity.\n\n"
+              "Diagnoses silently-broken installs (dangling core.hooksPath, missing hook rows, stale agent hooks). "
+              "Always exits 0 — reports pass/fail with fix hints.\n\n"
+              "Example:\n  vorbix setup doctor",
+              [] { sc::doctor(); });
   add_command(*group, "hooks",
               "Install/refresh git hooks, attestation scripts, and agent guidance.\n\n"
               "Safe to re-run after upgrading vorbix — picks up new hook scripts, guidance content, and formats.\n"
@@ -405,9 +442,18 @@ void attach_setup_cmd(CLI::App& root) {
   ensure_cmd->add_option("--dir", ens->dir, "Workspace directory to ensure (defaults to the current directory).");
 
   auto yes = std::make_shared<bool>(false);
-  add_command(*group, "remove", "Uninstall vorbix from this repo.", [yes] { sc::remove(*yes); })
-      ->add_flag("--yes", *yes, "Skip the confirmation");
-  add_command(*group, "mcp", "Install the MCP server entry in .mcp.json.", [] { sc::mcp_cmd(); });
+  add_command(*group, "remove",
+              "Remove vorbix from this repo — git hooks, MCP entries, and .vorbix/.\n\n"
+              "Undoes everything ``vorbix setup`` installs: strips the vorbix-marked\n"
+              "blocks from git pre-commit/post-commit hooks (any other content in\n"
+              "those files is left intact), removes agent session-start hooks and\n"
+              "MCP server entries, and deletes the local .vorbix/ config/cache dir.\n"
+              "It does not remove the vorbix binary itself (built with `make release`).\n\n"
+              "To reinstall in advisory mode only (no git hooks), run afterward:\n"
+              "  vorbix setup --no-hooks",
+              [yes] { sc::remove(*yes); })
+      ->add_flag("--yes", *yes, "Skip the confirmation prompt.");
+  add_command(*group, "mcp", "Install vorbix MCP server entry in Claude Code config.", [] { sc::mcp_cmd(); });
 }
 
 }  // namespace vorbix::cli

@@ -1,24 +1,18 @@
 // Wiring agents into a workspace: the one-agent routine behind every path
-// that wires (setup ensure, the promptless setup, folder wiring), and the
-// guardrail installer `setup hooks` and the wizard run in a repository.
+// that wires (setup ensure, the promptless setup, folder wiring).
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
-#include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
-#include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
@@ -30,7 +24,7 @@ namespace stdfs = std::filesystem;
 namespace out = display::output;
 namespace installer = hooks::installer;
 namespace shared = services::shared;
-namespace guidance = sync::detail;
+namespace guidance = hooks::agent_guidance;
 using platform::json::member;
 using utils::best_effort::best_effort;
 
@@ -45,7 +39,7 @@ std::vector<std::string> configured_agents(const Path& folder) {
   const Json& listed = member(shared::load_local_config(folder), "agents");
   if (!listed.is_array()) return agents;
   for (const Json& entry : listed)
-    if (auto key = guidance::_resolve_seed_agent(services::value_text::str(entry))) agents.push_back(*key);
+    if (auto key = guidance::resolve_file_map_agent(services::value_text::str(entry))) agents.push_back(*key);
   return agents;
 }
 
@@ -54,68 +48,52 @@ bool is_git_workspace(const Path& target) {
   return stdfs::exists(target / ".git", ec);
 }
 
-// Writes a hook script (LF, 0755); an existing one only when `overwrite`.
-void place_script(const Path& path, const std::string& text, bool overwrite) {
+// Writes a missing hook script (LF, 0755); an existing one stays as it is.
+void place_script(const Path& path, const std::string& text) {
   std::error_code ec;
-  if (!overwrite && stdfs::exists(path, ec)) return;
+  if (stdfs::exists(path, ec)) return;
   installer::write_shell_script(path, text);
   installer::make_executable(path);
 }
 
-void write_scripts(const Path& target, bool overwrite) {
+void write_scripts(const Path& target) {
   std::error_code ec;
   stdfs::create_directory(target / "scripts", ec);
   if (ec) throw OSError("cannot create " + (target / "scripts").string() + ": " + ec.message());
-  place_script(target / kAttestScript, hooks::scripts::attestation_pre_commit_script(), overwrite);
-  place_script(target / kUploadScript, hooks::scripts::post_commit_upload_script(), overwrite);
+  place_script(target / kAttestScript, hooks::scripts::attestation_pre_commit_script());
+  place_script(target / kUploadScript, hooks::scripts::post_commit_upload_script());
+}
+
+// The agent names, sorted and once each.
+std::vector<std::string> known_agents() {
+  std::set<std::string> names;
+  for (const auto& [agent, file] : guidance::AGENT_FILE_MAP) names.emplace(agent);
+  return {names.begin(), names.end()};
 }
 
 }  // namespace
 
-std::string agent_names_text() { return platform::text::join(guidance::_seedable_agents(), ", "); }
-
-std::vector<std::string> detect_agents_global() {
-  // Home-directory artifacts each agent leaves once it has run here.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kArtifacts{{
-      {"claude-code", ".claude"},
-      {"codex", ".codex/config.toml"},
-      {"cursor", ".cursor"},
-      {"gemini-cli", ".gemini"},
-      {"opencode", ".config/opencode"},
-      {"windsurf", ".codeium/windsurf"},
-  }};
-  std::set<std::string> found;
-  Path home;
-  try {
-    home = platform::fs::home_dir();
-  } catch (const std::exception&) {
-    return {};
-  }
-  for (const auto& [agent, rel] : kArtifacts)
-    if (platform::fs::exists_no_follow(home / rel)) found.emplace(agent);
-  return {found.begin(), found.end()};
-}
+std::string agent_names_text() { return platform::text::join(known_agents(), ", "); }
 
 std::vector<std::string> _infer_agents(const Path& folder) {
-  if (auto detected = guidance::_detect_seedable(folder); !detected.empty()) return detected;
+  if (auto detected = guidance::detect_agents(folder); !detected.empty()) return detected;
   if (auto configured = configured_agents(folder); !configured.empty()) return configured;
-  return detect_agents_global();
+  return guidance::detect_agents_global();
 }
 
 EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
   const Json project_id = member(shared::load_local_config(target), "project_id");
-  best_effort("agent session-start hooks",
-              [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
-  best_effort("user-level session-start hook", [&] { installer::install_user_session_start_hooks({agent}); });
-  guidance::_seed_agents(target, {agent});
-  const bool linked = !project_id.is_null() && !(project_id.is_string() && project_id.get<std::string>().empty()) &&
-                      !(project_id.is_number() && project_id == 0) && !(project_id.is_boolean() && !project_id.get<bool>());
-  result.mode = linked ? "project " + services::value_text::str(project_id) : "no project yet";
+  result.mode = services::value_text::truthy(project_id) ? "project " + services::value_text::str(project_id) : "no project yet";
+  // The git step's install_hooks writes the agent's rows at both levels
+  // under its own guards; the rows are written on their own only where it
+  // does not get that far, so each file is read and locked once per run.
+  bool rows_written = false;
   if (hooks && is_git_workspace(target)) {
     try {
-      write_scripts(target, false);
+      write_scripts(target);
       shared::ensure_gitignore(target, shared::VORBIX_GITIGNORE_ENTRIES);
+      rows_written = true;
       installer::install_hooks(target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
                                std::vector<std::string>{agent});
       result.hooks_done = true;
@@ -123,6 +101,12 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
       result.hooks_done = false;
     }
   }
+  if (!rows_written) {
+    best_effort("agent session-start hooks",
+                [&] { installer::install_session_start_hooks(target, std::vector<std::string>{agent}); });
+    best_effort("user-level session-start hook", [&] { installer::install_user_session_start_hooks({agent}); });
+  }
+  guidance::seed_agents(target, {agent});
   try {
     commands::mcp::install_mcp_for_agent(agent, target);
     result.mcp_done = true;
@@ -143,8 +127,8 @@ void _wire_agents(const Path& target, const std::vector<std::string>& agents, bo
 }
 
 void _wire_folder(const Path& target) {
-  std::vector<std::string> agents = guidance::_detect_seedable(target);
-  if (agents.empty()) agents = detect_agents_global();
+  std::vector<std::string> agents = guidance::detect_agents(target);
+  if (agents.empty()) agents = guidance::detect_agents_global();
   if (agents.empty()) {
     _step_skip("Agents", "none detected — vorbix setup ensure --agent <a>");
     return;
@@ -155,9 +139,9 @@ void _wire_folder(const Path& target) {
 void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks) {
   out::console().print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
   const Path target = repo_path ? *repo_path : stdfs::current_path();
-  std::vector<std::string> agents = guidance::_detect_seedable(target);
+  std::vector<std::string> agents = guidance::detect_agents(target);
   if (agents.empty()) agents = configured_agents(target);
-  if (agents.empty()) agents = detect_agents_global();
+  if (agents.empty()) agents = guidance::detect_agents_global();
   if (agents.empty()) {
     out::info("No coding agent detected in this workspace or on this machine.");
     out::console().print("  [dim]Wire one up with[/dim] [bold]vorbix setup ensure --agent <a>[/bold]  [dim](options: " +
@@ -189,43 +173,6 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
         "sign-in), then[/dim] [bold]vorbix sync[/bold][dim].[/dim]");
   }
   throw CommandExit{0};
-}
-
-void install_guardrails(const Path& repo_root, bool hooks, bool yes) {
-  // yes: agents detected here, else on the machine, else every known one.
-  std::vector<std::string> agents = guidance::_detect_seedable(repo_root);
-  if (agents.empty()) agents = detect_agents_global();
-  if (agents.empty()) agents = guidance::_seedable_agents();
-  if (!yes && platform::terminal::is_interactive()) {
-    const std::string answer = platform::terminal::prompt_text(
-        "  Agents to wire (comma-separated)", platform::text::join(agents, ","));
-    std::vector<std::string> chosen;
-    for (const std::string& raw : platform::text::split(answer, ","))
-      if (auto key = guidance::_resolve_seed_agent(platform::text::strip(raw))) chosen.push_back(*key);
-    if (!chosen.empty()) agents = chosen;
-  }
-  platform::fs::write_atomic(paths::example_attestation(repo_root), hooks::scripts::example_attestation());
-  write_scripts(repo_root, true);
-  out::success("Attestation scripts written");
-  const auto added = shared::ensure_gitignore(repo_root, shared::VORBIX_GITIGNORE_ENTRIES);
-  if (!added.empty()) out::success("Added " + out::escape(platform::text::join(added, ", ")) + " to .gitignore");
-  shared::update_local_config(repo_root, [&](Json& config) {
-    std::set<std::string> unique(agents.begin(), agents.end());
-    config["agents"] = Json(std::vector<std::string>(unique.begin(), unique.end()));
-  });
-  guidance::_seed_agents(repo_root, agents);
-  if (hooks) {
-    const auto result = installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND,
-                                                 installer::POST_COMMIT_COMMAND, agents);
-    for (const auto* hook : {&result.pre_commit, &result.post_commit}) {
-      if (hook->status == installer::InstallStatus::FAILED)
-        out::warning(out::escape(hook->message));
-      else
-        out::success(out::escape(hook->message));
-    }
-  }
-  commands::mcp::install_mcp_for_agents(repo_root, agents);
-  out::success("Agents wired: " + out::escape(platform::text::join(agents, ", ")));
 }
 
 }  // namespace vorbix::commands::setup_cmd

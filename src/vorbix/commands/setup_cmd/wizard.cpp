@@ -1,5 +1,5 @@
 // The interactive setup wizard: sign-in, project, configuration, hooks, MCP
-// entry, first sync and platform skills, one step line each.
+// entry, first sync, platform skills and bootstrap, one step line each.
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "vorbix/bootstrap/ws_client.hpp"
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
@@ -21,6 +22,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/device_auth_service.hpp"
+#include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/services/value_text.hpp"
@@ -37,8 +39,6 @@ namespace term = platform::terminal;
 using platform::json::member;
 
 namespace {
-
-constexpr const char* kSkillsPackage = "vorbix/engineering";
 
 std::string text_of(const Json& value) { return value.is_null() ? std::string() : services::value_text::str(value); }
 
@@ -74,10 +74,34 @@ device::DeviceToken _run_inline_device_flow(const std::string& api_url) {
 }
 
 void _install_platform_skills(const Path& repo_path) {
+  // Installs only when no platform skill is there yet: after a sync that
+  // installed them, npx does not run again.
+  services::sync_service::ensure_platform_skills(repo_path);
   if (!hooks::agent_guidance::installed_platform_slugs(repo_path).empty())
     _step_done("Platform skills", "installed via npx");
   else
-    _step_skip("Platform skills", std::string("needs Node — run `npx skills add ") + kSkillsPackage + "`");
+    _step_skip("Platform skills", "needs Node — run `npx skills add " + std::string(services::sync_service::SKILLS_PACKAGE) + "`");
+}
+
+// One bootstrap session for the linked project; false when it did not
+// complete. An interrupt ends the wizard.
+bool _run_bootstrap_step(const Json& project_id, const std::string& api_key, const std::string& api_url,
+                         const Path& repo_path, const Json& clone_context) {
+  namespace ws = bootstrap::ws_client;
+  ws::BootstrapRequest request;
+  if (project_id.is_number_integer()) {
+    request.project_id = project_id.get<std::int64_t>();
+  } else {
+    const std::string text = text_of(project_id);
+    if (!platform::text::isdigit_ascii(text) || text.size() > 18) return false;
+    request.project_id = std::stoll(text);
+  }
+  request.api_key = api_key;
+  request.api_url = api_url;
+  request.repo_root = repo_path;
+  request.refresh = true;
+  request.clone_context = clone_context;
+  return ws::run_bootstrap(request).ok;
 }
 
 }  // namespace
@@ -264,7 +288,7 @@ void _interactive_wizard(bool no_hooks) {
       }
     }
     if (hooks) {
-      install_guardrails(*repo_path, true, upgrade_mode);
+      services::guardrails::install_guardrails(*repo_path, true, upgrade_mode);
       _step_done(upgrade_mode ? "Hooks refreshed" : "Hooks installed");
     } else {
       _step_skip("Hooks", no_hooks ? "--no-hooks — run vorbix setup hooks later" : "run vorbix setup hooks later");
@@ -313,6 +337,18 @@ void _interactive_wizard(bool no_hooks) {
   }
   // 13. Platform skills.
   if (in_repo) _install_platform_skills(*repo_path);
+
+  // 14. A project cloned from another reconciles with this code first; a
+  // kept project carries no clone context, so a refresh never bootstraps.
+  const Json clone_context = project_info ? member(*project_info, "clone_context") : Json();
+  if (has_api_key && project_info && in_repo && services::value_text::truthy(clone_context)) {
+    say();
+    say("  [dim]Running bootstrap to reconcile cloned state with your codebase...[/dim]");
+    if (_run_bootstrap_step(project_id, api_key, api_url, *repo_path, clone_context))
+      _step_done("Bootstrap complete");
+    else
+      _step_skip("Bootstrap", "failed — run vorbix state bootstrap --refresh to retry");
+  }
 
   // 15. Summary.
   say();

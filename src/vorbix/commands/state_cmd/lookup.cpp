@@ -2,12 +2,14 @@
 // agents' edit hooks; and the map evidence of a state entry.
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/map_cmd.hpp"
 #include "vorbix/commands/state_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/value_text.hpp"
 
@@ -44,6 +46,15 @@ std::string element_line(const std::string& dot_path, const std::optional<Json>&
          "[/bold] [dim](" + out::escape(dot_path) + ")[/dim]";
 }
 
+// The brief lookup runs once per agent edit and its process ends right after
+// printing: the parsed map is handed to the process's lifetime rather than
+// freed node by node (on a large map that costs as much as building it).
+const FileQuery& kept_for_exit(FileQuery&& query) {
+  static auto* const kept = new std::vector<const FileQuery*>();
+  kept->push_back(new FileQuery(std::move(query)));
+  return *kept->back();
+}
+
 void write_plain(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -53,15 +64,15 @@ void write_plain(const std::string& line) {
 
 void lookup(const std::string& filepath, const std::string& fmt) {
   const bool full = fmt == "full";
-  const FileQuery query = query_file(filepath, {.rules = false, .state = full});
+  const FileQuery& query = kept_for_exit(query_file(filepath, {.rules = false, .state = full}));
   if (query.elements.empty()) {
-    write_plain(query.rel + ": not tracked in map");
+    write_plain(platform::terminal::strip_controls(query.rel) + ": not tracked in map");
     std::fflush(stdout);
     return;
   }
   if (!full) {
     std::string text;
-    for (const std::string& dot_path : query.elements) text += dot_path + "\n";
+    for (const std::string& dot_path : query.elements) text += platform::terminal::strip_controls(dot_path) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;

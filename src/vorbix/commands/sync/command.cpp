@@ -66,9 +66,8 @@ std::string project_name(const svc::ProjectResolution& resolution) {
 void _sync_body(const SyncOptions& o) {
   const std::optional<Path> repo_root = shared::find_repo_root();
   const bool in_repo = repo_root.has_value();
-  Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
-
-  if (o.session_start && in_repo) return session_start_mode(*repo_root, cfg);
+  if (o.session_start && in_repo) return session_start_mode(*repo_root, shared::load_local_config(*repo_root));
+  // The commit-capture modes run inside `git commit` and need no settings.
   if (o.catch_up_only) {
     if (in_repo) hook_safe([&] { svc::catch_up_commits(*repo_root); });
     return;
@@ -77,6 +76,7 @@ void _sync_body(const SyncOptions& o) {
     if (in_repo) hook_safe([&] { record_commit_mode(*repo_root, *o.record_commit_reason); });
     return;
   }
+  Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
 
   const session_context::SessionContext session = session_context::resolve_session();
   std::optional<svc::AttestationResult> linking_archive;

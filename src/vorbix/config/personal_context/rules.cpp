@@ -55,8 +55,9 @@ Json personal_rules_as_list() {
   for (const auto& [section, entries] : document.items()) {
     if (!entries.is_object()) continue;
     const std::string rule_type = rule_type_of_section(section);
-    for (const auto& [slug, entry] : entries.items()) {
-      if (!entry.is_object()) continue;
+    for (const auto& [slug, value] : entries.items()) {
+      if (!value.is_object()) continue;
+      const Json& entry = value;  // a lambda cannot take a structured binding in every compiler we build with
       auto or_default = [&](const char* key, const Json& fallback) {
         return entry.contains(key) ? entry.at(key) : fallback;
       };

@@ -3,13 +3,16 @@
 // places. Setup, the local sync and guardrail setup all come through here.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <map>
 #include <set>
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::hooks::agent_guidance {
 
@@ -17,8 +20,18 @@ namespace {
 
 const auto& logger() { return platform::log::get("vorbix_divedovor.hooks.agent_guidance"); }
 
-bool in_agent_table(std::string_view agent) {
-  return std::any_of(AGENT_FILE_MAP.begin(), AGENT_FILE_MAP.end(), [&](const auto& row) { return row.first == agent; });
+std::optional<std::string_view> instruction_file_of(std::string_view agent) {
+  for (const auto& [name, file] : AGENT_FILE_MAP)
+    if (name == agent) return file;
+  return std::nullopt;
+}
+
+// An existing instruction file must be UTF-8 text for its block to be put in.
+void expect_writable_text(const Path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return;
+  if (!platform::text::is_valid_utf8(platform::fs::read_bytes(file)))
+    throw UnicodeDecodeError(file.string() + " is not UTF-8 text");
 }
 
 std::vector<Json> as_list(const Json& rows) {
@@ -31,15 +44,40 @@ std::vector<Json> as_list(const Json& rows) {
 
 std::vector<std::string> seed_local_workspace(const Path& target_dir, const std::vector<std::string>& agents,
                                               const std::vector<Json>& skills, const std::vector<Json>& /*memories*/) {
-  std::vector<std::string> seeded;
-  for (const std::string& agent : agents) {
-    if (!in_agent_table(agent)) continue;
-    // A project line committed in the agent's own file survives re-seeding
-    // in a clone that lacks the local configuration.
+  // A project line committed in the agent's own file survives re-seeding
+  // in a clone that lacks the local configuration.
+  const auto project_id_for = [&](const std::string& agent) {
     std::optional<std::string> project_id = declared_project_id(target_dir, agent);
-    if (!project_id) project_id = detail::_config_project_id(target_dir);
+    return project_id ? project_id : detail::_config_project_id(target_dir);
+  };
+  // Agents sharing an instruction file (four share AGENTS.md) would each
+  // rewrite it in turn, and their blocks differ in the skills section: the
+  // block of the last one whose block can be built is written, once.
+  std::map<std::string_view, std::size_t> writer;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const auto file = instruction_file_of(agents[i]);
+    if (!file) continue;
     try {
-      write_agent_guidance(target_dir, agent, project_id, skills);
+      generate_agent_guidance(agents[i], project_id_for(agents[i]), skills);
+      writer[*file] = i;
+    } catch (const std::exception&) {
+    }
+  }
+  std::vector<std::string> seeded;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const std::string& agent = agents[i];
+    const auto file = instruction_file_of(agent);
+    if (!file) continue;
+    const std::optional<std::string> project_id = project_id_for(agent);
+    try {
+      const auto it = writer.find(*file);
+      if (it == writer.end() || it->second == i) {
+        write_agent_guidance(target_dir, agent, project_id, skills);
+      } else {
+        // What the write would have refused, refused here too.
+        generate_agent_guidance(agent, project_id, skills);
+        expect_writable_text(target_dir / *file);
+      }
       if (!skills.empty()) {
         write_cursor_skills(target_dir, skills);
         write_windsurf_skills(target_dir, skills);

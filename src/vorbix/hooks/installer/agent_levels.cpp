@@ -161,7 +161,7 @@ void install_user_session_start_hooks(const std::vector<std::string>& agents, co
   }
   for (const auto& [path, htype] : filed.files) {
     best_effort("vorbix user-level hook in " + path.string(),
-                [&] { _apply_rows_to_file(path, htype, filed.rows[path]); });
+                [&, &path = path, &htype = htype] { _apply_rows_to_file(path, htype, filed.rows[path]); });
   }
 }
 

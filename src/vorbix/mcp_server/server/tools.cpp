@@ -4,6 +4,7 @@
 
 #include "vorbix/mcp_server/impact_tool.hpp"
 #include "vorbix/mcp_server/sync_tool.hpp"
+#include "vorbix/mcp_server/rules_tool.hpp"
 #include <cstdio>
 #include <cstdlib>
 
@@ -265,6 +266,7 @@ std::vector<Tool> build_tools() {
       {impact_tool::tool_info(),
        [](const Json& a) { return as_text(impact_tool::call(current_repo_root(), a)); }},
       {sync_tool::tool_info(), [](const Json& a) { return sync_tool::call(current_repo_root(), a); }},
+      {rules_tool::tool_info(), [](const Json&) { return as_text(rules_tool::call(shared::find_repo_root())); }},
   };
 }
 

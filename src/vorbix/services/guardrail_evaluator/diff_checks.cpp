@@ -14,7 +14,41 @@ namespace text = platform::text;
 
 namespace {
 
-bool is_added(std::string_view line) { return !line.empty() && line[0] == '+' && line.rfind("+++", 0) != 0; }
+// Python's str.splitlines() as views, without a string per line: \n, \r,
+// \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028 and U+2029 end a line. Text that is
+// not well-formed UTF-8 goes through the decoding splitlines.
+template <class Fn>
+void for_each_line(std::string_view s, Fn&& fn) {
+  if (!text::is_valid_utf8(s)) {
+    for (const std::string& line : text::splitlines(s)) fn(std::string_view(line));
+    return;
+  }
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned c = byte(i);
+    std::size_t length = 0;  // of the line break at i
+    if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e) {
+      length = 1;
+    } else if (c == '\r') {
+      length = byte(i + 1) == '\n' ? 2 : 1;
+    } else if (c == 0xC2 && byte(i + 1) == 0x85) {
+      length = 2;
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      length = 3;
+    }
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    fn(s.substr(start, i - start));
+    i += length;
+    start = i;
+  }
+  if (start < s.size()) fn(s.substr(start));
+}
+
+bool is_added(std::string_view line) { return !line.empty() && line[0] == '+' && !line.starts_with("+++"); }
 
 void append_line(std::string& out, std::string_view line, bool& first) {
   if (!first) out += '\n';
@@ -79,9 +113,17 @@ Found search(const std::string& pattern, const std::string& haystack) {
   return hit ? Found::yes : Found::no;
 }
 
-std::string searched_text(const Json& config, std::string_view diff_text, const std::vector<std::string>& changed_files) {
-  const std::vector<std::string> file_patterns = detail::text_list(config, "file_patterns");
-  return file_patterns.empty() ? _added_lines(diff_text) : _added_lines_for_files(diff_text, changed_files, file_patterns);
+// The added text the rule searches, from `memo` when another rule of the
+// same evaluation already cut it.
+const std::string& searched_text(const Json& config, std::string_view diff_text,
+                                 const std::vector<std::string>& changed_files, detail::AddedLinesMemo* memo,
+                                 detail::AddedLinesMemo& own) {
+  std::vector<std::string> file_patterns = detail::text_list(config, "file_patterns");
+  detail::AddedLinesMemo& cuts = memo ? *memo : own;
+  if (auto it = cuts.find(file_patterns); it != cuts.end()) return it->second;
+  std::string added =
+      file_patterns.empty() ? _added_lines(diff_text) : _added_lines_for_files(diff_text, changed_files, file_patterns);
+  return cuts.emplace(std::move(file_patterns), std::move(added)).first->second;
 }
 
 Json limit_outcome(const std::string& pattern) {
@@ -92,9 +134,11 @@ Json limit_outcome(const std::string& pattern) {
 
 std::string _added_lines(std::string_view diff_text) {
   std::string out;
+  out.reserve(diff_text.size());  // one allocation: most of a large diff is added lines
   bool first = true;
-  for (const std::string& line : text::splitlines(diff_text))
+  for_each_line(diff_text, [&](std::string_view line) {
     if (is_added(line)) append_line(out, line, first);
+  });
   return out;
 }
 
@@ -108,18 +152,18 @@ std::string _added_lines_for_files(std::string_view diff_text, const std::vector
   bool first = true;
   std::optional<std::string> current;
   bool after_old_header = false;
-  for (const std::string& line : text::splitlines(diff_text)) {
+  for_each_line(diff_text, [&](std::string_view line) {
     // A new-file header is the "+++ " line right after a "--- " line; any
     // other form leaves no current file, so no added line is credited to
     // the file before it.
-    if (after_old_header && line.rfind("+++ ", 0) == 0) {
+    if (after_old_header && line.starts_with("+++ ")) {
       current = header_file(line);
       after_old_header = false;
-      continue;
+      return;
     }
-    after_old_header = line.rfind("--- ", 0) == 0;
+    after_old_header = line.starts_with("--- ");
     if (is_added(line) && current && !current->empty() && matching.count(*current)) append_line(out, line, first);
-  }
+  });
   return out;
 }
 
@@ -134,9 +178,10 @@ bool _file_matches_patterns(std::string_view filepath, const std::vector<std::st
 namespace detail {
 
 Json _check_diff_must_not_contain(const Json& config, std::string_view diff_text,
-                                  const std::vector<std::string>& changed_files) {
+                                  const std::vector<std::string>& changed_files, AddedLinesMemo* memo) {
   const std::vector<std::string> patterns = text_list(config, "patterns");
-  const std::string added = searched_text(config, diff_text, changed_files);
+  AddedLinesMemo own;
+  const std::string& added = searched_text(config, diff_text, changed_files, memo, own);
   if (added.empty() || text::isspace(added)) return outcome(true, "No added lines");
   std::vector<std::string> violations;
   for (const std::string& pattern : patterns) {
@@ -150,9 +195,10 @@ Json _check_diff_must_not_contain(const Json& config, std::string_view diff_text
 }
 
 Json _check_diff_must_contain(const Json& config, std::string_view diff_text,
-                              const std::vector<std::string>& changed_files) {
+                              const std::vector<std::string>& changed_files, AddedLinesMemo* memo) {
   const std::vector<std::string> patterns = text_list(config, "patterns");
-  const std::string added = searched_text(config, diff_text, changed_files);
+  AddedLinesMemo own;
+  const std::string& added = searched_text(config, diff_text, changed_files, memo, own);
   std::vector<std::string> missing;
   for (const std::string& pattern : patterns) {
     const Found found = search(pattern, added);

@@ -87,13 +87,14 @@ Json _parse_config(const Json& rule) {
 }
 
 Json _evaluate_check(const Json& check_type, const Json& config, std::string_view diff_text,
-                     const std::vector<std::string>& changed_files, const std::filesystem::path& codebase_path) {
+                     const std::vector<std::string>& changed_files, const std::filesystem::path& codebase_path,
+                     detail::AddedLinesMemo* memo) {
   using namespace detail;
   const std::string type = check_type.is_string() ? check_type.get<std::string>() : std::string();
   try {
     if (check_type.is_string()) {
-      if (type == "diff_must_not_contain") return _check_diff_must_not_contain(config, diff_text, changed_files);
-      if (type == "diff_must_contain") return _check_diff_must_contain(config, diff_text, changed_files);
+      if (type == "diff_must_not_contain") return _check_diff_must_not_contain(config, diff_text, changed_files, memo);
+      if (type == "diff_must_contain") return _check_diff_must_contain(config, diff_text, changed_files, memo);
       if (type == "paths_must_exist") return _check_paths_must_exist(config, codebase_path);
       if (type == "sibling_file_required") return _check_sibling_file_required(config, changed_files, codebase_path);
       if (type == "max_file_lines") return _check_max_file_lines(config, changed_files, codebase_path);
@@ -113,6 +114,7 @@ Json evaluate_guardrails(const Json& rules, std::string_view diff_text, const st
   static const Json unknown("unknown");
   static const Json warning("warning");
   Json results = Json::array();
+  detail::AddedLinesMemo memo;
   if (!rules.is_array()) throw TypeError("rules must be a list of rule maps");
   for (const Json& rule : rules) {
     if (!rule.is_object()) throw TypeError("rules must be a list of rule maps");
@@ -140,7 +142,7 @@ Json evaluate_guardrails(const Json& rules, std::string_view diff_text, const st
       results.push_back(result(slug, severity, unevaluated(kNoType)));
       continue;
     }
-    results.push_back(result(slug, severity, _evaluate_check(check_type, config, diff_text, changed_files, codebase_path)));
+    results.push_back(result(slug, severity, _evaluate_check(check_type, config, diff_text, changed_files, codebase_path, &memo)));
   }
   return results;
 }

@@ -146,8 +146,9 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
   }
   // Asked before the lock is taken, to keep the hold short; a line already
   // held for the sha overrides it below.
-  const std::string branch_now = options.branch && !options.branch->empty()
-                                     ? *options.branch
+  const std::string branch_now = options.branch && !options.branch->empty() ? *options.branch
+                                 : options.current_branch
+                                     ? *options.current_branch
                                      : _git_rev_parse({"--abbrev-ref", "HEAD"}, options.repo_root);
 
   fs::make_dirs(attestations_dir);

@@ -1,6 +1,9 @@
 // Commit capture: every trigger that sees a commit records it once, from the
 // pending attestation when there is one, else from the best evidence of who
 // made it.
+#include <future>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
@@ -55,10 +58,11 @@ std::optional<std::string> task_type_of_prefix(const platform::regex::Regex& re,
   return std::nullopt;
 }
 
-// The author date, author name, author e-mail and subject of a commit; ""
-// for each when git fails.
-std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string& commit) {
-  const std::string out = _git({"show", "-s", "--format=%aI%n%an%n%ae%n%s", commit}, repo_root);
+// The author date, author name, author e-mail and subject, one a line.
+constexpr std::string_view kFactsFormat = "%aI%n%an%n%ae%n%s";
+
+// The four facts from git's answer to kFactsFormat; "" for each missing one.
+std::array<std::string, 4> parse_commit_facts(const std::string& out) {
   std::array<std::string, 4> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -68,6 +72,32 @@ std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string
     start = end + 1;
   }
   return parts;
+}
+
+// The facts of a commit; "" for each when git fails.
+std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string& commit) {
+  return parse_commit_facts(_git({"show", "-s", "--format=" + std::string(kFactsFormat), commit}, repo_root));
+}
+
+struct ResolvedCommit {
+  std::string full;
+  std::array<std::string, 4> facts;
+};
+
+// The full sha of `commit` and its facts from one git process: the capture
+// of a fresh commit runs inside `git commit`. None when that answer is not
+// plainly a commit; the caller then asks the way a lone resolve does.
+std::optional<ResolvedCommit> resolve_with_facts(const Path& repo_root, const std::string& commit) {
+  // A revision never starts with "-"; such a text would reach git as an
+  // option.
+  if (commit.empty() || commit.front() == '-') return std::nullopt;
+  const std::string out =
+      _git({"show", "-s", "--format=%H%n" + std::string(kFactsFormat), commit + "^{commit}", "--"}, repo_root);
+  const std::size_t eol = out.find('\n');
+  if (eol == std::string::npos) return std::nullopt;
+  ResolvedCommit resolved{out.substr(0, eol), parse_commit_facts(out.substr(eol + 1))};
+  if (!detail::_is_valid_commit_hash(resolved.full)) return std::nullopt;
+  return resolved;
 }
 
 Json developer_of_commit(const std::string& name, const std::string& email) {
@@ -117,6 +147,33 @@ Attribution attribute_ambient_agent(const Path& repo_root, const std::string& so
   return a;
 }
 
+// The developer's git identity, or why it could not be read.
+struct AuthorLookup {
+  std::optional<Json> developer;
+  std::string error;
+};
+
+AuthorLookup look_up_author(const Path& repo_root) {
+  AuthorLookup lookup;
+  try {
+    lookup.developer = shared::detect_git_author(repo_root);
+  } catch (const std::exception& e) {
+    lookup.error = e.what();
+  }
+  return lookup;
+}
+
+// The identity lookup started beside the caller's own git calls: a capture
+// runs inside `git commit`, and the two answers do not depend on each other.
+// Invalid when no thread could be started; the caller then asks in turn.
+std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
+  try {
+    return std::async(std::launch::async, [repo_root] { return look_up_author(repo_root); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
@@ -146,7 +203,8 @@ bool _already_recorded(const Path& repo_root, const std::string& full) {
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args) {
   const Path log = paths::log_jsonl(repo_root);
   const Path archive = paths::attestations_dir(repo_root);
-  const auto [author_date, author_name, author_email, subject] = commit_facts(repo_root, commit);
+  const auto [author_date, author_name, author_email, subject] =
+      args.facts ? *args.facts : commit_facts(repo_root, commit);
   const std::optional<Json> developer =
       args.developer_from_commit ? std::optional<Json>(developer_of_commit(author_name, author_email)) : args.developer;
 
@@ -180,6 +238,7 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
   options.repo_root = repo_root;
   options.archive_ledger = args.archive_ledger;
   options.event = args.event;
+  options.current_branch = args.branch;
   options.log_hold = args.log_hold;
   _log_attestation(log, archive, record, options);
 
@@ -192,7 +251,14 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
 
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options) {
   try {
-    const auto full = detail::_resolve_full_sha(repo_root, sha);
+    // Not started early when a pending attestation may record the commit
+    // without any identity lookup.
+    std::future<AuthorLookup> author;
+    if (options.attribute_ambient &&
+        !(options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))))
+      author = start_author_lookup(repo_root);
+    std::optional<ResolvedCommit> resolved = resolve_with_facts(repo_root, sha);
+    const auto full = resolved ? std::optional<std::string>(resolved->full) : detail::_resolve_full_sha(repo_root, sha);
     if (!full) return BackfillResult{sha, false, "no such commit in this repo"};
     if (detail::_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
 
@@ -219,10 +285,11 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
 
     std::optional<Json> developer;
     if (options.attribute_ambient) {
-      try {
-        developer = shared::detect_git_author(repo_root);
-      } catch (const std::exception& e) {
-        logger().debug("Developer identity detection failed: {}", e.what());
+      const AuthorLookup lookup = author.valid() ? author.get() : look_up_author(repo_root);
+      if (lookup.developer) {
+        developer = lookup.developer;
+      } else {
+        logger().debug("Developer identity detection failed: {}", lookup.error);
       }
     }
 
@@ -232,9 +299,13 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (who.adapter) args.agent_provider = who.adapter->provider();
     if (who.adapter) args.session_id = who.session_id;
     args.telemetry = who.telemetry;
-    if (options.attribute_ambient) args.branch = _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    if (options.attribute_ambient) {
+      std::optional<std::string> branch = detail::_head_from_files(repo_root).branch;
+      args.branch = branch ? *branch : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+    }
     args.developer = developer;
     args.developer_from_commit = !options.attribute_ambient;
+    if (resolved) args.facts = resolved->facts;
     args.event = options.event;
     args.archive_ledger = true;
     args.log_hold = options.log_hold;

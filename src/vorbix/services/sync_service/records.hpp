@@ -202,6 +202,9 @@ struct LogAttestationOptions {
   // rewritten in place either way; without one a line is appended.
   bool replace_existing = false;
   std::optional<std::string> branch{};  // the existing line's branch, when rewriting it
+  // What `git rev-parse --abbrev-ref HEAD` answered the caller just before,
+  // so that it is not asked twice; an existing line's branch still wins.
+  std::optional<std::string> current_branch{};
   const Locked* log_hold = nullptr;
 };
 // The one writer of a commit's archived record and log line. A sha that
@@ -235,8 +238,11 @@ struct CommitRecordArgs {
   std::optional<std::string> session_id{};
   std::optional<Json> telemetry{};
   std::optional<std::string> task_type{};
-  std::optional<std::string> branch{};  // for task-type inference only
+  std::optional<std::string> branch{};  // what --abbrev-ref HEAD answered, when asked
   std::optional<Json> developer{};
+  // The commit's author date, author name, author e-mail and subject, when
+  // the caller already read them; else they are read here.
+  std::optional<std::array<std::string, 4>> facts{};
   bool developer_from_commit = false;
   std::optional<std::string> event{};
   bool archive_ledger = false;
@@ -247,6 +253,15 @@ struct CommitRecordArgs {
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args);
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
 bool _already_recorded(const Path& repo_root, const std::string& full);
+
+// HEAD as the repository's own files tell it, each part only where that is
+// exactly what git would answer (a .git directory, no environment moving the
+// repository, HEAD a sha or a loose branch ref); none where git must be asked.
+struct HeadFromFiles {
+  std::optional<std::string> commit;  // the sha HEAD names
+  std::optional<std::string> branch;  // what `git rev-parse --abbrev-ref HEAD` prints
+};
+HeadFromFiles _head_from_files(const Path& repo_root);
 
 std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, const Locked& hold);
 bool _nothing_recorded_yet(const Path& repo_root);

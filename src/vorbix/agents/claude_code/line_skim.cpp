@@ -1,0 +1,392 @@
+// A cheap look at one transcript line before it is parsed. Most of a
+// transcript's bytes sit in lines the walk only counts (results of calls it
+// does not track, prompts, summaries, snapshots); those lines need to be
+// known to be JSON objects, not turned into documents. The skim checks the
+// JSON grammar without decoding anything and notes the few members that
+// decide whether the walk must read the line. What it cannot judge for
+// certain (escaped keys, exponents, long integers, surrogate escapes,
+// control bytes, deep nesting, anything invalid) it leaves to the parser.
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VORBIX_SKIM_SIMD 1
+#include <immintrin.h>
+#endif
+
+#include "vorbix/agents/claude_code/internal.hpp"
+
+namespace vorbix::agents::claude_code::internal {
+
+namespace {
+
+// Deeper nesting is left to the parser and its own limit.
+constexpr int kMaxDepth = 128;
+// Integer digits that every 64-bit integer and double holds exactly enough
+// for the parser never to refuse them.
+constexpr int kMaxIntegerDigits = 18;
+constexpr int kMaxFractionDigits = 100;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The bytes escaped by a backslash: those after an odd run of backslashes.
+// `carry` says whether the first byte is escaped by the block before, and
+// becomes whether the next block's first byte is.
+inline std::uint64_t escaped_bytes(std::uint64_t backslash, std::uint64_t& carry) {
+  constexpr std::uint64_t even = 0x5555555555555555ULL;
+  backslash &= ~carry;
+  const std::uint64_t follows = backslash << 1 | carry;
+  const std::uint64_t odd_starts = backslash & ~even & ~follows;
+  std::uint64_t even_starts = 0;
+  carry = __builtin_add_overflow(odd_starts, backslash, &even_starts) ? 1 : 0;
+  return (even ^ (even_starts << 1)) & follows;
+}
+
+// Bit masks over 64 bytes: bit i stands for byte i.
+struct Masks {
+  std::uint64_t quote = 0, backslash = 0, control = 0;
+  std::uint64_t plain = 0;  // may not follow a backslash (anything but " \ / b f n r t u)
+  std::uint64_t u = 0;
+};
+
+// Where a string ends, or nothing when the skim must leave it to the parser.
+struct StringEnd {
+  const char* close = nullptr;  // the closing quote
+  bool escaped = false;         // holds a backslash escape
+};
+
+// The four hex digits at `p` of a \u escape that is not a surrogate.
+bool unicode_escape(const char* p, const char* end) {
+  if (end - p < 4 || !is_hex(p[0]) || !is_hex(p[1]) || !is_hex(p[2]) || !is_hex(p[3])) return false;
+  const int high = hex_value(p[0]) << 4 | hex_value(p[1]);
+  return high < 0xD8 || high > 0xDF;
+}
+
+// The string whose content starts at `p`, read 64 bytes at a time as bit
+// masks so that escapes cost no branches. `masks` gives the masks of 64
+// readable bytes.
+template <class MasksOf>
+inline StringEnd string_end(const char* p, const char* end, MasksOf masks) {
+  StringEnd out;
+  std::uint64_t carry = 0;
+  alignas(64) char tail[64];
+  for (;;) {
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n == 0) return {};
+    const char* block = p;
+    if (n < 64) {
+      std::memset(tail, 0, sizeof tail);
+      std::memcpy(tail, p, n);
+      block = tail;
+    }
+    const Masks m = masks(block);
+    const std::uint64_t in_line = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    const std::uint64_t carried = carry;
+    const std::uint64_t esc = escaped_bytes(m.backslash, carry);
+    const std::uint64_t closing = m.quote & ~esc & in_line;
+    const std::uint64_t inside = closing ? (closing & (0 - closing)) - 1 : in_line;
+    if ((m.control | (esc & m.plain)) & inside) return {};
+    if ((m.backslash | carried) & inside) out.escaped = true;
+    for (std::uint64_t units = esc & m.u & inside; units; units &= units - 1) {
+      if (!unicode_escape(p + __builtin_ctzll(units) + 1, end)) return {};
+    }
+    if (closing) {
+      out.close = p + __builtin_ctzll(closing);
+      return out;
+    }
+    if (n < 64) return {};
+    p += 64;
+  }
+}
+
+#if !defined(VORBIX_SKIM_SIMD)
+Masks masks_scalar(const char* p) {
+  Masks m;
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c < 0x20) m.control |= bit;
+    if (c == 'u') m.u |= bit;
+    if (c == 0 || !std::strchr("\"\\/bfnrtu", c)) m.plain |= bit;
+  }
+  return m;
+}
+
+StringEnd string_end_scalar(const char* p, const char* end) { return string_end(p, end, masks_scalar); }
+#endif
+
+#if defined(VORBIX_SKIM_SIMD)
+inline std::uint64_t lanes16(int movemask, int shift) {
+  return std::uint64_t{static_cast<std::uint16_t>(movemask)} << shift;
+}
+
+inline Masks masks_sse2(const char* p) {
+  Masks m;
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i quote = _mm_cmpeq_epi8(b, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'));
+    const __m128i u = _mm_cmpeq_epi8(b, _mm_set1_epi8('u'));
+    __m128i letter = _mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('/')), _mm_cmpeq_epi8(b, _mm_set1_epi8('b')));
+    letter = _mm_or_si128(letter, _mm_cmpeq_epi8(b, _mm_set1_epi8('f')));
+    letter = _mm_or_si128(letter, _mm_cmpeq_epi8(b, _mm_set1_epi8('n')));
+    letter = _mm_or_si128(letter, _mm_cmpeq_epi8(b, _mm_set1_epi8('r')));
+    letter = _mm_or_si128(letter, _mm_cmpeq_epi8(b, _mm_set1_epi8('t')));
+    const __m128i escapable = _mm_or_si128(_mm_or_si128(letter, u), _mm_or_si128(quote, backslash));
+    const int shift = 16 * k;
+    m.quote |= lanes16(_mm_movemask_epi8(quote), shift);
+    m.backslash |= lanes16(_mm_movemask_epi8(backslash), shift);
+    m.control |= lanes16(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(b, control), control)), shift);
+    m.plain |= lanes16(~_mm_movemask_epi8(escapable), shift);
+    m.u |= lanes16(_mm_movemask_epi8(u), shift);
+  }
+  return m;
+}
+
+StringEnd string_end_sse2(const char* p, const char* end) { return string_end(p, end, masks_sse2); }
+
+__attribute__((target("avx2"))) inline std::uint64_t lanes32(__m256i bytes, int shift) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes))} << shift;
+}
+
+// The escapable bytes " / \ b f n r t u by their two nibbles: a byte is one
+// when the bits its low and its high nibble select have one in common.
+__attribute__((target("avx2"))) inline Masks masks_avx2(const char* p) {
+  Masks m;
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  const __m256i low_table = _mm256_setr_epi8(0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1,  //
+                                             0, 0, 1 | 4 | 8, 0, 8, 8, 4, 0, 0, 0, 0, 0, 2, 0, 4, 1);
+  const __m256i high_table = _mm256_setr_epi8(0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                              0, 0, 1, 0, 0, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  for (int k = 0; k < 2; ++k) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(b, nibble));
+    const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble));
+    const __m256i plain = _mm256_cmpeq_epi8(_mm256_and_si256(low, high), _mm256_setzero_si256());
+    const int shift = 32 * k;
+    m.quote |= lanes32(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('"')), shift);
+    m.backslash |= lanes32(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\')), shift);
+    m.control |= lanes32(_mm256_cmpeq_epi8(_mm256_max_epu8(b, control), control), shift);
+    m.plain |= lanes32(plain, shift);
+    m.u |= lanes32(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('u')), shift);
+  }
+  return m;
+}
+
+__attribute__((target("avx2"))) StringEnd string_end_avx2(const char* p, const char* end) {
+  return string_end(p, end, masks_avx2);
+}
+#endif
+
+using StringEndFn = StringEnd (*)(const char*, const char*);
+
+StringEndFn pick_string_end() {
+#if defined(VORBIX_SKIM_SIMD)
+  if (__builtin_cpu_supports("avx2")) return string_end_avx2;
+  return string_end_sse2;
+#else
+  return string_end_scalar;
+#endif
+}
+
+// The first quote, backslash or control byte among the 16 at `p`, or 16.
+int first_special16(const char* p) {
+#if defined(VORBIX_SKIM_SIMD)
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_set1_epi8(0x1F);
+  const __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+  const int mask = _mm_movemask_epi8(hits);
+  return mask ? __builtin_ctz(static_cast<unsigned>(mask)) : 16;
+#else
+  for (int i = 0; i < 16; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return 16;
+#endif
+}
+
+class Skim {
+ public:
+  Skim(const char* begin, const char* end, const std::unordered_map<std::string, std::size_t>& ids)
+      : p_(begin), end_(end), ids_(ids) {}
+
+  // A line the skim settles (see note_string), and any line it cannot
+  // judge, goes to the parser; an object line it reads to the end without
+  // settling gives the walk nothing but its count.
+  LineSkim run() {
+    LineSkim out;
+    if (p_ == end_ || *p_ != '{' || !document()) return out;
+    out.object = true;
+    out.needed = false;
+    return out;
+  }
+
+ private:
+  enum class Key { other, top_type, tool_use_id };
+
+  void ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  // p_ at the opening quote; on success p_ is past the closing quote. A
+  // short plain string is settled by one 16-byte look.
+  bool string(std::string_view& raw, bool& escaped) {
+    static const StringEndFn long_string = pick_string_end();
+    const char* start = ++p_;
+    escaped = false;
+    if (end_ - p_ >= 16) {
+      const int at = first_special16(p_);
+      if (at < 16 && p_[at] == '"') {
+        raw = std::string_view(start, static_cast<std::size_t>(at));
+        p_ += at + 1;
+        return true;
+      }
+    }
+    const StringEnd found = long_string(p_, end_);
+    if (!found.close) return false;
+    raw = std::string_view(start, static_cast<std::size_t>(found.close - start));
+    escaped = found.escaped;
+    p_ = found.close + 1;
+    return true;
+  }
+
+  bool number() {
+    if (*p_ == '-') ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      const char* start = p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (p_ - start > kMaxIntegerDigits) return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      const char* start = ++p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (p_ == start || p_ - start > kMaxFractionDigits) return false;
+    }
+    return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // The whole line is one JSON object and nothing else.
+  bool document() {
+    char closer[kMaxDepth];
+    int depth = 0;
+    Key key = Key::other;
+    std::string_view raw;
+    bool escaped = false;
+  value:
+    // The key this value belongs to; members inside it have their own.
+    const Key owner = key;
+    key = Key::other;
+    ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (depth == kMaxDepth) return false;
+        const char close = *p_ == '{' ? '}' : ']';
+        closer[depth++] = close;
+        ++p_;
+        ws();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          --depth;
+          goto after_value;
+        }
+        if (close == '}') goto member;
+        goto value;
+      }
+      case '"':
+        if (!string(raw, escaped)) return false;
+        note_string(owner, raw, escaped);
+        if (settled_) return false;
+        goto after_value;
+      case 't':
+        if (!literal("true", 4)) return false;
+        break;
+      case 'f':
+        if (!literal("false", 5)) return false;
+        break;
+      case 'n':
+        if (!literal("null", 4)) return false;
+        break;
+      default:
+        if (!number()) return false;
+        break;
+    }
+  after_value:
+    ws();
+    if (depth == 0) return p_ == end_;
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      if (closer[depth - 1] == '}') goto member;
+      goto value;
+    }
+    if (*p_ != closer[depth - 1]) return false;
+    ++p_;
+    --depth;
+    goto after_value;
+  member:
+    ws();
+    if (p_ == end_ || *p_ != '"' || !string(raw, escaped)) return false;
+    if (escaped) {
+      settled_ = true;
+      return false;
+    }
+    if (depth == 1 && raw == "type") {
+      key = Key::top_type;
+    } else if (raw == "tool_use_id") {
+      key = Key::tool_use_id;
+    }
+    ws();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    goto value;
+  }
+
+  // An assistant line, an escaped type and the result of a tracked call
+  // settle the line (the parser reads it whatever follows); any other type
+  // may still be replaced by a later duplicate key.
+  void note_string(Key key, std::string_view raw, bool escaped) {
+    if (key == Key::top_type) {
+      if (escaped || raw == "assistant") settled_ = true;
+    } else if (key == Key::tool_use_id) {
+      if (escaped || ids_.count(std::string(raw)) > 0) settled_ = true;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  const std::unordered_map<std::string, std::size_t>& ids_;
+  bool settled_ = false;
+};
+
+}  // namespace
+
+LineSkim skim_line(std::string_view line, const std::unordered_map<std::string, std::size_t>& tracked_ids) {
+  return Skim(line.data(), line.data() + line.size(), tracked_ids).run();
+}
+
+}  // namespace vorbix::agents::claude_code::internal

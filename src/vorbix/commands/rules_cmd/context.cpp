@@ -1,0 +1,128 @@
+// `vorbix rules context`: what an agent's hook row gets before a shell
+// command or at session start. Reads the rules cache, the hook payload and
+// the local configuration only; never fails the agent.
+#include <cstdio>
+#include <system_error>
+
+#include "vorbix/commands/_hook_guard.hpp"
+#include "vorbix/commands/_hook_output.hpp"
+#include "vorbix/commands/rules_cmd.hpp"
+#include "vorbix/hooks/installer.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/value_text.hpp"
+#include "vorbix/utils/phases.hpp"
+
+namespace vorbix::commands::rules_cmd {
+
+namespace phases = utils::phases;
+namespace shared = services::shared;
+namespace text = platform::text;
+using platform::json::member;
+
+namespace {
+
+// The cache document when it holds a map; null when absent, empty or of
+// another shape. Throws when it cannot be read or parsed.
+Json read_cache(const std::filesystem::path& root) {
+  const std::filesystem::path file = paths::rules_yaml(root);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return nullptr;
+  const std::string content = platform::fs::read_bytes(file);
+  if (!text::is_valid_utf8(content)) throw UnicodeDecodeError(file.string() + " is not UTF-8 text");
+  Json document = platform::yaml::load(content);
+  return document.is_object() ? document : Json(nullptr);
+}
+
+// A value read as a map: null and other empty values count as an empty one.
+const Json& as_map(const Json& value, const char* what) {
+  static const Json empty = Json::object();
+  if (value.is_object()) return value;
+  if (!services::value_text::truthy(value)) return empty;
+  throw TypeError(std::string(what) + " is not a map");
+}
+
+// The shell command of a PreToolUse payload on standard input; null for any
+// other event or a command that is not text.
+Json hook_command(const std::string& event) {
+  if (event != "PreToolUse") return nullptr;
+  const Json payload = shared::read_hook_payload();
+  const Json& tool_input = as_map(member(as_map(payload, "the hook payload"), "tool_input"), "tool_input");
+  const Json& command = member(tool_input, "command");
+  return command.is_string() ? command : Json(nullptr);
+}
+
+Json phase_selection(const Json& cached, const std::string& canonical) {
+  if (canonical != "session_start") return phases::filter_by_phase(cached, canonical);
+  Json selected = Json::array();
+  for (const Json& rule : cached) {
+    if (member(rule, "rule_type") != "process") continue;
+    const Json& applies_at = member(rule, "applies_at");
+    if (!applies_at.is_array()) continue;
+    for (const Json& token : applies_at)
+      if (token == "session_start") {
+        selected.push_back(rule);
+        break;
+      }
+  }
+  return selected;
+}
+
+}  // namespace
+
+Json _context_payload(const ContextOptions& o) {
+  const std::string phase = o.phase.value_or("");
+  const std::string agent = o.agent.value_or("");
+  const std::string canonical = phase.empty() ? std::string() : phases::fold_phase(phase);
+
+  std::filesystem::path root;
+  if (canonical == "session_start") {
+    const auto found = shared::find_repo_root();
+    if (o.user_level && found && hooks::installer::repo_has_session_start_row(*found, agent)) return nullptr;
+    root = found ? *found : std::filesystem::current_path();
+  } else {
+    root = shared::get_repo_root();
+  }
+  const Json cache = read_cache(root);
+  const Json command = hook_command(o.event);
+
+  if (phase.empty()) {
+    if (command.is_null()) return nullptr;
+    const Json config = shared::load_local_config(root);
+    return _enforcement_payload(command.get<std::string>(), cache, config, text::lower(text::strip(agent)));
+  }
+
+  const bool gate = phases::is_gate_phase(phase);
+  if (gate && (command.is_null() || !phases::command_matches_gate(command, phase))) return nullptr;
+  if (cache.is_null() && canonical != "session_start") return nullptr;
+  const Json cached = cache.is_null() ? Json::array() : _flatten_cached_rules(cache);
+  Json selection = phase_selection(cached, canonical);
+  if (gate) {
+    Json process_only = Json::array();
+    for (Json& rule : selection)
+      if (member(rule, "rule_type") == "process") process_only.push_back(std::move(rule));
+    selection = std::move(process_only);
+  }
+  if (selection.empty() && canonical != "session_start") return nullptr;
+  const std::string context_text = _render_phase_context(selection, canonical == "session_start");
+  auto payload = _hook_output::render_hook_context(agent, o.event, context_text, gate);
+  return payload ? std::move(*payload) : Json(nullptr);
+}
+
+void context(const ContextOptions& options) {
+  std::string line;
+  _hook_guard::run_silently([&] {
+    const Json payload = _context_payload(options);
+    if (!payload.is_null()) line = platform::json::dumps(payload) + "\n";
+  });
+  // Written once, whole: a failure above leaves standard output empty.
+  if (line.empty()) return;
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace vorbix::commands::rules_cmd

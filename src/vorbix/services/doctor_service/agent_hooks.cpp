@@ -1,0 +1,145 @@
+// Whether every configured agent's repository file holds each row its
+// adapter declares, under the row's own event.
+#include <system_error>
+
+#include "vorbix/agents/hook_phases.hpp"
+#include "vorbix/agents/registry.hpp"
+#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/doctor_service/internal.hpp"
+#include "vorbix/services/value_text.hpp"
+
+namespace vorbix::services::doctor_service {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace text = platform::text;
+using internal::row;
+using platform::json::member;
+
+// The entries under `event` of a hook file's "hooks" map; empty for a
+// missing, unreadable or foreign-shaped file. UnicodeDecodeError passes on.
+Json entries_at_event(const Path& file, const std::string& event) {
+  if (!internal::is_file(file)) return Json::array();
+  std::optional<Json> data;
+  try {
+    data = internal::parse_json_file(file);
+  } catch (const OSError&) {
+  }
+  if (!data || !data->is_object()) return Json::array();
+  const Json& hooks = data->contains("hooks") ? (*data)["hooks"] : Json::object();
+  if (!hooks.is_object()) return Json::array();
+  const Json& entries = hooks.contains(event) ? hooks[event] : Json::array();
+  return entries.is_array() ? entries : Json::array();
+}
+
+void add_command(std::set<std::string>& found, const Json& item) {
+  if (!item.is_object()) return;
+  const Json& command = member(item, "command");
+  if (command.is_string() && !command.get<std::string>().empty()) found.insert(command.get<std::string>());
+}
+
+// The row of a declaration, with the installer's defaults for a missing
+// type and event; a key present with null is used as it is.
+detail::ExpectedRow expected_row(const Json& config, const Json& command) {
+  auto field = [&](const char* key, const char* fallback) {
+    return config.contains(key) ? value_text::str(config[key]) : std::string(fallback);
+  };
+  return {field("type", "claude-code-hook"), field("event", "SessionStart"), value_text::str(command)};
+}
+
+// The configured agent names; empty when the configuration cannot be read
+// (the project config row reports that).
+std::vector<std::string> configured_agents(const Path& repo_root) {
+  const Path file = paths::config_yaml(repo_root);
+  if (!internal::is_file(file)) return {};
+  const Json config = internal::load_yaml_file(file).value;
+  const Json& listed = member(config, "agents");
+  if (!config.is_object() || !listed.is_array()) return {};
+  std::vector<std::string> agents;
+  for (const Json& entry : listed)
+    if (value_text::truthy(entry)) agents.push_back(value_text::str(entry));
+  return agents;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::set<std::string> _commands_in_claude_style_hook_file(const Path& settings_path, const std::string& event) {
+  std::set<std::string> found;
+  for (const Json& entry : entries_at_event(settings_path, event)) {
+    if (!entry.is_object()) continue;
+    const Json& items = entry.contains("hooks") ? entry["hooks"] : Json::array();
+    if (!items.is_array()) continue;
+    for (const Json& item : items) add_command(found, item);
+  }
+  return found;
+}
+
+std::set<std::string> _commands_in_cursor_hook_file(const Path& hooks_path, const std::string& event) {
+  std::set<std::string> found;
+  for (const Json& entry : entries_at_event(hooks_path, event)) add_command(found, entry);
+  return found;
+}
+
+std::set<std::string> _commands_at_event(const Path& repo_root, const std::string& hook_type,
+                                         const std::string& event) {
+  const auto file = agents::hook_phases::hook_file_for(repo_root, std::string_view(hook_type));
+  if (!file) return {};
+  if (hook_type == "cursor-hook") return _commands_in_cursor_hook_file(*file, event);
+  return _commands_in_claude_style_hook_file(*file, event);
+}
+
+std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& /*repo_root*/,
+                                                                  const std::string& agent_name) {
+  const auto adapter = agents::registry::get_adapter_by_name(agent_name);
+  std::vector<ExpectedRow> rows;
+  // An agent reached only through its instruction file (windsurf, copilot)
+  // has no hook rows to find; only a name nothing knows is a problem.
+  if (!adapter) return hooks::agent_guidance::resolve_file_map_agent(agent_name) ? std::optional(rows) : std::nullopt;
+  if (const auto start = adapter->get_session_start_config(); start && start->is_object() && !start->empty()) {
+    const Json& command = member(*start, "command");
+    if (value_text::truthy(command)) rows.push_back(expected_row(*start, command));
+  }
+  for (const Json& config : adapter->get_hook_configs()) {
+    if (!config.is_object()) throw TypeError("hook row declaration of " + agent_name + " is not a map");
+    const Json& command = member(config, "command");
+    if (!value_text::truthy(command)) continue;
+    // Rows marked user-level go only to the home file.
+    if (const Json& level = member(config, "user_level"); level.is_boolean() && level.get<bool>()) continue;
+    rows.push_back(expected_row(config, command));
+  }
+  return rows;
+}
+
+DoctorCheck check_agent_hooks(const Path& repo_root) {
+  constexpr const char* id = "agent_hooks";
+  constexpr const char* label = "agent hooks";
+  const auto agents = configured_agents(repo_root);
+  if (agents.empty())
+    return row(id, label, CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
+               "add agents in .vorbix/.platform/config.yaml and run vorbix setup hooks");
+  std::vector<std::string> problems;
+  for (const auto& agent : agents) {
+    const auto expected = _expected_agent_hook_rows(repo_root, agent);
+    if (!expected) {
+      problems.push_back(agent + ": unknown agent name (no adapter)");
+      continue;
+    }
+    std::vector<std::string> missing;
+    for (const auto& [hook_type, event, command] : *expected)
+      if (!_commands_at_event(repo_root, hook_type, event).contains(command)) missing.push_back(event);
+    if (!missing.empty()) problems.push_back(agent + ": missing " + text::join(missing, ", "));
+  }
+  if (!problems.empty()) return row(id, label, CheckStatus::FAIL, text::join(problems, "; "), "vorbix setup hooks");
+  return row(id, label, CheckStatus::PASS, "verified for " + text::join(agents, ", "));
+}
+
+}  // namespace detail
+
+}  // namespace vorbix::services::doctor_service

@@ -1,0 +1,144 @@
+// The walk passes lines it would only count without parsing them. Tricky
+// lines run through both paths, the skim and a parse of every line, must
+// leave the same record; and the skim must judge plain lines itself, or it
+// saves nothing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/claude_store.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/agents/claude_code.hpp"
+#include "vorbix/agents/claude_code/internal.hpp"
+
+namespace vorbix::agents::claude_code {
+namespace {
+
+namespace store = testing::claude_store;
+using store::Block;
+
+// Everything the two views read from a walk.
+Json record_of(const _ClaudeSessionWalk& w) {
+  Json commands = Json::array();
+  for (const auto& [id, entry] : w.commands_by_id) commands.push_back(Json{id, entry});
+  const auto histogram = w.histogram.result();
+  Json latest = nullptr;
+  if (w.latest_usage) {
+    latest = Json{w.latest_usage->input_tokens, w.latest_usage->cache_creation_input_tokens,
+                  w.latest_usage->cache_read_input_tokens, w.latest_usage->output_tokens};
+  }
+  return Json{{"counts", {w.valid_entries, w.invalid_entries}},
+              {"totals", w.totals.token_record()},
+              {"calls", w.totals.api_calls},
+              {"commands", commands},
+              {"written", w.written},
+              {"latest_usage", latest},
+              {"latest_model", w.latest_model ? Json(*w.latest_model) : Json()},
+              {"first_stable", w.first_stable_tokens ? Json(*w.first_stable_tokens) : Json()},
+              {"tools", histogram.tool_breakdown ? *histogram.tool_breakdown : Json()}};
+}
+
+class LineSkimTest : public ::testing::Test {
+ protected:
+  // A tracked Bash call, then `line`, walked both ways.
+  std::pair<Json, Json> both_paths(const std::string& line) {
+    store::Transcript t(store::new_session_id(), "/r");
+    t.response({Block::tool_use("toolu_b", "Bash", {{"command", "make test"}})}, {1, 0, 0, 1});
+    t.raw(line);
+    const auto file = dir.path() / (t.session_id() + ".jsonl");
+    std::ofstream(file, std::ios::binary) << t.text();
+    const auto skimmed = internal::walk_transcript(file, std::nullopt, true);
+    const auto parsed = internal::walk_transcript(file, std::nullopt, false);
+    EXPECT_TRUE(skimmed && parsed);
+    if (!skimmed || !parsed) return {};
+    return {record_of(*skimmed), record_of(*parsed)};
+  }
+
+  static internal::LineSkim skim(const std::string& line) {
+    static const std::unordered_map<std::string, std::size_t> tracked{{"toolu_b", 0}};
+    return internal::skim_line(line, tracked);
+  }
+
+  testing::TempDir dir;
+};
+
+const std::string kUsage = R"("message": {"id": "m9", "model": "claude-x", "usage": {"input_tokens": 7, "output_tokens": 3}, "content": [{"type": "tool_use", "id": "t9", "name": "Read", "input": {"file_path": "/r/a"}}]})";
+const std::string kResult = R"("message": {"content": [{"type": "tool_result", "tool_use_id": "toolu_b", "is_error": true}]})";
+
+TEST_F(LineSkimTest, TrickyLinesLeaveTheSameRecordOnBothPaths) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string too_deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string long_text(70, 'x');
+  const std::vector<std::string> lines = {
+      // What the walk reads, and what only looks like it.
+      R"({"type": "user", )" + kResult + "}",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "tool\u0075_b", "is_error": true}]}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "other", "is_error": true}]}})",
+      R"({"type": "user", "message": {"content": "\"tool_use_id\": \"toolu_b\""}})",
+      R"({"type": "user", "extra": {"tool_use_id": "toolu_b"}, )" + kResult + "}",
+      R"({"type": "summary", )" + kResult + "}",
+      R"({"type": "assistant", )" + kUsage + "}",
+      R"({"type": "assist\u0061nt", )" + kUsage + "}",
+      R"({"typ\u0065": "assistant", )" + kUsage + "}",
+      R"({"type": "summary", "type": "assistant", )" + kUsage + "}",
+      R"({"type": "assistant", "type": "summary", )" + kUsage + "}",
+      R"({"type": "user", "type": 5, )" + kResult + "}",
+      R"({"message": {"type": "assistant"}, "type": "summary"})",
+      // Valid lines the skim must not refuse wrongly, and numbers at its limits.
+      R"({ "type" : "summary" ,	"n" : [ 1 , -0 , 0.5 , -12.25 , true , false , null , { } , [ ] ] })",
+      R"({"type": "summary", "n": 123456789012345678, "m": 1234567890123456789, "big": 123456789012345678901234567890})",
+      R"({"type": "summary", "e": 1e5, "f": 1.5E-3, "huge": 1.e999, "tiny": 1e-400, "neg": -1E400})",
+      R"({"type": "summary", "s": "\ud83d\ude00", "lone": "\ud800", "esc": "\"\\\/\b\f\n\r\t\u00e9"})",
+      "{\"type\": \"summary\", \"s\": \"\xff\xfe\", \"t\": \"\xe2\"}",
+      R"({"type": "summary", "deep": )" + deep + "}",
+      R"({"type": "summary", "deep": )" + too_deep + "}",
+      R"({"type": "summary", "s": ")" + long_text + R"(\\", "t": ")" + long_text + R"(\""})",
+      // Invalid lines.
+      R"({"a": 1,})", R"({"a": 01})", R"({"a": 1.})", R"({"a": .5})", R"({"a": -})", R"({"a": tru})",
+      R"({"a": nul})", R"({"a": "x\q"})", R"({"a": "\u12"})", R"({"a": "x)", R"({"a" 1})", R"({"a": 1}})",
+      R"({"a": 1} x)", R"({])", R"({"a": [1,]})", R"([1])", R"("text")", "{\"a\": \"x\ty\"}",
+      "{\"a\": 1\xff}", "{\"a\":\xc2\xa0" "1}", R"({"a": NaN})", R"({"a": "x\)",
+  };
+  for (const auto& line : lines) {
+    const auto [skimmed, parsed] = both_paths(line);
+    EXPECT_EQ(skimmed, parsed) << line;
+  }
+}
+
+TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
+  struct Case {
+    std::string line;
+    bool object, needed;
+  };
+  const std::string text(100, 'y');
+  const std::vector<Case> cases = {
+      {R"({"type": "summary", "summary": "done"})", true, false},
+      {R"({"type": "user", "message": {"content": "a prompt"}})", true, false},
+      {R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "other"}]}})", true, false},
+      {R"({"type": "user", )" + kResult + "}", false, true},
+      {R"({"type": "assistant", )" + kUsage + "}", false, true},
+      {R"({"typ\u0065": "summary"})", false, true},
+      // Escapes on both sides of each 64-byte boundary of a long string.
+      {R"({"type": "summary", "s": ")" + text + R"(\n\"\\)" + text + R"(\\\\\"\u00e9)" + text + R"("})", true,
+       false},
+      {R"({"type": "summary", "s": ")" + text.substr(0, 62) + R"(\\" })" + text + R"("})", false, true},
+      {R"({"type": "summary", "s": ")" + text.substr(0, 63) + R"(\" })", false, true},
+      {R"({"type": "summary", "n": 1e5})", false, true},
+      {R"({"a": 1,})", false, true},
+  };
+  for (const auto& c : cases) {
+    const auto look = skim(c.line);
+    EXPECT_EQ(look.object, c.object) << c.line;
+    EXPECT_EQ(look.needed, c.needed) << c.line;
+  }
+  // Every split of a long escaped string across the blocks.
+  for (std::size_t at = 50; at < 140; ++at) {
+    const std::string s = R"({"s": ")" + std::string(at, 'z') + R"(\\\"\u0041\\)" + text + R"("})";
+    EXPECT_TRUE(skim(s).object) << at;
+    const std::string cut = R"({"s": ")" + std::string(at, 'z') + R"(\\\")" ;
+    EXPECT_FALSE(skim(cut).object) << at;
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::agents::claude_code
