@@ -12,7 +12,8 @@ now() { date +%s.%N; }
 bash scripts/install-peers.sh >/dev/null 2>&1 || echo "peer tools not installed; the tests that need them skip"
 have_ccache=$(command -v ccache || true)
 # The cache is shared with other builds on the machine: its counters are read
-# before and after, not reset.
+# before and after, not reset (so they also count what other builds did
+# meanwhile).
 ccache_counts() {
   [[ -n "$have_ccache" ]] || return 0
   ccache --print-stats 2>/dev/null | awk -F'\t' '$1 ~ /^(direct_cache_hit|preprocessed_cache_hit|cache_miss)$/ { print $1, $2 }'
@@ -29,11 +30,11 @@ t2=$(now)
 awk -v a="$t0" -v b="$t1" -v c="$t2" -v j="$JOBS" 'BEGIN {
   printf "build %6.1f s\ntest  %6.1f s\ntotal %6.1f s  (%d jobs)\n", b - a, c - b, c - a, j
 }'
-tail -n 3 build/test/ctest.out | sed -n '/tests passed/p'
+grep -E 'tests passed' build/test/ctest.out || true
 if [[ -n "$have_ccache" ]]; then
   paste -d' ' <(echo "$before") <(ccache_counts) | awk '{ printf "ccache %s %d\n", $1, $4 - $2 }'
 fi
 # The ten slowest tests of the run.
 grep -E '^ *[0-9]+/[0-9]+ Test +#' build/test/ctest.out | sed 's/.*Test *#[0-9]*: *//' |
-  awk '{ t = $(NF - 1); $NF = ""; $(NF - 1) = ""; print t, $0 }' | sort -rn | head -n 10 | sed 's/^/slow /'
+  awk '{ t = $(NF - 1); $NF = ""; $(NF - 1) = ""; print t, $0 }' | sort -rn | awk 'NR <= 10 { print "slow " $0 }'
 exit "${status:-0}"

@@ -58,6 +58,7 @@
   X(skills_cmd, "skills") \
   X(docs_cmd, "docs") \
   X(rules_cmd, "rules") \
+  X(state_cmd, "state") \
   X(state_bootstrap_cmd, "state") \
   X(setup_cmd, "setup") \
   /* end of the command words */
