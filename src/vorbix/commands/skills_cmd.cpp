@@ -32,8 +32,6 @@ namespace text = platform::text;
 namespace value_text = services::value_text;
 using platform::json::member;
 
-Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
-
 std::string text_of(const Json& v) { return value_text::truthy(v) ? value_text::str(v) : std::string(); }
 
 const Json& map_of(const Json& v) {
@@ -271,7 +269,7 @@ void show(const ShowOptions& o) {
     default_scope = repo_skills.is_array() && !repo_skills.empty() ? "project" : "personal";
   } else {
     const auto target =
-        services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
+        services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
     if (target.scope == "personal") {
       skills = pc::load_personal_skills();
     } else {
@@ -333,7 +331,7 @@ void add(const AddOptions& o) {
   const std::string content = read_source(o);
   if (text::strip(content).empty()) output::fail("Skill content is empty.", o.as_json);
   const auto target =
-      services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
+      services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
   if (target.scope == "personal") {
     const std::string candidate = o.slug && !o.slug->empty() ? *o.slug : pc::slugify_skill_name(o.name);
     bool existed = false;
