@@ -399,20 +399,6 @@ namespace {
 
 namespace memory_cmd = commands::memory_cmd;
 
-std::vector<std::string> scope_choices() {
-  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
-  return {scopes.begin(), scopes.end()};
-}
-
-// An optional text option: absent unless given.
-void optional_text(CLI::App& app, const std::string& names, std::optional<std::string>& value, const std::string& help) {
-  app.add_option_function<std::string>(names, [&value](const std::string& v) { value = v; }, help);
-}
-
-void optional_id(CLI::App& app, const std::string& names, std::optional<long long>& value, const std::string& help) {
-  app.add_option_function<long long>(names, [&value](long long v) { value = v; }, help);
-}
-
 }  // namespace
 
 void attach_memory_cmd(CLI::App& root) {

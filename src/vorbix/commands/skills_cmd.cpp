@@ -385,15 +385,6 @@ void add(const AddOptions& o) {
 
 namespace vorbix::cli {
 
-namespace {
-
-std::vector<std::string> skill_scopes() {
-  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
-  return {scopes.begin(), scopes.end()};
-}
-
-}  // namespace
-
 void attach_skills_cmd(CLI::App& root) {
   namespace skills_cmd = commands::skills_cmd;
   CLI::App* group = add_group(root, "skills",
@@ -408,14 +399,12 @@ void attach_skills_cmd(CLI::App& root) {
       *group, "show",
       "Display project skills. Optionally filter by category or persona, or show a single skill by slug.",
       [s] { skills_cmd::show(*s); });
-  show->add_option_function<std::string>("SLUG", [s](const std::string& v) { s->slug = v; });
-  show->add_option_function<std::string>("-c,--category", [s](const std::string& v) { s->category = v; },
-                                         "Filter by category");
-  show->add_option_function<std::string>("-p,--persona", [s](const std::string& v) { s->persona = v; },
-                                         "Filter by persona");
-  add_choice(*show, "--scope", s->scope, skill_scopes(), "")->capture_default_str();
-  show->add_option_function<long long>("--team-id", [s](long long v) { s->team_id = v; });
-  show->add_option_function<long long>("--system-id", [s](long long v) { s->system_id = v; });
+  optional_text(*show, "SLUG", s->slug);
+  optional_text(*show, "-c,--category", s->category, "Filter by category");
+  optional_text(*show, "-p,--persona", s->persona, "Filter by persona");
+  add_choice(*show, "--scope", s->scope, scope_choices(), "")->capture_default_str();
+  optional_id(*show, "--team-id", s->team_id);
+  optional_id(*show, "--system-id", s->system_id);
   show->add_flag("--local", s->local, "Alias for --scope personal.");
   show->add_flag("--json", s->as_json);
 
@@ -431,15 +420,13 @@ void attach_skills_cmd(CLI::App& root) {
       [a] { skills_cmd::add(*a); });
   add->add_option("SOURCE", a->source)->required();
   add->add_option("-n,--name", a->name, "Short name for the skill")->required();
-  add->add_option_function<std::string>("--slug", [a](const std::string& v) { a->slug = v; },
-                                        "Stable slug (derived from name if omitted)");
-  add->add_option_function<std::string>("-d,--description", [a](const std::string& v) { a->description = v; },
-                                        "One-line summary");
+  optional_text(*add, "--slug", a->slug, "Stable slug (derived from name if omitted)");
+  optional_text(*add, "-d,--description", a->description, "One-line summary");
   add->add_flag("--force", a->force, "Overwrite an existing personal skill with the same slug.");
   add->add_flag("--local", a->local, "Force a write to your personal (local) context, even if signed in.");
-  add_choice(*add, "--scope", a->scope, skill_scopes(), "")->capture_default_str();
-  add->add_option_function<long long>("--team-id", [a](long long v) { a->team_id = v; });
-  add->add_option_function<long long>("--system-id", [a](long long v) { a->system_id = v; });
+  add_choice(*add, "--scope", a->scope, scope_choices(), "")->capture_default_str();
+  optional_id(*add, "--team-id", a->team_id);
+  optional_id(*add, "--system-id", a->system_id);
   add->add_flag("--json", a->as_json);
 }
 
