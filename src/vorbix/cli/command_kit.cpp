@@ -5,6 +5,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/terminal.hpp"
+#include "vorbix/services/context_scope.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::cli {
@@ -102,6 +103,21 @@ CLI::Option* add_optional_value(CLI::App& app, const std::string& name, std::str
   // The bare value rides in the default text, which CLI11 gives an option
   // that receives no value; it is never applied when the option is absent.
   return app.add_option(name, value, help)->expected(0, 1)->default_str(bare)->option_text("[TEXT]");
+}
+
+std::vector<std::string> scope_choices() {
+  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
+  return {scopes.begin(), scopes.end()};
+}
+
+CLI::Option* optional_text(CLI::App& app, const std::string& names, std::optional<std::string>& value,
+                           const std::string& help) {
+  return app.add_option_function<std::string>(names, [&value](const std::string& v) { value = v; }, help);
+}
+
+CLI::Option* optional_id(CLI::App& app, const std::string& names, std::optional<long long>& value,
+                         const std::string& help) {
+  return app.add_option_function<long long>(names, [&value](long long v) { value = v; }, help);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ CLI::Option* add_choice(CLI::App& app, const std::string& name, std::vector<std:
 // option. Whether it was given at all is the option's count().
 CLI::Option* add_optional_value(CLI::App& app, const std::string& name, std::string& value, const std::string& bare,
                                 const std::string& help);
+
+// The choices of every --scope option on a rule, memory or skill command.
+std::vector<std::string> scope_choices();
+
+// An option (or positional, by its name) that stays absent unless given.
+CLI::Option* optional_text(CLI::App& app, const std::string& names, std::optional<std::string>& value,
+                           const std::string& help = "");
+CLI::Option* optional_id(CLI::App& app, const std::string& names, std::optional<long long>& value,
+                         const std::string& help = "");
 
 // Raised by a command for a wrong use of its arguments: one error line and
 // the command's usage line, exit status 2.

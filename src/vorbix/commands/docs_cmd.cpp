@@ -196,7 +196,7 @@ void attach_docs_cmd(CLI::App& root) {
   auto o = std::make_shared<docs_cmd::ShowOptions>();
   CLI::App* show = add_command(*group, "show", "List all docs, or print one doc's content by NAME (slug).",
                                [o] { docs_cmd::show(*o); });
-  show->add_option_function<std::string>("NAME", [o](const std::string& v) { o->name = v; });
+  optional_text(*show, "NAME", o->name);
   show->add_flag("--json", o->as_json, "Machine-readable JSON ({items}) for agents/piping.");
   show->add_flag("--project", o->project_scope,
                  "Look up NAME as a project-scoped canonical document (architecture, data_trace, data_model_catalog, "

@@ -26,8 +26,6 @@ namespace pc = config::personal_context;
 namespace value_text = services::value_text;
 using platform::json::member;
 
-Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
-
 const Json& metadata_of(const Json& row) {
   static const Json empty = Json::object();
   const Json& m = member(row, "metadata");
@@ -144,8 +142,7 @@ void show(const ShowOptions& o) {
     api_url = context.api_url;
     target_scope_id = project_id;
   } else {
-    const auto target = services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id),
-                                                                        id_of(o.system_id));
+    const auto target = services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
     repo_root = target.repo_root;
     api_key = target.api_key.value_or("");
     api_url = target.api_url;
@@ -271,7 +268,7 @@ void show(const ShowOptions& o) {
 
 void add(const AddOptions& o) {
   const auto target =
-      services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
+      services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
   std::string resolved_key;
   std::string operation;
   std::optional<std::filesystem::path> saved_path;
@@ -367,7 +364,7 @@ void add(const AddOptions& o) {
 namespace {
 
 void _change_archive_state(const ArchiveOptions& o, bool archived) {
-  const auto target = services::context_scope::resolve_context_target(o.scope, false, id_of(o.team_id), id_of(o.system_id));
+  const auto target = services::context_scope::resolve_context_target(o.scope, false, o.team_id, o.system_id);
   try {
     if (target.scope == "personal") {
       pc::set_personal_memory_archived(o.key, archived);
@@ -401,20 +398,6 @@ namespace vorbix::cli {
 namespace {
 
 namespace memory_cmd = commands::memory_cmd;
-
-std::vector<std::string> scope_choices() {
-  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
-  return {scopes.begin(), scopes.end()};
-}
-
-// An optional text option: absent unless given.
-void optional_text(CLI::App& app, const std::string& names, std::optional<std::string>& value, const std::string& help) {
-  app.add_option_function<std::string>(names, [&value](const std::string& v) { value = v; }, help);
-}
-
-void optional_id(CLI::App& app, const std::string& names, std::optional<long long>& value, const std::string& help) {
-  app.add_option_function<long long>(names, [&value](long long v) { value = v; }, help);
-}
 
 }  // namespace
 

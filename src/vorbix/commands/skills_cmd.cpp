@@ -32,8 +32,6 @@ namespace text = platform::text;
 namespace value_text = services::value_text;
 using platform::json::member;
 
-Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
-
 std::string text_of(const Json& v) { return value_text::truthy(v) ? value_text::str(v) : std::string(); }
 
 const Json& map_of(const Json& v) {
@@ -271,7 +269,7 @@ void show(const ShowOptions& o) {
     default_scope = repo_skills.is_array() && !repo_skills.empty() ? "project" : "personal";
   } else {
     const auto target =
-        services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
+        services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
     if (target.scope == "personal") {
       skills = pc::load_personal_skills();
     } else {
@@ -333,7 +331,7 @@ void add(const AddOptions& o) {
   const std::string content = read_source(o);
   if (text::strip(content).empty()) output::fail("Skill content is empty.", o.as_json);
   const auto target =
-      services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
+      services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
   if (target.scope == "personal") {
     const std::string candidate = o.slug && !o.slug->empty() ? *o.slug : pc::slugify_skill_name(o.name);
     bool existed = false;
@@ -387,15 +385,6 @@ void add(const AddOptions& o) {
 
 namespace vorbix::cli {
 
-namespace {
-
-std::vector<std::string> skill_scopes() {
-  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
-  return {scopes.begin(), scopes.end()};
-}
-
-}  // namespace
-
 void attach_skills_cmd(CLI::App& root) {
   namespace skills_cmd = commands::skills_cmd;
   CLI::App* group = add_group(root, "skills",
@@ -410,14 +399,12 @@ void attach_skills_cmd(CLI::App& root) {
       *group, "show",
       "Display project skills. Optionally filter by category or persona, or show a single skill by slug.",
       [s] { skills_cmd::show(*s); });
-  show->add_option_function<std::string>("SLUG", [s](const std::string& v) { s->slug = v; });
-  show->add_option_function<std::string>("-c,--category", [s](const std::string& v) { s->category = v; },
-                                         "Filter by category");
-  show->add_option_function<std::string>("-p,--persona", [s](const std::string& v) { s->persona = v; },
-                                         "Filter by persona");
-  add_choice(*show, "--scope", s->scope, skill_scopes(), "")->capture_default_str();
-  show->add_option_function<long long>("--team-id", [s](long long v) { s->team_id = v; });
-  show->add_option_function<long long>("--system-id", [s](long long v) { s->system_id = v; });
+  optional_text(*show, "SLUG", s->slug);
+  optional_text(*show, "-c,--category", s->category, "Filter by category");
+  optional_text(*show, "-p,--persona", s->persona, "Filter by persona");
+  add_choice(*show, "--scope", s->scope, scope_choices(), "")->capture_default_str();
+  optional_id(*show, "--team-id", s->team_id);
+  optional_id(*show, "--system-id", s->system_id);
   show->add_flag("--local", s->local, "Alias for --scope personal.");
   show->add_flag("--json", s->as_json);
 
@@ -433,15 +420,13 @@ void attach_skills_cmd(CLI::App& root) {
       [a] { skills_cmd::add(*a); });
   add->add_option("SOURCE", a->source)->required();
   add->add_option("-n,--name", a->name, "Short name for the skill")->required();
-  add->add_option_function<std::string>("--slug", [a](const std::string& v) { a->slug = v; },
-                                        "Stable slug (derived from name if omitted)");
-  add->add_option_function<std::string>("-d,--description", [a](const std::string& v) { a->description = v; },
-                                        "One-line summary");
+  optional_text(*add, "--slug", a->slug, "Stable slug (derived from name if omitted)");
+  optional_text(*add, "-d,--description", a->description, "One-line summary");
   add->add_flag("--force", a->force, "Overwrite an existing personal skill with the same slug.");
   add->add_flag("--local", a->local, "Force a write to your personal (local) context, even if signed in.");
-  add_choice(*add, "--scope", a->scope, skill_scopes(), "")->capture_default_str();
-  add->add_option_function<long long>("--team-id", [a](long long v) { a->team_id = v; });
-  add->add_option_function<long long>("--system-id", [a](long long v) { a->system_id = v; });
+  add_choice(*add, "--scope", a->scope, scope_choices(), "")->capture_default_str();
+  optional_id(*add, "--team-id", a->team_id);
+  optional_id(*add, "--system-id", a->system_id);
   add->add_flag("--json", a->as_json);
 }
 

@@ -22,6 +22,8 @@ std::string unknown_scope_message(std::string_view scope) { return "unknown cont
 
 bool has_key(const std::optional<std::string>& key) { return key && !key->empty(); }
 
+Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
+
 }  // namespace
 
 ContextTarget decide_context_target(std::string_view scope, const TargetInputs& in) {
@@ -88,6 +90,11 @@ ContextTarget resolve_context_target(std::string_view scope, bool local, const J
   } catch (const ValueError& e) {
     std::throw_with_nested(cli::UsageError(e.what()));
   }
+}
+
+ContextTarget resolve_context_target(std::string_view scope, bool local, const std::optional<long long>& team_id,
+                                     const std::optional<long long>& system_id) {
+  return resolve_context_target(scope, local, id_of(team_id), id_of(system_id));
 }
 
 }  // namespace vorbix::services::context_scope

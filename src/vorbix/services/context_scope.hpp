@@ -53,5 +53,8 @@ ContextTarget decide_context_target(std::string_view scope, const TargetInputs& 
 // Every refusal is the command line's usage error (exit status 2).
 ContextTarget resolve_context_target(std::string_view scope, bool local = false, const Json& team_id = nullptr,
                                      const Json& system_id = nullptr);
+// The same with the ids as the command line holds them: absent unless given.
+ContextTarget resolve_context_target(std::string_view scope, bool local, const std::optional<long long>& team_id,
+                                     const std::optional<long long>& system_id);
 
 }  // namespace vorbix::services::context_scope

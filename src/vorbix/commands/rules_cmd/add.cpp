@@ -19,7 +19,6 @@ using services::value_text::truthy;
 namespace {
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
 
 void emit_mutation(const std::string& operation, const contract::RuleItem& item) {
   contract::ContextMutationData data;
@@ -103,7 +102,7 @@ void add_hosted(const AddOptions& o, const services::context_scope::ContextTarge
 
 void add(const AddOptions& o) {
   const auto target =
-      services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id), id_of(o.system_id));
+      services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
   if (o.rule_type == "constraint")
     output::notice(
         "constraint rules need an evaluable config (check_type + params) to be checked by vorbix rules check — this "

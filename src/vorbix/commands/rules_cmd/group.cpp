@@ -3,26 +3,12 @@
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/commands/rules_cmd.hpp"
-#include "vorbix/services/context_scope.hpp"
 
 namespace vorbix::cli {
 
 namespace {
 
 namespace rc = vorbix::commands::rules_cmd;
-
-std::vector<std::string> scope_choices() {
-  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
-  return {scopes.begin(), scopes.end()};
-}
-
-void optional_text(CLI::App& app, const std::string& names, std::optional<std::string>& value, const std::string& help) {
-  app.add_option_function<std::string>(names, [&value](const std::string& v) { value = v; }, help);
-}
-
-void optional_id(CLI::App& app, const std::string& names, std::optional<long long>& value) {
-  app.add_option_function<long long>(names, [&value](long long v) { value = v; });
-}
 
 void attach_show(CLI::App& group) {
   auto o = std::make_shared<rc::ShowOptions>();

@@ -103,8 +103,6 @@ void _show_category(const Json& data, const std::string& category) {
   output::section_display("Rules: " + category, rendered);
 }
 
-Json id_of(const std::optional<long long>& id) { return id ? Json(*id) : Json(nullptr); }
-
 }  // namespace
 
 void show(const ShowOptions& o) {
@@ -129,8 +127,7 @@ void show(const ShowOptions& o) {
     if (o.as_json && truthy(project_id))
       std::erase_if(rules, [](const contract::RuleItem& r) { return r.owning_scope == "personal"; });
   } else {
-    const auto target = services::context_scope::resolve_context_target(o.scope, o.local, id_of(o.team_id),
-                                                                        id_of(o.system_id));
+    const auto target = services::context_scope::resolve_context_target(o.scope, o.local, o.team_id, o.system_id);
     Json raw_rules;
     if (target.scope == "personal") {
       raw_rules = config::personal_context::personal_rules_as_list();
