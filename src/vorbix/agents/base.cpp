@@ -94,79 +94,116 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
     const std::string prefix = sha.substr(0, kPrefixLength);
     push_unique(prefixes_, prefix);
     by_prefix_.emplace(prefix, shas_.size() - 1);
+    index_prefix(prefix);
   }
 }
 
 namespace {
 
-// The byte that makes `run` plus the hex bytes from `p` on reach
-// kPrefixLength, or `end`. `run` counts the hex bytes just before `p` and
-// is updated to those just before the returned byte's successor.
-const char* scalar_hex_run(const char* p, const char* end, std::size_t& run) {
-  for (; p < end; ++p) {
-    if (!(byte_class(p) & kHex)) {
-      run = 0;
-    } else if (++run >= kPrefixLength) {
-      return p;
-    }
+// Bit masks of 64 bytes of text: bit j is byte j's class.
+struct Masks {
+  std::uint64_t word = 0;
+  std::uint64_t hex = 0;
+};
+
+[[maybe_unused]] Masks scalar_masks(const char* p) {
+  Masks m;
+  for (unsigned j = 0; j < 64; ++j) {
+    const unsigned char c = byte_class(p + j);
+    m.word |= std::uint64_t(c & kWord ? 1 : 0) << j;
+    m.hex |= std::uint64_t(c & kHex ? 1 : 0) << j;
   }
-  return end;
+  return m;
 }
 
-// The same, sixteen bytes at a time: no sha can start in text without a
-// run of seven lowercase hex digits, and most text has none.
-const char* next_hex_run(const char* p, const char* end, std::size_t& run) {
+Masks block_masks(const char* p) {
 #if defined(__SSE2__)
   const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
   const __m128i below_a = _mm_set1_epi8('a' - 1), above_f = _mm_set1_epi8('f' + 1);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i above_z = _mm_set1_epi8('z' + 1), case_bit = _mm_set1_epi8(0x20);
+  const __m128i underscore = _mm_set1_epi8('_');
+  Masks m;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
-    const unsigned lead = static_cast<unsigned>(__builtin_ctz(~m));  // hex bytes at the block's start
-    unsigned seven = m;                                               // bit j: bytes j..j+6 are hex
-    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= m >> k;
-    if (seven != 0 || run + lead >= kPrefixLength) {
-      if (const char* hit = scalar_hex_run(p, p + 16, run); hit != p + 16) return hit;
-    } else {
-      // Hex bytes at the block's end carry over into the next one.
-      run = static_cast<unsigned>(__builtin_clz(~m & 0xFFFFu)) - 16;
-    }
-    p += 16;
+    const __m128i hex_letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
+    // Bytes from 0x80 on are negative here and fall outside every range.
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, below_a), _mm_cmplt_epi8(folded, above_z));
+    const __m128i word = _mm_or_si128(_mm_or_si128(digit, letter), _mm_cmpeq_epi8(v, underscore));
+    const auto hex = static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_or_si128(digit, hex_letter)) & 0xFFFF);
+    const auto wrd = static_cast<std::uint64_t>(_mm_movemask_epi8(word) & 0xFFFF);
+    m.hex |= hex << (16 * k);
+    m.word |= wrd << (16 * k);
   }
+  return m;
+#else
+  return scalar_masks(p);
 #endif
-  return scalar_hex_run(p, end, run);
 }
+
+// The masks of the 64 bytes from `p`, of which only `n` belong to the text.
+Masks tail_masks(const char* p, std::size_t n) {
+  if (n >= 64) return block_masks(p);
+  std::array<char, 64> copy{};  // zero bytes join no token
+  std::copy(p, p + n, copy.begin());
+  return block_masks(copy.data());
+}
+
+// Seven lowercase hex digits as one number, for the prefix filter.
+std::uint32_t pack_prefix(const char* p) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < kPrefixLength; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    v = (v << 4) | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+std::size_t prefix_slot(std::uint32_t packed) { return (packed * 2654435761u) >> 16; }
 
 }  // namespace
 
+void ShaMatcher::index_prefix(std::string_view prefix) {
+  if (prefix_filter_.empty()) prefix_filter_.assign(kPrefixFilterWords, 0);
+  const std::size_t slot = prefix_slot(pack_prefix(prefix.data()));
+  prefix_filter_[slot / 64] |= std::uint64_t(1) << (slot % 64);
+}
+
+// Tokens are found 64 bytes at a time: a mention starts where a run of word
+// bytes starts and its first seven bytes are hex, which most text never
+// shows; only those starts are read byte by byte.
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<std::string> found;
   if (shas_.empty()) return found;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* p = begin;
-  std::size_t run = 0;
-  while (p < end) {
-    const char* const hit = next_hex_run(p, end, run);
-    if (hit == end) break;
-    // The whole token around the run: a mention is a token of nothing but
-    // lowercase hex digits.
-    const char* start = hit;
-    while (start > begin && (byte_class(start - 1) & kWord)) --start;
-    const char* stop = hit + 1;
-    while (stop < end && (byte_class(stop) & kWord)) ++stop;
-    p = stop;
-    run = 0;
-    const std::size_t len = static_cast<std::size_t>(stop - start);
-    if (len > kMaxShaLength || !std::all_of(start, stop, is_lower_hex)) continue;
-    const std::string_view token(start, len);
-    auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
-    for (auto it = lo; it != hi; ++it) {
-      const std::string& sha = shas_[it->second];
-      if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
+  const std::size_t size = text.size();
+  Masks cur = tail_masks(begin, size);
+  std::uint64_t prev_word_top = 0;  // the word bit of the byte before the block
+  for (std::size_t at = 0; at < size; at += 64) {
+    const Masks next = at + 64 < size ? tail_masks(begin + at + 64, size - at - 64) : Masks{};
+    std::uint64_t seven = cur.hex;  // bit j: bytes j..j+6 are hex
+    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= (cur.hex >> k) | (next.hex << (64 - k));
+    const std::uint64_t starts = cur.word & ~((cur.word << 1) | prev_word_top);
+    for (std::uint64_t cand = starts & seven; cand != 0; cand &= cand - 1) {
+      const char* const start = begin + at + static_cast<unsigned>(__builtin_ctzll(cand));
+      const std::size_t slot = prefix_slot(pack_prefix(start));
+      if (!(prefix_filter_[slot / 64] >> (slot % 64) & 1)) continue;
+      const char* stop = start + kPrefixLength;
+      while (stop < end && stop - start <= static_cast<std::ptrdiff_t>(kMaxShaLength) && (byte_class(stop) & kHex)) ++stop;
+      if (stop < end && (byte_class(stop) & kWord)) continue;  // longer than a sha, or not all hex
+      const std::size_t len = static_cast<std::size_t>(stop - start);
+      if (len > kMaxShaLength) continue;
+      const std::string_view token(start, len);
+      auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
+      for (auto it = lo; it != hi; ++it) {
+        const std::string& sha = shas_[it->second];
+        if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
+      }
     }
+    prev_word_top = cur.word >> 63;
+    cur = next;
   }
   return found;
 }
