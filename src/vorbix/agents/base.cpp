@@ -7,7 +7,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <cerrno>
+#include <cstring>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -100,54 +106,36 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
 
 namespace {
 
-// Bit masks of 64 bytes of text: bit j is byte j's class.
-struct Masks {
-  std::uint64_t word = 0;
-  std::uint64_t hex = 0;
-};
-
-[[maybe_unused]] Masks scalar_masks(const char* p) {
-  Masks m;
-  for (unsigned j = 0; j < 64; ++j) {
-    const unsigned char c = byte_class(p + j);
-    m.word |= std::uint64_t(c & kWord ? 1 : 0) << j;
-    m.hex |= std::uint64_t(c & kHex ? 1 : 0) << j;
-  }
+// Bit j: byte j of the 64 from `p` is a lowercase hex digit.
+[[maybe_unused]] std::uint64_t scalar_hex_mask(const char* p) {
+  std::uint64_t m = 0;
+  for (unsigned j = 0; j < 64; ++j) m |= std::uint64_t(byte_class(p + j) & kHex ? 1 : 0) << j;
   return m;
 }
 
-Masks block_masks(const char* p) {
+inline std::uint64_t hex_mask(const char* p) {
 #if defined(__SSE2__)
   const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
   const __m128i below_a = _mm_set1_epi8('a' - 1), above_f = _mm_set1_epi8('f' + 1);
-  const __m128i above_z = _mm_set1_epi8('z' + 1), case_bit = _mm_set1_epi8(0x20);
-  const __m128i underscore = _mm_set1_epi8('_');
-  Masks m;
+  std::uint64_t m = 0;
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
-    const __m128i hex_letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
-    // Bytes from 0x80 on are negative here and fall outside every range.
-    const __m128i folded = _mm_or_si128(v, case_bit);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, below_a), _mm_cmplt_epi8(folded, above_z));
-    const __m128i word = _mm_or_si128(_mm_or_si128(digit, letter), _mm_cmpeq_epi8(v, underscore));
-    const auto hex = static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_or_si128(digit, hex_letter)) & 0xFFFF);
-    const auto wrd = static_cast<std::uint64_t>(_mm_movemask_epi8(word) & 0xFFFF);
-    m.hex |= hex << (16 * k);
-    m.word |= wrd << (16 * k);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
+    m |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)) & 0xFFFF) << (16 * k);
   }
   return m;
 #else
-  return scalar_masks(p);
+  return scalar_hex_mask(p);
 #endif
 }
 
-// The masks of the 64 bytes from `p`, of which only `n` belong to the text.
-Masks tail_masks(const char* p, std::size_t n) {
-  if (n >= 64) return block_masks(p);
-  std::array<char, 64> copy{};  // zero bytes join no token
+// The mask of the 64 bytes from `p`, of which only `n` belong to the text.
+std::uint64_t tail_hex_mask(const char* p, std::size_t n) {
+  if (n >= 64) return hex_mask(p);
+  std::array<char, 64> copy{};  // zero bytes are no hex
   std::copy(p, p + n, copy.begin());
-  return block_masks(copy.data());
+  return hex_mask(copy.data());
 }
 
 // Seven lowercase hex digits as one number, for the prefix filter.
@@ -170,24 +158,24 @@ void ShaMatcher::index_prefix(std::string_view prefix) {
   prefix_filter_[slot / 64] |= std::uint64_t(1) << (slot % 64);
 }
 
-// Tokens are found 64 bytes at a time: a mention starts where a run of word
-// bytes starts and its first seven bytes are hex, which most text never
-// shows; only those starts are read byte by byte.
+// Tokens are found 64 bytes at a time: a mention starts a run of at least
+// seven hex digits, which most text never shows; only the starts of such
+// runs are read byte by byte.
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<std::string> found;
   if (shas_.empty()) return found;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const std::size_t size = text.size();
-  Masks cur = tail_masks(begin, size);
-  std::uint64_t prev_word_top = 0;  // the word bit of the byte before the block
+  std::uint64_t cur = tail_hex_mask(begin, size);
+  std::uint64_t prev_top = 0;  // the hex bit of the byte before the block
   for (std::size_t at = 0; at < size; at += 64) {
-    const Masks next = at + 64 < size ? tail_masks(begin + at + 64, size - at - 64) : Masks{};
-    std::uint64_t seven = cur.hex;  // bit j: bytes j..j+6 are hex
-    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= (cur.hex >> k) | (next.hex << (64 - k));
-    const std::uint64_t starts = cur.word & ~((cur.word << 1) | prev_word_top);
-    for (std::uint64_t cand = starts & seven; cand != 0; cand &= cand - 1) {
+    const std::uint64_t next = at + 64 < size ? tail_hex_mask(begin + at + 64, size - at - 64) : 0;
+    std::uint64_t seven = cur;  // bit j: bytes j..j+6 are hex
+    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= (cur >> k) | (next << (64 - k));
+    for (std::uint64_t cand = seven & ~((cur << 1) | prev_top); cand != 0; cand &= cand - 1) {
       const char* const start = begin + at + static_cast<unsigned>(__builtin_ctzll(cand));
+      if (start > begin && (byte_class(start - 1) & kWord)) continue;  // inside a longer word
       const std::size_t slot = prefix_slot(pack_prefix(start));
       if (!(prefix_filter_[slot / 64] >> (slot % 64) & 1)) continue;
       const char* stop = start + kPrefixLength;
@@ -202,11 +190,85 @@ std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
         if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
       }
     }
-    prev_word_top = cur.word >> 63;
+    prev_top = cur >> 63;
     cur = next;
   }
   return found;
 }
+
+namespace {
+
+// Transcripts up to this size are read whole, with one open, fstat and read,
+// into a buffer each thread keeps for the next file; larger ones stream.
+constexpr std::size_t kWholeFileBytes = 4 * 1024 * 1024;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A buffer each thread keeps for the next small file.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+
+enum class SmallRead { whole, stream, missing };
+
+// Reads a small regular file whole into `buffer` (its size in `size`). A
+// file that is large, not regular, grew while read or failed to read
+// streams instead; one that cannot be opened is missing.
+SmallRead read_small_file(const Path& file, ReadBuffer& buffer, std::size_t& size) {
+  Fd f;
+  f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return SmallRead::missing;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return SmallRead::stream;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kWholeFileBytes) return SmallRead::stream;
+  // One byte more than the size shows a file that grew since.
+  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  if (buffer.capacity < want) {
+    buffer.capacity = std::max(want, std::size_t(64 * 1024));
+    buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+  }
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(f.fd, buffer.data.get() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SmallRead::stream;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == want) return SmallRead::stream;
+  size = got;
+  return SmallRead::whole;
+}
+
+// Calls `each` with every line of `text` as LineReader splits it: LF, CR LF
+// and a lone CR end a line, and a last line without an ending counts.
+template <typename Each>
+void for_each_line(std::string_view text, Each&& each) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', text.size()));
+  if (!cr) cr = end;
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!lf) lf = end;
+    if (cr < p) {
+      cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      if (!cr) cr = end;
+    }
+    const char* const stop = std::min(lf, cr);
+    each(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (stop == end) break;
+    p = stop + ((*stop == '\r' && stop + 1 < end && stop[1] == '\n') ? 2 : 1);
+  }
+}
+
+}  // namespace
 
 ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
                                              const std::map<std::string, double>& commit_times,
@@ -218,17 +280,32 @@ ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
     auto it = commit_times.find(sha);
     if (it != commit_times.end()) timed.emplace_back(sha, it->second);
   }
+  const bool timing = !timed.empty() && static_cast<bool>(call_time);
+  auto time_line = [&](std::string_view line) {
+    const std::optional<double> t = call_time(line);
+    if (!t) return;
+    for (const auto& [sha, committed] : timed) {
+      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+    }
+  };
   try {
+    thread_local ReadBuffer buffer;
+    std::size_t size = 0;
+    const SmallRead read = read_small_file(transcript, buffer, size);
+    if (read == SmallRead::missing) return scan;
+    if (read == SmallRead::whole) {
+      // Line ends join no token, so the whole file names what its lines do,
+      // in the same order of first mention.
+      const std::string_view text(buffer.data.get(), size);
+      scan.mentioned = found_in(text);
+      if (timing) for_each_line(text, time_line);
+      return scan;
+    }
     platform::json_lines::LineReader reader(transcript);
     std::string_view line;
     while (reader.next(line)) {
       for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
-      if (timed.empty() || !call_time) continue;
-      const std::optional<double> t = call_time(line);
-      if (!t) continue;
-      for (const auto& [sha, committed] : timed) {
-        if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
-      }
+      if (timing) time_line(line);
     }
   } catch (const OSError&) {
     // A transcript that vanished or cannot be read names what was read of it.
