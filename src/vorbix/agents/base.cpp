@@ -275,17 +275,18 @@ ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
                                              const CallTime& call_time) const {
   Scan scan;
   if (shas_.empty()) return scan;
-  std::vector<std::pair<std::string, double>> timed;
-  for (const auto& sha : shas_) {
-    auto it = commit_times.find(sha);
-    if (it != commit_times.end()) timed.emplace_back(sha, it->second);
+  // Indexes into shas_, so that no sha is copied per file.
+  std::vector<std::pair<std::size_t, double>> timed;
+  for (std::size_t i = 0; i < shas_.size(); ++i) {
+    auto it = commit_times.find(shas_[i]);
+    if (it != commit_times.end()) timed.emplace_back(i, it->second);
   }
   const bool timing = !timed.empty() && static_cast<bool>(call_time);
   auto time_line = [&](std::string_view line) {
     const std::optional<double> t = call_time(line);
     if (!t) return;
-    for (const auto& [sha, committed] : timed) {
-      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
+    for (const auto& [index, committed] : timed) {
+      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, shas_[index]);
     }
   };
   try {
