@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/temp_dirs.hpp"
+#include "vorbix/platform/json_lines.hpp"
 
 using namespace vorbix::agents::base;
 using vorbix::Json;
@@ -104,6 +105,46 @@ TEST(ShaMatcher, ScanFindsMentionsAndProducersInOnePass) {
   auto missing = m.scan_transcript(dir.path() / "none.jsonl", times, call_time);
   EXPECT_TRUE(missing.mentioned.empty());
   EXPECT_TRUE(missing.produced.empty());
+}
+
+// Small files are read whole and large ones stream: both see the lines a
+// LineReader gives, in order, and the mentions at a file's very start and
+// end, whatever the line endings.
+TEST(ShaMatcher, ScanSeesTheLinesOfTheReaderInBothReadPaths) {
+  vorbix::testing::TempDir dir;
+  ShaMatcher m({kSha1, kSha3});
+  const std::map<std::string, double> times = {{kSha1, 1.0}};
+  const std::string big(5 * 1024 * 1024, 'x');  // past the size read whole
+  struct Case {
+    std::string text;
+    std::vector<std::string> mentioned;
+  } cases[] = {
+      {kSha3 + " a\r\nb\rc\n\nd " + kSha1.substr(0, 9), {kSha3, kSha1}},
+      {"\n\r\n" + kSha1 + "\r", {kSha1}},
+      {"x\n" + kSha3 + "\n", {kSha3}},
+      {"", {}},
+      {"\r\r\n\n", {}},
+      {kSha1 + "g\n_" + kSha3, {}},
+      {big + "\n" + kSha3 + " y\r\n" + kSha1, {kSha3, kSha1}},
+      {kSha1 + "\r\n" + big + "\r" + kSha3, {kSha1, kSha3}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto file = dir.path() / ("t" + std::to_string(n++) + ".jsonl");
+    std::ofstream(file, std::ios::binary) << c.text;
+    std::vector<std::string> want_lines;
+    vorbix::platform::json_lines::LineReader reader(file);
+    for (std::string_view line; reader.next(line);) want_lines.emplace_back(line);
+    std::vector<std::string> lines;
+    auto call_time = [&lines](std::string_view line) -> std::optional<double> {
+      lines.emplace_back(line);
+      return std::nullopt;
+    };
+    const auto scan = m.scan_transcript(file, times, call_time);
+    EXPECT_EQ(scan.mentioned, c.mentioned) << n;
+    EXPECT_EQ(lines, want_lines) << n;
+    EXPECT_TRUE(scan.produced.empty());
+  }
 }
 
 TEST(MergeScan, ProducersWinOverMentions) {

@@ -7,7 +7,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <cerrno>
+#include <cstring>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -94,104 +100,213 @@ ShaMatcher::ShaMatcher(const std::vector<std::string>& shas) {
     const std::string prefix = sha.substr(0, kPrefixLength);
     push_unique(prefixes_, prefix);
     by_prefix_.emplace(prefix, shas_.size() - 1);
+    index_prefix(prefix);
   }
 }
 
 namespace {
 
-// The byte that makes `run` plus the hex bytes from `p` on reach
-// kPrefixLength, or `end`. `run` counts the hex bytes just before `p` and
-// is updated to those just before the returned byte's successor.
-const char* scalar_hex_run(const char* p, const char* end, std::size_t& run) {
-  for (; p < end; ++p) {
-    if (!(byte_class(p) & kHex)) {
-      run = 0;
-    } else if (++run >= kPrefixLength) {
-      return p;
-    }
-  }
-  return end;
+// Bit j: byte j of the 64 from `p` is a lowercase hex digit.
+[[maybe_unused]] std::uint64_t scalar_hex_mask(const char* p) {
+  std::uint64_t m = 0;
+  for (unsigned j = 0; j < 64; ++j) m |= std::uint64_t(byte_class(p + j) & kHex ? 1 : 0) << j;
+  return m;
 }
 
-// The same, sixteen bytes at a time: no sha can start in text without a
-// run of seven lowercase hex digits, and most text has none.
-const char* next_hex_run(const char* p, const char* end, std::size_t& run) {
+inline std::uint64_t hex_mask(const char* p) {
 #if defined(__SSE2__)
   const __m128i below_0 = _mm_set1_epi8('0' - 1), above_9 = _mm_set1_epi8('9' + 1);
   const __m128i below_a = _mm_set1_epi8('a' - 1), above_f = _mm_set1_epi8('f' + 1);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  std::uint64_t m = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, below_0), _mm_cmplt_epi8(v, above_9));
     const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmplt_epi8(v, above_f));
-    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
-    const unsigned lead = static_cast<unsigned>(__builtin_ctz(~m));  // hex bytes at the block's start
-    unsigned seven = m;                                               // bit j: bytes j..j+6 are hex
-    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= m >> k;
-    if (seven != 0 || run + lead >= kPrefixLength) {
-      if (const char* hit = scalar_hex_run(p, p + 16, run); hit != p + 16) return hit;
-    } else {
-      // Hex bytes at the block's end carry over into the next one.
-      run = static_cast<unsigned>(__builtin_clz(~m & 0xFFFFu)) - 16;
-    }
-    p += 16;
+    m |= static_cast<std::uint64_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)) & 0xFFFF) << (16 * k);
   }
+  return m;
+#else
+  return scalar_hex_mask(p);
 #endif
-  return scalar_hex_run(p, end, run);
 }
+
+// The mask of the 64 bytes from `p`, of which only `n` belong to the text.
+std::uint64_t tail_hex_mask(const char* p, std::size_t n) {
+  if (n >= 64) return hex_mask(p);
+  std::array<char, 64> copy{};  // zero bytes are no hex
+  std::copy(p, p + n, copy.begin());
+  return hex_mask(copy.data());
+}
+
+// Seven lowercase hex digits as one number, for the prefix filter.
+std::uint32_t pack_prefix(const char* p) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < kPrefixLength; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    v = (v << 4) | static_cast<std::uint32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return v;
+}
+
+std::size_t prefix_slot(std::uint32_t packed) { return (packed * 2654435761u) >> 16; }
 
 }  // namespace
 
+void ShaMatcher::index_prefix(std::string_view prefix) {
+  if (prefix_filter_.empty()) prefix_filter_.assign(kPrefixFilterWords, 0);
+  const std::size_t slot = prefix_slot(pack_prefix(prefix.data()));
+  prefix_filter_[slot / 64] |= std::uint64_t(1) << (slot % 64);
+}
+
+// Tokens are found 64 bytes at a time: a mention starts a run of at least
+// seven hex digits, which most text never shows; only the starts of such
+// runs are read byte by byte.
 std::vector<std::string> ShaMatcher::found_in(std::string_view text) const {
   std::vector<std::string> found;
   if (shas_.empty()) return found;
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  const char* p = begin;
-  std::size_t run = 0;
-  while (p < end) {
-    const char* const hit = next_hex_run(p, end, run);
-    if (hit == end) break;
-    // The whole token around the run: a mention is a token of nothing but
-    // lowercase hex digits.
-    const char* start = hit;
-    while (start > begin && (byte_class(start - 1) & kWord)) --start;
-    const char* stop = hit + 1;
-    while (stop < end && (byte_class(stop) & kWord)) ++stop;
-    p = stop;
-    run = 0;
-    const std::size_t len = static_cast<std::size_t>(stop - start);
-    if (len > kMaxShaLength || !std::all_of(start, stop, is_lower_hex)) continue;
-    const std::string_view token(start, len);
-    auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
-    for (auto it = lo; it != hi; ++it) {
-      const std::string& sha = shas_[it->second];
-      if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
+  const std::size_t size = text.size();
+  std::uint64_t cur = tail_hex_mask(begin, size);
+  std::uint64_t prev_top = 0;  // the hex bit of the byte before the block
+  for (std::size_t at = 0; at < size; at += 64) {
+    const std::uint64_t next = at + 64 < size ? tail_hex_mask(begin + at + 64, size - at - 64) : 0;
+    std::uint64_t seven = cur;  // bit j: bytes j..j+6 are hex
+    for (unsigned k = 1; k < kPrefixLength; ++k) seven &= (cur >> k) | (next << (64 - k));
+    for (std::uint64_t cand = seven & ~((cur << 1) | prev_top); cand != 0; cand &= cand - 1) {
+      const char* const start = begin + at + static_cast<unsigned>(__builtin_ctzll(cand));
+      if (start > begin && (byte_class(start - 1) & kWord)) continue;  // inside a longer word
+      const std::size_t slot = prefix_slot(pack_prefix(start));
+      if (!(prefix_filter_[slot / 64] >> (slot % 64) & 1)) continue;
+      const char* stop = start + kPrefixLength;
+      while (stop < end && stop - start <= static_cast<std::ptrdiff_t>(kMaxShaLength) && (byte_class(stop) & kHex)) ++stop;
+      if (stop < end && (byte_class(stop) & kWord)) continue;  // longer than a sha, or not all hex
+      const std::size_t len = static_cast<std::size_t>(stop - start);
+      if (len > kMaxShaLength) continue;
+      const std::string_view token(start, len);
+      auto [lo, hi] = by_prefix_.equal_range(token.substr(0, kPrefixLength));
+      for (auto it = lo; it != hi; ++it) {
+        const std::string& sha = shas_[it->second];
+        if (sha.size() >= len && std::string_view(sha).substr(0, len) == token) push_unique(found, sha);
+      }
     }
+    prev_top = cur >> 63;
+    cur = next;
   }
   return found;
 }
+
+namespace {
+
+// Transcripts up to this size are read whole, with one open, fstat and read,
+// into a buffer each thread keeps for the next file; larger ones stream.
+constexpr std::size_t kWholeFileBytes = 4 * 1024 * 1024;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A buffer each thread keeps for the next small file.
+struct ReadBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+};
+
+enum class SmallRead { whole, stream, missing };
+
+// Reads a small regular file whole into `buffer` (its size in `size`). A
+// file that is large, not regular, grew while read or failed to read
+// streams instead; one that cannot be opened is missing.
+SmallRead read_small_file(const Path& file, ReadBuffer& buffer, std::size_t& size) {
+  Fd f;
+  f.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return SmallRead::missing;
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return SmallRead::stream;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kWholeFileBytes) return SmallRead::stream;
+  // One byte more than the size shows a file that grew since.
+  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  if (buffer.capacity < want) {
+    buffer.capacity = std::max(want, std::size_t(64 * 1024));
+    buffer.data = std::make_unique_for_overwrite<char[]>(buffer.capacity);
+  }
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(f.fd, buffer.data.get() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SmallRead::stream;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == want) return SmallRead::stream;
+  size = got;
+  return SmallRead::whole;
+}
+
+// Calls `each` with every line of `text` as LineReader splits it: LF, CR LF
+// and a lone CR end a line, and a last line without an ending counts.
+template <typename Each>
+void for_each_line(std::string_view text, Each&& each) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* cr = static_cast<const char*>(std::memchr(p, '\r', text.size()));
+  if (!cr) cr = end;
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!lf) lf = end;
+    if (cr < p) {
+      cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+      if (!cr) cr = end;
+    }
+    const char* const stop = std::min(lf, cr);
+    each(std::string_view(p, static_cast<std::size_t>(stop - p)));
+    if (stop == end) break;
+    p = stop + ((*stop == '\r' && stop + 1 < end && stop[1] == '\n') ? 2 : 1);
+  }
+}
+
+}  // namespace
 
 ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
                                              const std::map<std::string, double>& commit_times,
                                              const CallTime& call_time) const {
   Scan scan;
   if (shas_.empty()) return scan;
-  std::vector<std::pair<std::string, double>> timed;
-  for (const auto& sha : shas_) {
-    auto it = commit_times.find(sha);
-    if (it != commit_times.end()) timed.emplace_back(sha, it->second);
+  // Indexes into shas_, so that no sha is copied per file.
+  std::vector<std::pair<std::size_t, double>> timed;
+  for (std::size_t i = 0; i < shas_.size(); ++i) {
+    auto it = commit_times.find(shas_[i]);
+    if (it != commit_times.end()) timed.emplace_back(i, it->second);
   }
+  const bool timing = !timed.empty() && static_cast<bool>(call_time);
+  auto time_line = [&](std::string_view line) {
+    const std::optional<double> t = call_time(line);
+    if (!t) return;
+    for (const auto& [index, committed] : timed) {
+      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, shas_[index]);
+    }
+  };
   try {
+    thread_local ReadBuffer buffer;
+    std::size_t size = 0;
+    const SmallRead read = read_small_file(transcript, buffer, size);
+    if (read == SmallRead::missing) return scan;
+    if (read == SmallRead::whole) {
+      // Line ends join no token, so the whole file names what its lines do,
+      // in the same order of first mention.
+      const std::string_view text(buffer.data.get(), size);
+      scan.mentioned = found_in(text);
+      if (timing) for_each_line(text, time_line);
+      return scan;
+    }
     platform::json_lines::LineReader reader(transcript);
     std::string_view line;
     while (reader.next(line)) {
       for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
-      if (timed.empty() || !call_time) continue;
-      const std::optional<double> t = call_time(line);
-      if (!t) continue;
-      for (const auto& [sha, committed] : timed) {
-        if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, sha);
-      }
+      if (timing) time_line(line);
     }
   } catch (const OSError&) {
     // A transcript that vanished or cannot be read names what was read of it.

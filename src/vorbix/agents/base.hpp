@@ -96,6 +96,11 @@ class ShaMatcher {
   std::vector<std::string> shas_;
   std::vector<std::string> prefixes_;
   std::multimap<std::string, std::size_t, std::less<>> by_prefix_;
+  // A bit per hash slot of the wanted prefixes: most hex tokens are turned
+  // away here without a look-up.
+  static constexpr std::size_t kPrefixFilterWords = 1024;
+  std::vector<std::uint64_t> prefix_filter_;
+  void index_prefix(std::string_view prefix);
 };
 
 // sha -> session ids.
