@@ -112,9 +112,14 @@ TEST(JsonLinesParser, RepairsOnlyTheBytesThatAreNotUtf8AndKeepsValues) {
       std::string("{\"p\": \"a\xff") + "b\", \"big\": 123456789012345678901234567890, \"s\": \"x\\udc00\"}" +
       std::string(LineReader::PADDING, '\0');
   ASSERT_EQ(parser.parse(std::string_view(line.data(), line.find('\0')), value), LineKind::object);
-  EXPECT_EQ(std::string_view(value["p"].get_string().value()), "a\xef\xbf\xbd" "b");
-  EXPECT_DOUBLE_EQ(value["big"].get_double().value(), 1.2345678901234568e+29);
-  EXPECT_EQ(std::string_view(value["s"].get_string().value()), "x\xef\xbf\xbd");
+  std::string_view p, s;
+  double big = 0;
+  ASSERT_TRUE(value["p"].get(p) == simdjson::SUCCESS);
+  ASSERT_TRUE(value["big"].get(big) == simdjson::SUCCESS);
+  ASSERT_TRUE(value["s"].get(s) == simdjson::SUCCESS);
+  EXPECT_EQ(p, "a\xef\xbf\xbd" "b");
+  EXPECT_DOUBLE_EQ(big, 1.2345678901234568e+29);
+  EXPECT_EQ(s, "x\xef\xbf\xbd");
 }
 
 }  // namespace

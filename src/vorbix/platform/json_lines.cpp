@@ -301,24 +301,26 @@ Json to_json(const simdjson::dom::element& value) {
   switch (value.type()) {
     case simdjson::dom::element_type::OBJECT: {
       Json out = Json::object();
-      for (const auto field : simdjson::dom::object(value)) out[std::string(field.key)] = to_json(field.value);
+      const simdjson::dom::object fields = value.get_object().value_unsafe();
+      for (const auto field : fields) out[std::string(field.key)] = to_json(field.value);
       return out;
     }
     case simdjson::dom::element_type::ARRAY: {
       Json out = Json::array();
-      for (const auto item : simdjson::dom::array(value)) out.push_back(to_json(item));
+      const simdjson::dom::array items = value.get_array().value_unsafe();
+      for (const auto item : items) out.push_back(to_json(item));
       return out;
     }
     case simdjson::dom::element_type::STRING:
-      return std::string(std::string_view(value));
+      return std::string(value.get_string().value_unsafe());
     case simdjson::dom::element_type::INT64:
-      return std::int64_t(value);
+      return value.get_int64().value_unsafe();
     case simdjson::dom::element_type::UINT64:
-      return std::uint64_t(value);
+      return value.get_uint64().value_unsafe();
     case simdjson::dom::element_type::DOUBLE:
-      return double(value);
+      return value.get_double().value_unsafe();
     case simdjson::dom::element_type::BOOL:
-      return bool(value);
+      return value.get_bool().value_unsafe();
     case simdjson::dom::element_type::NULL_VALUE:
       break;
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agents/claude_code/session_fixture.hpp"
+#include "support/temp_dirs.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -71,6 +72,26 @@ TEST_F(ClaudeCommitRoadTest, ACommitUnderClaudeCodeCarriesItsSessionTelemetry) {
   EXPECT_EQ(telemetry["api_call_count"], 2);
   EXPECT_EQ(telemetry["completeness"], "complete");
   EXPECT_EQ(telemetry["agent_runtime"], "claude-code");
+}
+
+// The built binary opens its JSON parser library on the first parse, with
+// the C++ runtime that library brings along.
+TEST_F(ClaudeCommitRoadTest, TheBuiltBinaryRecordsTheSessionTelemetry) {
+  const auto t = commit_session(root().string());
+  store::write_session(home.path(), store::project_dir_name(root()), t);
+  repo.write("hello.txt", "hello\n");
+  const std::string sha = repo.commit("x");
+
+  testing::RunOptions options;
+  options.cwd = repo.root();
+  options.env = {{"CLAUDECODE", "1"}};
+  const auto run = testing::run_vorbix({"sync", "--record-commit", "unattested"}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Json rec = record(sha);
+  EXPECT_EQ(rec["agent_session_id"], t.session_id());
+  EXPECT_EQ(rec["telemetry"]["api_call_count"], 2);
+  EXPECT_EQ(rec["telemetry"]["tokens"]["input"], 164);
 }
 
 TEST_F(ClaudeCommitRoadTest, CatchUpFindsTheSessionThatRanGitCommit) {

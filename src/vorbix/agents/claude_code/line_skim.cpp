@@ -11,6 +11,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define VORBIX_SKIM_SIMD 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -189,11 +190,31 @@ __attribute__((target("avx2"))) StringEnd string_end_avx2(const char* p, const c
 }
 #endif
 
+#if defined(VORBIX_SKIM_SIMD)
+// AVX2 in the processor and its registers saved by the kernel. Asked here,
+// on the first skim, rather than with __builtin_cpu_supports: that links
+// libgcc's processor probe, a constructor that runs on every start and
+// whose dozens of CPUID instructions each trap to the hypervisor in a VM.
+bool cpu_has_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
+  if ((ecx & kOsxsave) == 0 || (ecx & kAvx) == 0) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned kSseAndAvxState = 0x6;
+  if ((xcr0_low & kSseAndAvxState) != kSseAndAvxState) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  constexpr unsigned kAvx2 = 1u << 5;
+  return (ebx & kAvx2) != 0;
+}
+#endif
+
 using StringEndFn = StringEnd (*)(const char*, const char*);
 
 StringEndFn pick_string_end() {
 #if defined(VORBIX_SKIM_SIMD)
-  if (__builtin_cpu_supports("avx2")) return string_end_avx2;
+  if (cpu_has_avx2()) return string_end_avx2;
   return string_end_sse2;
 #else
   return string_end_scalar;

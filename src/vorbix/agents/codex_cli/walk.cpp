@@ -97,7 +97,7 @@ std::string trace_command(const element& payload) {
   element arguments;
   std::optional<std::string> command;
   if (jl::member(payload, "arguments", arguments) && arguments.is_string()) {
-    const auto parsed = platform::json::try_loads(std::string_view(arguments));
+    const auto parsed = platform::json::try_loads(arguments.get_string().value_unsafe());
     if (parsed && parsed->is_object()) {
       const Json& cmd = platform::json::member(*parsed, "cmd");
       command = cmd.is_string() ? cmd.get<std::string>() : command_text(platform::json::member(*parsed, "command"));
@@ -167,7 +167,7 @@ class Walker {
   // Each full snapshot replaces both estimates.
   void world_state(const element& payload) {
     element full, state, part;
-    if (!jl::member(payload, "full", full) || !full.is_bool() || !bool(full)) return;
+    if (!jl::member(payload, "full", full) || !full.is_bool() || !full.get_bool().value_unsafe()) return;
     std::optional<std::int64_t> instructions, skills;
     if (object_member(payload, "state", state)) {
       if (object_member(state, "agents_md", part)) {
@@ -177,7 +177,7 @@ class Walker {
       }
       element include;
       if (object_member(state, "host_skills", part) && jl::member(part, "includeInstructions", include) &&
-          include.is_bool() && bool(include)) {
+          include.is_bool() && include.get_bool().value_unsafe()) {
         if (const auto body = text_of(part, "body"); body && !body->empty()) {
           skills = context_makeup::estimate_tokens_from_chars(platform::text::length(*body));
         }
@@ -198,7 +198,7 @@ class Walker {
     if (!call_id || call_id->empty()) return;
     walk_.saw_tool_event = true;
     element success;
-    if (jl::member(payload, "success", success) && success.is_bool() && bool(success)) {
+    if (jl::member(payload, "success", success) && success.is_bool() && success.get_bool().value_unsafe()) {
       CodexCliAdapter::_record_written_changes(walk_, CodexCliAdapter::_structured_patch_changes(jl::to_json(payload)));
     }
     // The structured report supersedes the raw proposal of the same call.
