@@ -231,6 +231,8 @@ TEST(Regex, TheInterpreterMatchesWhatTheJitMatches) {
     interpreted.jit = false;
     const re::Regex jit(c.pattern, c.flags);
     const re::Regex plain(c.pattern, interpreted);
+    // Enough subject read for the JIT to take over.
+    jit.search(std::string(64u << 10, ' '));
     const auto a = jit.search(c.subject);
     const auto b = plain.search(c.subject);
     EXPECT_FALSE(re::Regex::last_hit_limit());

@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -14,6 +15,12 @@ namespace vorbix::platform::regex {
 namespace {
 
 constexpr std::size_t kJitStackMax = 64u << 20;
+// Subject bytes a pattern reads through the interpreter before it is
+// JIT-compiled: about what the interpreter reads in the time a JIT compile
+// takes. Most patterns of a run see a few short texts (a hook's command, a
+// slug) and are never compiled; those that scan a diff or a transcript are,
+// after their first few KiB.
+constexpr std::size_t kJitAfterBytes = 32u << 10;
 std::atomic<unsigned> g_match_limit{1'000'000};
 std::atomic<unsigned> g_depth_limit{10'000};
 std::atomic<unsigned> g_limits_generation{0};
@@ -165,7 +172,7 @@ std::string with_python_space(std::string_view p, bool extended) {
   return out;
 }
 
-pcre2_code* compile(std::string_view source, uint32_t options, bool jit) {
+pcre2_code* compile(std::string_view source, uint32_t options) {
   const std::string pattern = with_python_space(source, (options & PCRE2_EXTENDED) != 0);
   int code = 0;
   PCRE2_SIZE offset = 0;
@@ -183,8 +190,6 @@ pcre2_code* compile(std::string_view source, uint32_t options, bool jit) {
   if (!compiled) {
     throw ValueError("invalid regular expression at offset " + std::to_string(offset) + ": " + error_text(code));
   }
-  // The interpreter serves where the JIT is unavailable or not wanted.
-  if (jit) pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
   return compiled;
 }
 
@@ -200,9 +205,13 @@ struct Regex::Impl {
   // whole-text matches get their own compiled form, made on first use.
   mutable std::once_flag whole_once;
   mutable pcre2_code* whole = nullptr;
-  // Without the JIT: compiled copies, made when the interpreter hits a limit.
+  // The JIT forms: copies, made when the interpreter hits a limit or, with
+  // `jit`, once the pattern has read kJitAfterBytes. The interpreter serves
+  // where the JIT is unavailable.
   mutable std::once_flag jit_once[2];
   mutable pcre2_code* jitted[2] = {nullptr, nullptr};
+  mutable std::atomic<bool> jit_ready[2] = {false, false};
+  mutable std::atomic<std::size_t> interpreted_bytes{0};
 
   ~Impl() {
     pcre2_code_free(code);
@@ -219,12 +228,22 @@ struct Regex::Impl {
       jitted[i] = pcre2_code_copy(which);
       if (!jitted[i]) throw std::bad_alloc();
       pcre2_jit_compile(jitted[i], PCRE2_JIT_COMPLETE);
+      jit_ready[i].store(true, std::memory_order_release);
     });
     return jitted[i];
   }
 
+  // The form to run `which` with on `bytes` more subject bytes.
+  const pcre2_code* form_for(const pcre2_code* which, std::size_t bytes) const {
+    if (!jit) return which;
+    const int i = which == code ? 0 : 1;
+    if (jit_ready[i].load(std::memory_order_acquire)) return jitted[i];
+    if (interpreted_bytes.fetch_add(bytes, std::memory_order_relaxed) + bytes < kJitAfterBytes) return which;
+    return jit_form(which);
+  }
+
   const pcre2_code* whole_code() const {
-    std::call_once(whole_once, [this] { whole = compile(pattern, options | PCRE2_ANCHORED | PCRE2_ENDANCHORED, jit); });
+    std::call_once(whole_once, [this] { whole = compile(pattern, options | PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
     return whole;
   }
 
@@ -235,9 +254,10 @@ struct Regex::Impl {
     Scratch& s = scratch();
     md = s.match_data(captures + 1);
     const pcre2_code* which = with ? with : code;
-    int rc = pcre2_match(which, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, match_options,
+    const pcre2_code* form = form_for(which, subject.size() - std::min(start, subject.size()));
+    int rc = pcre2_match(form, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, match_options,
                          md, s.ctx());
-    if (is_limit(rc) && !jit) {
+    if (is_limit(rc) && form == which) {
       rc = pcre2_match(jit_form(which), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
                        match_options, md, s.ctx());
     }
@@ -291,7 +311,7 @@ Regex::Regex(std::string_view pattern, Flags flags) : impl_(std::make_unique<Imp
   impl_->pattern = std::string(pattern);
   impl_->options = compile_options(flags);
   impl_->jit = flags.jit;
-  impl_->code = compile(pattern, impl_->options, flags.jit);
+  impl_->code = compile(pattern, impl_->options);
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
 }
 
@@ -332,7 +352,7 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
   // replacement stay literal.
   const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
   std::string out(subject.size() + replacement.size() + 64, '\0');
-  const pcre2_code* which = impl_->code;
+  const pcre2_code* which = impl_->form_for(impl_->code, subject.size());
   for (int attempt = 0; attempt < 3; ++attempt) {
     PCRE2_SIZE length = out.size();
     const int rc = pcre2_substitute(which, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
@@ -347,7 +367,7 @@ std::string Regex::replace_all(std::string_view subject, std::string_view replac
       out.assign(length, '\0');
       continue;
     }
-    if (is_limit(rc) && which == impl_->code && !impl_->jit) {
+    if (is_limit(rc) && which == impl_->code) {
       which = impl_->jit_form(which);
       continue;
     }

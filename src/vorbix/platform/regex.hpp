@@ -15,9 +15,10 @@ struct Flags {
   bool multiline = false;
   bool dotall = false;
   bool extended = false;
-  // false: the interpreter runs it, which costs less than a JIT compile for
-  // a pattern matched once or twice in a process; a match that hits the
-  // interpreter's limits runs again through the JIT, so results are the same.
+  // true: the interpreter runs it until it has read a few KiB of subjects,
+  // then the JIT. false: the interpreter only. Either way a match that hits
+  // the interpreter's limits runs again through the JIT, so results are the
+  // same.
   bool jit = true;
 };
 
