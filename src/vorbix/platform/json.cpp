@@ -15,6 +15,8 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/text.hpp"
 
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace vorbix::platform::json {
 namespace {
 

@@ -15,6 +15,11 @@ namespace vorbix {
 using Json = nlohmann::ordered_json;
 }
 
+// The value type's member functions are compiled once, in platform/json.cpp,
+// not again in each of the few hundred units that use it (the build's
+// largest shared cost).
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace vorbix::platform::json {
 
 struct DumpOptions {
