@@ -79,10 +79,23 @@ const void* image_base(const void* address) {
   return ::dladdr(address, &info) != 0 ? info.dli_fbase : nullptr;
 }
 
+// md4c is opened on the first render, not at start-up: most runs print no
+// Markdown. Null when the library cannot be opened; the text is then shown
+// plain.
+detail::MarkdownParser markdown_parser() {
+  static const detail::MarkdownParser parse = [] {
+    void* lib = ::dlopen("libmd4c.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) lib = ::dlopen("libmd4c.so", RTLD_NOW | RTLD_LOCAL);
+    return lib ? reinterpret_cast<detail::MarkdownParser>(::dlsym(lib, "md_parse")) : nullptr;
+  }();
+  return parse;
+}
+
 bool is_parser_constant(const char* text, std::size_t size) {
   if (size > kLongestParserConstant) return false;
   if (size == 0) return true;
-  static const void* const md4c = image_base(reinterpret_cast<const void*>(&md_parse));
+  static const void* const md4c =
+      markdown_parser() ? image_base(reinterpret_cast<const void*>(markdown_parser())) : nullptr;
   return md4c != nullptr && image_base(text) == md4c && image_base(text + size - 1) == md4c;
 }
 
@@ -490,7 +503,9 @@ std::string render_markdown_with(MarkdownParser parse, std::string_view markdown
 }  // namespace detail
 
 std::string render_markdown(std::string_view markdown, bool decorated, int width) {
-  return detail::render_markdown_with(md_parse, markdown, decorated, width);
+  const detail::MarkdownParser parse = markdown_parser();
+  if (!parse) return strip_controls(markdown);
+  return detail::render_markdown_with(parse, markdown, decorated, width);
 }
 
 }  // namespace vorbix::platform::terminal
