@@ -288,3 +288,47 @@ TEST(YamlTimestamps, KeepTheirKindWhenAskedFor) {
   EXPECT_EQ(vorbix::platform::json::timestamp_text(yaml::load("!!timestamp 2026-02-11", stamps)), "2026-02-11");
   EXPECT_EQ(yaml::load("2026-02-11: x", stamps), (Json{{"2026-02-11", "x"}})) << "a key is its text form";
 }
+
+// Reading only some top-level keys gives what reading the whole document and
+// keeping those keys gives, errors included, whatever the other keys hold.
+TEST(YamlLoad, OnlyKeysAgreesWithTheWholeDocument) {
+  const std::string deep = "adrs: " + std::string(1200, '[') + std::string(1200, ']') + "\n";
+  const std::vector<std::string> documents = {
+      "principles:\n  p1: {title: P}\nprocess:\n  r1:\n    command_pattern: 'npm\\s+publish'\n    applies_at: [x]\n"
+      "adrs:\n  - [a, {b: c}]\n  - !!str 12\n",
+      "principles:\n  base: &base {enforcement: ask}\nprocess:\n  r1: *base\n",    // alias of a skipped node
+      "process:\n  r1: &r {enforcement: ask}\nadrs:\n  a1: *r\n",             // skipped alias of a built node
+      "process: {r: 1}\nadrs: {a: !!int abc}\n",                              // bad tag where nothing is built
+      "process: {r: 1}\nadrs:\n  a: [1, 2\n",                                 // malformed where nothing is built
+      "process: {r: 1}\nadrs:\n  ? [a, b]\n  : c\n",                          // a list as a key
+      "principles: &x 1\nprocess: &x 2\n",                                    // one anchor twice
+      "process: {r: 1}\nadrs: *nowhere\n",                                    // an alias of nothing
+      "process: {r: 1}\n" + deep,                                             // nested too deeply
+      "- process\n- adrs\n",                                                  // not a mapping
+      "principles: {p: 1}\nadrs: []\n",                                       // no wanted key
+      "process: {r: 1}\nprocess: {r: 2}\n",                                   // the key twice
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 80));
+    std::string whole_error, only_error;
+    Json whole, only;
+    try {
+      whole = yaml::load(document);
+      if (whole.is_object()) {
+        Json kept = Json::object();
+        for (auto& [key, value] : whole.items())
+          if (key == "process") kept[key] = value;
+        whole = kept;
+      }
+    } catch (const vorbix::ValueError& e) {
+      whole_error = e.what();
+    }
+    try {
+      only = yaml::load(document, {.only_keys = {"process"}});
+    } catch (const vorbix::ValueError& e) {
+      only_error = e.what();
+    }
+    EXPECT_EQ(only_error, whole_error);
+    EXPECT_EQ(only, whole);
+  }
+}

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/text.hpp"
@@ -410,6 +411,11 @@ std::string key_text(const Json& key) {
   return key.dump();
 }
 
+// Thrown when a document read with LoadOptions::only_keys needs what was
+// left unbuilt (an alias of a skipped node, a collection as a skipped key):
+// the document is then read whole.
+struct NeedsWholeDocument {};
+
 class Parser {
  public:
   Parser(std::string_view input, const LoadOptions& options) : input_(input), options_(options) {
@@ -431,6 +437,7 @@ class Parser {
           return std::nullopt;
         case YAML_DOCUMENT_START_EVENT:
           anchors_.clear();
+          skipped_anchors_.clear();
           root_.reset();
           break;
         case YAML_DOCUMENT_END_EVENT:
@@ -487,11 +494,18 @@ class Parser {
   }
 
   void node_event(const yaml_event_t& ev) {
+    if (skip_depth_ > 0 || skip_next_) {
+      skip_event(ev);
+      return;
+    }
     switch (ev.type) {
       case YAML_ALIAS_EVENT: {
         const std::string name = anchor_of(ev.data.alias.anchor);
         const auto it = anchors_.find(name);
-        if (it == anchors_.end()) fail_at("found undefined alias '" + name + "'", ev.start_mark);
+        if (it == anchors_.end()) {
+          if (skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
+          fail_at("found undefined alias '" + name + "'", ev.start_mark);
+        }
         alias_nodes_ += count_nodes(it->second, kMaxAliasNodes);
         if (alias_nodes_ > kMaxAliasNodes) fail_at("document expands too far through aliases", ev.start_mark);
         add(Json(it->second), ev.start_mark);
@@ -561,6 +575,7 @@ class Parser {
 
   void remember_anchor(const std::string& name, const Json& v, const yaml_mark_t& mark) {
     if (name.empty()) return;
+    if (skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
     if (anchors_.count(name) != 0) fail_at("found duplicate anchor '" + name + "'", mark);
     anchors_.emplace(name, v);
   }
@@ -568,7 +583,80 @@ class Parser {
   void open(Json container, std::string anchor, const yaml_mark_t& mark) {
     if (stack_.size() >= kMaxDepth) fail_at("document nested too deeply", mark);
     if (!anchor.empty() && anchors_.count(anchor) != 0) fail_at("found duplicate anchor '" + anchor + "'", mark);
+    if (!anchor.empty() && skipped_anchors_.count(anchor) != 0) throw NeedsWholeDocument{};
     stack_.push_back(Frame{std::move(container), std::move(anchor), std::nullopt});
+  }
+
+  // One event of a value left unbuilt: its structure, tags, anchors and
+  // aliases are checked as the building road checks them.
+  void skip_event(const yaml_event_t& ev) {
+    const bool at_key = !skip_frames_.empty() && skip_frames_.back().mapping && skip_frames_.back().key_next;
+    switch (ev.type) {
+      case YAML_ALIAS_EVENT: {
+        const std::string name = anchor_of(ev.data.alias.anchor);
+        const auto it = anchors_.find(name);
+        if (it == anchors_.end()) {
+          if (skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
+          fail_at("found undefined alias '" + name + "'", ev.start_mark);
+        }
+        if (at_key && it->second.is_structured()) throw NeedsWholeDocument{};
+        alias_nodes_ += count_nodes(it->second, kMaxAliasNodes);
+        if (alias_nodes_ > kMaxAliasNodes) fail_at("document expands too far through aliases", ev.start_mark);
+        skipped_node();
+        break;
+      }
+      case YAML_SCALAR_EVENT: {
+        const auto& sc = ev.data.scalar;
+        const std::string_view tag = tag_of(sc.tag);
+        if (!tag.empty() && tag != "!") {
+          scalar(std::string_view(reinterpret_cast<const char*>(sc.value), sc.length), tag, sc.plain_implicit != 0,
+                 ev.start_mark);
+        }
+        skip_anchor(anchor_of(sc.anchor));
+        skipped_node();
+        break;
+      }
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        const bool mapping = ev.type == YAML_MAPPING_START_EVENT;
+        if (at_key) throw NeedsWholeDocument{};
+        check_collection_tag(tag_of(mapping ? ev.data.mapping_start.tag : ev.data.sequence_start.tag),
+                             mapping ? "tag:yaml.org,2002:map" : "tag:yaml.org,2002:seq", ev.start_mark);
+        if (stack_.size() + skip_frames_.size() >= kMaxDepth) fail_at("document nested too deeply", ev.start_mark);
+        skip_anchor(anchor_of(mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor));
+        skip_next_ = false;
+        skip_frames_.push_back(SkipFrame{mapping, true});
+        ++skip_depth_;
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        skip_frames_.pop_back();
+        --skip_depth_;
+        skipped_node();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // A whole node of a skipped value has been read.
+  void skipped_node() {
+    skip_next_ = false;
+    if (!skip_frames_.empty()) {
+      SkipFrame& frame = skip_frames_.back();
+      if (frame.mapping) frame.key_next = !frame.key_next;
+      return;
+    }
+    // The value of a top-level key left out: the root mapping waits for its
+    // next key.
+    stack_.back().key.reset();
+  }
+
+  void skip_anchor(const std::string& name) {
+    if (name.empty()) return;
+    if (anchors_.count(name) != 0 || skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
+    skipped_anchors_.insert(name);
   }
 
   void add(Json v, const yaml_mark_t& mark) {
@@ -582,6 +670,11 @@ class Parser {
     } else if (!top.key) {
       if (v.is_structured()) fail_at("found unhashable key", mark);
       top.key = key_text(v);
+      // A top-level key that is not wanted: its value is read, not built.
+      if (stack_.size() == 1 && !options_.only_keys.empty() &&
+          std::find(options_.only_keys.begin(), options_.only_keys.end(), *top.key) == options_.only_keys.end()) {
+        skip_next_ = true;
+      }
     } else {
       top.value[*top.key] = std::move(v);
       top.key.reset();
@@ -595,6 +688,15 @@ class Parser {
   std::map<std::string, Json> anchors_;
   std::optional<Json> root_;
   std::size_t alias_nodes_ = 0;
+
+  struct SkipFrame {
+    bool mapping;
+    bool key_next;
+  };
+  bool skip_next_ = false;
+  std::size_t skip_depth_ = 0;
+  std::vector<SkipFrame> skip_frames_;
+  std::set<std::string> skipped_anchors_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1097,17 +1199,31 @@ class Emitter {
 Json resolve_plain_scalar(std::string_view text) { return resolve_plain(text); }
 
 Json load(std::string_view text, const LoadOptions& options) {
-  Parser parser(text, options);
-  auto first = parser.next_document();
-  if (!first) return Json(nullptr);
-  bool at_end = false;
-  const yaml_mark_t mark = parser.peek_mark_and_check_end(at_end);
-  if (!at_end) fail_at("expected a single document in the stream, but found another document", mark);
-  return std::move(*first);
+  try {
+    Parser parser(text, options);
+    auto first = parser.next_document();
+    if (!first) return Json(nullptr);
+    bool at_end = false;
+    const yaml_mark_t mark = parser.peek_mark_and_check_end(at_end);
+    if (!at_end) fail_at("expected a single document in the stream, but found another document", mark);
+    return std::move(*first);
+  } catch (const NeedsWholeDocument&) {
+    LoadOptions whole = options;
+    whole.only_keys.clear();
+    Json document = load(text, whole);
+    if (!document.is_object()) return document;
+    Json kept = Json::object();
+    for (auto& [key, value] : document.items())
+      if (std::find(options.only_keys.begin(), options.only_keys.end(), key) != options.only_keys.end())
+        kept[key] = std::move(value);
+    return kept;
+  }
 }
 
 std::vector<Json> load_all(std::string_view text, const LoadOptions& options) {
-  Parser parser(text, options);
+  LoadOptions whole = options;
+  whole.only_keys.clear();
+  Parser parser(text, whole);
   std::vector<Json> docs;
   while (auto doc = parser.next_document()) docs.push_back(std::move(*doc));
   return docs;

@@ -24,6 +24,10 @@ struct LoadOptions {
   // Every scalar is its text as written, quotes removed, nothing typed
   // ("007" stays "007", an empty value is ""); timestamps is then ignored.
   bool failsafe = false;
+  // When not empty and the document is a mapping, only these top-level keys
+  // are built, in document order. The rest is still parsed and checked (a
+  // malformed document fails the same way) but never turned into values.
+  std::vector<std::string> only_keys;
 };
 
 // Parses one document; an empty document gives null. Throws ValueError

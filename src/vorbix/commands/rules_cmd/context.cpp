@@ -27,14 +27,17 @@ using platform::json::member;
 namespace {
 
 // The cache document when it holds a map; null when absent, empty or of
-// another shape. Throws when it cannot be read or parsed.
-Json read_cache(const std::filesystem::path& root) {
+// another shape. Throws when it cannot be read or parsed. With
+// `process_only` the other sections are parsed but not kept.
+Json read_cache(const std::filesystem::path& root, bool process_only) {
   const std::filesystem::path file = paths::rules_yaml(root);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return nullptr;
   const std::string content = platform::fs::read_bytes(file);
   if (!text::is_valid_utf8(content)) throw UnicodeDecodeError(file.string() + " is not UTF-8 text");
-  Json document = platform::yaml::load(content);
+  platform::yaml::LoadOptions options;
+  if (process_only) options.only_keys = {"process"};
+  Json document = platform::yaml::load(content, options);
   return document.is_object() ? document : Json(nullptr);
 }
 
@@ -87,7 +90,10 @@ Json _context_payload(const ContextOptions& o) {
   } else {
     root = shared::get_repo_root();
   }
-  const Json cache = read_cache(root);
+  // Enforcement, the session start and the gate phases read only the
+  // process rules.
+  const bool gate = !phase.empty() && phases::is_gate_phase(phase);
+  const Json cache = read_cache(root, phase.empty() || canonical == "session_start" || gate);
   const Json command = hook_command(o.event);
 
   if (phase.empty()) {
@@ -96,7 +102,6 @@ Json _context_payload(const ContextOptions& o) {
     return _enforcement_payload(command.get<std::string>(), cache, config, text::lower(text::strip(agent)));
   }
 
-  const bool gate = phases::is_gate_phase(phase);
   if (gate && (command.is_null() || !phases::command_matches_gate(command, phase))) return nullptr;
   if (cache.is_null() && canonical != "session_start") return nullptr;
   const Json cached = cache.is_null() ? Json::array() : _flatten_cached_rules(cache);
