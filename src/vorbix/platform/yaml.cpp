@@ -500,15 +500,8 @@ class Parser {
     }
     switch (ev.type) {
       case YAML_ALIAS_EVENT: {
-        const std::string name = anchor_of(ev.data.alias.anchor);
-        const auto it = anchors_.find(name);
-        if (it == anchors_.end()) {
-          if (skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
-          fail_at("found undefined alias '" + name + "'", ev.start_mark);
-        }
-        alias_nodes_ += count_nodes(it->second, kMaxAliasNodes);
-        if (alias_nodes_ > kMaxAliasNodes) fail_at("document expands too far through aliases", ev.start_mark);
-        add(Json(it->second), ev.start_mark);
+        const Json& target = aliased(ev);
+        add(Json(target), ev.start_mark);
         break;
       }
       case YAML_SCALAR_EVENT: {
@@ -587,21 +580,27 @@ class Parser {
     stack_.push_back(Frame{std::move(container), std::move(anchor), std::nullopt});
   }
 
+  // The node an alias event names, counted against the expansion bound.
+  const Json& aliased(const yaml_event_t& ev) {
+    const std::string name = anchor_of(ev.data.alias.anchor);
+    const auto it = anchors_.find(name);
+    if (it == anchors_.end()) {
+      if (skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
+      fail_at("found undefined alias '" + name + "'", ev.start_mark);
+    }
+    alias_nodes_ += count_nodes(it->second, kMaxAliasNodes);
+    if (alias_nodes_ > kMaxAliasNodes) fail_at("document expands too far through aliases", ev.start_mark);
+    return it->second;
+  }
+
   // One event of a value left unbuilt: its structure, tags, anchors and
   // aliases are checked as the building road checks them.
   void skip_event(const yaml_event_t& ev) {
     const bool at_key = !skip_frames_.empty() && skip_frames_.back().mapping && skip_frames_.back().key_next;
     switch (ev.type) {
       case YAML_ALIAS_EVENT: {
-        const std::string name = anchor_of(ev.data.alias.anchor);
-        const auto it = anchors_.find(name);
-        if (it == anchors_.end()) {
-          if (skipped_anchors_.count(name) != 0) throw NeedsWholeDocument{};
-          fail_at("found undefined alias '" + name + "'", ev.start_mark);
-        }
-        if (at_key && it->second.is_structured()) throw NeedsWholeDocument{};
-        alias_nodes_ += count_nodes(it->second, kMaxAliasNodes);
-        if (alias_nodes_ > kMaxAliasNodes) fail_at("document expands too far through aliases", ev.start_mark);
+        const Json& target = aliased(ev);
+        if (at_key && target.is_structured()) throw NeedsWholeDocument{};
         skipped_node();
         break;
       }
