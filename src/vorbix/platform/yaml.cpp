@@ -494,7 +494,7 @@ class Parser {
   }
 
   void node_event(const yaml_event_t& ev) {
-    if (skip_depth_ > 0 || skip_next_) {
+    if (!skip_frames_.empty() || skip_next_) {
       skip_event(ev);
       return;
     }
@@ -625,13 +625,11 @@ class Parser {
         skip_anchor(anchor_of(mapping ? ev.data.mapping_start.anchor : ev.data.sequence_start.anchor));
         skip_next_ = false;
         skip_frames_.push_back(SkipFrame{mapping, true});
-        ++skip_depth_;
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         skip_frames_.pop_back();
-        --skip_depth_;
         skipped_node();
         break;
       default:
@@ -693,7 +691,6 @@ class Parser {
     bool key_next;
   };
   bool skip_next_ = false;
-  std::size_t skip_depth_ = 0;
   std::vector<SkipFrame> skip_frames_;
   std::set<std::string> skipped_anchors_;
 };
