@@ -103,6 +103,9 @@ TEST(Http, StatusBodyAndCaseInsensitiveHeaders) {
                                        .timeout = 5});
   EXPECT_EQ(post.status, 201);
   EXPECT_EQ(post.body, "POST:application/json:" + std::string(5000, 'x'));
+  // Without a body there is nothing to label: no content type, not even libcurl's form default.
+  http::Response bare = http::perform({.method = "POST", .url = server.url("/echo"), .timeout = 5});
+  EXPECT_EQ(bare.body, "POST::");
 
   http::Response del = http::perform({.method = "DELETE", .url = server.url("/echo"), .body = "b", .timeout = 5});
   EXPECT_EQ(del.body, "DELETE:b");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "vorbix/bootstrap/hidden_files.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -58,6 +59,8 @@ struct Walker {
   stdfs::path root_path;
   std::string root_prefix;
   std::optional<platform::gitignore::IgnoreSpec> ignore_spec;
+  // With the default patterns the tree hides what the agent's tools hide.
+  std::optional<hidden_files::HidingRule> hiding;
   int max_depth = 0;
   std::vector<std::string> lines;
 
@@ -84,6 +87,10 @@ struct Walker {
 
     std::vector<std::string> kept;
     for (const std::string& name : names) {
+      if (hiding) {
+        if (hiding->classify(current / name) != hidden_files::Visibility::hidden) kept.push_back(name);
+        continue;
+      }
       if (should_ignore(name)) continue;
       if (ignore_spec && !ignore_spec->empty()) {
         if (ignore_spec->matches(rel_dir + name, is_directory(current / name))) continue;
@@ -119,8 +126,8 @@ struct Walker {
 std::string generate_directory_tree(const stdfs::path& root_dir, int max_depth,
                                     const std::optional<std::vector<std::string>>& ignore_patterns) {
   Walker w;
-  for (const std::string& text : ignore_patterns ? *ignore_patterns : DEFAULT_IGNORE_PATTERNS)
-    w.compiled.emplace_back("\\A(?:" + text + ")");
+  if (ignore_patterns)
+    for (const std::string& text : *ignore_patterns) w.compiled.emplace_back("\\A(?:" + text + ")");
   std::error_code ec;
   stdfs::path absolute = stdfs::absolute(root_dir, ec);
   w.root_path = stdfs::weakly_canonical(absolute, ec);
@@ -129,7 +136,11 @@ std::string generate_directory_tree(const stdfs::path& root_dir, int max_depth,
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   w.root_path = text;
   w.root_prefix = text == "/" ? text : text + "/";
-  w.ignore_spec = detail::_load_ignore_spec(w.root_path);
+  if (ignore_patterns) {
+    w.ignore_spec = detail::_load_ignore_spec(w.root_path);
+  } else {
+    w.hiding.emplace(w.root_path);
+  }
   w.max_depth = max_depth;
   w.lines.push_back(w.root_path.filename().string() + "/");
   w.walk(w.root_path, "", 0, "");

@@ -17,7 +17,9 @@ extern const std::vector<std::string> DEFAULT_IGNORE_PATTERNS;
 // The tree of `root_dir` down to `max_depth` levels of entries, lines joined
 // with "\n" and no final newline. `ignore_patterns` (regular expressions
 // tried from the first character of a name) replaces the defaults when
-// given. Only reads the file system; never follows a link out of the root.
+// given; with the defaults the tree leaves out all that the agent's tools
+// hide (hidden_files), links to hidden files included. Only reads the file
+// system; never follows a link out of the root.
 // Throws ValueError for a pattern that does not compile.
 std::string generate_directory_tree(const std::filesystem::path& root_dir, int max_depth = 5,
                                     const std::optional<std::vector<std::string>>& ignore_patterns = std::nullopt);

@@ -14,6 +14,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace vorbix::commands::state_bootstrap_cmd {
@@ -78,6 +79,15 @@ std::int64_t next_serial(const Json& config) {
   return block.at("serial").get<std::int64_t>() + 1;
 }
 
+// The session leaves the documents on the service, not on disk: they come
+// down as the context refresh brings them, each through the cache writer.
+bool fetch_generated_state(const stdfs::path& repo_root) {
+  bool all = true;
+  for (const char* artifact : {"vorbixstate", "vorbixmap", "vorbixrules"})
+    all = services::context_cache::hydrate_declarative_cache(repo_root, artifact, true) && all;
+  return all;
+}
+
 }  // namespace
 
 void bootstrap_cmd(bool refresh) {
@@ -116,8 +126,8 @@ void bootstrap_cmd(bool refresh) {
   }
   if (!result.ok) {
     restore(cache_dir, backups);
-    out::error(backups.empty() ? "Bootstrap failed. Check the errors above and try again."
-                               : "Bootstrap failed. Previous state has been restored.");
+    out::error(backups.count("vorbixstate.yaml") ? "Bootstrap failed. Previous state has been restored."
+                                                 : "Bootstrap failed. Nothing was changed.");
     throw CommandExit{1};
   }
   Json block = Json::object();
@@ -126,6 +136,11 @@ void bootstrap_cmd(bool refresh) {
   block["serial"] = next_serial(config);
   config["state_bootstrap"] = block;
   shared::save_local_config(repo_root, config);
+  if (!fetch_generated_state(repo_root)) {
+    out::warning("Bootstrap finished, but the generated state could not be fetched into the local cache.");
+    out::info("Run [bold]vorbix sync[/bold] to fetch it.");
+    return;
+  }
   out::info(result.persisted ? "State saved locally and synced to vorbix servers."
                              : "State saved locally, but not all of it reached vorbix servers (see the warning above).");
   out::info("Run [bold]vorbix state show[/bold] to review the generated state.");

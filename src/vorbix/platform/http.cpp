@@ -222,6 +222,12 @@ Response perform(const Request& request) {
   }
   // Never wait for a 100-continue before sending the body.
   easy.headers = api->slist_append(easy.headers, "Expect:");
+  // libcurl labels even an empty POST as a form; a request without a body
+  // carries no content type but one its caller chose.
+  const bool caller_typed = std::any_of(request.headers.begin(), request.headers.end(), [](const auto& h) {
+    return lower(h.first) == "content-type";
+  });
+  if (!request.body && !caller_typed) easy.headers = api->slist_append(easy.headers, "Content-Type:");
 
   const long budget_ms = std::max(1L, static_cast<long>(std::ceil(request.timeout * 1000.0)));
   Exchange exchange{&response};

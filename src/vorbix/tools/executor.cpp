@@ -163,10 +163,10 @@ std::string ToolExecutor::execute_legacy(const std::string& tool, const Json& gi
     } else if (tool == "read_file_chunked") {
       r = file_tools::read_file_chunked(text_of("path"), repo_root_, int_of("start_line"), int_of("max_lines"));
     } else if (tool == "list_files") {
-      r = file_tools::list_files(text_of("path"), repo_root_, text_of("pattern"));
+      r = file_tools::list_files(text_of("path"), repo_root_, text_of("pattern"), admit_);
       shape = Shape::files;
     } else if (tool == "grep") {
-      r = search_tools::grep(text_of("pattern"), repo_root_, text_of("path"), int_of("max_results"));
+      r = search_tools::grep(text_of("pattern"), repo_root_, text_of("path"), int_of("max_results"), admit_);
       shape = Shape::matches;
     } else if (tool == "git_status") {
       r = git_tools::git_status(repo_root_);

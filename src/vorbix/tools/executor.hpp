@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
+#include "vorbix/tools/file_tools.hpp"
 
 namespace vorbix::tools::executor {
 
@@ -65,12 +66,16 @@ class ToolExecutor {
   // beginning with "Error: ". Never throws a std::exception.
   std::string execute_legacy(const std::string& tool, const Json& args) const;
 
+  // Listing and search show only what `admit` lets through.
+  void set_path_filter(file_tools::PathFilter admit) { admit_ = std::move(admit); }
+
   // Registered and built-in names, each once, sorted.
   std::vector<std::string> list_tools() const;
 
  private:
   std::filesystem::path repo_root_;
   std::map<std::string, ToolFunction> tools_;
+  file_tools::PathFilter admit_;
 };
 
 }  // namespace vorbix::tools::executor

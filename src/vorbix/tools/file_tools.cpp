@@ -61,7 +61,8 @@ ToolResult failure(std::string message) { return ToolResult{false, nullptr, std:
 
 class Lister {
  public:
-  Lister(std::vector<std::u32string> parts, const stdfs::path& root) : parts_(std::move(parts)), root_(root) {}
+  Lister(std::vector<std::u32string> parts, const stdfs::path& root, const PathFilter& admit)
+      : parts_(std::move(parts)), root_(root), admit_(admit) {}
 
   void walk(const stdfs::path& dir, std::size_t i) {
     if (full()) return;
@@ -70,11 +71,12 @@ class Lister {
       if (last) return add_all_below(dir);
       walk(dir, i + 1);
       for (const auto& e : detail::sorted_entries(dir))
-        if (is_real_dir(e)) walk(e.path(), i);
+        if (is_real_dir(e) && admitted(e)) walk(e.path(), i);
       return;
     }
     for (const auto& e : detail::sorted_entries(dir)) {
       if (full()) return;
+      if (!admitted(e)) continue;
       if (!wildcard::match_code_points(parts_[i], wildcard::comparable(e.path().filename().string()))) continue;
       if (last) {
         add(e);
@@ -96,6 +98,8 @@ class Lister {
     return !e.is_symlink(ec) && e.is_directory(ec);
   }
 
+  bool admitted(const stdfs::directory_entry& e) const { return !admit_ || admit_(e.path()); }
+
   bool full() {
     if (found_.size() >= MAX_LIST_ENTRIES) truncated_ = true;
     return truncated_;
@@ -104,6 +108,7 @@ class Lister {
   void add_all_below(const stdfs::path& dir) {
     for (const auto& e : detail::sorted_entries(dir)) {
       if (full()) return;
+      if (!admitted(e)) continue;
       add(e);
       if (is_real_dir(e)) add_all_below(e.path());
     }
@@ -119,6 +124,7 @@ class Lister {
 
   std::vector<std::u32string> parts_;
   stdfs::path root_;
+  const PathFilter& admit_;
   std::set<std::string> found_;
   bool truncated_ = false;
 };
@@ -196,7 +202,8 @@ std::optional<std::string> validate_pattern(const std::string& pattern) {
   return std::nullopt;
 }
 
-ToolResult list_files(const std::string& path, const std::filesystem::path& repo_root, const std::string& pattern) {
+ToolResult list_files(const std::string& path, const std::filesystem::path& repo_root, const std::string& pattern,
+                      const PathFilter& admit) {
   if (auto refused = validate_pattern(pattern)) return failure(*refused);
   const detail::Target t = detail::resolve_in_repo(path, repo_root);
   if (!t.refusal.empty()) return failure(t.refusal);
@@ -212,7 +219,7 @@ ToolResult list_files(const std::string& path, const std::filesystem::path& repo
     parts.push_back(wildcard::comparable(part));
   }
   if (parts.empty()) return ToolResult{true, Json::array(), std::nullopt};
-  Lister lister(std::move(parts), t.root);
+  Lister lister(std::move(parts), t.root, admit);
   lister.walk(t.resolved, 0);
   return ToolResult{true, lister.result(), std::nullopt};
 }

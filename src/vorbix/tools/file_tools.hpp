@@ -2,6 +2,7 @@
 // Reading files and listing directories inside a repository for the tool
 // executor; every path is confined to the repository and large files are streamed.
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ struct ToolResult;  // include "vorbix/tools/executor.hpp" to use the results
 namespace vorbix::tools::file_tools {
 
 using executor::ToolResult;
+
+// Whether a walk may show the entry at this path (as reached, below the
+// root); an entry it refuses is neither opened, listed nor descended into.
+// An empty filter admits everything.
+using PathFilter = std::function<bool(const std::filesystem::path&)>;
 
 // Largest text a read returns; longer output ends with a truncation notice.
 inline constexpr std::size_t MAX_READ_BYTES = 1u << 20;
@@ -31,8 +37,10 @@ ToolResult read_file_chunked(const std::string& path, const std::filesystem::pat
 
 // Repository-relative paths under the directory `path` that match the glob
 // `pattern` ("*", "?", "[...]", "**" for any depth), sorted, directories with
-// a trailing "/". Symbolic links that leave the repository are left out.
-ToolResult list_files(const std::string& path, const std::filesystem::path& repo_root, const std::string& pattern = "*");
+// a trailing "/". Symbolic links that leave the repository are left out,
+// and so is what `admit` refuses.
+ToolResult list_files(const std::string& path, const std::filesystem::path& repo_root, const std::string& pattern = "*",
+                      const PathFilter& admit = {});
 
 // nullopt when the glob stays below the directory it is applied to; otherwise
 // why it is refused (absolute, or a ".." part).

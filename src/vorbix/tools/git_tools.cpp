@@ -90,8 +90,12 @@ Repo _get_repo(const std::filesystem::path& repo_root) {
   return Repo{stdfs::path(run_git(repo_root, {"rev-parse", "--show-toplevel"}))};
 }
 
-ToolResult git_status(const std::filesystem::path& repo_root) {
-  return run_tool(repo_root, [](const Repo& repo) { return run_git(repo.work_tree, {"status"}); });
+ToolResult git_status(const std::filesystem::path& repo_root, const std::vector<std::string>& pathspec) {
+  return run_tool(repo_root, [&](const Repo& repo) {
+    std::vector<std::string> args{"status", "--"};
+    args.insert(args.end(), pathspec.begin(), pathspec.end());
+    return run_git(repo.work_tree, args);
+  });
 }
 
 ToolResult git_log(const std::filesystem::path& repo_root, long long n) {
@@ -100,12 +104,17 @@ ToolResult git_log(const std::filesystem::path& repo_root, long long n) {
   });
 }
 
-ToolResult get_diff(const std::filesystem::path& repo_root, const std::string& base, const std::string& head) {
+ToolResult get_diff(const std::filesystem::path& repo_root, const std::string& base, const std::string& head,
+                    const std::vector<std::string>& pathspec) {
   if (!base.empty() && base.front() == '-') return failure("Invalid base '" + base + "': a revision may not begin with '-'");
   if (!head.empty() && head.front() == '-') return failure("Invalid head '" + head + "': a revision may not begin with '-'");
   // The closing "--" makes git read both as revisions: two paths, one of them
   // outside the repository, would otherwise turn into a diff of any two files.
-  return run_tool(repo_root, [&](const Repo& repo) { return run_git(repo.work_tree, {"diff", base, head, "--"}); });
+  return run_tool(repo_root, [&](const Repo& repo) {
+    std::vector<std::string> args{"diff", base, head, "--"};
+    args.insert(args.end(), pathspec.begin(), pathspec.end());
+    return run_git(repo.work_tree, args);
+  });
 }
 
 std::optional<std::string> get_remote_url(const std::filesystem::path& repo_root) {

@@ -48,13 +48,15 @@ struct Repo {
 Repo _get_repo(const std::filesystem::path& repo_root);
 
 // `git status` in the repository; failures of the catch set come back as
-// success=false ("Not a git repository" when there is none).
-ToolResult git_status(const std::filesystem::path& repo_root);
+// success=false ("Not a git repository" when there is none). `pathspec`
+// (relative to the top of the work tree) narrows what git looks at.
+ToolResult git_status(const std::filesystem::path& repo_root, const std::vector<std::string>& pathspec = {});
 // `git log -<n> --oneline`: the last n commits, one line each.
 ToolResult git_log(const std::filesystem::path& repo_root, long long n = 5);
 // `git diff <base> <head>`; a base or head beginning with "-" is refused
 // before git runs, and neither is ever read as a path.
-ToolResult get_diff(const std::filesystem::path& repo_root, const std::string& base, const std::string& head);
+ToolResult get_diff(const std::filesystem::path& repo_root, const std::string& base, const std::string& head,
+                    const std::vector<std::string>& pathspec = {});
 
 // The URL configured for the remote "origin" exactly as written (userinfo
 // included), or nullopt: no origin, no repository, any catch-set failure.

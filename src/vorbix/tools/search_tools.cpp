@@ -28,11 +28,12 @@ ToolResult failure(std::string message) { return ToolResult{false, nullptr, std:
 
 class Search {
  public:
-  Search(const regex::Regex& re, const stdfs::path& root, std::size_t limit)
-      : re_(re), root_(root), limit_(limit), deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GREP_TIME_BUDGET))) {}
+  Search(const regex::Regex& re, const stdfs::path& root, std::size_t limit, const file_tools::PathFilter& admit)
+      : re_(re), root_(root), limit_(limit), admit_(admit), deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(GREP_TIME_BUDGET))) {}
 
   // False when the search must stop (enough matches, out of time, or failed).
   bool visit(const stdfs::path& p) {
+    if (admit_ && !admit_(p)) return true;
     std::error_code ec;
     if (stdfs::is_symlink(p, ec) && executor::_validate_path_in_repo(p.string(), root_)) return true;
     if (stdfs::is_directory(p, ec)) {
@@ -90,6 +91,7 @@ class Search {
   const regex::Regex& re_;
   stdfs::path root_;
   std::size_t limit_;
+  const file_tools::PathFilter& admit_;
   Clock::time_point deadline_;
   std::size_t lines_seen_ = 0;
 };
@@ -97,7 +99,7 @@ class Search {
 }  // namespace
 
 ToolResult grep(const std::string& pattern, const std::filesystem::path& repo_root, const std::string& path,
-                long long max_results) {
+                long long max_results, const file_tools::PathFilter& admit) {
   if (max_results < 1) return failure("max_results must be at least 1");
   std::optional<regex::Regex> re;
   try {
@@ -110,7 +112,7 @@ ToolResult grep(const std::string& pattern, const std::filesystem::path& repo_ro
   std::error_code ec;
   if (!stdfs::exists(t.resolved, ec)) return failure("Path not found: " + path);
 
-  Search search(*re, t.root, static_cast<std::size_t>(std::min(max_results, MAX_GREP_RESULTS)));
+  Search search(*re, t.root, static_cast<std::size_t>(std::min(max_results, MAX_GREP_RESULTS)), admit);
   search.visit(t.resolved);
   if (search.error) return failure(*search.error);
   return ToolResult{true, search.matches, std::nullopt};

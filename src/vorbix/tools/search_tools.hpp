@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "vorbix/tools/file_tools.hpp"
+
 namespace vorbix::tools::executor {
 struct ToolResult;  // include "vorbix/tools/executor.hpp" to use the results
 }
@@ -23,8 +25,9 @@ inline constexpr std::size_t MAX_MATCH_LINE = 500;
 // Lines matching `pattern` in the text files under `path` (a file or a
 // directory, relative paths under repo_root), as "<path>:<line>:<text>" with
 // repository-relative paths. A pattern that hits the match limit fails the
-// search instead of running on.
+// search instead of running on. Every file and directory is put to `admit`
+// before it is opened.
 ToolResult grep(const std::string& pattern, const std::filesystem::path& repo_root, const std::string& path = ".",
-                long long max_results = 100);
+                long long max_results = 100, const file_tools::PathFilter& admit = {});
 
 }  // namespace vorbix::tools::search_tools
