@@ -4,6 +4,7 @@
 
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/protocol/http_client.hpp"
 
@@ -51,6 +52,12 @@ const Json* recorded_project(const Json& projects, const std::filesystem::path& 
 }
 
 }  // namespace
+
+void require_api_url(const std::string& api_url) {
+  if (!api_url.empty()) return;
+  output::error("No vorbix API URL configured: set VORBIX_API_URL or api_url in ~/.vorbix/config.yaml");
+  throw CommandExit{1};
+}
 
 std::pair<bool, std::string> verify_api_key(const std::string& api_key, const std::string& api_url) {
   return protocol::http_client::verify_api_key(api_key, api_url);
