@@ -85,7 +85,7 @@ TEST(RequireApiUrl, ServiceCommandsStopBeforeAnyRequest) {
       {"spend", "show"},
       {"findings", "list"},
       {"log"},
-      {"spec", "show"},
+      {"spec", "show", "payments"},
   };
   vorbix::testing::RunOptions options;
   options.cwd = repo.root();

@@ -15,6 +15,11 @@ namespace vorbix::commands::_api {
 // the global configuration): one error line on stderr, exit status 1.
 void require_api_url(const std::string& api_url);
 
+// The base URL the user named for the service: VORBIX_API_URL, else the
+// global configuration's api_url, else the build's default; empty when none
+// names one. Only reads; the key's transport policy is the caller's.
+std::string configured_api_url();
+
 // (accepted, detail): detail is empty when the key works, else a short
 // explanation fit to print after "API key verification failed — ".
 std::pair<bool, std::string> verify_api_key(const std::string& api_key, const std::string& api_url);

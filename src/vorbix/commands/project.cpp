@@ -211,7 +211,7 @@ void show(bool as_json) {
   }
   // A checkout that names no URL uses the one the user configured.
   const Json& stored_url = member(config, "api_url");
-  const std::string api_url = stored_url.is_string() ? stored_url.get<std::string>() : settings::configured_api_url();
+  const std::string api_url = stored_url.is_string() ? stored_url.get<std::string>() : _api::configured_api_url();
   if (as_json) {
     contract::ProjectShowData data;
     const auto id = integer_id(member(config, "project_id"));

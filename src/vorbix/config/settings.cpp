@@ -5,8 +5,6 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
-#include "vorbix/platform/process.hpp"
-#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 
 #ifndef VORBIX_DEFAULT_API_URL
@@ -47,15 +45,6 @@ const Settings& settings() {
 stdfs::path get_config_dir() { return fs::home_dir() / ".vorbix"; }
 
 stdfs::path get_config_file() { return get_config_dir() / "config.yaml"; }
-
-std::string configured_api_url() {
-  const auto strip = [](const std::string& text) { return platform::text::strip(text); };
-  if (const auto env = platform::process::getenv("VORBIX_API_URL"); env && !strip(*env).empty()) return strip(*env);
-  const Json global = load_config();
-  if (const auto it = global.find("api_url"); it != global.end() && it->is_string() && !strip(*it).empty())
-    return strip(*it);
-  return settings().default_api_url;
-}
 
 Json load_config() {
   const auto file = get_config_file();

@@ -20,11 +20,6 @@ struct Settings {
 };
 const Settings& settings();
 
-// The base URL the user named for the service: VORBIX_API_URL, else the
-// global configuration's api_url, else the build's default; empty when none
-// names one. Only reads; the key's transport policy is the caller's.
-std::string configured_api_url();
-
 // ~/.vorbix; it need not exist. Asked afresh on every call (HOME may change
 // in tests).
 std::filesystem::path get_config_dir();

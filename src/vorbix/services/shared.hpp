@@ -112,16 +112,8 @@ std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo
 // --- Hooks and git -----------------------------------------------------------
 
 // The JSON value a hook wrote to standard input; null for a terminal, empty
-// or invalid input. Reads at most 8 MiB: a longer payload is cut there and
-// what stays whole of it is read. Never blocks on a terminal, never throws.
+// or invalid input. Never blocks on a terminal and never throws.
 Json read_hook_payload();
-
-namespace detail {
-// A payload cut at the read limit made parseable: the values complete before
-// the cut, a string value running into it closed there, the open containers
-// closed; nullopt when nothing whole remains.
-std::optional<std::string> mend_cut_json(const std::string& text);
-}  // namespace detail
 
 // {"name", "email"} from git's configuration in the repository (members only
 // when known); an empty map when nothing is known.

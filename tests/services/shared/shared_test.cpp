@@ -1,4 +1,5 @@
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/hook_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

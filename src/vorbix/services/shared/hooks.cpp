@@ -13,6 +13,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/hook_payload.hpp"
 
 namespace vorbix::services::shared {
 
