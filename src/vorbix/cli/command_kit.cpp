@@ -238,12 +238,12 @@ bool known_on_path(const CLI::App& app, const std::string& name) {
 }
 
 std::string value_placeholder(const CLI::Option& option) {
-  if (option.get_type_size() == 0) return "";
+  // Flags take no value and carry no type name.
   const std::string type = option.get_type_name();
+  if (option.get_type_size() == 0 || type.empty()) return "";
   for (const char* number : {"INT", "UINT", "FLOAT", "NUMBER"})
     if (type.rfind(number, 0) == 0) return " N";
-  const auto end = type.find_first_of(": ");
-  return " " + (type.empty() ? std::string("TEXT") : type.substr(0, end));
+  return " " + type.substr(0, type.find_first_of(": "));
 }
 
 std::optional<MisplacedOption> misplaced_option(const CLI::App& group, const std::vector<std::string>& args) {

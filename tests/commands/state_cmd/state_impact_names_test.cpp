@@ -67,7 +67,8 @@ TEST_F(StateImpactNames, JsonViewsNameEachFileExactly) {
   server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_change_impact","arguments":{}}})");
   const auto line = server.read_line();
   ASSERT_TRUE(line.has_value());
-  const Json tool = platform::json::loads(platform::json::loads(*line)["result"]["content"][0]["text"]);
+  const std::string text = platform::json::loads(*line)["result"]["content"][0]["text"];
+  const Json tool = platform::json::loads(text);
   EXPECT_EQ(tool["affected_elements"], all["affected_elements"]);
   EXPECT_EQ(tool["unmapped_files"], all["unmapped_files"]);
   EXPECT_EQ(server.close_and_wait(5.0), 0);
