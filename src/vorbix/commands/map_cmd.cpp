@@ -161,7 +161,8 @@ std::string _normalize_filepath(const std::string& filepath, const std::filesyst
     if (parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin()))
       path = text::join(std::vector<std::string>(parts.begin() + long(root.size()), parts.end()), "/");
   }
-  return slashed(normpath(path));
+  // A path the user typed may use either separator.
+  return text::replace_all(normpath(path), "\\", "/");
 }
 
 }  // namespace vorbix::commands::map_cmd

@@ -61,14 +61,13 @@ std::vector<std::string> sorted_names(const Path& repo_root, const std::vector<P
 // cannot answer; exit statuses up to `max_ok` count as an answer.
 std::set<Path> listed_by_git(const Path& repo_root, const char* command, const std::vector<Path>& candidates,
                              int max_ok) {
-  // -z: names come back unquoted, one per NUL.
-  std::vector<std::string> args{command, "-z", "--"};
+  std::vector<std::string> args{command, "--"};
   for (const auto& file : candidates) args.push_back(relative_name(repo_root, file));
   const auto result = internal::git(repo_root, args);
   if (!result.started || result.timed_out || result.exit_code < 0 || result.exit_code > max_ok) return {};
   std::set<Path> listed;
-  for (const auto& name : text::split(result.out, std::string_view("\0", 1)))
-    if (!name.empty()) listed.insert(repo_root / name);
+  for (const auto& line : text::splitlines(text::decode_lossy(result.out)))
+    if (!line.empty()) listed.insert(repo_root / line);
   return listed;
 }
 
