@@ -114,6 +114,25 @@ TEST(CommandKit, UsageErrorIsAtMostTwoLines) {
   EXPECT_TRUE(s.ran.empty());
 }
 
+TEST(CommandKit, AnOptionGivenToAGroupNamesTheCommandThatTakesIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"state", "--json"}, "Usage: vorbix state show --json\nError: No such option: --json\n"},
+      {{"state", "--format=yaml"}, "Usage: vorbix state show --format {text,yaml}\nError: No such option: --format\n"},
+      {{"state", "--bogus"}, "Usage: vorbix state [OPTIONS] COMMAND [ARGS]...\nError: no such option: --bogus\n"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    Outcome o = s.run(c.args);
+    EXPECT_EQ(o.status, 2) << c.args.back();
+    EXPECT_EQ(o.err, c.err) << c.args.back();
+    EXPECT_TRUE(s.ran.empty());
+  }
+}
+
 TEST(CommandKit, RunsTheChosenCommandWithItsValues) {
   Sample s;
   EXPECT_EQ(s.run({"state", "show", "--json", "--format", "yaml"}).status, 0);

@@ -219,6 +219,44 @@ TEST_F(AuthLogin, NetworkFailuresOfTheStartAndThePoll) {
   EXPECT_NE(run.err.find("\n  Run `vorbix auth login` again once your connection is back.\n"), std::string::npos);
 }
 
+TEST_F(AuthLogin, RefusalsShowTheBodyWithoutItsCredentials) {
+  vorbix::testing::Scripted echoed{503, R"({"device_code": "dc-start", "user_code": "U", "detail": "down",
+                                            "nested": {"access_token": "tok-start", "kept": 1}, "apiKey": "k-start"})"};
+  struct Case {
+    const char* name;
+    std::function<void(FakeService&)> script;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"the start answers 503", [&](FakeService& f) { f.on("POST", "/api/auth/device/init", echoed); },
+       R"({"user_code": "U", "detail": "down",
+                                            "nested": {"kept": 1}})"},
+      {"the poll answers an unknown map",
+       [](FakeService& f) {
+         routes::device_token(f, 0, vorbix::testing::json_answer({{"device_code", "dc-poll"}, {"state", "odd"},
+                                                                  {"refresh_token", "tok-poll"}}));
+       },
+       R"(Unexpected response from server: {"state": "odd"})"},
+      {"the poll answers 500",
+       [](FakeService& f) {
+         routes::device_token(
+             f, 0, vorbix::testing::Scripted{500, R"({"error": "boom", "device_code": "dc-500", "client_secret": "s"})"});
+       },
+       R"(Unexpected response from server: {"error": "boom"})"},
+  };
+  for (const auto& c : cases) {
+    FakeService fake;
+    home_.setenv("VORBIX_API_URL", fake.url());
+    routes::device_init(fake, kFlow);
+    c.script(fake);
+    const auto run = run_vorbix({"auth", "login", "--no-browser"});
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.name << ": " << run.err;
+    for (const char* secret : {"dc-", "tok-", "k-start", "dev-secret", "client_secret"})
+      EXPECT_EQ((run.out + run.err).find(secret), std::string::npos) << c.name << ": " << secret << "\n" << run.err;
+  }
+}
+
 TEST_F(AuthLogin, AnExistingKeyIsKeptUnlessTheUserAgrees) {
   stdfs::create_directories(config_file().parent_path());
   platform::fs::write_atomic(config_file(), "api_key: old-key\n");

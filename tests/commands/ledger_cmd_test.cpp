@@ -113,6 +113,24 @@ TEST_F(LedgerCmdTest, AHookRecordsEachPlanApprovalOnceWithHarnessProvenance) {
   EXPECT_EQ(r.out, platform::json::dumps(devin) + "\n");
 }
 
+TEST_F(LedgerCmdTest, AHugePayloadIsReadUpToItsLimit) {
+  // The tool result runs far past the read limit; what comes before it counts.
+  const std::string huge(50u << 20, 'x');
+  auto r = vorbix({"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"},
+                  R"({"session_id":"s1","tool_name":"ExitPlanMode","tool_input":{"plan":"P"},"tool_response":")" +
+                      huge + "\"}");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  const auto slug = ledger::resolve_session_slug(repo.root(), {.session_id = "s1", .agent = "claude-code"});
+  ASSERT_TRUE(slug);
+  EXPECT_EQ(records(*slug).size(), 1u);
+  // Nothing whole before the cut: silence, and nothing recorded.
+  r = vorbix({"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"}, "\"" + huge);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(records(*slug).size(), 1u);
+}
+
 TEST_F(LedgerCmdTest, AHookRecordsNothingForWhatItCannotProve) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"spec-approved"}, "[1]"},

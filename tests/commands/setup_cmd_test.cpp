@@ -67,6 +67,20 @@ TEST(SetupPromptless, WiresDetectedAgentsRecordsThemAndHintsAtSignIn) {
   EXPECT_EQ(slurp(config_file), text);
 }
 
+TEST(SetupPromptless, MigratesTheOldSingleFileLayoutThenGoesOn) {
+  SetupBed s;
+  s.repo.write("CLAUDE.md", "# notes\n");
+  s.repo.write(".vorbix", "project_id: 42\nproject_name: shop\n");
+  const auto r = s.vorbix({"setup"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (project 42), session-start hook, git hooks, mcp"));
+  ASSERT_TRUE(fs::is_directory(s.repo.root() / ".vorbix"));
+  const Json cfg = services::shared::load_local_config(s.repo.root());
+  EXPECT_EQ(cfg["project_id"], 42);
+  EXPECT_EQ(cfg["project_name"], "shop");
+  EXPECT_EQ(cfg["agents"], Json::array({"claude-code"}));
+}
+
 TEST(SetupPromptless, NoHooksWritesNoScriptsAndNoGitBlocks) {
   SetupBed s;
   s.repo.write("CLAUDE.md", "# notes\n");

@@ -125,6 +125,8 @@ TEST_F(SpendCommand, UsageErrorsMakeNoRequest) {
     EXPECT_EQ(spend(args).status, 2) << args.back();
   }
   EXPECT_TRUE(fake_.requests().empty());
+  // The option given to the group: the usage line shows where it belongs.
+  EXPECT_EQ(spend({"--days", "7"}).err, "Usage: vorbix spend show --days N\nError: No such option: --days\n");
   routes::attestation_stats(fake_, 42, Json::object());
   EXPECT_EQ(spend({"show", "--days", "1"}).status, 0);
   EXPECT_EQ(spend({"show", "--days", "365"}).status, 0);

@@ -248,6 +248,63 @@ TEST_F(Migration, BothMemoryFoldersAbortAndKeepBothFiles) {
   EXPECT_EQ(warnings().size(), 1u);
 }
 
+TEST_F(Migration, RepeatedCollisionsReuseTheBackupAndWarnOncePerDay) {
+  write(legacy() / "memories/x.md", "old layout");
+  write(legacy() / "memory/x.md", "written during a fallback");
+  const std::string pair_warning = "vorbix: personal-tree migration stopped \xE2\x80\x94 legacy files '" +
+                                   (legacy() / "memories/x.md").string() + "' and '" +
+                                   (legacy() / "memory/x.md").string() + "' would both become 'memory/x.md'.";
+  // Each attempt stands for another command: a new process, a new attempt.
+  const auto attempt = [&] {
+    detail::reset_for_tests();
+    vorbix::platform::log::reset_warnings_for_tests();
+    EXPECT_EQ(migration::resolve_user_dir(), legacy());
+  };
+  attempt();
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].rfind(pair_warning, 0), 0u) << warnings()[0];
+  attempt();
+  attempt();
+  EXPECT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(children(cfg() / ".backup").size(), 1u);  // one backup, nothing set aside
+
+  // A changed tree is a new backup; the old one stays.
+  write(legacy() / "memory/x.md", "edited since");
+  attempt();
+  attempt();
+  const auto backups = children(cfg() / ".backup");
+  ASSERT_EQ(backups.size(), 2u);
+  EXPECT_EQ(snapshot(backups[0]), "memories/x.md=old layout\nmemory/x.md=written during a fallback\n");
+  EXPECT_EQ(snapshot(backups[1]), "memories/x.md=old layout\nmemory/x.md=edited since\n");
+  EXPECT_EQ(snapshot(legacy()), snapshot(backups[1]));
+  EXPECT_EQ(warnings().size(), 1u);
+
+  // Another day: the pair is named again.
+  write(cfg() / std::string(migration::NOTICE_FILENAME), "19700101\n");
+  attempt();
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_FALSE(stdfs::exists(user()));
+}
+
+TEST_F(Migration, CommandsMeetingACollisionAddNoBackups) {
+  write(legacy() / "memories/x.md", "old layout");
+  write(legacy() / "memory/x.md", "written during a fallback");
+  vorbix::testing::TempDir cwd;
+  vorbix::testing::RunOptions options;
+  options.cwd = cwd.path();
+  std::vector<std::string> errs;
+  for (int run = 0; run < 3; ++run) {
+    const auto r = vorbix::testing::run_vorbix({"context", "status"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    errs.push_back(r.err);
+  }
+  EXPECT_NE(errs[0].find("memories/x.md' and '"), std::string::npos) << errs[0];
+  EXPECT_EQ(errs[1].find("memories/x.md"), std::string::npos) << errs[1];
+  EXPECT_EQ(errs[2].find("memories/x.md"), std::string::npos) << errs[2];
+  EXPECT_EQ(children(cfg() / ".backup").size(), 1u);
+  EXPECT_EQ(read(legacy() / "memory/x.md"), "written during a fallback");
+}
+
 TEST_F(Migration, LiveLockOfAnotherProcessIsLeftAlone) {
   write(legacy() / "rules.yaml", "r");
   int ready[2];

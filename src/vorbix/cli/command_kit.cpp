@@ -1,6 +1,7 @@
 #include "vorbix/cli/command_kit.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "vorbix/platform/errors.hpp"
@@ -155,10 +156,14 @@ bool has_visible_subcommands(const CLI::App& app) {
   return !subs.empty();
 }
 
-std::string usage_line(const CLI::App& app) {
+std::string command_path(const CLI::App& app) {
   std::string path;
   for (const CLI::App* a = &app; a; a = a->get_parent()) path = a->get_name() + (path.empty() ? "" : " ") + path;
-  std::string line = "Usage: " + path + " [OPTIONS]";
+  return path;
+}
+
+std::string usage_line(const CLI::App& app) {
+  std::string line = "Usage: " + command_path(app) + " [OPTIONS]";
   if (has_visible_subcommands(app)) return line + " COMMAND [ARGS]...";
   for (const CLI::Option* opt : app.get_options([](const CLI::Option* o) { return o->get_positional(); })) {
     std::string name = opt->get_name(true, false);
@@ -216,6 +221,46 @@ std::string usage_message(const CLI::App& root, const CLI::ParseError& e) {
   }
   if (has_visible_subcommands(*reached(root))) return "no such command: " + word;
   return "unexpected extra argument: " + word;
+}
+
+// Where an option given to a group belongs: the group's first command that
+// takes it, shown as "<command path> --name N" so the user sees where to
+// move it; nullopt when the words hold no such option.
+struct MisplacedOption {
+  std::string name;
+  std::string usage;
+};
+
+bool known_on_path(const CLI::App& app, const std::string& name) {
+  for (const CLI::App* a = &app; a; a = a->get_parent())
+    if (a->get_option_no_throw(name) != nullptr) return true;
+  return false;
+}
+
+std::string value_placeholder(const CLI::Option& option) {
+  // Flags take no value and carry no type name.
+  const std::string type = option.get_type_name();
+  if (option.get_type_size() == 0 || type.empty()) return "";
+  for (const char* number : {"INT", "UINT", "FLOAT", "NUMBER"})
+    if (type.rfind(number, 0) == 0) return " N";
+  return " " + type.substr(0, type.find_first_of(": "));
+}
+
+std::optional<MisplacedOption> misplaced_option(const CLI::App& group, const std::vector<std::string>& args) {
+  if (!has_visible_subcommands(group)) return std::nullopt;
+  for (const std::string& word : args) {
+    if (word == "--") break;
+    if (word.size() < 2 || word.front() != '-') continue;
+    const std::string name = word.substr(0, word.find('='));
+    if (known_on_path(group, name)) continue;
+    for (const CLI::App* sub :
+         const_cast<CLI::App&>(group).get_subcommands([](CLI::App* s) { return !s->get_name().empty(); })) {
+      if (const CLI::Option* option = sub->get_option_no_throw(name))
+        return MisplacedOption{name, command_path(*sub) + " " + name + value_placeholder(*option)};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void put(std::FILE* stream, const std::string& text) {
@@ -318,6 +363,13 @@ int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, st
       return 0;
     } catch (const CLI::ParseError& e) {
       if (e.get_exit_code() == 0) return 0;
+      if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        if (const auto misplaced = misplaced_option(*reached(root), args)) {
+          put(err, "Usage: " + misplaced->usage + "\n");
+          print_error(err, "No such option: " + misplaced->name);
+          return 2;
+        }
+      }
       put(err, usage_line(*reached(root)) + "\n");
       print_error(err, usage_message(root, e));
       return 2;

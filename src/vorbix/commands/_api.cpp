@@ -4,6 +4,9 @@
 
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/protocol/http_client.hpp"
 
@@ -51,6 +54,21 @@ const Json* recorded_project(const Json& projects, const std::filesystem::path& 
 }
 
 }  // namespace
+
+void require_api_url(const std::string& api_url) {
+  if (!api_url.empty()) return;
+  output::error("No vorbix API URL configured: set VORBIX_API_URL or api_url in ~/.vorbix/config.yaml");
+  throw CommandExit{1};
+}
+
+std::string configured_api_url() {
+  const auto strip = [](const std::string& text) { return platform::text::strip(text); };
+  if (const auto env = platform::process::getenv("VORBIX_API_URL"); env && !strip(*env).empty()) return strip(*env);
+  const Json global = config::settings::load_config();
+  if (const auto it = global.find("api_url"); it != global.end() && it->is_string() && !strip(*it).empty())
+    return strip(*it);
+  return config::settings::settings().default_api_url;
+}
 
 std::pair<bool, std::string> verify_api_key(const std::string& api_key, const std::string& api_url) {
   return protocol::http_client::verify_api_key(api_key, api_url);

@@ -1,5 +1,6 @@
 // The `auth` group and its `login` command: a thin presenter over the device
 // flow. Failure lines go to standard error; the key is never printed.
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/auth_cmd.hpp"
 
 #include <memory>
@@ -43,6 +44,7 @@ void say(const std::string& markup) { output::console().print(markup); }
 
 void login(bool no_browser, bool force) {
   auto [api_key, api_url] = services::shared::resolve_api_context(std::nullopt);
+  _api::require_api_url(api_url);
   while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
 
   if (!api_key.empty() && !force) {

@@ -208,10 +208,11 @@ std::optional<bool> attestation_staged(const Path& repo_root) {
   options.cwd = repo_root;
   options.timeout = 10;
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  const auto r = platform::process::run({"git", "diff", "--cached", "--name-only"}, options);
+  // -z: a name git would quote still ends in the suffix it has on disk.
+  const auto r = platform::process::run({"git", "diff", "--cached", "--name-only", "-z"}, options);
   if (!r.started || r.timed_out) return std::nullopt;
-  for (const std::string& line : text::splitlines(text::decode_lossy(r.out)))
-    if (text::ends_with(text::strip(line), ".commit-attestation.yaml")) return true;
+  for (const std::string& name : text::split(r.out, std::string_view("\0", 1)))
+    if (text::ends_with(name, ".commit-attestation.yaml")) return true;
   return false;
 }
 

@@ -1,5 +1,6 @@
 // The `findings` group: one GET per run, then the table, the detail or the
 // service's own JSON.
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/findings_cmd.hpp"
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,7 @@ Context resolve(const char* no_key_message) {
     output::error(no_key_message);
     throw CommandExit{1};
   }
+  _api::require_api_url(api_url);
   while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
   context.api_key = std::move(api_key);
   context.api_url = std::move(api_url);

@@ -30,20 +30,28 @@ std::optional<std::string> git_stdout(const std::vector<std::string>& args, cons
   }
 }
 
-std::vector<std::string> _git_lines(const std::vector<std::string>& args, const stdfs::path& cwd) {
-  const std::optional<std::string> out = git_stdout(args, cwd);
-  if (!out) return {};
-  const std::string universal = text::replace_all(text::replace_all(*out, "\r\n", "\n"), "\r", "\n");
-  const std::string trimmed = text::strip(universal);
-  if (trimmed.empty()) return {};
-  return text::splitlines(trimmed);
+// The paths a git listing prints with -z: NUL-separated and never quoted,
+// so names with spaces, tabs, newlines, quotes or non-ASCII letters arrive as
+// they are on disk. Quoting is switched off as well for the listings that
+// would otherwise escape non-ASCII bytes even under -z.
+std::vector<std::string> _git_paths(const std::vector<std::string>& args, const stdfs::path& cwd) {
+  std::vector<std::string> argv{"-c", "core.quotePath=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("-z");
+  const std::optional<std::string> out = git_stdout(argv, cwd);
+  if (!out || out->empty()) return {};
+  std::vector<std::string> fields = text::split(*out, std::string_view("\0", 1));
+  if (!fields.empty() && fields.back().empty()) fields.pop_back();  // the terminator of the last entry
+  return fields;
 }
 
 std::vector<std::string> _untracked_files(const stdfs::path& repo_root) {
-  return _git_lines({"ls-files", "--others", "--exclude-standard"}, repo_root);
+  return _git_paths({"ls-files", "--others", "--exclude-standard"}, repo_root);
 }
 
-std::string slashed(const std::string& path) { return text::replace_all(path, "\\", "/"); }
+// A name as this platform spells its separators: where the backslash is a
+// separator it becomes "/", elsewhere it is part of the name and stays.
+std::string slashed(const std::string& path) { return stdfs::path(path).generic_string(); }
 
 void set_status(StatusMap& map, const std::string& path, const std::string& code) {
   const auto it = std::find_if(map.begin(), map.end(), [&](const auto& entry) { return entry.first == path; });
@@ -57,16 +65,22 @@ void set_status(StatusMap& map, const std::string& path, const std::string& code
 StatusMap _files_with_status(const stdfs::path& repo_root, const std::vector<std::string>& ref, bool include_untracked) {
   std::vector<std::string> args{"diff", "--name-status"};
   args.insert(args.end(), ref.begin(), ref.end());
+  const std::vector<std::string> fields = _git_paths(args, repo_root);
   StatusMap map;
-  for (const std::string& line : _git_lines(args, repo_root)) {
-    const std::vector<std::string> fields = text::split(line, "\t");
-    if (fields.size() < 2) continue;
-    const std::string& code = fields.front();
+  // Each entry is a code followed by one path, or by two (source, then
+  // destination) for renames and copies.
+  for (std::size_t i = 0; i + 1 < fields.size();) {
+    const std::string& code = fields[i];
+    const bool two_paths = !code.empty() && (code.front() == 'R' || code.front() == 'C');
+    if (two_paths && i + 2 >= fields.size()) break;
+    const std::string& path = fields[two_paths ? i + 2 : i + 1];
+    i += two_paths ? 3 : 2;
+    if (path.empty()) continue;
     if (code == "M" || code == "A" || code == "D") {
-      set_status(map, slashed(fields[1]), code);
+      set_status(map, slashed(path), code);
     } else {
       // Renames, copies, type changes and unmerged paths count as a change of the last path.
-      set_status(map, slashed(fields.back()), "M");
+      set_status(map, slashed(path), "M");
     }
   }
   if (include_untracked)
@@ -116,13 +130,11 @@ std::vector<std::string> pure_parts(const std::string& path) {
 
 std::vector<std::string> get_uncommitted_files(const std::filesystem::path& repo_root) {
   std::set<std::string> files;
-  for (const std::string& f : _git_lines({"diff", "--name-only", "HEAD"}, repo_root)) files.insert(f);
-  for (const std::string& f : _untracked_files(repo_root)) files.insert(f);
-  std::vector<std::string> out;
-  for (const std::string& f : files)
-    if (!f.empty()) out.push_back(slashed(f));
-  std::sort(out.begin(), out.end());
-  return out;
+  for (const std::string& f : _git_paths({"diff", "--name-only", "HEAD"}, repo_root))
+    if (!f.empty()) files.insert(slashed(f));
+  for (const std::string& f : _untracked_files(repo_root))
+    if (!f.empty()) files.insert(slashed(f));
+  return {files.begin(), files.end()};
 }
 
 StatusMap get_uncommitted_files_with_status(const std::filesystem::path& repo_root) {
@@ -149,7 +161,8 @@ std::string _normalize_filepath(const std::string& filepath, const std::filesyst
     if (parts.size() >= root.size() && std::equal(root.begin(), root.end(), parts.begin()))
       path = text::join(std::vector<std::string>(parts.begin() + long(root.size()), parts.end()), "/");
   }
-  return slashed(normpath(path));
+  // A path the user typed may use either separator.
+  return text::replace_all(normpath(path), "\\", "/");
 }
 
 }  // namespace vorbix::commands::map_cmd

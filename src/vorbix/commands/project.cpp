@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/config/settings.hpp"
@@ -133,6 +134,7 @@ void create(const std::string& title, const std::string& description, bool conne
     output::error("No API key found. Set VORBIX_API_KEY or run [bold]vorbix setup auth <key>[/bold] first.");
     throw CommandExit{1};
   }
+  _api::require_api_url(api_url);
   // A damaged global configuration would stop the link half-way: refuse
   // before the project exists rather than leave it unlinked.
   if (connect_repo && repo_root) settings::load_config_checked();
@@ -176,6 +178,7 @@ void list_cmd(bool as_json) {
     output::error(kNoKey);
     throw CommandExit{1};
   }
+  _api::require_api_url(api_url);
   const Json projects = http_client::list_projects(api_key, api_url);
   if (!projects.is_array()) {
     if (as_json) return contract::emit(data);
@@ -206,9 +209,9 @@ void show(bool as_json) {
     output::error("Invalid project config. Run [bold]vorbix setup[/bold] to recreate.");
     throw CommandExit{1};
   }
-  const std::string& default_url = settings::settings().default_api_url;
+  // A checkout that names no URL uses the one the user configured.
   const Json& stored_url = member(config, "api_url");
-  const std::string api_url = stored_url.is_string() ? stored_url.get<std::string>() : default_url;
+  const std::string api_url = stored_url.is_string() ? stored_url.get<std::string>() : _api::configured_api_url();
   if (as_json) {
     contract::ProjectShowData data;
     const auto id = integer_id(member(config, "project_id"));
@@ -221,7 +224,7 @@ void show(bool as_json) {
   const Json project_id = _display::require_project(config);
   if (project_id.is_null()) return;
   std::string lines = "  [bold]Project ID[/bold]: " + escape(id_text(project_id));
-  if (api_url != default_url) lines += "\n  [bold]API URL[/bold]: " + escape(api_url);
+  if (api_url != settings::settings().default_api_url) lines += "\n  [bold]API URL[/bold]: " + escape(api_url);
   output::panel(lines, "vorbix Project Config");
 }
 
@@ -243,6 +246,7 @@ void metadata(bool as_json) {
     output::error(kNoKey);
     throw CommandExit{1};
   }
+  _api::require_api_url(api_url);
   const Json bundle = http_client::get_project_metadata(api_key, api_url, linked);
   if (!bundle.is_object()) {
     if (as_json) return contract::emit(metadata_defaults(linked_id));

@@ -253,7 +253,7 @@ void show(const ShowOptions& o) {
         repo_skills = std::move(*cached);
       } else if (value_text::truthy(member(config, "project_id"))) {
         const auto [api_key, api_url] = services::shared::resolve_api_context(*root);
-        if (!api_key.empty()) {
+        if (!api_key.empty() && !api_url.empty()) {
           // The cache is missing: the service is a fallback, and its failure
           // leaves the personal skills.
           try {

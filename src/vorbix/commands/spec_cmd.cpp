@@ -1,3 +1,4 @@
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/spec_cmd.hpp"
 
 #include <nlohmann/json.hpp>
@@ -174,6 +175,7 @@ Linked require_linked(const stdfs::path& repo_root) {
     out::error("No API key found — run vorbix setup or set VORBIX_API_KEY");
     throw CommandExit{1};
   }
+  _api::require_api_url(api_url);
   Json project_id = _display::require_project(local_config(repo_root), "Specs", {.fatal = true});
   return {std::move(api_key), std::move(api_url), std::move(project_id)};
 }

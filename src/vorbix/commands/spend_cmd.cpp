@@ -1,3 +1,4 @@
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/spend_cmd.hpp"
 
 #include <algorithm>
@@ -162,6 +163,7 @@ void show(int days, bool as_json) {
   const Json project_id = _display::require_project(config, "Spend", {.fatal = true});
   const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
   if (api_key.empty()) throw CommandError("Not signed in — run vorbix auth login");
+  _api::require_api_url(api_url);
   Json stats;
   try {
     stats = protocol::http_client::fetch_attestation_stats(api_key, api_url, project_id, days);

@@ -1,3 +1,4 @@
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/state_bootstrap_cmd.hpp"
 
 #include <nlohmann/json.hpp>
@@ -99,6 +100,7 @@ void bootstrap_cmd(bool refresh) {
     out::error("No API key configured. Set VORBIX_API_KEY or add api_key to config.");
     throw CommandExit{1};
   }
+  _api::require_api_url(api_url);
   const stdfs::path cache_dir = paths::platform_dir(repo_root);
   const stdfs::path state_file = cache_dir / "vorbixstate.yaml";
   std::error_code ec;

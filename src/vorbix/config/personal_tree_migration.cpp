@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -544,6 +545,53 @@ Backup backup_listed(const Path& legacy, const Listing& listing) {
   return out;
 }
 
+// The newest full backup (what aborted runs set aside is no backup), by
+// its stamp and then its counter; none when there is no backup yet.
+std::optional<Path> newest_backup() {
+  const Path root = settings::get_config_dir() / ".backup";
+  std::optional<Path> newest;
+  std::pair<std::string, long> newest_key;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (name.rfind("context-", 0) != 0 || name.find(".aborted") != std::string::npos ||
+        !stdfs::is_directory(it->symlink_status(kind)))
+      continue;
+    // context-<date>-<time>[-<n>]
+    const std::string stamp = name.substr(0, std::min<std::size_t>(name.size(), 23));
+    const long n = name.size() > 24 ? std::strtol(name.c_str() + 24, nullptr, 10) : 0;
+    const std::pair<std::string, long> key{stamp, n};
+    if (!newest || key > newest_key) {
+      newest = it->path();
+      newest_key = key;
+    }
+  }
+  return newest;
+}
+
+std::vector<std::string> entry_names(const Listing& listing) {
+  std::vector<std::string> names;
+  for (const TreeEntry& e : listing.entries) names.push_back(e.rel);
+  return names;
+}
+
+// A run whose legacy tree holds the very entries and bytes of the newest
+// backup takes that backup as its own: a tree that keeps failing to migrate
+// is copied once, not on every attempt.
+Backup backup_or_reuse(const Path& legacy, const Listing& listing) {
+  if (listing.unlisted.empty()) {
+    if (const auto newest = newest_backup()) {
+      const Listing kept = list_tree(*newest);
+      if (kept.unlisted.empty() && entry_names(kept) == entry_names(listing)) {
+        Manifest digests = manifest_of(legacy, listing, false, false);
+        if (digests == manifest_of(*newest, kept, false, false)) return Backup{newest, std::move(digests)};
+      }
+    }
+  }
+  return backup_listed(legacy, listing);
+}
+
 // A failed run deletes nothing: the stage (the moved originals, possibly
 // newer than the backup) and what is left of the legacy tree go into
 // `<backup>.aborted/`, and the legacy path gets a copy of the backup, made
@@ -556,8 +604,12 @@ void abort_to_backup(const Path& legacy, const Path& staging, const std::optiona
     remove_ignoring_errors(staging);
     return;
   }
-  const Path aside = backup_dest->string() + ".aborted";
-  if (::mkdir(aside.c_str(), 0700) != 0) throw_errno("cannot create", aside, errno);
+  // A reused backup may have set a failed run aside already.
+  Path aside = backup_dest->string() + ".aborted";
+  for (int n = 1; ::mkdir(aside.c_str(), 0700) != 0; ++n) {
+    if (errno != EEXIST || n > 1000) throw_errno("cannot create", aside, errno);
+    aside = backup_dest->string() + ".aborted-" + std::to_string(n);
+  }
   const Path restored = aside / "restored";
   copy_whole_tree(*backup_dest, restored);
   if (fs::exists_no_follow(staging)) fs::rename_noreplace(staging, aside / "stage");
@@ -635,11 +687,39 @@ void move_into_stage(const Path& legacy, const Path& staging, const Listing& lis
 }
 
 // Two legacy files that land on one staged name (memories/x and memory/x).
-bool staged_names_collide(const std::vector<detail::WalkItem>& items) {
-  std::set<Path> seen;
-  for (const auto& item : items)
-    if (!item.is_residue && !seen.insert(detail::_remap_first_segment(item.rel)).second) return true;
-  return false;
+// Two legacy files that would take one place in the stage (memories/x and
+// memory/x), with that place; none when every file has a place of its own.
+struct StageCollision {
+  Path first, second, target;
+};
+
+std::optional<StageCollision> staged_names_collide(const std::vector<detail::WalkItem>& items) {
+  std::map<Path, const detail::WalkItem*> seen;
+  for (const auto& item : items) {
+    if (item.is_residue) continue;
+    const Path target = detail::_remap_first_segment(item.rel);
+    const auto [it, added] = seen.emplace(target, &item);
+    if (!added) return StageCollision{it->second->path, item.path, target};
+  }
+  return std::nullopt;
+}
+
+// The collision stays until the user merges the pair, and every command
+// meets it again: its warning is shown once a day, the day and the text
+// kept in a note beside the lock.
+void warn_collision_daily(const StageCollision& pair) {
+  const std::string text = "vorbix: personal-tree migration stopped \xE2\x80\x94 legacy files '" +
+                           pair.first.string() + "' and '" + pair.second.string() + "' would both become '" +
+                           pair.target.string() +
+                           "'. Keeping the legacy tree; merge the two files into one to finish the migration.";
+  const Path note = config_path(NOTICE_FILENAME);
+  const std::string stamp = detail::_date_str() + "\n" + text + "\n";
+  if (fs::read_text_lossy(note) == stamp) return;
+  platform::log::warn_once(text);
+  try {
+    fs::write_atomic(note, stamp);
+  } catch (const std::exception&) {
+  }
 }
 
 }  // namespace
@@ -765,7 +845,7 @@ Path _migrate_locked(const Path& legacy, const Path& user) {
   // manifest is the digest of the very bytes the backup copied, so a run
   // that swaps has its every file's content in the backup.
   Listing listing = list_tree(legacy, true);
-  const Backup backup = backup_listed(legacy, listing);
+  const Backup backup = backup_or_reuse(legacy, listing);
   const Path staging = config_path(STAGING_DIRNAME);
   Manifest pre_manifest;
   if (stdfs::exists(stdfs::symlink_status(staging, ec))) {
@@ -780,8 +860,10 @@ Path _migrate_locked(const Path& legacy, const Path& user) {
   if (::mkdir(staging.c_str(), 0777) != 0) throw_errno("cannot create", staging, errno);
 
   const std::vector<WalkItem> items = moveable_of(legacy, listing);
-  if (staged_names_collide(items)) {
-    abort_to_backup(legacy, staging, backup.dest);
+  if (const auto collision = staged_names_collide(items)) {
+    // Nothing has moved yet: the legacy tree is as the backup holds it.
+    warn_collision_daily(*collision);
+    remove_ignoring_errors(staging);
     return legacy;
   }
   move_into_stage(legacy, staging, listing);

@@ -18,6 +18,9 @@ inline constexpr std::string_view LEGACY_DIRNAME = "context";
 inline constexpr std::string_view USER_DIRNAME = "user";
 inline constexpr std::string_view STAGING_DIRNAME = "user.migrating";
 inline constexpr std::string_view LOCK_DIRNAME = "user.migrating.lock";
+// The day and text of the last warning about two legacy files that would
+// take one place (shown once a day).
+inline constexpr std::string_view NOTICE_FILENAME = "user.migrating.notice";
 
 // The directory that holds the personal context for this call: the personal
 // tree (migrating or draining the legacy tree on the way), or the legacy

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -46,6 +47,93 @@ int seconds_member(const Json& body, const char* name, int fallback) {
   return static_cast<int>(std::clamp(seconds, -kMax, kMax));
 }
 
+// Members whose value must never reach a terminal: the device code, the
+// minted key and anything that reads like a credential.
+bool secret_member(std::string name) {
+  for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "device_code" || name == "key" || (name.size() > 4 && name.compare(name.size() - 4, 4, "_key") == 0))
+    return true;
+  for (const char* word : {"token", "secret", "password", "passwd", "credential", "api_key", "apikey", "authorization"})
+    if (name.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::size_t skip_space(const std::string& text, std::size_t i) {
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// The index after the string literal opening at `i`; npos when it never closes.
+std::size_t string_end(const std::string& text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// The index after the JSON value starting at `i`; the text's end when it is
+// cut off (the body a service shows may be shortened).
+std::size_t value_end(const std::string& text, std::size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return std::min(string_end(text, i), text.size());
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+           !std::isspace(static_cast<unsigned char>(text[i])))
+      ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == std::string::npos) return text.size();
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// The text with every credential-like JSON member ("name": value) taken out,
+// together with one comma beside it; the rest is kept as it was.
+std::string without_secrets(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t end = string_end(text, i);
+    if (end == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    const std::size_t colon = skip_space(text, end);
+    if (colon >= text.size() || text[colon] != ':' || !secret_member(text.substr(i + 1, end - i - 2))) {
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
+    i = value_end(text, skip_space(text, colon + 1));
+    const std::size_t next = skip_space(text, i);
+    if (next < text.size() && text[next] == ',') {
+      i = skip_space(text, next + 1);
+    } else {
+      while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+      if (!out.empty() && out.back() == ',') out.pop_back();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string quote_user_code(const std::string& user_code) { return platform::http::percent_encode(user_code, "/"); }
@@ -58,7 +146,7 @@ DeviceFlow start_device_flow(const std::string& api_url, const std::string& clie
     options.error_context = kStartContext;
     body = http_client::_post_json_unauthenticated(base + INIT_PATH, Json{{"client_name", client_name}}, options);
   } catch (const Error& failure) {
-    DeviceFlowNetworkError error(failure.what());
+    DeviceFlowNetworkError error(without_secrets(failure.what()));
     error.cause = std::current_exception();
     throw error;
   }
@@ -88,7 +176,7 @@ DeviceToken poll_for_token(const std::string& api_url, const std::string& device
       options.raise_on_error = false;
       body = http_client::_post_json_unauthenticated(url, Json{{"device_code", device_code}}, options);
     } catch (const Error& failure) {
-      DeviceFlowNetworkError error(failure.what(), kConnectionHint);
+      DeviceFlowNetworkError error(without_secrets(failure.what()), kConnectionHint);
       error.cause = std::current_exception();
       throw error;
     }
@@ -106,7 +194,7 @@ DeviceToken poll_for_token(const std::string& api_url, const std::string& device
     if (code == "access_denied") throw DeviceFlowDeniedError("The authorization request was denied.");
     platform::json::DumpOptions shown;
     shown.ensure_ascii = false;
-    throw DeviceAuthError("Unexpected response from server: " + platform::json::dumps(body, shown));
+    throw DeviceAuthError("Unexpected response from server: " + without_secrets(platform::json::dumps(body, shown)));
   }
   throw DeviceFlowExpiredError("Timed out waiting for approval. Run `vorbix auth login` again.");
 }

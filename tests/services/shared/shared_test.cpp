@@ -1,4 +1,5 @@
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/hook_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -420,6 +421,36 @@ TEST(HookPayload, ValidJsonOrNull) {
   EXPECT_TRUE(payload_from("").is_null());
   EXPECT_TRUE(payload_from("  \n").is_null());
   EXPECT_TRUE(payload_from("{not json").is_null());
+}
+
+TEST(HookPayload, ACutPayloadKeepsWhatIsWhole) {
+  struct Case {
+    std::string cut;
+    std::optional<std::string> mended;
+  };
+  const Case cases[] = {
+      {R"({"session_id":"s1","tool_response":"abc)", R"({"session_id":"s1","tool_response":"abc"})"},
+      {R"({"a":{"b":[1,2,"xy)", R"({"a":{"b":[1,2,"xy"]}})"},
+      {R"({"a":1,"b":"x\)", R"({"a":1,"b":"x"})"},                  // a cut escape
+      {R"({"a":1,"b":"x\u00)", R"({"a":1,"b":"x"})"},               // a cut \u escape
+      {R"({"a":1,"b":"x\ud83d)", R"({"a":1,"b":"x"})"},             // half a surrogate pair
+      {R"({"a":1,"b":"x\\)", R"({"a":1,"b":"x\\"})"},            // an escaped backslash is whole
+      {"{\"a\":\"caf\xc3", "{\"a\":\"caf\"}"},                       // a cut UTF-8 character
+      {R"({"a":1,"bb)", R"({"a":1})"},                               // a cut name
+      {R"({"a":1,"b":)", R"({"a":1})"},                              // a name without its value
+      {R"({"a":1,"b":12)", R"({"a":1})"},                            // a number that may go on
+      {R"({"a":1,"b":tr)", R"({"a":1})"},
+      {R"([1,2,{"c":"d"},)", R"([1,2,{"c":"d"}])"},
+      {R"({"s":"a\"b)", R"({"s":"a\"b"})"},                           // a quote inside the cut string
+      {R"("only a string)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto mended = shared::detail::mend_cut_json(c.cut);
+    EXPECT_EQ(mended, c.mended) << c.cut;
+    if (mended) EXPECT_TRUE(vorbix::platform::json::try_loads(*mended).has_value()) << *mended;
+  }
+  EXPECT_EQ(shared::detail::mend_cut_json(std::string(1000, '[')), std::nullopt);
 }
 
 // --- Repository upkeep -------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/log_cmd.hpp"
 #include "vorbix/commands/log_cmd/timeline.hpp"
 #include "vorbix/display/output.hpp"
@@ -250,6 +251,7 @@ void log(const LogOptions& options) {
   const std::optional<std::filesystem::path> repo_root = shared::find_repo_root();
   const auto [api_key, raw_url] = shared::resolve_api_context(repo_root);
   if (api_key.empty()) throw CommandError("This command requires authentication. Run `vorbix auth login`.");
+  _api::require_api_url(raw_url);
   const std::string api_url = without_trailing_slashes(raw_url);
 
   Scope scope{options.show_findings, options.show_changes, options.show_attestations};

@@ -139,6 +139,7 @@ void auth(const std::string& given) {
   const std::string api_key = read_key_argument(given);
   out::command_header("setup auth");
   if (api_key.empty()) fail("API key verification failed — no key given");
+  _api::require_api_url(api_url);
   const auto [ok, detail] = http_client::verify_api_key(api_key, api_url);
   if (!ok) fail("API key verification failed — " + out::escape(detail));
   config["api_key"] = api_key;
@@ -156,6 +157,7 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
     out::console().print("  [dim]vorbix setup auth <key>  or  set VORBIX_API_KEY[/dim]");
     throw CommandExit{1};
   }
+  if (check_access || !project_id) _api::require_api_url(api_url);
   if (check_access) {
     out::command_header("setup project");
     const Json projects = http_client::list_projects(api_key, api_url);

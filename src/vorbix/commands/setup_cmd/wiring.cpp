@@ -139,6 +139,9 @@ void _wire_folder(const Path& target) {
 void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks) {
   out::console().print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
   const Path target = repo_path ? *repo_path : stdfs::current_path();
+  // The old single-file layout becomes the directory first, as the wizard
+  // does, so the recorded agents are read and the configuration can be written.
+  if (repo_path) shared::migrate_vorbix_file_to_dir(*repo_path);
   std::vector<std::string> agents = guidance::detect_agents(target);
   if (agents.empty()) agents = configured_agents(target);
   if (agents.empty()) agents = guidance::detect_agents_global();
