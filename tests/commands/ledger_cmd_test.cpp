@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
@@ -131,6 +133,50 @@ TEST_F(LedgerCmdTest, AHugePayloadIsReadUpToItsLimit) {
   EXPECT_EQ(records(*slug).size(), 1u);
 }
 
+// Two agent sessions approving a plan at the same moment, twenty times over:
+// each session gets a change of its own, and a change sealed and archived
+// earlier today never lends its number to the next one.
+TEST_F(LedgerCmdTest, SessionsApprovingAtOnceEachGetTheirOwnAdhocChange) {
+  const auto approve = [this](const std::string& session) {
+    vorbix({"ledger", "mark", "spec-approved", "--from-hook", "--agent", "claude-code"},
+           R"({"session_id":")" + session + R"(","tool_name":"ExitPlanMode","tool_input":{"plan":"P"}})");
+    const auto slug = ledger::resolve_session_slug(repo.root(), {.session_id = session, .agent = "claude-code"});
+    return slug.value_or("");
+  };
+  std::set<std::string> slugs;
+  std::string newest;
+  for (int run = 0; run < 20; ++run) {
+    const std::string sessions[] = {"r" + std::to_string(run) + "a", "r" + std::to_string(run) + "b"};
+    std::string got[2];
+    std::thread other([&] { got[1] = approve(sessions[1]); });
+    got[0] = approve(sessions[0]);
+    other.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_NE(got[i], "") << sessions[i];
+      slugs.insert(got[i]);
+      const auto all = records(got[i]);
+      ASSERT_EQ(all.size(), 1u) << got[i] << " holds another session's milestone";
+      EXPECT_EQ(all[0]["session_id"], sessions[i]);
+      newest = std::max(newest, got[i], [](const std::string& a, const std::string& b) {
+        return std::make_pair(a.size(), a) < std::make_pair(b.size(), b);
+      });
+    }
+  }
+  EXPECT_EQ(slugs.size(), 40u);
+
+  // The newest change is committed; the sync archives its sealed segment.
+  repo.write("a.txt", "a\n");
+  const std::string sha = repo.commit("a");
+  std::ofstream(paths::commit_attestation(repo.root())) << "process:\n  slug: " << newest << "\n";
+  vorbix({"sync"});
+  ASSERT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), newest)));
+  ASSERT_TRUE(stdfs::exists(paths::archived_ledger(repo.root(), sha)));
+
+  const std::string next = approve("late");
+  EXPECT_NE(next, "");
+  EXPECT_EQ(slugs.count(next), 0u) << next << " was handed out before";
+}
+
 TEST_F(LedgerCmdTest, AHookRecordsNothingForWhatItCannotProve) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"spec-approved"}, "[1]"},
@@ -231,10 +277,16 @@ TEST_F(LedgerCmdTest, ProcessAndShowViews) {
   const auto third = text.find("\"seq\":3");
   text.replace(text.find("review-clean", third), 12, "review-CLEAN");
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  // A script that checks the status sees the tampering too.
   r = vorbix({"ledger", "show", "--slug", "a", "--verify"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[a] chain BROKEN at seq 3"), std::string::npos) << r.err;
   EXPECT_EQ(platform::text::splitlines(r.out).size(), 5u);
+  r = vorbix({"ledger", "show", "--slug", "a", "--verify", "--json", "--limit", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "[a] chain BROKEN at seq 3\n");
+  EXPECT_EQ(platform::text::splitlines(r.out).size(), 1u);
+  EXPECT_EQ(vorbix({"ledger", "show", "--slug", "a"}).status, 0);
 
   r = vorbix({"ledger", "show", "--slug", "b", "--verify"});
   EXPECT_EQ(r.out, "✓ [b] chain verified (0 records)\n  (empty ledger)\n");

@@ -8,6 +8,7 @@
 #include "support/fake_service.hpp"
 #include "support/mcp_host.hpp"
 #include "support/temp_dirs.hpp"
+#include "vorbix/paths.hpp"
 #include "vorbix/mcp_server/sync_tool.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
@@ -66,6 +67,40 @@ TEST_F(SyncTool, ARefusedResolutionIsAnErrorWithTheRemedy) {
   EXPECT_THAT(text, HasSubstr("`team_id` argument on the MCP sync tool"));
   EXPECT_FALSE(config().contains("project_id"));
   EXPECT_EQ(server.close_and_wait(5.0), 0);
+}
+
+// A checkout whose own api_url the key may not go to: the pending
+// attestation is archived all the same, nothing is sent, and the agent is
+// told why in the words of a missing key.
+TEST_F(SyncTool, ARefusedUrlStillArchivesThenNamesTheRefusal) {
+  home.unsetenv("VORBIX_API_URL");
+  services::shared::save_local_config(repo.root(), Json{{"project_id", 42}, {"api_url", "https://elsewhere.example"}});
+  repo.write("a.txt", "a\n");
+  const std::string sha = repo.commit("a");
+  repo.write(paths::commit_attestation(repo.root()).lexically_relative(repo.root()).string(), "summary: Adds a\n");
+
+  JsonRpcDriver server(repo.root());
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
+  const auto line = server.read_line();
+  ASSERT_TRUE(line.has_value());
+  const Json result = platform::json::loads(*line)["result"];
+  EXPECT_EQ(result["isError"], true);
+  const std::string text = result["content"][0]["text"];
+  // The server folds a failure's two lines into one.
+  EXPECT_THAT(text, ::testing::StartsWith("API key not configured API URL https://elsewhere.example in "
+                                          ".vorbix/.platform/config.yaml is not permitted"));
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
+  try {
+    tool::call(repo.root(), Json::object());
+    ADD_FAILURE() << "the refusal was not raised";
+  } catch (const mcp_server::server::ToolError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("API key not configured\nAPI URL https://elsewhere.example"));
+  }
+
+  EXPECT_FALSE(std::filesystem::exists(paths::commit_attestation(repo.root())));
+  EXPECT_TRUE(std::filesystem::exists(paths::attestations_dir(repo.root()) / (sha + ".yaml")));
+  EXPECT_TRUE(std::filesystem::exists(paths::example_attestation(repo.root())));
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "vorbix/platform/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -77,6 +79,44 @@ TEST_F(Fs, WriteAtomicSetsModesExactlyAndLeavesNoTemp) {
 
   EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"shared.json", "sub"}));
   EXPECT_EQ(names_in(dir_ / "sub" / "deeper"), std::vector<std::string>{"config.yaml"});
+}
+
+// Writes killed between temp and rename leave their temps; the next write of
+// the same file clears the ones no live writer can still own.
+TEST_F(Fs, WriteAtomicClearsItsOwnStaleTemps) {
+  struct Entry {
+    std::string name;
+    bool stale;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {".log.jsonl.tmpabcdefghij", true, true},
+      {".log.jsonl.tmp0123456789", true, true},
+      {".log.jsonl.tmpklmnopqrst", false, false},   // a writer may be at work
+      {".other.jsonl.tmpabcdefghij", true, false},  // another file's
+      {".log.jsonl.tmpabcdefghi", true, false},     // not the writer's suffix
+      {".log.jsonl.tmpABCDEFGHIJ", true, false},
+      {".log.jsonl.tmp", true, false},
+      {"log.jsonl.tmpabcdefghij", true, false},
+      {"log.jsonl.abc123.tmp", true, false},
+  };
+  const auto two_hours_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& e : entries) {
+    spit(dir_ / e.name, "partial");
+    if (e.stale) stdfs::last_write_time(dir_ / e.name, two_hours_ago);
+  }
+  // A stale directory and a symlink under the pattern are nobody's temps.
+  stdfs::create_directory(dir_ / ".log.jsonl.tmpdirectory0");
+  stdfs::last_write_time(dir_ / ".log.jsonl.tmpdirectory0", two_hours_ago);
+  stdfs::create_symlink(dir_ / "log.jsonl", dir_ / ".log.jsonl.tmpsymlink000");
+  const timespec old_times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / ".log.jsonl.tmpsymlink000").c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
+
+  fs::write_atomic(dir_ / "log.jsonl", "whole\n");
+  EXPECT_EQ(slurp(dir_ / "log.jsonl"), "whole\n");
+  for (const auto& e : entries) EXPECT_EQ(stdfs::exists(dir_ / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(stdfs::is_directory(dir_ / ".log.jsonl.tmpdirectory0"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / ".log.jsonl.tmpsymlink000"));
 }
 
 TEST_F(Fs, WriteAtomicFailureKeepsTheOldStateAndNamesThePath) {

@@ -52,7 +52,7 @@ void process(const std::optional<std::string>& slug, bool as_json);
 
 // The resolved change's records, one line each or as JSON Lines, the last
 // `limit` only, with an optional check of the hash chain. Exits 1 when no
-// change resolves.
+// change resolves, and after the listing when the checked chain is broken.
 void show(const std::optional<std::string>& slug, std::optional<std::int64_t> limit, bool verify, bool as_json);
 
 // "key=value" pairs as an evidence map: digits-only values become integers,

@@ -22,17 +22,32 @@ server::ToolInfo tool_info() {
           std::move(schema)};
 }
 
+namespace {
+
+// Whatever stops the sync, the offline upkeep has run first: a refused key
+// or URL must not keep the pending attestation from its archive.
+[[noreturn]] void stop_after_offline_steps(const std::filesystem::path& repo_root, const std::string& message) {
+  sync::run_sync(repo_root, std::nullopt, "", Json());
+  throw server::ToolError(message);
+}
+
+}  // namespace
+
 std::string call(const std::filesystem::path& repo_root, const Json& arguments) {
-  const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
+  const sync::SyncApiContext context = sync::sync_api_context(repo_root);
+  if (context.refusal) {
+    stop_after_offline_steps(repo_root, std::string(sync::API_KEY_NOT_CONFIGURED) + "\n" + *context.refusal);
+  }
+  const std::string& api_key = context.api_key;
   const Json team_id = arguments.is_object() ? arguments.value("team_id", Json()) : Json();
-  const auto [archive, resolution] = sync::resolve_if_unlinked(repo_root, api_key, api_url, team_id);
+  const auto [archive, resolution] = sync::resolve_if_unlinked(repo_root, api_key, context.api_url, team_id);
   if (resolution && !resolution->ok()) {
-    throw server::ToolError(resolution->reason.value_or("Could not link this repository to a project") + " " +
-                            sync::remedy(resolution->code));
+    stop_after_offline_steps(repo_root, resolution->reason.value_or("Could not link this repository to a project") +
+                                            " " + sync::remedy(resolution->code));
   }
   const Json project_id = platform::json::member(shared::load_local_config(repo_root), "project_id");
-  const Json result =
-      sync::run_sync(repo_root, api_key.empty() ? std::nullopt : std::optional<std::string>(api_key), api_url, project_id);
+  const Json result = sync::run_sync(repo_root, api_key.empty() ? std::nullopt : std::optional<std::string>(api_key),
+                                     context.api_url, project_id);
   Json answer = Json::object();
   answer["project_id"] = project_id;
   answer["attestations_uploaded"] = result["attestations_uploaded"];

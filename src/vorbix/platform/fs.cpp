@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -72,14 +73,46 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+constexpr std::size_t kTempSuffixLength = 10;
+// No live writer holds a temporary this long between creating and renaming it.
+constexpr std::time_t kStaleTempSeconds = 3600;
+
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32));
   const std::uint64_t v = rng() ^ counter.fetch_add(1);
   static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;
-  for (int i = 0; i < 10; ++i) s += digits[(v >> (i * 6)) % 36];
+  for (std::size_t i = 0; i < kTempSuffixLength; ++i) s += digits[(v >> (i * 6)) % 36];
   return s;
+}
+
+// "." + name + ".tmp" + a suffix of temp_suffix()'s alphabet and length.
+bool is_temp_of(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kTempSuffixLength || entry.substr(0, prefix.size()) != prefix) return false;
+  for (const char c : entry.substr(prefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// A write killed between creating its temporary and renaming it leaves the
+// temporary behind for good; the next write of the same file clears those
+// old enough to belong to no live writer. One pass over the directory, a
+// stat only for names of this file's pattern; best-effort.
+void remove_stale_temps(const stdfs::path& dir, const std::string& name) noexcept {
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return;
+  const int dirfd = ::dirfd(listing);
+  const std::string prefix = "." + name + ".tmp";
+  const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
+  while (dirent* e = ::readdir(listing)) {
+    if (!is_temp_of(e->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < cutoff) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 stdfs::path parent_of(const stdfs::path& file) {
@@ -174,6 +207,8 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
     if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
 
+  // Before the new temporary: on a full disk the old ones hold the space.
+  remove_stale_temps(dir, file.filename().string());
   stdfs::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {

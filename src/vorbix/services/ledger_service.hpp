@@ -193,6 +193,8 @@ bool _exit_says_passed(const Json& milestone) noexcept;
 std::optional<Json> _read_pointer(const stdfs::path& repo_root, const std::string& key);
 void _write_pointer(const stdfs::path& repo_root, const std::string& key, const std::string& slug,
                     const std::optional<std::string>& session_id);
+// Today's lowest ad hoc slug that is neither in flight, nor on disk, nor
+// handed out earlier today; reserves it (one caller wins it) before returning.
 std::string _mint_adhoc_slug(const stdfs::path& repo_root);
 }  // namespace detail
 

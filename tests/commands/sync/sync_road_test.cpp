@@ -131,6 +131,34 @@ TEST(SyncInteractive, NoKeyArchivesAndSendsNothing) {
   EXPECT_TRUE(s.fake.requests().empty());
 }
 
+// A URL the key may not go to, or none at all: the run is as keyless as
+// without a key, and the line below says why.
+TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenReportsAMissingKey) {
+  struct Case {
+    const char* local_url;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"https://elsewhere.example", "API URL https://elsewhere.example in "
+                                                           ".vorbix/.platform/config.yaml is not permitted"},
+                        Case{nullptr, "No API URL is configured"}}) {
+    SyncRepo s;
+    s.home.unsetenv("VORBIX_API_URL");
+    Json cfg{{"project_id", kProject}};
+    if (c.local_url) cfg["api_url"] = c.local_url;
+    services::shared::save_local_config(s.repo.root(), cfg);
+    s.stage_change();
+    s.attest(s.valid_attestation());
+    ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, HookRepo::path_without_vorbix()).status, 0);
+    const Outcome r = s.vorbix({"sync"});
+    EXPECT_EQ(r.status, 1) << c.reason;
+    EXPECT_THAT(r.err, HasSubstr("API key not configured")) << c.reason;
+    EXPECT_THAT(r.out, HasSubstr(c.reason)) << r.all();
+    EXPECT_THAT(r.all(), Not(HasSubstr("vorbix setup auth <key>")));
+    EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml")) << c.reason;
+    EXPECT_TRUE(s.fake.requests().empty()) << c.reason;
+  }
+}
+
 TEST(SyncUnlinked, NotSignedInReportsTheWaitingRecordsThenSeeds) {
   SyncRepo s(false);
   s.home.unsetenv("VORBIX_API_KEY");

@@ -146,11 +146,12 @@ TEST_F(Pointers, MintingOnlyWhenAllowed) {
 
   // With an identity from the environment the pointer goes under its key,
   // holding the session id argument as given (none).
+  // The first number stays handed out, though its change never got a record.
   home_.setenv("VORBIX_AGENT", "aider");
   home_.setenv("VORBIX_SESSION_ID", "env-s");
   stdfs::remove(pointer("default"));
   change_dir("c");
-  EXPECT_EQ(ledger::resolve_slug(root()), "adhoc-20240501-1");
+  EXPECT_EQ(ledger::resolve_slug(root()), "adhoc-20240501-2");
   const auto session = ledger::detail::_read_pointer(root(), session_key("aider", "env-s"));
   ASSERT_TRUE(session);
   EXPECT_TRUE((*session)["session_id"].is_null());
@@ -161,6 +162,22 @@ TEST_F(Pointers, MintSkipsSealedLedgersAndChangeDirs) {
   mark("adhoc-20240501-1", "sealed");
   change_dir("adhoc-20240501-2");
   EXPECT_EQ(ledger::detail::_mint_adhoc_slug(root()), "adhoc-20240501-3");
+}
+
+TEST_F(Pointers, AMintedNumberIsNeverHandedOutAgainThatDay) {
+  EXPECT_EQ(ledger::detail::_mint_adhoc_slug(root()), "adhoc-20240501-1");
+  // Nothing of -1 on disk but its reservation: the change was archived, or
+  // its session has not written yet.
+  EXPECT_EQ(ledger::detail::_mint_adhoc_slug(root()), "adhoc-20240501-2");
+  EXPECT_TRUE(ledger::in_flight_slugs(root()).empty());
+  EXPECT_FALSE(ledger::detail::_read_pointer(root(), "default"));
+
+  // A new day starts from 1 again and drops the old day's reservations.
+  platform::time::set_now_for_tests(fixed_noon() + std::chrono::hours(24));
+  EXPECT_EQ(ledger::detail::_mint_adhoc_slug(root()), "adhoc-20240502-1");
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(paths::ledger_dir(root()))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".reserved-adhoc-20240502-1"});
 }
 
 TEST_F(Pointers, BindAlwaysMintsAndLeavesDefaultAlone) {

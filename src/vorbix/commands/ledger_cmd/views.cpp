@@ -84,8 +84,10 @@ void process(const std::optional<std::string>& slug, bool as_json) {
 void show(const std::optional<std::string>& slug, std::optional<std::int64_t> limit, bool verify, bool as_json) {
   const Resolved change = resolve_change(slug);
   const auto records = ledger::read(change.repo_root, change.slug);
+  bool broken = false;
   if (verify) {
     const auto verdict = ledger::verify_chain(records);
+    broken = !verdict.ok;
     const std::string name = "[" + change.slug + "]";
     // Beside JSON Lines the verdict is plain text on stderr, so that stdout
     // holds only the records.
@@ -111,6 +113,9 @@ void show(const std::optional<std::string>& slug, std::optional<std::int64_t> li
     }
   }
   if (!as_json && verify && first >= records.size()) output::console().print("  [dim](empty ledger)[/dim]");
+  // The listing comes first, for the reader; the status is for the script
+  // that checks the ledger for tampering.
+  if (broken) throw CommandExit{1};
 }
 
 }  // namespace vorbix::commands::ledger_cmd

@@ -78,12 +78,18 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
   const svc::AttestationResult att = linking_archive ? *linking_archive : svc::process_pending_attestation(repo_root);
   out::command_header("sync");
   const Json project_id = member(cfg, "project_id");
-  const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
-  if (api_key.empty()) {
-    out::error("API key not configured");
-    out::console().print("  [dim]vorbix setup auth <key>  or  set VORBIX_API_KEY[/dim]");
+  const svc::SyncApiContext context = svc::sync_api_context(repo_root);
+  if (context.refusal || context.api_key.empty()) {
+    // A URL the key may not go to leaves the run as keyless as no key does.
+    out::error(svc::API_KEY_NOT_CONFIGURED);
+    out::console().print("  [dim]" +
+                         (context.refusal ? out::escape(*context.refusal)
+                                          : std::string("vorbix setup auth <key>  or  set VORBIX_API_KEY")) +
+                         "[/dim]");
     throw CommandExit{1};
   }
+  const std::string& api_key = context.api_key;
+  const std::string& api_url = context.api_url;
 
   out::console().print("  [dim]attestations[/dim]");
   print_archive(att);

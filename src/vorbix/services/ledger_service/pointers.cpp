@@ -1,12 +1,18 @@
 // Session pointers: small YAML files binding an agent session (or the whole
 // repository, under "default") to a change slug, ad hoc slugs for sessions
 // bound to nothing, and the order in which the active slug is resolved.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -23,6 +29,9 @@ namespace {
 constexpr std::string_view DEFAULT_KEY = "default";
 constexpr std::string_view POINTER_PREFIX = ".active-";
 constexpr std::size_t MAX_KEY_LENGTH = 128;
+// ".reserved-<ad hoc slug>" in the ledger directory: neither a pointer nor a
+// ledger to whoever lists that directory.
+constexpr std::string_view RESERVATION_PREFIX = ".reserved-";
 
 // A variable that is set but empty counts as unset.
 std::optional<std::string> env(const char* name) {
@@ -57,6 +66,34 @@ std::optional<Json> load_pointer_file(const stdfs::path& file) {
   const std::string content = platform::fs::read_bytes(file);
   if (!platform::text::is_valid_utf8(content)) return std::nullopt;
   return platform::yaml::load(content);
+}
+
+// True when this call created `file`, false when something was there already:
+// among concurrent callers exactly one gets true.
+bool create_exclusive(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  throw OSError("cannot create " + file.string() + ": " + std::strerror(errno));
+}
+
+// Reservations only guard today's numbers; earlier days' go with the next mint.
+void drop_reservations_of_other_days(const stdfs::path& dir, const std::string& stamp) {
+  const std::string any_day = std::string(RESERVATION_PREFIX) + "adhoc-";
+  const std::string today = any_day + stamp + "-";
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!platform::text::starts_with(name, any_day) || platform::text::starts_with(name, today)) continue;
+    try {
+      platform::fs::remove_no_follow(entry.path());
+    } catch (const std::exception&) {
+      // Left for the next mint; it guards nothing today.
+    }
+  }
 }
 
 }  // namespace
@@ -115,6 +152,9 @@ void _write_pointer(const stdfs::path& repo_root, const std::string& key, const 
 
 std::string _mint_adhoc_slug(const stdfs::path& repo_root) {
   const std::string stamp = platform::time::format_utc(platform::time::now(), "%Y%m%d");
+  const auto dir = paths::ledger_dir(repo_root);
+  platform::fs::make_dirs(dir);
+  drop_reservations_of_other_days(dir, stamp);
   const auto taken = in_flight_slugs(repo_root);
   for (int n = 1;; ++n) {
     std::string candidate = "adhoc-" + stamp + "-" + std::to_string(n);
@@ -123,7 +163,10 @@ std::string _mint_adhoc_slug(const stdfs::path& repo_root) {
     // reusing its slug would chain a new change after its "sealed".
     std::error_code ec;
     if (stdfs::exists(paths::ledger_jsonl(repo_root, candidate), ec)) continue;
-    return candidate;
+    // Two sessions minting at once must not share a change, and a change
+    // archived earlier today must not lend its name to the next one: the
+    // number is taken by creating its reservation, which stays all day.
+    if (create_exclusive(dir / (std::string(RESERVATION_PREFIX) + candidate))) return candidate;
   }
 }
 

@@ -70,4 +70,18 @@ Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, 
   return result;
 }
 
+SyncApiContext sync_api_context(const Path& repo_root) {
+  SyncApiContext context;
+  try {
+    std::tie(context.api_key, context.api_url) = shared::resolve_api_context(repo_root);
+  } catch (const CommandError& e) {
+    context.refusal = e.what();
+    return context;
+  }
+  if (!context.api_key.empty() && context.api_url.empty()) {
+    context.refusal = "No API URL is configured: set VORBIX_API_URL, or api_url in ~/.vorbix/config.yaml.";
+  }
+  return context;
+}
+
 }  // namespace vorbix::services::sync_service

@@ -18,6 +18,19 @@ namespace vorbix::services::sync_service {
 Json run_sync(const std::filesystem::path& repo_root, const std::optional<std::string>& api_key,
               const std::string& api_url, const Json& project_id);
 
+// A sync reports a URL it may not send the key to as it reports a missing
+// key, with the reason on the line below.
+inline constexpr const char* API_KEY_NOT_CONFIGURED = "API key not configured";
+
+// The key and base URL a sync sends to, or why it may not: the URL policy's
+// refusal, or no URL at all while there is a key. Never throws a refusal.
+struct SyncApiContext {
+  std::string api_key;
+  std::string api_url;
+  std::optional<std::string> refusal;
+};
+SyncApiContext sync_api_context(const std::filesystem::path& repo_root);
+
 namespace detail {
 
 // Writes the example attestation of this version over whatever is there; a
