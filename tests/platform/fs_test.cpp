@@ -81,8 +81,9 @@ TEST_F(Fs, WriteAtomicSetsModesExactlyAndLeavesNoTemp) {
   EXPECT_EQ(names_in(dir_ / "sub" / "deeper"), std::vector<std::string>{"config.yaml"});
 }
 
-// Writes killed between temp and rename leave their temps; the next write of
-// the same file clears the ones no live writer can still own.
+// Writes killed between temp and rename leave their temps; the next write
+// into the directory clears the ones no live writer can still own, whichever
+// file they were for (a record file is written once).
 TEST_F(Fs, WriteAtomicClearsItsOwnStaleTemps) {
   struct Entry {
     std::string name;
@@ -93,7 +94,8 @@ TEST_F(Fs, WriteAtomicClearsItsOwnStaleTemps) {
       {".log.jsonl.tmpabcdefghij", true, true},
       {".log.jsonl.tmp0123456789", true, true},
       {".log.jsonl.tmpklmnopqrst", false, false},   // a writer may be at work
-      {".other.jsonl.tmpabcdefghij", true, false},  // another file's
+      {".other.jsonl.tmpabcdefghij", true, true},   // another file's
+      {".other.jsonl.tmpabcdefghij0", true, false},  // not the writer's suffix
       {".log.jsonl.tmpabcdefghi", true, false},     // not the writer's suffix
       {".log.jsonl.tmpABCDEFGHIJ", true, false},
       {".log.jsonl.tmp", true, false},

@@ -87,27 +87,32 @@ std::string temp_suffix() {
   return s;
 }
 
-// "." + name + ".tmp" + a suffix of temp_suffix()'s alphabet and length.
-bool is_temp_of(std::string_view entry, std::string_view prefix) {
-  if (entry.size() != prefix.size() + kTempSuffixLength || entry.substr(0, prefix.size()) != prefix) return false;
-  for (const char c : entry.substr(prefix.size())) {
+// "." + a name + ".tmp" + a suffix of temp_suffix()'s alphabet and length:
+// a temporary of this writer, for whichever file of the directory.
+bool is_writer_temp(std::string_view entry) {
+  constexpr std::string_view marker = ".tmp";
+  if (entry.size() < 2 + marker.size() + kTempSuffixLength || entry.front() != '.') return false;
+  const std::string_view tail = entry.substr(entry.size() - kTempSuffixLength - marker.size());
+  if (tail.substr(0, marker.size()) != marker) return false;
+  for (const char c : tail.substr(marker.size())) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   }
   return true;
 }
 
 // A write killed between creating its temporary and renaming it leaves the
-// temporary behind for good; the next write of the same file clears those
-// old enough to belong to no live writer. One pass over the directory, a
-// stat only for names of this file's pattern; best-effort.
-void remove_stale_temps(const stdfs::path& dir, const std::string& name) noexcept {
+// temporary behind for good, and most files (one record per commit) are
+// never written again; so the next write into the directory clears every
+// temporary of this writer there that is old enough to belong to no live
+// writer. One pass over the directory, a stat only for names of the
+// pattern; best-effort.
+void remove_stale_temps(const stdfs::path& dir) noexcept {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return;
   const int dirfd = ::dirfd(listing);
-  const std::string prefix = "." + name + ".tmp";
   const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
   while (dirent* e = ::readdir(listing)) {
-    if (!is_temp_of(e->d_name, prefix)) continue;
+    if (!is_writer_temp(e->d_name)) continue;
     struct stat st {};
     if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (st.st_mtime < cutoff) ::unlinkat(dirfd, e->d_name, 0);
@@ -208,7 +213,7 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   }
 
   // Before the new temporary: on a full disk the old ones hold the space.
-  remove_stale_temps(dir, file.filename().string());
+  remove_stale_temps(dir);
   stdfs::path temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {

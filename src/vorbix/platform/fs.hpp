@@ -18,8 +18,8 @@ struct WriteOptions {
 };
 
 // Writes through a temp file in the same directory, then rename. The temp
-// file is created with the final mode from the start; temp files of the same
-// file left by writes killed over an hour ago are removed first. Throws
+// file is created with the final mode from the start; temp files in that
+// directory left by writes killed over an hour ago are removed first. Throws
 // OSError with the path and the reason; a failed write never replaces the
 // old file.
 void write_atomic(const stdfs::path& file, std::string_view content, const WriteOptions& options = {});
