@@ -270,25 +270,33 @@ TEST(CommitCapture, AStaleSkipMarkerDivertsNoAttestedCommit) {
 }
 
 TEST(CommitCapture, TheSkipMarkerWaivesOnlyTheChangeItNames) {
+  enum class Waiver { gate, gate_without_sha_tools, check, none };
   struct Case {
     const char* name;
-    bool waive_this_change;  // SKIP_ATTESTATION=1 on this commit's own gate
-    std::string marker;       // else a marker left before: "" keeps none
+    Waiver waiver;        // how this commit's change was waived, if at all
+    std::string marker;   // a marker left before; "" leaves none
     const char* event;
   } cases[] = {
-      {"waived by its own gate", true, "", "attestation_skipped"},
-      {"a marker naming another change", false, std::string(64, 'a') + "\n", "commit_unattested"},
-      {"a marker older than the commit's parent", false, "1000000000\n", "commit_unattested"},
+      {"waived by its own gate", Waiver::gate, "", "attestation_skipped"},
+      {"waived by a gate that could not hash", Waiver::gate_without_sha_tools, "", "attestation_skipped"},
+      {"waived by vorbix check for this change", Waiver::check, "", "attestation_skipped"},
+      {"a marker naming another change", Waiver::none, std::string(64, 'a') + "\n", "commit_unattested"},
+      {"a marker older than the commit's parent", Waiver::none, "1000000000\n", "commit_unattested"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SyncRepo s;
     if (!c.marker.empty()) s.repo.write(".vorbix/.skip-marker", c.marker);
     s.stage_change();
-    // A commit the gate let through: waived, or not gated at all.
-    const Outcome commit =
-        c.waive_this_change ? s.commit(s.path(), {{"SKIP_ATTESTATION", "1"}})
-                            : s.run({"git", "commit", "-q", "--no-verify", "-m", "change"}, s.path());
+    const std::map<std::string, std::string> skip{{"SKIP_ATTESTATION", "1"}};
+    if (c.waiver == Waiver::check) ASSERT_EQ(s.vorbix({"check"}, skip).status, 0);
+    // A commit the gate let through: waived there, or not gated at all.
+    Outcome commit;
+    if (c.waiver == Waiver::gate) commit = s.commit(s.path(), skip);
+    if (c.waiver == Waiver::gate_without_sha_tools)
+      commit = s.commit(HookRepo::path_with_vorbix({"sha256sum", "shasum"}), skip);
+    if (c.waiver == Waiver::check || c.waiver == Waiver::none)
+      commit = s.run({"git", "commit", "-q", "--no-verify", "-m", "change"}, s.path());
     ASSERT_EQ(commit.status, 0) << commit.all();
     EXPECT_FALSE(s.exists(".vorbix/.skip-marker"));
     const auto line = s.logged(s.repo.head());
