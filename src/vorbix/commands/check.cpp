@@ -131,9 +131,19 @@ void check(bool no_verify) {
     logger().warning("Attestation governance bypassed via SKIP_ATTESTATION=1");
     out::success("Attestation skipped [dim](SKIP_ATTESTATION=1)[/dim]");
     try {
+      // The marker names the waived change, so that only its commit is
+      // recorded as skipped: the staged diff's hash, else the gate's time.
+      std::string waived;
+      try {
+        waived = shared::get_staged_diff_hash(repo_root);
+      } catch (const std::exception&) {
+        waived = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+      }
       const Path marker = paths::skip_marker(repo_root);
       stdfs::create_directories(marker.parent_path());
-      platform::fs::append_line(marker, "");
+      platform::fs::write_atomic(marker, waived + "\n");
     } catch (const std::exception&) {
     }
     return;

@@ -40,11 +40,18 @@ if [ -z "$CONFIG" ]; then
 fi
 
 # SKIP_ATTESTATION=1 waives the gate; the marker tells the post-commit hook
-# to record the commit as skipped.
+# to record the commit as skipped. It names the waived change by its staged
+# diff's hash (by the gate's time when no SHA-256 tool answers), so that a
+# waiver no commit followed waives no later commit.
 if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
   echo "[vorbix] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   mkdir -p .vorbix
-  touch .vorbix/.skip-marker
+  if ! WAIVED=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
+    WAIVED=$(git diff --staged | tr -d '\r' | shasum -a 256 2>/dev/null) || WAIVED=""
+  fi
+  WAIVED=${WAIVED%% *}
+  [ -n "$WAIVED" ] || WAIVED=$(date +%s)
+  printf '%s\n' "$WAIVED" > .vorbix/.skip-marker
   exit 0
 fi
 
@@ -178,11 +185,12 @@ read_head() {
   [ -n "$BRANCH" ] || BRANCH="unknown"
 }
 
-# Why the commit has no attestation, if it has none.
+# Why the commit has no attestation, if it has none. The tool settles the
+# skip marker against the commit (a waiver that no commit followed waives
+# nothing) and deletes it; without the tool it is consumed here.
 REASON=""
 EVENT=""
 if [ -f "$SKIP_MARKER" ]; then
-  rm -f "$SKIP_MARKER"
   REASON="skipped"
   EVENT="attestation_skipped"
 elif [ ! -f "$ATTESTATION" ]; then
@@ -190,11 +198,17 @@ elif [ ! -f "$ATTESTATION" ]; then
   EVENT="commit_unattested"
 fi
 
-# A commit without an attestation is recorded offline.
+# A commit without an attestation is recorded offline. The tool's error
+# output is shown only when it could not record the commit, as the reason.
 if [ -n "$REASON" ]; then
-  if command -v vorbix >/dev/null 2>&1 && vorbix sync --record-commit "$REASON" 2>/dev/null; then
-    exit 0
+  if command -v vorbix >/dev/null 2>&1; then
+    exec 3>&1
+    if RECORD_ERROR=$(vorbix sync --record-commit "$REASON" 2>&1 1>&3); then
+      exit 0
+    fi
+    [ -z "$RECORD_ERROR" ] || printf '%s\n' "$RECORD_ERROR" >&2
   fi
+  rm -f "$SKIP_MARKER"
   read_head
   detect_runtime
   append_log "{\"event\":$(json_escape "$EVENT"),\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$(date -u +%Y-%m-%dT%H:%M:%SZ)"),\"synced\":false}"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,15 @@ class SyncRepo : public HookRepo {
   FakeService fake;
 
   explicit SyncRepo(bool linked = true) : HookRepo(false) {
-    services::shared::save_local_config(repo.root(), linked ? Json{{"project_id", kProject}} : Json::object());
+    // The commit of the scripts dated a minute back: history from before
+    // setup, which no walk records.
+    const std::string before = "@" + std::to_string(std::time(nullptr) - 60) + " +0000";
+    const Outcome dated =
+        run({"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--amend", "--no-edit", "--allow-empty"},
+            std::getenv("PATH"), {{"GIT_AUTHOR_DATE", before}, {"GIT_COMMITTER_DATE", before}});
+    EXPECT_EQ(dated.status, 0) << dated.all();
+    const Json config = linked ? Json{{"project_id", kProject}} : Json::object();
+    services::shared::save_local_config(repo.root(), config);
     home.setenv("VORBIX_API_KEY", "test-key");
     home.setenv("VORBIX_API_URL", fake.url());
     routes::full_project(fake, kProject);

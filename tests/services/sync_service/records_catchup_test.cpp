@@ -1,6 +1,8 @@
-// The catch-up walk: where it stops, the first-run floor, attribution by
-// exactly one session, and the log's lock held for the whole walk.
+// The catch-up walk: which commits it takes, the setup floor, attribution by
+// exactly one session, walks taking turns, and the log's lock held only line
+// by line.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <sys/wait.h>
@@ -150,7 +152,7 @@ TEST_F(CatchUpTest, ACommitIsAttributedOnlyToItsOneSession) {
   }
 }
 
-TEST_F(CatchUpTest, NothingIsRecordedWhileAnotherProcessHoldsTheLogLock) {
+TEST_F(CatchUpTest, NothingIsRecordedWhileAnotherWalkHoldsItsTurn) {
   // Made after setup, so that the first-run floor keeps it.
   const std::string sha = commit_at("waiting", static_cast<long long>(::time(nullptr)) + 60);
   int ready[2];
@@ -158,7 +160,7 @@ TEST_F(CatchUpTest, NothingIsRecordedWhileAnotherProcessHoldsTheLogLock) {
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
-    utils::filelock::Locked lock(log_path(), 1.0);
+    utils::filelock::Locked lock(detail::_catch_up_lock_path(root()), 1.0);
     const char byte = lock.acquired() ? '1' : '0';
     (void)!::write(ready[1], &byte, 1);
     ::pause();  // held until the test kills this child
@@ -182,6 +184,87 @@ TEST_F(CatchUpTest, NothingIsRecordedWhileAnotherProcessHoldsTheLogLock) {
   const auto later = sync::catch_up_commits(root(), sync::CATCH_UP_LIMIT, 0.3);
   ASSERT_EQ(later.size(), 1u) << "the next session start records it";
   EXPECT_TRUE(later[0].written);
+}
+
+TEST_F(CatchUpTest, RecordedCommitsArePassedOverNotAnEnd) {
+  const std::string base = commit_at("base", kSetup);
+  const std::string ours = commit_at("ours", kSetup + 1);
+  repo_.git({"checkout", "-q", "-b", "side", base});
+  const std::string theirs = commit_at("theirs", kSetup + 2);
+  repo_.git({"checkout", "-q", "-"});
+  repo_.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+  const std::string merge = repo_.head();
+  ASSERT_TRUE(sync::capture_commit(root(), merge).written);
+  ASSERT_TRUE(sync::capture_commit(root(), base).written);
+
+  RunOptions options;
+  options.cwd = root();
+  options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const RunResult walk = run_vorbix({"sync", "--catch-up"}, options);
+  ASSERT_EQ(walk.status, 0) << walk.err;
+  for (const std::string& sha : {ours, theirs}) {
+    ASSERT_TRUE(stdfs::exists(record_path(sha))) << sha;
+    EXPECT_EQ(record(sha)["source"], "catch_up");
+  }
+  std::map<std::string, int> lines;
+  for (const Json& line : log_lines()) ++lines[line["commit"].get<std::string>()];
+  EXPECT_EQ(lines, (std::map<std::string, int>{{merge, 1}, {base, 1}, {ours, 1}, {theirs, 1}}));
+}
+
+TEST_F(CatchUpTest, AWriterBesideAFiftyCommitWalkNeverWaitsOutItsLock) {
+  const std::string base = commit_at("base", kSetup);
+  ASSERT_TRUE(sync::capture_commit(root(), base).written);
+  std::vector<std::string> shas;
+  for (int i = 0; i < 50; ++i) shas.push_back(commit_at("work " + std::to_string(i), kSetup + 1 + i));
+
+  // The other writer appends a line at a time under the log's lock, waiting
+  // a fifth of a writer's usual time for it, and reports every line whose
+  // lock it did not get in that time: a walk holding the lock across commits
+  // keeps it for seconds.
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(stop[1]);
+    int written = 0, unlocked = 0;
+    for (;;) {
+      {
+        utils::filelock::Locked lock(log_path(), utils::filelock::DEFAULT_TIMEOUT / 5);
+        if (!lock.acquired()) ++unlocked;
+        const Json entry = {{"commit", "other-" + std::to_string(written)}, {"synced", false}};
+        detail::_append_log_entry(log_path(), entry, &lock);
+        ++written;
+      }
+      pollfd p{stop[0], POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0) break;
+    }
+    const int counts[2] = {written, unlocked};
+    (void)!::write(report[1], counts, sizeof counts);
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+
+  RunOptions options;
+  options.cwd = root();
+  options.env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const RunResult walk = run_vorbix({"sync", "--catch-up"}, options);
+  ::close(stop[1]);
+  int counts[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  ::waitpid(writer, nullptr, 0);
+  ::close(report[0]);
+  ::close(report[1]);
+
+  ASSERT_EQ(walk.status, 0) << walk.err;
+  EXPECT_GT(counts[0], 0);
+  EXPECT_EQ(counts[1], 0) << "lines written after the writer gave up waiting";
+  std::map<std::string, int> lines;
+  for (const Json& line : log_lines()) ++lines[line["commit"].get<std::string>()];
+  for (const std::string& sha : shas) EXPECT_EQ(lines[sha], 1) << sha;
+  for (int i = 0; i < counts[0]; ++i) EXPECT_EQ(lines["other-" + std::to_string(i)], 1) << i;
+  EXPECT_EQ(log_lines().size(), 51u + static_cast<std::size_t>(counts[0]));
 }
 
 }  // namespace

@@ -51,9 +51,55 @@ void session_start_mode(const Path& root, const Json& cfg) {
   hook_safe([&] { detail::_print_session_summary(root, platform::json::member(cfg, "project_id")); });
 }
 
-void record_commit_mode(const Path& root, const std::string& reason) {
-  for (const auto& [name, event] : svc::RECORD_REASON_EVENTS)
-    if (name == reason) svc::record_commit(root, std::string(event));
+// A post-commit run: the pending attestation archived first, then HEAD and
+// the commits below it that no run recorded.
+void record_after_archive(const Path& root, std::optional<svc::AttestationResult>& archive) {
+  if (!archive) archive = svc::process_pending_attestation(root);
+  svc::PostCommitOptions options;
+  options.consume_pending = false;
+  svc::record_post_commit(root, options);
+}
+
+std::string head_commit(const Path& root) {
+  const std::string head = svc::_git_rev_parse({"--verify", "HEAD^{commit}"}, root);
+  return svc::detail::_is_valid_commit_hash(head) ? head : std::string();
+}
+
+// Records HEAD offline, unless the skip marker and the pending attestation
+// say that the commit is attested: it then takes the hook road, with the
+// console on stderr. Ends with CommandExit{1}, the reason on stderr, when no
+// record of HEAD could be written, so that the hook script writes its own.
+void record_commit_mode(const Path& root, const SyncOptions& o) {
+  svc::CommitRoad road = *o.record_commit_reason == "skipped" ? svc::CommitRoad::skipped : svc::CommitRoad::unattested;
+  svc::BackfillResult head{"HEAD", false, "not recorded"};
+  hook_safe([&] {
+    if (auto settled = svc::settle_skip_marker(root)) road = *settled;
+    if (road == svc::CommitRoad::attested) {
+      out::ConsoleScope to_stderr{out::Console(stderr)};
+      SyncOptions hook = o;
+      hook.record_commit_reason.reset();
+      hook.hook_mode = true;
+      namespace http = vorbix::protocol::http_client;
+      http::network_budget budget(http::HOOK_NETWORK_BUDGET);
+      hook_safe([&] { _sync_body(hook); });
+      const std::string sha = head_commit(root);
+      if (!sha.empty() && svc::detail::_already_recorded(root, sha)) {
+        head = svc::BackfillResult{sha, true};
+        return;
+      }
+    }
+    svc::PostCommitOptions options;
+    options.event = std::string(road == svc::CommitRoad::skipped ? svc::EVENT_SKIPPED : svc::EVENT_UNATTESTED);
+    // A waived commit is not the one a pending attestation was written for.
+    options.consume_pending = road != svc::CommitRoad::skipped;
+    head = svc::record_post_commit(root, options);
+  });
+  if (head.written || head.reason == "already recorded") return;
+  std::string commit = head.commit;
+  if (!svc::detail::_is_valid_commit_hash(commit)) hook_safe([&] { commit = head_commit(root); });
+  out::error("Could not record commit " + out::escape(commit.empty() ? "HEAD" : commit.substr(0, 12)) + ": " +
+             out::escape(head.reason));
+  throw CommandExit{1};
 }
 
 std::string project_name(const svc::ProjectResolution& resolution) {
@@ -73,7 +119,7 @@ void _sync_body(const SyncOptions& o) {
     return;
   }
   if (o.record_commit_reason) {
-    if (in_repo) hook_safe([&] { record_commit_mode(*repo_root, *o.record_commit_reason); });
+    if (in_repo) record_commit_mode(*repo_root, o);
     return;
   }
   Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
@@ -87,6 +133,12 @@ void _sync_body(const SyncOptions& o) {
         svc::resolve_if_unlinked(*session.repo_root, session.api_key.value_or(""), session.api_url, team_id);
     linking_archive = std::move(archived);
     resolution = std::move(resolved);
+  }
+  if (in_repo && o.hook_mode) {
+    hook_safe([&] { record_after_archive(*repo_root, linking_archive); });
+  } else if (in_repo) {
+    // The script's reduced lines become full records before anything is sent.
+    svc::complete_reduced_lines(*repo_root);
   }
   if (resolution && resolution->ok()) {
     cfg = shared::load_local_config(*session.repo_root);

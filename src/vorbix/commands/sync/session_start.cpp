@@ -12,12 +12,9 @@
 namespace vorbix::commands::sync::detail {
 
 void _spawn_catch_up(const Path& repo_root) {
-  // The walk stops at the first recorded commit: with HEAD recorded it has
-  // nothing to do, and the session start spares the child process.
-  namespace svc = services::sync_service;
-  if (const auto head = svc::detail::_head_from_files(repo_root).commit;
-      head && svc::detail::_already_recorded(repo_root, *head))
-    return;
+  // Started even when HEAD is recorded: commits below it may not be (those
+  // that landed together with it, a merged branch's), and the walk passes
+  // recorded commits over rather than ending at them.
   // The running installation itself: the first vorbix on PATH may be an
   // older build without --catch-up.
   platform::process::spawn_detached({platform::process::self_executable().string(), "sync", "--catch-up"}, repo_root);

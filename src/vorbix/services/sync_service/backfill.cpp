@@ -1,5 +1,7 @@
 // Later upgrades of a recorded commit (its attestation attached, a session's
 // telemetry added) and the backfilled record of a commit no trigger saw.
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
@@ -8,6 +10,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/upload_internal.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -29,7 +32,92 @@ std::optional<std::string> text_member(const Json& map, const char* key) {
   return it->get<std::string>();
 }
 
+// The record a reduced line stands for, built now and written over the line
+// in place. The script wrote the line at the commit, so its branch and event
+// hold; who made the commit is no longer around to ask, so the record names
+// the commit's own author, as a catch-up does.
+bool complete_line(const Path& repo_root, const Json& line) {
+  const std::string sha = line.at("commit").get<std::string>();
+  const std::optional<std::string> full = detail::_resolve_full_sha(repo_root, sha);
+  if (full != sha) return false;  // not a commit of this repository
+  const std::optional<std::string> event = text_member(line, "event");
+  const std::optional<std::string> branch = text_member(line, "branch");
+  const Path record_file = paths::attestations_dir(repo_root) / (sha + ".yaml");
+  if (!fs::exists_no_follow(record_file)) {
+    // An attested line without its copy: the pending attestation was kept,
+    // and archiving it rewrites this line.
+    if (!event) return false;
+    detail::CommitRecordArgs args;
+    args.source = "post_commit";
+    args.agent_name = "unknown";
+    args.branch = branch;
+    args.developer_from_commit = true;
+    args.event = event;
+    detail::_write_commit_record(repo_root, sha, args);
+    return true;
+  }
+  // The script's verbatim copy of the pending attestation.
+  const std::string text = fs::read_bytes(record_file);
+  if (!platform::text::is_valid_utf8(text)) return false;
+  Json record = detail::_parse_attestation_yaml(text);
+  if (!record.is_object()) return false;
+  if (!detail::is_set(record, "developer")) {
+    const std::vector<std::string> author =
+        platform::text::splitlines(_git({"show", "-s", "--format=%an%n%ae", sha, "--"}, repo_root));
+    Json developer = Json::object();
+    if (!author.empty() && !author[0].empty()) developer["git_author_name"] = author[0];
+    if (author.size() > 1 && !author[1].empty()) developer["git_author_email"] = author[1];
+    if (!developer.empty()) record["developer"] = std::move(developer);
+  }
+  detail::LogAttestationOptions options;
+  options.commit_override = sha;
+  options.repo_root = repo_root;
+  options.archive_ledger = false;
+  options.branch = branch;
+  options.event = event;
+  options.replace_existing = true;
+  detail::_log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options);
+  return true;
+}
+
 }  // namespace
+
+int complete_reduced_lines(const Path& repo_root) {
+  int completed = 0;
+  try {
+    std::string text;
+    try {
+      text = fs::read_bytes(paths::log_jsonl(repo_root));
+    } catch (const std::exception&) {
+      return 0;
+    }
+    // Cheap test first: every post-commit run asks.
+    if (text.find("{\"event\":\"") == std::string::npos && text.find("{\"commit\":\"") == std::string::npos)
+      return 0;
+    std::vector<Json> reduced;
+    std::unordered_set<std::string> seen;
+    for (std::string_view raw : internal::split_lines(text)) {
+      auto value = platform::json::try_loads(platform::text::strip(raw));
+      if (!value || !value->is_object()) continue;
+      const std::optional<std::string> commit = text_member(*value, "commit");
+      if (!commit || !detail::_is_valid_commit_hash(*commit)) continue;
+      // Only the first line of a sha is ever rewritten; a reduced line
+      // behind a full one stays as it is.
+      if (!seen.insert(*commit).second) continue;
+      if (detail::_is_reduced_line(raw)) reduced.push_back(std::move(*value));
+    }
+    for (const Json& line : reduced) {
+      try {
+        if (complete_line(repo_root, line)) ++completed;
+      } catch (const std::exception& e) {
+        internal::logger().debug("Reduced log line not completed (best-effort): {}", e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    internal::logger().debug("complete_reduced_lines failed (best-effort): {}", e.what());
+  }
+  return completed;
+}
 
 namespace detail {
 

@@ -318,10 +318,9 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
 
 std::optional<std::string> record_commit(const Path& repo_root, const std::string& event) {
   try {
-    CaptureOptions options;
-    options.source = "post_commit";
+    PostCommitOptions options;
     options.event = event;
-    const BackfillResult result = capture_commit(repo_root, "HEAD", options);
+    const BackfillResult result = record_post_commit(repo_root, options);
     if (result.written || result.reason == "already recorded") return result.commit;
   } catch (const std::exception& e) {
     logger().debug("record_commit failed (best-effort): {}", e.what());

@@ -1,8 +1,9 @@
-// The catch-up walk: at a session start, the commits no trigger saw since the
-// last recorded one are recorded, attributed only where exactly one local
-// session made or mentions them.
+// The catch-up walk: at a session start, the newest commits that no trigger
+// recorded are recorded, attributed only where exactly one local session made
+// or mentions them; and the walk rule the post-commit run shares.
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
@@ -15,6 +16,7 @@
 
 namespace vorbix::services::sync_service {
 
+namespace fs = vorbix::platform::fs;
 namespace registry = vorbix::agents::registry;
 using utils::filelock::Locked;
 
@@ -41,6 +43,11 @@ std::optional<double> mtime_seconds(const Path& file) {
 }  // namespace
 
 namespace detail {
+
+Path _catch_up_lock_path(const Path& repo_root) {
+  const Path log = paths::log_jsonl(repo_root);
+  return log.parent_path() / (log.filename().string() + ".catch-up");
+}
 
 bool _nothing_recorded_yet(const Path& repo_root) {
   std::error_code ec;
@@ -78,29 +85,54 @@ std::optional<double> _config_anchor(const Path& repo_root) {
   return std::nullopt;
 }
 
-std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, const Locked& hold) {
+std::optional<double> _walk_floor(const Path& repo_root) {
+  if (auto installed = _installed_at(repo_root)) return installed;
+  return _nothing_recorded_yet(repo_root) ? _config_anchor(repo_root) : std::nullopt;
+}
+
+// Which commits a walk records. Several triggers record commits and race each
+// other: the post-commit runs of commits made together, agent hooks, the
+// session-start walks. Any of them may have recorded a newer commit before an
+// older one was recorded, so a recorded commit ends nothing: among the
+// `limit` newest commits every unrecorded one is taken and the recorded ones
+// are passed over. No commit from before the repository's setup moment is
+// taken, on any run: that history is not the agents' work. Setup stamps the
+// moment as `installed_at`; the configuration file's time stands in for it
+// only while nothing is recorded yet, as every sync rewrites that file.
+UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& tip, int limit, bool first_parent) {
+  UnrecordedCommits found;
+  if (limit <= 0) return found;
+  const std::optional<double> floor = _walk_floor(repo_root);
+  std::vector<std::string> args{"log", "--format=%H %ct", "-n" + std::to_string(limit)};
+  if (first_parent) args.emplace_back("--first-parent");
+  args.push_back(tip);
+  args.emplace_back("--");
+  const std::string log = _git(args, repo_root);
+  if (log.empty()) return found;
+  const std::unordered_set<std::string> logged = _logged_commits(paths::log_jsonl(repo_root));
+  const Path archive = paths::attestations_dir(repo_root);
+  for (const std::string& line : platform::text::splitlines(log)) {
+    const std::size_t space = line.find(' ');
+    const std::string sha = line.substr(0, space);
+    const std::string time_text = space == std::string::npos ? "" : line.substr(space + 1);
+    if (sha.empty()) continue;
+    if (logged.count(sha) > 0 || fs::exists_no_follow(archive / (sha + ".yaml"))) continue;
+    const auto time = parse_number(time_text);
+    // A time equal to the floor is recorded, and one that does not parse too.
+    if (floor && time && *time < *floor) continue;
+    found.shas.push_back(sha);
+    if (time) found.commit_times[sha] = *time;
+  }
+  return found;
+}
+
+std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
   std::vector<BackfillResult> results;
   try {
     const auto adapters = registry::iter_adapters();
     if (!shared::local_config_exists(repo_root)) return results;
-    const std::optional<double> anchor =
-        _nothing_recorded_yet(repo_root) ? _config_anchor(repo_root) : std::nullopt;
-
-    std::vector<std::string> pending;
-    std::map<std::string, double> commit_times;
-    const std::string log = _git({"log", "--format=%H %ct", "-n" + std::to_string(limit)}, repo_root);
-    for (const std::string& line : platform::text::splitlines(log)) {
-      const std::size_t space = line.find(' ');
-      const std::string sha = line.substr(0, space);
-      const std::string time_text = space == std::string::npos ? "" : line.substr(space + 1);
-      if (sha.empty()) continue;
-      if (_already_recorded(repo_root, sha)) break;
-      const auto time = parse_number(time_text);
-      // First run only: history from before setup is not the agents' work.
-      if (anchor && time && *time < *anchor) continue;
-      pending.push_back(sha);
-      if (time) commit_times[sha] = *time;
-    }
+    const UnrecordedCommits unrecorded = _unrecorded_commits(repo_root, "HEAD", limit, /*first_parent=*/false);
+    const std::vector<std::string>& pending = unrecorded.shas;
     if (pending.empty()) return results;
 
     const std::optional<double> since = parse_number(_git({"log", "-1", "--format=%ct", pending.back()}, repo_root));
@@ -108,7 +140,8 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, c
     for (const auto& adapter : adapters) {
       if (!adapter) continue;
       try {
-        for (const auto& [sha, sessions] : adapter->sessions_mentioning(repo_root, pending, since, commit_times)) {
+        for (const auto& [sha, sessions] :
+             adapter->sessions_mentioning(repo_root, pending, since, unrecorded.commit_times)) {
           for (const auto& session : sessions) matches[sha].emplace_back(adapter->name(), session);
         }
       } catch (const std::exception& e) {
@@ -116,6 +149,8 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, c
       }
     }
 
+    // Every answer is gathered above without the log's lock; each record
+    // takes it only for its own line, so no other writer waits out its time.
     for (const std::string& sha : pending) {
       CaptureOptions options;
       auto hits = matches.find(sha);
@@ -128,7 +163,6 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, c
       options.source = "catch_up";
       options.consume_pending = false;
       options.attribute_ambient = false;
-      options.log_hold = &hold;
       results.push_back(capture_commit(repo_root, sha, options));
     }
   } catch (const std::exception& e) {
@@ -144,11 +178,13 @@ std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, d
     // The session-start row fires in every repository an agent opens: one
     // that was never set up gets nothing, not even a lock sidecar.
     if (!shared::local_config_exists(repo_root)) return {};
-    Locked hold(paths::log_jsonl(repo_root), lock_timeout);
-    // Unlike a single line, a walk never goes on unlocked: the holder
-    // records the backlog.
-    if (!hold.acquired()) return {};
-    return detail::_walk_and_record(repo_root, limit, hold);
+    // Walks serialise on a lock of their own, never on the log's: a walk
+    // that waits in vain leaves the backlog to the one that holds it.
+    Locked walk(detail::_catch_up_lock_path(repo_root), lock_timeout);
+    if (!walk.acquired()) return {};
+    std::vector<BackfillResult> results = detail::_walk_and_record(repo_root, limit);
+    complete_reduced_lines(repo_root);
+    return results;
   } catch (const std::exception& e) {
     logger().debug("catch_up_commits failed (best-effort): {}", e.what());
     return {};

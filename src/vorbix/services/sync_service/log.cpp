@@ -160,6 +160,26 @@ bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit)
   return _logged_entry(vorbixlog_path, commit).has_value();
 }
 
+std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
+  std::unordered_set<std::string> commits;
+  auto text = read_log_bytes(vorbixlog_path);
+  if (!text) return commits;
+  for (std::string_view line : internal::split_lines(*text)) {
+    line = trim(line);
+    if (line.empty()) continue;
+    auto value = platform::json::try_loads(line);
+    if (!value || !value->is_object()) continue;
+    auto it = value->find("commit");
+    if (it != value->end() && it->is_string()) commits.insert(it->get<std::string>());
+  }
+  return commits;
+}
+
+bool _is_reduced_line(std::string_view line) {
+  line = trim(line);
+  return line.rfind("{\"event\":\"", 0) == 0 || line.rfind("{\"commit\":\"", 0) == 0;
+}
+
 }  // namespace detail
 
 AttestationLog read_attestation_log(const Path& log_path) {

@@ -129,6 +129,21 @@ std::string empty_tree(const Path& repo_root) {
   return detail::_is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
 }
 
+// The hash of a (non-merge) commit's patch as its staged diff was hashed:
+// only a parentless commit is its whole tree against the empty tree
+// (diff-tree prints nothing for it). `tree` caches the empty tree's id.
+std::optional<std::string> commit_patch_hash(const Path& repo_root, const std::string& sha, bool root,
+                                             std::optional<std::string>& tree) {
+  PatchDigest digest = digest_of(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
+  if (!digest.ok) return std::nullopt;
+  if (digest.blank && root) {
+    if (!tree) tree = empty_tree(repo_root);
+    digest = digest_of(repo_root, {"git", "diff", *tree, sha});
+    if (!digest.ok) return std::nullopt;
+  }
+  return digest.hex;
+}
+
 // Appends the legacy log's text to the log under its lock; a log left
 // without a final line end (torn write) gets one first, so the two texts
 // never run into one line.
@@ -199,8 +214,7 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
                                                      int max_commits) {
   if (diff_hash.empty()) return std::nullopt;
   // Each line names a commit and its parents: a merge has no single diff
-  // and is skipped, and only a parentless commit is its whole tree against
-  // the empty tree (diff-tree prints nothing for both).
+  // and is skipped.
   const auto log = process::run({"git", "log", "--format=%H %P", "-" + std::to_string(max_commits)},
                                 git_read_options(repo_root));
   if (!log.ok()) return std::nullopt;
@@ -209,17 +223,29 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
     const std::vector<std::string> ids = platform::text::split_whitespace(line);
     if (ids.empty() || ids.size() > 2) continue;
     const std::string& sha = ids.front();
-    const bool root = ids.size() == 1;
-    PatchDigest digest = digest_of(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
-    if (!digest.ok) continue;
-    if (digest.blank && root) {
-      if (!tree) tree = empty_tree(repo_root);
-      digest = digest_of(repo_root, {"git", "diff", *tree, sha});
-      if (!digest.ok) continue;
-    }
-    if (digest.hex == diff_hash) return sha;
+    if (commit_patch_hash(repo_root, sha, ids.size() == 1, tree) == diff_hash) return sha;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha) {
+  const auto r = process::run({"git", "rev-list", "--parents", "-n", "1", sha, "--"}, git_read_options(repo_root));
+  if (!r.ok()) return std::nullopt;
+  const std::vector<std::string> ids = platform::text::split_whitespace(platform::text::decode_lossy(r.out));
+  if (ids.empty() || ids.size() > 2) return std::nullopt;
+  std::optional<std::string> tree;
+  return commit_patch_hash(repo_root, ids.front(), ids.size() == 1, tree);
+}
+
+std::string _pending_diff_hash(const Path& repo_root) {
+  try {
+    const std::string content = fs::read_bytes(paths::commit_attestation(repo_root));
+    if (!platform::text::is_valid_utf8(content)) return "";
+    const Json parsed = _parse_attestation_yaml(content);
+    return parsed.is_object() ? attested_diff_hash(parsed) : "";
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 std::optional<Json> _adapter_telemetry(const agents::base::AgentAdapter& adapter, const Path& repo_root,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,8 @@ inline constexpr std::string_view _GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54
 inline constexpr double GIT_TIMEOUT = 10.0;
 // How many of the newest commits the diff-hash match examines.
 inline constexpr int DIFF_MATCH_WINDOW = 20;
-// Most commits one catch-up walks, and how long it waits for the log's lock.
+// Most commits one catch-up or post-commit walk examines, and how long a
+// catch-up waits for another one to finish.
 inline constexpr int CATCH_UP_LIMIT = 50;
 inline constexpr double CATCH_UP_LOCK_TIMEOUT = 30.0;
 
@@ -112,8 +114,8 @@ struct CaptureOptions {
   std::string event = std::string(EVENT_UNATTESTED);
   bool consume_pending = true;
   bool attribute_ambient = true;
-  // The caller's own hold of the log's lock (the catch-up walk): lines are
-  // then written under it instead of taking the lock again.
+  // A caller's own hold of the log's lock: lines are then written under it
+  // instead of taking the lock again.
   const utils::filelock::Locked* log_hold = nullptr;
 };
 
@@ -123,9 +125,37 @@ struct CaptureOptions {
 // Never raises for an ordinary failure (it is the result's reason).
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options = {});
 
-// Captures HEAD for the git post-commit hook; HEAD's full sha when it is
+struct PostCommitOptions {
+  std::string event = std::string(EVENT_UNATTESTED);  // for HEAD's record
+  bool consume_pending = true;
+};
+
+// The post-commit run: HEAD captured (the pending attestation consumed when
+// asked), then every unrecorded commit below it on its first-parent line
+// within the walk's limit and floor, then the script's reduced lines
+// completed. HEAD's capture result; never raises.
+BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions& options = {});
+
+// record_post_commit for the git post-commit hook; HEAD's full sha when it is
 // recorded (now or before), else none. Never raises.
 std::optional<std::string> record_commit(const Path& repo_root, const std::string& event = std::string(EVENT_UNATTESTED));
+
+// How a post-commit run treats the commit at HEAD.
+enum class CommitRoad { attested, skipped, unattested };
+
+// Settles the skip marker for the commit at HEAD and deletes it; none when
+// there is no marker. The commit is skipped only when the marker names its
+// change (its staged-diff hash, or for a marker holding a time, the first
+// commit after it), and never when the pending attestation's hash is the
+// commit's. A marker that waives nothing is stale: the commit takes the road
+// it would take without one. Never raises.
+std::optional<CommitRoad> settle_skip_marker(const Path& repo_root);
+
+// Rewrites in place every log line that the post-commit script wrote in its
+// reduced form, for a commit of this repository, into a full record and
+// line, unsynced again so that the upload sends the full record. The number
+// of lines completed; never raises.
+int complete_reduced_lines(const Path& repo_root);
 
 // The task type a commit declares by a conventional subject prefix, else by
 // its branch prefix; none otherwise. Pure.
@@ -134,10 +164,12 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
 
 // ---- catch-up --------------------------------------------------------------
 
-// Records the commits made since the last recorded one, newest first, at
-// most `limit`, holding the log's lock for the whole walk and recording
-// nothing when it cannot get it within `lock_timeout`. Does nothing in a
-// repository that was never set up. Never raises.
+// Records the unrecorded commits among the `limit` newest, newest first, none
+// from before setup, then completes the script's reduced lines. Walks of
+// several processes take turns; one that cannot have its turn within
+// `lock_timeout` records nothing. Each line takes the log's lock only while
+// it is written. Does nothing in a repository that was never set up. Never
+// raises.
 std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit = CATCH_UP_LIMIT,
                                              double lock_timeout = CATCH_UP_LOCK_TIMEOUT);
 
@@ -186,6 +218,11 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 // The first line held for `commit`, decoded; none when there is none.
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit);
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
+// Every commit the log holds a line for, from one read of it.
+std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path);
+// Whether a raw log line is one the post-commit script wrote itself: its
+// compact form, which no writer of the tool produces.
+bool _is_reduced_line(std::string_view line);
 
 // The pending attestation's text as a value (an empty map for "" or an
 // unset document); unquoted timestamps keep their kind. Throws ValueError on
@@ -223,6 +260,12 @@ void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir
 // patch and never match; a root commit's patch is its whole tree.
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits = DIFF_MATCH_WINDOW);
+// The hash a commit's change had when it was staged, as the match above
+// computes it; none for a merge or when git fails.
+std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha);
+// The pending attestation's staged-diff hash; "" when there is no readable
+// one.
+std::string _pending_diff_hash(const Path& repo_root);
 // Fills rules availability, developer, agent, session and telemetry from the
 // environment; each step fails soft.
 void _enrich_attestation(Json& parsed, const Path& repo_root);
@@ -263,7 +306,20 @@ struct HeadFromFiles {
 };
 HeadFromFiles _head_from_files(const Path& repo_root);
 
-std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, const Locked& hold);
+// The unrecorded commits among the `limit` newest reachable from `tip`
+// (first parents only when asked), newest first, none older than the floor.
+struct UnrecordedCommits {
+  std::vector<std::string> shas;
+  std::map<std::string, double> commit_times;  // committer times that parsed
+};
+UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& tip, int limit, bool first_parent);
+// The setup moment no walk records beyond: installed_at, else on a first run
+// the configuration file's time.
+std::optional<double> _walk_floor(const Path& repo_root);
+// The sidecar the catch-up walks serialise on (the log's own lock is taken
+// line by line).
+Path _catch_up_lock_path(const Path& repo_root);
+std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit);
 bool _nothing_recorded_yet(const Path& repo_root);
 std::optional<double> _installed_at(const Path& repo_root);
 std::optional<double> _config_anchor(const Path& repo_root);

@@ -1,0 +1,120 @@
+// The post-commit run: which road the new commit takes (the skip marker
+// bound to the change it waived), and the commits that landed beside it.
+#include <cmath>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace fs = vorbix::platform::fs;
+
+namespace {
+
+const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.services.sync_service"); }
+
+std::optional<double> whole_seconds(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// Whether the marker waived the change HEAD committed. A marker names the
+// change by its staged-diff hash; one that holds a time instead (no SHA-256
+// tool answered the gate), or nothing (an older gate), waived the first
+// commit made after the gate ran, whose first parent is older than it.
+bool marker_waives(const Path& repo_root, const Path& marker, const std::string& text,
+                   const std::optional<std::string>& head_hash) {
+  const std::string first = platform::text::strip(text.substr(0, text.find('\n')));
+  if (first.size() == 64 && first.find_first_not_of("0123456789abcdef") == std::string::npos)
+    return head_hash && *head_hash == first;
+  std::optional<double> gate = whole_seconds(first);
+  if (!gate) {
+    const auto mtime = fs::mtime(marker);
+    if (!mtime) return false;
+    gate = std::trunc(*mtime);
+  }
+  const std::vector<std::string> times =
+      platform::text::splitlines(_git({"log", "-2", "--first-parent", "--format=%ct", "HEAD", "--"}, repo_root));
+  if (times.empty()) return false;
+  const auto head_time = whole_seconds(platform::text::strip(times[0]));
+  if (!head_time || *head_time < *gate) return false;
+  if (times.size() < 2) return true;
+  const auto parent_time = whole_seconds(platform::text::strip(times[1]));
+  return !parent_time || *parent_time < *gate;
+}
+
+}  // namespace
+
+std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
+  const Path marker = paths::skip_marker(repo_root);
+  if (!fs::exists_no_follow(marker)) return std::nullopt;
+  const bool pending = fs::exists_no_follow(paths::commit_attestation(repo_root));
+  CommitRoad road = pending ? CommitRoad::attested : CommitRoad::unattested;
+  try {
+    std::string text;
+    try {
+      text = fs::read_bytes(marker);
+    } catch (const std::exception&) {
+      // Unreadable: it still stands for a waiver, bound by its time.
+    }
+    const std::string head = _git_rev_parse({"--verify", "HEAD^{commit}"}, repo_root);
+    const std::optional<std::string> head_hash =
+        detail::_is_valid_commit_hash(head) ? detail::_commit_diff_hash(repo_root, head) : std::nullopt;
+    // The agent's attestation of exactly this change outweighs any waiver.
+    if (!(pending && head_hash && detail::_pending_diff_hash(repo_root) == *head_hash) &&
+        marker_waives(repo_root, marker, text, head_hash))
+      road = CommitRoad::skipped;
+  } catch (const std::exception& e) {
+    logger().debug("Skip marker could not be settled (best-effort): {}", e.what());
+  }
+  // Consumed by its commit, or stale: either way it waives nothing more.
+  try {
+    fs::remove_no_follow(marker);
+  } catch (const std::exception& e) {
+    logger().debug("Skip marker could not be removed: {}", e.what());
+  }
+  return road;
+}
+
+BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions& options) {
+  BackfillResult head{"HEAD", false, "not recorded"};
+  try {
+    CaptureOptions capture;
+    capture.source = "post_commit";
+    capture.event = options.event;
+    capture.consume_pending = options.consume_pending;
+    head = capture_commit(repo_root, "HEAD", capture);
+    // Commits made together run their hooks after git let the next one in,
+    // so HEAD may already be a later commit than the one this run was
+    // started for: that one, and every other unrecorded commit on HEAD's
+    // first-parent line, is recorded here (the walk's rule and floor; no
+    // floor known, no walk). They were not necessarily made where this runs,
+    // so they are attributed like a catch-up's.
+    if ((head.written || head.reason == "already recorded") && shared::local_config_exists(repo_root) &&
+        detail::_walk_floor(repo_root)) {
+      const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
+      for (const std::string& sha : below.shas) {
+        CaptureOptions earlier;
+        earlier.source = "post_commit";
+        earlier.consume_pending = false;
+        earlier.attribute_ambient = false;
+        capture_commit(repo_root, sha, earlier);
+      }
+    }
+    complete_reduced_lines(repo_root);
+  } catch (const std::exception& e) {
+    logger().debug("record_post_commit failed (best-effort): {}", e.what());
+  }
+  return head;
+}
+
+}  // namespace vorbix::services::sync_service
