@@ -44,7 +44,7 @@ install: release
 
 uninstall:
 	@test -f $(RELEASE_BUILD)/install_manifest.txt || { echo "nothing installed from $(RELEASE_BUILD)"; exit 1; }
-	@while IFS= read -r f; do rm -f -- "$$f" && echo "removed $$f"; done < $(RELEASE_BUILD)/install_manifest.txt
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done < $(RELEASE_BUILD)/install_manifest.txt
 	@rm -f $(RELEASE_BUILD)/install_manifest.txt
 
 bench: release

@@ -25,7 +25,7 @@ expect "demo finished"
 expect "(exit status 1)"
 [[ $(grep -c '(exit status' <<<"$out") -eq 1 ]] || { echo "a step other than the gate's refusal failed"; exit 1; }
 
-while IFS= read -r f; do rm -f -- "$f"; done < "$manifest"
+while IFS= read -r f || [[ -n "$f" ]]; do rm -f -- "$f"; done < "$manifest"
 left=$(find "$prefix/p" -type f)
 [[ -z "$left" ]] || { echo "left after uninstall: $left"; exit 1; }
 echo "install road passed"
