@@ -2,13 +2,16 @@
 # `make demo` runs the commit road in a throwaway repository, `make bench`
 # prints the speed figures, `make fuzz` builds the libFuzzer targets with
 # clang and `make fuzz-run SECONDS=N` runs each for N seconds (not part of CI).
+# `make install` puts the release executable under PREFIX (default /usr/local,
+# DESTDIR honoured); `make uninstall` removes what that install listed.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
 FUZZ_BUILD := build/fuzz
 SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: deps test demo bench build release clean fuzz-deps fuzz fuzz-run
+.PHONY: deps test demo bench build release install uninstall clean fuzz-deps fuzz fuzz-run
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,9 +33,19 @@ test: build
 release: deps $(RELEASE_BUILD)/build.ninja
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
-demo: release $(TEST_BUILD)/build.ninja
-	cmake --build $(TEST_BUILD) -j $(JOBS) --target demo_fake
-	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(TEST_BUILD)/tests/demo_fake bash scripts/demo.sh
+demo: release
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target demo_fake
+	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(RELEASE_BUILD)/demo_fake bash scripts/demo.sh
+
+# `make install PREFIX=... DESTDIR=...`; `make uninstall` removes what the
+# last install listed in its manifest, and nothing else.
+install: release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+
+uninstall:
+	@test -f $(RELEASE_BUILD)/install_manifest.txt || { echo "nothing installed from $(RELEASE_BUILD)"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done < $(RELEASE_BUILD)/install_manifest.txt
+	@rm -f $(RELEASE_BUILD)/install_manifest.txt
 
 bench: release
 	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix BUILD=$(CURDIR)/$(RELEASE_BUILD) bash bench/run.sh

@@ -6,7 +6,7 @@
 # by sync, and a session start.
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
-DEMO_FAKE=${DEMO_FAKE:-$(pwd)/build/test/tests/demo_fake}
+DEMO_FAKE=${DEMO_FAKE:-$(pwd)/build/release/demo_fake}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-demo.XXXXXX")
 fake_pid=
 cleanup() {
