@@ -80,6 +80,8 @@ std::int64_t next_serial(const Json& config) {
   return block.at("serial").get<std::int64_t>() + 1;
 }
 
+}  // namespace
+
 // The session leaves the documents on the service, not on disk: they come
 // down as the context refresh brings them, each through the cache writer.
 bool fetch_generated_state(const stdfs::path& repo_root) {
@@ -88,8 +90,6 @@ bool fetch_generated_state(const stdfs::path& repo_root) {
     all = services::context_cache::hydrate_declarative_cache(repo_root, artifact, true) && all;
   return all;
 }
-
-}  // namespace
 
 void bootstrap_cmd(bool refresh) {
   const stdfs::path repo_root = shared::get_repo_root();

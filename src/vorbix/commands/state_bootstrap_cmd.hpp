@@ -10,4 +10,8 @@ namespace vorbix::commands::state_bootstrap_cmd {
 // then cleanup or the state_bootstrap record. Ends through CommandExit.
 void bootstrap_cmd(bool refresh);
 
+// Fetches the state, map and rules a finished session left on the service
+// into the cache, through the cache writer; true when all three are there.
+bool fetch_generated_state(const std::filesystem::path& repo_root);
+
 }  // namespace vorbix::commands::state_bootstrap_cmd

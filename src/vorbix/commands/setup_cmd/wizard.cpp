@@ -12,6 +12,7 @@
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
+#include "vorbix/commands/state_bootstrap_cmd.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
@@ -101,7 +102,7 @@ bool _run_bootstrap_step(const Json& project_id, const std::string& api_key, con
   request.repo_root = repo_path;
   request.refresh = true;
   request.clone_context = clone_context;
-  return ws::run_bootstrap(request).ok;
+  return ws::run_bootstrap(request).ok && commands::state_bootstrap_cmd::fetch_generated_state(repo_path);
 }
 
 }  // namespace
