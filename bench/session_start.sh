@@ -22,7 +22,7 @@ printf '# notes\n' > CLAUDE.md
 printf '# notes\n' > AGENTS.md
 "$VORBIX" setup hooks >/dev/null 2>&1
 config  # the eight, whatever setup detected
-git add -A && git commit -q -m "set up"
+git add -A && git -c core.hooksPath=/dev/null commit -q -m "set up"
 "$VORBIX" sync --session-start >/dev/null  # heals every agent's rows
 "$VORBIX" sync --catch-up                   # the set-up commit recorded
 "$VORBIX" sync --session-start >/dev/null  # steady state from here
