@@ -36,6 +36,7 @@ awk -v mean="$(field mean)" -v median="$(field median)" -v user="$(field user)" 
 }'
 
 VORBIX="$VORBIX" bash "$(dirname "$0")/sync_hooks.sh"
+VORBIX="$VORBIX" bash "$(dirname "$0")/session_start.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/attest_check.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/setup_ensure.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/state_lookup.sh"

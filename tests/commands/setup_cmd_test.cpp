@@ -13,6 +13,7 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace vorbix::testing {
@@ -168,6 +169,30 @@ TEST(SetupEnsure, ABrokenKnownWorkspaceWarnsOnceAndTheRunSucceeds) {
   EXPECT_EQ(warnings, 1u) << r.err;
   EXPECT_EQ(slurp(broken.root() / ".claude/settings.json"), "{ not json");
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
+}
+
+TEST(SetupEnsure, AForeignHookSwitchedOffInTheGlobalHooksFolderStaysOffAndDoctorSaysSo) {
+  SetupBed s;
+  const fs::path hooks = s.home.path() / "git-hooks";
+  fs::create_directories(hooks);
+  std::ofstream(s.home.path() / ".gitconfig") << "[core]\n\thooksPath = " << hooks.string() << "\n";
+  const fs::path foreign = hooks / "pre-commit";
+  std::ofstream(foreign) << "#!/bin/sh\nnpm run lint\n";
+  fs::permissions(foreign, fs::perms(0644));
+  const auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()) & 0777; };
+
+  const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  EXPECT_THAT(slurp(foreign), HasSubstr("npm run lint"));
+  EXPECT_EQ(mode(foreign), 0644u);
+  // The hook the tool created there is its own and runs.
+  EXPECT_EQ(mode(hooks / "post-commit"), 0755u);
+  const auto doctor = s.vorbix({"setup", "doctor"});
+  // The table wraps its cells; the words are what count.
+  std::string words;
+  for (const auto& word : platform::text::split_whitespace(s.all(doctor))) words += word + " ";
+  EXPECT_THAT(words, HasSubstr("pre-commit hook not executable → chmod +x " + foreign.string()));
+  EXPECT_EQ(mode(foreign), 0644u);
 }
 
 TEST(SetupAuth, RejectedKeyWritesNothingAndEmptyInputIsRefused) {

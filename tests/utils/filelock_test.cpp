@@ -135,6 +135,24 @@ TEST(FileLock, ContentionPastTheTimeoutRunsTheBlockUnlocked) {
   EXPECT_LT(waited, timeout + fl::_POLL_INTERVAL + 0.5);
 }
 
+TEST(FileLock, GuardsSharingABudgetWaitItOutOnceBetweenThem) {
+  TempDir tmp;
+  const stdfs::path first = tmp.path() / "a.json";
+  const stdfs::path second = tmp.path() / "b.json";
+  OtherProcessHolder hold_first(fl::lock_path(first));
+  OtherProcessHolder hold_second(fl::lock_path(second));
+  fl::WaitBudget budget(0.5);
+  const double start = now_s();
+  EXPECT_FALSE(fl::Locked(first, 5.0, &budget).acquired());
+  EXPECT_TRUE(budget.spent());
+  // With the budget spent a contended guard makes its one attempt only,
+  // and an uncontended one is still taken.
+  EXPECT_FALSE(fl::Locked(second, 5.0, &budget).acquired());
+  EXPECT_TRUE(fl::Locked(tmp.path() / "c.json", 5.0, &budget).acquired());
+  // Two 5 s timeouts would take ten; the budget bounds them together.
+  EXPECT_LT(now_s() - start, 0.5 + 2 * fl::_POLL_INTERVAL + 1.0);
+}
+
 TEST(FileLock, ZeroTimeoutAndUncontendedUseNeverSleep) {
   TempDir tmp;
   const stdfs::path data = tmp.path() / "log.jsonl";

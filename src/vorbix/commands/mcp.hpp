@@ -66,7 +66,7 @@ void remove_vorbix_entry(const Path& repo_root);
 
 // The file writers and removers behind them. JSON files go through the
 // agent-file transaction (sidecar lock, atomic on a link's target, old mode
-// kept, no write when nothing changed), written with non-ASCII as \u escapes.
+// kept, no write when nothing changed), in the hook rows' layout.
 bool _install_mcp_json(const Path& config_path, std::string_view key, const Json& entry);
 // Appends a [mcp_servers.vorbix] table under the sidecar lock, unless the
 // server is already defined (or mcp_servers is an inline table, after which

@@ -59,6 +59,10 @@ Path _resolve_hooks_dir(const Path& repo_path) noexcept;
 // while every husky install rewrites "_" itself. Never throws.
 Path _block_dir(const Path& repo_path) noexcept;
 
+// Whether a hook's text holds nothing but the tool's blocks (and a shebang,
+// blank lines): a hook the tool wrote, the only kind whose mode it sets.
+bool _is_own_hook(std::string_view text);
+
 // Whether the pre-commit hook in the block directory mentions the tool
 // (the marker or the bare text "vorbix-divedovor"); false on any read error.
 bool is_vorbix_installed(const Path& repo_path) noexcept;
@@ -96,10 +100,10 @@ struct TransactionOptions {
   // No warning for a file that cannot be used, and a failed write is only
   // debug-logged: for writers that report through their results.
   bool quiet = false;
-  // Non-ASCII text written as \u escapes (the MCP files' layout).
-  bool ascii = false;
 };
-enum class TransactionOutcome { unusable, unchanged, written, write_failed };
+// `skipped`: a session-start heal had waited out its lock budget, so the
+// file was neither read nor written.
+enum class TransactionOutcome { unusable, unchanged, written, write_failed, skipped };
 
 // Runs `block` on the parsed document of `path` (an empty map when the file
 // is missing), or on null when the file exists but is no JSON object (a
@@ -128,9 +132,9 @@ class AgentFileLock {
 // link; an existing file keeps its mode, a new one gets 0644 less the
 // umask. Takes no lock; a failed write is logged and the old file stays.
 void _atomic_replace(const Path& path, const Json& data) noexcept;
-// The file text: indent 2, ": ", UTF-8 as it is (or \u escapes with
-// `ascii`), one final newline.
-std::string _render_config(const Json& data, bool ascii = false);
+// The one layout of every agent file the tool writes (hook rows and MCP
+// entries alike): indent 2, ": ", UTF-8 as it is, one final newline.
+std::string _render_config(const Json& data);
 
 // Puts one declared row into a loaded document: the nested shape (Claude
 // Code, Codex CLI, Gemini CLI, Devin) or Cursor's flat shape. A row with a
@@ -158,7 +162,8 @@ void _remove_cursor_hook_command(const Path& hooks_path, std::string_view comman
 
 // All rows meant for one file in one transaction: retired rows swept first,
 // then each row under its own best_effort guard.
-void _apply_rows_to_file(const Path& path, std::string_view htype, const std::vector<Json>& rows);
+void _apply_rows_to_file(const Path& path, std::string_view htype, const std::vector<Json>& rows,
+                         const TransactionOptions& options = {});
 // Removes retired rows from every existing agent hook file of the
 // repository, configured agent or not. Throws what reading a file throws.
 void _sweep_retired_rows(const Path& repo_path);
@@ -175,7 +180,9 @@ std::optional<AdapterList> _resolve_hook_adapters(const AgentNames& agents);
 
 // The repository-level rows of the agents (session-start row first, then
 // every declared row not marked user-level), one transaction per file; an
-// existing agent file without rows still has its retired rows swept.
+// existing agent file without rows still has its retired rows swept, and
+// one that cannot be read is then passed over without a warning (it
+// belongs to an agent the repository does not use).
 void install_session_start_hooks(const Path& repo_path, const AgentNames& agents = std::nullopt);
 void _install_session_start_hook(const Path& repo_path, const AgentNames& agents = std::nullopt);
 // The agents' user-level rows in their files under the home directory
@@ -214,6 +221,15 @@ HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_com
 // unless they are chained through another tool's backup. Offline; writes
 // nothing that is already in place. Failures are debug-logged only.
 void heal_hooks(const Path& repo_root, const AgentNames& agents = std::nullopt);
+// The session-start upkeep: the Entire leftovers, the retired-row sweep and
+// heal_hooks, skipped whole when no file they read changed (size, times,
+// inode, mode) since the last complete run recorded its fingerprint in
+// .vorbix/.platform/. The agent-file locks of one run share one 5 s wait;
+// once it is spent the remaining steps wait for the next session start.
+// Never throws, never prints.
+void heal_at_session_start(const Path& repo_root, const AgentNames& agents) noexcept;
+// Where that fingerprint lives.
+Path heal_fingerprint_path(const Path& repo_root);
 
 // --- Leftovers of the retired Entire CLI ----------------------------------------
 

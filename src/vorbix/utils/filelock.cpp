@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -58,16 +59,29 @@ stdfs::path lock_path(const stdfs::path& path) {
   return p;
 }
 
-Locked::Locked(const stdfs::path& path, double timeout) {
+Locked::Locked(const stdfs::path& path, double timeout, WaitBudget* budget) {
   const stdfs::path sidecar = lock_path(path);
   try {
     if (sidecar.has_parent_path()) stdfs::create_directories(sidecar.parent_path());
     fd_ = open_sidecar(sidecar);
     if (fd_ < 0) return;  // cannot set up: run unlocked at once
-    const double deadline = platform::time::monotonic() + timeout;
-    while (!acquire(fd_)) {
+    if (acquire(fd_)) {
+      acquired_ = true;
+      return;
+    }
+    const double start = platform::time::monotonic();
+    const double deadline = start + (budget ? std::min(timeout, budget->remaining()) : timeout);
+    struct Charge {
+      WaitBudget* budget;
+      double start;
+      ~Charge() {
+        if (budget) budget->charge(platform::time::monotonic() - start);
+      }
+    } charge{budget, start};
+    for (;;) {
       if (platform::time::monotonic() >= deadline) return;
       platform::errors::interruptible_sleep(_POLL_INTERVAL);
+      if (acquire(fd_)) break;
     }
     acquired_ = true;
   } catch (const std::exception&) {

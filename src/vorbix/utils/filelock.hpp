@@ -15,16 +15,30 @@ inline constexpr double _POLL_INTERVAL = 0.05;
 // Throws ValueError when `path` has no final component (empty, a root).
 std::filesystem::path lock_path(const std::filesystem::path& path);
 
+// A total waiting time that several guards share: each waits at most what is
+// left, and what it waited is taken off. Not thread-safe; one per run.
+class WaitBudget {
+ public:
+  explicit WaitBudget(double seconds) noexcept : left_(seconds) {}
+  double remaining() const noexcept { return left_ > 0 ? left_ : 0; }
+  bool spent() const noexcept { return left_ <= 0; }
+  void charge(double seconds) noexcept { left_ -= seconds; }
+
+ private:
+  double left_;
+};
+
 // Holds an exclusive advisory lock on lock_path(path) for the guard's scope.
 // The constructor retries a non-blocking lock every _POLL_INTERVAL until
 // `timeout` monotonic seconds have passed; contention and set-up failures
 // never throw, they leave acquired() false so the caller goes on unlocked.
-// Only the sidecar is touched; the data file is never opened. Not
-// re-entrant: a second guard on the same path waits out its own timeout.
+// With a `budget`, the wait is also bounded by what is left of it and is
+// charged to it. Only the sidecar is touched; the data file is never opened.
+// Not re-entrant: a second guard on the same path waits out its own timeout.
 // Interrupted and CommandExit pass through (the sidecar is closed first).
 class Locked {
  public:
-  explicit Locked(const std::filesystem::path& path, double timeout = DEFAULT_TIMEOUT);
+  explicit Locked(const std::filesystem::path& path, double timeout = DEFAULT_TIMEOUT, WaitBudget* budget = nullptr);
   ~Locked();
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;

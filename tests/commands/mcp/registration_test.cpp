@@ -10,12 +10,14 @@
 
 #include "support/temp_dirs.hpp"
 #include "vorbix/commands/mcp.hpp"
+#include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::testing {
 namespace {
 
 namespace mcp = vorbix::commands::mcp;
+namespace installer = vorbix::hooks::installer;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using platform::json::loads;
@@ -34,13 +36,13 @@ const std::string kFresh =
     "{\n  \"mcpServers\": {\n    \"vorbix\": {\n      \"command\": \"vorbix\",\n      \"args\": [\n        \"mcp\",\n"
     "        \"serve\"\n      ]\n    }\n  }\n}\n";
 
-// The registration layout: indent 2, members in order, "\\u" escapes, one newline.
+// The agent-file layout: indent 2, members in order, UTF-8 as it is, one newline.
 std::string layout(const char* json) {
   platform::json::DumpOptions options;
   options.indent = 2;
   options.item_sep = ",";
   options.key_sep = ": ";
-  options.ensure_ascii = true;
+  options.ensure_ascii = false;
   return platform::json::dumps(loads(json), options) + "\n";
 }
 
@@ -79,7 +81,7 @@ TEST_F(Repo, ObsoleteEntriesAreReplacedAndSoundOnesKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    // Another server with non-ASCII text comes back escaped only when the file is written.
+    // Another server's non-ASCII text stays as it was written.
     const std::string before = std::string("{\"x\": 1, \"mcpServers\": {\"vorbix\": ") + c.entry +
                                ", \"other\": {\"command\": \"caf\u00e9\"}}}";
     spit(p(".mcp.json"), before);
@@ -88,7 +90,7 @@ TEST_F(Repo, ObsoleteEntriesAreReplacedAndSoundOnesKept) {
       EXPECT_EQ(slurp(p(".mcp.json")),
                 "{\n  \"x\": 1,\n  \"mcpServers\": {\n    \"vorbix\": {\n      \"command\": \"vorbix\",\n"
                 "      \"args\": [\n        \"mcp\",\n        \"serve\"\n      ]\n    },\n    \"other\": {\n"
-                "      \"command\": \"caf\\u00e9\"\n    }\n  }\n}\n");
+                "      \"command\": \"caf\u00e9\"\n    }\n  }\n}\n");
     } else {
       EXPECT_EQ(slurp(p(".mcp.json")), before);
     }
@@ -150,6 +152,25 @@ TEST_F(Repo, EachAgentsFileGetsItsShapeBesideOtherSettings) {
   EXPECT_FALSE(mcp::install_mcp_for_agent("cursor", repo.path()));
   // No configuration of their own.
   for (const char* agent : {"copilot", "aider"}) EXPECT_FALSE(mcp::install_mcp_for_agent(agent, repo.path()));
+}
+
+TEST_F(Repo, HookRowsAndTheMcpEntryWriteOneLayout) {
+  const stdfs::path file = p(".gemini/settings.json");
+  spit(file, "{\"ui\": {\"theme\": \"Caf\u00e9 \u2014 dark\"}}");
+  const std::vector<Json> rows = {
+      Json{{"event", "SessionStart"}, {"command", "vorbix sync --session-start"}, {"phase", "session_sync"}}};
+  installer::_apply_rows_to_file(file, "gemini-hook", rows);
+  const std::string by_rows = slurp(file);
+  ASSERT_THAT(by_rows, HasSubstr("Caf\u00e9 \u2014 dark"));
+  EXPECT_TRUE(mcp::install_mcp_for_agent("gemini-cli", repo.path()));
+  const std::string by_mcp = slurp(file);
+  EXPECT_EQ(by_mcp, installer::_render_config(loads(by_mcp)));
+  // The rows installed again and the entry taken out: each step leaves the
+  // bytes the other would write.
+  installer::_apply_rows_to_file(file, "gemini-hook", rows);
+  EXPECT_EQ(slurp(file), by_mcp);
+  mcp::remove_mcp_for_agent("gemini-cli", repo.path());
+  EXPECT_EQ(slurp(file), by_rows);
 }
 
 TEST_F(Repo, FilesWithCommentsOrOfTheWrongShapeAreLeftAlone) {

@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "commands/sync/sync_fixture.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -72,6 +78,132 @@ TEST(SyncSessionStart, StaysQuietWhenItCannotWriteOrRead) {
     EXPECT_EQ(r.status, 0) << r.all();
     if (!r.out.empty()) EXPECT_NO_THROW(platform::json::loads(r.out));
   }
+}
+
+// Agent settings with a comment: valid for the agent, not JSON for vorbix.
+const std::string kCommented = "{\n  // the user's note\n  \"ui\": {\"theme\": \"dark\"}\n}\n";
+
+void configure_agents(const SyncRepo& s, const std::vector<std::string>& agents) {
+  services::shared::save_local_config(s.repo.root(), Json{{"project_id", kProject}, {"agents", agents}});
+}
+
+std::size_t count_of(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The start's stdout is its one JSON object, whatever went on besides.
+Outcome session_start(const SyncRepo& s) {
+  const Outcome r = s.vorbix({"sync", "--session-start"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NO_THROW(platform::json::loads(r.out)) << r.out;
+  return r;
+}
+
+TEST(SyncSessionStart, UnreadableFilesOfAgentsNotConfiguredGoUnmentioned) {
+  SyncRepo s;
+  configure_agents(s, {"claude-code"});
+  s.repo.write(".gemini/settings.json", kCommented);
+  s.repo.write(".devin/config.json", kCommented);
+  const Outcome r = session_start(s);
+  EXPECT_THAT(r.err, Not(HasSubstr(".gemini"))) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr(".devin"))) << r.err;
+  EXPECT_EQ(s.repo.read(".gemini/settings.json"), kCommented);
+  EXPECT_EQ(s.repo.read(".devin/config.json"), kCommented);
+  EXPECT_THAT(s.repo.read(".claude/settings.json"), HasSubstr("sync --session-start"));
+}
+
+TEST(SyncSessionStart, AConfiguredAgentsUnreadableFileIsNamedOncePerChange) {
+  SyncRepo s;
+  configure_agents(s, {"gemini-cli"});
+  s.repo.write(".gemini/settings.json", kCommented);
+  const auto warnings = [&] { return count_of(session_start(s).err, "could not be read"); };
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(warnings(), 0u);
+  s.repo.write(".gemini/settings.json", kCommented + "// edited\n");
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(warnings(), 0u);
+}
+
+TEST(SyncSessionStart, ASteadyStartRewritesNothingAndAnyChangeIsHealedAtTheNext) {
+  SyncRepo s;
+  configure_agents(s, {"claude-code"});
+  const auto root = s.repo.root();
+  const auto settings = root / ".claude" / "settings.json";
+  const auto fingerprint = hooks::installer::heal_fingerprint_path(root);
+  const auto inode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  session_start(s);
+  const std::string healed = s.repo.read(".claude/settings.json");
+  ASSERT_THAT(healed, HasSubstr("sync --session-start"));
+  ASSERT_TRUE(std::filesystem::exists(fingerprint));
+  const auto recorded = inode(fingerprint);
+  session_start(s);
+  EXPECT_EQ(inode(fingerprint), recorded) << "a steady start took the heal road";
+  EXPECT_EQ(s.repo.read(".claude/settings.json"), healed);
+
+  struct Change {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"rows removed by hand", [&] { s.repo.write(".claude/settings.json", "{}\n"); }},
+      {"rows removed, same size and times", [&] {
+         struct stat before {};
+         ::stat(settings.c_str(), &before);
+         std::string blank = "{}";
+         blank.resize(static_cast<std::size_t>(before.st_size) - 1, ' ');
+         s.repo.write(".claude/settings.json", blank + "\n");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, settings.c_str(), times, 0);
+       }},
+      {"file deleted", [&] { std::filesystem::remove(settings); }},
+      {"fingerprint damaged, rows removed", [&] {
+         s.repo.write(".claude/settings.json", "{}\n");
+         std::ofstream(fingerprint) << "not a fingerprint";
+       }},
+      {"fingerprint gone, rows removed", [&] {
+         s.repo.write(".claude/settings.json", "{}\n");
+         std::filesystem::remove(fingerprint);
+       }},
+      {"post-commit block removed", [&] {
+         hooks::installer::_remove_marked_block(root / ".git/hooks/post-commit",
+                                                hooks::installer::VORBIX_POST_COMMIT_MARKER);
+       }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.make();
+    session_start(s);
+    EXPECT_THAT(s.repo.read(".claude/settings.json"), HasSubstr("sync --session-start"));
+    EXPECT_THAT(s.repo.read(".git/hooks/post-commit"),
+                HasSubstr(std::string(hooks::installer::VORBIX_POST_COMMIT_MARKER)));
+  }
+}
+
+TEST(SyncSessionStart, AHeldAgentFileLockCostsOneWaitAndTheNextStartHeals) {
+  SyncRepo s;
+  configure_agents(s, {"claude-code"});
+  s.repo.write(".claude/settings.json", "{}\n");
+  const auto sidecar = s.repo.root() / ".claude" / "settings.json.lock";
+  const int fd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  platform::process::RunOptions options;
+  options.cwd = s.repo.root();
+  // One 5 s wait fits; the three waits of one per step would not.
+  options.timeout = 12;
+  options.env_set = {{"PATH", s.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  const auto r = platform::process::run({vorbix_binary().string(), "sync", "--session-start"}, options);
+  ::close(fd);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(platform::json::loads(r.out)["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  session_start(s);
+  EXPECT_THAT(s.repo.read(".claude/settings.json"), HasSubstr("sync --session-start"));
 }
 
 TEST(SyncSessionStart, OutsideARepositoryStdoutStaysEmpty) {

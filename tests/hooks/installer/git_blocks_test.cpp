@@ -34,27 +34,28 @@ struct BlockCase {
   std::optional<std::string> before;
   std::string after;
   InstallStatus status;
+  unsigned mode;  // a foreign hook written 0644 keeps it; the tool's own is 0755
 };
 
 TEST(GitBlocks, InstallMakesEachKindOfHookCarryTheBlock) {
   const BlockCase cases[] = {
-      {"absent", "pre-commit", std::nullopt, "#!/bin/sh\n" + M + "\n" + C + "\n", InstallStatus::INSTALLED},
+      {"absent", "pre-commit", std::nullopt, "#!/bin/sh\n" + M + "\n" + C + "\n", InstallStatus::INSTALLED, 0755},
       {"foreign: after the leading comments and blanks", "pre-commit", "#!/bin/sh\n# lint first\n\nnpm test\n",
-       "#!/bin/sh\n# lint first\n\n\n" + M + "\n" + C + "\n\nnpm test\n", InstallStatus::ADDED_TO_EXISTING},
+       "#!/bin/sh\n# lint first\n\n\n" + M + "\n" + C + "\n\nnpm test\n", InstallStatus::ADDED_TO_EXISTING, 0644},
       {"shebang plus code", "pre-commit", "#!/bin/sh\nnpm test\nexit 0\n",
-       "#!/bin/sh\n\n" + M + "\n" + C + "\n\nnpm test\nexit 0\n", InstallStatus::ADDED_TO_EXISTING},
+       "#!/bin/sh\n\n" + M + "\n" + C + "\n\nnpm test\nexit 0\n", InstallStatus::ADDED_TO_EXISTING, 0644},
       {"marked: the command line is refreshed in place", "pre-commit", "#!/bin/sh\nnpm test\n" + M + "\nold command\nmake\n",
-       "#!/bin/sh\nnpm test\n" + M + "\n" + C + "\nmake\n", InstallStatus::UPDATED},
+       "#!/bin/sh\nnpm test\n" + M + "\n" + C + "\nmake\n", InstallStatus::UPDATED, 0644},
       {"marker inside a longer line: left as it is", "pre-commit", "#!/bin/sh\necho '" + M + " was here'\n",
-       "#!/bin/sh\necho '" + M + " was here'\n", InstallStatus::UPDATED},
+       "#!/bin/sh\necho '" + M + " was here'\n", InstallStatus::UPDATED, 0644},
       {"CRLF comes out LF", "pre-commit", "#!/bin/sh\r\nnpm test\r\n",
-       "#!/bin/sh\n\n" + M + "\n" + C + "\n\nnpm test\n", InstallStatus::ADDED_TO_EXISTING},
-      {"empty: no shebang added", "pre-commit", "", "\n\n" + M + "\n" + C + "\n", InstallStatus::ADDED_TO_EXISTING},
-      {"post-commit absent", "post-commit", std::nullopt, "#!/bin/sh\n" + PM + "\n" + PC + "\n", InstallStatus::INSTALLED},
+       "#!/bin/sh\n\n" + M + "\n" + C + "\n\nnpm test\n", InstallStatus::ADDED_TO_EXISTING, 0644},
+      {"empty: no shebang added", "pre-commit", "", "\n\n" + M + "\n" + C + "\n", InstallStatus::ADDED_TO_EXISTING, 0755},
+      {"post-commit absent", "post-commit", std::nullopt, "#!/bin/sh\n" + PM + "\n" + PC + "\n", InstallStatus::INSTALLED, 0755},
       {"post-commit foreign: appended after trimmed trailing blanks", "post-commit", "#!/bin/sh\nnotify  \n\n \n",
-       "#!/bin/sh\nnotify\n\n" + PM + "\n" + PC + "\n", InstallStatus::ADDED_TO_EXISTING},
+       "#!/bin/sh\nnotify\n\n" + PM + "\n" + PC + "\n", InstallStatus::ADDED_TO_EXISTING, 0644},
       {"post-commit marked", "post-commit", "#!/bin/sh\n" + PM + "\nbash old.sh\nnotify\n",
-       "#!/bin/sh\n" + PM + "\n" + PC + "\nnotify\n", InstallStatus::UPDATED},
+       "#!/bin/sh\n" + PM + "\n" + PC + "\nnotify\n", InstallStatus::UPDATED, 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +69,7 @@ TEST(GitBlocks, InstallMakesEachKindOfHookCarryTheBlock) {
     EXPECT_EQ(result.status, c.status) << result.message;
     EXPECT_EQ(result.hook_path, hook);
     EXPECT_EQ(repo.read(".git/hooks/" + std::string(c.hook)), c.after);
-    EXPECT_EQ(mode_of(hook), 0755u);
+    EXPECT_EQ(mode_of(hook), c.mode);
   }
 }
 
@@ -104,14 +105,31 @@ TEST(GitBlocks, ASecondInstallWritesNothing) {
     stdfs::last_write_time(dir / hook, stdfs::file_time_type::clock::now() - std::chrono::hours(1));
   const auto pre_time = stdfs::last_write_time(dir / "pre-commit");
   const auto post_time = stdfs::last_write_time(dir / "post-commit");
-  stdfs::permissions(dir / "pre-commit", stdfs::perms(0644));  // a hook git would not run
+  stdfs::permissions(dir / "pre-commit", stdfs::perms(0644));  // switched off by its owner
 
   EXPECT_EQ(installer::install_hook(repo.root(), installer::PRE_COMMIT_COMMAND).status, InstallStatus::UPDATED);
   EXPECT_EQ(installer::install_post_commit_hook(repo.root(), installer::POST_COMMIT_COMMAND).status,
             InstallStatus::UPDATED);
   EXPECT_EQ(stdfs::last_write_time(dir / "pre-commit"), pre_time);
   EXPECT_EQ(stdfs::last_write_time(dir / "post-commit"), post_time);
-  EXPECT_EQ(mode_of(dir / "pre-commit"), 0755u);
+  EXPECT_EQ(mode_of(dir / "pre-commit"), 0644u);  // reported by doctor, not undone
+}
+
+TEST(GitBlocks, OnlyTheToolsOwnHookHasItsModeSet) {
+  TempHome home;
+  TempRepo repo;
+  const stdfs::path dir = repo.root() / ".git" / "hooks";
+  installer::install_post_commit_hook(repo.root(), installer::POST_COMMIT_COMMAND);
+  stdfs::permissions(dir / "post-commit", stdfs::perms(0644));
+  installer::install_post_commit_hook(repo.root(), installer::POST_COMMIT_COMMAND);
+  EXPECT_EQ(mode_of(dir / "post-commit"), 0755u);
+  // A foreign hook keeps its owner's mode when the block goes again.
+  write_raw(dir / "pre-commit", "#!/bin/sh\nnpm test\n");
+  stdfs::permissions(dir / "pre-commit", stdfs::perms(0700));
+  installer::install_hook(repo.root(), installer::PRE_COMMIT_COMMAND);
+  ASSERT_TRUE(installer::_remove_marked_block(dir / "pre-commit", installer::VORBIX_MARKER));
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit").find(M), std::string::npos);
+  EXPECT_EQ(mode_of(dir / "pre-commit"), 0700u);
 }
 
 TEST(GitBlocks, ALinkedHookKeepsItsLinkAndItsTargetIsReplaced) {

@@ -143,6 +143,18 @@ TEST(DoctorGitHooks, EachBrokenHookItsProblem) {
   }
 }
 
+TEST(DoctorGitHooks, AUsersHookSwitchedOffIsTheirsToSwitchOn) {
+  DoctorRepo r;
+  r.install_blocks();
+  r.write_hook("pre-commit", "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
+                                 "\nbash scripts/vorbix-attestation-check.sh || exit $?\nnpm run lint\n");
+  ::chmod(r.hook("pre-commit").c_str(), 0644);
+  EXPECT_EQ(detail::check_git_hooks(r.root()).fix, "chmod +x " + r.hook("pre-commit").string());
+  // With a hook of the tool's own switched off too, setup comes first.
+  ::chmod(r.hook("post-commit").c_str(), 0644);
+  EXPECT_EQ(detail::check_git_hooks(r.root()).fix, "vorbix setup hooks; chmod +x " + r.hook("pre-commit").string());
+}
+
 TEST(DoctorGitHooks, PreCommitsOwnHookIsJudgedByItsLegacyFile) {
   DoctorRepo r;
   r.install_blocks();

@@ -7,11 +7,11 @@
 namespace vorbix::commands::mcp::detail {
 
 // Registration reports through its results, so a file it cannot use gets no
-// warning; its files keep non-ASCII text as \u escapes.
+// warning. Its files share the hook rows' layout: a file keeps one form
+// whichever step wrote it last.
 inline hooks::installer::TransactionOptions file_options() {
   hooks::installer::TransactionOptions options;
   options.quiet = true;
-  options.ascii = true;
   return options;
 }
 

@@ -21,11 +21,6 @@ const auto& kAgentFiles = hooks::agent_guidance::AGENT_FILE_MAP;
 }  // namespace
 
 void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
-  installer::cleanup_entire(repo_root);
-  try {
-    installer::_sweep_retired_rows(repo_root);
-  } catch (const std::exception&) {
-  }
   try {
     installer::AgentNames agents;
     const Json& configured = platform::json::member(cfg, "agents");
@@ -33,7 +28,7 @@ void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
       agents.emplace();
       for (const Json& name : configured) agents->push_back(services::value_text::str(name));
     }
-    installer::heal_hooks(repo_root, agents);
+    installer::heal_at_session_start(repo_root, agents);
   } catch (const std::exception&) {
   }
 }

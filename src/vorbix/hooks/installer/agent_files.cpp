@@ -26,6 +26,14 @@ namespace detail {
 
 const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.hooks.installer"); }
 
+namespace {
+HookRoadRun* g_run = nullptr;
+}  // namespace
+
+HookRoadRun::HookRoadRun() noexcept { g_run = this; }
+HookRoadRun::~HookRoadRun() { g_run = nullptr; }
+HookRoadRun* current_run() noexcept { return g_run; }
+
 }  // namespace detail
 
 namespace {
@@ -137,7 +145,8 @@ bool replace(const Path& path, const Json& data, const TransactionOptions& how) 
     fs::WriteOptions options;
     options.mode = new_file_mode();
     options.make_parents = false;
-    fs::write_atomic(target, _render_config(data, how.ascii), options);
+    fs::write_atomic(target, _render_config(data), options);
+    if (auto* run = detail::current_run()) run->written.push_back(target);
     return true;
   } catch (const std::exception& e) {
     if (!quiet) logger().warning("Could not write {} ({}: {})", target.string(), platform::errors::kind_name(e), e.what());
@@ -148,25 +157,27 @@ bool replace(const Path& path, const Json& data, const TransactionOptions& how) 
 
 }  // namespace
 
-std::string _render_config(const Json& data, bool ascii) {
+std::string _render_config(const Json& data) {
   json::DumpOptions options;
   options.indent = 2;
   options.item_sep = ",";
   options.key_sep = ": ";
-  options.ensure_ascii = ascii;
+  options.ensure_ascii = false;
   return json::dumps(data, options) + "\n";
 }
 
 void _atomic_replace(const Path& path, const Json& data) noexcept { replace(path, data, {}); }
 
 struct AgentFileLock::Held {
-  explicit Held(const Path& path) : lock(path) {}
+  Held(const Path& path, utils::filelock::WaitBudget* budget)
+      : lock(path, utils::filelock::DEFAULT_TIMEOUT, budget) {}
   utils::filelock::Locked lock;
 };
 
 AgentFileLock::AgentFileLock(const Path& path) {
   const bool new_sidecar = !fs::exists_no_follow(utils::filelock::lock_path(path));
-  held_ = std::make_unique<Held>(path);
+  auto* run = detail::current_run();
+  held_ = std::make_unique<Held>(path, run ? &run->locks : nullptr);
   if (!held_->lock.acquired()) logger().debug("Proceeding without the lock on {}", path.string());
   if (new_sidecar && fs::exists_no_follow(utils::filelock::lock_path(path))) exclude_new_sidecar(path);
 }
@@ -177,6 +188,8 @@ bool AgentFileLock::acquired() const { return held_->lock.acquired(); }
 
 TransactionOutcome _config_transaction(const Path& path, const std::function<void(Json* document)>& block,
                                        const TransactionOptions& options) {
+  // A session start that has waited out its locks leaves the rest to the next one.
+  if (const auto* run = detail::current_run(); run && run->locks.spent()) return TransactionOutcome::skipped;
   std::error_code ec;
   const AgentFileLock lock(path);
   Json document = Json::object();

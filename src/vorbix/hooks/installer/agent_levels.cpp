@@ -130,7 +130,10 @@ void _install_session_start_hook(const Path& repo_path, const AgentNames& agents
     std::vector<Json> rows;
     if (auto it = rows_by_file.find(*path); it != rows_by_file.end()) rows = std::move(it->second);
     if (rows.empty() && is_missing(*path)) continue;
-    best_effort("vorbix hooks in " + path->string(), [&] { _apply_rows_to_file(*path, entry.type, rows); });
+    // A file no configured agent reads only has its retired rows swept: when
+    // it cannot be read, that is its agent's business, not this repository's.
+    const TransactionOptions options = rows.empty() ? detail::quietly() : TransactionOptions{};
+    best_effort("vorbix hooks in " + path->string(), [&] { _apply_rows_to_file(*path, entry.type, rows, options); });
   }
 }
 

@@ -326,16 +326,20 @@ void _install_cursor_hook(const Path& repo_path, const Json& config) {
   });
 }
 
-void _apply_rows_to_file(const Path& path, std::string_view htype, const std::vector<Json>& rows) {
+void _apply_rows_to_file(const Path& path, std::string_view htype, const std::vector<Json>& rows,
+                         const TransactionOptions& options) {
   const bool flat = htype == "cursor-hook";
-  _config_transaction(path, [&](Json* document) {
-    if (!document) return;
-    best_effort("clearing retired rows from " + path.string(), [&] { drop_retired_rows(*document, flat); });
-    for (const auto& row : rows) {
-      const std::string label = "the " + phase_of(row).value_or("unnamed") + " row in " + path.string();
-      best_effort(label, [&] { flat ? _apply_cursor_row(*document, row) : _apply_claude_row(*document, row); });
-    }
-  });
+  _config_transaction(
+      path,
+      [&](Json* document) {
+        if (!document) return;
+        best_effort("clearing retired rows from " + path.string(), [&] { drop_retired_rows(*document, flat); });
+        for (const auto& row : rows) {
+          const std::string label = "the " + phase_of(row).value_or("unnamed") + " row in " + path.string();
+          best_effort(label, [&] { flat ? _apply_cursor_row(*document, row) : _apply_claude_row(*document, row); });
+        }
+      },
+      options);
 }
 
 // One transaction per file for all retired phases: a file is read once and

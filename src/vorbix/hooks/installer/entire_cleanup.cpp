@@ -163,8 +163,8 @@ void _strip_entire_git_hook_file(const Path& hook_path) {
       fs::remove_no_follow(hook_path);
       return;
     }
+    // The hook stays as executable as its owner left it.
     write_shell_script(hook_path, text::join(kept, "\n"));
-    make_executable(hook_path);
   } catch (const OSError&) {
   }
 }

@@ -49,13 +49,35 @@ std::string join_lines(const std::vector<std::string>& lines) { return text::joi
 
 bool is_marker_line(const std::string& line, std::string_view marker) { return text::strip(line) == marker; }
 
+// The lines without the tool's blocks (each marker line and the line after it).
+std::vector<std::string> without_blocks(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  bool skip_next = false;
+  for (const auto& l : lines) {
+    if (skip_next) {
+      skip_next = false;
+    } else if (is_marker_line(l, VORBIX_MARKER) || is_marker_line(l, VORBIX_POST_COMMIT_MARKER)) {
+      skip_next = true;
+    } else {
+      kept.push_back(l);
+    }
+  }
+  return kept;
+}
+
+bool has_content(const std::vector<std::string>& lines);
+
+bool is_own_hook(const std::string& text) { return _is_own_hook(text); }
+
 // Replaces the hook's text (a link's target, so the link stays) through a
 // temp file beside it, only when the bytes differ: a concurrent commit never
-// runs half a hook, and a steady-state heal writes nothing. Tracked husky
-// files keep their mode; every other hook ends up 0755.
-void put_hook(const Path& hook, const std::string& content) {
+// runs half a hook, and a steady-state heal writes nothing. A hook that is
+// the tool's alone (`own`) ends up 0755, unless it is a tracked husky file;
+// any other keeps the mode its owner gave it: one made non-executable on
+// purpose stays off, and doctor names it.
+void put_hook(const Path& hook, const std::string& content, bool own) {
   const Path target = fs::is_symlink(hook) ? fs::resolve(hook) : hook;
-  const bool keep_mode = is_husky_block_dir(target.parent_path());
+  const bool keep_mode = !own || is_husky_block_dir(target.parent_path());
   std::error_code ec;
   bool same = false;
   if (stdfs::is_regular_file(target, ec)) {
@@ -70,8 +92,12 @@ void put_hook(const Path& hook, const std::string& content) {
     options.force_mode = !keep_mode;
     options.make_parents = false;
     fs::write_atomic(target, content, options);
+    if (auto* run = detail::current_run()) run->written.push_back(target);
   }
-  if (!keep_mode) make_executable(target);
+  // A chmod to the same mode still moves the file's change time, which
+  // would make every session start look like a change.
+  struct stat st {};
+  if (!keep_mode && (::stat(target.c_str(), &st) != 0 || (st.st_mode & 07777) != 0755)) make_executable(target);
 }
 
 // The script a "bash <script>" command runs, for the guard of a shared
@@ -162,12 +188,15 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
     if (stdfs::exists(hook, ec)) {
       try {
         const std::string existing = read_hook_text(hook);
+        const bool own = is_own_hook(existing);
         if (existing.find(kind.marker) != std::string::npos) {
-          put_hook(hook, join_lines(refreshed(split_lines(existing), kind.marker, line)));
+          put_hook(hook, join_lines(refreshed(split_lines(existing), kind.marker, line)), own);
           return result(InstallStatus::UPDATED, std::string("Updated vorbix ") + kind.label + " hook" + where, hook);
         }
-        put_hook(hook, kind.insert_at_top ? with_block_inserted(existing, kind.marker, line)
-                                          : with_block_appended(existing, kind.marker, line));
+        put_hook(hook,
+                 kind.insert_at_top ? with_block_inserted(existing, kind.marker, line)
+                                    : with_block_appended(existing, kind.marker, line),
+                 own);
         return result(InstallStatus::ADDED_TO_EXISTING,
                       std::string("Added vorbix to existing ") + kind.label + " hook" + where, hook);
       } catch (const std::exception& e) {
@@ -175,7 +204,7 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
       }
     }
     try {
-      put_hook(hook, "#!/bin/sh\n" + std::string(kind.marker) + "\n" + line + "\n");
+      put_hook(hook, "#!/bin/sh\n" + std::string(kind.marker) + "\n" + line + "\n", true);
     } catch (const std::exception& e) {
       return result(InstallStatus::FAILED, std::string("Failed to create hook: ") + e.what());
     }
@@ -222,6 +251,8 @@ void write_shell_script(const Path& path, std::string_view content) {
   options.make_parents = false;
   fs::write_atomic(path, content, options);
 }
+
+bool _is_own_hook(std::string_view text) { return !has_content(without_blocks(split_lines(std::string(text)))); }
 
 Path _resolve_hooks_dir(const Path& repo_path) noexcept { return detail::locate(repo_path).hooks_dir; }
 
@@ -308,7 +339,7 @@ bool _remove_marked_block(const Path& hook_path, std::string_view marker) noexce
       }
       return true;
     }
-    put_hook(hook_path, join_lines(kept));
+    put_hook(hook_path, join_lines(kept), is_own_hook(existing));
     return true;
   } catch (...) {
     return false;

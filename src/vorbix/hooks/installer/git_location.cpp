@@ -373,10 +373,18 @@ bool detail::is_husky_shim_dir(const Path& hooks_dir) {
   return hooks_dir.filename() == "_" && stdfs::is_regular_file(hooks_dir / "h", ec);
 }
 
-std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noexcept {
+namespace {
+
+// The answer from the files, noting in `consulted` (when given) every file
+// whose change could change it.
+std::optional<GitPaths> paths_from_files(const Path& repo_path, std::vector<Path>* consulted) noexcept {
+  const auto note = [consulted](const Path& p) {
+    if (consulted) consulted->push_back(p);
+  };
   try {
     if (!git_is_the_systems()) return std::nullopt;
     const Path dotgit = repo_path / ".git";
+    note(dotgit);
     struct stat st {};
     if (::stat(dotgit.c_str(), &st) != 0) return std::nullopt;
     require_owned(repo_path);
@@ -386,6 +394,7 @@ std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noex
     Path common;
     if (S_ISDIR(st.st_mode)) {
       gitdir = dotgit;
+      note(gitdir / "commondir");
       const auto named = common_dir_of(gitdir);
       common = named.value_or(gitdir);
       out.common = named ? named->string() : std::string(".git");
@@ -401,6 +410,7 @@ std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noex
       if (!is_dir(named)) return std::nullopt;
       gitdir = real_path(named);
       require_owned(gitdir);
+      note(gitdir / "commondir");
       common = common_dir_of(gitdir).value_or(gitdir);
       out.common = common.string();
     } else {
@@ -410,6 +420,7 @@ std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noex
     ConfigScan config;
     const auto files = config_files(common);
     for (std::size_t i = 0; i < files.size(); ++i) {
+      note(files[i]);
       if (const auto bytes = read_file(files[i])) config.scan(*bytes, i + 1 == files.size());
     }
     // A submodule's git directory names its work tree; git answers the same
@@ -438,6 +449,12 @@ std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noex
   }
 }
 
+}  // namespace
+
+std::optional<GitPaths> detail::git_paths_from_files(const Path& repo_path) noexcept {
+  return paths_from_files(repo_path, nullptr);
+}
+
 std::optional<GitPaths> detail::git_paths_from_git(const Path& repo_path) noexcept {
   try {
     process::RunOptions options;
@@ -453,23 +470,22 @@ std::optional<GitPaths> detail::git_paths_from_git(const Path& repo_path) noexce
   }
 }
 
-Location detail::locate(const Path& repo_path) noexcept {
+namespace {
+
+// Where the hooks are, given the answer of the files or of git (none when
+// neither could tell).
+Location location_from(const Path& repo_path, const std::optional<GitPaths>& answer) noexcept {
   Location loc;
   Path common = repo_path / ".git";
   loc.hooks_dir = common / "hooks";
   try {
-    // Without its own .git, git would answer for an enclosing repository.
-    if (fs::exists_no_follow(repo_path / ".git")) {
-      auto answer = git_paths_from_files(repo_path);
-      if (!answer) answer = git_paths_from_git(repo_path);
-      if (answer) {
-        // Relative answers are relative to the working directory git ran in.
-        loc.hooks_dir = repo_path / Path(answer->hooks);
-        if (!answer->common.empty()) common = repo_path / Path(answer->common);
-      }
+    if (answer) {
+      // Relative answers are relative to the working directory git ran in.
+      loc.hooks_dir = repo_path / Path(answer->hooks);
+      if (!answer->common.empty()) common = repo_path / Path(answer->common);
     }
     loc.hooks_dir = without_trailing_separator(loc.hooks_dir);
-    loc.block_dir = is_husky_shim_dir(loc.hooks_dir) ? loc.hooks_dir.parent_path() : loc.hooks_dir;
+    loc.block_dir = detail::is_husky_shim_dir(loc.hooks_dir) ? loc.hooks_dir.parent_path() : loc.hooks_dir;
     loc.shared = !fs::is_within(loc.block_dir, repo_path) && !fs::is_within(loc.block_dir, common);
   } catch (...) {
     loc.hooks_dir = repo_path / ".git" / "hooks";
@@ -477,6 +493,34 @@ Location detail::locate(const Path& repo_path) noexcept {
     loc.shared = false;
   }
   return loc;
+}
+
+}  // namespace
+
+Location detail::locate(const Path& repo_path) noexcept {
+  std::optional<GitPaths> answer;
+  try {
+    // Without its own .git, git would answer for an enclosing repository.
+    if (fs::exists_no_follow(repo_path / ".git")) {
+      answer = git_paths_from_files(repo_path);
+      if (!answer) answer = git_paths_from_git(repo_path);
+    }
+  } catch (...) {
+  }
+  return location_from(repo_path, answer);
+}
+
+std::optional<detail::LocationInputs> detail::locate_from_files(const Path& repo_path) noexcept {
+  try {
+    LocationInputs out;
+    const auto answer = paths_from_files(repo_path, &out.files);
+    if (!answer) return std::nullopt;
+    out.location = location_from(repo_path, answer);
+    out.files.push_back(out.location.hooks_dir / "h");  // husky's shim marker
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vorbix::hooks::installer

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/utils/filelock.hpp"
 
 namespace vorbix::hooks::installer::detail {
 
@@ -52,5 +54,27 @@ inline TransactionOptions quietly() {
   options.quiet = true;
   return options;
 }
+
+// One session-start run while it is in scope: its agent-file locks share
+// one wait budget, and the agent files it rewrote are noted, so that the
+// heal fingerprint records the state it left rather than one it never read.
+struct HookRoadRun {
+  utils::filelock::WaitBudget locks{utils::filelock::DEFAULT_TIMEOUT};
+  std::vector<Path> written;
+  HookRoadRun() noexcept;
+  ~HookRoadRun();
+  HookRoadRun(const HookRoadRun&) = delete;
+  HookRoadRun& operator=(const HookRoadRun&) = delete;
+};
+// The run in scope, or null.
+HookRoadRun* current_run() noexcept;
+
+// The files that decide where git runs hooks when the files alone answer
+// it (none when git must be asked), and that answer.
+struct LocationInputs {
+  Location location;
+  std::vector<Path> files;
+};
+std::optional<LocationInputs> locate_from_files(const Path& repo_path) noexcept;
 
 }  // namespace vorbix::hooks::installer::detail

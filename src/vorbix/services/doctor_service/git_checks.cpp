@@ -51,6 +51,14 @@ std::string executed_lines(const std::string& script) {
   return out;
 }
 
+// A path as a shell word.
+std::string shell_word(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                        std::string::npos)
+    return s;
+  return "'" + text::replace_all(s, "'", "'\\''") + "'";
+}
+
 bool is_executable(const Path& file) {
   struct stat info {};
   return ::stat(file.c_str(), &info) == 0 && (info.st_mode & S_IXUSR) != 0;
@@ -65,9 +73,11 @@ Path judged_file(const Path& hook) {
   return head && head->find(kPreCommitHeader) != std::string::npos ? legacy : hook;
 }
 
-// The one problem of a hook, or "" when its block will run. Bytes that are
-// not UTF-8 throw UnicodeDecodeError (the runner's crash row).
-std::string hook_problem(const Path& block_dir, const HookSpec& spec, bool run_by_git) {
+// The one problem of a hook, or "" when its block will run; `foreign_off`
+// names a hook switched off that setup leaves as its owner set it. Bytes that
+// are not UTF-8 throw UnicodeDecodeError (the runner's crash row).
+std::string hook_problem(const Path& block_dir, const HookSpec& spec, bool run_by_git,
+                         std::vector<std::string>& foreign_off) {
   const std::string name = spec.name;
   const Path file = judged_file(block_dir / spec.name);
   if (!internal::is_file(file)) return name + " hook missing";
@@ -80,7 +90,10 @@ std::string hook_problem(const Path& block_dir, const HookSpec& spec, bool run_b
   if (!contains_any(content, spec.markers)) return name + " missing vorbix marker";
   if (!contains_any(executed_lines(content), spec.commands)) return name + " " + spec.missing_command;
   // git skips a hook file without the execute bit.
-  if (run_by_git && !is_executable(file)) return name + " hook not executable";
+  if (run_by_git && !is_executable(file)) {
+    if (!installer::_is_own_hook(content)) foreign_off.push_back(shell_word(file.string()));
+    return name + " hook not executable";
+  }
   return {};
 }
 
@@ -125,12 +138,16 @@ DoctorCheck check_git_hooks(const Path& repo_root) {
   const HookSpec post_commit{
       "post-commit", {installer::VORBIX_POST_COMMIT_MARKER}, {"vorbix-post-commit-upload"}, "missing upload command"};
   std::vector<std::string> problems;
+  std::vector<std::string> foreign_off;
   for (const HookSpec* spec : {&pre_commit, &post_commit})
-    if (std::string problem = hook_problem(block_dir, *spec, run_by_git); !problem.empty())
+    if (std::string problem = hook_problem(block_dir, *spec, run_by_git, foreign_off); !problem.empty())
       problems.push_back(std::move(problem));
-  if (!problems.empty())
-    return row(id, label, CheckStatus::FAIL, block_dir.string() + ": " + text::join(problems, "; "),
-               "vorbix setup hooks");
+  if (!problems.empty()) {
+    // Setup turns on only the hooks it wrote; a user's own is theirs to switch.
+    std::string fix = problems.size() > foreign_off.size() ? "vorbix setup hooks" : "";
+    if (!foreign_off.empty()) fix += (fix.empty() ? "" : "; ") + std::string("chmod +x ") + text::join(foreign_off, " ");
+    return row(id, label, CheckStatus::FAIL, block_dir.string() + ": " + text::join(problems, "; "), fix);
+  }
   return row(id, label, CheckStatus::PASS, block_dir.string());
 }
 
