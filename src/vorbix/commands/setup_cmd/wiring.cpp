@@ -31,7 +31,8 @@ namespace {
 // The configured agent list of a folder, resolved; unknown names dropped.
 std::vector<std::string> configured_agents(const Path& folder) {
   std::vector<std::string> agents;
-  const Json& listed = member(shared::load_local_config(folder), "agents");
+  const Json config = shared::load_local_config(folder);
+  const Json& listed = member(config, "agents");
   if (!listed.is_array()) return agents;
   for (const Json& entry : listed)
     if (auto key = guidance::resolve_file_map_agent(services::value_text::str(entry))) agents.push_back(*key);

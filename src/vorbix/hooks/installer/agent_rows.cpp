@@ -168,11 +168,10 @@ void remove_nested_command(Json& hooks, const Json& command) {
   }
 }
 
-// What the installer leaves in a file it created once its rows are gone:
-// an empty `hooks` map (and Cursor's version), nothing of anyone's.
+// What the installer leaves in a file it created once its rows and their
+// `hooks` map are gone: nothing (but Cursor's version), nothing of anyone's.
 bool is_stub(const Json& document, bool flat) {
   for (auto it = document.begin(); it != document.end(); ++it) {
-    if (it.key() == "hooks" && it->is_object() && it->empty()) continue;
     if (flat && it.key() == "version" && *it == Json(1)) continue;
     return false;
   }
@@ -200,6 +199,8 @@ void remove_rows_in_file(const Path& path, std::string_view command, std::option
           remove_nested_command(hooks, Json(command));
         }
         if (rest == *document) return;
+        // The map the rows lived in goes with them; the user's members stay.
+        if (hooks.empty()) rest.erase("hooks");
         if (is_stub(rest, flat)) {
           // The file held nothing but the tool's rows: it goes, with its lock.
           try {
