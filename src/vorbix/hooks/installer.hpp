@@ -221,7 +221,7 @@ bool repo_has_session_start_row(const Path& repo_root, std::string_view agent);
 HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command = "",
                                  std::string_view post_commit_command = "", const AgentNames& agents = std::nullopt);
 // In a repository that ran setup: the agent rows (configured agents, else
-// the detected one), the scripts where the work tree lacks them but its
+// the detected one), the scripts where the work tree lacks both but its
 // hooks directory carries a block (a work tree added after setup), and,
 // when .git and both scripts exist, the git blocks unless they are chained
 // through another tool's backup. Offline; writes nothing that is already in

@@ -95,12 +95,10 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
     if (configured && !configured->empty()) install_user_session_start_hooks(*configured);
 
     if (!fs::exists_no_follow(repo_root / ".git")) return;
-    std::error_code ec;
-    const auto have_scripts = [&] {
-      return stdfs::exists(repo_root / kGateScript, ec) && stdfs::exists(repo_root / kUploadScript, ec);
-    };
+    const bool gate = fs::exists_no_follow(repo_root / kGateScript);
+    const bool upload = fs::exists_no_follow(repo_root / kUploadScript);
     std::optional<detail::Location> located;
-    if (!have_scripts()) {
+    if (!gate && !upload) {
       // Setup ran with hooks in another work tree of this repository; a
       // repository set up without hooks has no block and stays without.
       located = detail::locate(repo_root);
@@ -108,6 +106,8 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
                                carries(located->block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER)))
         return;
       write_missing_scripts(repo_root);
+    } else if (!gate || !upload) {
+      return;
     }
     // One git call serves the checks and both blocks.
     const detail::Location loc = located ? *located : detail::locate(repo_root);
