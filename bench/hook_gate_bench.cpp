@@ -1,10 +1,13 @@
 // The pre-commit gate's whole-process time against hashing the staged diff by
 // hand, on a one-file diff and on a 10 MB diff, and `vorbix _hook-runtime
-// version` against `git --version`: one hyperfine run, printed as ratios.
+// version` against `git --version`: one hyperfine run, printed as ratios;
+// then `git commit` through the installed gate against the same commit
+// without hooks, printed with its target and "met" or "OVER".
 // A program of its own (its own main): the commands run in repositories that
 // this program sets up through the installer, as setup would.
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,35 @@ void set_up(const stdfs::path& repo, std::size_t bytes) {
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
+// A repository whose last commit holds a small attested change, with the
+// pre-commit block installed as setup installs it: each timed run takes the
+// commit back (--soft) and makes it again, so the attestation stays valid.
+void set_up_committing(const stdfs::path& repo) {
+  git(repo, {"init", "-q"});
+  git(repo, {"config", "user.name", "Bench"});
+  git(repo, {"config", "user.email", "bench@example.com"});
+  git(repo, {"commit", "-q", "--allow-empty", "-m", "base"});
+  set_up(repo, 200);
+  const auto installed = installer::install_hook(repo, installer::PRE_COMMIT_COMMAND);
+  if (installed.status != installer::InstallStatus::INSTALLED) {
+    std::fprintf(stderr, "installing the gate failed: %s\n", installed.message.c_str());
+    std::exit(1);
+  }
+  git(repo, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "change"});
+}
+
+// The figure with its target, as the hook-road table of the issue reads.
+void print_target(const stdfs::path& dir, const char* what, const char* side, const char* base, double limit) {
+  const Json results = vorbix::platform::json::loads(fs::read_bytes(dir / "hyperfine.json"))["results"];
+  double side_mean = 0, base_mean = 0;
+  for (const auto& r : results) {
+    if (r["command"] == side) side_mean = r["mean"].get<double>();
+    if (r["command"] == base) base_mean = r["mean"].get<double>();
+  }
+  const double ratio = side_mean / base_mean;
+  std::printf("%-34s %.2f x (target <= %.1f x) %s\n", what, ratio, limit, ratio <= limit ? "met" : "OVER");
+}
+
 
 }  // namespace
 
@@ -79,13 +111,29 @@ int main() {
       "-n", "runtime version", "vorbix _hook-runtime version",
       "-n", "git --version", "git --version"};
   const char* path = std::getenv("PATH");
+  const std::map<std::string, std::string> env = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                                                   {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                   {"GIT_CONFIG_NOSYSTEM", "1"}};
   const bool ran = vorbix::bench::hyperfine_ratios(
-      args, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}},
+      args, env,
       {{"gate / by hand, 1 file", "gate 1 file", "by hand 1 file", 3.0},
        {"gate / by hand, 10 MB", "gate 10 MB", "by hand 10 MB", 1.3},
        {"runtime version / git --version", "runtime version", "git --version", 1.5}},
       root);
   if (!ran) return 1;
+
+  // `git commit` of a small change through the installed gate, against the
+  // same commit without hooks; reproduce with `build/release/bench/hook_gate_bench`.
+  const stdfs::path gated = root / "gated";
+  stdfs::create_directories(gated);
+  set_up_committing(gated);
+  const std::string undo = "cd " + quoted(gated) + " && git reset -q --soft HEAD~1";
+  const std::vector<std::string> commit_args = {
+      "--warmup", "5", "--min-runs", "40", "--style", "basic", "--prepare", undo,
+      "-n", "commit through the gate", "cd " + quoted(gated) + " && git commit -q -m change",
+      "-n", "commit without hooks", "cd " + quoted(gated) + " && git -c core.hooksPath=/dev/null commit -q -m change"};
+  if (!vorbix::bench::hyperfine_ratios(commit_args, env, {}, root)) return 1;
+  print_target(root, "git commit through the gate", "commit through the gate", "commit without hooks", 3.0);
   stdfs::remove_all(root);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "hooks/hook_fixture.hpp"
+#include "support/fake_agent.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
@@ -315,6 +317,100 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   EXPECT_EQ(again.status, 0);
   EXPECT_THAT(s.all(again), HasSubstr("Git hooks removed"));
   EXPECT_THAT(s.all(again), HasSubstr(".vorbix/ — not found"));
+}
+
+// The saved list is the user's choice; detection only fills an empty one.
+TEST(SetupAgents, EveryPromptlessPathKeepsTheSavedList) {
+  const std::vector<std::vector<std::string>> commands = {{"setup", "hooks"}, {"setup"}, {"setup", "ensure"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(platform::text::join(command, " "));
+    SetupBed s;
+    s.repo.write(".vorbix/.platform/config.yaml", "agents:\n- claude-code\n");
+    s.repo.write("AGENTS.md", "# for other agents\n");
+    const auto r = s.vorbix(command);
+    ASSERT_EQ(r.status, 0) << s.all(r);
+    EXPECT_EQ(services::shared::load_local_config(s.repo.root())["agents"], Json::array({"claude-code"}));
+    for (const char* other : {".codex", ".devin", "opencode.json", ".agents"})
+      EXPECT_FALSE(fs::exists(s.repo.root() / other)) << other;
+    EXPECT_THAT(slurp(s.repo.root() / ".claude/settings.json"), HasSubstr("vorbix"));
+  }
+}
+
+// Files vorbix could not read are named per agent, and the summary says
+// what was done.
+TEST(SetupHooks, NamesTheAgentsItSkippedAndClaimsOnlyWhatItDid) {
+  SetupBed s;
+  s.repo.write(".vorbix/.platform/config.yaml",
+               "agents: [claude-code, codex, cursor, gemini-cli, devin, opencode, windsurf, copilot]\n");
+  const std::string commented = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
+  s.repo.write(".gemini/settings.json", commented);
+  s.repo.write(".devin/config.json", commented);
+  const auto r = s.vorbix({"setup", "hooks"});
+  ASSERT_EQ(r.status, 0) << s.all(r);
+  const std::string root = fs::canonical(s.repo.root()).string();
+  for (const char* agent : {"gemini-cli", "devin"}) {
+    const std::string file = root + (std::string(agent) == "devin" ? "/.devin/config.json" : "/.gemini/settings.json");
+    EXPECT_THAT(s.all(r), HasSubstr(std::string(agent) + ": " + file +
+                                    " could not be read, so vorbix's hooks were not installed (JSONDecodeError: "));
+    std::size_t lines = 0;
+    for (const auto& line : platform::text::splitlines(s.all(r))) lines += line.find(file) != std::string::npos;
+    EXPECT_EQ(lines, 1u) << agent;
+  }
+  EXPECT_THAT(s.all(r), HasSubstr("Hooks installed for 6 of 8 agents (skipped: gemini-cli, devin)"));
+  EXPECT_THAT(s.all(r), HasSubstr("MCP server registered for 7 of 8 agents (skipped: gemini-cli)"));
+  EXPECT_THAT(s.all(r), Not(HasSubstr("registered for configured agents")));
+  EXPECT_THAT(s.all(r), Not(HasSubstr("Hooks installed\n")));
+  EXPECT_EQ(s.repo.read(".gemini/settings.json"), commented);
+  EXPECT_EQ(s.repo.read(".devin/config.json"), commented);
+  EXPECT_TRUE(fs::exists(s.repo.root() / ".devin/mcp_config.json"));
+}
+
+// The user-level rows serve every set-up workspace on the machine.
+TEST(SetupRemove, UserLevelRowsStayWhileAnotherWorkspaceIsSetUp) {
+  SetupBed s;
+  TempRepo second;
+  const fs::path first_root = fs::canonical(s.repo.root()), second_root = fs::canonical(second.root());
+  config::settings::save_config(Json{{"projects", {{first_root.string(), "7"}, {second_root.string(), "8"}}}});
+  const std::string mine = "{\"permissions\": {\"allow\": [\"Bash(ls)\"]}}";
+  second.write(".claude/settings.json", mine);
+  for (const fs::path& root : {first_root, second_root}) {
+    platform::fs::write_atomic(root / ".vorbix/.platform/config.yaml", "agents:\n- claude-code\n");
+    const auto hooks = s.vorbix({"setup", "hooks"}, root);
+    ASSERT_EQ(hooks.status, 0) << s.all(hooks);
+  }
+  const FakeAgent claude("claude-code", second_root, s.home.path());
+  ASSERT_THAT(slurp(claude.user_file()), HasSubstr("commit_capture"));
+
+  const auto first = s.vorbix({"setup", "remove", "--yes"});
+  ASSERT_EQ(first.status, 0) << s.all(first);
+  EXPECT_THAT(first.out, HasSubstr("User-level agent hooks — kept: " + second_root.string() +
+                                   " on this machine still use them"));
+  EXPECT_THAT(slurp(claude.user_file()), HasSubstr("commit_capture"));
+  // What setup created there and left empty goes, lock sidecars included.
+  for (const char* gone : {".claude/settings.json", ".claude/settings.json.lock", ".mcp.json", ".mcp.json.lock"})
+    EXPECT_FALSE(fs::exists(first_root / gone)) << gone;
+
+  // A commit in the second workspace is still captured through them.
+  second.write("change.txt", "x\n");
+  second.stage({"change.txt"});
+  second.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "agent"});
+  const Json payload = {{"tool_name", "Bash"},
+                        {"tool_input", {{"command", "git commit -m agent"}}},
+                        {"tool_response", {{"stdout", ""}, {"interrupted", false}}},
+                        {"cwd", second_root.string()},
+                        {"session_id", "s-2"}};
+  const auto runs = claude.fire("PostToolUse", payload, {{"PATH", HookRepo::path_with_vorbix()}});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].row.level, "user");
+  EXPECT_THAT(slurp(second_root / ".vorbix/.platform/log.jsonl"), HasSubstr(second.head()));
+
+  // The last set-up workspace takes them along; the user's own file stays.
+  const auto last = s.vorbix({"setup", "remove", "--yes"}, second_root);
+  ASSERT_EQ(last.status, 0) << s.all(last);
+  EXPECT_THAT(last.out, HasSubstr("User-level agent hooks removed"));
+  EXPECT_FALSE(fs::exists(claude.user_file()));
+  EXPECT_FALSE(fs::exists(claude.user_file().string() + ".lock"));
+  EXPECT_EQ(platform::json::loads(second.read(".claude/settings.json")), platform::json::loads(mine));
 }
 
 }  // namespace

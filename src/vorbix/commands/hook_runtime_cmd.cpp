@@ -60,15 +60,37 @@ void run_validate(const std::string& file) {
   if (v.status != 0) throw CommandExit{v.status};
 }
 
-void run_stale(const std::string& file) {
+// The context's age in days when it is stale, else "".
+std::string stale_text(const std::string& file) {
   const auto content = read_utf8(file);
-  if (!content) return;
+  if (!content) return {};
   try {
     const Json config = text::ends_with(file, ".yaml") ? platform::yaml::load(*content)
                                                         : platform::json::loads(*content);
-    if (const auto days = stale_days(config)) put(stdout, std::to_string(*days) + "\n");
+    if (const auto days = stale_days(config)) return std::to_string(*days);
   } catch (const std::exception&) {
   }
+  return {};
+}
+
+void run_stale(const std::string& file) {
+  if (const std::string days = stale_text(file); !days.empty()) put(stdout, days + "\n");
+}
+
+// One line that printf %b turns back into `s`.
+std::string for_printf_b(const std::string& s) {
+  return text::replace_all(text::replace_all(s, "\\", "\\\\"), "\n", "\\n");
+}
+
+// The gate script's one call: the version, the context's age, and, for a
+// given attestation, the field check's status, warnings and box.
+void run_gate(const std::string& config, const std::string& attestation) {
+  std::string answer = std::string(__version__) + "\n" + stale_text(config) + "\n";
+  if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation)) {
+    const Validation v = validate_text(*content);
+    answer += std::to_string(v.status) + "\n" + for_printf_b(v.warnings) + "\n" + for_printf_b(v.box) + "\n";
+  }
+  put(stdout, answer);
 }
 
 void run_json_escape(const std::string& value) {
@@ -133,6 +155,12 @@ void attach_hook_runtime_cmd(CLI::App& root) {
   CLI::App* stale = add_command(*group, "stale", "Print the context's age in days when it is stale.",
                                 [config] { rt::run_stale(*config); });
   stale->add_option("CONFIG", *config, "The local configuration.")->required();
+
+  auto gate_args = std::make_shared<std::pair<std::string, std::string>>();
+  CLI::App* gate = add_command(*group, "gate", "Answer the gate script's questions in one call.",
+                               [gate_args] { rt::run_gate(gate_args->first, gate_args->second); });
+  gate->add_option("CONFIG", gate_args->first, "The local configuration.")->required();
+  gate->add_option("ATTESTATION", gate_args->second, "The pending attestation whose fields to check.");
 
   auto value = std::make_shared<std::string>();
   CLI::App* escape = add_command(*group, "json-escape", "Print a value as a JSON string.",

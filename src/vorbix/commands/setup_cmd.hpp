@@ -27,12 +27,13 @@ std::string agent_names_text();
 struct EnsureResult {
   std::string mode;  // "project <id>" or "no project yet"
   bool hooks_done = false;
+  bool rows_done = true;  // false when the agent's hook file could not be read
   bool mcp_done = false;
 };
 EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hooks = true);
 // _ensure_impl per agent, one success line each.
 void _wire_agents(const Path& target, const std::vector<std::string>& agents, bool hooks);
-// Detected instruction files, else the configured list, else the machine's agents.
+// The configured list, else detected instruction files, else the machine's agents.
 std::vector<std::string> _infer_agents(const Path& folder);
 // Every detectable agent of a folder outside a repository, no git hooks.
 void _wire_folder(const Path& target);

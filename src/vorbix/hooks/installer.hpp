@@ -42,6 +42,8 @@ struct HookInstallResult {
 struct HooksInstallResult {
   HookInstallResult pre_commit;
   HookInstallResult post_commit;
+  // Agents whose rows were not written: a file of theirs could not be read.
+  std::vector<std::string> skipped_agents;
 };
 
 // Sets the mode to exactly 0755 (following a link). Throws OSError.
@@ -69,8 +71,11 @@ bool is_vorbix_installed(const Path& repo_path) noexcept;
 
 // Installs or refreshes the pre-commit block (the command guarded with
 // " || exit $?" unless it mentions "exit"). A hooks directory outside the
-// repository gets a line that runs only where the script exists. A file is
-// replaced atomically and only when its text changes. Never throws.
+// repository gets a line that runs only where the script exists; the
+// repository's own one, shared by its work trees, runs `vorbix check` (the
+// upload command: `vorbix sync`) in a work tree without the script, and
+// without the tool prints one line on stderr and lets the commit go ahead. A
+// file is replaced atomically and only when its text changes. Never throws.
 HookInstallResult install_hook(const Path& repo_path, std::string_view command = "") noexcept;
 // The same for the post-commit block, appended at the end; no exit guard.
 HookInstallResult install_post_commit_hook(const Path& repo_path, std::string_view command = "") noexcept;
@@ -100,6 +105,9 @@ struct TransactionOptions {
   // No warning for a file that cannot be used, and a failed write is only
   // debug-logged: for writers that report through their results.
   bool quiet = false;
+  // When set, receives why the file cannot be used, instead of a warning:
+  // for callers that name the agent they skipped.
+  std::string* unusable = nullptr;
 };
 // `skipped`: a session-start heal had waited out its lock budget, so the
 // file was neither read nor written.
@@ -114,6 +122,9 @@ enum class TransactionOutcome { unusable, unchanged, written, write_failed, skip
 // sidecar lock it creates in a repository is listed in .git/info/exclude.
 TransactionOutcome _config_transaction(const Path& path, const std::function<void(Json* document)>& block,
                                        const TransactionOptions& options = {});
+// Why an existing agent file cannot be used as its JSON document ("JSONDecodeError:
+// ...", "not a JSON object"); none when it is missing or usable. Never throws.
+std::optional<std::string> _unusable_reason(const Path& path) noexcept;
 // Holds an agent file's sidecar lock (fail-open) for writers that are no
 // JSON transaction (Codex's TOML); excludes a sidecar it creates, as above.
 class AgentFileLock {
@@ -217,9 +228,11 @@ bool repo_has_session_start_row(const Path& repo_root, std::string_view agent);
 HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command = "",
                                  std::string_view post_commit_command = "", const AgentNames& agents = std::nullopt);
 // In a repository that ran setup: the agent rows (configured agents, else
-// the detected one) and, when .git and both scripts exist, the git blocks
-// unless they are chained through another tool's backup. Offline; writes
-// nothing that is already in place. Failures are debug-logged only.
+// the detected one), the scripts where the work tree lacks both but its
+// hooks directory carries a block (a work tree added after setup), and,
+// when .git and both scripts exist, the git blocks unless they are chained
+// through another tool's backup. Offline; writes nothing that is already in
+// place. Failures are debug-logged only.
 void heal_hooks(const Path& repo_root, const AgentNames& agents = std::nullopt);
 // The session-start upkeep: the Entire leftovers, the retired-row sweep and
 // heal_hooks, skipped whole when no file they read changed (size, times,
@@ -230,6 +243,9 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents = std::nullopt);
 void heal_at_session_start(const Path& repo_root, const AgentNames& agents) noexcept;
 // Where that fingerprint lives.
 Path heal_fingerprint_path(const Path& repo_root);
+// Writes whichever of the two hook scripts is missing under `repo_root`
+// (scripts/ created; LF, 0755); an existing one stays as it is. Throws OSError.
+void write_missing_scripts(const Path& repo_root);
 
 // --- Leftovers of the retired Entire CLI ----------------------------------------
 

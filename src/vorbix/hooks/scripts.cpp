@@ -57,10 +57,29 @@ fi
 
 # Without the CLI the commit is still gated, but nothing is uploaded. The
 # installed tool's own code counts as present only when it tells its version.
+# One call answers the version, the field check and the context's age, one
+# line each (the check's output escaped for printf %b); an older tool that
+# cannot is asked step by step.
 RUNTIME=""
 INSTALLED=""
+STEPWISE=""
+STALE=""
+FIELDS_STATUS=""
+FIELDS_WARNINGS=""
+FIELDS_BOX=""
 if command -v vorbix >/dev/null 2>&1; then
-  INSTALLED=$(vorbix _hook-runtime version 2>/dev/null || true)
+  CHECKED=""
+  if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && [ -f "$ATTESTATION" ]; then
+    CHECKED="$ATTESTATION"
+  fi
+  ANSWER=$(vorbix _hook-runtime gate "$CONFIG" ${CHECKED:+"$CHECKED"} 2>/dev/null || true)
+  { IFS= read -r INSTALLED; IFS= read -r STALE; IFS= read -r FIELDS_STATUS; IFS= read -r FIELDS_WARNINGS; IFS= read -r FIELDS_BOX; } <<ANSWER_END || true
+$ANSWER
+ANSWER_END
+  if [ -z "$INSTALLED" ]; then
+    STEPWISE=1
+    INSTALLED=$(vorbix _hook-runtime version 2>/dev/null || true)
+  fi
   case "$INSTALLED" in
     "" | *[!0-9A-Za-z.+-]*) INSTALLED="" ;;
     *) RUNTIME=1 ;;
@@ -95,8 +114,19 @@ if [ ! -f "$ATTESTATION" ]; then
 fi
 
 # The attested hash: the first line naming staged_diff_hash (or diff_hash),
-# without the key and without quotes.
-ATTESTED=$( { grep -a -m 1 -e 'diff_hash:' "$ATTESTATION" || true; } | sed -e 's/.*diff_hash: *//' -e "s/[\"']//g")
+# without the key, the blanks after it and quotes.
+ATTESTED=""
+while IFS= read -r LINE || [ -n "$LINE" ]; do
+  case "$LINE" in
+    *diff_hash:*)
+      ATTESTED=${LINE##*diff_hash:}
+      ATTESTED=${ATTESTED#"${ATTESTED%%[! ]*}"}
+      ATTESTED=${ATTESTED//[\"\']/}
+      break
+      ;;
+  esac
+  LINE=""
+done < "$ATTESTATION"
 if [ -z "$ATTESTED" ]; then
   echo ""
   echo "  ✦ vorbix · attestation invalid"
@@ -117,12 +147,22 @@ echo "[vorbix] Attestation verified"
 
 # The tool's field rules; warnings go to stderr, errors refuse the commit.
 if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && [ -n "$RUNTIME" ]; then
-  vorbix _hook-runtime validate "$ATTESTATION" || exit 1
+  if [ -n "$STEPWISE" ]; then
+    vorbix _hook-runtime validate "$ATTESTATION" || exit 1
+  else
+    printf '%b' "$FIELDS_WARNINGS" >&2
+    printf '%b' "$FIELDS_BOX"
+    if [ "${FIELDS_STATUS:-0}" != "0" ]; then
+      exit 1
+    fi
+  fi
 fi
 
 # Advice only: how old the project context cached by the last sync is.
 if [ -n "$RUNTIME" ] && [ -f "$CONFIG" ]; then
-  STALE=$(vorbix _hook-runtime stale "$CONFIG" 2>/dev/null || true)
+  if [ -n "$STEPWISE" ]; then
+    STALE=$(vorbix _hook-runtime stale "$CONFIG" 2>/dev/null || true)
+  fi
   if [ -n "$STALE" ]; then
     echo "[vorbix] Warning: Project context is ${STALE} day(s) old. Run 'vorbix sync' to refresh." >&2
   fi

@@ -92,7 +92,38 @@ std::vector<std::string> agents_of_answer(const std::string& answer, const std::
   return selected;
 }
 
+// Each agent's MCP entry; an agent whose file cannot be read is skipped
+// with one warning line, unless the hook step already named it. The agents
+// skipped, in order.
+std::vector<std::string> register_mcp(const Path& repo_root, const std::vector<std::string>& agents,
+                                      const std::vector<std::string>& named) {
+  std::vector<std::string> skipped;
+  for (const std::string& agent : agents) {
+    const auto file = commands::mcp::_agent_mcp_json_file(agent, repo_root);
+    const auto why = file ? installer::_unusable_reason(*file) : std::nullopt;
+    try {
+      if (!why) {
+        commands::mcp::install_mcp_for_agent(agent, repo_root);
+        continue;
+      }
+      if (!contains(named, agent))
+        out::warning(out::escape(agent) + ": " + shown_path(repo_root, *file) +
+                     " could not be read, so vorbix's MCP entry was not registered (" + out::escape(*why) + ")");
+    } catch (const std::exception& e) {
+      out::warning(out::escape(agent) + ": MCP entry not registered (" + out::escape(e.what()) + ")");
+    }
+    skipped.push_back(agent);
+  }
+  return skipped;
+}
+
 }  // namespace
+
+std::string done_for(std::string_view what, const std::vector<std::string>& agents,
+                     const std::vector<std::string>& skipped) {
+  return std::string(what) + " for " + std::to_string(agents.size() - std::min(agents.size(), skipped.size())) +
+         " of " + std::to_string(agents.size()) + " agents (skipped: " + out::escape(text::join(skipped, ", ")) + ")";
+}
 
 namespace detail {
 
@@ -104,7 +135,11 @@ std::vector<std::string> _select_agents(const Path& repo_root, bool yes) {
 
   std::vector<std::string> selected;
   if (yes) {
-    selected = default_agents.empty() ? all_agents : default_agents;
+    // A saved choice is the user's: detection only fills an empty one.
+    const Json saved = shared::load_local_config(repo_root);
+    for (const Json& name : platform::json::member(saved, "agents"))
+      if (name.is_string() && !name.get_ref<const std::string&>().empty()) selected.push_back(name.get<std::string>());
+    if (selected.empty()) selected = default_agents.empty() ? all_agents : default_agents;
   } else {
     auto& console = out::console();
     console.print();
@@ -134,8 +169,10 @@ std::vector<std::string> _select_agents(const Path& repo_root, bool yes) {
   }
 
   Json config = shared::load_local_config(repo_root);
-  config["agents"] = selected;
-  shared::save_local_config(repo_root, config);
+  if (platform::json::member(config, "agents") != Json(selected)) {
+    config["agents"] = selected;
+    shared::save_local_config(repo_root, config);
+  }
   for (const std::string& agent : selected)
     out::info("Agent registered: " + label_of(agent) + " \u2192 " + file_of(agent));
   const std::vector<std::string> written = guidance::seed_agents(repo_root, selected);
@@ -147,7 +184,7 @@ std::vector<std::string> _select_agents(const Path& repo_root, bool yes) {
 
 }  // namespace detail
 
-void install_guardrails(const Path& repo_root, bool hooks, bool yes) {
+std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks, bool yes) {
   platform::fs::make_dirs(paths::repo_dir(repo_root));
   platform::fs::make_dirs(paths::platform_dir(repo_root));
 
@@ -172,23 +209,26 @@ void install_guardrails(const Path& repo_root, bool hooks, bool yes) {
   installer::cleanup_entire(repo_root);
   if (!hooks) {
     out::info("Skipping hook installation (--no-hooks)");
-    return;
+    return {};
   }
 
   const installer::HooksInstallResult result =
       installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
   print_hook_result("Pre-commit hook: ", result.pre_commit);
   print_hook_result("Post-commit hook: ", result.post_commit);
-  try {
-    commands::mcp::install_mcp_for_agents(repo_root, selected);
+  std::vector<std::string> skipped = result.skipped_agents;
+  const std::vector<std::string> mcp_skipped = register_mcp(repo_root, selected, skipped);
+  if (mcp_skipped.empty())
     out::success("MCP server registered for configured agents");
-  } catch (const std::exception&) {
-    out::warning("MCP registration skipped (best-effort)");
-  }
+  else
+    out::warning(done_for("MCP server registered", selected, mcp_skipped));
+  for (const auto& agent : mcp_skipped)
+    if (!contains(skipped, agent)) skipped.push_back(agent);
   if (contains(selected, "codex")) {
     out::console().print();
     out::warning(kCodexTrustNote);
   }
+  return skipped;
 }
 
 }  // namespace vorbix::services::guardrails

@@ -3,6 +3,7 @@
 // commits, laid down in one call that prints its own progress lines.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorbix::services::guardrails {
@@ -14,8 +15,13 @@ using Path = std::filesystem::path;
 // leftovers removed and, with `hooks`, the git blocks, the chosen agents'
 // hook rows and MCP entries and the Codex trust note. `yes` takes the agents
 // detected (in the repository, else on the machine, else all) without
-// asking. Failures other than MCP registration reach the caller.
-void install_guardrails(const Path& repo_root, bool hooks = true, bool yes = false);
+// asking. Failures other than MCP registration reach the caller. The
+// agents whose hook rows or MCP entry were skipped (a file of theirs could
+// not be read), each already named in a warning line.
+std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks = true, bool yes = false);
+// "<what> for 6 of 8 agents (skipped: devin, gemini-cli)".
+std::string done_for(std::string_view what, const std::vector<std::string>& agents,
+                     const std::vector<std::string>& skipped);
 
 namespace detail {
 

@@ -257,7 +257,9 @@ TEST_F(Agents, RemovalTakesOnlyTheToolsRows) {
             loads(R"({"hooks": {"Stop": [{"matcher": "", "hooks": [{"type": "command", "command": "my-stop"}]}]}})"));
   EXPECT_EQ(read(h(".claude/settings.json")),
             loads(R"({"hooks": {"SessionStart": [{"matcher": "", "hooks": [{"type": "command", "command": "my-briefing"}]}]}})"));
-  EXPECT_EQ(read(r(".cursor/hooks.json")), loads(R"({"version": 1, "hooks": {}})"));
+  // A file that held nothing but the tool's rows goes, with its lock.
+  EXPECT_FALSE(stdfs::exists(r(".cursor/hooks.json")));
+  EXPECT_FALSE(stdfs::exists(r(".cursor/hooks.json.lock")));
   // Home files that do not exist are skipped, not created.
   installer::remove_user_level_hooks({"gemini-cli"});
   EXPECT_FALSE(stdfs::exists(h(".gemini")));

@@ -15,8 +15,18 @@ namespace stdfs = std::filesystem;
 
 const std::string M = std::string(installer::VORBIX_MARKER);
 const std::string PM = std::string(installer::VORBIX_POST_COMMIT_MARKER);
-const std::string C = std::string(installer::PRE_COMMIT_COMMAND) + " || exit $?";
-const std::string PC = std::string(installer::POST_COMMIT_COMMAND);
+// The repository's hooks serve all of its work trees: one without the
+// scripts is gated and captured through the tool, or told how to mend it.
+const std::string C =
+    "if [ -f scripts/vorbix-attestation-check.sh ]; then bash scripts/vorbix-attestation-check.sh || exit $?; "
+    "elif command -v vorbix >/dev/null 2>&1; then vorbix check || exit $?; "
+    "else echo \"vorbix: this work tree has no scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" "
+    ">&2; fi";
+const std::string PC =
+    "if [ -f scripts/vorbix-post-commit-upload.sh ]; then bash scripts/vorbix-post-commit-upload.sh; "
+    "elif command -v vorbix >/dev/null 2>&1; then if [ -f .vorbix/.skip-marker ]; then rm -f .vorbix/.skip-marker; "
+    "vorbix sync --record-commit skipped; elif [ -f .vorbix/.commit-attestation.yaml ]; then vorbix sync --hook; "
+    "else vorbix sync --record-commit unattested; fi; fi";
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};

@@ -93,6 +93,29 @@ TEST_F(Heal, PutsBackWhatWasRemovedAndThenWritesNothing) {
   expect_heal_writes_nothing(r);
 }
 
+// A work tree added after setup lacks the untracked scripts while the hooks
+// it shares carry the blocks; a repository set up without hooks has none.
+TEST_F(Heal, WritesMissingScriptsOnlyWhereTheHooksCarryABlock) {
+  configure(r, "agents:\n- claude-code\n");
+  const struct {
+    const char* name;
+    bool blocks;
+  } cases[] = {{"blocks installed", true}, {"set up without hooks", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(r.repo.root() / "scripts");
+    if (!c.blocks) installer::remove_hooks(r.repo.root());
+    installer::heal_hooks(r.repo.root());
+    EXPECT_EQ(r.exists(kGateFile), c.blocks);
+    EXPECT_EQ(r.exists(kUploadFile), c.blocks);
+    if (c.blocks) {
+      EXPECT_EQ(r.repo.read(kGateFile), scripts::attestation_pre_commit_script());
+      EXPECT_EQ(r.repo.read(kUploadFile), scripts::post_commit_upload_script());
+    }
+  }
+  EXPECT_FALSE(r.exists(".git/hooks/pre-commit"));
+}
+
 TEST_F(Heal, GivenAgentsWinOverTheConfiguredOnes) {
   configure(r, "agents:\n- codex\n");
   installer::heal_hooks(r.repo.root(), std::vector<std::string>{"cursor"});

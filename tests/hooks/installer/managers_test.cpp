@@ -117,8 +117,9 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
   EXPECT_EQ(installer::_resolve_hooks_dir(worktree), repo.root() / ".git" / "hooks");
   const auto result = installer::install_hook(worktree, installer::PRE_COMMIT_COMMAND);
   EXPECT_EQ(result.status, InstallStatus::INSTALLED);
-  EXPECT_EQ(repo.read(".git/hooks/pre-commit"), "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) + "\n" +
-                                                    std::string(installer::PRE_COMMIT_COMMAND) + " || exit $?\n");
+  EXPECT_THAT(repo.read(".git/hooks/pre-commit"),
+              HasSubstr("\n" + std::string(installer::VORBIX_MARKER) + "\nif [ -f scripts/vorbix-attestation-check.sh ]; "
+                        "then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

@@ -145,6 +145,32 @@ TEST(Gate, AScriptOfAnotherVersionTellsOfTheDrift) {
                                " is installed. Run 'vorbix setup' to update hooks.\n"));
 }
 
+// A teammate's older tool answers each step on its own call.
+TEST(Gate, AnOlderToolIsAskedStepByStep) {
+  HookRepo r;
+  TempDir stub("vorbix-older");
+  write_executable(stub.path() / "stub" / "vorbix",
+                   "#!/bin/sh\n"
+                   "case \"$1 $2\" in\n"
+                   "  '_hook-runtime version') echo 0.0.1 ;;\n"
+                   "  '_hook-runtime validate') echo 'older field check'; echo 'older warning' >&2; exit 1 ;;\n"
+                   "  '_hook-runtime stale') echo 2 ;;\n"
+                   "  *) exit 2 ;;\n"
+                   "esac\n");
+  const std::string path = tool_path(stub.path() / "bin", {}, {{"vorbix", stub.path() / "stub" / "vorbix"}});
+  r.stage_change();
+  r.attest(r.valid_attestation());
+  const auto refused = r.run({"bash", kGateFile}, path);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "[vorbix] Attestation verified\nolder field check\n");
+  EXPECT_THAT(refused.err, HasSubstr("[vorbix] Hook script is v"));
+  EXPECT_THAT(refused.err, HasSubstr("older warning\n"));
+
+  const auto passed = r.run({"bash", kGateFile}, path, {{"VORBIX_NO_VERIFY", "1"}});
+  EXPECT_EQ(passed.status, 0) << passed.all();
+  EXPECT_THAT(passed.err, HasSubstr("[vorbix] Warning: Project context is 2 day(s) old."));
+}
+
 TEST(Gate, StaleContextIsReportedInDays) {
   const auto now = std::chrono::system_clock::now();
   const auto ago = [&](int hours) { return platform::time::utc_text(now - std::chrono::hours(hours)); };

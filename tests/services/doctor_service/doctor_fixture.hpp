@@ -29,7 +29,9 @@ struct DoctorRepo {
     std::ofstream(hook(name), std::ios::trunc | std::ios::binary) << content;
     ::chmod(hook(name).c_str(), 0755);
   }
+  // Both blocks and, as setup writes them, both scripts.
   void install_blocks() const {
+    installer::write_missing_scripts(root());
     const auto result = installer::install_hooks(root(), installer::PRE_COMMIT_COMMAND,
                                                  installer::POST_COMMIT_COMMAND, std::vector<std::string>{});
     ASSERT_TRUE(result.pre_commit.hook_path && result.post_commit.hook_path) << result.pre_commit.message;

@@ -79,6 +79,14 @@ TEST(DoctorGitHooks, InstalledHooksPassInTheMainTreeAWorktreeAndASubmodule) {
   TempDir parent;
   const stdfs::path worktree = parent.path() / "wt";
   r.repo.git({"worktree", "add", "-q", worktree.string()});
+  // A work tree added after setup shares the hooks but not the untracked scripts.
+  const auto bare_tree = detail::check_git_hooks(worktree);
+  EXPECT_EQ(bare_tree, (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
+                                    (r.root() / ".git" / "hooks").string() +
+                                        ": this work tree has no scripts/vorbix-attestation-check.sh; this work tree "
+                                        "has no scripts/vorbix-post-commit-upload.sh",
+                                    "run vorbix setup hooks here"}));
+  installer::write_missing_scripts(worktree);
   const auto linked = detail::check_git_hooks(worktree);
   EXPECT_EQ(linked.status, CheckStatus::PASS) << linked;
   EXPECT_EQ(linked.detail, (r.root() / ".git" / "hooks").string());
@@ -89,6 +97,7 @@ TEST(DoctorGitHooks, InstalledHooksPassInTheMainTreeAWorktreeAndASubmodule) {
   r.repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.root().string(), "sub"});
   const stdfs::path sub = r.root() / "sub";
   EXPECT_EQ(detail::check_git_hooks(sub).status, CheckStatus::FAIL);  // the submodule has hooks of its own
+  installer::write_missing_scripts(sub);
   const auto installed = installer::install_hooks(sub, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
                                                   std::vector<std::string>{});
   ASSERT_TRUE(installed.pre_commit.hook_path);

@@ -117,6 +117,14 @@ void _remove_mcp_json_entry(const Path& config_path, std::string_view key) {
       detail::file_options());
 }
 
+std::optional<Path> _agent_mcp_json_file(std::string_view agent, const Path& repo_root) {
+  const std::string canonical = agents::registry::normalize_agent_name(agent);
+  if (canonical == "claude-code") return repo_root / ".mcp.json";
+  const AgentFile* a = json_agent(canonical);
+  if (!a) return std::nullopt;
+  return file_of(*a, repo_root, platform::fs::home_dir());
+}
+
 bool install_mcp_for_agent(std::string_view agent, const Path& repo_root) {
   const std::string canonical = agents::registry::normalize_agent_name(agent);
   const LaunchPair launch = _vorbix_mcp_command();

@@ -184,11 +184,25 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
   out::success("Linked to project " + std::to_string(*project_id));
 }
 
+namespace {
+
+std::vector<std::string> saved_agents(const Path& root) {
+  std::vector<std::string> names;
+  const Json config = shared::load_local_config(root);
+  for (const Json& name : member(config, "agents")) names.push_back(text_of(name));
+  return names;
+}
+
+}  // namespace
+
 void hooks_cmd() {
   const Path root = shared::get_repo_root();
   if (shared::load_local_config(root).empty()) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
-  services::guardrails::install_guardrails(root, true, true);
-  out::success("Hooks installed");
+  const auto skipped = services::guardrails::install_guardrails(root, true, true);
+  if (skipped.empty())
+    out::success("Hooks installed");
+  else
+    out::warning(services::guardrails::done_for("Hooks installed", saved_agents(root), skipped));
 }
 
 void ensure(const std::string& agent, const std::string& dir_opt) {
@@ -260,6 +274,21 @@ void removal_step(std::string_view done, std::string_view label, const std::func
   }
 }
 
+// The other workspaces this machine knows that still hold their local
+// configuration: the user-level rows serve them too.
+std::vector<Path> other_set_up_workspaces(const Path& root) {
+  std::vector<Path> found;
+  std::error_code ec;
+  const Path self = stdfs::weakly_canonical(root, ec);
+  for (const Json& record : workspace::_union(settings::load_config())) {
+    std::error_code rec;
+    const Path folder = stdfs::weakly_canonical(stdfs::absolute(text_of(member(record, "path"))), rec);
+    if (rec || folder == self || !stdfs::is_directory(folder, rec)) continue;
+    if (shared::local_config_exists(folder)) found.push_back(folder);
+  }
+  return found;
+}
+
 }  // namespace
 
 void remove(bool yes) {
@@ -283,8 +312,14 @@ void remove(bool yes) {
   removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { installer::cleanup_entire(root); });
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
                [&] { installer::remove_session_start_hooks(root, agents); });
-  removal_step("User-level agent hooks removed", "User-level agent hooks",
-               [&] { installer::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
+  if (const auto others = other_set_up_workspaces(root); !others.empty()) {
+    std::string who = out::escape(others.front().string());
+    if (others.size() > 1) who += " and " + std::to_string(others.size() - 1) + " more";
+    _step_skip("User-level agent hooks", "kept: " + who + " on this machine still use them");
+  } else {
+    removal_step("User-level agent hooks removed", "User-level agent hooks",
+                 [&] { installer::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
+  }
   removal_step("MCP entries removed", "MCP entries", [&] { commands::mcp::remove_mcp_for_agents(root, agents); });
   // A linked .vorbix loses the link only: never follow it.
   const Path dir = paths::repo_dir(root);

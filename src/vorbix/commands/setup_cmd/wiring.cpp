@@ -10,8 +10,6 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
-#include "vorbix/hooks/scripts.hpp"
-#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
@@ -30,13 +28,11 @@ using utils::best_effort::best_effort;
 
 namespace {
 
-constexpr const char* kAttestScript = "scripts/vorbix-attestation-check.sh";
-constexpr const char* kUploadScript = "scripts/vorbix-post-commit-upload.sh";
-
 // The configured agent list of a folder, resolved; unknown names dropped.
 std::vector<std::string> configured_agents(const Path& folder) {
   std::vector<std::string> agents;
-  const Json& listed = member(shared::load_local_config(folder), "agents");
+  const Json config = shared::load_local_config(folder);
+  const Json& listed = member(config, "agents");
   if (!listed.is_array()) return agents;
   for (const Json& entry : listed)
     if (auto key = guidance::resolve_file_map_agent(services::value_text::str(entry))) agents.push_back(*key);
@@ -46,22 +42,6 @@ std::vector<std::string> configured_agents(const Path& folder) {
 bool is_git_workspace(const Path& target) {
   std::error_code ec;
   return stdfs::exists(target / ".git", ec);
-}
-
-// Writes a missing hook script (LF, 0755); an existing one stays as it is.
-void place_script(const Path& path, const std::string& text) {
-  std::error_code ec;
-  if (stdfs::exists(path, ec)) return;
-  installer::write_shell_script(path, text);
-  installer::make_executable(path);
-}
-
-void write_scripts(const Path& target) {
-  std::error_code ec;
-  stdfs::create_directory(target / "scripts", ec);
-  if (ec) throw OSError("cannot create " + (target / "scripts").string() + ": " + ec.message());
-  place_script(target / kAttestScript, hooks::scripts::attestation_pre_commit_script());
-  place_script(target / kUploadScript, hooks::scripts::post_commit_upload_script());
 }
 
 // The agent names, sorted and once each.
@@ -75,9 +55,10 @@ std::vector<std::string> known_agents() {
 
 std::string agent_names_text() { return platform::text::join(known_agents(), ", "); }
 
+// A saved agent list is the user's choice; detection only fills an empty one.
 std::vector<std::string> _infer_agents(const Path& folder) {
-  if (auto detected = guidance::detect_agents(folder); !detected.empty()) return detected;
   if (auto configured = configured_agents(folder); !configured.empty()) return configured;
+  if (auto detected = guidance::detect_agents(folder); !detected.empty()) return detected;
   return guidance::detect_agents_global();
 }
 
@@ -91,11 +72,12 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
   bool rows_written = false;
   if (hooks && is_git_workspace(target)) {
     try {
-      write_scripts(target);
+      installer::write_missing_scripts(target);
       shared::ensure_gitignore(target, shared::VORBIX_GITIGNORE_ENTRIES);
       rows_written = true;
-      installer::install_hooks(target, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
-                               std::vector<std::string>{agent});
+      const auto installed = installer::install_hooks(target, installer::PRE_COMMIT_COMMAND,
+                                                      installer::POST_COMMIT_COMMAND, std::vector<std::string>{agent});
+      result.rows_done = installed.skipped_agents.empty();
       result.hooks_done = true;
     } catch (const std::exception&) {
       result.hooks_done = false;
@@ -108,8 +90,14 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
   }
   guidance::seed_agents(target, {agent});
   try {
-    commands::mcp::install_mcp_for_agent(agent, target);
-    result.mcp_done = true;
+    const auto file = commands::mcp::_agent_mcp_json_file(agent, target);
+    if (const auto why = file ? installer::_unusable_reason(*file) : std::nullopt) {
+      out::warning(out::escape(agent) + ": " + out::escape(file->string()) +
+                   " could not be read, so vorbix's MCP entry was not registered (" + out::escape(*why) + ")");
+    } else {
+      commands::mcp::install_mcp_for_agent(agent, target);
+      result.mcp_done = true;
+    }
   } catch (const std::exception&) {
     result.mcp_done = false;
   }
@@ -119,7 +107,8 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
 void _wire_agents(const Path& target, const std::vector<std::string>& agents, bool hooks) {
   for (const std::string& agent : agents) {
     const EnsureResult r = _ensure_impl(target, agent, hooks);
-    std::vector<std::string> parts{"instructions (" + r.mode + ")", "session-start hook"};
+    std::vector<std::string> parts{"instructions (" + r.mode + ")"};
+    if (r.rows_done) parts.emplace_back("session-start hook");
     if (r.hooks_done) parts.emplace_back("git hooks");
     if (r.mcp_done) parts.emplace_back("mcp");
     out::success(out::escape(agent) + ": " + platform::text::join(parts, ", "));
@@ -142,9 +131,7 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
   // The old single-file layout becomes the directory first, as the wizard
   // does, so the recorded agents are read and the configuration can be written.
   if (repo_path) shared::migrate_vorbix_file_to_dir(*repo_path);
-  std::vector<std::string> agents = guidance::detect_agents(target);
-  if (agents.empty()) agents = configured_agents(target);
-  if (agents.empty()) agents = guidance::detect_agents_global();
+  const std::vector<std::string> agents = _infer_agents(target);
   if (agents.empty()) {
     out::info("No coding agent detected in this workspace or on this machine.");
     out::console().print("  [dim]Wire one up with[/dim] [bold]vorbix setup ensure --agent <a>[/bold]  [dim](options: " +
@@ -160,8 +147,8 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
     if (const Json& listed = member(config, "agents"); listed.is_array())
       for (const Json& entry : listed) stored.insert(services::value_text::str(entry));
     const std::set<std::string> wanted(agents.begin(), agents.end());
-    if (stored != wanted || !config.contains("installed_at")) {
-      config["agents"] = Json(std::vector<std::string>(wanted.begin(), wanted.end()));
+    if (stored.empty() || !config.contains("installed_at")) {
+      if (stored.empty()) config["agents"] = Json(std::vector<std::string>(wanted.begin(), wanted.end()));
       shared::save_local_config(target, config);
     }
   }

@@ -93,47 +93,70 @@ void exclude_new_sidecar(const Path& config_path) noexcept {
   }
 }
 
-// The document of an existing file, or none (warned unless quiet).
-std::optional<Json> read_document(const Path& path, bool quiet) {
+constexpr const char* kNotAnObject = "not a JSON object";
+
+// The document of an existing file, or none with `problem` saying why
+// ("JSONDecodeError: ..."). Bytes that are not UTF-8 throw.
+std::optional<Json> parse_document(const Path& path, std::string& problem) {
   std::string bytes;
   try {
     bytes = fs::read_bytes(path);
   } catch (const OSError& e) {
-    if (!quiet) {
-      logger().warning("{} could not be read, so vorbix's hooks were not installed ({}: {})", path.string(),
-                       e.kind(), e.what());
-    }
-    logger().debug("Reading {} failed: {}", path.string(), e.what());
+    problem = std::string(e.kind()) + ": " + e.what();
     return std::nullopt;
   }
   if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError(path.string() + " is not UTF-8 text");
   std::optional<Json> parsed;
-  std::string error;
   // The parser would skip a byte-order mark; agents read such a file as
   // broken, so it stays as it is.
   if (text::starts_with(bytes, "\xEF\xBB\xBF")) {
-    error = "Unexpected UTF-8 BOM (decode using utf-8-sig)";
-  } else {
-    try {
-      parsed = json::loads(bytes);
-    } catch (const ValueError& e) {
-      error = e.what();
-    }
+    problem = "JSONDecodeError: Unexpected UTF-8 BOM (decode using utf-8-sig)";
+    return std::nullopt;
   }
-  if (!parsed) {
-    if (!quiet) {
-      logger().warning("{} could not be read, so vorbix's hooks were not installed (JSONDecodeError: {})",
-                       path.string(), error);
-    }
-    logger().debug("Reading {} failed: {}", path.string(), error);
+  try {
+    parsed = json::loads(bytes);
+  } catch (const ValueError& e) {
+    problem = std::string("JSONDecodeError: ") + e.what();
     return std::nullopt;
   }
   if (!parsed->is_object()) {
-    if (!quiet) logger().warning("{} is not a JSON object, so vorbix's hooks were not installed", path.string());
+    problem = kNotAnObject;
     return std::nullopt;
   }
   return parsed;
 }
+
+// The document of an existing file, or none: warned unless quiet, or handed
+// to the caller that reports it itself.
+std::optional<Json> read_document(const Path& path, const TransactionOptions& how) {
+  std::string problem;
+  auto parsed = parse_document(path, problem);
+  if (parsed) return parsed;
+  if (how.unusable) {
+    *how.unusable = problem;
+  } else if (!how.quiet && problem == kNotAnObject) {
+    logger().warning("{} is not a JSON object, so vorbix's hooks were not installed", path.string());
+  } else if (!how.quiet) {
+    logger().warning("{} could not be read, so vorbix's hooks were not installed ({})", path.string(), problem);
+  }
+  logger().debug("Reading {} failed: {}", path.string(), problem);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> _unusable_reason(const Path& path) noexcept {
+  try {
+    if (!fs::exists_no_follow(path)) return std::nullopt;
+    std::string problem;
+    if (parse_document(path, problem)) return std::nullopt;
+    return problem;
+  } catch (const std::exception& e) {
+    return std::string(platform::errors::kind_name(e)) + ": " + e.what();
+  }
+}
+
+namespace {
 
 // True when the file now holds `data`.
 bool replace(const Path& path, const Json& data, const TransactionOptions& how) noexcept {
@@ -193,8 +216,9 @@ TransactionOutcome _config_transaction(const Path& path, const std::function<voi
   std::error_code ec;
   const AgentFileLock lock(path);
   Json document = Json::object();
-  if (stdfs::exists(path, ec)) {
-    auto read = read_document(path, options.quiet);
+  const bool existed = stdfs::exists(path, ec);
+  if (existed) {
+    auto read = read_document(path, options);
     if (!read) {
       block(nullptr);
       return TransactionOutcome::unusable;
@@ -203,7 +227,17 @@ TransactionOutcome _config_transaction(const Path& path, const std::function<voi
   }
   const std::string before = snapshot(document);
   block(&document);
-  if (snapshot(document) == before) return TransactionOutcome::unchanged;
+  if (snapshot(document) == before) {
+    // A remover that deleted the file takes the sidecar it leaves with it.
+    if (existed && !fs::exists_no_follow(path)) {
+      try {
+        fs::remove_no_follow(utils::filelock::lock_path(path));
+      } catch (const std::exception& e) {
+        logger().debug("Could not remove the lock beside {} (best-effort): {}", path.string(), e.what());
+      }
+    }
+    return TransactionOutcome::unchanged;
+  }
 
   const Path parent = path.parent_path();
   if (!parent.empty()) {

@@ -55,20 +55,40 @@ std::optional<Path> env_dir(const char* name) {
   return Path(*value);
 }
 
-// Files in the order they were first filed, each with its hook type.
+// Files in the order they were first filed, each with its hook type and
+// the agents whose rows it gets.
 struct FiledRows {
   std::vector<std::pair<Path, std::string>> files;
   std::map<Path, std::vector<Json>> rows;
+  std::map<Path, std::vector<std::string>> agents;
 
-  void add(const Path& file, const std::string& htype, Json row) {
+  void add(const Path& file, const std::string& htype, Json row, const std::string& agent) {
     auto it = rows.find(file);
     if (it == rows.end()) {
       files.emplace_back(file, htype);
       it = rows.emplace(file, std::vector<Json>{}).first;
     }
     it->second.push_back(std::move(row));
+    auto& names = agents[file];
+    if (std::find(names.begin(), names.end(), agent) == names.end()) names.push_back(agent);
   }
 };
+
+// Writes the rows of one file; an unusable file is reported once per agent
+// it serves, each added to `skipped` once.
+void write_filed(const Path& path, const std::string& htype, const FiledRows& filed, const std::string& label,
+                 std::vector<std::string>& skipped) {
+  best_effort(label + path.string(), [&] {
+    std::string why;
+    TransactionOptions options;
+    options.unusable = &why;
+    if (detail::apply_rows(path, htype, filed.rows.at(path), options) != TransactionOutcome::unusable) return;
+    for (const auto& agent : filed.agents.at(path)) {
+      logger().warning("{}: {} could not be read, so vorbix's hooks were not installed ({})", agent, path.string(), why);
+      if (std::find(skipped.begin(), skipped.end(), agent) == skipped.end()) skipped.push_back(agent);
+    }
+  });
+}
 
 void remove_row(const Path& path, const std::string& htype, std::string_view command,
                 std::optional<std::string_view> phase) {
@@ -105,9 +125,14 @@ void install_session_start_hooks(const Path& repo_path, const AgentNames& agents
 }
 
 void _install_session_start_hook(const Path& repo_path, const AgentNames& agents) {
+  detail::install_repo_rows(repo_path, agents);
+}
+
+std::vector<std::string> detail::install_repo_rows(const Path& repo_path, const AgentNames& agents) {
+  std::vector<std::string> skipped;
   const auto adapters = _resolve_hook_adapters(agents);
-  if (!adapters) return;
-  std::map<Path, std::vector<Json>> rows_by_file;
+  if (!adapters) return skipped;
+  FiledRows filed;
   for (const auto& adapter : *adapters) {
     try {
       std::vector<Json> rows;
@@ -117,7 +142,8 @@ void _install_session_start_hook(const Path& repo_path, const AgentNames& agents
       }
       for (auto& row : rows) {
         if (auto file = phases::hook_file_for(repo_path, member(row, "type"))) {
-          rows_by_file[*file].push_back(std::move(row));
+          const std::string htype = htype_of(row);
+          filed.add(*file, htype, std::move(row), adapter->name());
         }
       }
     } catch (const std::exception& e) {
@@ -127,14 +153,16 @@ void _install_session_start_hook(const Path& repo_path, const AgentNames& agents
   for (const auto& entry : phases::HOOK_TYPE_FILES) {
     const auto path = phases::hook_file_for(repo_path, entry.type);
     if (!path) continue;
-    std::vector<Json> rows;
-    if (auto it = rows_by_file.find(*path); it != rows_by_file.end()) rows = std::move(it->second);
-    if (rows.empty() && is_missing(*path)) continue;
-    // A file no configured agent reads only has its retired rows swept: when
-    // it cannot be read, that is its agent's business, not this repository's.
-    const TransactionOptions options = rows.empty() ? detail::quietly() : TransactionOptions{};
-    best_effort("vorbix hooks in " + path->string(), [&] { _apply_rows_to_file(*path, entry.type, rows, options); });
+    if (filed.rows.count(*path)) {
+      write_filed(*path, std::string(entry.type), filed, "vorbix hooks in ", skipped);
+    } else if (!is_missing(*path)) {
+      // A file no configured agent reads only has its retired rows swept: when
+      // it cannot be read, that is its agent's business, not this repository's.
+      best_effort("vorbix hooks in " + path->string(),
+                  [&] { _apply_rows_to_file(*path, entry.type, {}, detail::quietly()); });
+    }
   }
+  return skipped;
 }
 
 std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::string_view htype) {
@@ -151,6 +179,11 @@ std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::str
 }
 
 void install_user_session_start_hooks(const std::vector<std::string>& agents, const std::optional<Path>& home) {
+  detail::install_user_rows(agents, home);
+}
+
+std::vector<std::string> detail::install_user_rows(const std::vector<std::string>& agents,
+                                                   const std::optional<Path>& home) {
   FiledRows filed;
   for (const auto& name : agents) {
     for (const auto& row : user_level_rows(name)) {
@@ -159,13 +192,12 @@ void install_user_session_start_hooks(const std::vector<std::string>& agents, co
       if (!file) continue;
       Json copy = row;
       copy["command"] = user_level_command(command_or(row, ""));
-      filed.add(*file, htype, std::move(copy));
+      filed.add(*file, htype, std::move(copy), name);
     }
   }
-  for (const auto& [path, htype] : filed.files) {
-    best_effort("vorbix user-level hook in " + path.string(),
-                [&, &path = path, &htype = htype] { _apply_rows_to_file(path, htype, filed.rows[path]); });
-  }
+  std::vector<std::string> skipped;
+  for (const auto& [path, htype] : filed.files) write_filed(path, htype, filed, "vorbix user-level hook in ", skipped);
+  return skipped;
 }
 
 void remove_session_start_hooks(const Path& repo_path, const AgentNames& agents) {

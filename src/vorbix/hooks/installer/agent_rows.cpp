@@ -8,6 +8,7 @@
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/installer/internal.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
@@ -167,6 +168,16 @@ void remove_nested_command(Json& hooks, const Json& command) {
   }
 }
 
+// What the installer leaves in a file it created once its rows and their
+// `hooks` map are gone: nothing (but Cursor's version), nothing of anyone's.
+bool is_stub(const Json& document, bool flat) {
+  for (auto it = document.begin(); it != document.end(); ++it) {
+    if (flat && it.key() == "version" && *it == Json(1)) continue;
+    return false;
+  }
+  return true;
+}
+
 void remove_rows_in_file(const Path& path, std::string_view command, std::optional<std::string_view> phase,
                          bool flat) {
   std::error_code ec;
@@ -177,17 +188,28 @@ void remove_rows_in_file(const Path& path, std::string_view command, std::option
         if (!document) return;
         auto it = document->find("hooks");
         if (it == document->end() || !it->is_object()) return;
-        Json& hooks = *it;
+        Json rest = *document;
+        Json& hooks = rest["hooks"];
         if (phase && !phase->empty()) {
           flat ? _drop_phase_rows_from_cursor(hooks, *phase) : _drop_phase_rows_from_json(hooks, *phase);
-          return;
-        }
-        const Json wanted(command);
-        if (flat) {
+        } else if (flat) {
+          const Json wanted(command);
           drop_flat(hooks, [&](const Json& row) { return has_command(row, wanted); });
         } else {
-          remove_nested_command(hooks, wanted);
+          remove_nested_command(hooks, Json(command));
         }
+        if (rest == *document) return;
+        // The map the rows lived in goes with them; the user's members stay.
+        if (hooks.empty()) rest.erase("hooks");
+        if (is_stub(rest, flat)) {
+          // The file held nothing but the tool's rows: it goes, with its lock.
+          try {
+            platform::fs::remove_no_follow(path);
+            return;
+          } catch (const std::exception&) {
+          }
+        }
+        *document = std::move(rest);
       },
       detail::quietly());
 }
@@ -328,8 +350,13 @@ void _install_cursor_hook(const Path& repo_path, const Json& config) {
 
 void _apply_rows_to_file(const Path& path, std::string_view htype, const std::vector<Json>& rows,
                          const TransactionOptions& options) {
+  detail::apply_rows(path, htype, rows, options);
+}
+
+TransactionOutcome detail::apply_rows(const Path& path, std::string_view htype, const std::vector<Json>& rows,
+                                      const TransactionOptions& options) {
   const bool flat = htype == "cursor-hook";
-  _config_transaction(
+  return _config_transaction(
       path,
       [&](Json* document) {
         if (!document) return;

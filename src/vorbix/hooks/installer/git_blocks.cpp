@@ -107,11 +107,34 @@ std::string script_of(std::string_view command) {
   return words.size() == 2 && words[0] == "bash" ? words[1] : std::string();
 }
 
+// What a work tree without the scripts runs instead of them: the same gate
+// and the capture the upload script would choose, through the tool itself.
+constexpr std::string_view kGateWithoutScript = "vorbix check || exit $?";
+constexpr std::string_view kCaptureWithoutScript =
+    "if [ -f .vorbix/.skip-marker ]; then rm -f .vorbix/.skip-marker; vorbix sync --record-commit skipped; "
+    "elif [ -f .vorbix/.commit-attestation.yaml ]; then vorbix sync --hook; "
+    "else vorbix sync --record-commit unattested; fi";
+
+// The hooks directory of a repository serves all of its work trees, while
+// the scripts exist only where setup ran: a work tree without them is gated
+// and captured by the tool, or, without the tool either, told once per
+// commit how to mend it. A directory serving other repositories (a global
+// core.hooksPath) runs the line only where the script exists.
 std::string command_line(std::string_view command, bool exit_guard, bool shared) {
   std::string line(command);
   if (exit_guard && line.find("exit") == std::string::npos) line += " || exit $?";
-  const std::string script = shared ? script_of(command) : std::string();
-  return script.empty() ? line : "[ ! -f " + script + " ] || " + line;
+  const std::string script = script_of(command);
+  if (script.empty()) return line;
+  if (shared) return "[ ! -f " + script + " ] || " + line;
+  std::string_view fallback;
+  if (command == PRE_COMMIT_COMMAND) fallback = kGateWithoutScript;
+  if (command == POST_COMMIT_COMMAND) fallback = kCaptureWithoutScript;
+  if (fallback.empty()) return line;
+  std::string out = "if [ -f " + script + " ]; then " + line + "; elif command -v vorbix >/dev/null 2>&1; then " +
+                    std::string(fallback) + ";";
+  if (exit_guard)
+    out += " else echo \"vorbix: this work tree has no " + script + "; run vorbix setup hooks here\" >&2;";
+  return out + " fi";
 }
 
 // The lines with the line after each marker line replaced by `line`.

@@ -1,9 +1,13 @@
 // The two entry points that put every hook of a set-up repository in place:
 // install_hooks for setup, heal_hooks on every agent session start.
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/installer/internal.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
@@ -32,12 +36,34 @@ AgentNames configured_agents(const Path& repo_root, const AgentNames& agents) {
   return names.empty() ? AgentNames() : AgentNames(std::move(names));
 }
 
+constexpr const char* kGateScript = "scripts/vorbix-attestation-check.sh";
+constexpr const char* kUploadScript = "scripts/vorbix-post-commit-upload.sh";
+
 // The block already runs from a backup that the live hook runs.
 bool chained(const Path& hook, std::string_view marker) {
   return _chained_via_entire_backup(hook, marker) || _chained_via_precommit_legacy(hook, marker);
 }
 
+bool carries(const Path& hook, std::string_view marker) {
+  const auto text = fs::read_text_lossy(hook);
+  return text && text->find(marker) != std::string::npos;
+}
+
+void place_script(const Path& path, const std::string& text) {
+  if (fs::exists_no_follow(path)) return;
+  write_shell_script(path, text);
+  make_executable(path);
+}
+
 }  // namespace
+
+void write_missing_scripts(const Path& repo_root) {
+  std::error_code ec;
+  stdfs::create_directory(repo_root / "scripts", ec);
+  if (ec) throw OSError("cannot create " + (repo_root / "scripts").string() + ": " + ec.message());
+  place_script(repo_root / kGateScript, scripts::attestation_pre_commit_script());
+  place_script(repo_root / kUploadScript, scripts::post_commit_upload_script());
+}
 
 HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command,
                                  std::string_view post_commit_command, const AgentNames& agents) {
@@ -46,10 +72,16 @@ HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_com
   const detail::Location loc = detail::locate(repo_path);
   result.pre_commit = detail::install_hook_at(repo_path, loc, pre_commit_command);
   result.post_commit = detail::install_post_commit_hook_at(repo_path, loc, post_commit_command);
+  auto& skipped = result.skipped_agents;
+  const auto note = [&](const std::vector<std::string>& names) {
+    for (const auto& name : names)
+      if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) skipped.push_back(name);
+  };
   best_effort("agent session-start hooks", [&] {
-    _install_session_start_hook(repo_path, agents);
+    note(detail::install_repo_rows(repo_path, agents));
     if (agents && !agents->empty()) {
-      best_effort("vorbix user-level session-start hooks", [&] { install_user_session_start_hooks(*agents); });
+      best_effort("vorbix user-level session-start hooks",
+                  [&] { note(detail::install_user_rows(*agents, std::nullopt)); });
     }
   });
   return result;
@@ -62,13 +94,23 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
     _install_session_start_hook(repo_root, configured);
     if (configured && !configured->empty()) install_user_session_start_hooks(*configured);
 
-    std::error_code ec;
-    if (!fs::exists_no_follow(repo_root / ".git") || !stdfs::exists(repo_root / "scripts/vorbix-attestation-check.sh", ec) ||
-        !stdfs::exists(repo_root / "scripts/vorbix-post-commit-upload.sh", ec)) {
+    if (!fs::exists_no_follow(repo_root / ".git")) return;
+    const bool gate = fs::exists_no_follow(repo_root / kGateScript);
+    const bool upload = fs::exists_no_follow(repo_root / kUploadScript);
+    std::optional<detail::Location> located;
+    if (!gate && !upload) {
+      // Setup ran with hooks in another work tree of this repository; a
+      // repository set up without hooks has no block and stays without.
+      located = detail::locate(repo_root);
+      if (located->shared || !(carries(located->block_dir / "pre-commit", VORBIX_MARKER) ||
+                               carries(located->block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER)))
+        return;
+      write_missing_scripts(repo_root);
+    } else if (!gate || !upload) {
       return;
     }
     // One git call serves the checks and both blocks.
-    const detail::Location loc = detail::locate(repo_root);
+    const detail::Location loc = located ? *located : detail::locate(repo_root);
     if (!chained(loc.block_dir / "pre-commit", VORBIX_MARKER)) {
       detail::install_hook_at(repo_root, loc, PRE_COMMIT_COMMAND);
     }

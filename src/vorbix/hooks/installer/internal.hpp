@@ -47,6 +47,14 @@ HookInstallResult install_post_commit_hook_at(const Path& repo_path, const Locat
 
 const platform::log::Logger& logger();
 
+// _apply_rows_to_file with the transaction's options.
+TransactionOutcome apply_rows(const Path& path, std::string_view htype, const std::vector<Json>& rows,
+                              const TransactionOptions& options);
+// The rows of _install_session_start_hook and install_user_session_start_hooks;
+// the agents whose file could not be used, each named in one warning line.
+std::vector<std::string> install_repo_rows(const Path& repo_path, const AgentNames& agents);
+std::vector<std::string> install_user_rows(const std::vector<std::string>& agents, const std::optional<Path>& home);
+
 // The removers and the Entire strip own no row they could fail to install:
 // a file they cannot use is passed over without a warning.
 inline TransactionOptions quietly() {

@@ -97,6 +97,18 @@ std::string hook_problem(const Path& block_dir, const HookSpec& spec, bool run_b
   return {};
 }
 
+// The script under scripts/ that the hook's block runs, or "" when the
+// hook runs none (missing, unreadable, or a `vorbix check` of its own).
+std::string script_run_by(const Path& file, const HookSpec& spec) {
+  if (!internal::is_file(file)) return {};
+  const auto content = platform::fs::read_text_lossy(file);
+  if (!content) return {};
+  const std::string lines = executed_lines(*content);
+  const std::string_view script = spec.commands.front();
+  if (lines.find(script) == std::string::npos) return {};
+  return "scripts/" + std::string(script) + ".sh";
+}
+
 }  // namespace
 
 DoctorCheck check_git_config(const Path& repo_root) {
@@ -142,9 +154,20 @@ DoctorCheck check_git_hooks(const Path& repo_root) {
   for (const HookSpec* spec : {&pre_commit, &post_commit})
     if (std::string problem = hook_problem(block_dir, *spec, run_by_git, foreign_off); !problem.empty())
       problems.push_back(std::move(problem));
+  // The hooks directory serves every work tree of the repository; the
+  // scripts it runs exist only in those where setup ran.
+  bool scripts_missing = false;
+  for (const HookSpec* spec : {&pre_commit, &post_commit}) {
+    const std::string script = script_run_by(judged_file(block_dir / spec->name), *spec);
+    if (script.empty() || internal::is_file(repo_root / script)) continue;
+    problems.push_back("this work tree has no " + script);
+    scripts_missing = true;
+  }
   if (!problems.empty()) {
     // Setup turns on only the hooks it wrote; a user's own is theirs to switch.
-    std::string fix = problems.size() > foreign_off.size() ? "vorbix setup hooks" : "";
+    std::string fix;
+    if (scripts_missing) fix = "run vorbix setup hooks here";
+    else if (problems.size() > foreign_off.size()) fix = "vorbix setup hooks";
     if (!foreign_off.empty()) fix += (fix.empty() ? "" : "; ") + std::string("chmod +x ") + text::join(foreign_off, " ");
     return row(id, label, CheckStatus::FAIL, block_dir.string() + ": " + text::join(problems, "; "), fix);
   }
