@@ -5,6 +5,7 @@
 // installed, not that it made this commit, and is never consulted here.
 #include "vorbix/services/sync_service/attribution.hpp"
 
+#include <cmath>
 #include <map>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
 
 namespace vorbix::services::sync_service::detail {
 
@@ -35,7 +37,17 @@ CommitAgent remembered(const Path& repo_root, CommitAgent who) {
   return who;
 }
 
-std::optional<double> committer_time(const Path& repo_root, const std::string& commit) {
+// The commit's time. A fresh commit's author date is its commit time, and
+// spares a git process inside `git commit`; an older one (an amend, a
+// rebase) is not, and git gives the committer time.
+std::optional<double> commit_time(const Path& repo_root, const std::string& commit,
+                                  const std::optional<std::string>& author_date) {
+  if (author_date) {
+    const auto authored = agents::base::parse_iso_time(std::string_view(*author_date));
+    if (authored && std::fabs(platform::time::now_seconds() - *authored) <= agents::base::PRODUCER_WINDOW_SECONDS) {
+      return authored;
+    }
+  }
   const std::string text = platform::text::strip(_git({"log", "-1", "--format=%ct", commit, "--"}, repo_root));
   if (text.empty() || !platform::text::isdigit_ascii(text)) return std::nullopt;
   try {
@@ -49,8 +61,9 @@ std::optional<double> committer_time(const Path& repo_root, const std::string& c
 // of every adapter for stores changed since the commit's time minus the
 // producer window, so old history is never read. Two sessions, of one agent
 // or of two, are a guess and give none.
-CommitAgent only_session_of_commit(const Path& repo_root, const std::string& commit, const std::string& source) {
-  const auto when = committer_time(repo_root, commit);
+CommitAgent only_session_of_commit(const Path& repo_root, const std::string& commit, const std::string& source,
+                                   const std::optional<std::string>& author_date) {
+  const auto when = commit_time(repo_root, commit, author_date);
   if (!when) return {};
   const std::vector<std::string> shas{commit};
   const std::map<std::string, double> times{{commit, *when}};
@@ -96,7 +109,8 @@ CommitAgent _attribute_session(const Path& repo_root, const std::string& session
 
 CommitAgent _attribute_at_commit(const Path& repo_root, const std::optional<std::string>& commit,
                                  const std::optional<std::string>& agent,
-                                 const std::optional<std::string>& session_id, const std::string& source) noexcept {
+                                 const std::optional<std::string>& session_id, const std::string& source,
+                                 const std::optional<std::string>& author_date) noexcept {
   try {
     registry::AdapterPtr adapter;
     if (non_empty(agent)) adapter = registry::get_adapter_by_name(*agent);
@@ -117,7 +131,9 @@ CommitAgent _attribute_at_commit(const Path& repo_root, const std::optional<std:
       who.telemetry = _adapter_telemetry(*adapter, repo_root, who.session_id, source);
       return remembered(repo_root, std::move(who));
     }
-    if (non_empty(commit)) return remembered(repo_root, only_session_of_commit(repo_root, *commit, source));
+    if (non_empty(commit)) {
+      return remembered(repo_root, only_session_of_commit(repo_root, *commit, source, author_date));
+    }
   } catch (const std::exception& e) {
     logger().debug("Commit attribution failed (best-effort): {}", e.what());
   }

@@ -31,11 +31,15 @@ CommitAgent _attribute_session(const Path& repo_root, const std::string& session
 // within PRODUCER_WINDOW_SECONDS before the commit's time, shows it ran `git
 // commit` then (or names the commit); none or several give no agent. The
 // session is the one the process names (the agent's variable, `session_id`,
-// AGENT_SESSION_ID), else the agent's newest. A session chosen here is
-// remembered for this run's uploads. Never throws.
+// AGENT_SESSION_ID), else the agent's newest. `author_date` (the commit's
+// %aI, when the caller has it) stands for the commit's time when it lies
+// within the producer window of now, as for a commit just made; otherwise
+// git is asked. A session chosen here is remembered for this run's uploads.
+// Never throws.
 CommitAgent _attribute_at_commit(const Path& repo_root, const std::optional<std::string>& commit,
                                  const std::optional<std::string>& agent,
-                                 const std::optional<std::string>& session_id, const std::string& source) noexcept;
+                                 const std::optional<std::string>& session_id, const std::string& source,
+                                 const std::optional<std::string>& author_date = std::nullopt) noexcept;
 
 // The session that a commit-time attribution in this process chose for a
 // commit of `repo_root`, for the X-Agent-Session-Id of the run's uploads;

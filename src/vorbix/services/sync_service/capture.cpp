@@ -239,7 +239,10 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     // commits after the fact and brings its own match.
     detail::CommitAgent who;
     if (options.attribute_ambient) {
-      who = detail::_attribute_at_commit(repo_root, *full, options.agent, options.session_id, options.source);
+      std::optional<std::string> author_date;
+      if (resolved) author_date = resolved->facts[0];
+      who = detail::_attribute_at_commit(repo_root, *full, options.agent, options.session_id, options.source,
+                                         author_date);
     } else if (non_empty(options.session_id)) {
       registry::AdapterPtr hinted;
       if (non_empty(options.agent)) hinted = registry::get_adapter_by_name(*options.agent);
