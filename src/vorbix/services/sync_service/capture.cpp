@@ -224,7 +224,8 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (detail::_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
 
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
-      const AttestationResult processed = process_pending_attestation(repo_root, *full, false, options.agent, options.session_id);
+      const AttestationResult processed =
+          process_pending_attestation(repo_root, *full, false, options.agent, options.session_id);
       if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
       if (detail::_already_recorded(repo_root, *full)) {
         BackfillResult result{*full, true};

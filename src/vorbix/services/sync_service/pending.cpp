@@ -269,7 +269,7 @@ void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optiona
     if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
     guarded("Per-adapter session id lookup failed", [&] {
       if (is_set(parsed, "agent_session_id")) return;
-      auto session = agents::session_resolution::named_session_id(adapter.get(), std::nullopt);
+      auto session = agents::session_resolution::named_session_id(adapter.get(), session_id);
       if (!session) session = adapter->get_session_id(repo_root);
       if (session && !session->empty()) parsed["agent_session_id"] = *session;
     });
