@@ -40,6 +40,7 @@ VORBIX="$VORBIX" bash "$(dirname "$0")/session_start.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/attest_check.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/setup_ensure.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/state_lookup.sh"
+VORBIX="$VORBIX" bash "$(dirname "$0")/record_commit_history.sh"
 
 shopt -s nullglob
 for program in "$BUILD"/bench/*_bench; do

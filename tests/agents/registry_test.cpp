@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "support/in_directory.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/session_resolution.hpp"
 
@@ -120,6 +123,42 @@ TEST(Registry, ClaudeCodeByAliasAndByItsEntryPoint) {
   home.setenv("CLAUDE_CODE_ENTRYPOINT", "cli");
   ASSERT_NE(registry::detect_active_agent(), nullptr);
   EXPECT_EQ(registry::detect_active_agent()->name(), "claude-code");
+}
+
+// Settings files, home configuration, histories and user-wide variables say
+// an agent is installed; only a variable of the agent's own process names
+// the agent that runs this process.
+TEST(Registry, OnlyPerProcessVariablesNameTheProcessAgent) {
+  vorbix::testing::TempHome home;
+  registry::set_adapters_for_tests(std::nullopt);
+  vorbix::testing::TempDir tree;
+  for (const char* dir : {".gemini", ".codex", ".opencode"}) std::filesystem::create_directories(tree.path() / dir);
+  std::ofstream(tree.path() / ".gemini/settings.json") << "{}";
+  std::ofstream(tree.path() / ".aider.chat.history.md") << "# aider\n";
+  std::filesystem::create_directories(home.path() / ".codex/sessions/2025/01/01");
+  std::ofstream(home.path() / ".codex/config.toml") << "model = \"gpt-5\"\n";
+  std::ofstream(home.path() / ".codex/sessions/2025/01/01/rollout-2025-01-01T00-00-00-x.jsonl") << "{}\n";
+  home.setenv("GEMINI_API_KEY", "key");
+  home.setenv("AIDER_MODEL", "gpt-4o");
+  vorbix::testing::InDirectory here(tree.path());
+  ASSERT_NE(registry::detect_active_agent(), nullptr);
+  EXPECT_EQ(registry::detect_process_agent(), nullptr);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CLAUDECODE", "claude-code"},     {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
+      {"CHISEL_SESSION_DB", "devin"},    {"CURSOR_TRACE_ID", "cursor"},
+      {"CODEX_CLI_SESSION", "codex-cli"}, {"CODEX_THREAD_ID", "codex-cli"},
+      {"GEMINI_TELEMETRY_OUTFILE", "gemini-cli"},
+  };
+  for (const auto& [variable, agent] : cases) {
+    home.setenv(variable, "  ");
+    EXPECT_EQ(registry::detect_process_agent(), nullptr) << variable << " blank";
+    home.setenv(variable, "1");
+    const auto adapter = registry::detect_process_agent();
+    ASSERT_NE(adapter, nullptr) << variable;
+    EXPECT_EQ(adapter->name(), agent) << variable;
+    home.unsetenv(variable);
+  }
 }
 
 TEST_F(RegistryTest, NativeSessionIdIsTheFirstNonBlankDeclaredVariable) {

@@ -65,4 +65,32 @@ TEST(ResolveSession, Table) {
   }
 }
 
+// A committing process's session comes from what the process itself says,
+// never from the store's newest session.
+TEST(NamedSessionId, TheAgentsVariableThenThePayloadThenAgentSessionId) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    bool adapter;
+    std::optional<std::string> given;
+    std::optional<std::string> id;
+  };
+  const std::vector<Case> cases = {
+      {"agent variable before the payload", {{"FAKE_SESSION_B", " b "}, {"AGENT_SESSION_ID", "g"}}, true, "p", "b"},
+      {"payload before AGENT_SESSION_ID", {{"AGENT_SESSION_ID", "g"}}, true, " p ", "p"},
+      {"blank payload falls through", {{"AGENT_SESSION_ID", " g "}}, true, "  ", "g"},
+      {"no adapter: payload", {{"FAKE_SESSION_A", "a"}}, false, "p", "p"},
+      {"no adapter: AGENT_SESSION_ID", {{"FAKE_SESSION_A", "a"}, {"AGENT_SESSION_ID", "g"}}, false, std::nullopt,
+       "g"},
+      {"the harness binding is no commit's session", {{"VORBIX_SESSION_ID", "v"}}, true, std::nullopt, std::nullopt},
+      {"nothing names one: the store is not asked", {}, true, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vorbix::testing::TempHome home;
+    for (const auto& [name, value] : c.env) home.setenv(name, value);
+    FakeAdapter adapter("THROW");
+    EXPECT_EQ(sr::named_session_id(c.adapter ? &adapter : nullptr, c.given), c.id) << c.what;
+  }
+}
+
 }  // namespace

@@ -98,18 +98,19 @@ void CurrentStore::add(const Session& s) const {
   run("INSERT INTO session (" + names + ") VALUES (" + marks + ")", params);
 }
 
-void CurrentStore::add_part(const std::string& session_id, const std::string& data) const {
+void CurrentStore::add_part(const std::string& session_id, const std::string& data, std::int64_t created_ms) const {
   run("INSERT INTO part (id, message_id, session_id, time_created, data) VALUES (?, ?, ?, ?, ?)",
-      {next_id("prt_"), "msg_1", session_id, 1, data});
+      {next_id("prt_"), "msg_1", session_id, created_ms, data});
 }
 
 void CurrentStore::add_tool(const std::string& session_id, const std::string& tool, const Json& input,
-                            const std::string& status) const {
-  const Json data = {{"type", "tool"},
-                     {"callID", next_id("call_")},
-                     {"tool", tool},
-                     {"state", {{"status", status}, {"input", input}, {"output", "done"}}}};
-  add_part(session_id, data.dump());
+                            const std::string& status, std::optional<std::int64_t> started_ms) const {
+  Json data = {{"type", "tool"},
+               {"callID", next_id("call_")},
+               {"tool", tool},
+               {"state", {{"status", status}, {"input", input}, {"output", "done"}}}};
+  if (started_ms) data["state"]["time"] = {{"start", *started_ms}, {"end", *started_ms + 400}};
+  add_part(session_id, data.dump(), started_ms.value_or(1));
 }
 
 void CurrentStore::add_text(const std::string& session_id, const std::string& text) const {

@@ -55,10 +55,13 @@ class CurrentStore : public Connection {
   explicit CurrentStore(const stdfs::path& home, const std::vector<std::string>& columns_left_out = {});
   void add(const Session& session) const;
   // A part row with `data` as given (any JSON text, or malformed text).
-  void add_part(const std::string& session_id, const std::string& data) const;
+  void add_part(const std::string& session_id, const std::string& data, std::int64_t created_ms = 1) const;
   // A tool part {type: "tool", callID, tool, state: {status, input, output}}.
+  // With `started_ms` (epoch milliseconds, as OpenCode keeps time) the state
+  // carries time {start, end} and the part that time_created.
   void add_tool(const std::string& session_id, const std::string& tool, const Json& input,
-                const std::string& status = "completed") const;
+                const std::string& status = "completed",
+                std::optional<std::int64_t> started_ms = std::nullopt) const;
   // A text part and a step-finish part, as around every response.
   void add_text(const std::string& session_id, const std::string& text) const;
 

@@ -57,13 +57,14 @@ const std::vector<AdapterPtr>& adapters() {
 
 // Variables that only the agent's own processes carry, with the agent they
 // name, strongest first.
-constexpr std::array<std::pair<const char*, const char*>, 6> kStrongSignals = {{
+constexpr std::array<std::pair<const char*, const char*>, 7> kStrongSignals = {{
     {"CLAUDECODE", "claude-code"},
     {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
     {"CHISEL_SESSION_DB", "devin"},
     {"CURSOR_TRACE_ID", "cursor"},
     {"CODEX_CLI_SESSION", "codex-cli"},
     {"CODEX_THREAD_ID", "codex-cli"},
+    {"GEMINI_TELEMETRY_OUTFILE", "gemini-cli"},
 }};
 
 constexpr std::array<std::pair<const char*, const char*>, 14> kAliases = {{
@@ -129,6 +130,18 @@ AdapterPtr detect_active_agent() noexcept {
     }
     for (const auto& adapter : adapters()) {
       if (detects(adapter)) return adapter;
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Agent detection failed: {}", e.what());
+  }
+  return nullptr;
+}
+
+AdapterPtr detect_process_agent() noexcept {
+  try {
+    for (const auto& [variable, agent] : kStrongSignals) {
+      if (!env_set(variable)) continue;
+      if (auto adapter = get_adapter_by_name(agent)) return adapter;
     }
   } catch (const std::exception& e) {
     logger().debug("Agent detection failed: {}", e.what());

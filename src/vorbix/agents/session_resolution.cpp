@@ -62,4 +62,20 @@ std::optional<std::string> native_session_id(std::string_view agent_name) noexce
   return std::nullopt;
 }
 
+std::optional<std::string> named_session_id(const base::AgentAdapter* adapter,
+                                            const std::optional<std::string>& given) noexcept {
+  try {
+    if (adapter) {
+      if (auto native = first_env_value(adapter->session_id_env_vars())) return native;
+    }
+    if (given) {
+      std::string trimmed = platform::text::strip(*given);
+      if (!trimmed.empty()) return trimmed;
+    }
+    return first_env_value({_AGENT_SESSION_ENV});
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace vorbix::agents::session_resolution

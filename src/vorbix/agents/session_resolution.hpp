@@ -32,4 +32,15 @@ ResolvedSession resolve_session(const base::AgentAdapter* adapter, const std::fi
 // throws.
 std::optional<std::string> native_session_id(std::string_view agent_name) noexcept;
 
+// The variable in which a caller without an adapter of its own may name the
+// agent session.
+inline constexpr const char* _AGENT_SESSION_ENV = "AGENT_SESSION_ID";
+
+// The session that a committing process names itself: the adapter's
+// session_id_env_vars (none without an adapter), then `given` (the hook
+// payload's id), then AGENT_SESSION_ID, each trimmed and taken only when not
+// blank. Never a store's guess: none when nothing names one. Never throws.
+std::optional<std::string> named_session_id(const base::AgentAdapter* adapter,
+                                            const std::optional<std::string>& given) noexcept;
+
 }  // namespace vorbix::agents::session_resolution

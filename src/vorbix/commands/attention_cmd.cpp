@@ -1,6 +1,7 @@
 #include "vorbix/commands/attention_cmd.hpp"
 
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/commands/_hook_guard.hpp"
 #include "vorbix/display/output.hpp"
@@ -21,8 +22,10 @@ using platform::json::member;
 
 bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
 
+// The named agent, else the one whose process runs the command; a marker file
+// that says an agent is installed never names it.
 registry::AdapterPtr adapter_for(const std::optional<std::string>& agent) {
-  return given(agent) ? registry::get_adapter_by_name(*agent) : registry::detect_active_agent();
+  return given(agent) ? registry::get_adapter_by_name(*agent) : registry::detect_process_agent();
 }
 
 std::optional<std::string> text_member(const Json& map, const char* key) {
@@ -36,13 +39,12 @@ void print_record(const Json& record) { output::echo(platform::json::dumps(recor
 Json append_signal(const std::filesystem::path& repo_root, const RecordOptions& o, const std::string& kind,
                    const std::string& text, std::optional<std::string> session_id,
                    const registry::AdapterPtr& known_adapter) {
-  if (!session_id) {
-    try {
-      const auto adapter = known_adapter ? known_adapter : adapter_for(o.agent);
-      if (adapter) session_id = adapter->get_session_id(repo_root);
-    } catch (const std::exception&) {
-      session_id.reset();
-    }
+  try {
+    const auto adapter = known_adapter ? known_adapter : adapter_for(o.agent);
+    session_id = agents::session_resolution::named_session_id(adapter.get(), session_id);
+    if (!session_id && adapter) session_id = adapter->get_session_id(repo_root);
+  } catch (const std::exception&) {
+    session_id.reset();
   }
   return attention::append(repo_root, {.kind = kind.empty() ? std::string("question") : kind,
                                        .text = text,

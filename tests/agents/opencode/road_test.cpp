@@ -1,5 +1,7 @@
 // Commits made with OpenCode and with Aider, recorded through the production
-// registry, which finds both by what lies in the current directory.
+// registry. What lies in the current directory says only that an agent is
+// set up here; a commit is OpenCode's when its store shows the `git commit`
+// call, and Aider, which keeps no store, is never guessed.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::agents {
@@ -40,10 +43,19 @@ class AgentRoadTest : public ::testing::Test {
 
 TEST_F(AgentRoadTest, OpenCodeCommitsCarryTheLegacyStoresTokens) {
   const store::CurrentStore current(home.path());
-  for (const auto& [id, updated] : std::vector<std::pair<std::string, int>>{{"ses_c", 3}, {"ses_a", 9}, {"ses_b", 5}}) {
+  for (const auto& [id, updated] : std::vector<std::pair<std::string, int>>{{"ses_c", 3}, {"ses_b", 5}}) {
     current.add({.id = id, .directory = root().string(), .time_updated = updated});
   }
+  stdfs::create_directories(repo.root() / ".opencode");
   InDirectory in(repo.root());
+  // Set up here, with sessions of this repository, but none ran this commit.
+  const std::string first = commit("first.txt");
+  ASSERT_EQ(sync::record_commit(repo.root()), first);
+  EXPECT_EQ(testing::archived_record(repo.root(), first)["agent"], "unknown");
+
+  const auto called_ms = static_cast<std::int64_t>((platform::time::now_seconds() - 5) * 1000);
+  current.add({.id = "ses_a", .directory = root().string(), .time_updated = called_ms});
+  current.add_tool("ses_a", "bash", {{"command", "git commit -m a"}}, "completed", called_ms);
   {
     const store::LegacyStore legacy(repo.root());
     legacy.add_message("ses_a", 4, 20, 30000, 100);
@@ -69,14 +81,17 @@ TEST_F(AgentRoadTest, OpenCodeCommitsCarryTheLegacyStoresTokens) {
   EXPECT_FALSE(rec.contains("telemetry"));
 }
 
-TEST_F(AgentRoadTest, AiderIsNamedWithoutASession) {
+// AIDER_MODEL may sit in a shell profile and a history file outlives its
+// session: neither says who made this commit.
+TEST_F(AgentRoadTest, AidersVariableAndHistoryNameNoCommit) {
   home.setenv("AIDER_MODEL", "gpt-4o");
+  std::ofstream(repo.root() / ".aider.chat.history.md") << "# aider chat started\n";
   InDirectory in(repo.root());
   const std::string sha = commit("a.txt");
   ASSERT_EQ(sync::record_commit(repo.root()), sha);
   const Json rec = testing::archived_record(repo.root(), sha);
-  EXPECT_EQ(rec["agent"], "aider");
-  EXPECT_EQ(rec["agent_provider"], "aider");
+  EXPECT_EQ(rec["agent"], "unknown");
+  EXPECT_FALSE(rec.contains("agent_provider"));
   EXPECT_FALSE(rec.contains("agent_session_id"));
   EXPECT_FALSE(rec.contains("telemetry"));
 }

@@ -99,11 +99,16 @@ TEST_F(LedgerRecords, NonFiniteFloatsReadBackAndVerify) {
   EXPECT_TRUE(ledger::verify_chain(records).ok);
 }
 
-TEST_F(LedgerRecords, AgentFallsBackToTheDetectedOne) {
-  use_adapters({std::make_shared<FakeAdapter>("idle", std::vector<std::string>{}),
-                std::make_shared<FakeAdapter>("busy", std::vector<std::string>{}, true)});
-  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}})["agent"], "busy");
-  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}}, {.agent = ""})["agent"], "busy");
+// The agent whose process records the milestone, never one that its
+// installed files make detectable.
+TEST_F(LedgerRecords, AgentFallsBackToTheProcessesOwn) {
+  use_adapters({std::make_shared<FakeAdapter>("installed", std::vector<std::string>{}, true),
+                std::make_shared<FakeAdapter>("claude-code", std::vector<std::string>{})});
+  EXPECT_TRUE(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}})["agent"].is_null());
+  home_.setenv("CLAUDECODE", "1");
+  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}})["agent"], "claude-code");
+  EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}}, {.agent = ""})["agent"],
+            "claude-code");
   EXPECT_EQ(ledger::append(root(), "feat", "milestone", Json{{"kind", "released"}}, {.agent = "mine"})["agent"], "mine");
 }
 

@@ -141,15 +141,19 @@ TEST_F(CaptureTest, SessionAttribution) {
 
 TEST_F(CaptureTest, AmbientAgentAtTheCommit) {
   auto agent = add_adapter("claude-code");
-  agent->active = true;
+  agent->active = true;  // installed here: no evidence of who commits
   agent->session_lookup_throws = true;
+  const std::string installed = commit_file("i.txt", "i\n", "i");
+  ASSERT_EQ(sync::record_commit(root()), installed);
+  EXPECT_EQ(record(installed)["agent"], "unknown");
+  home_.setenv("CLAUDECODE", "1");
   const std::string sha = commit_file("a.txt", "a\n", "a");
   ASSERT_EQ(sync::record_commit(root(), "attestation_skipped"), sha);
   Json rec = record(sha);
   EXPECT_EQ(rec["source"], "post_commit");
   EXPECT_EQ(rec["agent"], "claude-code");
   EXPECT_FALSE(rec.contains("agent_session_id"));
-  EXPECT_EQ(log_lines()[0]["event"], "attestation_skipped");
+  EXPECT_EQ(log_lines()[1]["event"], "attestation_skipped");
 }
 
 TEST_F(CaptureTest, CatchUpStyleCaptureTakesTheCommitsOwnAuthor) {

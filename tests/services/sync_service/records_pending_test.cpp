@@ -197,7 +197,14 @@ TEST_F(PendingAttestationTest, EnrichmentFromRulesCacheAndDetectedAgent) {
   for (const auto& [k, v] : rec.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"rules", "agent", "summary", "developer", "agent_session_id", "telemetry"}));
 
+  // Without an agent of its own, an attestation takes the one whose process
+  // archives it, never one merely detectable here.
+  write_pending("summary: t\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  EXPECT_FALSE(record(sha).contains("agent"));
+  EXPECT_FALSE(record(sha).contains("telemetry"));
   // Nothing in the agent's store for the session: one warning naming it.
+  home_.setenv("CLAUDECODE", "1");
   agent->telemetry_by_session.clear();
   write_pending("summary: t\n");
   ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
@@ -206,18 +213,32 @@ TEST_F(PendingAttestationTest, EnrichmentFromRulesCacheAndDetectedAgent) {
   EXPECT_EQ(captured_warnings(), std::vector<std::string>{"No telemetry source for claude-code"});
 }
 
-TEST_F(PendingAttestationTest, NoAgentDetectedLeavesTheAgentFieldsAsWritten) {
-  add_adapter("claude-code");  // present but not active
+// The attestation's own agent stands and its own adapter is asked, whatever
+// runs the archive; an agent without an adapter stays as written.
+TEST_F(PendingAttestationTest, TheAttestationsOwnAgentNamesTheAdapterAsked) {
+  auto claude = add_adapter("claude-code");  // not detectable here
+  claude->current_session = "sess-2";
+  claude->telemetry_by_session["sess-2"] = telemetry_with("sonnet");
+  add_adapter("codex-cli");
+  home_.setenv("CODEX_THREAD_ID", "thread-9");  // another agent's process
   const std::string sha = commit_file("a.txt", "a\n", "a");
   write_file(paths::rules_yaml(root()), "principles:\n  p1: {}\n");
   write_file(paths::config_yaml(root()), "cache:\n  fetch_status:\n    vorbixrules: 401\n");
-  write_pending("agent: Claude\nsummary: s\n");
+  write_pending("agent: Windsurf\nsummary: s\n");
   ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
   Json rec = record(sha);
-  EXPECT_EQ(rec["agent"], "Claude");
+  EXPECT_EQ(rec["agent"], "Windsurf");
   EXPECT_FALSE(rec.contains("telemetry"));
+  EXPECT_FALSE(rec.contains("agent_session_id"));
   EXPECT_TRUE(rec["rules"]["available"].is_null()) << "a failed fetch makes the count untrustworthy";
   EXPECT_TRUE(captured_warnings().empty());
+
+  write_pending("agent: Claude\nsummary: s\n");
+  ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
+  rec = record(sha);
+  EXPECT_EQ(rec["agent"], "claude-code");
+  EXPECT_EQ(rec["agent_session_id"], "sess-2");
+  EXPECT_EQ(rec["telemetry"]["model"], "sonnet");
 }
 
 TEST_F(PendingAttestationTest, UnreadableAttestationsAreReportedAndKept) {

@@ -2,9 +2,13 @@
 // project directory after the launch directory in a way it does not
 // document, so names only nominate candidates; a transcript's recorded cwd
 // decides whether it belongs to the repository.
+#include <dirent.h>
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +41,9 @@ std::optional<std::string> resolved(const Path& p) {
 }
 
 bool is_session_id(std::string_view text) {
+  // The 8-4-4-4-12 shape is tested by hand first: most names in a store
+  // are transcripts, and the pattern then only confirms.
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
   static const auto& re = platform::regex::cached(_UUID_RE, {.ignore_case = true});
   return re.full_match(text);
 }
@@ -54,17 +61,33 @@ bool is_dir(const Path& p) {
 
 // (modification time, transcript) of every `<uuid>.jsonl` directly in
 // `dir`, appended in listing order; an unlistable directory adds nothing.
+// A busy store holds hundreds of transcripts and the commit road lists them
+// all, so names are tested in place and each file is stat'ed relative to the
+// open directory; only a transcript gets a path.
 void collect_transcripts(const Path& dir, std::vector<std::pair<double, Path>>& entries) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  constexpr std::string_view kSuffix = ".jsonl";
   std::vector<std::pair<double, Path>> found;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const Path& file = it->path();
-    if (file.extension() != ".jsonl" || !internal::is_session_id(file.stem().string())) continue;
-    if (auto t = platform::fs::mtime(file)) found.emplace_back(*t, file);
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      failed = errno != 0;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    if (!internal::is_session_id(name.substr(0, name.size() - kSuffix.size()))) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
+    found.emplace_back(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                       dir / std::string(name));
   }
+  ::closedir(listing);
+  if (failed) return;
   entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 

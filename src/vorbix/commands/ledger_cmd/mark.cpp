@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/commands/_hook_guard.hpp"
 #include "vorbix/commands/ledger_cmd.hpp"
@@ -40,12 +41,15 @@ std::optional<std::string> payload_session_id(const Json& payload) {
   return std::nullopt;
 }
 
-// The session id of the agent that runs the command; none when it cannot be
+// The session id of the agent that runs the command: the one the process or
+// the hook payload names, else that agent's newest; none when it cannot be
 // learnt, which never stops the mark.
 std::optional<std::string> agent_session_id(const std::filesystem::path& repo_root,
-                                            const std::optional<std::string>& agent) {
+                                            const std::optional<std::string>& agent,
+                                            const std::optional<std::string>& payload_session) {
   try {
-    const auto adapter = given(agent) ? registry::get_adapter_by_name(*agent) : registry::detect_active_agent();
+    const auto adapter = given(agent) ? registry::get_adapter_by_name(*agent) : registry::detect_process_agent();
+    if (auto named = agents::session_resolution::named_session_id(adapter.get(), payload_session)) return named;
     if (adapter) return adapter->get_session_id(repo_root);
   } catch (const std::exception&) {
   }
@@ -76,7 +80,7 @@ struct Milestone {
 
 void append_and_report(const std::filesystem::path& repo_root, const std::string& slug, const Milestone& m,
                        const MarkOptions& o, const std::optional<std::string>& payload_session) {
-  const std::optional<std::string> session_id = payload_session ? payload_session : agent_session_id(repo_root, o.agent);
+  const std::optional<std::string> session_id = agent_session_id(repo_root, o.agent, payload_session);
   ledger::MarkOptions options;
   options.ref = m.ref;
   options.round = o.round;

@@ -23,7 +23,9 @@ void _spawn_catch_up(const Path& repo_root) {
 void _print_session_summary(const Path& repo_root, const Json& project_id) {
   std::optional<std::string> agent_name;
   try {
-    if (const auto adapter = agents::registry::detect_active_agent()) agent_name = adapter->name();
+    // Only the agent whose process this is: a settings file left in the
+    // tree says nothing about who runs now.
+    if (const auto adapter = agents::registry::detect_process_agent()) agent_name = adapter->name();
   } catch (const std::exception&) {
   }
   const std::string summary =

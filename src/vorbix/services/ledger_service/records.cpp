@@ -147,7 +147,9 @@ std::string _record_hash(const Json& record) {
 
 std::optional<std::string> _detect_agent() noexcept {
   try {
-    auto adapter = agents::registry::detect_active_agent();
+    // A milestone is stamped with the agent whose process records it, never
+    // with one that a marker file says is installed.
+    auto adapter = agents::registry::detect_process_agent();
     if (!adapter) return std::nullopt;
     return std::string(adapter->name());
   } catch (...) {

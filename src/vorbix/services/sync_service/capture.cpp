@@ -13,6 +13,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -105,46 +106,6 @@ Json developer_of_commit(const std::string& name, const std::string& email) {
   if (!name.empty()) developer["git_author_name"] = name;
   if (!email.empty()) developer["git_author_email"] = email;
   return developer;
-}
-
-// Who made a commit, as the capture decided it.
-struct Attribution {
-  registry::AdapterPtr adapter;
-  std::optional<std::string> session_id;
-  std::optional<Json> telemetry;
-};
-
-// A session id given: the first adapter whose store knows the session, the
-// hinted one asked first; else the hinted adapter without telemetry.
-Attribution attribute_session(const Path& repo_root, const std::string& session_id, const registry::AdapterPtr& hinted,
-                              const std::string& source) {
-  std::vector<registry::AdapterPtr> candidates;
-  if (hinted) candidates.push_back(hinted);
-  for (const auto& adapter : registry::iter_adapters()) {
-    if (adapter && (!hinted || adapter->name() != hinted->name())) candidates.push_back(adapter);
-  }
-  for (const auto& candidate : candidates) {
-    if (auto telemetry = detail::_adapter_telemetry(*candidate, repo_root, session_id, source)) {
-      return {candidate, session_id, std::move(telemetry)};
-    }
-  }
-  return {hinted, session_id, std::nullopt};
-}
-
-// No session id, at the commit: the agent this process runs under is the one
-// that made it.
-Attribution attribute_ambient_agent(const Path& repo_root, const std::string& source) {
-  Attribution a;
-  a.adapter = registry::detect_active_agent();
-  if (!a.adapter) return a;
-  try {
-    a.session_id = a.adapter->get_session_id(repo_root);
-  } catch (const std::exception& e) {
-    logger().debug("Session id lookup of {} failed: {}", a.adapter->name(), e.what());
-  }
-  if (a.session_id && a.session_id->empty()) a.session_id.reset();
-  a.telemetry = detail::_adapter_telemetry(*a.adapter, repo_root, a.session_id, source);
-  return a;
 }
 
 // The developer's git identity, or why it could not be read.
@@ -263,7 +224,8 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (detail::_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
 
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
-      const AttestationResult processed = process_pending_attestation(repo_root, *full);
+      const AttestationResult processed =
+          process_pending_attestation(repo_root, *full, false, options.agent, options.session_id);
       if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
       if (detail::_already_recorded(repo_root, *full)) {
         BackfillResult result{*full, true};
@@ -274,13 +236,18 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
       // commit still gets its own record.
     }
 
-    registry::AdapterPtr hinted;
-    if (non_empty(options.agent)) hinted = registry::get_adapter_by_name(*options.agent);
-    Attribution who;
-    if (non_empty(options.session_id)) {
-      who = attribute_session(repo_root, *options.session_id, hinted, options.source);
-    } else if (options.attribute_ambient) {
-      who = attribute_ambient_agent(repo_root, options.source);
+    // At the commit only evidence of this commit counts; the catch-up walks
+    // commits after the fact and brings its own match.
+    detail::CommitAgent who;
+    if (options.attribute_ambient) {
+      std::optional<std::string> author_date;
+      if (resolved) author_date = resolved->facts[0];
+      who = detail::_attribute_at_commit(repo_root, *full, options.agent, options.session_id, options.source,
+                                         author_date);
+    } else if (non_empty(options.session_id)) {
+      registry::AdapterPtr hinted;
+      if (non_empty(options.agent)) hinted = registry::get_adapter_by_name(*options.agent);
+      who = detail::_attribute_session(repo_root, *options.session_id, hinted, options.source);
     }
 
     std::optional<Json> developer;

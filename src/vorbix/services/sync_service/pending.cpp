@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -17,6 +18,7 @@
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"
+#include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 
@@ -265,7 +267,8 @@ std::optional<Json> _adapter_telemetry(const agents::base::AgentAdapter& adapter
   return map;
 }
 
-void _enrich_attestation(Json& parsed, const Path& repo_root) {
+void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optional<std::string>& commit,
+                         const std::optional<std::string>& agent, const std::optional<std::string>& session_id) {
   guarded("rules.available enrichment skipped", [&] {
     const RulesCacheState state = read_rules_cache_state(paths::platform_dir(repo_root));
     if (!parsed.contains("rules") || !parsed["rules"].is_object()) parsed["rules"] = Json::object();
@@ -276,29 +279,42 @@ void _enrich_attestation(Json& parsed, const Path& repo_root) {
     Json developer = shared::detect_git_author(repo_root);
     if (is_set(&developer)) parsed["developer"] = std::move(developer);
   });
-  registry::AdapterPtr adapter;
-  guarded("Agent detection failed", [&] { adapter = registry::detect_active_agent(); });
-  if (!adapter) return;
 
+  // The attestation's own agent stands; without one, only evidence of this
+  // commit names it, never a file that says some agent is installed here.
+  registry::AdapterPtr adapter;
+  std::optional<Json> telemetry;
   if (is_set(parsed, "agent")) {
     guarded("Agent name normalization failed", [&] {
       const Json& agent = parsed["agent"];
       if (!agent.is_string()) throw TypeError("agent is not text");
       parsed["agent"] = registry::normalize_agent_name(agent.get_ref<const std::string&>());
+      adapter = registry::get_adapter_by_name(parsed["agent"].get_ref<const std::string&>());
     });
-  } else if (!adapter->name().empty()) {
+    if (!adapter) return;
+    if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
+    guarded("Per-adapter session id lookup failed", [&] {
+      if (is_set(parsed, "agent_session_id")) return;
+      auto session = agents::session_resolution::named_session_id(adapter.get(), session_id);
+      if (!session) session = adapter->get_session_id(repo_root);
+      if (session && !session->empty()) parsed["agent_session_id"] = *session;
+    });
+  } else {
+    const auto own_session = text_member(parsed, "agent_session_id");
+    const CommitAgent who = _attribute_at_commit(repo_root, commit, agent,
+                                                 own_session && !own_session->empty() ? own_session : session_id,
+                                                 "adapter_direct");
+    adapter = who.adapter;
+    if (!adapter) return;
     parsed["agent"] = adapter->name();
     if (!adapter->provider().empty() && !is_set(parsed, "agent_provider")) parsed["agent_provider"] = adapter->provider();
+    if (!is_set(parsed, "agent_session_id") && who.session_id) parsed["agent_session_id"] = *who.session_id;
+    if (text_member(parsed, "agent_session_id") == who.session_id) telemetry = who.telemetry;
   }
-  if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
-
-  guarded("Per-adapter session id lookup failed", [&] {
-    if (is_set(parsed, "agent_session_id")) return;
-    auto session = adapter->get_session_id(repo_root);
-    if (session && !session->empty()) parsed["agent_session_id"] = *session;
-  });
   if (!is_set(parsed, "telemetry")) {
-    auto telemetry = _adapter_telemetry(*adapter, repo_root, text_member(parsed, "agent_session_id"), "adapter_direct");
+    if (!telemetry) {
+      telemetry = _adapter_telemetry(*adapter, repo_root, text_member(parsed, "agent_session_id"), "adapter_direct");
+    }
     if (telemetry && is_set(&*telemetry)) parsed["telemetry"] = std::move(*telemetry);
   }
   if (!is_set(parsed, "telemetry")) logger().warning("No telemetry source for {}", adapter->name());
@@ -307,7 +323,8 @@ void _enrich_attestation(Json& parsed, const Path& repo_root) {
 }  // namespace detail
 
 AttestationResult process_pending_attestation(const Path& repo_root, const std::optional<std::string>& commit_override,
-                                              bool replace_existing) {
+                                              bool replace_existing, const std::optional<std::string>& agent,
+                                              const std::optional<std::string>& session_id) {
   const Path pending = paths::commit_attestation(repo_root);
   if (!fs::exists_no_follow(pending)) return AttestationResult{};
   const Path log = paths::log_jsonl(repo_root);
@@ -333,10 +350,11 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
 
   std::vector<std::string> slugs;
   try {
-    detail::_enrich_attestation(parsed, repo_root);
     const std::string diff_hash = attested_diff_hash(parsed);
     std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
     if (!matched) matched = commit_override;
+    detail::_enrich_attestation(parsed, repo_root, matched ? matched : detail::_resolve_full_sha(repo_root, "HEAD"),
+                                agent, session_id);
     derive_process(parsed, repo_root, matched);
     slugs = shared::extract_change_spec_slugs(parsed);
 

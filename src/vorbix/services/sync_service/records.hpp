@@ -98,12 +98,16 @@ AttestationLog read_attestation_log(const Path& log_path);
 // commit by staged-diff hash among the newest commits (else
 // `commit_override`, else HEAD), enriched, its change ledger sealed and moved
 // beside the record, one log line written, the pending file deleted. With
-// `replace_existing` the sha's line is rewritten in place. Offline. Never
+// `replace_existing` the sha's line is rewritten in place. `agent` and
+// `session_id` are what the hook that fired says (its row's agent, its
+// payload's session), used when the attestation names none. Offline. Never
 // raises for an ordinary failure: it comes back in `error`, and the pending
 // file then stays.
 AttestationResult process_pending_attestation(const Path& repo_root,
                                               const std::optional<std::string>& commit_override = std::nullopt,
-                                              bool replace_existing = false);
+                                              bool replace_existing = false,
+                                              const std::optional<std::string>& agent = std::nullopt,
+                                              const std::optional<std::string>& session_id = std::nullopt);
 
 // ---- commit capture ------------------------------------------------------
 
@@ -266,9 +270,13 @@ std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::s
 // The pending attestation's staged-diff hash; "" when there is no readable
 // one.
 std::string _pending_diff_hash(const Path& repo_root);
-// Fills rules availability, developer, agent, session and telemetry from the
-// environment; each step fails soft.
-void _enrich_attestation(Json& parsed, const Path& repo_root);
+// Fills rules availability, developer, agent, session and telemetry; each
+// step fails soft. The agent is the attestation's own, else the one that
+// commit-time attribution finds for `commit` (the commit the attestation is
+// filed under, when known), with the hook's `agent` and `session_id`.
+void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optional<std::string>& commit = std::nullopt,
+                         const std::optional<std::string>& agent = std::nullopt,
+                         const std::optional<std::string>& session_id = std::nullopt);
 // The telemetry map of one session as it rides on a record, or none; never
 // raises for a failure inside the adapter.
 std::optional<Json> _adapter_telemetry(const agents::base::AgentAdapter& adapter, const Path& repo_root,

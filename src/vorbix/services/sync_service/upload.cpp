@@ -7,6 +7,7 @@
 #include <set>
 
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/agents/session_resolution.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -15,6 +16,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 #include "vorbix/utils/filelock.hpp"
@@ -89,17 +91,18 @@ std::optional<Json> build_item(const Json& line, const Path& attestations_dir) {
   return item;
 }
 
-// The agent session id for X-Agent-Session-Id, decided once per run.
+// The agent session id for X-Agent-Session-Id, decided once per run: the
+// session a commit of this run was attributed to, else the one this
+// process's agent or AGENT_SESSION_ID names, else that agent's newest.
 std::optional<std::string> upload_session_id(const Path& repo_root) {
+  if (auto id = detail::_run_session_id(repo_root)) return id;
   std::optional<std::string> id;
   try {
-    if (auto adapter = agents::registry::detect_active_agent()) id = adapter->get_session_id(repo_root);
+    const auto adapter = agents::registry::detect_process_agent();
+    id = agents::session_resolution::named_session_id(adapter.get(), std::nullopt);
+    if (!id && adapter) id = adapter->get_session_id(repo_root);
   } catch (const std::exception&) {
     logger().debug("Agent detection for session header failed");
-  }
-  if (!id || id->empty()) {
-    const char* env = std::getenv("AGENT_SESSION_ID");
-    id = env != nullptr ? std::optional<std::string>(env) : std::nullopt;
   }
   if (id && id->empty()) id.reset();
   return id;
