@@ -141,10 +141,8 @@ inline std::string strip_leading_cd(const char* cmd) { return strip_leading_cd(s
 // The text after the last "/", or the whole label when that is empty.
 std::string basename(std::string_view label);
 
-namespace detail {
 // The first of `keys` whose value in `tool_input` is non-empty text.
 std::optional<std::string> _first_str(const Json& tool_input, const std::vector<std::string>& keys);
-}  // namespace detail
 
 // ---- milestone commands
 

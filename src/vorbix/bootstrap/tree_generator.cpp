@@ -22,8 +22,6 @@ const std::vector<std::string> DEFAULT_IGNORE_PATTERNS = {
     R"(^\.eggs$)", R"(^\.yarn$)", R"(^\.pnp$)",
 };
 
-namespace detail {
-
 std::optional<platform::gitignore::IgnoreSpec> _load_ignore_spec(const stdfs::path& root_path) {
   std::vector<std::string> lines;
   for (const char* name : {".gitignore", ".vorbixignore"}) {
@@ -44,8 +42,6 @@ std::optional<platform::gitignore::IgnoreSpec> _load_ignore_spec(const stdfs::pa
   if (lines.empty()) return std::nullopt;
   return platform::gitignore::IgnoreSpec(lines);
 }
-
-}  // namespace detail
 
 namespace {
 

@@ -24,11 +24,9 @@ extern const std::vector<std::string> DEFAULT_IGNORE_PATTERNS;
 std::string generate_directory_tree(const std::filesystem::path& root_dir, int max_depth = 5,
                                     const std::optional<std::vector<std::string>>& ignore_patterns = std::nullopt);
 
-namespace detail {
 // The pattern set of the root's .gitignore and .vorbixignore, or nullopt
 // when neither holds a line. A file that cannot be read or is not UTF-8
 // adds nothing.
 std::optional<platform::gitignore::IgnoreSpec> _load_ignore_spec(const std::filesystem::path& root_path);
-}  // namespace detail
 
 }  // namespace vorbix::bootstrap::tree_generator

@@ -348,6 +348,11 @@ CommandNode tree_of(CLI::App& app) {
 int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::vector<std::string> bound = bind_optional_values(root, args);
   std::vector<std::string> reversed(bound.rbegin(), bound.rend());
+  const auto usage_failure = [&](const std::string& message) {
+    put(err, usage_line(*reached(root)) + "\n");
+    print_error(err, message);
+    return 2;
+  };
   try {
     try {
       root.parse(reversed);
@@ -370,14 +375,12 @@ int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, st
           return 2;
         }
       }
-      put(err, usage_line(*reached(root)) + "\n");
-      print_error(err, usage_message(root, e));
-      return 2;
+      return usage_failure(usage_message(root, e));
+    } catch (const UsageError& e) {
+      return usage_failure(e.what());
     } catch (const vorbix::Error& e) {
       if (e.kind() != "BadParameter") throw;
-      put(err, usage_line(*reached(root)) + "\n");
-      print_error(err, e.what());
-      return 2;
+      return usage_failure(e.what());
     }
   } catch (const CommandExit& exit) {
     return exit.code;

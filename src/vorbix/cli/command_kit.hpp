@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorbix/cli/cli.hpp"
+#include "vorbix/platform/errors.hpp"
 
 namespace vorbix::cli {
 
@@ -60,14 +61,6 @@ CLI::Option* optional_text(CLI::App& app, const std::string& names, std::optiona
 CLI::Option* optional_id(CLI::App& app, const std::string& names, std::optional<long long>& value,
                          const std::string& help = "");
 
-// Raised by a command for a wrong use of its arguments: one error line and
-// the command's usage line, exit status 2.
-class UsageError : public CLI::ParseError {
- public:
-  explicit UsageError(const std::string& message)
-      : CLI::ParseError("UsageError", message, CLI::ExitCodes::ValidationError) {}
-};
-
 // The root group with its --help and --version, before commands are attached.
 std::unique_ptr<CLI::App> make_root();
 
@@ -75,10 +68,11 @@ std::unique_ptr<CLI::App> make_root();
 CommandNode tree_of(CLI::App& app);
 
 // Parses `args` (without the program name) on `root` and runs the chosen
-// command. Help and version print on `out` (0); a usage error prints its
-// line and the usage line on `err` (2); a failing command prints
-// "Error: <message>" on `err` (1); a BadParameter (a bad option value found
-// by the command) is a usage error (2); CommandExit gives its code;
+// command. Help and version print on `out` (0); a usage error, also a
+// UsageError the command throws, prints its line and the usage line on `err`
+// (2); a failing command prints "Error: <message>" on `err` (1); a
+// BadParameter (a bad option value found by the command) is a usage error
+// (2); CommandExit gives its code;
 // Interrupted gives 130.
 int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
 

@@ -123,14 +123,15 @@ struct PersonalCounts {
 PersonalCounts personal_counts();
 bool is_empty();
 
+// UTC, microseconds (left out when zero), "+00:00".
+std::string _now_iso();
+
 namespace detail {
 
 // Writes the whole text owner-only (0600 from creation) under an exclusive
 // temp name, then renames it over `path`; creates missing directories. A
 // failure leaves no temp file and the target as it was.
 void _atomic_write(const Path& path, std::string_view text);
-// UTC, microseconds (left out when zero), "+00:00".
-std::string _now_iso();
 
 Path _memory_path(const std::string& key);
 Path _archived_memory_path(const std::string& key);

@@ -73,6 +73,44 @@ std::vector<std::string> detect_agents_global(const std::optional<Path>& home = 
 
 // --- Skill files ------------------------------------------------------------------
 
+// The largest skill file text written, in characters.
+inline constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
+
+// `slug` unchanged when it is safe text; otherwise throws UnsafeSlugError
+// whose message begins with `source`.
+std::string _validate_slug(const Json& slug, std::string_view source = "skill");
+
+// The slug of a skill record: the rest of a "skill:" contextType as it
+// stands, else `slug`, else metadata `name`, else "unknown", lower-cased with
+// blanks as "-". Throws UnsafeSlugError when it is not safe, also for a field
+// of an unexpected type.
+std::string _extract_slug(const Json& skill);
+// _extract_slug, or none where it raises UnsafeSlugError.
+std::optional<std::string> _slug_or_none(const Json& skill);
+
+// The text of one skill file in format "skill_md" (frontmatter with
+// provenance and content hash), "cursor_mdc", "windsurf" or any other
+// (name and description only). Throws UnsafeSlugError where the slug is
+// needed and unsafe.
+std::string _build_skill_file(const Json& skill, std::string_view fmt = "skill_md");
+
+struct SkillDirOptions {
+  bool use_subdirs = true;                  // vorbix-<slug>/SKILL.<ext>, else vorbix-<slug>.<ext>
+  std::string file_ext = "md";              // without the dot
+  std::size_t max_size = SKILL_FILE_MAX_CHARS;  // larger texts are skipped
+  bool prune = true;                        // remove stale vorbix- entries once npx landed
+};
+
+// Writes one skill file per record into the existing `target_dir`, each
+// atomically and only when its text differs; a record with an unsafe slug
+// is skipped with a warning, a link standing at a skill's path is removed
+// (never its target). Once installed_platform_slugs() of the repository two
+// levels up is non-empty, stale vorbix- entries that are not links are
+// removed without following links. Throws TypeError for a record that is not
+// a map and on file-system failures.
+void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& skills,
+                               std::string_view fmt = "skill_md", const SkillDirOptions& options = {});
+
 // Writes the skills into <repo_root>/.agents/skills/vorbix-<slug>/SKILL.md
 // (created when missing) and never removes anything there: the npx skills
 // package owns that directory. Unchanged files are left alone. Throws on
@@ -135,20 +173,6 @@ Path _write_agent_guidance_keeping_declared(const Path& repo_root, std::string_v
 // Lowercase ASCII letters, digits and "-", starting with a letter or digit,
 // at most 64 characters; matched against the whole text.
 inline constexpr std::string_view _SAFE_SLUG_RE = "[a-z0-9][a-z0-9-]{0,63}";
-// The largest skill file text written, in characters.
-inline constexpr std::size_t SKILL_FILE_MAX_CHARS = 100000;
-
-// `slug` unchanged when it is safe text; otherwise throws UnsafeSlugError
-// whose message begins with `source`.
-std::string _validate_slug(const Json& slug, std::string_view source = "skill");
-
-// The slug of a skill record: the rest of a "skill:" contextType as it
-// stands, else `slug`, else metadata `name`, else "unknown", lower-cased with
-// blanks as "-". Throws UnsafeSlugError when it is not safe, also for a field
-// of an unexpected type.
-std::string _extract_slug(const Json& skill);
-// _extract_slug, or none where it raises UnsafeSlugError.
-std::optional<std::string> _slug_or_none(const Json& skill);
 
 // (frontmatter map, body) of a text that opens with "---"; an empty map and
 // the whole text when it has no readable frontmatter map.
@@ -156,29 +180,6 @@ std::pair<Json, std::string> _parse_frontmatter(const std::string& content);
 
 // The first 12 hex digits of the SHA-256 of the text.
 std::string _skill_content_hash(std::string_view content);
-
-// The text of one skill file in format "skill_md" (frontmatter with
-// provenance and content hash), "cursor_mdc", "windsurf" or any other
-// (name and description only). Throws UnsafeSlugError where the slug is
-// needed and unsafe.
-std::string _build_skill_file(const Json& skill, std::string_view fmt = "skill_md");
-
-struct SkillDirOptions {
-  bool use_subdirs = true;                  // vorbix-<slug>/SKILL.<ext>, else vorbix-<slug>.<ext>
-  std::string file_ext = "md";              // without the dot
-  std::size_t max_size = SKILL_FILE_MAX_CHARS;  // larger texts are skipped
-  bool prune = true;                        // remove stale vorbix- entries once npx landed
-};
-
-// Writes one skill file per record into the existing `target_dir`, each
-// atomically and only when its text differs; a record with an unsafe slug
-// is skipped with a warning, a link standing at a skill's path is removed
-// (never its target). Once installed_platform_slugs() of the repository two
-// levels up is non-empty, stale vorbix- entries that are not links are
-// removed without following links. Throws TypeError for a record that is not
-// a map and on file-system failures.
-void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& skills,
-                               std::string_view fmt = "skill_md", const SkillDirOptions& options = {});
 
 // Removes the regular vorbix-*.<file_ext> files (never links) of an older
 // flat layout from `legacy_dir`; a file that cannot be removed stays.

@@ -68,6 +68,14 @@ class Exception : public std::exception {
   std::string kind_;
 };
 
+// A wrong use of a command's arguments: the command line answers it with one
+// error line and the command's usage line, exit status 2. Outside the Error
+// family, so a command's own handler of Error never takes it for a failure.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The command framework's exit request. Not a std::exception, so fail-open
 // code that catches std::exception never swallows it.
 struct CommandExit {

@@ -90,17 +90,17 @@ struct MemorySelection {
 // project throws.
 Json get_memories(const MemorySelection& selection);
 
-namespace detail {
-
-// Upserts `entry` by key at the end of the repository's memories cache,
-// atomically; every failure is swallowed.
-void _writethrough_cache(const std::filesystem::path& repo_root, const Json& entry) noexcept;
-
 // The rows of the repository's memories cache: the array itself, or the
 // "memories" member of an object (an empty list when absent), or an empty
 // list for any other JSON value; none when the file is missing, unreadable,
 // not UTF-8 or not JSON. Reads the local file only; never throws.
 std::optional<Json> _read_cache(const std::filesystem::path& repo_root) noexcept;
+
+namespace detail {
+
+// Upserts `entry` by key at the end of the repository's memories cache,
+// atomically; every failure is swallowed.
+void _writethrough_cache(const std::filesystem::path& repo_root, const Json& entry) noexcept;
 
 }  // namespace detail
 

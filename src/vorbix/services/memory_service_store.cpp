@@ -148,6 +148,7 @@ void _writethrough_cache(const std::filesystem::path& repo_root, const Json& ent
   }
 }
 
+}  // namespace detail
 
 std::optional<Json> _read_cache(const std::filesystem::path& repo_root) noexcept {
   try {
@@ -171,7 +172,5 @@ std::optional<Json> _read_cache(const std::filesystem::path& repo_root) noexcept
     return std::nullopt;
   }
 }
-
-}  // namespace detail
 
 }  // namespace vorbix::services::memory_service

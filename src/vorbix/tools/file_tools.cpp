@@ -14,8 +14,6 @@ namespace vorbix::tools::file_tools {
 namespace stdfs = std::filesystem;
 namespace wildcard = platform::wildcard;
 
-namespace detail {
-
 Target resolve_in_repo(const std::string& path, const std::filesystem::path& repo_root) {
   Target t;
   if (auto refused = executor::_validate_path_in_repo(path, repo_root)) {
@@ -52,8 +50,6 @@ bool looks_binary(std::istream& in) {
   in.seekg(0);
   return std::find(head, head + n, '\0') != head + n;
 }
-
-}  // namespace detail
 
 namespace {
 

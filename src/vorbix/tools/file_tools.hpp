@@ -46,9 +46,7 @@ ToolResult list_files(const std::string& path, const std::filesystem::path& repo
 // why it is refused (absolute, or a ".." part).
 std::optional<std::string> validate_pattern(const std::string& pattern);
 
-}  // namespace vorbix::tools::file_tools
-
-namespace vorbix::tools::file_tools::detail {
+// --- What the search tools share ----------------------------------------------------
 
 // The canonical form of `path` (relative paths under repo_root) when the
 // containment rule accepts it; otherwise the refusal without "Error: ".
@@ -68,4 +66,4 @@ std::string relative_text(const std::filesystem::path& p, const std::filesystem:
 // True when the first bytes of the stream hold a NUL (the stream is rewound).
 bool looks_binary(std::istream& in);
 
-}  // namespace vorbix::tools::file_tools::detail
+}  // namespace vorbix::tools::file_tools

@@ -61,8 +61,6 @@ JsonList TraceAgg::finalize() const {
 
 // ---- classification
 
-namespace detail {
-
 std::optional<std::string> _first_str(const Json& tool_input, const std::vector<std::string>& keys) {
   if (!tool_input.is_object()) return std::nullopt;
   for (const auto& key : keys) {
@@ -73,8 +71,6 @@ std::optional<std::string> _first_str(const Json& tool_input, const std::vector<
   }
   return std::nullopt;
 }
-
-}  // namespace detail
 
 std::string basename(std::string_view label) {
   const std::size_t slash = label.rfind('/');

@@ -97,15 +97,6 @@ void write_meta(const std::string& mode, const std::optional<std::string>& impor
   detail::_atomic_write(meta_file(), platform::yaml::dump(meta, options));
 }
 
-namespace detail {
-
-void _atomic_write(const Path& path, std::string_view text_) {
-  platform::fs::WriteOptions options;
-  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-  options.force_mode = true;
-  platform::fs::write_atomic(path, text_, options);
-}
-
 std::string _now_iso() {
   const auto now = platform::time::now();
   const auto micros =
@@ -116,6 +107,15 @@ std::string _now_iso() {
     out += "." + digits.substr(1);
   }
   return out + "+00:00";
+}
+
+namespace detail {
+
+void _atomic_write(const Path& path, std::string_view text_) {
+  platform::fs::WriteOptions options;
+  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  options.force_mode = true;
+  platform::fs::write_atomic(path, text_, options);
 }
 
 std::optional<std::string> read_tree_text(const Path& file) {

@@ -157,6 +157,8 @@ std::string _skill_content_hash(std::string_view content) {
   return platform::crypto::sha256_hex(content).substr(0, 12);
 }
 
+}  // namespace detail
+
 std::string _build_skill_file(const Json& skill, std::string_view fmt) {
   const Json& content_value = member(skill, "content");
   const std::string content = content_value.is_string() ? content_value.get<std::string>() : "";
@@ -201,8 +203,6 @@ void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& 
     prune(target_dir, incoming, options.use_subdirs);
   }
 }
-
-}  // namespace detail
 
 void detail::_cleanup_legacy_vorbix_skill_files(const Path& legacy_dir, std::string_view file_ext) {
   std::error_code ec;

@@ -7,7 +7,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/value_text.hpp"
 
-namespace vorbix::hooks::agent_guidance::detail {
+namespace vorbix::hooks::agent_guidance {
 
 namespace value_text = vorbix::services::value_text;
 
@@ -16,7 +16,7 @@ std::string _validate_slug(const Json& slug, std::string_view source) {
     throw UnsafeSlugError(std::string(source) + " slug is not a string: " + value_text::repr(slug));
   }
   const auto& text = slug.get_ref<const std::string&>();
-  static const auto& safe = platform::regex::cached(_SAFE_SLUG_RE);
+  static const auto& safe = platform::regex::cached(detail::_SAFE_SLUG_RE);
   if (!safe.full_match(text)) {
     throw UnsafeSlugError(std::string(source) + " slug " + platform::text::repr(text) +
                           " fails safe-slug pattern; rejected to prevent path traversal in sync write paths");
@@ -56,4 +56,4 @@ std::optional<std::string> _slug_or_none(const Json& skill) {
   }
 }
 
-}  // namespace vorbix::hooks::agent_guidance::detail
+}  // namespace vorbix::hooks::agent_guidance

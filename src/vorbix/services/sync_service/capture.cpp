@@ -145,6 +145,11 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
   return task_type_of_prefix(branch_re, branch);
 }
 
+bool _already_recorded(const Path& repo_root, const std::string& full) {
+  if (fs::exists_no_follow(paths::attestations_dir(repo_root) / (full + ".yaml"))) return true;
+  return _commit_already_logged(paths::log_jsonl(repo_root), full);
+}
+
 namespace detail {
 
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit) {
@@ -154,11 +159,6 @@ std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::s
   const std::string full = _git_rev_parse({"--verify", commit + "^{commit}"}, repo_root);
   if (full == "unknown" || !_is_valid_commit_hash(full)) return std::nullopt;
   return full;
-}
-
-bool _already_recorded(const Path& repo_root, const std::string& full) {
-  if (fs::exists_no_follow(paths::attestations_dir(repo_root) / (full + ".yaml"))) return true;
-  return _commit_already_logged(paths::log_jsonl(repo_root), full);
 }
 
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args) {

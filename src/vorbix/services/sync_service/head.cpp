@@ -9,7 +9,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
-namespace vorbix::services::sync_service::detail {
+namespace vorbix::services::sync_service {
 
 namespace {
 
@@ -84,4 +84,4 @@ HeadFromFiles _head_from_files(const Path& repo_root) {
   return head;
 }
 
-}  // namespace vorbix::services::sync_service::detail
+}  // namespace vorbix::services::sync_service

@@ -199,6 +199,19 @@ std::string _git(const std::vector<std::string>& args, const std::optional<Path>
 // `git rev-parse <args>` through _git; "unknown" when that gives "".
 std::string _git_rev_parse(const std::vector<std::string>& args, const std::optional<Path>& cwd = std::nullopt);
 
+// Whether the commit (a full sha) already has a record: its archived record
+// or a line of the attestation log.
+bool _already_recorded(const Path& repo_root, const std::string& full);
+
+// HEAD as the repository's own files tell it, each part only where that is
+// exactly what git would answer (a .git directory, no environment moving the
+// repository, HEAD a sha or a loose branch ref); none where git must be asked.
+struct HeadFromFiles {
+  std::optional<std::string> commit;  // the sha HEAD names
+  std::optional<std::string> branch;  // what `git rev-parse --abbrev-ref HEAD` prints
+};
+HeadFromFiles _head_from_files(const Path& repo_root);
+
 // Internals the tests reach.
 namespace detail {
 
@@ -303,16 +316,6 @@ struct CommitRecordArgs {
 // full sha and the attribution is already decided.
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args);
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
-bool _already_recorded(const Path& repo_root, const std::string& full);
-
-// HEAD as the repository's own files tell it, each part only where that is
-// exactly what git would answer (a .git directory, no environment moving the
-// repository, HEAD a sha or a loose branch ref); none where git must be asked.
-struct HeadFromFiles {
-  std::optional<std::string> commit;  // the sha HEAD names
-  std::optional<std::string> branch;  // what `git rev-parse --abbrev-ref HEAD` prints
-};
-HeadFromFiles _head_from_files(const Path& repo_root);
 
 // The unrecorded commits among the `limit` newest reachable from `tip`
 // (first parents only when asked), newest first, none older than the floor.

@@ -1,11 +1,11 @@
 // Emptiness, text and quoted forms of dynamic values.
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/text.hpp"
 
-namespace vorbix::services::value_text {
+namespace vorbix::platform::value_text {
 
 bool truthy(const Json& value) noexcept {
   switch (value.type()) {
@@ -92,4 +92,4 @@ std::string python_type_name(const Json& v) {
   }
 }
 
-}  // namespace vorbix::services::value_text
+}  // namespace vorbix::platform::value_text

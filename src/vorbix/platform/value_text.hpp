@@ -1,11 +1,11 @@
 #pragma once
-// How the context services judge and print dynamic values: emptiness as the
-// service's Python clients see it, and the text and quoted forms of a value.
+// Python's view of dynamic values: their truth, their text and quoted forms
+// and the name of their kind.
 #include <string>
 
 #include "vorbix/platform/json.hpp"
 
-namespace vorbix::services::value_text {
+namespace vorbix::platform::value_text {
 
 // False for null, false, 0, 0.0, "", [] and {}; true for everything else.
 bool truthy(const Json& value) noexcept;
@@ -23,4 +23,4 @@ std::string python_type_name(const Json& value);
 // holds ' and no "), with escapes; other values as str() gives them.
 std::string repr(const Json& value);
 
-}  // namespace vorbix::services::value_text
+}  // namespace vorbix::platform::value_text
