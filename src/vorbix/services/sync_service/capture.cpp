@@ -147,7 +147,7 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
 
 bool _already_recorded(const Path& repo_root, const std::string& full) {
   if (fs::exists_no_follow(paths::attestations_dir(repo_root) / (full + ".yaml"))) return true;
-  return _commit_already_logged(paths::log_jsonl(repo_root), full);
+  return detail::_commit_already_logged(paths::log_jsonl(repo_root), full);
 }
 
 namespace detail {

@@ -64,7 +64,7 @@ HeadFromFiles _head_from_files(const Path& repo_root) {
   if (!std::filesystem::is_directory(git_dir, ec)) return head;
   const std::optional<std::string> text = file_line(git_dir / "HEAD");
   if (!text) return head;
-  if (_is_valid_commit_hash(*text)) {
+  if (detail::_is_valid_commit_hash(*text)) {
     head.commit = *text;
     head.branch = "HEAD";  // detached
     return head;
@@ -78,7 +78,7 @@ HeadFromFiles _head_from_files(const Path& repo_root) {
     return head;
   // A packed-only or unborn branch, or another ref store: git is asked.
   const std::optional<std::string> commit = file_line(git_dir / ref);
-  if (!commit || !_is_valid_commit_hash(*commit)) return head;
+  if (!commit || !detail::_is_valid_commit_hash(*commit)) return head;
   head.commit = *commit;
   if (!short_name_may_be_ambiguous(git_dir, name)) head.branch = name;
   return head;
