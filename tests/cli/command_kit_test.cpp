@@ -51,7 +51,7 @@ struct Sample {
     cli::add_command(*root, "exit3", "Exits 3.", [] { throw vorbix::CommandExit{3}; });
     cli::add_command(*root, "stop", "Interrupted.", [] { throw vorbix::Interrupted{}; });
     cli::add_command(*root, "multiline", "Fails on two lines.", [] { throw std::runtime_error("first\nsecond\n"); });
-    cli::add_command(*root, "misuse", "Usage error.", [] { throw cli::UsageError("pick one of --a or --b"); });
+    cli::add_command(*root, "misuse", "Usage error.", [] { throw vorbix::UsageError("pick one of --a or --b"); });
     cli::add_command(*root, "window", "Bad value.", [] { throw vorbix::ValueError("Invalid duration 'x'.", "BadParameter"); });
     CLI::App* pick = cli::add_command(*root, "pick", "Optional values.\n\nThe long story.", [this] { ran.push_back("pick"); });
     system_option = cli::add_optional_value(*pick, "--system", system, "auto", "System id, or none to resolve.");

@@ -167,9 +167,9 @@ TEST_F(PersonalTree, NowIsoDropsAZeroFraction) {
   using namespace std::chrono;
   namespace clock = vorbix::platform::time;
   clock::set_now_for_tests(clock::TimePoint(seconds(1741944413) + microseconds(123456)));
-  EXPECT_EQ(pc::detail::_now_iso(), "2025-03-14T09:26:53.123456+00:00");
+  EXPECT_EQ(pc::_now_iso(), "2025-03-14T09:26:53.123456+00:00");
   clock::set_now_for_tests(clock::TimePoint(seconds(1741944413)));
-  EXPECT_EQ(pc::detail::_now_iso(), "2025-03-14T09:26:53+00:00");
+  EXPECT_EQ(pc::_now_iso(), "2025-03-14T09:26:53+00:00");
   clock::set_now_for_tests(std::nullopt);
 }
 

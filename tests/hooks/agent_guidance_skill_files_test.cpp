@@ -37,13 +37,13 @@ TEST(SkillFile, SkillMdCarriesNameDescriptionScopeAndHash) {
                    {"source", "project"},
                    {"content", "\n  Check it.  \n"}};
   const std::string hash = vorbix::platform::crypto::sha256_hex("\n  Check it.  \n").substr(0, 12);
-  EXPECT_EQ(ag::detail::_build_skill_file(plain), "---\nname: \"Code review\"\ndescription: \"Say \\\"why\\\"\"\n"
+  EXPECT_EQ(ag::_build_skill_file(plain), "---\nname: \"Code review\"\ndescription: \"Say \\\"why\\\"\"\n"
                                                  "source: vorbix\nscope: \"project\"\ncontent_hash: " +
                                                      hash + "\n---\n\nCheck it.\n");
 
   const Json with_frontmatter{{"contextType", "skill:lint"}, {"source", "platform"},
                               {"content", "---\nname: Lint\n---\nBody\n"}};
-  const std::string text = ag::detail::_build_skill_file(with_frontmatter);
+  const std::string text = ag::_build_skill_file(with_frontmatter);
   const Json fm = vorbix::platform::yaml::load(text.substr(4, text.find("\n---\n", 4) - 4));
   EXPECT_EQ(text.substr(text.find("\n---\n", 4)), "\n---\n\nBody\n");
   std::vector<std::string> keys;
@@ -51,18 +51,18 @@ TEST(SkillFile, SkillMdCarriesNameDescriptionScopeAndHash) {
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "scope", "content_hash"}));
   EXPECT_EQ(fm["scope"], "platform");
 
-  const std::string empty = ag::detail::_build_skill_file(Json{{"slug", "e"}});
+  const std::string empty = ag::_build_skill_file(Json{{"slug", "e"}});
   EXPECT_EQ(empty.substr(empty.size() - 6), "---\n\n\n");
-  EXPECT_THROW(ag::detail::_build_skill_file(Json{{"contextType", "skill:Bad"}, {"content", "x"}}), ag::UnsafeSlugError);
+  EXPECT_THROW(ag::_build_skill_file(Json{{"contextType", "skill:Bad"}, {"content", "x"}}), ag::UnsafeSlugError);
 }
 
 TEST(SkillFile, AgentNativeFormatsCarryNoProvenance) {
   const Json record{{"slug", "deploy"}, {"metadata", {{"description", "Ship it"}}}, {"content", "Steps"}};
-  EXPECT_EQ(ag::detail::_build_skill_file(record, "cursor_mdc"),
+  EXPECT_EQ(ag::_build_skill_file(record, "cursor_mdc"),
             "---\ndescription: \"vorbix skill \u2014 deploy. Ship it\"\nalwaysApply: false\n---\n\nSteps\n");
-  EXPECT_EQ(ag::detail::_build_skill_file(record, "windsurf"),
+  EXPECT_EQ(ag::_build_skill_file(record, "windsurf"),
             "---\ntrigger: model_decision\ndescription: \"vorbix skill \u2014 deploy. Ship it\"\n---\n\nSteps\n");
-  EXPECT_EQ(ag::detail::_build_skill_file(Json{{"slug", "x"}, {"content", "---\nname: N\n---\nB"}}, "other"),
+  EXPECT_EQ(ag::_build_skill_file(Json{{"slug", "x"}, {"content", "---\nname: N\n---\nB"}}, "other"),
             "---\nname: \"N\"\ndescription: \"\"\n---\n\nB\n");
 }
 
@@ -74,7 +74,7 @@ TEST(SkillFile, ServiceTextInFrontmatterReadsBackAsTextAndAddsNoKey) {
                     {"metadata", {{"name", name}, {"description", description}}},
                     {"content", "Body"}};
   for (const char* fmt : {"skill_md", "cursor_mdc", "windsurf", "generic"}) {
-    const std::string text = ag::detail::_build_skill_file(record, fmt);
+    const std::string text = ag::_build_skill_file(record, fmt);
     ASSERT_EQ(text.rfind("---\n", 0), 0u) << fmt;
     const Json fm = vorbix::platform::yaml::load(text.substr(4, text.find("\n---\n", 4) - 4));
     ASSERT_TRUE(fm.is_object()) << fmt;
@@ -107,7 +107,7 @@ class SkillDir : public ::testing::Test {
 
 TEST_F(SkillDir, WritesOnceAndSkipsUnsafeSlugs) {
   vorbix::testing::LogCapture capture;
-  ag::detail::_write_skill_files_to_dir(target, {skill("a"), skill("../x"), skill("b")});
+  ag::_write_skill_files_to_dir(target, {skill("a"), skill("../x"), skill("b")});
   const stdfs::path a = target / "vorbix-a" / "SKILL.md";
   ASSERT_TRUE(stdfs::exists(a));
   EXPECT_TRUE(stdfs::exists(target / "vorbix-b" / "SKILL.md"));
@@ -123,12 +123,12 @@ TEST_F(SkillDir, WritesOnceAndSkipsUnsafeSlugs) {
   write(a, crlf);
   const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24);
   stdfs::last_write_time(a, old);
-  ag::detail::_write_skill_files_to_dir(target, {skill("a"), skill("b")});
+  ag::_write_skill_files_to_dir(target, {skill("a"), skill("b")});
   EXPECT_EQ(stdfs::last_write_time(a), old);
-  ag::detail::_write_skill_files_to_dir(target, {skill("a", "New body"), skill("b")});
+  ag::_write_skill_files_to_dir(target, {skill("a", "New body"), skill("b")});
   EXPECT_NE(read(a).find("New body"), std::string::npos);
 
-  EXPECT_THROW(ag::detail::_write_skill_files_to_dir(target, {Json("not a map")}), vorbix::TypeError);
+  EXPECT_THROW(ag::_write_skill_files_to_dir(target, {Json("not a map")}), vorbix::TypeError);
 }
 
 TEST_F(SkillDir, PruneWaitsForThePlatformSkillsAndNeverTouchesLinks) {
@@ -138,19 +138,19 @@ TEST_F(SkillDir, PruneWaitsForThePlatformSkillsAndNeverTouchesLinks) {
   write(target / "mine" / "SKILL.md", "user");
   stdfs::create_directory_symlink(outside.path(), target / "vorbix-linked");
 
-  ag::detail::_write_skill_files_to_dir(target, {skill("a")});
+  ag::_write_skill_files_to_dir(target, {skill("a")});
   EXPECT_TRUE(stdfs::exists(target / "vorbix-old"));
   write(repo.path() / "skills-lock.json", R"({"skills": {"vorbix-plat": {}}})");
   stdfs::create_directories(repo.path() / ".agents" / "skills");
   stdfs::create_directory_symlink(outside.path(), repo.path() / ".agents" / "skills" / "vorbix-plat");
-  ag::detail::_write_skill_files_to_dir(target, {skill("a")});
+  ag::_write_skill_files_to_dir(target, {skill("a")});
   EXPECT_TRUE(stdfs::exists(target / "vorbix-old"));
 
   stdfs::remove(repo.path() / ".agents" / "skills" / "vorbix-plat");
   land_platform_skills();
-  ag::detail::_write_skill_files_to_dir(target, {skill("a")}, "skill_md", {.prune = false});
+  ag::_write_skill_files_to_dir(target, {skill("a")}, "skill_md", {.prune = false});
   EXPECT_TRUE(stdfs::exists(target / "vorbix-old"));
-  ag::detail::_write_skill_files_to_dir(target, {skill("a")});
+  ag::_write_skill_files_to_dir(target, {skill("a")});
   EXPECT_FALSE(stdfs::exists(target / "vorbix-old"));
   EXPECT_TRUE(stdfs::is_symlink(target / "vorbix-linked"));
   EXPECT_TRUE(stdfs::exists(target / "mine" / "SKILL.md"));
@@ -161,12 +161,12 @@ TEST_F(SkillDir, ALinkAtASkillsPathIsReplacedNotFollowed) {
   vorbix::testing::TempDir outside;
   write(outside.path() / "SKILL.md", "theirs");
   stdfs::create_directory_symlink(outside.path(), target / "vorbix-a");
-  ag::detail::_write_skill_files_to_dir(target, {skill("a")});
+  ag::_write_skill_files_to_dir(target, {skill("a")});
   EXPECT_FALSE(stdfs::is_symlink(target / "vorbix-a"));
   EXPECT_NE(read(target / "vorbix-a" / "SKILL.md").find("Body"), std::string::npos);
   EXPECT_EQ(read(outside.path() / "SKILL.md"), "theirs");
 
-  ag::detail::_write_skill_files_to_dir(target, {skill("flat")}, "skill_md", {.use_subdirs = false});
+  ag::_write_skill_files_to_dir(target, {skill("flat")}, "skill_md", {.use_subdirs = false});
   EXPECT_TRUE(stdfs::is_regular_file(target / "vorbix-flat.md"));
 }
 
@@ -174,17 +174,17 @@ TEST_F(SkillDir, AFileOverTheSizeLimitIsSkippedAndItsOlderFileKept) {
   land_platform_skills();
   // Characters, not bytes: the body is two-byte letters.
   const auto sized = [](std::size_t chars) {
-    const std::size_t frame = vorbix::platform::text::length(ag::detail::_build_skill_file(skill("big", "")));
+    const std::size_t frame = vorbix::platform::text::length(ag::_build_skill_file(skill("big", "")));
     std::string body;
     for (std::size_t i = 0; i + frame < chars; ++i) body += "\u00e9";
     return skill("big", body);
   };
   const stdfs::path file = target / "vorbix-big" / "SKILL.md";
-  ag::detail::_write_skill_files_to_dir(target, {sized(100000)});
+  ag::_write_skill_files_to_dir(target, {sized(100000)});
   ASSERT_TRUE(stdfs::exists(file));
   EXPECT_EQ(vorbix::platform::text::length(read(file)), 100000u);
   const std::string kept = read(file);
-  ag::detail::_write_skill_files_to_dir(target, {sized(100001)});
+  ag::_write_skill_files_to_dir(target, {sized(100001)});
   EXPECT_EQ(read(file), kept);
 }
 
@@ -215,7 +215,7 @@ TEST_F(SkillDir, CursorAndWindsurfSkillsOnlyWhereTheAgentIsAndWithoutLegacyFiles
     EXPECT_TRUE(stdfs::exists(rules / "vorbix.mdc")) << c.agent_dir;
     EXPECT_TRUE(stdfs::exists(rules / "mine.mdc")) << c.agent_dir;
     EXPECT_EQ(read(repo.path() / c.agent_dir / "skills" / "vorbix-a" / "SKILL.md"),
-              ag::detail::_build_skill_file(skill("a"))) << c.agent_dir;
+              ag::_build_skill_file(skill("a"))) << c.agent_dir;
   }
 }
 

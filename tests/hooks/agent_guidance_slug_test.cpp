@@ -39,9 +39,9 @@ TEST(ExtractSlug, DerivesTheSlugFromTheRecordOrRefusesIt) {
   };
   for (const auto& c : cases) {
     if (c.slug) {
-      EXPECT_EQ(ag::detail::_extract_slug(c.skill), *c.slug) << c.skill.dump();
+      EXPECT_EQ(ag::_extract_slug(c.skill), *c.slug) << c.skill.dump();
     } else {
-      EXPECT_THROW(ag::detail::_extract_slug(c.skill), ag::UnsafeSlugError) << c.skill.dump();
+      EXPECT_THROW(ag::_extract_slug(c.skill), ag::UnsafeSlugError) << c.skill.dump();
     }
   }
 }
@@ -49,7 +49,7 @@ TEST(ExtractSlug, DerivesTheSlugFromTheRecordOrRefusesIt) {
 TEST(ValidateSlug, MessagesNameTheSourceAndTheQuotedValue) {
   auto message = [](const Json& slug, const char* source) {
     try {
-      ag::detail::_validate_slug(slug, source);
+      ag::_validate_slug(slug, source);
     } catch (const ag::UnsafeSlugError& e) {
       EXPECT_EQ(e.kind(), "UnsafeSlugError");
       return std::string(e.what());
@@ -61,5 +61,5 @@ TEST(ValidateSlug, MessagesNameTheSourceAndTheQuotedValue) {
             "skill slug '../x' fails safe-slug pattern; rejected to prevent path traversal in sync write paths");
   EXPECT_EQ(message("ok-1", "skill"), "(accepted)");
   // The error is an invalid-value error, so generic handlers can skip the item.
-  EXPECT_THROW(ag::detail::_validate_slug("A", "skill"), vorbix::ValueError);
+  EXPECT_THROW(ag::_validate_slug("A", "skill"), vorbix::ValueError);
 }

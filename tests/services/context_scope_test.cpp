@@ -117,7 +117,7 @@ class ResolveContextTarget : public ::testing::Test {
   static std::pair<std::string, std::string> usage_error(const std::function<void()>& fn) {
     try {
       fn();
-    } catch (const vorbix::cli::UsageError& e) {
+    } catch (const vorbix::UsageError& e) {
       std::string cause;
       try {
         std::rethrow_if_nested(e);

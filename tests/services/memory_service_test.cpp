@@ -148,11 +148,11 @@ TEST(MemoryService, CacheFormsAndCacheFirstLoading) {
   };
   for (const auto& [content, expected] : forms) {
     write_file(file, content);
-    EXPECT_EQ(memory::detail::_read_cache(repo.path()), expected) << content;
+    EXPECT_EQ(memory::_read_cache(repo.path()), expected) << content;
   }
   stdfs::remove(file);
   stdfs::create_directories(file);
-  EXPECT_EQ(memory::detail::_read_cache(repo.path()), std::nullopt);
+  EXPECT_EQ(memory::_read_cache(repo.path()), std::nullopt);
   stdfs::remove(file);
 
   vorbix::testing::FakeService fake;

@@ -173,7 +173,7 @@ std::optional<std::string> histogram_key_for_tool_call(std::string_view name, st
 
 std::optional<MemoryKeys> governed_memory_keys(const std::filesystem::path& repo_root) noexcept {
   try {
-    const auto rows = services::memory_service::detail::_read_cache(repo_root);
+    const auto rows = services::memory_service::_read_cache(repo_root);
     if (!rows || !rows->is_array() || rows->empty()) return std::nullopt;
     MemoryKeys keys;
     for (const Json& row : *rows) {

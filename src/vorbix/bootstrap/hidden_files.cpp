@@ -101,7 +101,7 @@ bool hidden_name(std::string_view name) {
 }
 
 HidingRule::HidingRule(const stdfs::path& root) : root_(root) {
-  ignore_spec_ = tree_generator::detail::_load_ignore_spec(root_);
+  ignore_spec_ = tree_generator::_load_ignore_spec(root_);
 }
 
 bool HidingRule::hides_path(std::string_view rel, bool is_dir) const {

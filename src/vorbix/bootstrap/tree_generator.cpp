@@ -133,7 +133,7 @@ std::string generate_directory_tree(const stdfs::path& root_dir, int max_depth,
   w.root_path = text;
   w.root_prefix = text == "/" ? text : text + "/";
   if (ignore_patterns) {
-    w.ignore_spec = detail::_load_ignore_spec(w.root_path);
+    w.ignore_spec = _load_ignore_spec(w.root_path);
   } else {
     w.hiding.emplace(w.root_path);
   }

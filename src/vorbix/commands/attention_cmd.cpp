@@ -7,9 +7,9 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/attention_service.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::attention_cmd {
 
@@ -84,7 +84,7 @@ void record_by_hand(const RecordOptions& o) {
 
 std::string shown(const Json& record, const char* key, const char* missing) {
   if (!record.contains(key)) return missing;
-  return output::escape(services::value_text::str(record[key]));
+  return output::escape(platform::value_text::str(record[key]));
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::check {
 
@@ -254,7 +254,7 @@ void inject(const Path& repo_root, const Path& attestation_path, const std::opti
   platform::fs::write_atomic(attestation_path, platform::yaml::dump(data), write);
 
   const Json& ledger = member(*section, "ledger");
-  const std::string records = services::value_text::str(member(ledger, "records"));
+  const std::string records = platform::value_text::str(member(ledger, "records"));
   const std::string note = member(ledger, "chain_verified") == Json(true) ? "" : " [red](chain NOT verified)[/red]";
   out::console().print("  [dim]" + std::string(out::GLINT) + " process section derived from ledger " +
                        out::escape("[" + *slug + "]") + " — " + records + " records" + note + "[/dim]");

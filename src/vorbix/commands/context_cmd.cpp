@@ -8,11 +8,11 @@
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_scope.hpp"
 #include "vorbix/services/memory_service.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::context_cmd {
 
@@ -22,7 +22,7 @@ namespace pc = config::personal_context;
 namespace contract = _json_contract;
 namespace http = protocol::http_client;
 namespace text = platform::text;
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 using platform::json::member;
 
 constexpr const char* kPrimitive = "personal-context";
@@ -166,7 +166,7 @@ void import_personal(bool as_json) {
     ++skills_written;
   }
 
-  const std::string imported_at = pc::detail::_now_iso();
+  const std::string imported_at = pc::_now_iso();
   pc::write_meta("connected", imported_at);
   if (as_json) {
     print_mutation("imported", Json{{"status", "imported"},

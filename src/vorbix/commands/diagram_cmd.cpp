@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::diagram_cmd {
 
@@ -21,7 +21,7 @@ namespace {
 namespace contract = _json_contract;
 namespace cache = services::context_cache;
 using platform::json::member;
-using services::value_text::truthy;
+using platform::value_text::truthy;
 
 // A cache value that a record field cannot hold: the entry is left out.
 struct Refused {};

@@ -15,10 +15,10 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::docs_cmd {
 
@@ -27,7 +27,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace output = display::output;
 namespace text = platform::text;
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 using platform::json::member;
 
 void warn_skipped(const stdfs::path& file) {
@@ -139,8 +139,8 @@ Json _read_docs_from_cache(const std::filesystem::path& cache_dir) {
 
 void show(const ShowOptions& o) {
   if (o.project_scope) {
-    if (!o.name || o.name->empty()) throw cli::UsageError("--project requires NAME.");
-    if (!o.as_json) throw cli::UsageError("--project currently requires --json.");
+    if (!o.name || o.name->empty()) throw UsageError("--project requires NAME.");
+    if (!o.as_json) throw UsageError("--project currently requires --json.");
     _show_canonical_doc_json(*o.name);
     return;
   }

@@ -13,9 +13,9 @@
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::findings_cmd {
 
@@ -27,13 +27,13 @@ namespace shared = services::shared;
 namespace text = platform::text;
 using output::escape;
 using platform::json::member;
-using services::value_text::truthy;
+using platform::value_text::truthy;
 
 // A field as text: unset values (null, "", 0, false, empty) give the empty
 // text, anything else its text form.
 std::string field(const Json& finding, const char* key) {
   const Json& value = member(finding, key);
-  return truthy(value) ? services::value_text::str(value) : std::string();
+  return truthy(value) ? platform::value_text::str(value) : std::string();
 }
 
 std::string first_field(const Json& finding, const char* key, const char* fallback_key) {
@@ -137,7 +137,7 @@ void show_finding(const std::string& finding_id, bool as_json) {
   const Json findings = findings_of(response);
   const auto found = std::find_if(findings.begin(), findings.end(), [&](const Json& finding) {
     const Json& id = member(finding, "id");
-    return !id.is_null() && services::value_text::str(id) == finding_id;
+    return !id.is_null() && platform::value_text::str(id) == finding_id;
   });
   if (found == findings.end()) {
     output::warning("No finding with id '" + escape(finding_id) + "' in the last 30 days.");
@@ -153,7 +153,7 @@ void _render_table(const Json& rows, long long synthetic_drift_count) {
   for (const Json& row : rows) sorted.push_back(&row);
   auto key = [](const Json* finding) {
     const Json& severity = member(*finding, "severity");
-    const int rank = severity.is_null() ? 99 : _SEVERITY_RANK(services::value_text::str(severity));
+    const int rank = severity.is_null() ? 99 : _SEVERITY_RANK(platform::value_text::str(severity));
     return std::make_tuple(rank, field(*finding, "category"), first_field(*finding, "createdAt", "created_at"));
   };
   std::stable_sort(sorted.begin(), sorted.end(), [&](const Json* a, const Json* b) { return key(a) < key(b); });
@@ -212,7 +212,7 @@ void _render_detail(const Json& finding) {
     std::size_t shown = 0;
     for (const Json& item : evidence) {
       if (shown++ == 10) break;
-      console.print("    - " + escape(services::value_text::str(item)));
+      console.print("    - " + escape(platform::value_text::str(item)));
     }
     console.print();
   }

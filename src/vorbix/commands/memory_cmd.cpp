@@ -8,12 +8,12 @@
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/context_scope.hpp"
 #include "vorbix/services/memory_service.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::memory_cmd {
 
@@ -23,7 +23,7 @@ namespace contract = _json_contract;
 namespace memory = services::memory_service;
 namespace output = display::output;
 namespace pc = config::personal_context;
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 using platform::json::member;
 
 const Json& metadata_of(const Json& row) {
@@ -153,8 +153,8 @@ void show(const ShowOptions& o) {
 
   // 2. Guards.
   if (scope == "auto" && o.status == "archived")
-    throw cli::UsageError("--status archived requires an explicit --scope");
-  if (o.owned && scope != "auto" && scope != "project") throw cli::UsageError("--owned is only valid for project scope");
+    throw UsageError("--status archived requires an explicit --scope");
+  if (o.owned && scope != "auto" && scope != "project") throw UsageError("--owned is only valid for project scope");
 
   // 3. Personal rows.
   Json personal = Json::array();

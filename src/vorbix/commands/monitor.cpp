@@ -23,7 +23,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::commands::monitor {
 
@@ -164,10 +164,10 @@ void _render(const display::output::Console& console, _MonitorState& state, cons
       const Json& facts = (*entry)["facts"];
       std::vector<std::string> lines;
       if (facts.is_array()) {
-        for (const Json& fact : facts) lines.push_back(services::value_text::str(fact));
+        for (const Json& fact : facts) lines.push_back(platform::value_text::str(fact));
       } else if (facts.is_object()) {
         for (const auto& [key, value] : facts.items())
-          lines.push_back(key + ": " + services::value_text::str(value));
+          lines.push_back(key + ": " + platform::value_text::str(value));
       }
       if (!lines.empty()) facts_of[dot_path] = std::move(lines);
     }

@@ -12,12 +12,12 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/context_scope.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::skills_cmd {
 
@@ -29,7 +29,7 @@ namespace http = protocol::http_client;
 namespace output = display::output;
 namespace pc = config::personal_context;
 namespace text = platform::text;
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 using platform::json::member;
 
 std::string text_of(const Json& v) { return value_text::truthy(v) ? value_text::str(v) : std::string(); }

@@ -16,12 +16,12 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/spec_templates.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::spec_cmd {
 
@@ -83,12 +83,12 @@ std::string _get_affected_elements(const stdfs::path& repo_root) noexcept {
     const Json state = platform::yaml::load(platform::fs::read_bytes(file));
     if (!state.is_object() || state.empty()) return {};
     const Json& architecture = member(state, "architecture");
-    if (!services::value_text::truthy(architecture)) return {};
+    if (!platform::value_text::truthy(architecture)) return {};
     if (!architecture.is_object()) return {};
     std::vector<std::string> lines{"The following architecture elements may be affected:\n"};
     for (const auto& [slug, element] : architecture.items()) {
       if (!element.is_object()) continue;
-      const std::string type = element.contains("type") ? services::value_text::str(element["type"]) : "unknown";
+      const std::string type = element.contains("type") ? platform::value_text::str(element["type"]) : "unknown";
       std::string description;
       if (element.contains("description")) {
         const Json& given = element["description"];
@@ -107,7 +107,7 @@ std::string _get_affected_elements(const stdfs::path& repo_root) noexcept {
 
 void new_spec(const std::string& feature_slug) {
   if (!shared::is_change_spec_slug(feature_slug))
-    throw cli::UsageError("FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
+    throw UsageError("FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
   const stdfs::path repo_root = shared::get_repo_root();
   const stdfs::path spec_dir = paths::changes_dir(repo_root) / feature_slug;
   const std::string shown = out::escape(spec_dir.lexically_relative(repo_root).string());
@@ -154,7 +154,7 @@ void new_spec(const std::string& feature_slug) {
 namespace {
 
 bool has_project(const Json& config) {
-  return config.is_object() && !config.empty() && services::value_text::truthy(member(config, "project_id"));
+  return config.is_object() && !config.empty() && platform::value_text::truthy(member(config, "project_id"));
 }
 
 Json local_config(const stdfs::path& repo_root) {
@@ -183,7 +183,7 @@ Linked require_linked(const stdfs::path& repo_root) {
 // A row's value as shown: absent and null give `fallback`.
 std::string row_text(const Json& row, const char* key, const char* fallback) {
   const Json& value = member(row, key);
-  return value.is_null() ? std::string(fallback) : out::escape(services::value_text::str(value));
+  return value.is_null() ? std::string(fallback) : out::escape(platform::value_text::str(value));
 }
 
 void _list_specs_json(const stdfs::path& repo_root) {
@@ -260,7 +260,7 @@ void show_spec(const stdfs::path& repo_root, const std::string& domain) {
     const Json response =
         protocol::http_client::fetch_spec_content(linked.api_key, linked.api_url, linked.project_id, domain);
     const Json& given = member(response, "content");
-    if (!given.is_null()) content = services::value_text::str(given);
+    if (!given.is_null()) content = platform::value_text::str(given);
   } catch (const std::exception& failure) {
     out::error("Failed to fetch spec: " + out::escape(failure.what()));
     throw CommandExit{1};

@@ -12,10 +12,10 @@
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::spend_cmd {
 
@@ -36,7 +36,7 @@ std::optional<double> number(const Json& value) {
 
 std::string count(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_number()) return services::value_text::str(value);
+  if (value.is_number()) return platform::value_text::str(value);
   return "0";
 }
 
@@ -51,7 +51,7 @@ std::string with_commas(std::string digits) {
 
 std::string whole(double value) {
   const double rounded = text::round_half_even(value);
-  if (!std::isfinite(rounded)) return services::value_text::str(Json(rounded));
+  if (!std::isfinite(rounded)) return platform::value_text::str(Json(rounded));
   return std::to_string(static_cast<long long>(rounded));
 }
 
@@ -60,7 +60,7 @@ std::string money(double value) { return "$" + with_commas(whole(value)); }
 // The payload value as shown (unescaped); `fallback` for null.
 std::string shown_or(const Json& value, std::string_view fallback) {
   if (value.is_null()) return std::string(fallback);
-  return services::value_text::str(value);
+  return platform::value_text::str(value);
 }
 
 std::string text_or(const Json& value, std::string_view fallback) {
@@ -112,7 +112,7 @@ std::string commit_label(const Json& commit) {
   const Json& label = (summary.is_string() && !summary.get_ref<const std::string&>().empty()) ? summary
                                                                                               : member(commit, "sha");
   if (label.is_null()) return "";
-  return display::output::escape(text::prefix(services::value_text::str(label), 48));
+  return display::output::escape(text::prefix(platform::value_text::str(label), 48));
 }
 
 void add_session(const Json& session, std::vector<std::string>& lines) {
@@ -140,7 +140,7 @@ std::vector<std::string> render_spend_summary(const Json& stats) {
                      " commits";
   if (const auto cost = number(member(totals, "estimated_cost_usd"))) head += " · est. " + money(*cost);
   const Json& backfilled = member(totals, "backfilled");
-  if (services::value_text::truthy(backfilled)) head += " · " + text_or(backfilled, "0") + " backfilled";
+  if (platform::value_text::truthy(backfilled)) head += " · " + text_or(backfilled, "0") + " backfilled";
   lines.push_back(std::move(head));
 
   add_rows(member(stats, "by_task_type"), lines);

@@ -8,13 +8,13 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::display::session_view {
 
 namespace text = platform::text;
 namespace terminal = platform::terminal;
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 using output::escape;
 
 namespace {

@@ -14,10 +14,10 @@
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache_internal.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 // Where users are sent when the service keeps sending a broken artifact.
 #ifndef VORBIX_SUPPORT_EMAIL
@@ -29,7 +29,7 @@ namespace vorbix::services::context_cache {
 namespace fs = vorbix::platform::fs;
 namespace stdfs = std::filesystem;
 namespace output = vorbix::display::output;
-using value_text::truthy;
+using platform::value_text::truthy;
 
 namespace internal {
 
@@ -64,13 +64,13 @@ namespace {
 std::string field_or(const Json& entry, const char* key, const char* fallback) {
   if (!entry.is_object()) return fallback;
   auto it = entry.find(key);
-  return it == entry.end() ? std::string(fallback) : value_text::str(*it);
+  return it == entry.end() ? std::string(fallback) : platform::value_text::str(*it);
 }
 
 // The text of `key` when it is set to a non-empty value, else "".
 std::string set_field(const Json& entry, const char* key) {
   const Json& value = member(entry, key);
-  return truthy(value) ? value_text::str(value) : std::string();
+  return truthy(value) ? platform::value_text::str(value) : std::string();
 }
 
 const Json& list_member(const Json& map, const char* key) {
@@ -152,7 +152,7 @@ SystemFiles build_system_files(const Json& systems) {
     const Json& members = member(system, "member_projects");
     if (members.is_array() && !members.empty()) {
       std::vector<std::string> names;
-      for (const auto& m : members) names.push_back(value_text::str(m));
+      for (const auto& m : members) names.push_back(platform::value_text::str(m));
       out.context += "Member projects: " + platform::text::join(names, ", ") + "\n\n";
     }
     const Json& context = member(system, "context");
@@ -168,7 +168,7 @@ SystemFiles build_system_files(const Json& systems) {
     lines.emplace_back("mappings:");
     for (const auto& mapping : mappings) {
       auto side = [&](const char* by_name, const char* by_id) {
-        if (mapping.is_object() && mapping.contains(by_name)) return value_text::str(mapping.at(by_name));
+        if (mapping.is_object() && mapping.contains(by_name)) return platform::value_text::str(mapping.at(by_name));
         return field_or(mapping, by_id, "");
       };
       lines.push_back("  - elementA: " + side("elementAName", "elementAId"));
@@ -240,7 +240,7 @@ void write_declarative(const Path& platform_dir, const Json& declarative_state) 
     if (!text.is_string() || text.get_ref<const std::string&>().empty()) continue;
     // The key names a file in the platform directory; it must not leave it.
     if (!shared::is_change_spec_slug(key)) {
-      output::warning("Skipping declarative artifact with unsafe name: " + output::escape(value_text::repr(key)));
+      output::warning("Skipping declarative artifact with unsafe name: " + output::escape(platform::value_text::repr(key)));
       continue;
     }
     const auto& yaml_text = text.get_ref<const std::string&>();
@@ -266,7 +266,7 @@ void write_declarative(const Path& platform_dir, const Json& declarative_state) 
 void write_named_texts(const Json& texts, const char* refusal, const std::function<Path(const std::string&)>& file_of) {
   for (const auto& [name, text] : texts.items()) {
     if (!shared::is_change_spec_slug(name)) {
-      output::warning(refusal + output::escape(value_text::repr(name)));
+      output::warning(refusal + output::escape(platform::value_text::repr(name)));
       continue;
     }
     if (!text.is_string() || text.get_ref<const std::string&>().empty()) continue;

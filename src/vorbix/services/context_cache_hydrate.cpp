@@ -9,12 +9,12 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_cache_internal.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::context_cache {
 
@@ -90,7 +90,7 @@ std::optional<Link> linked_project(const Path& repo_root) {
   auto [api_key, api_url] = shared::resolve_api_context(repo_root);
   if (api_key.empty()) return std::nullopt;
   Json project_id = internal::member(shared::load_local_config(repo_root), "project_id");
-  if (!value_text::truthy(project_id)) return std::nullopt;
+  if (!platform::value_text::truthy(project_id)) return std::nullopt;
   return Link{std::move(api_key), std::move(api_url), std::move(project_id)};
 }
 
@@ -103,7 +103,7 @@ Json fetch_specs_batch(const Path& repo_root) {
   } catch (const std::exception&) {
     return nullptr;
   }
-  return value_text::truthy(body) ? body : Json();
+  return platform::value_text::truthy(body) ? body : Json();
 }
 
 // name -> content of the batch rows under `list_key` whose `name_key` is a

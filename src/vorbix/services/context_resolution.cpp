@@ -8,8 +8,8 @@
 
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/memory_service.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::context_resolution {
 
@@ -25,7 +25,7 @@ const Json& as_list(const Json& value) { return value.is_array() ? value : empty
 
 std::string skill_slug(const Json& item) {
   try {
-    return hooks::agent_guidance::detail::_extract_slug(item);
+    return hooks::agent_guidance::_extract_slug(item);
   } catch (const std::exception&) {
     // A skill whose slug cannot be trusted simply never collides.
     return {};
@@ -46,7 +46,7 @@ std::string doc_key(const Json& item) {
 std::string rule_field(const Json& item, const char* name) {
   if (!item.is_object()) return "\x1f<absent>";
   auto it = item.find(name);
-  return it == item.end() ? std::string("\x1f<absent>") : value_text::str(*it);
+  return it == item.end() ? std::string("\x1f<absent>") : platform::value_text::str(*it);
 }
 
 std::string rule_key(const Json& item) { return rule_field(item, "ruleType") + "\t" + rule_field(item, "name"); }
@@ -54,7 +54,7 @@ std::string rule_key(const Json& item) { return rule_field(item, "ruleType") + "
 std::string text_field(const Json& map, const char* name) {
   if (!map.is_object()) return {};
   auto it = map.find(name);
-  return it != map.end() && value_text::truthy(*it) ? value_text::str(*it) : std::string();
+  return it != map.end() && platform::value_text::truthy(*it) ? platform::value_text::str(*it) : std::string();
 }
 
 std::string repo_skill_source(const Json& skill) {
@@ -68,14 +68,14 @@ std::string repo_skill_source(const Json& skill) {
 std::string personal_skill_source(const Json& skill) {
   if (!skill.is_object()) return "personal";
   auto it = skill.find("source");
-  return it == skill.end() ? std::string("personal") : value_text::str(*it);
+  return it == skill.end() ? std::string("personal") : platform::value_text::str(*it);
 }
 
 // An empty or false section reads as an empty map.
 Json section_of(const Json& document, const std::string& name) {
   if (!document.is_object()) return Json::object();
   auto it = document.find(name);
-  if (it == document.end() || !value_text::truthy(*it)) return Json::object();
+  if (it == document.end() || !platform::value_text::truthy(*it)) return Json::object();
   return *it;
 }
 
@@ -142,7 +142,7 @@ Json merge_rule_sections(const Json& personal, const Json& repo) {
       for (const auto& [slug, entry] : theirs.items()) merged[slug] = entry;
       result[name] = std::move(merged);
     } else {
-      result[name] = value_text::truthy(theirs) ? std::move(theirs) : std::move(mine);
+      result[name] = platform::value_text::truthy(theirs) ? std::move(theirs) : std::move(mine);
     }
   }
   return result;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 
-#include "vorbix/cli/command_kit.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/services/shared.hpp"
 
@@ -56,9 +55,9 @@ ContextTarget decide_context_target(std::string_view scope, const TargetInputs& 
 }
 
 ContextTarget resolve_context_target(std::string_view scope, bool local, const Json& team_id, const Json& system_id) {
-  if (!is_known_scope(scope)) throw cli::UsageError(unknown_scope_message(scope));
+  if (!is_known_scope(scope)) throw UsageError(unknown_scope_message(scope));
   if (local && scope != "auto" && scope != "personal") {
-    throw cli::UsageError("--local cannot be combined with a hosted --scope");
+    throw UsageError("--local cannot be combined with a hosted --scope");
   }
   const std::string requested = local ? std::string("personal") : std::string(scope);
 
@@ -88,7 +87,7 @@ ContextTarget resolve_context_target(std::string_view scope, bool local, const J
   try {
     return decide_context_target(requested, inputs);
   } catch (const ValueError& e) {
-    std::throw_with_nested(cli::UsageError(e.what()));
+    std::throw_with_nested(UsageError(e.what()));
   }
 }
 

@@ -17,8 +17,8 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::guardrails {
 
@@ -177,7 +177,7 @@ std::vector<std::string> _select_agents(const Path& repo_root, bool yes) {
     out::info("Agent registered: " + label_of(agent) + " \u2192 " + file_of(agent));
   const std::vector<std::string> written = guidance::seed_agents(repo_root, selected);
   if (!written.empty()) out::success("Agent guidance installed: " + text::join(written, ", "));
-  if (value_text::truthy(platform::json::member(config, "project_id")))
+  if (platform::value_text::truthy(platform::json::member(config, "project_id")))
     out::info("Run [bold]vorbix sync[/bold] to refresh rules and skills from vorbix.");
   return selected;
 }

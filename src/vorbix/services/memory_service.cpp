@@ -11,7 +11,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::services::memory_service {
 
@@ -32,14 +32,14 @@ std::string slugify_memory_key(std::string_view text) {
 std::string memory_key(const Json& m) {
   if (!m.is_object()) return std::string();
   const Json* type = &member(m, "contextType");
-  if (!value_text::truthy(*type)) type = &member(m, "context_type");
+  if (!platform::value_text::truthy(*type)) type = &member(m, "context_type");
   constexpr std::string_view prefix = "memory:";
   if (type->is_string()) {
     const auto& text = type->get_ref<const std::string&>();
     if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size());
   }
   const Json& key = member(m, "key");
-  return value_text::truthy(key) ? value_text::str(key) : std::string();
+  return platform::value_text::truthy(key) ? platform::value_text::str(key) : std::string();
 }
 
 
@@ -54,12 +54,12 @@ const Json& metadata_of(const Json& row) {
 // The first of the names whose value is truthy; null when none is.
 const Json& first_truthy(const Json& map, std::initializer_list<const char*> names) {
   for (const char* name : names)
-    if (value_text::truthy(member(map, name))) return member(map, name);
+    if (platform::value_text::truthy(member(map, name))) return member(map, name);
   static const Json none;
   return none;
 }
 
-std::string text_or_empty(const Json& v) { return value_text::truthy(v) ? value_text::str(v) : std::string(); }
+std::string text_or_empty(const Json& v) { return platform::value_text::truthy(v) ? platform::value_text::str(v) : std::string(); }
 
 bool is_empty_value(const Json& v) {
   return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) || (v.is_array() && v.empty());
@@ -70,7 +70,7 @@ bool is_empty_value(const Json& v) {
 Json public_memory(const Json& memory, const std::string& default_scope, const Json& default_scope_id) {
   const Json& metadata = metadata_of(memory);
   const Json& scope_value = first_truthy(memory, {"scope", "source"});
-  const Json scope = value_text::truthy(scope_value) ? scope_value : Json(default_scope);
+  const Json scope = platform::value_text::truthy(scope_value) ? scope_value : Json(default_scope);
   const std::string scope_text = scope.is_string() ? scope.get<std::string>() : std::string();
 
   Json scope_id = member(memory, "scopeId");
@@ -86,11 +86,11 @@ Json public_memory(const Json& memory, const std::string& default_scope, const J
 
   const std::string key = memory_key(memory);
   Json public_metadata = Json::object();
-  public_metadata["name"] = value_text::truthy(member(metadata, "name")) ? member(metadata, "name") : Json(key);
+  public_metadata["name"] = platform::value_text::truthy(member(metadata, "name")) ? member(metadata, "name") : Json(key);
   public_metadata["category"] =
-      value_text::truthy(member(metadata, "category")) ? member(metadata, "category") : Json("reference");
+      platform::value_text::truthy(member(metadata, "category")) ? member(metadata, "category") : Json("reference");
   const Json& agent = first_truthy(metadata, {"sourceAgent", "source_agent"});
-  public_metadata["sourceAgent"] = value_text::truthy(agent) ? agent : Json("unknown");
+  public_metadata["sourceAgent"] = platform::value_text::truthy(agent) ? agent : Json("unknown");
   const std::pair<const char*, std::vector<const char*>> optional_fields[] = {
       {"description", {"description"}},
       {"tags", {"tags"}},
@@ -108,14 +108,14 @@ Json public_memory(const Json& memory, const std::string& default_scope, const J
   }
 
   Json status = member(memory, "status");
-  if (!value_text::truthy(status)) status = member(memory, "enabled") == Json(false) ? "archived" : "active";
+  if (!platform::value_text::truthy(status)) status = member(memory, "enabled") == Json(false) ? "archived" : "active";
   Json record{{"key", key},
               {"scope", scope},
               {"scopeId", scope_id},
-              {"content", value_text::truthy(member(memory, "content")) ? member(memory, "content") : Json("")},
+              {"content", platform::value_text::truthy(member(memory, "content")) ? member(memory, "content") : Json("")},
               {"metadata", std::move(public_metadata)},
               {"status", status}};
-  if (value_text::truthy(member(memory, "conflict"))) record["conflict"] = true;
+  if (platform::value_text::truthy(member(memory, "conflict"))) record["conflict"] = true;
   return record;
 }
 

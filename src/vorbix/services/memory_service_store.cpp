@@ -10,11 +10,11 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/memory_service.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::memory_service {
 
@@ -45,7 +45,7 @@ Json numeric_id(const Json& id) {
 Json load_memories(const std::optional<std::filesystem::path>& repo_root, const Json& project_id,
                    const std::optional<std::string>& api_key, const std::string& api_url) {
   if (repo_root) {
-    if (auto cached = detail::_read_cache(*repo_root)) {
+    if (auto cached = _read_cache(*repo_root)) {
       Json facets = compute_facets(*cached);
       return Json{{"items", std::move(*cached)}, {"facets", std::move(facets)}, {"source", "cache"}};
     }

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vorbix/config/settings.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/repo_identity.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::session_context {
 
@@ -22,14 +22,14 @@ std::string_view mode_name(SessionMode mode) {
   return "local";
 }
 
-bool SessionContext::linked() const { return value_text::truthy(project_id); }
+bool SessionContext::linked() const { return platform::value_text::truthy(project_id); }
 
 SessionContext decide_session(const SessionInputs& in) noexcept {
   std::optional<std::string> key;
   if (!in.force_local && in.api_key && !in.api_key->empty()) key = in.api_key;
 
   SessionMode mode = SessionMode::local;
-  if (key && value_text::truthy(in.project_id)) {
+  if (key && platform::value_text::truthy(in.project_id)) {
     mode = SessionMode::connected;
   } else if (key && in.repo_key && !in.repo_key->empty() && in.repo_root) {
     mode = SessionMode::resolvable;

@@ -66,11 +66,11 @@ class Lister {
     if (parts_[i] == U"**") {
       if (last) return add_all_below(dir);
       walk(dir, i + 1);
-      for (const auto& e : detail::sorted_entries(dir))
+      for (const auto& e : sorted_entries(dir))
         if (is_real_dir(e) && admitted(e)) walk(e.path(), i);
       return;
     }
-    for (const auto& e : detail::sorted_entries(dir)) {
+    for (const auto& e : sorted_entries(dir)) {
       if (full()) return;
       if (!admitted(e)) continue;
       if (!wildcard::match_code_points(parts_[i], wildcard::comparable(e.path().filename().string()))) continue;
@@ -102,7 +102,7 @@ class Lister {
   }
 
   void add_all_below(const stdfs::path& dir) {
-    for (const auto& e : detail::sorted_entries(dir)) {
+    for (const auto& e : sorted_entries(dir)) {
       if (full()) return;
       if (!admitted(e)) continue;
       add(e);
@@ -115,7 +115,7 @@ class Lister {
     if (executor::_validate_path_in_repo(e.path().string(), root_)) return;
     std::error_code ec;
     const bool dir = stdfs::is_directory(e.path(), ec);
-    found_.insert(detail::relative_text(e.path(), root_) + (dir ? "/" : ""));
+    found_.insert(relative_text(e.path(), root_) + (dir ? "/" : ""));
   }
 
   std::vector<std::u32string> parts_;
@@ -131,14 +131,14 @@ ToolResult read_range(const std::string& path, const stdfs::path& repo_root, lon
                       bool chunked) {
   if (start < 1) return failure("start_line must be at least 1");
   if (count < 1) return failure("max_lines must be at least 1");
-  const detail::Target t = detail::resolve_in_repo(path, repo_root);
+  const Target t = resolve_in_repo(path, repo_root);
   if (!t.refusal.empty()) return failure(t.refusal);
   std::error_code ec;
   if (!stdfs::exists(t.resolved, ec)) return failure("File not found: " + path);
   if (!stdfs::is_regular_file(t.resolved, ec)) return failure("Not a file: " + path);
   std::ifstream in(t.resolved, std::ios::binary);
   if (!in) return failure("Cannot read file: " + path);
-  if (detail::looks_binary(in)) return failure("Binary file, not shown: " + path);
+  if (looks_binary(in)) return failure("Binary file, not shown: " + path);
 
   std::streambuf* sb = in.rdbuf();
   std::string out;
@@ -201,7 +201,7 @@ std::optional<std::string> validate_pattern(const std::string& pattern) {
 ToolResult list_files(const std::string& path, const std::filesystem::path& repo_root, const std::string& pattern,
                       const PathFilter& admit) {
   if (auto refused = validate_pattern(pattern)) return failure(*refused);
-  const detail::Target t = detail::resolve_in_repo(path, repo_root);
+  const Target t = resolve_in_repo(path, repo_root);
   if (!t.refusal.empty()) return failure(t.refusal);
   std::error_code ec;
   if (!stdfs::exists(t.resolved, ec)) return failure("Directory not found: " + path);

@@ -38,7 +38,7 @@ class Search {
     if (stdfs::is_symlink(p, ec) && executor::_validate_path_in_repo(p.string(), root_)) return true;
     if (stdfs::is_directory(p, ec)) {
       if (stdfs::is_symlink(p, ec)) return true;  // followed links could loop
-      for (const auto& e : file_tools::detail::sorted_entries(p))
+      for (const auto& e : file_tools::sorted_entries(p))
         if (!visit(e.path())) return false;
       return true;
     }
@@ -51,8 +51,8 @@ class Search {
  private:
   bool search_file(const stdfs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    if (!in || file_tools::detail::looks_binary(in)) return true;
-    const std::string rel = file_tools::detail::relative_text(p, root_);
+    if (!in || file_tools::looks_binary(in)) return true;
+    const std::string rel = file_tools::relative_text(p, root_);
     std::streambuf* sb = in.rdbuf();
     std::string line;
     std::size_t line_no = 0;
@@ -107,7 +107,7 @@ ToolResult grep(const std::string& pattern, const std::filesystem::path& repo_ro
   } catch (const std::exception& e) {
     return failure(std::string("Invalid pattern: ") + e.what());
   }
-  const file_tools::detail::Target t = file_tools::detail::resolve_in_repo(path, repo_root);
+  const file_tools::Target t = file_tools::resolve_in_repo(path, repo_root);
   if (!t.refusal.empty()) return failure(t.refusal);
   std::error_code ec;
   if (!stdfs::exists(t.resolved, ec)) return failure("Path not found: " + path);

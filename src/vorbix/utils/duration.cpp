@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "vorbix/platform/time.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::utils::duration {
 
@@ -56,7 +56,7 @@ bool is_duration_string(std::string_view s) noexcept { return matches(s); }
 namespace detail {
 
 std::chrono::seconds parse_duration_value(const Json& s) {
-  if (!s.is_string()) throw BadParameter("Invalid duration: expected string, got " + services::value_text::python_type_name(s) + ".");
+  if (!s.is_string()) throw BadParameter("Invalid duration: expected string, got " + platform::value_text::python_type_name(s) + ".");
   return parse_duration(std::string_view(s.get_ref<const std::string&>()));
 }
 

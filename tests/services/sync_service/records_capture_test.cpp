@@ -205,7 +205,7 @@ TEST_F(CaptureTest, HeadFromFilesAgreesWithGitOrAnswersNothing) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     for (const auto& args : cases[i].setup) git(args);
-    const auto head = detail::_head_from_files(root());
+    const auto head = sync::_head_from_files(root());
     const std::string branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
     const std::string commit = git({"rev-parse", "HEAD"});
     EXPECT_EQ(head.branch.has_value(), cases[i].branch_from_files) << "case " << i;

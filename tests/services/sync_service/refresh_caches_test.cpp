@@ -10,7 +10,7 @@ namespace vorbix::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace guidance = hooks::agent_guidance::detail;
+namespace guidance = hooks::agent_guidance;
 using Level = platform::log::Level;
 
 class SyncCaches : public SyncFixture {

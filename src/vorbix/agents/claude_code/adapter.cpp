@@ -8,7 +8,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::agents::claude_code {
 
@@ -102,7 +102,7 @@ std::vector<Json> ClaudeCodeAdapter::get_hook_configs() const {
 std::optional<Json> ClaudeCodeAdapter::map_attention_event(const Json& payload) const {
   if (!payload.is_object()) return std::nullopt;
   const Json& hook_event = platform::json::member(payload, "hook_event_name");
-  const Json& event = services::value_text::truthy(hook_event) ? hook_event : platform::json::member(payload, "event");
+  const Json& event = platform::value_text::truthy(hook_event) ? hook_event : platform::json::member(payload, "event");
   if (event != "Notification") return std::nullopt;
   const Json& message = platform::json::member(payload, "message");
   if (!message.is_string()) return std::nullopt;
@@ -159,7 +159,7 @@ void ClaudeCodeAdapter::write_skills(const Path& repo_root, const std::vector<Js
 void ClaudeCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const {
   const Path dir = repo_root / ".claude" / "skills";
   stdfs::create_directories(dir);
-  hooks::agent_guidance::detail::_write_skill_files_to_dir(dir, skills, "skill_md");
+  hooks::agent_guidance::_write_skill_files_to_dir(dir, skills, "skill_md");
 }
 
 }  // namespace vorbix::agents::claude_code

@@ -16,7 +16,7 @@
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::agents::codex_cli {
 
@@ -111,7 +111,7 @@ std::string trace_command(const element& payload) {
 // `command` unless it is unset in Python's sense, else `cmd`.
 const Json& command_or_cmd(const Json& input) {
   const Json& command = platform::json::member(input, "command");
-  return services::value_text::truthy(command) ? command : platform::json::member(input, "cmd");
+  return platform::value_text::truthy(command) ? command : platform::json::member(input, "cmd");
 }
 
 // ---- the walk, one line type at a time

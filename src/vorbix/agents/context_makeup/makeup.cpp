@@ -15,7 +15,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::agents::context_makeup {
@@ -155,7 +155,7 @@ std::optional<Json> read_json(const Path& path) {
 // Adds the servers of one mcpServers value; the first source naming a server
 // wins. Throws for a non-empty value that is not a map.
 void take_servers(Json& entries, const Json& servers) {
-  if (!services::value_text::truthy(servers)) return;
+  if (!platform::value_text::truthy(servers)) return;
   if (!servers.is_object()) throw TypeError("mcpServers is not a map");
   for (auto it = servers.begin(); it != servers.end(); ++it) {
     if (it.value().is_object() && !entries.contains(it.key())) entries[it.key()] = it.value();
@@ -177,7 +177,7 @@ bool vorbix_server_configured(const Json& entries);
 
 // A server list that take_servers refuses.
 bool refused_servers(const Json& servers) {
-  return services::value_text::truthy(servers) && !servers.is_object();
+  return platform::value_text::truthy(servers) && !servers.is_object();
 }
 
 Json mcp_server_entries(const Path& cwd) {

@@ -8,7 +8,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::agents::devin {
 
@@ -85,7 +85,7 @@ std::vector<Json> DevinAdapter::get_hook_configs() const {
 std::optional<Json> DevinAdapter::map_attention_event(const Json& payload) const {
   if (!payload.is_object()) return std::nullopt;
   const Json& hook_event = platform::json::member(payload, "hook_event_name");
-  const Json& event = services::value_text::truthy(hook_event) ? hook_event : platform::json::member(payload, "event");
+  const Json& event = platform::value_text::truthy(hook_event) ? hook_event : platform::json::member(payload, "event");
   if (event != "PermissionRequest") return std::nullopt;
   const Json& tool = platform::json::member(payload, "tool_name");
   Json item = Json::object();

@@ -340,7 +340,7 @@ void DevinAdapter::_observe_tool_call(_DevinSessionWalk& state, const Json& call
   state.histogram.observe(name, command_view, std::nullopt, std::nullopt, _DEVIN_SHELL_TOOLS);
   session_facts::classify_tool(name, args, state.trace_agg, DEVIN_VOCAB);
   if (DEVIN_VOCAB.write_tools.count(name)) {
-    const auto path = session_facts::detail::_first_str(args, DEVIN_VOCAB.write_path_keys);
+    const auto path = session_facts::_first_str(args, DEVIN_VOCAB.write_path_keys);
     if (!path) return;
     // Devin's "write" creates or overwrites a file; its edits only modify.
     const std::string change = session_facts::classify_write(name == "write" ? "Write" : name, *path, DEVIN_VOCAB);

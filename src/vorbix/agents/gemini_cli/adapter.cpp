@@ -174,7 +174,7 @@ void GeminiCliAdapter::write_skills(const Path& repo_root, const std::vector<Jso
 void GeminiCliAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const {
   const Path target = repo_root / ".gemini" / "skills";
   platform::fs::make_dirs(target);
-  hooks::agent_guidance::detail::_write_skill_files_to_dir(target, skills, "skill_md");
+  hooks::agent_guidance::_write_skill_files_to_dir(target, skills, "skill_md");
 }
 
 }  // namespace vorbix::agents::gemini_cli

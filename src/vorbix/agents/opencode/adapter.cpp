@@ -138,7 +138,7 @@ void OpenCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vecto
   const Path dir = repo_root / ".opencode";
   if (!stdfs::is_directory(dir)) return;
   stdfs::create_directory(dir / "skills");
-  hooks::agent_guidance::detail::_write_skill_files_to_dir(dir / "skills", skills, "skill_md");
+  hooks::agent_guidance::_write_skill_files_to_dir(dir / "skills", skills, "skill_md");
 }
 
 void OpenCodeAdapter::write_skills(const Path& repo_root, const std::vector<Json>& skills) const {

@@ -92,7 +92,6 @@ std::string strip_leading_cd(const Json& cmd) {
 }
 
 void classify_tool(std::string_view name, const Json& tool_input, TraceAgg& agg, const ToolVocabulary& vocab) {
-  using detail::_first_str;
   if (vocab.read_tools.count(name)) {
     if (auto fp = _first_str(tool_input, vocab.read_path_keys)) return agg.add(name, basename(*fp), *fp);
     return agg.add(name, label_or(_first_str(tool_input, vocab.read_label_keys), name));

@@ -6,8 +6,8 @@
 
 #include "vorbix/commands/_display/lines.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/monitor_data.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::_display {
 
@@ -73,11 +73,11 @@ void render_rules(const display::output::Console& console, const Json& rules) {
   std::vector<const Json*> ordered;
   for (const auto& rule : rules) ordered.push_back(&rule);
   std::stable_sort(ordered.begin(), ordered.end(), [](const Json* a, const Json* b) {
-    return services::value_text::str(a->at("slug")) < services::value_text::str(b->at("slug"));
+    return platform::value_text::str(a->at("slug")) < platform::value_text::str(b->at("slug"));
   });
   console.print();
   for (const Json* rule : ordered)
-    console.print("  [yellow]⚠[/yellow] [dim]" + shown_text(text::upper(services::value_text::str(rule->at("type")))) +
+    console.print("  [yellow]⚠[/yellow] [dim]" + shown_text(text::upper(platform::value_text::str(rule->at("type")))) +
                   ":[/dim] " + shown(rule->at("label")));
 }
 

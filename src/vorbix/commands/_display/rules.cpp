@@ -5,7 +5,7 @@
 
 #include "vorbix/commands/_display/lines.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::commands::_display {
 
@@ -32,7 +32,7 @@ void _render_adr(Lines& lines, std::string_view slug, const Json& adr) {
                   shown_or(adr, "title", ""));
   const Json& decision = get(adr, "decision");
   if (present(decision))
-    lines.push_back("    decision: " + shown_text(text::prefix(services::value_text::str(decision), 120)));
+    lines.push_back("    decision: " + shown_text(text::prefix(platform::value_text::str(decision), 120)));
 }
 
 void _render_check(Lines& lines, std::string_view slug, const Json& inv) {
@@ -142,12 +142,12 @@ std::vector<SemanticRule> collect_semantic_rules(const Json& data) {
       if (seen.count(slug)) continue;
       const Json& entry = value.is_object() ? value : no_entry;
       const std::string status =
-          entry.contains("status") ? text::lower(services::value_text::str(entry.at("status"))) : "active";
+          entry.contains("status") ? text::lower(platform::value_text::str(entry.at("status"))) : "active";
       if (is_inactive(status)) continue;
       std::string label;
       for (const char* key : {"description", "title", "name"}) {
         if (present(get(entry, key))) {
-          label = services::value_text::str(get(entry, key));
+          label = platform::value_text::str(get(entry, key));
           break;
         }
       }

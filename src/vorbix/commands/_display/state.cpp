@@ -4,7 +4,7 @@
 
 #include "vorbix/commands/_display/lines.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::commands::_display {
 
@@ -42,10 +42,10 @@ std::string _format_declarative_state(const Json& data, const StateView& view) {
   Lines lines;
   const Json& meta_value = get(data, "metadata");
   const Json& meta = meta_value.is_object() ? meta_value : no_map;
-  const std::string version = meta.contains("version") ? services::value_text::str(meta.at("version")) : "1.0";
+  const std::string version = meta.contains("version") ? platform::value_text::str(meta.at("version")) : "1.0";
   const std::string commit =
       meta.contains("commit_sha")
-          ? shown_text(platform::text::prefix(services::value_text::str(meta.at("commit_sha")), 8))
+          ? shown_text(platform::text::prefix(platform::value_text::str(meta.at("commit_sha")), 8))
           : "?";
   lines.push_back("[bold]Version[/bold]: " + header_value(meta, "version") + "  [bold]Serial[/bold]: " +
                   header_value(meta, "serial") + "  [bold]Commit[/bold]: " + commit);

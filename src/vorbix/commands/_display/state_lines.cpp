@@ -6,13 +6,13 @@
 #include "vorbix/commands/_display/lines.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::commands::_display {
 
 namespace detail {
 
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 using display::output::escape;
 
 namespace {

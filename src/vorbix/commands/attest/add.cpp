@@ -20,7 +20,7 @@ void add(const AddOptions& o) {
     _add_from_hook(o.agent);
     return;
   }
-  if (o.agent) throw cli::UsageError("--agent is only for hook rows (with --from-hook)");
+  if (o.agent) throw UsageError("--agent is only for hook rows (with --from-hook)");
   const Path repo_root = services::shared::get_repo_root();
 
   if (o.commit && !o.commit->empty() && !o.session_id && !o.task_type &&
@@ -38,7 +38,7 @@ void add(const AddOptions& o) {
   if (!o.commit) missing.emplace_back("--commit");
   if (!o.session_id) missing.emplace_back("--session");
   if (!o.task_type) missing.emplace_back("--task-type");
-  if (!missing.empty()) throw cli::UsageError("Missing required options: " + platform::text::join(missing, ", "));
+  if (!missing.empty()) throw UsageError("Missing required options: " + platform::text::join(missing, ", "));
 
   const svc::BackfillResult r = svc::record_backfill(repo_root, *o.commit, *o.session_id, *o.task_type);
   const std::string short_sha = out::escape(r.commit.substr(0, 12));

@@ -11,15 +11,15 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::attest {
 
 namespace out = vorbix::display::output;
 namespace shared = vorbix::services::shared;
-using services::value_text::truthy;
+using platform::value_text::truthy;
 
 namespace {
 
@@ -87,16 +87,16 @@ void attest(const AttestOptions& o) {
   const std::optional<Json> provenance = parse_json_flag(o.provenance, "--provenance");
   if (provenance) {
     if (!provenance->is_object()) {
-      out::error("--provenance must be a JSON object, got: " + services::value_text::python_type_name(*provenance));
+      out::error("--provenance must be a JSON object, got: " + platform::value_text::python_type_name(*provenance));
       refuse();
     }
     const Json& type = platform::json::member(*provenance, "type");
     const auto& allowed = shared::VALID_PROVENANCE_TYPES;
     if (!type.is_string() || std::find(allowed.begin(), allowed.end(), type.get<std::string>()) == allowed.end()) {
       std::vector<std::string> quoted;
-      for (const auto& t : allowed) quoted.push_back(services::value_text::repr(Json(t)));
+      for (const auto& t : allowed) quoted.push_back(platform::value_text::repr(Json(t)));
       out::error("provenance.type must be one of " + out::escape("[" + platform::text::join(quoted, ", ") + "]") +
-                 ", got: " + out::escape(services::value_text::repr(type)));
+                 ", got: " + out::escape(platform::value_text::repr(type)));
       refuse();
     }
   }

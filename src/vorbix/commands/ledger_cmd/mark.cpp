@@ -10,8 +10,8 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/ledger_service.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::ledger_cmd {
 
@@ -99,7 +99,7 @@ void append_and_report(const std::filesystem::path& repo_root, const std::string
     output::echo(platform::json::dumps(record));
   } else if (!o.from_hook) {
     output::success(output::escape("[" + slug + "] " + m.kind) + " recorded (seq " +
-                    services::value_text::str(member(record, "seq")) + ")");
+                    platform::value_text::str(member(record, "seq")) + ")");
   }
 }
 
@@ -154,7 +154,7 @@ Json _parse_evidence(const std::vector<std::string>& pairs) {
   for (const auto& pair : pairs) {
     const auto eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) {
-      throw cli::UsageError("evidence must be key=value, got " + text::repr(pair));
+      throw UsageError("evidence must be key=value, got " + text::repr(pair));
     }
     const std::string key = pair.substr(0, eq);
     const std::string value = pair.substr(eq + 1);
@@ -177,7 +177,7 @@ void _require_bypass_evidence(std::string_view kind, const Json& evidence) {
   std::vector<std::string> missing;
   for (const auto key : _BYPASS_REQUIRED_EVIDENCE) {
     const Json& value = member(evidence, key);
-    const bool present = evidence.contains(key) && !text::strip(services::value_text::str(value)).empty();
+    const bool present = evidence.contains(key) && !text::strip(platform::value_text::str(value)).empty();
     if (!present) missing.push_back("--evidence " + std::string(key) + "=...");
   }
   if (missing.empty()) return;
@@ -207,7 +207,7 @@ bool _is_same_milestone(const std::optional<Json>& last, std::string_view kind, 
   if (member(head, "kind") != Json(std::string(kind))) return false;
   if (kind != "spec-approved") return false;
   const Json& head_hash = member(map_or_empty(member(head, "evidence")), "plan_hash");
-  if (!services::value_text::truthy(head_hash)) return false;
+  if (!platform::value_text::truthy(head_hash)) return false;
   return head_hash == member(evidence, "plan_hash");
 }
 

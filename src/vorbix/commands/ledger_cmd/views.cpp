@@ -4,8 +4,8 @@
 #include "vorbix/commands/ledger_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/ledger_service.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::ledger_cmd {
 
@@ -15,8 +15,8 @@ namespace contract = _json_contract;
 namespace ledger = services::ledger_service;
 namespace output = display::output;
 using platform::json::member;
-using services::value_text::str;
-using services::value_text::truthy;
+using platform::value_text::str;
+using platform::value_text::truthy;
 
 struct Resolved {
   std::filesystem::path repo_root;

@@ -46,12 +46,12 @@ void print_json(const Json& response) {
 
 void check_usage(const LogOptions& o) {
   if (!o.system_id) return;
-  if (o.project_id_flag) throw cli::UsageError("--system and --project-id are mutually exclusive.");
+  if (o.project_id_flag) throw UsageError("--system and --project-id are mutually exclusive.");
   if (!o.fail_on.empty())
-    throw cli::UsageError("--fail-on is not supported with --system (findings are not fetched in system mode).");
+    throw UsageError("--fail-on is not supported with --system (findings are not fetched in system mode).");
   const std::string& value = *o.system_id;
   if (value != "auto" && !text::isdigit_ascii(value))
-    throw cli::UsageError("--system expects an integer id or no value (auto-resolve); got '" + value + "'.");
+    throw UsageError("--system expects an integer id or no value (auto-resolve); got '" + value + "'.");
 }
 
 // The --system digits as the id to ask for: an integer, or the digits

@@ -6,7 +6,7 @@
 #include "vorbix/commands/log_cmd/timeline.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::commands::log_cmd {
 
@@ -127,9 +127,9 @@ void print_surfaces(const PrintLine& print, const std::vector<const Json*>& proj
 
 }  // namespace
 
-bool is_set(const Json& value) noexcept { return services::value_text::truthy(value); }
+bool is_set(const Json& value) noexcept { return platform::value_text::truthy(value); }
 
-std::string text_of(const Json& value) { return services::value_text::str(value); }
+std::string text_of(const Json& value) { return platform::value_text::str(value); }
 
 std::string shown(std::string_view outside_text) { return platform::terminal::escape(outside_text); }
 

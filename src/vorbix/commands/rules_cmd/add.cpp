@@ -3,9 +3,9 @@
 #include "vorbix/commands/rules_cmd.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_scope.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::rules_cmd {
 
@@ -13,8 +13,8 @@ namespace contract = _json_contract;
 namespace output = display::output;
 namespace pc = config::personal_context;
 using platform::json::member;
-using services::value_text::str;
-using services::value_text::truthy;
+using platform::value_text::str;
+using platform::value_text::truthy;
 
 namespace {
 

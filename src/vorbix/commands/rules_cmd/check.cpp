@@ -11,12 +11,12 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/guardrail_evaluator.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::rules_cmd {
 
@@ -91,8 +91,8 @@ Json constraint_record(const std::string& slug, const Json& entry) {
 }
 
 std::string line_text(const Json& result, bool unevaluated) {
-  const std::string slug = output::escape(services::value_text::str(member(result, "slug")));
-  const std::string message = output::escape(services::value_text::str(member(result, "message")));
+  const std::string slug = output::escape(platform::value_text::str(member(result, "slug")));
+  const std::string message = output::escape(platform::value_text::str(member(result, "message")));
   if (unevaluated) return slug + " [dim]" + GLINT + " unevaluated " + GLINT + " " + message + "[/dim]";
   return slug + " [dim]" + GLINT + " " + message + "[/dim]";
 }
@@ -107,7 +107,7 @@ Json constraint_set(const Json& data) {
     const Json& entries = member(data, section);
     if (!entries.is_object()) {
       // A section of another form is reported under its own name.
-      if (services::value_text::truthy(entries)) out[section] = entries;
+      if (platform::value_text::truthy(entries)) out[section] = entries;
       continue;
     }
     for (const auto& [slug, entry] : entries.items()) out[slug] = entry;
@@ -144,7 +144,7 @@ int _evaluate_constraints(const std::filesystem::path& repo_root, const Json& gu
   Json evaluated = services::guardrail_evaluator::evaluate_guardrails(records, diff_text, changed_files, repo_root);
   std::map<std::string, Json> by_slug;  // slugs are the keys of one map: unique
   for (Json& result : evaluated) {
-    std::string slug = services::value_text::str(member(result, "slug"));
+    std::string slug = platform::value_text::str(member(result, "slug"));
     by_slug[std::move(slug)] = std::move(result);
   }
   Json results = Json::array();
@@ -172,7 +172,7 @@ int _evaluate_constraints(const std::filesystem::path& repo_root, const Json& gu
       failed.push_back(&result);
     }
   }
-  for (const Json* result : passed) output::success(output::escape(services::value_text::str(member(*result, "slug"))));
+  for (const Json* result : passed) output::success(output::escape(platform::value_text::str(member(*result, "slug"))));
   for (const Json* result : failed) {
     if (is_error(*result)) {
       output::error(line_text(*result, false));

@@ -12,9 +12,9 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 #include "vorbix/utils/phases.hpp"
 
 namespace vorbix::commands::rules_cmd {
@@ -45,7 +45,7 @@ Json read_cache(const std::filesystem::path& root, bool process_only) {
 const Json& as_map(const Json& value, const char* what) {
   static const Json empty = Json::object();
   if (value.is_object()) return value;
-  if (!services::value_text::truthy(value)) return empty;
+  if (!platform::value_text::truthy(value)) return empty;
   throw TypeError(std::string(what) + " is not a map");
 }
 

@@ -7,14 +7,14 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::commands::rules_cmd {
 
 namespace regex = platform::regex;
 namespace text = platform::text;
-using services::value_text::str;
-using services::value_text::truthy;
+using platform::value_text::str;
+using platform::value_text::truthy;
 
 const char* const _SESSION_START_CONTEXT_INTRO =
     "vorbix is the shared memory and rules for every coding agent on this team.\n"

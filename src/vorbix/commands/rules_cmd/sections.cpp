@@ -10,19 +10,19 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::rules_cmd {
 
 namespace contract = _json_contract;
 namespace output = display::output;
 using platform::json::member;
-using services::value_text::str;
-using services::value_text::truthy;
+using platform::value_text::str;
+using platform::value_text::truthy;
 
 namespace {
 

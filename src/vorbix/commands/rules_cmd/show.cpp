@@ -8,17 +8,17 @@
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_scope.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::rules_cmd {
 
 namespace contract = _json_contract;
 namespace output = display::output;
 using platform::json::member;
-using services::value_text::str;
-using services::value_text::truthy;
+using platform::value_text::str;
+using platform::value_text::truthy;
 
 namespace {
 
@@ -72,7 +72,7 @@ void _show_single_rule(const Json& data, const std::string& rule_id) {
     output::section_display("Rule: " + rule_id, _display::_render_rule_detail(rule_type, rule_id, as_entry(entries[rule_id])));
     return;
   }
-  output::error("Rule not found: " + output::escape(services::value_text::repr(Json(rule_id))));
+  output::error("Rule not found: " + output::escape(platform::value_text::repr(Json(rule_id))));
   output::info("Run [bold]vorbix rules show[/bold] to list available rules.");
   throw CommandExit{1};
 }
@@ -109,7 +109,7 @@ void show(const ShowOptions& o) {
   const std::string rule_id = o.rule_id.value_or("");
   const std::string category = o.category.value_or("");
   const std::string status = o.status.value_or("");
-  if (!rule_id.empty() && !category.empty()) throw cli::UsageError("Cannot combine a rule id with --category.");
+  if (!rule_id.empty() && !category.empty()) throw UsageError("Cannot combine a rule id with --category.");
 
   const bool offline = o.scope == "auto" && !o.local;
   std::vector<contract::RuleItem> rules;

@@ -18,11 +18,11 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/monitor_data.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::session_cmd {
 
@@ -165,8 +165,8 @@ std::vector<Json> _shipped_commits(const std::filesystem::path& workspace,
       const Json timestamp = as_stored(member(record, "timestamp"));
       shipped.push_back(Json{{"sha", name.substr(0, name.size() - 5)},
                              {"slug", member(record, "slug")},
-                             {"summary", services::value_text::truthy(summary) ? summary : Json("")},
-                             {"timestamp", services::value_text::truthy(timestamp) ? timestamp : Json("")}});
+                             {"summary", platform::value_text::truthy(summary) ? summary : Json("")},
+                             {"timestamp", platform::value_text::truthy(timestamp) ? timestamp : Json("")}});
     }
     for (const auto& entry : shipped) {
       if (!entry["timestamp"].is_string()) throw TypeError("timestamps of different kinds cannot be ordered");
@@ -194,7 +194,7 @@ Json _sorted_impact(Json impact) {
 Json _staged_impact(const std::filesystem::path& workspace) {
   try {
     Json impact = services::monitor_data::derive_staged_impact(workspace);
-    if (!services::value_text::truthy(member(impact, "staged_files"))) return nullptr;
+    if (!platform::value_text::truthy(member(impact, "staged_files"))) return nullptr;
     return _sorted_impact(std::move(impact));
   } catch (const std::exception& e) {
     logger().debug("Staged impact unavailable for the session view: {}", e.what());

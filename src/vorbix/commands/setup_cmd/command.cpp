@@ -22,11 +22,11 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/doctor_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::commands::setup_cmd {
@@ -59,7 +59,7 @@ namespace {
   throw CommandExit{1};
 }
 
-std::string text_of(const Json& value) { return value.is_null() ? std::string() : services::value_text::str(value); }
+std::string text_of(const Json& value) { return value.is_null() ? std::string() : platform::value_text::str(value); }
 
 // A key given as "-" is read from standard input: hidden at a terminal,
 // else the first line; trimmed either way.

@@ -12,8 +12,8 @@
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::commands::setup_cmd {
@@ -35,7 +35,7 @@ std::vector<std::string> configured_agents(const Path& folder) {
   const Json& listed = member(config, "agents");
   if (!listed.is_array()) return agents;
   for (const Json& entry : listed)
-    if (auto key = guidance::resolve_file_map_agent(services::value_text::str(entry))) agents.push_back(*key);
+    if (auto key = guidance::resolve_file_map_agent(platform::value_text::str(entry))) agents.push_back(*key);
   return agents;
 }
 
@@ -65,7 +65,7 @@ std::vector<std::string> _infer_agents(const Path& folder) {
 EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hooks) {
   EnsureResult result;
   const Json project_id = member(shared::load_local_config(target), "project_id");
-  result.mode = services::value_text::truthy(project_id) ? "project " + services::value_text::str(project_id) : "no project yet";
+  result.mode = platform::value_text::truthy(project_id) ? "project " + platform::value_text::str(project_id) : "no project yet";
   // The git step's install_hooks writes the agent's rows at both levels
   // under its own guards; the rows are written on their own only where it
   // does not get that far, so each file is read and locked once per run.
@@ -145,7 +145,7 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
     Json config = shared::load_local_config_checked(target);
     std::set<std::string> stored;
     if (const Json& listed = member(config, "agents"); listed.is_array())
-      for (const Json& entry : listed) stored.insert(services::value_text::str(entry));
+      for (const Json& entry : listed) stored.insert(platform::value_text::str(entry));
     const std::set<std::string> wanted(agents.begin(), agents.end());
     if (stored.empty() || !config.contains("installed_at")) {
       if (stored.empty()) config["agents"] = Json(std::vector<std::string>(wanted.begin(), wanted.end()));

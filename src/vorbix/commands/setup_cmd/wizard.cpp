@@ -21,12 +21,12 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/device_auth_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
-#include "vorbix/services/value_text.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::commands::setup_cmd {
@@ -41,7 +41,7 @@ using platform::json::member;
 
 namespace {
 
-std::string text_of(const Json& value) { return value.is_null() ? std::string() : services::value_text::str(value); }
+std::string text_of(const Json& value) { return value.is_null() ? std::string() : platform::value_text::str(value); }
 
 bool empty_value(const Json& value) {
   return value.is_null() || (value.is_string() && value.get<std::string>().empty()) ||
@@ -342,7 +342,7 @@ void _interactive_wizard(bool no_hooks) {
   // 14. A project cloned from another reconciles with this code first; a
   // kept project carries no clone context, so a refresh never bootstraps.
   const Json clone_context = project_info ? member(*project_info, "clone_context") : Json();
-  if (has_api_key && project_info && in_repo && services::value_text::truthy(clone_context)) {
+  if (has_api_key && project_info && in_repo && platform::value_text::truthy(clone_context)) {
     say();
     say("  [dim]Running bootstrap to reconcile cloned state with your codebase...[/dim]");
     if (_run_bootstrap_step(project_id, api_key, api_url, *repo_path, clone_context))

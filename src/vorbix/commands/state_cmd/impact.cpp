@@ -13,14 +13,13 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::state_cmd {
 
 namespace stdfs = std::filesystem;
 namespace out = display::output;
-using cli::UsageError;
 
 namespace {
 
@@ -34,9 +33,9 @@ void emit_json(const Path& repo_root, const ImpactOptions& options) {
     files = map_cmd::get_uncommitted_files(repo_root);
   }
   Json raw = monitor_data::impact_for_files(repo_root, files);
-  if (files.empty() && !services::value_text::truthy(raw.value("has_map", Json(false)))) {
+  if (files.empty() && !platform::value_text::truthy(raw.value("has_map", Json(false)))) {
     try {
-      raw["has_map"] = services::value_text::truthy(mcp_server::cache::load_cache(repo_root).map);
+      raw["has_map"] = platform::value_text::truthy(mcp_server::cache::load_cache(repo_root).map);
     } catch (const std::exception&) {
       raw["has_map"] = false;
     }

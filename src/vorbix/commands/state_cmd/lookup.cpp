@@ -10,13 +10,13 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/terminal.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::state_cmd {
 
 namespace out = display::output;
-using services::value_text::str;
+using platform::value_text::str;
 
 namespace {
 
@@ -92,7 +92,7 @@ void lookup(const std::string& filepath, const std::string& fmt) {
         for (const Json& method : methods) joined += (joined.empty() ? "" : ", ") + out::escape(str(method));
         console.print("  methods: " + joined);
       }
-      if (services::value_text::truthy(role)) console.print("  role: " + out::escape(str(role)));
+      if (platform::value_text::truthy(role)) console.print("  role: " + out::escape(str(role)));
     }
   }
 }

@@ -9,17 +9,17 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::state_cmd {
 
 namespace stdfs = std::filesystem;
 namespace out = display::output;
 namespace text = platform::text;
-using services::value_text::str;
+using platform::value_text::str;
 
 namespace {
 
@@ -187,7 +187,7 @@ void _show_entry(const Json& data, const std::string& entry_path, bool verbose, 
 void show(const ShowOptions& options) {
   if (options.as_json) {
     if (options.category.empty() || !options.entry.empty() || options.verbose || options.system)
-      throw cli::UsageError("--json requires -c/--category and is not combinable with -e, -v, or --system.");
+      throw UsageError("--json requires -c/--category and is not combinable with -e, -v, or --system.");
     _show_category_json(options.category);
     return;
   }

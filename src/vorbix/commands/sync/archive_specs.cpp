@@ -9,9 +9,9 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -45,7 +45,7 @@ void move(const Path& from, const Path& to) {
 }
 
 // The name quoted for a message: single quotes, escapes inside.
-std::string quoted(const std::string& name) { return out::escape(services::value_text::repr(Json(name))); }
+std::string quoted(const std::string& name) { return out::escape(platform::value_text::repr(Json(name))); }
 
 std::vector<std::string> local_slugs(const Path& changes) {
   std::vector<std::string> slugs;
@@ -118,7 +118,7 @@ void _archive_locally(const Path& feature_dir) {
 
 void _cleanup_archived_locals(const std::string& api_key, const std::string& api_url, const Path& repo_root,
                               const Json& project_id) {
-  if (!services::value_text::truthy(project_id)) return;
+  if (!platform::value_text::truthy(project_id)) return;
   const Path changes = paths::changes_dir(repo_root);
   std::error_code ec;
   if (!stdfs::is_directory(changes, ec)) return;

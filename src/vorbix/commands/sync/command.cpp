@@ -13,11 +13,11 @@
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/session_context.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync {
 
@@ -25,7 +25,7 @@ namespace out = vorbix::display::output;
 namespace shared = vorbix::services::shared;
 namespace svc = vorbix::services::sync_service;
 namespace session_context = vorbix::services::session_context;
-using services::value_text::truthy;
+using platform::value_text::truthy;
 
 namespace {
 
@@ -83,7 +83,7 @@ void record_commit_mode(const Path& root, const SyncOptions& o) {
       http::network_budget budget(http::HOOK_NETWORK_BUDGET);
       hook_safe([&] { _sync_body(hook); });
       const std::string sha = head_commit(root);
-      if (!sha.empty() && svc::detail::_already_recorded(root, sha)) {
+      if (!sha.empty() && svc::_already_recorded(root, sha)) {
         head = svc::BackfillResult{sha, true};
         return;
       }

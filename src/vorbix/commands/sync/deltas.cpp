@@ -11,9 +11,9 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/spec_templates.hpp"
-#include "vorbix/services/value_text.hpp"
 #include "vorbix/tools/git_tools.hpp"
 
 namespace vorbix::commands::sync::detail {
@@ -23,7 +23,7 @@ namespace out = vorbix::display::output;
 namespace text = vorbix::platform::text;
 namespace templates = vorbix::services::spec_templates;
 using platform::json::member;
-using services::value_text::truthy;
+using platform::value_text::truthy;
 
 namespace {
 

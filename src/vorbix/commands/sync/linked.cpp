@@ -10,9 +10,9 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -21,7 +21,7 @@ namespace shared = vorbix::services::shared;
 namespace svc = vorbix::services::sync_service;
 namespace text = vorbix::platform::text;
 using platform::json::member;
-using services::value_text::truthy;
+using platform::value_text::truthy;
 
 namespace {
 
@@ -129,7 +129,7 @@ void _report_unlinked(const std::optional<Path>& repo_root, const Json& cfg,
   const Json declared = _declared_project(*repo_root);
   if (truthy(declared) && waiting > 0) {
     out::warning(std::to_string(waiting) + " " + noun + "(s) recorded locally and not uploaded — cannot reach project " +
-                 out::escape(services::value_text::str(declared)) + " from this checkout.");
+                 out::escape(platform::value_text::str(declared)) + " from this checkout.");
     out::console().print(
         "  [dim]They are kept in .vorbix/.platform/log.jsonl. Run [bold]vorbix auth login[/bold], then [bold]vorbix "
         "sync[/bold] again to restore the link.[/dim]");

@@ -8,8 +8,8 @@
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -26,7 +26,7 @@ void _heal_session_hooks(const Path& repo_root, const Json& cfg) noexcept {
     const Json& configured = platform::json::member(cfg, "agents");
     if (configured.is_array() && !configured.empty()) {
       agents.emplace();
-      for (const Json& name : configured) agents->push_back(services::value_text::str(name));
+      for (const Json& name : configured) agents->push_back(platform::value_text::str(name));
     }
     installer::heal_at_session_start(repo_root, agents);
   } catch (const std::exception&) {

@@ -10,9 +10,9 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/session_context.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -62,7 +62,7 @@ void _seed_local(const Path& target_dir, const std::vector<std::string>& explici
   const Json configured = platform::json::member(services::shared::load_local_config(target_dir), "agents");
   if (configured.is_array())
     for (const Json& entry : configured)
-      if (const auto key = _resolve_seed_agent(services::value_text::str(entry))) agents.insert(*key);
+      if (const auto key = _resolve_seed_agent(platform::value_text::str(entry))) agents.insert(*key);
   for (const std::string& key : _detect_seedable(target_dir)) agents.insert(key);
 
   if (agents.empty()) {

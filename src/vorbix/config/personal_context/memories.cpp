@@ -88,7 +88,7 @@ std::string save_personal_memory(const SaveMemoryArgs& args) {
              {"category", args.category},
              {"source_agent", args.source_agent},
              {"source_tool", args.source_tool},
-             {"updated_at", detail::_now_iso()}};
+             {"updated_at", _now_iso()}};
   if (args.description && !args.description->empty()) front["description"] = *args.description;
   if (args.tags && !args.tags->empty()) front["tags"] = *args.tags;
   detail::_atomic_write(detail::_memory_path(key), detail::_emit_frontmatter(front, args.content));

@@ -123,7 +123,7 @@ std::string add_personal_rule(const AddRuleArgs& args) {
   Json entry{{"title", args.name},
              {"description", args.description},
              {"status", args.status},
-             {"updated_at", detail::_now_iso()}};
+             {"updated_at", _now_iso()}};
   if (given(args.rationale)) entry["rationale"] = *args.rationale;
   if (given(args.command_pattern)) entry["command_pattern"] = *args.command_pattern;
   if (given(args.enforcement)) entry["enforcement"] = *args.enforcement;

@@ -13,8 +13,8 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::hooks::agent_guidance {
 
@@ -204,12 +204,12 @@ std::string generate_skills_section(const std::vector<Json>& skills) {
   if (skills.empty()) return "";
   std::vector<std::string> lines = {"### Available Skills", "Run `vorbix skills show <slug>` for the full body of a skill."};
   for (const auto& skill : skills) {
-    const std::string slug = detail::_extract_slug(skill);
+    const std::string slug = _extract_slug(skill);
     const Json& metadata = member(skill, "metadata");
     const Json& name = member(metadata, "name");
     const Json& description = member(metadata, "description");
-    lines.push_back("- **" + (name.is_null() ? slug : services::value_text::str(name)) + "** (`" + slug +
-                    "`): " + (description.is_null() ? "" : services::value_text::str(description)));
+    lines.push_back("- **" + (name.is_null() ? slug : platform::value_text::str(name)) + "** (`" + slug +
+                    "`): " + (description.is_null() ? "" : platform::value_text::str(description)));
   }
   return text::join(lines, "\n");
 }
@@ -218,7 +218,7 @@ std::string generate_memories_section(const std::vector<Json>& memories) {
   if (memories.empty()) return "";
   std::vector<std::string> lines = {"## Project Memories (from vorbix)", ""};
   const auto text_or = [](const Json& v, const std::string& fallback) {
-    return v.is_null() ? fallback : services::value_text::str(v);
+    return v.is_null() ? fallback : platform::value_text::str(v);
   };
   for (std::size_t i = 0; i < memories.size(); ++i) {
     const Json& memory = memories[i];
@@ -347,8 +347,8 @@ bool workspace_is_project_linked(const Path& target_dir, std::string_view agent)
 std::optional<std::string> detail::_config_project_id(const Path& target_dir) noexcept {
   try {
     const Json id = member(services::shared::load_local_config(target_dir), "project_id");
-    if (!services::value_text::truthy(id)) return std::nullopt;
-    return services::value_text::str(id);
+    if (!platform::value_text::truthy(id)) return std::nullopt;
+    return platform::value_text::str(id);
   } catch (...) {
     return std::nullopt;
   }

@@ -88,7 +88,7 @@ std::vector<Json> read_platform_skills_from_npx(const Path& repo_root) {
       continue;
     }
     if (!platform::text::is_valid_utf8(content)) continue;
-    if (platform::text::strip(content).empty() || platform::text::length(content) > detail::SKILL_FILE_MAX_CHARS) {
+    if (platform::text::strip(content).empty() || platform::text::length(content) > SKILL_FILE_MAX_CHARS) {
       continue;
     }
     const Json frontmatter = detail::_parse_frontmatter(content).first;

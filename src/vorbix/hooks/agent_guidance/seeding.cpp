@@ -102,10 +102,10 @@ std::vector<std::string> seed_agents(const Path& target_dir, const std::vector<s
   std::vector<Json> skills = as_list(config::personal_context::load_personal_skills());
   std::set<std::string> personal_slugs;
   for (const Json& skill : skills) {
-    if (auto slug = detail::_slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(std::move(*slug));
+    if (auto slug = _slug_or_none(skill); slug && !slug->empty()) personal_slugs.insert(std::move(*slug));
   }
   for (Json& skill : read_platform_skills_from_npx(target_dir)) {
-    const auto slug = detail::_slug_or_none(skill);
+    const auto slug = _slug_or_none(skill);
     if (!slug || personal_slugs.count(*slug) == 0) skills.push_back(std::move(skill));
   }
   const std::vector<Json> memories = as_list(config::personal_context::load_personal_memories());

@@ -11,8 +11,8 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::hooks::agent_guidance {
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = platform::fs;
 namespace text = platform::text;
-namespace value_text = services::value_text;
+namespace value_text = platform::value_text;
 namespace stdfs = std::filesystem;
 using platform::json::member;
 
@@ -63,7 +63,7 @@ std::string skill_md_block(const Json& skill, const std::string& content, std::s
     frontmatter["content_hash"] = hash;
     return text::strip(platform::yaml::dump(frontmatter));
   }
-  const std::string slug = detail::_extract_slug(skill);
+  const std::string slug = _extract_slug(skill);
   const Json& metadata = member(skill, "metadata");
   std::string block =
       quoted_line("name", value_text::truthy(member(metadata, "name")) ? text_of(member(metadata, "name")) : slug);
@@ -79,7 +79,7 @@ std::string skill_md_block(const Json& skill, const std::string& content, std::s
 std::string native_block(const Json& skill, const std::string& content, std::string_view fmt, std::string& body) {
   auto [frontmatter, rest] = detail::_parse_frontmatter(content);
   body = std::move(rest);
-  const std::string slug = detail::_extract_slug(skill);
+  const std::string slug = _extract_slug(skill);
   const Json& metadata = member(skill, "metadata");
   std::string name = first_set({&member(frontmatter, "name"), &member(metadata, "name")});
   if (name.empty()) name = slug;
@@ -235,7 +235,7 @@ void write_native_skills(const Path& repo_root, std::string_view agent_dir, std:
   detail::_cleanup_legacy_vorbix_skill_files(root / "rules", legacy_ext);
   const Path dir = root / "skills";
   fs::make_dirs(dir);
-  detail::_write_skill_files_to_dir(dir, skills, "skill_md");
+  _write_skill_files_to_dir(dir, skills, "skill_md");
 }
 
 }  // namespace
@@ -251,9 +251,9 @@ void write_windsurf_skills(const Path& repo_root, const std::vector<Json>& skill
 void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills) {
   const Path dir = repo_root / ".agents" / "skills";
   fs::make_dirs(dir);
-  detail::SkillDirOptions options;
+  SkillDirOptions options;
   options.prune = false;
-  detail::_write_skill_files_to_dir(dir, skills, "skill_md", options);
+  _write_skill_files_to_dir(dir, skills, "skill_md", options);
 }
 
 }  // namespace vorbix::hooks::agent_guidance

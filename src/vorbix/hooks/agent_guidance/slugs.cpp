@@ -5,11 +5,11 @@
 
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/value_text.hpp"
+#include "vorbix/platform/value_text.hpp"
 
 namespace vorbix::hooks::agent_guidance {
 
-namespace value_text = vorbix::services::value_text;
+namespace value_text = vorbix::platform::value_text;
 
 std::string _validate_slug(const Json& slug, std::string_view source) {
   if (!slug.is_string()) {

@@ -9,8 +9,8 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::doctor_service {
 
@@ -47,9 +47,9 @@ void add_command(std::set<std::string>& found, const Json& item) {
 // type and event; a key present with null is used as it is.
 detail::ExpectedRow expected_row(const Json& config, const Json& command) {
   auto field = [&](const char* key, const char* fallback) {
-    return config.contains(key) ? value_text::str(config[key]) : std::string(fallback);
+    return config.contains(key) ? platform::value_text::str(config[key]) : std::string(fallback);
   };
-  return {field("type", "claude-code-hook"), field("event", "SessionStart"), value_text::str(command)};
+  return {field("type", "claude-code-hook"), field("event", "SessionStart"), platform::value_text::str(command)};
 }
 
 // The configured agent names; empty when the configuration cannot be read
@@ -62,7 +62,7 @@ std::vector<std::string> configured_agents(const Path& repo_root) {
   if (!config.is_object() || !listed.is_array()) return {};
   std::vector<std::string> agents;
   for (const Json& entry : listed)
-    if (value_text::truthy(entry)) agents.push_back(value_text::str(entry));
+    if (platform::value_text::truthy(entry)) agents.push_back(platform::value_text::str(entry));
   return agents;
 }
 
@@ -104,12 +104,12 @@ std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& /*
   if (!adapter) return hooks::agent_guidance::resolve_file_map_agent(agent_name) ? std::optional(rows) : std::nullopt;
   if (const auto start = adapter->get_session_start_config(); start && start->is_object() && !start->empty()) {
     const Json& command = member(*start, "command");
-    if (value_text::truthy(command)) rows.push_back(expected_row(*start, command));
+    if (platform::value_text::truthy(command)) rows.push_back(expected_row(*start, command));
   }
   for (const Json& config : adapter->get_hook_configs()) {
     if (!config.is_object()) throw TypeError("hook row declaration of " + agent_name + " is not a map");
     const Json& command = member(config, "command");
-    if (!value_text::truthy(command)) continue;
+    if (!platform::value_text::truthy(command)) continue;
     // Rows marked user-level go only to the home file.
     if (const Json& level = member(config, "user_level"); level.is_boolean() && level.get<bool>()) continue;
     rows.push_back(expected_row(config, command));

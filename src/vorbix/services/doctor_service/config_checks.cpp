@@ -5,9 +5,9 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::doctor_service::detail {
 
@@ -31,8 +31,8 @@ DoctorCheck check_project_config(const Path& repo_root) {
   if (error) return row(id, label, CheckStatus::FAIL, "config.yaml unreadable or invalid YAML: " + *error, kRecreate);
   if (!config.is_object()) return row(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", kRecreate);
   const Json& project_id = member(config, "project_id");
-  if (value_text::truthy(project_id))
-    return row(id, label, CheckStatus::PASS, "project_id=" + value_text::str(project_id));
+  if (platform::value_text::truthy(project_id))
+    return row(id, label, CheckStatus::PASS, "project_id=" + platform::value_text::str(project_id));
   return row(id, label, CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
 }
 
@@ -41,7 +41,7 @@ DoctorCheck check_rules_cache(const Path& repo_root) {
   constexpr const char* label = "rules cache";
   const Path file = paths::rules_yaml(repo_root);
   if (!internal::is_file(file)) {
-    if (!value_text::truthy(member(shared::load_local_config(repo_root), "project_id")))
+    if (!platform::value_text::truthy(member(shared::load_local_config(repo_root), "project_id")))
       return row(id, label, CheckStatus::PASS, "no project linked — sign in and run vorbix sync to add one");
     return row(id, label, CheckStatus::FAIL, "vorbixrules.yaml not found", "vorbix sync");
   }

@@ -9,8 +9,8 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::doctor_service::detail {
 
@@ -43,7 +43,7 @@ bool preserves(const Json& block) {
   if (!block.is_object()) return false;
   const Json& option = member(block, "preserveUnused");
   if (option.is_array()) return std::find(option.begin(), option.end(), Json("post-commit")) != option.end();
-  return value_text::truthy(option);
+  return platform::value_text::truthy(option);
 }
 
 bool has_key(const Json& map, const char* key) { return map.is_object() && map.contains(key); }

@@ -2,12 +2,12 @@
 // severity, and the dispatch to the six checks.
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/guardrail_evaluator.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::guardrail_evaluator {
 
-using value_text::truthy;
+using platform::value_text::truthy;
 
 namespace {
 
@@ -103,7 +103,7 @@ Json _evaluate_check(const Json& check_type, const Json& config, std::string_vie
   } catch (const BadConfig& bad) {
     return unevaluated("config key '" + bad.key + "' must be " + bad.expected + " — this constraint is not checked");
   }
-  return unevaluated("unknown check_type '" + value_text::str(check_type) + "' — this constraint is not checked");
+  return unevaluated("unknown check_type '" + platform::value_text::str(check_type) + "' — this constraint is not checked");
 }
 
 Json evaluate_guardrails(const Json& rules, std::string_view diff_text, const std::vector<std::string>& changed_files,

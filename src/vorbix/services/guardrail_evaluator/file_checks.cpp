@@ -10,8 +10,8 @@
 
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/guardrail_evaluator.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::guardrail_evaluator {
 
@@ -147,7 +147,7 @@ Json _check_max_file_lines(const Json& config, const std::vector<std::string>& c
   const Json& limit = platform::json::member(config, "max_lines");
   if (!limit.is_null() && (!limit.is_number() || limit.is_boolean())) throw BadConfig{"max_lines", "a number"};
   const double max_lines = limit.is_null() ? 500.0 : limit.get<double>();
-  const std::string shown = limit.is_null() ? "500" : value_text::str(limit);
+  const std::string shown = limit.is_null() ? "500" : platform::value_text::str(limit);
   const std::vector<std::string> file_patterns = text_list(config, "file_patterns");
   std::vector<std::string> violations;
   for (const std::string& file : changed_files) {

@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/ledger_service.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::ledger_service::internal {
 
-using value_text::truthy;
+using platform::value_text::truthy;
 // An integer that is not a boolean.
 inline bool is_int(const Json& value) noexcept { return value.is_number_integer(); }
 // An integer that fits in 64 bits; nullopt for anything else.

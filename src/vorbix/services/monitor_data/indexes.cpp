@@ -5,10 +5,10 @@
 
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/wildcard.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/monitor_data.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::monitor_data {
 
@@ -44,8 +44,8 @@ std::string rule_label(const std::string& slug, const Json& rule) {
   std::string label = slug;
   for (const char* field : {"description", "title"}) {
     auto it = rule.find(field);
-    if (it != rule.end() && value_text::truthy(*it)) {
-      label = value_text::str(*it);
+    if (it != rule.end() && platform::value_text::truthy(*it)) {
+      label = platform::value_text::str(*it);
       break;
     }
   }
@@ -170,7 +170,7 @@ FileToRules build_file_to_rules(const Json& rules_data, const FileToElements& fi
       if (auto scope = rule.find("scope"); scope != rule.end() && scope->is_array()) {
         for (const Json& item : *scope) {
           if (item.is_structured()) continue;
-          auto files = element_to_files.find(value_text::str(item));
+          auto files = element_to_files.find(platform::value_text::str(item));
           if (files == element_to_files.end()) continue;
           for (const std::string* path : files->second) reach(path);
         }

@@ -196,7 +196,7 @@ BackfillResult record_backfill(const Path& repo_root, const std::string& commit,
   const auto full = detail::_resolve_full_sha(repo_root, commit);
   if (!full) return BackfillResult{commit, false, "no such commit in this repo"};
   std::optional<detail::EnrichableRecord> existing;
-  if (detail::_already_recorded(repo_root, *full)) {
+  if (_already_recorded(repo_root, *full)) {
     existing = detail::_enrichable_record(repo_root, *full);
     if (!existing) return BackfillResult{*full, false, "already recorded"};
   }

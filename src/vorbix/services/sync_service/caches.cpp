@@ -12,11 +12,11 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -26,7 +26,7 @@ using internal::logger;
 using internal::member;
 namespace fs = platform::fs;
 namespace text = platform::text;
-namespace guidance = hooks::agent_guidance::detail;
+namespace guidance = hooks::agent_guidance;
 using hooks::agent_guidance::UnsafeSlugError;
 namespace stdfs = std::filesystem;
 
@@ -35,7 +35,7 @@ Json member_or(const Json& map, const char* name, Json fallback) {
   return it != map.end() ? *it : std::move(fallback);
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value_text::str(value); }
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : platform::value_text::str(value); }
 
 // Cache files are plain repository files.
 void write_cache_file(const Path& file, std::string_view content) {

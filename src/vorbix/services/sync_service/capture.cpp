@@ -221,13 +221,13 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     std::optional<ResolvedCommit> resolved = resolve_with_facts(repo_root, sha);
     const auto full = resolved ? std::optional<std::string>(resolved->full) : detail::_resolve_full_sha(repo_root, sha);
     if (!full) return BackfillResult{sha, false, "no such commit in this repo"};
-    if (detail::_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
+    if (_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
 
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const AttestationResult processed =
           process_pending_attestation(repo_root, *full, false, options.agent, options.session_id);
       if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
-      if (detail::_already_recorded(repo_root, *full)) {
+      if (_already_recorded(repo_root, *full)) {
         BackfillResult result{*full, true};
         result.attested = true;
         return result;
@@ -267,7 +267,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (who.adapter) args.session_id = who.session_id;
     args.telemetry = who.telemetry;
     if (options.attribute_ambient) {
-      std::optional<std::string> branch = detail::_head_from_files(repo_root).branch;
+      std::optional<std::string> branch = _head_from_files(repo_root).branch;
       args.branch = branch ? *branch : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
     }
     args.developer = developer;

@@ -9,11 +9,11 @@
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -27,7 +27,7 @@ std::optional<std::vector<std::string>> configured_agents(const Path& repo_root)
   const Json& agents = member(config, "agents");
   if (!agents.is_array() || agents.empty()) return std::nullopt;
   std::vector<std::string> names;
-  for (const Json& name : agents) names.push_back(value_text::str(name));
+  for (const Json& name : agents) names.push_back(platform::value_text::str(name));
   return names;
 }
 
@@ -62,7 +62,7 @@ Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, 
   } catch (const std::exception& e) {
     logger().debug("Agent MCP self-heal skipped (best-effort): {}", e.what());
   }
-  if (!value_text::truthy(project_id) || !api_key || api_key->empty()) return result;
+  if (!platform::value_text::truthy(project_id) || !api_key || api_key->empty()) return result;
 
   result["attestations_uploaded"] =
       upload_attestations(*api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id).ok;

@@ -86,12 +86,12 @@ void _distribute_skills(const Path& repo_root, const std::vector<Json>& skills_l
   }
   std::set<std::string> custom_slugs;
   for (const Json& skill : custom_skills) {
-    if (auto slug = guidance::detail::_slug_or_none(skill); slug && !slug->empty()) custom_slugs.insert(std::move(*slug));
+    if (auto slug = guidance::_slug_or_none(skill); slug && !slug->empty()) custom_slugs.insert(std::move(*slug));
   }
   // A custom skill wins over a platform skill of the same slug.
   std::vector<Json> bridged_platform;
   for (const Json& skill : npx_present ? npx_platform_skills : platform_skills) {
-    const auto slug = guidance::detail::_slug_or_none(skill);
+    const auto slug = guidance::_slug_or_none(skill);
     if (!slug || custom_slugs.count(*slug) == 0) bridged_platform.push_back(skill);
   }
   std::vector<Json> with_platform = custom_skills;

@@ -13,13 +13,13 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -60,7 +60,7 @@ Json rows_to_map(const Json& rows, const RowRules& rules) {
     }
     const Json& name = member(row, rules.key);
     if (!name.is_string() || !shared::is_change_spec_slug(name.get_ref<const std::string&>())) {
-      logger().warning("{}{}", rules.unsafe, value_text::repr(name));
+      logger().warning("{}{}", rules.unsafe, platform::value_text::repr(name));
       continue;
     }
     const Json& content = member(row, "content");
@@ -183,7 +183,7 @@ detail::AdapterList distribution_adapters(const Path& repo_root) {
     const Json& agents = member(config, "agents");
     if (agents.is_array()) {
       for (const Json& name : agents) {
-        if (auto adapter = registry::get_adapter_by_name(value_text::str(name))) adapters.push_back(std::move(adapter));
+        if (auto adapter = registry::get_adapter_by_name(platform::value_text::str(name))) adapters.push_back(std::move(adapter));
       }
     }
   } catch (const std::exception&) {
@@ -200,11 +200,11 @@ void write_guidance(const Path& repo_root, const Json& project_id, const std::ve
   std::vector<std::string> names;
   const Json config = shared::load_local_config(repo_root);
   if (const Json& agents = member(config, "agents"); agents.is_array() && !agents.empty()) {
-    for (const Json& name : agents) names.push_back(value_text::str(name));
+    for (const Json& name : agents) names.push_back(platform::value_text::str(name));
   }
   if (names.empty()) names = guidance::detect_agents(repo_root);
   if (names.empty()) names = {"claude-code"};
-  const std::string project = value_text::str(project_id);
+  const std::string project = platform::value_text::str(project_id);
   for (const std::string& name : names) {
     try {
       guidance::write_agent_guidance(repo_root, name, project, skills);

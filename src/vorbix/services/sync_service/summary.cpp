@@ -6,11 +6,11 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
-#include "vorbix/services/value_text.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -85,7 +85,7 @@ std::string generate_session_summary(const Path& cache_dir, const Json& project_
                                      const std::optional<std::string>& agent_name) {
   const bool linked = detail::is_set(&project_id);
   std::vector<std::string> lines{"vorbix session context loaded"};
-  if (linked) lines.push_back("  project: " + value_text::str(project_id));
+  if (linked) lines.push_back("  project: " + platform::value_text::str(project_id));
   if (agent_name && !agent_name->empty()) lines.push_back("  agent: " + *agent_name);
   lines.push_back("  elements: " + std::to_string(element_count(cache_dir / "vorbixstate.yaml")));
 
