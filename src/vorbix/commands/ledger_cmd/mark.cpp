@@ -139,7 +139,7 @@ void mark_by_hand(const MarkOptions& o) {
     throw CommandExit{1};
   } catch (const CommandError&) {
     throw;
-  } catch (const CLI::Error&) {
+  } catch (const UsageError&) {
     throw;
   } catch (const std::exception& e) {
     output::error("ledger mark failed: " + output::escape(e.what()));
