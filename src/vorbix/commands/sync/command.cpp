@@ -62,7 +62,7 @@ void record_after_archive(const Path& root, std::optional<svc::AttestationResult
 
 std::string head_commit(const Path& root) {
   const std::string head = svc::_git_rev_parse({"--verify", "HEAD^{commit}"}, root);
-  return svc::detail::_is_valid_commit_hash(head) ? head : std::string();
+  return svc::_is_valid_commit_hash(head) ? head : std::string();
 }
 
 // Records HEAD offline, unless the skip marker and the pending attestation
@@ -96,7 +96,7 @@ void record_commit_mode(const Path& root, const SyncOptions& o) {
   });
   if (head.written || head.reason == "already recorded") return;
   std::string commit = head.commit;
-  if (!svc::detail::_is_valid_commit_hash(commit)) hook_safe([&] { commit = head_commit(root); });
+  if (!svc::_is_valid_commit_hash(commit)) hook_safe([&] { commit = head_commit(root); });
   out::error("Could not record commit " + out::escape(commit.empty() ? "HEAD" : commit.substr(0, 12)) + ": " +
              out::escape(head.reason));
   throw CommandExit{1};

@@ -83,6 +83,11 @@ decltype(auto) under_log_lock(const Path& log, const Locked* hold, Fn&& fn) {
 
 }  // namespace
 
+bool _is_valid_commit_hash(std::string_view value) {
+  static const auto& re = platform::regex::cached(_GIT_HASH_RE);
+  return re.full_match(value);
+}
+
 namespace detail {
 
 bool is_set(const Json* value) noexcept {
@@ -100,11 +105,6 @@ bool is_set(const Json& object, std::string_view key) noexcept {
   if (!object.is_object()) return false;
   auto it = object.find(std::string(key));
   return it != object.end() && is_set(&*it);
-}
-
-bool _is_valid_commit_hash(std::string_view value) {
-  static const auto& re = platform::regex::cached(_GIT_HASH_RE);
-  return re.full_match(value);
 }
 
 std::string _log_line(const Json& entry) { return platform::json::dumps(entry); }

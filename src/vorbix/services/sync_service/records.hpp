@@ -213,6 +213,9 @@ struct HeadFromFiles {
 HeadFromFiles _head_from_files(const Path& repo_root);
 
 // Internals the tests reach.
+// A full commit name: 40 hex digits, or 64 in a SHA-256 repository.
+bool _is_valid_commit_hash(std::string_view value);
+
 namespace detail {
 
 using utils::filelock::Locked;
@@ -222,7 +225,6 @@ using utils::filelock::Locked;
 bool is_set(const Json* value) noexcept;
 bool is_set(const Json& object, std::string_view key) noexcept;
 
-bool _is_valid_commit_hash(std::string_view value);
 // The bytes of one log line: ", " and ": " separators, key order kept,
 // every character outside ASCII escaped.
 std::string _log_line(const Json& entry);
