@@ -143,8 +143,9 @@ TEST(DeviceFlowPoll, EachAnswerEndsTheFlowItsOwnWay) {
        R"(Unexpected response from server: {"error": "slow_down"})", std::nullopt},
       {"a refusal that is not JSON", not_json, "DeviceAuthError",
        R"(Unexpected response from server: {"error": "http_502"})", std::nullopt},
+      // The shown body never carries a key member, even an empty one.
       {"an empty key without error", json_answer({{"api_key", ""}}), "DeviceAuthError",
-       R"(Unexpected response from server: {"api_key": ""})", std::nullopt},
+       R"(Unexpected response from server: {})", std::nullopt},
       {"a list", json_answer(Json::array({1})), "DeviceAuthError", "Unexpected response from server: [1]",
        std::nullopt},
       {"an accepted body that is not JSON", invalid_ok, "DeviceFlowNetworkError", "",

@@ -45,11 +45,15 @@ bool marker_waives(const Path& repo_root, const Path& marker, const std::string&
   const std::vector<std::string> times =
       platform::text::splitlines(_git({"log", "-2", "--first-parent", "--format=%ct", "HEAD", "--"}, repo_root));
   if (times.empty()) return false;
+  // git takes the commit's time when `git commit` starts, before the gate
+  // runs inside it, so the commit may look older than its own gate by as
+  // long as the hooks took; the parent, made before the gate, is what binds.
+  constexpr double kHookSeconds = 60;
   const auto head_time = whole_seconds(platform::text::strip(times[0]));
-  if (!head_time || *head_time < *gate) return false;
+  if (!head_time || *head_time + kHookSeconds < *gate) return false;
   if (times.size() < 2) return true;
   const auto parent_time = whole_seconds(platform::text::strip(times[1]));
-  return !parent_time || *parent_time < *gate;
+  return !parent_time || *parent_time <= *gate;
 }
 
 }  // namespace
