@@ -140,7 +140,7 @@ TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenReportsAMissingKey) {
   };
   for (const Case& c : {Case{"https://elsewhere.example", "API URL https://elsewhere.example in "
                                                            ".vorbix/.platform/config.yaml is not permitted"},
-                        Case{nullptr, "No API URL is configured"}}) {
+                        Case{nullptr, "No vorbix API URL configured"}}) {
     SyncRepo s;
     s.home.unsetenv("VORBIX_API_URL");
     Json cfg{{"project_id", kProject}};

@@ -79,7 +79,7 @@ SyncApiContext sync_api_context(const Path& repo_root) {
     return context;
   }
   if (!context.api_key.empty() && context.api_url.empty()) {
-    context.refusal = "No API URL is configured: set VORBIX_API_URL, or api_url in ~/.vorbix/config.yaml.";
+    context.refusal = "No vorbix API URL configured: set VORBIX_API_URL or api_url in ~/.vorbix/config.yaml";
   }
   return context;
 }
