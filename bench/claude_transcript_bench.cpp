@@ -39,32 +39,30 @@ std::string filler(std::mt19937& rng, std::size_t bytes) {
   return out;
 }
 
-// One turn of a working session, about 16 KB: a prompt, a read with a file
-// in its result, an edit, a test run and now and then a commit that names
-// a sha.
+// One turn of a working session shaped like a real transcript: a tool call
+// or a tool result about every 700 bytes, each line with its uuids, usage
+// and the session's head fields; small results, now and then a longer read,
+// and now and then a commit that names a sha.
 void add_turn(store::Transcript& t, std::mt19937& rng, int turn, const std::vector<std::string>& shas) {
   using store::Block;
   const std::string n = std::to_string(turn);
-  t.user("Please fix the failing case " + n + " " + filler(rng, 200));
-  t.response({Block::thinking(filler(rng, 1200)), Block::text(filler(rng, 400)),
-              Block::tool_use("toolu_r" + n, "Read", {{"file_path", "/work/repo/src/module" + n + ".ts"}})},
-             {.input_tokens = 3, .cache_creation_input_tokens = 900, .cache_read_input_tokens = 40000,
-              .output_tokens = 350},
-             "claude-opus-4-6", {12, 200, 350});
-  t.tool_result("toolu_r" + n, false, filler(rng, 9000));
+  const store::Usage usage{.input_tokens = 3, .cache_creation_input_tokens = 300 + turn % 97,
+                           .cache_read_input_tokens = 40000 + turn, .output_tokens = 120};
+  const std::string file = "/work/repo/src/module" + std::to_string(turn % 40) + ".ts";
+  if (turn % 8 == 0) t.user("Please fix the failing case " + n + " " + filler(rng, 120));
+  t.response({Block::text(filler(rng, 80)), Block::tool_use("toolu_r" + n, "Read", {{"file_path", file}})}, usage,
+             "claude-opus-4-6", {12, 120});
+  t.tool_result("toolu_r" + n, false, filler(rng, turn % 10 == 0 ? 3000 : 200));
+  t.response({Block::tool_use("toolu_g" + n, "Grep", {{"pattern", "handle" + n}, {"path", "src"}})}, usage);
+  t.tool_result("toolu_g" + n, false, "src/module" + n + ".ts:12: handle" + n + "()\n" + filler(rng, 120));
   t.response({Block::tool_use("toolu_e" + n, "Edit",
-                              {{"file_path", "/work/repo/src/module" + n + ".ts"},
-                               {"old_string", filler(rng, 300)},
-                               {"new_string", filler(rng, 300)}})},
-             {.input_tokens = 2, .cache_creation_input_tokens = 300, .cache_read_input_tokens = 41000,
-              .output_tokens = 400});
-  t.tool_result("toolu_e" + n, false, "The file has been updated.");
+                              {{"file_path", file}, {"old_string", filler(rng, 60)}, {"new_string", filler(rng, 60)}})},
+             usage);
+  t.tool_result("toolu_e" + n, false, "The file " + file + " has been updated.");
   std::string command = "npm test -- module" + n;
   if (!shas.empty() && turn % 7 == 0) command = "git commit -m 'fix " + shas[rng() % shas.size()].substr(0, 10) + "'";
-  t.response({Block::tool_use("toolu_b" + n, "Bash", {{"command", command}})},
-             {.input_tokens = 2, .cache_creation_input_tokens = 200, .cache_read_input_tokens = 41500,
-              .output_tokens = 90});
-  t.tool_result("toolu_b" + n, turn % 5 == 0, filler(rng, 2000));
+  t.response({Block::tool_use("toolu_b" + n, "Bash", {{"command", command}, {"description", "Run the tests"}})}, usage);
+  t.tool_result("toolu_b" + n, turn % 5 == 0, filler(rng, 200));
 }
 
 store::Transcript session_of(std::size_t bytes, const std::string& cwd, std::mt19937& rng,

@@ -14,6 +14,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace vorbix::commands::state_bootstrap_cmd {
@@ -51,7 +52,7 @@ void restore(const stdfs::path& cache_dir, const Snapshot& backups) {
     } else {
       platform::fs::remove_no_follow(cache_dir / name);
     }
-  }
+  }  services::context_cache::_refresh_map_index(cache_dir);
 }
 
 void report_existing_state(const stdfs::path& state_file) {
@@ -120,6 +121,7 @@ void bootstrap_cmd(bool refresh) {
                                : "Bootstrap failed. Previous state has been restored.");
     throw CommandExit{1};
   }
+  services::context_cache::_refresh_map_index(cache_dir);
   Json block = Json::object();
   block["method"] = "websocket";
   block["completed_at"] = platform::time::utc_now_text();

@@ -13,6 +13,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -156,7 +157,9 @@ struct AuthorLookup {
 AuthorLookup look_up_author(const Path& repo_root) {
   AuthorLookup lookup;
   try {
-    lookup.developer = shared::detect_git_author(repo_root);
+    // The config files answer for git where they are plain.
+    lookup.developer = git_files::read_identity(repo_root);
+    if (!lookup.developer) lookup.developer = shared::detect_git_author(repo_root);
   } catch (const std::exception& e) {
     lookup.error = e.what();
   }

@@ -254,9 +254,9 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
 bool _already_recorded(const Path& repo_root, const std::string& full);
 
-// HEAD as the repository's own files tell it, each part only where that is
-// exactly what git would answer (a .git directory, no environment moving the
-// repository, HEAD a sha or a loose branch ref); none where git must be asked.
+// HEAD as the repository's own files tell it (git_files::read_head), each
+// part only where that is exactly what git would answer; none where git must
+// be asked.
 struct HeadFromFiles {
   std::optional<std::string> commit;  // the sha HEAD names
   std::optional<std::string> branch;  // what `git rev-parse --abbrev-ref HEAD` prints
