@@ -1,7 +1,9 @@
-// Reading Claude Code transcripts against a plain chunked read of the same
-// bytes: the session walk (telemetry and facts of one transcript) and the
-// commit scan (50 shas over 500 transcripts). Each input size is measured in
-// a process of its own, so that each peak RSS is that size's alone.
+// Reading Claude Code transcripts shaped like real ones (a tool call or result
+// about every 700 bytes) against a plain chunked read of the same bytes: the
+// session walk (telemetry and facts of one transcript, target 1 GB/s per
+// core, memory flat) and the commit scan (50 shas over 500 transcripts). Each
+// input size is measured in a process of its own, so that each peak RSS is
+// that size's alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,12 +93,13 @@ constexpr double kWalkTargetMBps = 1000;
 constexpr double kWalkRssGrowthMiB = 8;
 
 // Runs the benchmarks registered so far; prints one line per operation with
-// its speed, its ratio to the plain read and the process's peak RSS, which
+// its speed per core (CPU time), its ratio to the plain read and the process's peak RSS, which
 // it also appends to $VORBIX_BENCH_RSS when set. `targeted` operations get
 // the walk's target and "met" or "OVER".
 void run_and_report(int argc, char** argv, const std::string& label, std::size_t bytes,
                     const std::vector<std::string>& operations, const std::vector<std::string>& targeted = {}) {
-  auto seconds = run_benchmarks(argc, argv);
+  // Per core: CPU time, so that other load on the machine does not count.
+  auto seconds = run_benchmarks(argc, argv, true);
   const double read = seconds["plain read"];
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%-30s %8.1f MB  %8.0f MB/s\n", ("plain read, " + label).c_str(), mb, mb / read);
