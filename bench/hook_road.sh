@@ -35,7 +35,6 @@ row() {
   }'
   printf '  reproduce: %s\n' "$4"
 }
-ratio_of() { awk -v mean="$(field mean)" 'BEGIN { split(mean, m, " "); printf "%.4f", m[1] / m[2] }'; }
 
 # A repository as `setup hooks` leaves it, its set-up committed through
 # its own hooks with an attestation, and the session start healed.
@@ -92,7 +91,7 @@ git_runs() {
 }
 
 repo="$work/repo"
-set_up "$repo"
+set_up "$repo" >/dev/null 2>&1
 cd "$repo"
 runs=${RUNS:-100}
 reproduce="RUNS=$runs bash bench/hook_road.sh"
@@ -107,7 +106,7 @@ for row_name in "${rows[@]}"; do
     ;;
   record-commit)
     fresh_commit="git -c core.hooksPath=/dev/null commit -q --allow-empty -m bench"
-    hyperfine --warmup 5 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
+    hyperfine --shell=none --warmup 5 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
       --prepare "$fresh_commit" -n record-commit "vorbix sync --record-commit unattested" \
       --prepare ":" -n git "git --version" >/dev/null
     row "sync --record-commit unattested" 3.0 "git --version" "$reproduce record-commit"
@@ -121,13 +120,12 @@ for row_name in "${rows[@]}"; do
     printf '. %q && . %q\n' "$work/stage.sh" "$work/attest.sh" > "$work/stage_attested.sh"
     declare -f attest_staged > "$work/attest.sh"
     printf 'attest_staged\n' >> "$work/attest.sh"
-    hyperfine --warmup 3 --min-runs "$((runs / 4))" --style basic --export-json "$json" \
+    hyperfine --shell=none --warmup 3 --min-runs "$((runs / 4))" --style basic --export-json "$json" \
       --prepare "bash $work/stage_attested.sh" -n gate "git commit -q -m 'feat: change'" \
       --prepare "bash $work/stage.sh" -n plain "git -c core.hooksPath=/dev/null commit -q -m 'feat: change'" >/dev/null
     row "git commit through the installed gate" 3.0 "no-hook git commit" "$reproduce gate-commit"
     ;;
   lookup)
-    ratios=()
     for files in 300 5000 20000; do
       lookup_repo="$work/lookup-$files"
       mkdir -p "$lookup_repo/.vorbix/.platform"
@@ -142,12 +140,17 @@ for row_name in "${rows[@]}"; do
       else
         row "state lookup -f FILE, $files-file map" 1.5 "git --version" "$reproduce lookup"
       fi
-      ratios+=("$(ratio_of)")
       cd "$repo"
     done
-    awk -v a="${ratios[0]}" -v b="${ratios[2]}" 'BEGIN {
-      printf "%-40s ratio 300 files %.2f, 20,000 files %.2f: +%.2f  (target at most +0.15) %s\n",
-        "state lookup, flat 300 .. 20,000 files", a, b, b - a, b - a <= 0.15 ? "met" : "OVER"
+    # Flat: the 300- and the 20,000-file lookups in one interleaved run, their
+    # difference in units of git --version.
+    hyperfine --shell=none --warmup 20 --min-runs "$((runs * 2))" --style basic --export-json "$json" \
+      -n small "env -C $work/lookup-300 vorbix state lookup -f src/module7/file75.ts" \
+      -n large "env -C $work/lookup-20000 vorbix state lookup -f src/module7/file75.ts" -n git "git --version" >/dev/null
+    awk -v mean="$(field mean)" 'BEGIN {
+      split(mean, m, " "); growth = (m[2] - m[1]) / m[3]
+      printf "%-40s 20,000-file minus 300-file lookup: %+.2f git --version  (target at most +0.15) %s\n",
+        "state lookup, flat 300 .. 20,000 files", growth, growth <= 0.15 ? "met" : "OVER"
     }'
     printf '  reproduce: %s lookup\n' "$reproduce"
     ;;
