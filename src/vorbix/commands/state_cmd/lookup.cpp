@@ -31,7 +31,9 @@ struct FileQuery {
 // freed node by node (on a large map that costs as much as building it).
 template <class T>
 const T& kept_for_exit(T&& value) {
-  return *new T(std::move(value));
+  static auto* const kept = new std::vector<const T*>();
+  kept->push_back(new T(std::move(value)));
+  return *kept->back();
 }
 
 FileQuery query_file(const std::string& filepath, MapLoad load) {
@@ -76,7 +78,6 @@ std::string element_line(const std::string& dot_path, const std::optional<Json>&
          out::escape(monitor_data::get_element_display_name(dot_path, state_data ? *state_data : null_json())) +
          "[/bold] [dim](" + out::escape(dot_path) + ")[/dim]";
 }
-
 
 void write_plain(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
