@@ -253,18 +253,20 @@ class Cursor {
   }
 
   // p_ at the opening quote; on success p_ is past the closing quote. A
-  // short plain string is settled by one 16-byte look.
+  // plain string of up to 64 bytes (ids, uuids, times, paths: most of a
+  // line's strings) is settled by 16-byte looks; a longer one, or one with
+  // an escape or a control byte, by the 64-byte masks.
   bool string(std::string_view& raw, bool& escaped) {
     static const StringEndFn long_string = pick_string_end();
     const char* start = ++p_;
     escaped = false;
-    if (end_ - p_ >= 16) {
-      const int at = first_special16(p_);
-      if (at < 16 && p_[at] == '"') {
-        raw = std::string_view(start, static_cast<std::size_t>(at));
-        p_ += at + 1;
-        return true;
-      }
+    for (const char* look = p_; end_ - look >= 16 && look - p_ < 64; look += 16) {
+      const int at = first_special16(look);
+      if (at == 16) continue;
+      if (look[at] != '"') break;
+      raw = std::string_view(start, static_cast<std::size_t>(look + at - start));
+      p_ = look + at + 1;
+      return true;
     }
     const StringEnd found = long_string(p_, end_);
     if (!found.close) return false;

@@ -154,8 +154,8 @@ ContentBlock block_of(const element& value) {
 // (file contents, edit strings) are never copied. The last of duplicate keys
 // counts, text or not.
 constexpr std::size_t kClassifierKeys = 8;  // the first of kToolInputKeys
-Json classifier_input(const ContentBlock& block) {
-  Json reduced = Json::object();
+const Json& classifier_input(const ContentBlock& block, Json& reduced) {
+  reduced = Json::object();
   for (std::size_t i = 0; i < kClassifierKeys; ++i)
     if (block.input[i].text) reduced[std::string(kToolInputKeys[i])] = std::string(block.input[i].value);
   return reduced;
@@ -292,7 +292,8 @@ class Walker {
     const auto skill = name == "Skill" ? input_text("skill") : std::nullopt;
     const auto memory_key = is_memory_tool(name) ? input_text("key") : std::nullopt;
     walk_.histogram.observe(name, command, skill, memory_key);
-    session_facts::classify_tool(name, has_input ? classifier_input(block) : Json::object(), walk_.trace_agg);
+    static const Json no_input = Json::object();
+    session_facts::classify_tool(name, has_input ? classifier_input(block, classifier_) : no_input, walk_.trace_agg);
 
     if ((name == "Edit" || name == "Write" || name == "NotebookEdit") &&
         walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
@@ -331,6 +332,7 @@ class Walker {
 
   _ClaudeSessionWalk& walk_;
   std::vector<std::pair<std::string, bool>> memory_tools_;
+  Json classifier_;  // the classifier's input, one value reused
   bool seen_first_usage_ = false;
   std::string key_, id_;  // reused look-up keys
   std::string last_key_;  // of the response counted last
