@@ -108,7 +108,7 @@ for row_name in "${rows[@]}"; do
     fresh_commit="git -c core.hooksPath=/dev/null commit -q --allow-empty -m bench"
     hyperfine --shell=none --warmup 5 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
       --prepare "$fresh_commit" -n record-commit "vorbix sync --record-commit unattested" \
-      --prepare ":" -n git "git --version" >/dev/null
+      --prepare true -n git "git --version" >/dev/null
     row "sync --record-commit unattested" 3.0 "git --version" "$reproduce record-commit"
     eval "$fresh_commit"
     echo "  git processes per run: $(git_runs vorbix sync --record-commit unattested)"
