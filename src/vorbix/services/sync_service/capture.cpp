@@ -170,6 +170,12 @@ AuthorLookup look_up_author(const Path& repo_root) {
 // runs inside `git commit`, and the two answers do not depend on each other.
 // Invalid when no thread could be started; the caller then asks in turn.
 std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
+  // Read from the config files, the answer is there before a thread is.
+  if (std::optional<Json> identity = git_files::read_identity(repo_root)) {
+    std::promise<AuthorLookup> ready;
+    ready.set_value(AuthorLookup{std::move(identity), {}});
+    return ready.get_future();
+  }
   try {
     return std::async(std::launch::async, [repo_root] { return look_up_author(repo_root); });
   } catch (const std::system_error&) {
