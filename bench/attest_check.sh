@@ -21,12 +21,13 @@ git add -A && git commit -q -m "set up"
 
 json="$work/hyperfine.json"
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
-report() {
-  awk -v name="$1" -v base="$2" -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
+report() {  # name, baseline, target ratio, reproducing command
+  awk -v name="$1" -v base="$2" -v limit="$3" -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
     split(mean, m, " "); split(median, d, " ")
-    printf "%-34s mean %.3f ms  %s %.3f ms  ratio mean %.2f  median %.2f\n",
-      name, m[1] * 1000, base, m[2] * 1000, m[1] / m[2], d[1] / d[2]
+    printf "%-34s mean %.3f ms  %s %.3f ms  ratio mean %.2f  median %.2f  (target at most %.1f) %s\n",
+      name, m[1] * 1000, base, m[2] * 1000, m[1] / m[2], d[1] / d[2], limit, m[1] / m[2] <= limit ? "met" : "OVER"
   }'
+  printf '  reproduce: %s\n' "$4"
 }
 
 printf '{"tool_name": "Bash", "tool_input": {"command": "ls -la"}, "cwd": "%s", "session_id": "s"}\n' \
@@ -34,7 +35,7 @@ printf '{"tool_name": "Bash", "tool_input": {"command": "ls -la"}, "cwd": "%s", 
 hyperfine --warmup 10 --min-runs "${RUNS:-100}" --style basic --export-json "$json" \
   -n from-hook "'$VORBIX' attest add --from-hook --agent claude-code --user < '$work/payload.json'" \
   -n git "git --version" >/dev/null
-report "attest add --from-hook (no commit)" "git --version"
+report "attest add --from-hook (no commit)" "git --version" 1.5 "bash bench/attest_check.sh"
 
 attest() {
   local hash
@@ -51,6 +52,7 @@ for size in small 50MB; do
   attest
   hyperfine --warmup 3 --min-runs "${RUNS:-20}" --style basic --export-json "$json" \
     -n check "'$VORBIX' check --no-verify" -n hash "git diff --staged | sha256sum" >/dev/null
-  report "check passing ($size staged diff)" "git diff | sha256sum"
+  report "check passing ($size staged diff)" "git diff | sha256sum" "$([[ $size == small ]] && echo 1.5 || echo 1.3)" \
+    "bash bench/attest_check.sh"
   git reset -q
 done

@@ -45,22 +45,28 @@ inline double peak_rss_mib() {
   return 0;
 }
 
-// Seconds per iteration of every benchmark that ran, by name.
+// Seconds per iteration of every benchmark that ran, by name: wall time,
+// and the process's CPU time (what one core spent, whatever else runs).
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
+  std::map<std::string, double> cpu_seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+    for (const auto& run : runs) {
+      seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;
+      cpu_seconds[run.benchmark_name()] = run.GetAdjustedCPUTime() / 1e3;
+    }
   }
 };
 
-// Runs the benchmarks registered so far; their seconds per iteration.
-inline std::map<std::string, double> run_benchmarks(int argc, char** argv) {
+// Runs the benchmarks registered so far; their seconds per iteration (CPU
+// seconds when `cpu`).
+inline std::map<std::string, double> run_benchmarks(int argc, char** argv, bool cpu = false) {
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  return collector.seconds;
+  return cpu ? collector.cpu_seconds : collector.seconds;
 }
 
 // The release vorbix the whole-process benches time ($VORBIX, else beside

@@ -1,8 +1,13 @@
-// Reading Claude Code transcripts against a plain chunked read of the same
-// bytes: the session walk (telemetry and facts of one transcript) and the
-// commit scan (50 shas over 500 transcripts). Each input size is measured in
-// a process of its own, so that each peak RSS is that size's alone.
+// Reading Claude Code transcripts shaped like real ones (a tool call or result
+// about every 700 bytes) against a plain chunked read of the same bytes: the
+// session walk (telemetry and facts of one transcript, target 1 GB/s per
+// core, memory flat) and the commit scan (50 shas over 500 transcripts). Each
+// input size is measured in a process of its own, so that each peak RSS is
+// that size's alone.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -20,6 +25,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace store = vorbix::testing::claude_store;
 using vorbix::agents::claude_code::ClaudeCodeAdapter;
+namespace platform = vorbix::platform;
 using namespace vorbix::bench;
 
 constexpr std::size_t kMiB = 1024 * 1024;
@@ -39,32 +45,30 @@ std::string filler(std::mt19937& rng, std::size_t bytes) {
   return out;
 }
 
-// One turn of a working session, about 16 KB: a prompt, a read with a file
-// in its result, an edit, a test run and now and then a commit that names
-// a sha.
+// One turn of a working session shaped like a real transcript: a tool call
+// or a tool result about every 700 bytes, each line with its uuids, usage
+// and the session's head fields; small results, now and then a longer read,
+// and now and then a commit that names a sha.
 void add_turn(store::Transcript& t, std::mt19937& rng, int turn, const std::vector<std::string>& shas) {
   using store::Block;
   const std::string n = std::to_string(turn);
-  t.user("Please fix the failing case " + n + " " + filler(rng, 200));
-  t.response({Block::thinking(filler(rng, 1200)), Block::text(filler(rng, 400)),
-              Block::tool_use("toolu_r" + n, "Read", {{"file_path", "/work/repo/src/module" + n + ".ts"}})},
-             {.input_tokens = 3, .cache_creation_input_tokens = 900, .cache_read_input_tokens = 40000,
-              .output_tokens = 350},
-             "claude-opus-4-6", {12, 200, 350});
-  t.tool_result("toolu_r" + n, false, filler(rng, 9000));
+  const store::Usage usage{.input_tokens = 3, .cache_creation_input_tokens = 300 + turn % 97,
+                           .cache_read_input_tokens = 40000 + turn, .output_tokens = 120};
+  const std::string file = "/work/repo/src/module" + std::to_string(turn % 40) + ".ts";
+  if (turn % 8 == 0) t.user("Please fix the failing case " + n + " " + filler(rng, 120));
+  t.response({Block::text(filler(rng, 80)), Block::tool_use("toolu_r" + n, "Read", {{"file_path", file}})}, usage,
+             "claude-opus-4-6", {12, 120});
+  t.tool_result("toolu_r" + n, false, filler(rng, turn % 10 == 0 ? 3000 : 200));
+  t.response({Block::tool_use("toolu_g" + n, "Grep", {{"pattern", "handle" + n}, {"path", "src"}})}, usage);
+  t.tool_result("toolu_g" + n, false, "src/module" + n + ".ts:12: handle" + n + "()\n" + filler(rng, 120));
   t.response({Block::tool_use("toolu_e" + n, "Edit",
-                              {{"file_path", "/work/repo/src/module" + n + ".ts"},
-                               {"old_string", filler(rng, 300)},
-                               {"new_string", filler(rng, 300)}})},
-             {.input_tokens = 2, .cache_creation_input_tokens = 300, .cache_read_input_tokens = 41000,
-              .output_tokens = 400});
-  t.tool_result("toolu_e" + n, false, "The file has been updated.");
+                              {{"file_path", file}, {"old_string", filler(rng, 60)}, {"new_string", filler(rng, 60)}})},
+             usage);
+  t.tool_result("toolu_e" + n, false, "The file " + file + " has been updated.");
   std::string command = "npm test -- module" + n;
   if (!shas.empty() && turn % 7 == 0) command = "git commit -m 'fix " + shas[rng() % shas.size()].substr(0, 10) + "'";
-  t.response({Block::tool_use("toolu_b" + n, "Bash", {{"command", command}})},
-             {.input_tokens = 2, .cache_creation_input_tokens = 200, .cache_read_input_tokens = 41500,
-              .output_tokens = 90});
-  t.tool_result("toolu_b" + n, turn % 5 == 0, filler(rng, 2000));
+  t.response({Block::tool_use("toolu_b" + n, "Bash", {{"command", command}, {"description", "Run the tests"}})}, usage);
+  t.tool_result("toolu_b" + n, turn % 5 == 0, filler(rng, 200));
 }
 
 store::Transcript session_of(std::size_t bytes, const std::string& cwd, std::mt19937& rng,
@@ -82,19 +86,38 @@ std::size_t bytes_of(const std::vector<stdfs::path>& files) {
   return total;
 }
 
+// The walk's target: one core reads a transcript at 1 GB/s or faster.
+constexpr double kWalkTargetMBps = 1000;
+// Memory flat: the peak RSS of the 50 MiB walk at most this much above the
+// 5 MiB walk's.
+constexpr double kWalkRssGrowthMiB = 8;
+
 // Runs the benchmarks registered so far; prints one line per operation with
-// its speed, its ratio to the plain read and the process's peak RSS.
+// its speed per core (CPU time), its ratio to the plain read and the process's peak RSS, which
+// it also appends to $VORBIX_BENCH_RSS when set. `targeted` operations get
+// the walk's target and "met" or "OVER".
 void run_and_report(int argc, char** argv, const std::string& label, std::size_t bytes,
-                    const std::vector<std::string>& operations) {
-  auto seconds = run_benchmarks(argc, argv);
+                    const std::vector<std::string>& operations, const std::vector<std::string>& targeted = {}) {
+  // Per core: CPU time, so that other load on the machine does not count.
+  auto seconds = run_benchmarks(argc, argv, true);
   const double read = seconds["plain read"];
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("%-30s %8.1f MB  %8.0f MB/s\n", ("plain read, " + label).c_str(), mb, mb / read);
   for (const auto& op : operations) {
     const double s = seconds[op];
-    std::printf("%-30s %8.1f MB  %8.0f MB/s  %5.2fx the read\n", (op + ", " + label).c_str(), mb, mb / s, s / read);
+    std::printf("%-30s %8.1f MB  %8.0f MB/s  %5.2fx the read", (op + ", " + label).c_str(), mb, mb / s, s / read);
+    if (std::find(targeted.begin(), targeted.end(), op) != targeted.end())
+      std::printf("  (target at least %.0f MB/s per core) %s", kWalkTargetMBps, mb / s >= kWalkTargetMBps ? "met" : "OVER");
+    std::printf("\n");
   }
-  std::printf("peak RSS, %s: %.1f MiB\n", label.c_str(), peak_rss_mib());
+  const double rss = peak_rss_mib();
+  std::printf("peak RSS, %s: %.1f MiB\n", label.c_str(), rss);
+  if (const char* file = std::getenv("VORBIX_BENCH_RSS")) {
+    if (FILE* out = std::fopen(file, "a")) {
+      std::fprintf(out, "%.3f\n", rss);
+      std::fclose(out);
+    }
+  }
 }
 
 int child_walk(int argc, char** argv, const stdfs::path& repo, const std::string& session_id, const std::string& label) {
@@ -119,7 +142,7 @@ int child_walk(int argc, char** argv, const stdfs::path& repo, const std::string
       benchmark::DoNotOptimize(facts);
     }
   })->Unit(benchmark::kMillisecond);
-  run_and_report(argc, argv, label, bytes_of(files), {"telemetry", "facts"});
+  run_and_report(argc, argv, label, bytes_of(files), {"telemetry", "facts"}, {"telemetry", "facts"});
   return 0;
 }
 
@@ -155,9 +178,11 @@ std::vector<std::string> bench_shas(std::mt19937& rng) {
   return shas;
 }
 
-int parent(const std::vector<std::string>& forwarded) {
-  std::mt19937 rng(7);
+// The session walk of a 5 and a 50 MiB transcript, each in a child, and
+// whether the peak memory stayed flat between them.
+int walk_rows(std::mt19937& rng, const std::vector<std::string>& forwarded) {
   int status = 0;
+  const stdfs::path rss_file = stdfs::path(temp_dir()) / "rss";
   for (const std::size_t mib : {5, 50}) {
     const stdfs::path home = temp_dir();
     const stdfs::path repo = home / "repo";
@@ -166,9 +191,26 @@ int parent(const std::vector<std::string>& forwarded) {
     const auto t = session_of(mib == 50 ? 50 * kMiB - 64 * 1024 : mib * kMiB, repo.string(), rng, {});
     store::write_session(home, store::project_dir_name(repo), t);
     status |= run_child({"--walk", repo.string(), t.session_id(), std::to_string(mib) + " MiB"},
-                        {{"HOME", home.string()}}, forwarded);
+                        {{"HOME", home.string()}, {"VORBIX_BENCH_RSS", rss_file.string()}}, forwarded);
     stdfs::remove_all(home);
   }
+  std::vector<double> rss;
+  std::ifstream in(rss_file);
+  for (double value; in >> value;) rss.push_back(value);
+  stdfs::remove_all(rss_file.parent_path());
+  if (rss.size() == 2) {
+    const double growth = rss[1] - rss[0];
+    std::printf("transcript walk memory, 5 -> 50 MiB: peak RSS %.1f -> %.1f MiB, +%.1f MiB  (target at most +%.0f MiB) %s\n",
+                rss[0], rss[1], growth, kWalkRssGrowthMiB, growth <= kWalkRssGrowthMiB ? "met" : "OVER");
+  }
+  std::printf("  reproduce: %s --walk-rows\n", platform::process::self_executable().c_str());
+  return status;
+}
+
+int parent(const std::vector<std::string>& forwarded, bool walk_only) {
+  std::mt19937 rng(7);
+  int status = walk_rows(rng, forwarded);
+  if (walk_only) return status;
   const auto shas = bench_shas(rng);
   for (const std::size_t mib : {10, 1024}) {
     const stdfs::path home = temp_dir();
@@ -203,7 +245,8 @@ int main(int argc, char** argv) {
       argv[used] = argv[0];
       return child_scan(argc - used, argv + used, shas, label);
     }
-    return parent(std::vector<std::string>(argv + 1, argv + argc));
+    if (mode == "--walk-rows") return parent(std::vector<std::string>(argv + 2, argv + argc), true);
+    return parent(std::vector<std::string>(argv + 1, argv + argc), false);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "claude_transcript_bench: %s\n", e.what());
     return 1;

@@ -31,20 +31,21 @@ awk -v mean="$(field mean)" -v median="$(field median)" -v user="$(field user)" 
   for (i = 1; i <= 3; i++)
     printf "%-30s mean %.3f ms  median %.3f ms  cpu %.3f ms\n", name[i], am[i] * 1000, ad[i] * 1000, ac[i] * 1000
   for (i = 1; i <= 2; i++)
-    printf "ratio %-36s mean %.2f  median %.2f  cpu %.2f  (at most 1.5)%s\n", name[i] "/git", am[i] / am[3],
-      ad[i] / ad[3], ac[i] / ac[3], am[i] / am[3] <= 1.5 ? "" : "  OVER"
+    printf "ratio %-36s mean %.2f  median %.2f  cpu %.2f  (target at most 1.5) %s\n", name[i] "/git", am[i] / am[3],
+      ad[i] / ad[3], ac[i] / ac[3], am[i] / am[3] <= 1.5 ? "met" : "OVER"
 }'
+echo "  reproduce: bash bench/run.sh (its first table)"
 
-VORBIX="$VORBIX" bash "$(dirname "$0")/sync_hooks.sh"
-VORBIX="$VORBIX" bash "$(dirname "$0")/session_start.sh"
+echo "== hook road"
+VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/hook_road.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/attest_check.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/setup_ensure.sh"
-VORBIX="$VORBIX" bash "$(dirname "$0")/state_lookup.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/record_commit_history.sh"
 
 shopt -s nullglob
 for program in "$BUILD"/bench/*_bench; do
   [[ -x "$program" ]] || continue
   echo "== $(basename "$program")"
+  echo "  reproduce: $program --benchmark_min_time=0.2"
   "$program" --benchmark_min_time=0.2
 done

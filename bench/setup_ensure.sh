@@ -22,7 +22,8 @@ hyperfine --shell=none --warmup 10 --min-runs ${RUNS:-100} --style basic --expor
 # time on a loaded machine; both are ratios within this one run.
 awk -v mean="$(field mean)" -v median="$(field median)" -v user="$(field user)" -v sys="$(field system)" 'BEGIN {
   split(mean, m, " "); split(median, d, " "); split(user, u, " "); split(sys, s, " ")
-  printf "%-36s mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f  cpu %.2f\n",
+  printf "%-36s mean %.3f ms  git --version %.3f ms  ratio mean %.2f  median %.2f  cpu %.2f  (target at most 1.5) %s\n",
     "setup ensure --agent claude-code", m[1] * 1000, m[2] * 1000, m[1] / m[2], d[1] / d[2],
-    (u[1] + s[1]) / (u[2] + s[2])
+    (u[1] + s[1]) / (u[2] + s[2]), m[1] / m[2] <= 1.5 ? "met" : "OVER"
 }'
+echo "  reproduce: bash bench/setup_ensure.sh"

@@ -11,6 +11,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/services/monitor_data.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace cc = vorbix::services::context_cache;
@@ -81,6 +82,7 @@ TEST_F(CacheWriter, WritesEveryFileInItsFormat) {
             "system: Core\nsystem_id: 3\nmappings:\n  - elementA: x\n    elementB: y-id\n    protocol: grpc\n\n");
   EXPECT_EQ(slurp(paths::state_yaml(root)), "architecture:\n  api: {}\n");
   EXPECT_EQ(slurp(platform / "vorbixmap.yaml"), "nodes: []\n");
+  EXPECT_TRUE(vorbix::services::monitor_data::map_index_fresh(platform / "vorbixmap.yaml")) << "the map's index beside it";
   EXPECT_EQ(slurp(paths::specs_dir(root) / "billing" / "spec.md"), "# Billing\n");
   EXPECT_EQ(slurp(paths::canonical_docs_dir(root) / "architecture.md"), "# Doc\n");
   EXPECT_EQ(cache_block().dump(),
@@ -93,10 +95,12 @@ TEST_F(CacheWriter, ASecondIdenticalWriteTouchesNoCacheFileButStampsTheSync) {
   cc::write_cache_files(root, kContext, full_update());
 
   // Age every file, so that a rewrite would show as a new modification time.
+  // The map's index is left out: it follows the map file's own time, which
+  // the ageing moves.
   const auto old_time = stdfs::file_time_type::clock::now() - std::chrono::hours(48);
   std::vector<stdfs::path> files;
   for (const auto& entry : stdfs::recursive_directory_iterator(root / ".vorbix")) {
-    if (entry.is_regular_file() && entry.path() != paths::config_yaml(root)) {
+    if (entry.is_regular_file() && entry.path() != paths::config_yaml(root) && entry.path().extension() != ".index") {
       stdfs::last_write_time(entry.path(), old_time);
       files.push_back(entry.path());
     }

@@ -53,7 +53,7 @@ void restore(const stdfs::path& cache_dir, const Snapshot& backups) {
     } else {
       platform::fs::remove_no_follow(cache_dir / name);
     }
-  }
+  }  services::context_cache::_refresh_map_index(cache_dir);
 }
 
 void report_existing_state(const stdfs::path& state_file) {
@@ -132,6 +132,7 @@ void bootstrap_cmd(bool refresh) {
                                                  : "Bootstrap failed. Nothing was changed.");
     throw CommandExit{1};
   }
+  services::context_cache::_refresh_map_index(cache_dir);
   Json block = Json::object();
   block["method"] = "websocket";
   block["completed_at"] = platform::time::utc_now_text();

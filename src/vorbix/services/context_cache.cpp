@@ -11,12 +11,14 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache_internal.hpp"
+#include "vorbix/services/monitor_data.hpp"
 #include "vorbix/services/shared.hpp"
 
 // Where users are sent when the service keeps sending a broken artifact.
@@ -234,6 +236,16 @@ void warn_rejected_artifact(const Path& target, const std::string& key, const st
                   VORBIX_SUPPORT_EMAIL + ".");
 }
 
+// The map's index is derived data: a write that fails leaves the lookups to
+// the map itself, and the next lookup rebuilds it.
+void write_map_index(const Path& map_file, const Json& map_data) noexcept {
+  try {
+    monitor_data::write_map_index(map_file, map_data);
+  } catch (const std::exception& e) {
+    platform::log::get("vorbix_divedovor.services.context_cache").debug("Map index not written: {}", e.what());
+  }
+}
+
 void write_declarative(const Path& platform_dir, const Json& declarative_state) {
   if (!declarative_state.is_object()) return;
   for (const auto& [key, text] : declarative_state.items()) {
@@ -257,7 +269,8 @@ void write_declarative(const Path& platform_dir, const Json& declarative_state) 
                              "Skipping " + key + ".yaml: expected a YAML mapping, got " + yaml_kind(parsed, yaml_text));
       continue;
     }
-    _write_if_changed(target, yaml_text);
+    const bool written = _write_if_changed(target, yaml_text);
+    if (key == "vorbixmap" && (written || !monitor_data::map_index_fresh(target))) write_map_index(target, parsed);
   }
 }
 
@@ -340,6 +353,12 @@ void write_cache_files(const Path& repo_root, const Json& context, const CacheUp
   }
 
   stamp_cache_block(repo_root, update);
+}
+
+void _refresh_map_index(const Path& platform_dir) noexcept {
+  const Path map_file = platform_dir / "vorbixmap.yaml";
+  if (monitor_data::map_index_fresh(map_file)) return;
+  if (std::optional<Json> map_data = monitor_data::load_yaml_safe(map_file)) write_map_index(map_file, *map_data);
 }
 
 // --- Staleness ---------------------------------------------------------------

@@ -43,6 +43,12 @@ void write_cache_files(const Path& repo_root, const Json& context, const CacheUp
 // the directory must exist.
 bool _write_if_changed(const Path& path, std::string_view content);
 
+// Brings the map's index (vorbixmap.index) in line with the map in
+// `platform_dir` when it is missing or was built from another map; for
+// writers of the map other than write_cache_files, which keeps it itself.
+// Never throws; a map that is missing or does not parse is left alone.
+void _refresh_map_index(const Path& platform_dir) noexcept;
+
 // The readable architecture summary (inline markup) of a context's
 // `architecture` entry: an element list, or a map of elements, connections
 // and decisions. Pure.

@@ -97,6 +97,25 @@ FileToElements build_file_to_elements(const Json& map_data);
 // path; else every directory key the path begins with. Empty when none.
 std::vector<std::string> lookup_elements(const std::string& filepath, const FileToElements& file_to_elements);
 
+// --- The map's index file -------------------------------------------------------
+
+// The index file kept beside a map file (vorbixmap.yaml -> vorbixmap.index).
+std::filesystem::path map_index_file(const std::filesystem::path& map_file);
+
+// Writes the index of `map_data`, the document now in `map_file`, beside it,
+// atomically; false (nothing written) when the map file is missing or was
+// replaced meanwhile. Throws OSError when the write fails.
+bool write_map_index(const std::filesystem::path& map_file, const Json& map_data);
+
+// Whether the index beside `map_file` was built from the map file there now.
+bool map_index_fresh(const std::filesystem::path& map_file) noexcept;
+
+// lookup_elements of the map in `map_file`, read from its index; nullopt when
+// the index is missing, built from another map file, or damaged. Never
+// parses the map, never throws.
+std::optional<std::vector<std::string>> lookup_elements_indexed(const std::filesystem::path& map_file,
+                                                                const std::string& filepath) noexcept;
+
 // Each rule of the six rule sections reaches the paths of its `scope`
 // elements and the mapped paths its `applicable_files` patterns fit (whole
 // path wildcard, else plain substring). Never throws for malformed parts.

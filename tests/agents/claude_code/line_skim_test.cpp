@@ -84,6 +84,21 @@ TEST_F(LineSkimTest, TrickyLinesLeaveTheSameRecordOnBothPaths) {
       R"({"type": "assistant", "type": "summary", )" + kUsage + "}",
       R"({"type": "user", "type": 5, )" + kResult + "}",
       R"({"message": {"type": "assistant"}, "type": "summary"})",
+      // Assistant lines the one-pass read takes, or must leave to the parser.
+      R"({"type": "assistant", "message": {"id": "m1", "model": "claude-x", "usage": {"input_tokens": 1, "output_tokens": 9}, "usage": {"output_tokens": 4, "cache_creation_input_tokens": -3}, "content": [{"type": "text", "text": "hi"}, 7, {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "make", "command": 3}}, {"type": "tool_use", "id": "t2", "name": "Edit", "input": {"file_path": 1, "notebook_path": "/r/n.ipynb", "x": {"deep": [1, {"a": null}]}}}]}, "requestId": "r1"})",
+      R"({"type": "assistant", "message": {"id": "m2", "usage": {"output_tokens": 1}}, "message": {"id": "m3", "content": [{"type": "tool_use", "name": "Read", "input": {"file_path": "/r/b"}, "input": "none"}]}})",
+      R"({"type": "assistant", "requestId": 5, "message": {"id": "m4", "model": 3, "usage": {"output_tokens": 2, "input_tokens": 1.5}}})",
+      R"({"type": "assistant", "message": {"id": "m5", "usage": {"output_tokens": true}, "content": "text"}})",
+      R"({"type": "assistant", "message": {"id": "m6", "usage": {"output_tokens": 12345678901234567890}}})",
+      R"({"type": "assistant", "message": {"id": "m7", "usage": {"output_tokens": 2e3}}})",
+      R"({"type": "assistant", "message": {"id": "m8", "usage": {"output_tokens": 2}, "content": [{"type": "tool_use", "id": "t8", "name": "Bash", "input": {"command": "echo \"q\""}}]}})",
+      R"({"type": "assistant", "message": {"id": "m9", "usage": {"output_tokens": 2}}})",
+      "{\"type\": \"assistant\", \"message\": {\"id\": \"m10\", \"model\": \"modÃ©\", \"usage\": {\"output_tokens\": 2}}}",
+      "{\"type\": \"assistant\", \"message\": {\"id\": \"m11\", \"usage\": {\"output_tokens\": 2}}, \"x\": \"ÿ\"}",
+      R"({"type": "assistant", "message": {"id": "m12", "usage": {"output_tokens": 2}}, "deep": )" + too_deep + "}",
+      R"({"type": "assistant", "message": {"id": "m13", "usage": {"output_tokens": 2}},})",
+      R"({"type": "assistant", "message": {"id": "m14", "usage": {"output_tokens": 2}}} x)",
+      R"({"type": "user", "note": "assistant", )" + kResult + "}",
       // Valid lines the skim must not refuse wrongly, and numbers at its limits.
       R"({ "type" : "summary" ,	"n" : [ 1 , -0 , 0.5 , -12.25 , true , false , null , { } , [ ] ] })",
       R"({"type": "summary", "n": 123456789012345678, "m": 1234567890123456789, "big": 123456789012345678901234567890})",
@@ -131,6 +146,16 @@ TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
     EXPECT_EQ(look.object, c.object) << c.line;
     EXPECT_EQ(look.needed, c.needed) << c.line;
   }
+  // Plain assistant lines are read in one pass, the rest left to the parser.
+  internal::AssistantLine read;
+  const std::string plain = R"({"type": "assistant", )" + kUsage + "}";
+  EXPECT_TRUE(internal::read_assistant_line(plain, read));
+  ASSERT_EQ(read.blocks.size(), 1u);
+  EXPECT_EQ(read.blocks[0].name.value, "Read");
+  EXPECT_EQ(read.counts[0], 7);
+  EXPECT_FALSE(internal::read_assistant_line(R"({"type": "assist\u0061nt", )" + kUsage + "}", read));
+  EXPECT_FALSE(internal::read_assistant_line(R"({"type": "user", "x": "assistant"})", read));
+  EXPECT_FALSE(internal::read_assistant_line(R"({"type": "assistant", "n": 1e5})", read)) << "left to the parser";
   // Every split of a long escaped string across the blocks.
   for (std::size_t at = 50; at < 140; ++at) {
     const std::string s = R"({"s": ")" + std::string(at, 'z') + R"(\\\"\u0041\\)" + text + R"("})";

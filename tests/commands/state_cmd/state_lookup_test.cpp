@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/state_cmd/state_fixture.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/services/monitor_data.hpp"
 
 namespace vorbix::testing {
 namespace {
 
 using ::testing::HasSubstr;
+namespace monitor_data = services::monitor_data;
+namespace stdfs = std::filesystem;
 
 constexpr const char* kMap = R"(metadata: {version: 3}
 architecture.web:
@@ -116,6 +120,32 @@ TEST_F(StateLookup, BriefFormDropsControlCharacters) {
   EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "x\x1b[31my"}).out, "x[31my: not tracked in map\n");
   s.repo.write(".vorbix/.platform/vorbixmap.yaml", "\"architecture.a\\e[31mb\":\n  - src/w.ts\n");
   EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/w.ts"}).out, "architecture.a[31mb\n");
+}
+
+// Sync leaves the map's index beside the map; a lookup believes it only
+// while it is the index of the map there now, and rebuilds it otherwise.
+TEST_F(StateLookup, TheIndexFollowsTheMap) {
+  const stdfs::path map = s.repo.root() / ".vorbix/.platform/vorbixmap.yaml";
+  const stdfs::path index = monitor_data::map_index_file(map);
+  ASSERT_TRUE(monitor_data::map_index_fresh(map)) << "sync writes the index";
+  const std::string expected = "architecture.api-server\narchitecture.api-server\narchitecture.web\n";
+  EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/a.ts"}).out, expected);
+
+  s.repo.write(".vorbix/.platform/vorbixmap.yaml", "architecture.new: [src/a.ts]\n");  // by hand, no index
+  EXPECT_FALSE(monitor_data::map_index_fresh(map));
+  EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/a.ts"}).out, "architecture.new\n");
+  EXPECT_TRUE(monitor_data::map_index_fresh(map)) << "the lookup rebuilt it";
+  EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/a.ts"}).out, "architecture.new\n");
+
+  const std::string good = platform::fs::read_bytes(index);
+  for (const std::string& bad : {std::string("garbage"), good.substr(0, good.size() - 3),
+                                 good.substr(0, good.size() - 4) + "\xff\xff\xff\xff"}) {
+    platform::fs::write_atomic(index, bad);
+    EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/a.ts"}).out, "architecture.new\n");
+    EXPECT_EQ(platform::fs::read_bytes(index), good) << "a damaged index is replaced";
+  }
+  stdfs::remove(map);
+  EXPECT_EQ(s.vorbix({"state", "lookup", "-f", "src/a.ts"}).status, 1) << "an index without its map answers nothing";
 }
 
 TEST(StateLookupCaches, MissingOrCorruptMapEndsWithStatusOne) {

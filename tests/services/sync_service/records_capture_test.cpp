@@ -198,7 +198,7 @@ TEST_F(CaptureTest, HeadFromFilesAgreesWithGitOrAnswersNothing) {
       {{{"checkout", "-q", "-b", "feature/x"}}, true, true},
       {{{"tag", "feature/x"}}, false, true},  // git says "heads/feature/x"
       {{{"tag", "-d", "feature/x"}, {"update-ref", "refs/remotes/feature/x", "HEAD"}, {"pack-refs", "--all"}},
-       false, false},  // packed branch: its place is not a loose file
+       false, true},  // packed branch, read from packed-refs; a packed remote of that name
       {{{"commit", "-q", "--allow-empty", "-m", "b"}}, false, true},  // loose again; packed remote of that name
       {{{"update-ref", "-d", "refs/remotes/feature/x"}}, true, true},
       {{{"checkout", "-q", "--detach"}}, true, true},  // "HEAD"

@@ -15,6 +15,8 @@
 #include <immintrin.h>
 #endif
 
+#include <simdjson.h>
+
 #include "vorbix/agents/claude_code/internal.hpp"
 
 namespace vorbix::agents::claude_code::internal {
@@ -240,10 +242,54 @@ int first_special16(const char* p) {
 #endif
 }
 
-class Skim {
+// A read position in one line, with the pieces of JSON grammar both reads
+// share.
+class Cursor {
+ protected:
+  Cursor(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+  void ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  // p_ at the opening quote; on success p_ is past the closing quote. A
+  // plain string of up to 64 bytes (ids, uuids, times, paths: most of a
+  // line's strings) is settled by 16-byte looks; a longer one, or one with
+  // an escape or a control byte, by the 64-byte masks.
+  bool string(std::string_view& raw, bool& escaped) {
+    static const StringEndFn long_string = pick_string_end();
+    const char* start = ++p_;
+    escaped = false;
+    for (const char* look = p_; end_ - look >= 16 && look - p_ < 64; look += 16) {
+      const int at = first_special16(look);
+      if (at == 16) continue;
+      if (look[at] != '"') break;
+      raw = std::string_view(start, static_cast<std::size_t>(look + at - start));
+      p_ = look + at + 1;
+      return true;
+    }
+    const StringEnd found = long_string(p_, end_);
+    if (!found.close) return false;
+    raw = std::string_view(start, static_cast<std::size_t>(found.close - start));
+    escaped = found.escaped;
+    p_ = found.close + 1;
+    return true;
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+class Skim : public Cursor {
  public:
   Skim(const char* begin, const char* end, const std::unordered_map<std::string, std::size_t>& ids)
-      : p_(begin), end_(end), ids_(ids) {}
+      : Cursor(begin, end), ids_(ids) {}
 
   // A line the skim settles (see note_string), and any line it cannot
   // judge, goes to the parser; an object line it reads to the end without
@@ -258,32 +304,6 @@ class Skim {
 
  private:
   enum class Key { other, top_type, tool_use_id };
-
-  void ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
-  }
-
-  // p_ at the opening quote; on success p_ is past the closing quote. A
-  // short plain string is settled by one 16-byte look.
-  bool string(std::string_view& raw, bool& escaped) {
-    static const StringEndFn long_string = pick_string_end();
-    const char* start = ++p_;
-    escaped = false;
-    if (end_ - p_ >= 16) {
-      const int at = first_special16(p_);
-      if (at < 16 && p_[at] == '"') {
-        raw = std::string_view(start, static_cast<std::size_t>(at));
-        p_ += at + 1;
-        return true;
-      }
-    }
-    const StringEnd found = long_string(p_, end_);
-    if (!found.close) return false;
-    raw = std::string_view(start, static_cast<std::size_t>(found.close - start));
-    escaped = found.escaped;
-    p_ = found.close + 1;
-    return true;
-  }
 
   bool number() {
     if (*p_ == '-') ++p_;
@@ -301,12 +321,6 @@ class Skim {
       if (p_ == start || p_ - start > kMaxFractionDigits) return false;
     }
     return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
-  }
-
-  bool literal(const char* word, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
-    p_ += n;
-    return true;
   }
 
   // The whole line is one JSON object and nothing else.
@@ -398,16 +412,239 @@ class Skim {
     }
   }
 
-  const char* p_;
-  const char* end_;
   const std::unordered_map<std::string, std::size_t>& ids_;
   bool settled_ = false;
+};
+
+// The one-pass read of an assistant line: the skim's grammar with the few
+// members the walk reads taken on the way. Anything it would have to decode
+// (an escape in a key or a read text, a number other than a plain integer)
+// or cannot judge ends the read, and the parser takes the line.
+class AssistantReader : public Cursor {
+ public:
+  AssistantReader(const char* begin, const char* end, AssistantLine& out) : Cursor(begin, end), out_(out) {}
+
+  bool run() {
+    out_.type = out_.request_id = {};
+    reset_message();
+    ws();
+    if (p_ == end_ || *p_ != '{') return false;
+    bool ok = object(0, [this](std::string_view key, int depth) {
+      if (key == "type") return text(out_.type, depth);
+      if (key == "requestId") return text(out_.request_id, depth);
+      if (key == "message") return message(depth);
+      return skip(depth);
+    });
+    ws();
+    return ok && p_ == end_ && out_.type.text && out_.type.value == "assistant";
+  }
+
+ private:
+  // A number the parser reads alike: no exponent, bounded digits; `integer`
+  // tells whether it had no fraction.
+  bool number(std::int64_t& value, bool& integer) {
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    std::uint64_t digits = 0;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      const char* start = p_;
+      while (p_ < end_ && is_digit(*p_)) digits = digits * 10 + static_cast<std::uint64_t>(*p_++ - '0');
+      if (p_ - start > kMaxIntegerDigits) return false;
+    }
+    value = negative ? -static_cast<std::int64_t>(digits) : static_cast<std::int64_t>(digits);
+    integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      const char* start = ++p_;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      if (p_ == start || p_ - start > kMaxFractionDigits) return false;
+    }
+    return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
+  }
+
+  // p_ at '{': each member's key to `member` with p_ at its value.
+  template <class Member>
+  bool object(int depth, Member&& member) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      std::string_view key;
+      bool escaped = false;
+      if (p_ == end_ || *p_ != '"' || !string(key, escaped) || escaped) return false;
+      ws();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      ws();
+      if (!member(key, depth + 1)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // p_ at '[': each element to `element` with p_ at it.
+  template <class Element>
+  bool array(int depth, Element&& element) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      ws();
+      if (!element(depth + 1)) return false;
+      ws();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // Any value, checked and passed over.
+  bool skip(int depth) {
+    if (p_ == end_) return false;
+    std::string_view raw;
+    bool escaped = false;
+    std::int64_t value = 0;
+    bool integer = false;
+    switch (*p_) {
+      case '{':
+        return object(depth, [this](std::string_view, int d) { return skip(d); });
+      case '[':
+        return array(depth, [this](int d) { return skip(d); });
+      case '"':
+        return string(raw, escaped);
+      case 't':
+        return literal("true", 4);
+      case 'f':
+        return literal("false", 5);
+      case 'n':
+        return literal("null", 4);
+      default:
+        return number(value, integer);
+    }
+  }
+
+  bool text(TextMember& member, int depth) {
+    member = {true, false, {}};
+    if (p_ == end_ || *p_ != '"') return skip(depth);
+    bool escaped = false;
+    if (!string(member.value, escaped) || escaped) return false;
+    member.text = true;
+    return true;
+  }
+
+  bool count(std::optional<std::int64_t>& slot) {
+    bool integer = false;
+    std::int64_t value = 0;
+    if (p_ == end_ || (*p_ != '-' && !is_digit(*p_)) || !number(value, integer) || !integer) return false;
+    slot = value;
+    return true;
+  }
+
+  void reset_message() {
+    out_.message_object = false;
+    out_.model = out_.id = {};
+    out_.usage_object = false;
+    for (auto& c : out_.counts) c.reset();
+    out_.content_array = false;
+    out_.blocks.clear();
+  }
+
+  bool message(int depth) {
+    reset_message();
+    if (p_ == end_ || *p_ != '{') return skip(depth);
+    out_.message_object = true;
+    return object(depth, [this](std::string_view key, int d) {
+      if (key == "model") return text(out_.model, d);
+      if (key == "id") return text(out_.id, d);
+      if (key == "usage") return usage(d);
+      if (key == "content") return content(d);
+      return skip(d);
+    });
+  }
+
+  bool usage(int depth) {
+    out_.usage_object = false;
+    for (auto& c : out_.counts) c.reset();
+    if (p_ == end_ || *p_ != '{') return skip(depth);
+    out_.usage_object = true;
+    return object(depth, [this](std::string_view key, int d) {
+      static constexpr std::string_view kKeys[] = {"input_tokens", "cache_creation_input_tokens",
+                                                   "cache_read_input_tokens", "output_tokens"};
+      for (std::size_t i = 0; i < 4; ++i)
+        if (key == kKeys[i]) return count(out_.counts[i]);
+      return skip(d);
+    });
+  }
+
+  bool content(int depth) {
+    out_.content_array = false;
+    out_.blocks.clear();
+    if (p_ == end_ || *p_ != '[') return skip(depth);
+    out_.content_array = true;
+    return array(depth, [this](int d) {
+      ContentBlock& block = out_.blocks.emplace_back();
+      if (*p_ != '{') return skip(d);
+      block.object = true;
+      return object(d, [this, &block](std::string_view key, int dd) {
+        if (key == "type") return text(block.type, dd);
+        if (key == "name") return text(block.name, dd);
+        if (key == "id") return text(block.id, dd);
+        if (key == "input") return input(block, dd);
+        return skip(dd);
+      });
+    });
+  }
+
+  bool input(ContentBlock& block, int depth) {
+    block.input_object = false;
+    for (auto& member : block.input) member = {};
+    if (p_ == end_ || *p_ != '{') return skip(depth);
+    block.input_object = true;
+    return object(depth, [this, &block](std::string_view key, int d) {
+      for (std::size_t i = 0; i < kToolInputCount; ++i)
+        if (key == kToolInputKeys[i]) return text(block.input[i], d);
+      return skip(d);
+    });
+  }
+
+  AssistantLine& out_;
 };
 
 }  // namespace
 
 LineSkim skim_line(std::string_view line, const std::unordered_map<std::string, std::size_t>& tracked_ids) {
   return Skim(line.data(), line.data() + line.size(), tracked_ids).run();
+}
+
+bool read_assistant_line(std::string_view line, AssistantLine& out) {
+  // Only an assistant line names "assistant" unescaped; the parser would
+  // refuse a line that is not UTF-8.
+  // (memmem, not find: find steps from quote to quote, and a line is full of them)
+  constexpr std::string_view kAssistant = "\"assistant\"";
+  if (!::memmem(line.data(), line.size(), kAssistant.data(), kAssistant.size()) ||
+      !simdjson::get_active_implementation()->validate_utf8(line.data(), line.size()))
+    return false;
+  return AssistantReader(line.data(), line.data() + line.size(), out).run();
 }
 
 }  // namespace vorbix::agents::claude_code::internal

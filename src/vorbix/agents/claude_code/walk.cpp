@@ -87,11 +87,6 @@ void pick(const element& object, const std::string_view (&keys)[N], Member (&out
   }
 }
 
-bool text_of(const element& object, std::string_view key, std::string_view& out) {
-  element value;
-  return jl::member(object, key, value) && value.get(out) == simdjson::SUCCESS;
-}
-
 std::int64_t count_of(const Member& member) { return member.found ? base::safe_int_value(member.value) : 0; }
 
 // The raw cache-creation count as an integer when it is a JSON number
@@ -110,27 +105,59 @@ std::optional<std::int64_t> raw_count(const Member& member) {
   return std::nullopt;
 }
 
-// The input members that the trace classifier reads, as text; the others
-// (file contents, edit strings) are never copied.
-Json classifier_input(const element& input) {
-  static constexpr std::string_view kKeys[] = {"file_path", "path",  "pattern", "notebook_path",
-                                               "description", "query", "url",     "command"};
-  Json reduced = Json::object();
+using internal::ContentBlock;
+using internal::kToolInputCount;
+using internal::kToolInputKeys;
+using internal::TextMember;
+
+TextMember text_member(const Member& member) {
+  TextMember out{member.found, false, {}};
+  if (member.found) out.text = member.value.get(out.value) == simdjson::SUCCESS;
+  return out;
+}
+
+TextMember text_member(const element& value) { return text_member(Member{value, true}); }
+
+// A content block as the walk reads it, from a parsed line: each member its
+// last occurrence, the input members likewise.
+ContentBlock block_of(const element& value) {
+  ContentBlock block;
   simdjson::dom::object fields;
-  if (input.get(fields) != simdjson::SUCCESS) return reduced;
+  if (value.get(fields) != simdjson::SUCCESS) return block;
+  block.object = true;
   for (const auto field : fields) {
-    for (const auto key : kKeys) {
-      if (field.key != key) continue;
-      // The last of duplicate keys counts, text or not.
-      std::string_view text;
-      if (field.value.get(text) == simdjson::SUCCESS) {
-        reduced[std::string(key)] = std::string(text);
-      } else {
-        reduced.erase(std::string(key));
+    if (field.key == "type") {
+      block.type = text_member(field.value);
+    } else if (field.key == "name") {
+      block.name = text_member(field.value);
+    } else if (field.key == "id") {
+      block.id = text_member(field.value);
+    } else if (field.key == "input") {
+      for (auto& member : block.input) member = {};
+      simdjson::dom::object input;
+      block.input_object = field.value.get(input) == simdjson::SUCCESS;
+      if (!block.input_object) continue;
+      for (const auto item : input) {
+        for (std::size_t i = 0; i < kToolInputCount; ++i) {
+          if (item.key == kToolInputKeys[i]) {
+            block.input[i] = text_member(item.value);
+            break;
+          }
+        }
       }
-      break;
     }
   }
+  return block;
+}
+
+// The input members that the trace classifier reads, as text; the others
+// (file contents, edit strings) are never copied. The last of duplicate keys
+// counts, text or not.
+constexpr std::size_t kClassifierKeys = 8;  // the first of kToolInputKeys
+const Json& classifier_input(const ContentBlock& block, Json& reduced) {
+  reduced = Json::object();
+  for (std::size_t i = 0; i < kClassifierKeys; ++i)
+    if (block.input[i].text) reduced[std::string(kToolInputKeys[i])] = std::string(block.input[i].value);
   return reduced;
 }
 
@@ -152,11 +179,29 @@ class Walker {
     static constexpr std::string_view kMessageKeys[] = {"usage", "content", "model", "id"};
     Member message[4];
     pick(m[1].value, kMessageKeys, message);
-    if (message[0].object()) apply_usage(m[2], message[2], message[3], message[0].value);
+    if (message[0].object()) {
+      static constexpr std::string_view kUsageKeys[] = {"input_tokens", "cache_creation_input_tokens",
+                                                        "cache_read_input_tokens", "output_tokens"};
+      Member u[4];
+      pick(message[0].value, kUsageKeys, u);
+      const _Usage counts{count_of(u[0]), count_of(u[1]), count_of(u[2]), count_of(u[3])};
+      apply_usage(text_member(m[2]), text_member(message[2]), text_member(message[3]), counts, raw_count(u[1]));
+    }
     simdjson::dom::array content;
     if (message[1].array(content)) {
-      for (const element block : content) tool_call(block);
+      for (const element block : content) tool_call(block_of(block));
     }
+  }
+
+  // The same for a line read in one pass.
+  void line(const internal::AssistantLine& entry) {
+    if (!entry.message_object) return;
+    if (entry.usage_object) {
+      const _Usage counts{entry.counts[0].value_or(0), entry.counts[1].value_or(0), entry.counts[2].value_or(0),
+                          entry.counts[3].value_or(0)};
+      apply_usage(entry.request_id, entry.model, entry.id, counts, entry.counts[1]);
+    }
+    for (const ContentBlock& block : entry.blocks) tool_call(block);
   }
 
   void finish() {
@@ -187,36 +232,32 @@ class Walker {
     }
   }
 
-  void apply_usage(const Member& request, const Member& model_member, const Member& id, const element& usage) {
-    static constexpr std::string_view kKeys[] = {"input_tokens", "cache_creation_input_tokens",
-                                                 "cache_read_input_tokens", "output_tokens"};
-    Member u[4];
-    pick(usage, kKeys, u);
-    const _Usage counts{count_of(u[0]), count_of(u[1]), count_of(u[2]), count_of(u[3])};
+  void apply_usage(const TextMember& request, const TextMember& model, const TextMember& id, const _Usage& counts,
+                   std::optional<std::int64_t> raw_cache_creation) {
     const bool nonzero = counts.input_tokens || counts.cache_creation_input_tokens ||
                          counts.cache_read_input_tokens || counts.output_tokens;
-    std::string_view model;
-    if (nonzero && model_member.text(model) && !model.empty() && model != _SYNTHETIC_MODEL) {
-      walk_.latest_model = std::string(model);
+    if (nonzero && model.text && !model.value.empty() && model.value != _SYNTHETIC_MODEL &&
+        (!walk_.latest_model || *walk_.latest_model != model.value)) {
+      walk_.latest_model = std::string(model.value);
     }
     count_response(request, id, counts);
     walk_.latest_usage = counts;
     if (!seen_first_usage_ && nonzero) {
       seen_first_usage_ = true;
-      walk_.first_stable_tokens = raw_count(u[1]);
+      walk_.first_stable_tokens = raw_cache_creation;
     }
   }
 
-  void count_response(const Member& request, const Member& id, const _Usage& counts) {
-    std::string_view message_id, request_id;
-    if (!id.text(message_id) || message_id.empty()) {
+  void count_response(const TextMember& request, const TextMember& id, const _Usage& counts) {
+    if (!id.text || id.value.empty()) {
       walk_.unkeyed.add(counts);
       return;
     }
+    const std::string_view message_id = id.value;
     key_.assign(message_id);
-    if (request.text(request_id) && !request_id.empty()) {
+    if (request.text && !request.value.empty()) {
       key_ += '\x1f';
-      key_ += request_id;
+      key_ += request.value;
     }
     // The lines of one response follow each other: the last key is asked first.
     if (!walk_.responses.empty() && key_ == last_key_) {
@@ -237,25 +278,22 @@ class Walker {
     if (counts.output_tokens > kept.output_tokens) kept = counts;
   }
 
-  void tool_call(const element& block) {
-    static constexpr std::string_view kKeys[] = {"type", "name", "input", "id"};
-    Member b[4];
-    pick(block, kKeys, b);
-    std::string_view type, name;
-    if (!b[0].text(type) || type != "tool_use" || !b[1].text(name)) return;
-    const bool has_input = b[2].object();
-    const element& input = b[2].value;
+  void tool_call(const ContentBlock& block) {
+    if (!block.object || !block.type.text || block.type.value != "tool_use" || !block.name.text) return;
+    const std::string_view name = block.name.value;
+    const bool has_input = block.input_object;
     auto input_text = [&](std::string_view key) -> std::optional<std::string_view> {
-      std::string_view text;
-      if (has_input && text_of(input, key, text)) return text;
+      for (std::size_t i = 0; i < kToolInputCount; ++i)
+        if (kToolInputKeys[i] == key) return has_input && block.input[i].text ? std::optional(block.input[i].value) : std::nullopt;
       return std::nullopt;
     };
 
     const auto command = name == "Bash" ? input_text("command") : std::nullopt;
     const auto skill = name == "Skill" ? input_text("skill") : std::nullopt;
-    const auto memory_key = tool_histogram::is_vorbix_memory_tool(name) ? input_text("key") : std::nullopt;
+    const auto memory_key = is_memory_tool(name) ? input_text("key") : std::nullopt;
     walk_.histogram.observe(name, command, skill, memory_key);
-    session_facts::classify_tool(name, has_input ? classifier_input(input) : Json::object(), walk_.trace_agg);
+    static const Json no_input = Json::object();
+    session_facts::classify_tool(name, has_input ? classifier_input(block, classifier_) : no_input, walk_.trace_agg);
 
     if ((name == "Edit" || name == "Write" || name == "NotebookEdit") &&
         walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
@@ -270,8 +308,8 @@ class Walker {
       }
     }
 
-    std::string_view id;
-    if (name == "Bash" && b[3].text(id)) {
+    if (name == "Bash" && block.id.text) {
+      const std::string_view id = block.id.value;
       const std::string cmd = command ? platform::text::strip(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
         Json entry{{"command", cmd}, {"failed", nullptr}};
@@ -285,7 +323,16 @@ class Walker {
     }
   }
 
+  // Whether a tool name is the product's memory tool: asked once per name.
+  bool is_memory_tool(std::string_view name) {
+    for (const auto& [known, memory] : memory_tools_)
+      if (known == name) return memory;
+    return memory_tools_.emplace_back(std::string(name), tool_histogram::is_vorbix_memory_tool(name)).second;
+  }
+
   _ClaudeSessionWalk& walk_;
+  std::vector<std::pair<std::string, bool>> memory_tools_;
+  Json classifier_;  // the classifier's input, one value reused
   bool seen_first_usage_ = false;
   std::string key_, id_;  // reused look-up keys
   std::string last_key_;  // of the response counted last
@@ -311,6 +358,7 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
     jl::LineParser parser;
     std::string_view line;
     element entry;
+    internal::AssistantLine assistant;
     while (reader.next(line)) {
       if (reader.oversized()) {
         ++walk->invalid_entries;
@@ -318,7 +366,13 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
       }
       line = jl::strip(line);
       if (line.empty()) continue;
-      // Lines the walk would only count are counted without a parse.
+      // Assistant lines read in one pass; lines the walk would only count
+      // are counted without a parse.
+      if (skim && internal::read_assistant_line(line, assistant)) {
+        ++walk->valid_entries;
+        walker.line(assistant);
+        continue;
+      }
       if (skim) {
         const auto look = internal::skim_line(line, walk->command_index);
         if (look.object && !look.needed) {

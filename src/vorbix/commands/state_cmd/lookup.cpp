@@ -26,13 +26,46 @@ struct FileQuery {
   std::vector<std::string> elements;  // sorted in code-point order
 };
 
+// The lookup runs once per agent edit and its process ends right after
+// printing: the parsed map is handed to the process's lifetime rather than
+// freed node by node (on a large map that costs as much as building it).
+template <class T>
+const T& kept_for_exit(T&& value) {
+  static auto* const kept = new std::vector<const T*>();
+  kept->push_back(new T(std::move(value)));
+  return *kept->back();
+}
+
 FileQuery query_file(const std::string& filepath, MapLoad load) {
   const Path repo_root = services::shared::get_repo_root();
-  FileQuery query{load_map_or_exit(paths::platform_dir(repo_root), load), {}, {}};
+  const Path cache_dir = paths::platform_dir(repo_root);
+  FileQuery query{load_map_or_exit(cache_dir, load), {}, {}};
   query.rel = map_cmd::_normalize_filepath(filepath, repo_root);
   query.elements = monitor_data::lookup_elements(query.rel, query.caches.file_to_elements);
   std::sort(query.elements.begin(), query.elements.end());
   return query;
+}
+
+// The brief answer from the map's index; when the index is missing, built
+// from an older map or damaged, from the map itself, and the index is
+// rebuilt for the next edit.
+std::pair<std::string, std::vector<std::string>> brief_query(const std::string& filepath) {
+  const Path repo_root = services::shared::get_repo_root();
+  const Path cache_dir = paths::platform_dir(repo_root);
+  const Path map_file = cache_dir / "vorbixmap.yaml";
+  std::string rel = map_cmd::_normalize_filepath(filepath, repo_root);
+  std::optional<std::vector<std::string>> elements = monitor_data::lookup_elements_indexed(map_file, rel);
+  if (!elements) {
+    const MapCaches& caches = kept_for_exit(load_map_or_exit(cache_dir, {.rules = false, .state = false}));
+    elements = monitor_data::lookup_elements(rel, caches.file_to_elements);
+    try {
+      monitor_data::write_map_index(map_file, caches.map_data);
+    } catch (const std::exception&) {
+      // A read-only cache still answers, from the map.
+    }
+  }
+  std::sort(elements->begin(), elements->end());
+  return {std::move(rel), std::move(*elements)};
 }
 
 const Json& null_json() {
@@ -46,15 +79,6 @@ std::string element_line(const std::string& dot_path, const std::optional<Json>&
          "[/bold] [dim](" + out::escape(dot_path) + ")[/dim]";
 }
 
-// The brief lookup runs once per agent edit and its process ends right after
-// printing: the parsed map is handed to the process's lifetime rather than
-// freed node by node (on a large map that costs as much as building it).
-const FileQuery& kept_for_exit(FileQuery&& query) {
-  static auto* const kept = new std::vector<const FileQuery*>();
-  kept->push_back(new FileQuery(std::move(query)));
-  return *kept->back();
-}
-
 void write_plain(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -63,17 +87,17 @@ void write_plain(const std::string& line) {
 }  // namespace
 
 void lookup(const std::string& filepath, const std::string& fmt) {
-  const bool full = fmt == "full";
-  const FileQuery& query = kept_for_exit(query_file(filepath, {.rules = false, .state = full}));
-  if (query.elements.empty()) {
-    write_plain(platform::terminal::strip_controls(query.rel) + ": not tracked in map");
+  if (fmt != "full") {
+    const auto [rel, elements] = brief_query(filepath);
+    std::string text = elements.empty() ? platform::terminal::strip_controls(rel) + ": not tracked in map\n" : "";
+    for (const std::string& dot_path : elements) text += platform::terminal::strip_controls(dot_path) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;
   }
-  if (!full) {
-    std::string text;
-    for (const std::string& dot_path : query.elements) text += platform::terminal::strip_controls(dot_path) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
+  const FileQuery& query = kept_for_exit(query_file(filepath, {.rules = false, .state = true}));
+  if (query.elements.empty()) {
+    write_plain(platform::terminal::strip_controls(query.rel) + ": not tracked in map");
     std::fflush(stdout);
     return;
   }

@@ -100,7 +100,7 @@ int complete_reduced_lines(const Path& repo_root) {
       auto value = platform::json::try_loads(platform::text::strip(raw));
       if (!value || !value->is_object()) continue;
       const std::optional<std::string> commit = text_member(*value, "commit");
-      if (!commit || !detail::_is_valid_commit_hash(*commit)) continue;
+      if (!commit || !_is_valid_commit_hash(*commit)) continue;
       // Only the first line of a sha is ever rewritten; a reduced line
       // behind a full one stays as it is.
       if (!seen.insert(*commit).second) continue;

@@ -14,6 +14,7 @@
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
+#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -97,7 +98,7 @@ std::optional<ResolvedCommit> resolve_with_facts(const Path& repo_root, const st
   const std::size_t eol = out.find('\n');
   if (eol == std::string::npos) return std::nullopt;
   ResolvedCommit resolved{out.substr(0, eol), parse_commit_facts(out.substr(eol + 1))};
-  if (!detail::_is_valid_commit_hash(resolved.full)) return std::nullopt;
+  if (!_is_valid_commit_hash(resolved.full)) return std::nullopt;
   return resolved;
 }
 
@@ -117,7 +118,9 @@ struct AuthorLookup {
 AuthorLookup look_up_author(const Path& repo_root) {
   AuthorLookup lookup;
   try {
-    lookup.developer = shared::detect_git_author(repo_root);
+    // The config files answer for git where they are plain.
+    lookup.developer = git_files::read_identity(repo_root);
+    if (!lookup.developer) lookup.developer = shared::detect_git_author(repo_root);
   } catch (const std::exception& e) {
     lookup.error = e.what();
   }
@@ -128,6 +131,12 @@ AuthorLookup look_up_author(const Path& repo_root) {
 // runs inside `git commit`, and the two answers do not depend on each other.
 // Invalid when no thread could be started; the caller then asks in turn.
 std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
+  // Read from the config files, the answer is there before a thread is.
+  if (std::optional<Json> identity = git_files::read_identity(repo_root)) {
+    std::promise<AuthorLookup> ready;
+    ready.set_value(AuthorLookup{std::move(identity), {}});
+    return ready.get_future();
+  }
   try {
     return std::async(std::launch::async, [repo_root] { return look_up_author(repo_root); });
   } catch (const std::system_error&) {

@@ -210,7 +210,7 @@ AttestationLog read_attestation_log(const Path& log_path) {
     }
     auto commit = value->find("commit");
     const bool addressable = commit != value->end() && commit->is_string() &&
-                             detail::_is_valid_commit_hash(commit->get_ref<const std::string&>());
+                             _is_valid_commit_hash(commit->get_ref<const std::string&>());
     if (addressable) {
       log.pending.push_back(std::move(*value));
     } else {

@@ -128,7 +128,7 @@ std::string empty_tree(const Path& repo_root) {
   options.stdin_data = "";
   const auto r = process::run({"git", "hash-object", "-t", "tree", "--stdin"}, options);
   const std::string id = r.ok() ? platform::text::strip(r.out) : std::string();
-  return detail::_is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
+  return _is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
 }
 
 // The hash of a (non-merge) commit's patch as its staged diff was hashed:

@@ -72,7 +72,7 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
     }
     const std::string head = _git_rev_parse({"--verify", "HEAD^{commit}"}, repo_root);
     const std::optional<std::string> head_hash =
-        detail::_is_valid_commit_hash(head) ? detail::_commit_diff_hash(repo_root, head) : std::nullopt;
+        _is_valid_commit_hash(head) ? detail::_commit_diff_hash(repo_root, head) : std::nullopt;
     // The agent's attestation of exactly this change outweighs any waiver.
     if (!(pending && head_hash && detail::_pending_diff_hash(repo_root) == *head_hash) &&
         marker_waives(repo_root, marker, text, head_hash))

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# The hook road against one git process: each row timed against its baseline
+# in one hyperfine run, in a repository set up the way a user sets it up
+# (`setup hooks` wiring eight agents, attested commits through the hooks),
+# printed with its target, "met" or "OVER", and the command that reproduces it.
+#   bash bench/hook_road.sh [row ...]
+# Rows: session-start lookup record-commit gate-commit transcript-walk (all by default).
+set -euo pipefail
+VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
+BUILD=${BUILD:-$(dirname "$VORBIX")}
+rows=("$@")
+[[ ${#rows[@]} -gt 0 ]] || rows=(session-start lookup record-commit gate-commit transcript-walk)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-bench-road.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"
+# Nothing reaches the network: no key, a closed loopback port, no skills install.
+export VORBIX_API_URL=http://127.0.0.1:9 VORBIX_SKIP_PLATFORM_SKILLS=1
+unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
+mkdir -p "$HOME" "$work/bin"
+# The hooks call the vorbix on PATH: the one measured.
+ln -s "$VORBIX" "$work/bin/vorbix"
+export PATH="$work/bin:$PATH"
+
+json="$work/hyperfine.json"
+field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
+# name, target ratio, baseline name, reproducing command: the first command
+# of the last hyperfine run against its second.
+row() {
+  awk -v name="$1" -v limit="$2" -v base="$3" -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
+    split(mean, m, " "); split(median, d, " ")
+    ratio = m[1] / m[2]
+    printf "%-40s %7.3f ms  %s %.3f ms  ratio mean %.2f  median %.2f  (target at most %.1f) %s\n",
+      name, m[1] * 1000, base, m[2] * 1000, ratio, d[1] / d[2], limit, ratio <= limit ? "met" : "OVER"
+  }'
+  printf '  reproduce: %s\n' "$4"
+}
+
+# A repository as `setup hooks` leaves it, its set-up committed through
+# its own hooks with an attestation, and the session start healed.
+set_up() {
+  local repo=$1
+  mkdir -p "$repo/.vorbix/.platform"
+  cd "$repo"
+  git init -q
+  git config user.name "Bench Developer"
+  git config user.email "bench@example.com"
+  printf 'installed_at: "2024-01-01T00:00:00Z"\nproject_id: 42\n' > .vorbix/.platform/config.yaml
+  printf '.vorbix/\n' > .gitignore
+  vorbix setup hooks >/dev/null 2>&1
+  git add -A
+  attest_staged
+  git commit -q -m "chore: set up vorbix"
+  vorbix sync --session-start >/dev/null
+  vorbix sync --catch-up >/dev/null
+}
+
+# A pending attestation for what is staged now, as an agent writes it.
+attest_staged() {
+  local hash
+  hash=$(git diff --staged | tr -d '\r' | sha256sum)
+  vorbix attest --example | sed -e "s/\"abc123[.]*\"/\"${hash%% *}\"/" \
+    -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' > .vorbix/.commit-attestation.yaml
+}
+
+# A map of `files` evidence entries over files/10 elements in 10 categories,
+# with methods and roles as sync writes them, plus a directory entry.
+write_map() {
+  awk -v files="$1" 'BEGIN {
+    print "metadata: {version: 1, generated_at: \"2024-01-01T00:00:00Z\"}"
+    per = 10
+    for (e = 0; e < files / per; e++) {
+      printf "category%d.element-%d:\n", e % 10, e
+      for (f = 0; f < per; f++) {
+        n = e * per + f
+        printf "  - file: src/module%d/file%d.ts\n    methods: [handle%d, parse%d]\n    role: handler\n", e, n, n, n
+      }
+    }
+    print "category0.shared:\n  - src/shared/"
+  }'
+}
+
+# A git on PATH that counts its runs, for one untimed run of a command.
+mkdir -p "$work/gitcount"
+printf '#!/bin/sh\necho x >> "%s/count"\nexec "%s" "$@"\n' "$work/gitcount" "$(command -v git)" > "$work/gitcount/git"
+chmod +x "$work/gitcount/git"
+git_runs() {
+  : > "$work/gitcount/count"
+  PATH="$work/gitcount:$PATH" "$@" >/dev/null 2>&1 || true
+  wc -l < "$work/gitcount/count" | tr -d ' '
+}
+
+repo="$work/repo"
+set_up "$repo" >/dev/null 2>&1
+cd "$repo"
+runs=${RUNS:-100}
+reproduce="RUNS=$runs bash bench/hook_road.sh"
+
+for row_name in "${rows[@]}"; do
+  case "$row_name" in
+  session-start)
+    hyperfine --shell=none --warmup 10 --min-runs "$runs" --style basic --export-json "$json" \
+      -n session-start "vorbix sync --session-start" -n git "git --version" >/dev/null
+    row "sync --session-start (steady state)" 1.3 "git --version" "$reproduce session-start"
+    echo "  git processes per run: $(git_runs vorbix sync --session-start)"
+    ;;
+  record-commit)
+    fresh_commit="git -c core.hooksPath=/dev/null commit -q --allow-empty -m bench"
+    hyperfine --shell=none --warmup 5 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
+      --prepare "$fresh_commit" -n record-commit "vorbix sync --record-commit unattested" \
+      --prepare true -n git "git --version" >/dev/null
+    row "sync --record-commit unattested" 3.0 "git --version" "$reproduce record-commit"
+    eval "$fresh_commit"
+    echo "  git processes per run: $(git_runs vorbix sync --record-commit unattested)"
+    ;;
+  gate-commit)
+    # Each run commits a one-line change; through the hooks it carries the
+    # attestation the gate wants.
+    printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt\n' > "$work/stage.sh"
+    printf '. %q && . %q\n' "$work/stage.sh" "$work/attest.sh" > "$work/stage_attested.sh"
+    declare -f attest_staged > "$work/attest.sh"
+    printf 'attest_staged\n' >> "$work/attest.sh"
+    hyperfine --shell=none --warmup 3 --min-runs "$((runs / 4))" --style basic --export-json "$json" \
+      --prepare "bash $work/stage_attested.sh" -n gate "git commit -q -m 'feat: change'" \
+      --prepare "bash $work/stage.sh" -n plain "git -c core.hooksPath=/dev/null commit -q -m 'feat: change'" >/dev/null
+    row "git commit through the installed gate" 3.0 "no-hook git commit" "$reproduce gate-commit"
+    ;;
+  lookup)
+    for files in 300 5000 20000; do
+      lookup_repo="$work/lookup-$files"
+      mkdir -p "$lookup_repo/.vorbix/.platform"
+      (cd "$lookup_repo" && git init -q)
+      write_map "$files" > "$lookup_repo/.vorbix/.platform/vorbixmap.yaml"
+      cd "$lookup_repo"
+      vorbix state lookup -f src/module7/file75.ts >/dev/null  # as after a sync: the index is there
+      hyperfine --shell=none --warmup 20 --min-runs "$((runs * 2))" --style basic --export-json "$json" \
+        -n lookup "vorbix state lookup -f src/module7/file75.ts" -n git "git --version" >/dev/null
+      if [[ $files == 5000 ]]; then
+        row "state lookup -f FILE, 5,000-file map" 1.5 "git --version" "$reproduce lookup"
+      else
+        row "state lookup -f FILE, $files-file map" 1.5 "git --version" "$reproduce lookup"
+      fi
+      cd "$repo"
+    done
+    # Flat: the 300- and the 20,000-file lookups in one interleaved run, their
+    # difference in units of git --version.
+    hyperfine --shell=none --warmup 20 --min-runs "$((runs * 2))" --style basic --export-json "$json" \
+      -n small "env -C $work/lookup-300 vorbix state lookup -f src/module7/file75.ts" \
+      -n large "env -C $work/lookup-20000 vorbix state lookup -f src/module7/file75.ts" -n git "git --version" >/dev/null
+    awk -v mean="$(field mean)" 'BEGIN {
+      split(mean, m, " "); growth = (m[2] - m[1]) / m[3]
+      printf "%-40s 20,000-file minus 300-file lookup: %+.2f git --version  (target at most +0.15) %s\n",
+        "state lookup, flat 300 .. 20,000 files", growth, growth <= 0.15 ? "met" : "OVER"
+    }'
+    printf '  reproduce: %s lookup\n' "$reproduce"
+    ;;
+  transcript-walk)
+    "$BUILD/bench/claude_transcript_bench" --walk-rows --benchmark_min_time=0.2 | grep -E "telemetry|facts|memory|reproduce"
+    ;;
+  *)
+    echo "unknown row: $row_name" >&2
+    exit 2
+    ;;
+  esac
+done

@@ -1,0 +1,380 @@
+// Git's own files read the way git reads them, for the few plain facts the
+// commit hooks need; whatever is not plain is left to git itself.
+#include "vorbix/services/git_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::services::git_files {
+
+namespace stdfs = std::filesystem;
+using platform::process::getenv;
+
+namespace {
+
+bool is_sha(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  for (char c : text)
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) return false;
+  return true;
+}
+
+bool is_regular(const Path& file) {
+  std::error_code ec;
+  return stdfs::symlink_status(file, ec).type() == stdfs::file_type::regular;
+}
+
+bool is_absent(const Path& file) {
+  std::error_code ec;
+  return stdfs::symlink_status(file, ec).type() == stdfs::file_type::not_found;
+}
+
+// A small file's text without its final newline; nullopt when it is not a
+// regular file or cannot be read.
+std::optional<std::string> file_line(const Path& file) {
+  if (!is_regular(file)) return std::nullopt;
+  try {
+    std::string text = platform::fs::read_bytes(file);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The environment variables with which git finds a repository or its refs
+// elsewhere than the work tree's .git says. GIT_DIR is left out: git sets it
+// for the hooks of a linked work tree (see locate).
+bool environment_moves_repository() {
+  for (const char* name : {"GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_NAMESPACE"})
+    if (getenv(name)) return true;
+  return false;
+}
+
+bool same_directory(const Path& a, const Path& b) {
+  std::error_code ec_a, ec_b;
+  return stdfs::equivalent(a, b, ec_a) && !ec_a && !ec_b;
+}
+
+// The lines of packed-refs, or nullopt when a line is not plain.
+struct PackedRefs {
+  bool readable = true;
+  std::vector<std::pair<std::string, std::string>> refs;  // (ref, sha)
+};
+
+PackedRefs read_packed_refs(const GitDirs& dirs) {
+  PackedRefs packed;
+  const Path file = dirs.common_dir / "packed-refs";
+  if (is_absent(file)) return packed;
+  std::string text;
+  try {
+    if (!is_regular(file)) throw std::runtime_error("not a file");
+    text = platform::fs::read_bytes(file);
+  } catch (const std::exception&) {
+    packed.readable = false;
+    return packed;
+  }
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos || !is_sha(line.substr(0, space))) {
+      packed.readable = false;
+      return packed;
+    }
+    packed.refs.emplace_back(std::string(line.substr(space + 1)), std::string(line.substr(0, space)));
+  }
+  return packed;
+}
+
+// Where git keeps a ref: the few per-work-tree names in the git directory,
+// the rest in the common one.
+Path ref_file(const GitDirs& dirs, const std::string& ref) {
+  const bool per_worktree = ref.find('/') == std::string::npos || ref.rfind("refs/worktree/", 0) == 0 ||
+                            ref.rfind("refs/bisect/", 0) == 0 || ref.rfind("refs/rewritten/", 0) == 0;
+  return (per_worktree ? dirs.git_dir : dirs.common_dir) / ref;
+}
+
+Ref ref_in(const GitDirs& dirs, const std::string& ref, const PackedRefs& packed) {
+  const Path loose = ref_file(dirs, ref);
+  if (!is_absent(loose)) {
+    const std::optional<std::string> text = file_line(loose);
+    if (!text || !is_sha(*text)) return {};  // a symbolic ref, a directory, or unreadable
+    return {true, *text};
+  }
+  if (!packed.readable) return {};
+  for (const auto& [name, sha] : packed.refs)
+    if (name == ref) return {true, sha};
+  return {true, std::nullopt};
+}
+
+// Whether a ref other than "refs/heads/<name>" that `--abbrev-ref` weighs
+// against it exists, loose or packed (git then prints a longer name); true
+// when that cannot be told.
+bool short_name_may_be_ambiguous(const GitDirs& dirs, const std::string& name, const PackedRefs& packed) {
+  const std::array<std::string, 5> others{name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name,
+                                          "refs/remotes/" + name + "/HEAD"};
+  if (!packed.readable) return true;
+  for (const std::string& other : others) {
+    if (!is_absent(ref_file(dirs, other)) || !is_absent(dirs.common_dir / other)) return true;
+    for (const auto& [ref, sha] : packed.refs)
+      if (ref == other) return true;
+  }
+  return false;
+}
+
+bool plain_branch_name(const std::string& ref, const std::string& name) {
+  return !name.empty() && name.back() != '/' && ref.find("..") == std::string::npos &&
+         ref.find_first_of("\\ \t\r\n") == std::string::npos && ref.find("//") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<GitDirs> locate(const Path& repo_root) {
+  if (environment_moves_repository()) return std::nullopt;
+  const Path dot_git = repo_root / ".git";
+  std::error_code ec;
+  const stdfs::file_type type = stdfs::symlink_status(dot_git, ec).type();
+  GitDirs dirs;
+  if (type == stdfs::file_type::directory) {
+    dirs.git_dir = dot_git;
+  } else if (type == stdfs::file_type::regular) {
+    // A linked work tree or a submodule: "gitdir: <path>", relative to the
+    // work tree when not absolute.
+    const std::optional<std::string> text = file_line(dot_git);
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (!text || text->rfind(kPrefix, 0) != 0 || text->size() == kPrefix.size()) return std::nullopt;
+    const Path named(text->substr(kPrefix.size()));
+    dirs.git_dir = named.is_absolute() ? named : repo_root / named;
+  } else {
+    return std::nullopt;
+  }
+  // Git hands a linked work tree's hooks its git directory in GIT_DIR; any
+  // other directory there is a repository elsewhere.
+  if (const auto named = getenv("GIT_DIR"); named && !same_directory(stdfs::absolute(*named, ec), dirs.git_dir))
+    return std::nullopt;
+  dirs.common_dir = dirs.git_dir;
+  if (!is_absent(dirs.git_dir / "commondir")) {
+    const std::optional<std::string> common = file_line(dirs.git_dir / "commondir");
+    if (!common || common->empty()) return std::nullopt;
+    const Path named(*common);
+    dirs.common_dir = named.is_absolute() ? named : dirs.git_dir / named;
+  }
+  // Another ref store keeps no loose refs git would read.
+  if (!stdfs::is_directory(dirs.common_dir / "refs", ec) || !is_absent(dirs.common_dir / "reftable"))
+    return std::nullopt;
+  return dirs;
+}
+
+Ref read_ref(const GitDirs& dirs, const std::string& ref) { return ref_in(dirs, ref, read_packed_refs(dirs)); }
+
+Head read_head(const Path& repo_root) {
+  Head head;
+  const std::optional<GitDirs> dirs = locate(repo_root);
+  if (!dirs) return head;
+  const std::optional<std::string> text = file_line(dirs->git_dir / "HEAD");
+  if (!text) return head;
+  if (is_sha(*text)) {
+    head = {true, false, *text, "HEAD"};  // detached
+    return head;
+  }
+  constexpr std::string_view kBranchRef = "ref: refs/heads/";
+  if (text->rfind(kBranchRef, 0) != 0) return head;
+  const std::string ref = text->substr(5);
+  const std::string name = ref.substr(kBranchRef.size() - 5);
+  if (!plain_branch_name(ref, name)) return head;
+  const PackedRefs packed = read_packed_refs(*dirs);
+  const Ref value = ref_in(*dirs, ref, packed);
+  if (!value.known) return head;
+  head.known = true;
+  head.commit = value.commit;
+  head.unborn = !value.commit;
+  // An unborn branch: git prints "HEAD" with an error, the caller's "unknown".
+  if (value.commit && !short_name_may_be_ambiguous(*dirs, name, packed)) head.branch = name;
+  return head;
+}
+
+// ---- identity ------------------------------------------------------------
+
+namespace {
+
+// The last user.name and user.email of one config file, as git's parser
+// reads them; false when the file holds anything this reader does not
+// follow exactly.
+struct IdentityValues {
+  std::optional<std::string> name, email;
+};
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A section header line: the section in lower case, "" when it has a
+// subsection; false when it is not plain.
+bool parse_section(std::string_view line, std::string& section) {
+  const std::size_t close = line.find(']');
+  if (close == std::string_view::npos) return false;
+  for (char c : line.substr(close + 1)) {
+    if (c == '#' || c == ';') break;
+    if (!is_blank(c)) return false;
+  }
+  std::string_view inside = line.substr(1, close - 1);
+  const std::size_t sub = inside.find_first_of(" \t\".");
+  section = lower_ascii(inside.substr(0, sub));
+  for (char c : section)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+  if (section == "include" || section == "includeif") return false;
+  if (sub != std::string_view::npos) section.clear();  // a subsection: never the plain user section
+  return true;
+}
+
+// The value after "=", as git reads it: quotes dropped, comments cut,
+// blanks kept inside and dropped at the ends; false for an escape or an
+// open quote.
+bool parse_value(std::string_view raw, std::string& value) {
+  value.clear();
+  bool quoted = false;
+  std::size_t pending_blanks = 0;
+  for (char c : raw) {
+    if (c == '\\') return false;
+    if (!quoted && (c == '#' || c == ';')) break;
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (!quoted && is_blank(c)) {
+      if (!value.empty()) ++pending_blanks;
+      continue;
+    }
+    value.append(pending_blanks, ' ');
+    pending_blanks = 0;
+    value += c;
+  }
+  return !quoted;
+}
+
+bool read_config(const Path& file, IdentityValues& values) {
+  if (is_absent(file)) return true;
+  std::string text;
+  try {
+    text = platform::fs::read_bytes(file);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::string section;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      if (!parse_section(line, section)) return false;
+      continue;
+    }
+    std::size_t key_end = 0;
+    while (key_end < line.size() && (std::isalnum(static_cast<unsigned char>(line[key_end])) || line[key_end] == '-'))
+      ++key_end;
+    if (key_end == 0) return false;
+    std::string_view rest = line.substr(key_end);
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != '=') {
+      // A key without a value is git's "true"; any other text after a key is not plain.
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
+      if (section == "user") return false;
+      continue;
+    }
+    std::string value;
+    if (!parse_value(rest.substr(1), value)) {
+      // An escape elsewhere changes nothing of the identity; a value that
+      // goes on over the next line would be misread.
+      if (section == "user" || rest.back() == '\\') return false;
+      continue;
+    }
+    if (section != "user") continue;
+    const std::string key = lower_ascii(line.substr(0, key_end));
+    if (key == "name") values.name = value;
+    if (key == "email") values.email = value;
+  }
+  return true;
+}
+
+// The system config file of the git on PATH: git's own prefix, /etc for
+// a git installed under /usr.
+std::optional<Path> system_config() {
+  if (auto named = getenv("GIT_CONFIG_SYSTEM")) return Path(*named);
+  const std::optional<Path> git = platform::process::which("git");
+  if (!git) return std::nullopt;
+  std::error_code ec;
+  const Path prefix = stdfs::canonical(*git, ec).parent_path().parent_path();
+  if (ec) return std::nullopt;
+  return prefix == "/usr" ? Path("/etc/gitconfig") : prefix / "etc" / "gitconfig";
+}
+
+}  // namespace
+
+std::optional<Json> read_identity(const Path& repo_root) {
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG"})
+    if (getenv(name)) return std::nullopt;
+  const std::optional<GitDirs> dirs = locate(repo_root);
+  if (!dirs) return std::nullopt;
+  // Git ignores the repository's config where it does not trust its owner;
+  // a per-work-tree config may be switched on. Both are left to git.
+  struct stat st {};
+  if (::stat(dirs->common_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (!is_absent(dirs->git_dir / "config.worktree")) return std::nullopt;
+
+  std::vector<Path> files;
+  const std::optional<std::string> no_system = getenv("GIT_CONFIG_NOSYSTEM");
+  const std::string no_system_word = lower_ascii(no_system.value_or(""));
+  if (no_system_word.empty() || no_system_word == "0" || no_system_word == "false" || no_system_word == "no" ||
+      no_system_word == "off") {
+    const std::optional<Path> system = system_config();
+    if (!system) return std::nullopt;
+    files.push_back(*system);
+  }
+  if (auto global = getenv("GIT_CONFIG_GLOBAL")) {
+    if (!global->empty()) files.emplace_back(*global);
+  } else {
+    const std::optional<std::string> home = getenv("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    const std::optional<std::string> xdg = getenv("XDG_CONFIG_HOME");
+    files.push_back(xdg && !xdg->empty() ? Path(*xdg) / "git" / "config" : Path(*home) / ".config" / "git" / "config");
+    files.push_back(Path(*home) / ".gitconfig");
+  }
+  files.push_back(dirs->common_dir / "config");
+
+  IdentityValues values;
+  for (const Path& file : files)
+    if (!read_config(file, values)) return std::nullopt;
+  Json identity = Json::object();
+  const std::string name = platform::text::strip(values.name.value_or(""));
+  const std::string email = platform::text::strip(values.email.value_or(""));
+  if (!name.empty()) identity["name"] = name;
+  if (!email.empty()) identity["email"] = email;
+  return identity;
+}
+
+}  // namespace vorbix::services::git_files

@@ -1,0 +1,56 @@
+#pragma once
+// What a repository's git files state plainly (HEAD, its branch and ref, the
+// committer identity), read without starting git; for the commands that run
+// inside `git commit`. Each answer is given only where it is exactly git's.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::services::git_files {
+
+using Path = std::filesystem::path;
+
+// The git directory of the work tree and the directory its refs and config
+// are shared in (the same for a main work tree, the main .git for a linked
+// one).
+struct GitDirs {
+  Path git_dir;
+  Path common_dir;
+};
+
+// The directories `.git` names (a directory, or a file "gitdir: <path>" with
+// the linked git directory's "commondir"); nullopt when git's environment
+// moves them, or the files do not plainly name a git directory.
+std::optional<GitDirs> locate(const Path& repo_root);
+
+// HEAD as git would resolve it. `known` false: the files cannot tell (another
+// ref store, a symbolic ref, an odd file), git must be asked.
+struct Head {
+  bool known = false;
+  bool unborn = false;                // on a branch that has no commit yet
+  std::optional<std::string> commit;  // the sha HEAD names
+  // What `git rev-parse --abbrev-ref HEAD` prints ("HEAD" when detached);
+  // nullopt when another ref could make git print a longer name.
+  std::optional<std::string> branch;
+};
+Head read_head(const Path& repo_root);
+
+// The sha of a full ref name ("refs/heads/main"): its loose file, else its
+// line in packed-refs. nullopt when it is in neither, or cannot be read
+// plainly (`known` false then).
+struct Ref {
+  bool known = false;
+  std::optional<std::string> commit;
+};
+Ref read_ref(const GitDirs& dirs, const std::string& ref);
+
+// user.name and user.email as `git config --get` prints them (stripped),
+// as the identity map {"name", "email"} with the empty ones left out, read
+// from the system, global and repository config files. nullopt when the
+// environment passes configuration to git or a file holds anything beyond
+// plain sections and values (includes, escapes, a value-less key).
+std::optional<Json> read_identity(const Path& repo_root);
+
+}  // namespace vorbix::services::git_files

@@ -1,0 +1,164 @@
+// Git's files read without git: every answer given is the one real git
+// gives in the same repository, and whatever is not plain is left to git.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dirs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/git_files.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace gf = services::git_files;
+namespace stdfs = std::filesystem;
+
+// `git args` in `dir`; its stripped output, or "<failed>".
+std::string git_in(const stdfs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::RunOptions options;
+  options.cwd = dir;
+  const auto r = platform::process::run(argv, options);
+  return r.ok() ? platform::text::strip(r.out) : "<failed>";
+}
+
+void expect_head_as_git_says(const stdfs::path& dir, const std::string& what) {
+  const gf::Head head = gf::read_head(dir);
+  ASSERT_TRUE(head.known) << what;
+  EXPECT_EQ(head.commit.value_or("<failed>"), git_in(dir, {"rev-parse", "--verify", "-q", "HEAD"})) << what;
+  EXPECT_EQ(head.unborn, !head.commit) << what;
+  if (head.branch) EXPECT_EQ(*head.branch, git_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"})) << what;
+}
+
+TEST(GitFiles, HeadInEveryPlainStateIsGits) {
+  TempHome home;
+  TempRepo repo;
+  expect_head_as_git_says(repo.root(), "unborn branch");
+  EXPECT_TRUE(gf::read_head(repo.root()).unborn);
+  EXPECT_FALSE(gf::read_head(repo.root()).branch) << "git prints no branch for an unborn one";
+
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit("a");
+  struct Step {
+    const char* what;
+    std::vector<std::vector<std::string>> git;
+    bool branch_from_files;
+  };
+  const std::vector<Step> steps = {
+      {"loose ref", {}, true},
+      {"packed ref", {{"pack-refs", "--all"}}, true},
+      {"packed and loose, loose newer", {{"commit", "-q", "--allow-empty", "-m", "b"}}, true},
+      {"a tag of the branch's name", {{"tag", "main"}}, false},
+      {"packed tag of the branch's name", {{"pack-refs", "--all"}}, false},
+      {"detached", {{"tag", "-d", "main"}, {"checkout", "-q", "--detach"}}, true},
+      {"other branch", {{"checkout", "-q", "-b", "topic/x"}}, true},
+  };
+  for (const Step& step : steps) {
+    for (const auto& args : step.git) repo.git(args);
+    expect_head_as_git_says(repo.root(), step.what);
+    EXPECT_EQ(gf::read_head(repo.root()).branch.has_value(), step.branch_from_files) << step.what;
+  }
+  EXPECT_EQ(gf::read_ref(*gf::locate(repo.root()), "refs/heads/main").commit,
+            git_in(repo.root(), {"rev-parse", "main"}));
+
+  // A linked work tree: its own HEAD, the shared refs.
+  TempDir linked_parent;
+  const stdfs::path linked = linked_parent.path() / "wt";
+  repo.git({"worktree", "add", "-q", "-b", "side", linked.string(), first});
+  expect_head_as_git_says(linked, "linked work tree");
+  EXPECT_EQ(gf::read_head(linked).commit, first);
+  EXPECT_EQ(gf::read_head(linked).branch, "side");
+  const auto dirs = gf::locate(linked);
+  ASSERT_TRUE(dirs);
+  EXPECT_TRUE(stdfs::equivalent(dirs->common_dir, repo.root() / ".git"));
+  repo.git({"-C", linked.string(), "checkout", "-q", "--orphan", "fresh"});
+  expect_head_as_git_says(linked, "unborn branch in a linked work tree");
+  // Git tells a linked work tree's hooks its git directory; another there moves the repository.
+  home.setenv("GIT_DIR", dirs->git_dir.string());
+  EXPECT_TRUE(gf::read_head(linked).known);
+  home.setenv("GIT_DIR", (repo.root() / ".git").string());
+  EXPECT_FALSE(gf::read_head(linked).known);
+  home.unsetenv("GIT_DIR");
+}
+
+TEST(GitFiles, WhatIsNotPlainIsLeftToGit) {
+  TempHome home;
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit("a");
+  repo.git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+  std::ofstream(repo.root() / ".git" / "HEAD", std::ios::trunc) << "ref: refs/heads/alias\n";
+  EXPECT_FALSE(gf::read_head(repo.root()).known) << "a branch that is itself a symbolic ref";
+  std::ofstream(repo.root() / ".git" / "HEAD", std::ios::trunc) << "ref: refs/tags/v1\n";
+  EXPECT_FALSE(gf::read_head(repo.root()).known) << "HEAD on something other than a branch";
+  std::ofstream(repo.root() / ".git" / "HEAD", std::ios::trunc) << "ref: refs/heads/main\n";
+  EXPECT_TRUE(gf::read_head(repo.root()).known);
+  home.setenv("GIT_WORK_TREE", repo.root().string());
+  EXPECT_FALSE(gf::read_head(repo.root()).known);
+  EXPECT_FALSE(gf::read_identity(repo.root()));
+  home.unsetenv("GIT_WORK_TREE");
+  TempDir plain;
+  EXPECT_FALSE(gf::locate(plain.path())) << "no repository";
+}
+
+// The identity map `git config --get` gives, as detect_git_author builds it.
+Json identity_from_git(const stdfs::path& dir) {
+  Json identity = Json::object();
+  for (const char* key : {"name", "email"}) {
+    const std::string value = git_in(dir, {"config", "--get", std::string("user.") + key});
+    if (value != "<failed>" && !value.empty()) identity[key] = value;
+  }
+  return identity;
+}
+
+TEST(GitFiles, IdentityIsWhatGitConfigSays) {
+  TempHome home;
+  TempRepo repo;
+  repo.git({"config", "--unset", "user.name"});
+  repo.git({"config", "--unset", "user.email"});
+  struct Case {
+    const char* global;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"[user]\n\tname = Ann Example\n\temail = ann@example.com\n", true},
+      {"[User]\n  Name=\"  Ann   \"\"Quoted\" # a comment\n EMAIL = ann@x ; another\n", true},
+      {"[user]\nname = a\tb  c  \n[user \"work\"]\nname = Not Me\n[core]\neditor = vi\n", true},
+      {"[user]\nname = First\nname = Last\n[other]\nflag\n", true},
+      {"[user]\nemail =\n", true},
+      {"# nothing but a comment\n", true},
+      {"[user]\nname = with \\\"escape\\\"\n", false},
+      {"[include]\npath = other.gitconfig\n[user]\nname = a\n", false},
+      {"[includeIf \"gitdir:~/\"]\npath = x\n", false},
+      {"[user]\nname\n", false},
+      {"[user]\nname = \"open\n", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(home.path() / ".gitconfig", std::ios::trunc) << c.global;
+    const std::optional<Json> identity = gf::read_identity(repo.root());
+    EXPECT_EQ(identity.has_value(), c.plain) << c.global;
+    if (identity) EXPECT_EQ(*identity, identity_from_git(repo.root())) << c.global;
+  }
+  // The repository's config over the global one, the XDG file under both.
+  std::ofstream(home.path() / ".gitconfig", std::ios::trunc) << "[user]\nname = Global\nemail = g@x\n";
+  stdfs::create_directories(home.path() / ".config" / "git");
+  std::ofstream(home.path() / ".config" / "git" / "config") << "[user]\nname = Xdg\n";
+  repo.git({"config", "user.email", "local@x"});
+  EXPECT_EQ(gf::read_identity(repo.root()), (Json{{"name", "Global"}, {"email", "local@x"}}));
+  EXPECT_EQ(*gf::read_identity(repo.root()), identity_from_git(repo.root()));
+  // Configuration passed on git's command line reaches git alone.
+  home.setenv("GIT_CONFIG_PARAMETERS", "'user.name'='Cli'");
+  EXPECT_FALSE(gf::read_identity(repo.root()));
+  home.unsetenv("GIT_CONFIG_PARAMETERS");
+  home.setenv("GIT_CONFIG_GLOBAL", (home.path() / ".config" / "git" / "config").string());
+  EXPECT_EQ(*gf::read_identity(repo.root()), identity_from_git(repo.root()));
+  EXPECT_EQ(gf::read_identity(repo.root())->value("name", ""), "Xdg");
+}
+
+}  // namespace
+}  // namespace vorbix::testing
