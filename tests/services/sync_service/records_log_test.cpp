@@ -129,11 +129,11 @@ TEST_F(AttestationLogTest, LoggedEntryIsTheFirstLineOfTheSha) {
 }
 
 TEST_F(AttestationLogTest, CommitHashForm) {
-  EXPECT_TRUE(_is_valid_commit_hash(SHA_A));
-  EXPECT_TRUE(_is_valid_commit_hash(SHA_256));
+  EXPECT_TRUE(sync::_is_valid_commit_hash(SHA_A));
+  EXPECT_TRUE(sync::_is_valid_commit_hash(SHA_256));
   for (const std::string bad : {std::string(), std::string("unknown"), SHA_A + "\n", std::string(40, 'g'),
                                 std::string(39, 'a'), std::string(52, 'a'), std::string(40, 'F')}) {
-    EXPECT_FALSE(_is_valid_commit_hash(bad)) << bad;
+    EXPECT_FALSE(sync::_is_valid_commit_hash(bad)) << bad;
   }
 }
 
