@@ -83,6 +83,7 @@ std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string
 
 struct ResolvedCommit {
   std::string full;
+  std::string first_parent;  // "" for a root commit
   std::array<std::string, 4> facts;
 };
 
@@ -94,11 +95,15 @@ std::optional<ResolvedCommit> resolve_with_facts(const Path& repo_root, const st
   // option.
   if (commit.empty() || commit.front() == '-') return std::nullopt;
   const std::string out =
-      _git({"show", "-s", "--format=%H%n" + std::string(kFactsFormat), commit + "^{commit}", "--"}, repo_root);
+      _git({"show", "-s", "--format=%H%n%P%n" + std::string(kFactsFormat), commit + "^{commit}", "--"}, repo_root);
   const std::size_t eol = out.find('\n');
-  if (eol == std::string::npos) return std::nullopt;
-  ResolvedCommit resolved{out.substr(0, eol), parse_commit_facts(out.substr(eol + 1))};
+  const std::size_t parents_end = eol == std::string::npos ? eol : out.find('\n', eol + 1);
+  if (parents_end == std::string::npos) return std::nullopt;
+  const std::string parents = out.substr(eol + 1, parents_end - eol - 1);
+  ResolvedCommit resolved{out.substr(0, eol), parents.substr(0, parents.find(' ')),
+                          parse_commit_facts(out.substr(parents_end + 1))};
   if (!_is_valid_commit_hash(resolved.full)) return std::nullopt;
+  if (!resolved.first_parent.empty() && !_is_valid_commit_hash(resolved.first_parent)) return std::nullopt;
   return resolved;
 }
 
@@ -230,7 +235,11 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     std::optional<ResolvedCommit> resolved = resolve_with_facts(repo_root, sha);
     const auto full = resolved ? std::optional<std::string>(resolved->full) : detail::_resolve_full_sha(repo_root, sha);
     if (!full) return BackfillResult{sha, false, "no such commit in this repo"};
-    if (_already_recorded(repo_root, *full)) return BackfillResult{*full, false, "already recorded"};
+    const auto with_parent = [&](BackfillResult result) {
+      if (resolved) result.first_parent = resolved->first_parent;
+      return result;
+    };
+    if (_already_recorded(repo_root, *full)) return with_parent(BackfillResult{*full, false, "already recorded"});
 
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const AttestationResult processed =
@@ -285,7 +294,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     args.event = options.event;
     args.archive_ledger = true;
     args.log_hold = options.log_hold;
-    return detail::_write_commit_record(repo_root, *full, args);
+    return with_parent(detail::_write_commit_record(repo_root, *full, args));
   } catch (const std::exception& e) {
     logger().debug("capture_commit failed for {} (best-effort): {}", sha, e.what());
     return BackfillResult{sha, false, platform::errors::kind_name(e) + ": " + e.what()};

@@ -102,9 +102,13 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
     // started for: that one, and every other unrecorded commit on HEAD's
     // first-parent line, is recorded here (the walk's rule and floor; no
     // floor known, no walk). They were not necessarily made where this runs,
-    // so they are attributed like a catch-up's.
-    if ((head.written || head.reason == "already recorded") && shared::local_config_exists(repo_root) &&
-        detail::_walk_floor(repo_root)) {
+    // so they are attributed like a catch-up's. The walk ends at the last
+    // recorded commit: when that is HEAD's own first parent (the common
+    // case), or HEAD is a root commit, there is nothing between.
+    const bool parent_settled =
+        head.first_parent && (head.first_parent->empty() || _already_recorded(repo_root, *head.first_parent));
+    if ((head.written || head.reason == "already recorded") && !parent_settled &&
+        shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root)) {
       const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
       for (const std::string& sha : below.shas) {
         CaptureOptions earlier;

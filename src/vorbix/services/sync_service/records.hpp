@@ -84,6 +84,9 @@ struct BackfillResult {
   bool tokens = false;   // the telemetry written carries token counts
   bool attested = false;  // the record came from the pending attestation
   bool enriched = false;  // an existing record was enriched, not written new
+  // The commit's first parent when the capture read it along ("" for a root
+  // commit); none when it did not.
+  std::optional<std::string> first_parent{};
 };
 
 // ---- the log ---------------------------------------------------------------
