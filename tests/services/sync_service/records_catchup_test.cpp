@@ -209,6 +209,11 @@ TEST_F(CatchUpTest, RecordedCommitsArePassedOverNotAnEnd) {
   std::map<std::string, int> lines;
   for (const Json& line : log_lines()) ++lines[line["commit"].get<std::string>()];
   EXPECT_EQ(lines, (std::map<std::string, int>{{merge, 1}, {base, 1}, {ours, 1}, {theirs, 1}}));
+
+  // That walk covered everything below this HEAD; a new commit needs one.
+  EXPECT_TRUE(sync::caught_up_at_head(root()));
+  commit_at("later", kSetup + 3);
+  EXPECT_FALSE(sync::caught_up_at_head(root()));
 }
 
 TEST_F(CatchUpTest, AWriterBesideAFiftyCommitWalkNeverWaitsOutItsLock) {

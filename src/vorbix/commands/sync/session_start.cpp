@@ -12,9 +12,10 @@
 namespace vorbix::commands::sync::detail {
 
 void _spawn_catch_up(const Path& repo_root) {
-  // Started even when HEAD is recorded: commits below it may not be (those
-  // that landed together with it, a merged branch's), and the walk passes
-  // recorded commits over rather than ending at them.
+  // Started even when HEAD is recorded, since commits below it may not be
+  // (those that landed together with it, a merged branch's), unless a walk
+  // already went through everything below this very HEAD.
+  if (services::sync_service::caught_up_at_head(repo_root)) return;
   // The running installation itself: the first vorbix on PATH may be an
   // older build without --catch-up.
   platform::process::spawn_detached({platform::process::self_executable().string(), "sync", "--catch-up"}, repo_root);

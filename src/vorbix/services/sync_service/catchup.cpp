@@ -1,6 +1,7 @@
 // The catch-up walk: at a session start, the newest commits that no trigger
 // recorded are recorded, attributed only where exactly one local session made
 // or mentions them; and the walk rule the post-commit run shares.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
@@ -173,6 +174,15 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
 
 }  // namespace detail
 
+Path caught_up_path(const Path& repo_root) { return paths::platform_dir(repo_root) / "catch-up-head"; }
+
+bool caught_up_at_head(const Path& repo_root) {
+  const std::optional<std::string> head = _head_from_files(repo_root).commit;
+  if (!head) return false;
+  const std::optional<std::string> mark = fs::read_text_lossy(caught_up_path(repo_root));
+  return mark && platform::text::strip(*mark) == *head;
+}
+
 std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, double lock_timeout) {
   try {
     // The session-start row fires in every repository an agent opens: one
@@ -182,8 +192,21 @@ std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, d
     // that waits in vain leaves the backlog to the one that holds it.
     Locked walk(detail::_catch_up_lock_path(repo_root), lock_timeout);
     if (!walk.acquired()) return {};
+    const std::optional<std::string> head = _head_from_files(repo_root).commit;
     std::vector<BackfillResult> results = detail::_walk_and_record(repo_root, limit);
     complete_reduced_lines(repo_root);
+    // A walk that recorded all it found below this HEAD spares the next
+    // session starts at the same HEAD their own child.
+    const bool all_recorded = std::all_of(results.begin(), results.end(), [](const BackfillResult& r) {
+      return r.written || r.reason == "already recorded";
+    });
+    if (head && all_recorded) {
+      try {
+        fs::write_atomic(caught_up_path(repo_root), *head + "\n");
+      } catch (const std::exception& e) {
+        logger().debug("catch-up mark not written: {}", e.what());
+      }
+    }
     return results;
   } catch (const std::exception& e) {
     logger().debug("catch_up_commits failed (best-effort): {}", e.what());

@@ -177,6 +177,11 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
 // `lock_timeout` records nothing. Each line takes the log's lock only while
 // it is written. Does nothing in a repository that was never set up. Never
 // raises.
+// Where a catch-up that recorded everything it found below HEAD notes that
+// HEAD; true when HEAD (read from files) is the one noted, so no commit below
+// it waits for a walk.
+Path caught_up_path(const Path& repo_root);
+bool caught_up_at_head(const Path& repo_root);
 std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit = CATCH_UP_LIMIT,
                                              double lock_timeout = CATCH_UP_LOCK_TIMEOUT);
 
