@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cctype>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -74,6 +75,18 @@ struct PackedRefs {
   std::vector<std::pair<std::string, std::string>> refs;  // (ref, sha)
 };
 
+// The line of `text` at `start` without its "\n" or "\r\n", moving `start`
+// past it; none at the end.
+std::optional<std::string_view> next_line(std::string_view text, std::size_t& start) {
+  if (start >= text.size()) return std::nullopt;
+  std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(start, end - start);
+  start = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 PackedRefs read_packed_refs(const GitDirs& dirs) {
   PackedRefs packed;
   const Path file = dirs.common_dir / "packed-refs";
@@ -86,12 +99,8 @@ PackedRefs read_packed_refs(const GitDirs& dirs) {
     packed.readable = false;
     return packed;
   }
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::size_t start = 0; const std::optional<std::string_view> next = next_line(text, start);) {
+    std::string_view line = *next;
     if (line.empty() || line.front() == '#' || line.front() == '^') continue;
     const std::size_t space = line.find(' ');
     if (space == std::string::npos || !is_sha(line.substr(0, space))) {
@@ -282,12 +291,8 @@ bool read_config(const Path& file, IdentityValues& values) {
     return false;
   }
   std::string section;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::size_t start = 0; const std::optional<std::string_view> next = next_line(text, start);) {
+    std::string_view line = *next;
     while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
