@@ -362,9 +362,12 @@ class Walker {
 
     if (name == "Bash" && block.id.text) {
       const std::string_view id = block.id.value;
-      const std::string cmd = command ? platform::text::strip(*command) : std::string();
+      std::string cmd = command ? platform::text::strip(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
-        Json entry{{"command", cmd}, {"failed", nullptr}};
+        // Filled member by member: a braced list copies every value once more.
+        Json entry = Json::object();
+        entry["command"] = std::move(cmd);
+        entry["failed"] = nullptr;
         const auto [at, fresh] = walk_.command_index.try_emplace(std::string(id), walk_.commands_by_id.size());
         if (fresh) {
           walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
