@@ -123,7 +123,11 @@ LeadingWords _leading_words(std::string_view s, std::size_t max) {
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < s.size() && out.count < max;) {
     const std::size_t at = i;
-    if (text::is_space_code_point(text::next_code_point(s, i))) {
+    // An ASCII byte is its own code point: decoded here, without a call.
+    const auto byte = static_cast<unsigned char>(s[i]);
+    const bool space = byte < 0x80 ? (++i, (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20))
+                                   : text::is_space_code_point(text::next_code_point(s, i));
+    if (space) {
       if (start != std::string_view::npos) out.words[out.count++] = s.substr(start, at - start);
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
