@@ -15,7 +15,15 @@ namespace {
 
 namespace text = platform::text;
 
+std::string_view basename_view(std::string_view label) {
+  const std::size_t slash = label.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? label : label.substr(slash + 1);
+  return tail.empty() ? label : tail;
+}
+
 }  // namespace
+
+std::string basename(std::string_view label) { return std::string(basename_view(label)); }
 
 // ---- TraceAgg
 
@@ -68,11 +76,6 @@ std::optional<std::string> _first_str(const Json& tool_input, const std::vector<
   return std::nullopt;
 }
 
-std::string basename(std::string_view label) {
-  const std::size_t slash = label.rfind('/');
-  const std::string_view tail = slash == std::string_view::npos ? label : label.substr(slash + 1);
-  return std::string(tail.empty() ? label : tail);
-}
 
 std::string strip_leading_cd(std::string_view cmd) {
   static const auto& cd_prefix = platform::regex::cached(R"(^cd\s+(?:'[^']*'|"[^"]*"|\S+)\s*&&\s*)");
@@ -102,11 +105,6 @@ std::string_view label_or(std::optional<std::string_view> label, std::string_vie
   return label ? *label : fallback;
 }
 
-std::string_view basename_view(std::string_view label) {
-  const std::size_t slash = label.rfind('/');
-  const std::string_view tail = slash == std::string_view::npos ? label : label.substr(slash + 1);
-  return tail.empty() ? label : tail;
-}
 
 std::optional<std::string_view> vorbix_tool_name(std::string_view name, std::string& held) {
   auto tool = vorbix_mcp_tool(name);
