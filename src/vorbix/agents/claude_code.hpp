@@ -70,9 +70,12 @@ struct _ClaudeSessionWalk {
   // One API response, written by Claude Code as one line per content block
   // that all carry its message id, request id and usage.
   struct Response {
-    std::string message_id;
-    _Usage usage;  // of the line with the most output tokens
+    std::uint32_t id_offset = 0, id_size = 0;  // the message id, in `response_ids`
+    _Usage usage;                              // of the line with the most output tokens
   };
+  std::string_view message_id(const Response& response) const {
+    return std::string_view(response_ids).substr(response.id_offset, response.id_size);
+  }
 
   // Every response once, plus every usage line without a message id.
   _TokenTotals totals;
@@ -87,6 +90,7 @@ struct _ClaudeSessionWalk {
   std::int64_t valid_entries = 0;
   std::int64_t invalid_entries = 0;
   std::vector<Response> responses;  // in first-seen order
+  std::string response_ids;         // their message ids, end to end
   _TokenTotals unkeyed;             // usage lines without a message id
 
   // The totals of the responses whose message id is not in `seen`, with the
@@ -96,7 +100,6 @@ struct _ClaudeSessionWalk {
   // Lookup tables of the walk itself.
   std::unordered_set<std::string> written_paths;
   std::unordered_map<std::string, std::size_t> command_index;
-  std::unordered_map<std::string, std::size_t> response_index;
 };
 
 // Reads Claude Code's transcripts and never writes them; keeps nothing

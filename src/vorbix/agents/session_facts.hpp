@@ -3,6 +3,7 @@
 // activity steps, context window) and the per-walk helpers that build them.
 // Nothing here is ever uploaded.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,6 +128,11 @@ class TraceAgg {
 // delete, "Agent", web, "vorbix", shell, else "Other").
 void classify_tool(std::string_view name, const Json& tool_input, TraceAgg& agg,
                    const ToolVocabulary& vocab = CLAUDE_VOCAB);
+// The text of one input member, none when it is absent or not text.
+using ToolInputText = std::function<std::optional<std::string_view>(std::string_view key)>;
+// The same for a walk that reads the input members itself (no Json built per call).
+void classify_tool_with(std::string_view name, const ToolInputText& input, TraceAgg& agg,
+                        const ToolVocabulary& vocab = CLAUDE_VOCAB);
 // The same from the tool name alone, for stores that keep no arguments.
 void classify_generic_tool(std::string_view name, TraceAgg& agg);
 // "deleted" for a delete tool, "modified" for any name but "Write"; for

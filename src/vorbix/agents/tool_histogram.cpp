@@ -81,6 +81,11 @@ SubcommandSet derive_allowlist(const std::optional<cli::CommandNode>& tree_for_t
 // ---- keys
 
 std::optional<std::string> vorbix_mcp_tool(std::string_view name) {
+  // Most names are built-in tools: one that starts with any ASCII letter but
+  // an "m" cannot match, and the pattern is not run for it.
+  if (name.empty()) return std::nullopt;
+  const unsigned char first = static_cast<unsigned char>(name.front());
+  if (first < 0x80 && first != 'm' && first != 'M') return std::nullopt;
   static const auto& re = platform::regex::cached(detail::_VORBIX_MCP_RE, {.ignore_case = true});
   auto match = re.search(name);
   if (!match) return std::nullopt;
@@ -98,41 +103,68 @@ bool is_vorbix_memory_tool(std::string_view name) {
 }
 
 std::string bash_first_tokens(std::string_view cmd) {
-  const auto tokens = text::split_whitespace(cmd);
+  const auto tokens = detail::_leading_words(cmd, 3);
   if (tokens.empty()) return "";
-  const std::string& first = tokens[0];
+  const std::string_view first = tokens[0];
   if ((first == "npm" || first == "pnpm" || first == "yarn") && tokens.size() >= 3 && tokens[1] == "run") {
-    return first + " run " + tokens[2];
+    std::string out(first);
+    out += " run ";
+    out += tokens[2];
+    return out;
   }
-  return first;
+  return std::string(first);
 }
 
 namespace detail {
 
+LeadingWords _leading_words(std::string_view s, std::size_t max) {
+  LeadingWords out;
+  max = std::min(max, out.words.size());
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size() && out.count < max;) {
+    const std::size_t at = i;
+    // An ASCII byte is its own code point: decoded here, without a call.
+    const auto byte = static_cast<unsigned char>(s[i]);
+    const bool space = byte < 0x80 ? (++i, (byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20))
+                                   : text::is_space_code_point(text::next_code_point(s, i));
+    if (space) {
+      if (start != std::string_view::npos) out.words[out.count++] = s.substr(start, at - start);
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos && out.count < max) out.words[out.count++] = s.substr(start);
+  return out;
+}
+
 std::optional<std::string> _extract_shell_program(std::optional<std::string_view> command) {
-  if (!command || text::strip(*command).empty()) return std::nullopt;
-  const auto words = text::split_whitespace(bash_first_tokens(*command));
-  const std::string program = words.empty() ? "" : words[0];
-  if (!listed(kShellProgramAllowlist, program)) return std::nullopt;
-  return program;
+  if (!command) return std::nullopt;
+  // The program is the command's first word, whatever bash_first_tokens adds.
+  const auto words = _leading_words(*command, 1);
+  if (words.empty() || !listed(kShellProgramAllowlist, words[0])) return std::nullopt;
+  return std::string(words[0]);
 }
 
 std::optional<std::string> _extract_vorbix_subcommand(std::optional<std::string_view> command) {
   constexpr std::string_view prefix = "vorbix ";
   if (!command || command->substr(0, prefix.size()) != prefix) return std::nullopt;
-  const auto tokens = text::split_whitespace(*command);
-  std::vector<std::string> collected;
-  for (std::size_t i = 1; i < tokens.size() && collected.size() < 2; ++i) {
-    const std::string& token = tokens[i];
+  const auto tokens = _leading_words(*command, 3);
+  std::array<std::string_view, 2> collected{};
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < tokens.size() && n < 2; ++i) {
+    const std::string_view token = tokens[i];
     if (listed(kShellStops, token) || token.front() == '-') break;
-    collected.push_back(token);
+    collected[n++] = token;
   }
   const auto& allowlist = _known_vorbix_subcommands();
-  if (collected.size() == 2) {
-    const std::string pair = collected[0] + " " + collected[1];
+  if (n == 2) {
+    std::string pair(collected[0]);
+    pair += ' ';
+    pair += collected[1];
     if (allowlist.count(pair)) return pair;
   }
-  if (!collected.empty() && allowlist.count(collected[0])) return collected[0];
+  if (n > 0 && allowlist.count(collected[0])) return std::string(collected[0]);
   return std::nullopt;
 }
 
@@ -197,7 +229,7 @@ std::optional<MemoryKeys> governed_memory_keys(const std::filesystem::path& repo
 namespace detail {
 
 void OrderedCounter::add(std::string_view key, std::int64_t n) {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   if (it != index_.end()) {
     entries_[it->second].second += n;
     return;
@@ -207,11 +239,11 @@ void OrderedCounter::add(std::string_view key, std::int64_t n) {
 }
 
 std::int64_t OrderedCounter::get(std::string_view key) const {
-  auto it = index_.find(std::string(key));
+  auto it = index_.find(key);
   return it == index_.end() ? 0 : entries_[it->second].second;
 }
 
-bool OrderedCounter::contains(std::string_view key) const { return index_.count(std::string(key)) > 0; }
+bool OrderedCounter::contains(std::string_view key) const { return index_.count(key) > 0; }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The privacy-safe tool-call histogram that travels with each commit record:
 // how one tool call becomes one key, and the capped per-session counts.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,17 @@ inline constexpr std::size_t _VORBIX_SKILL_CAP = 50;
 inline constexpr std::size_t _SKILL_CALL_CAP = 30;
 inline constexpr std::size_t _MEMORY_READ_CAP = 40;
 
+// Up to three leading whitespace-separated words of a text, as views into it.
+struct LeadingWords {
+  std::array<std::string_view, 3> words{};
+  std::size_t count = 0;
+  bool empty() const { return count == 0; }
+  std::size_t size() const { return count; }
+  std::string_view operator[](std::size_t i) const { return words[i]; }
+};
+// The first `max` (at most three) words of `s`, split as split_whitespace splits.
+LeadingWords _leading_words(std::string_view s, std::size_t max);
+
 // The allowlisted program a shell command runs, else none.
 std::optional<std::string> _extract_shell_program(std::optional<std::string_view> command);
 // The allowlisted product subcommand ("sync", "memory show") a command that
@@ -91,7 +103,11 @@ class OrderedCounter {
 
  private:
   std::vector<std::pair<std::string, std::int64_t>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 // The counter as a map of at most _HISTOGRAM_KEY_CAP keys: the highest

@@ -156,6 +156,18 @@ TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
   EXPECT_FALSE(internal::read_assistant_line(R"({"type": "assist\u0061nt", )" + kUsage + "}", read));
   EXPECT_FALSE(internal::read_assistant_line(R"({"type": "user", "x": "assistant"})", read));
   EXPECT_FALSE(internal::read_assistant_line(R"({"type": "assistant", "n": 1e5})", read)) << "left to the parser";
+  // The type found at every place in a block and at the line's very end.
+  for (std::size_t at = 0; at < 70; ++at) {
+    const std::string pad(at, 'x');
+    EXPECT_TRUE(internal::read_assistant_line(R"({"p": ")" + pad + R"(", "type": "assistant", )" + kUsage + "}", read))
+        << at;
+    EXPECT_TRUE(internal::read_assistant_line(R"({"p": ")" + pad + R"(", )" + kUsage + R"(, "type":"assistant"})", read))
+        << at;
+    EXPECT_FALSE(internal::read_assistant_line(R"({"p": ")" + pad + R"(", "type": "assistent", "s": "assistant )" +
+                                                   pad + R"("})",
+                                               read))
+        << at;
+  }
   // Every split of a long escaped string across the blocks.
   for (std::size_t at = 50; at < 140; ++at) {
     const std::string s = R"({"s": ")" + std::string(at, 'z') + R"(\\\"\u0041\\)" + text + R"("})";

@@ -212,6 +212,44 @@ bool cpu_has_avx2() {
 }
 #endif
 
+// Whether `line` holds `"assistant"`. Lines are full of quotes, so the
+// candidates are the places with a quote, an "s" two bytes on and a quote
+// ten bytes on, 32 at a time; each is confirmed whole.
+constexpr std::string_view kAssistantText = "\"assistant\"";
+
+bool names_assistant_scalar(std::string_view line) {
+  return ::memmem(line.data(), line.size(), kAssistantText.data(), kAssistantText.size()) != nullptr;
+}
+
+#if defined(VORBIX_SKIM_SIMD)
+__attribute__((target("avx2"))) bool names_assistant_avx2(std::string_view line) {
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  const __m256i quote = _mm256_set1_epi8('"'), s = _mm256_set1_epi8('s');
+  std::size_t i = 0;
+  for (; i + 32 + kAssistantText.size() - 1 <= n; i += 32) {
+    const auto* at = reinterpret_cast<const __m256i*>(p + i);
+    const __m256i first = _mm256_loadu_si256(at);
+    const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kAssistantText.size() - 1));
+    const __m256i hits = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, quote), _mm256_cmpeq_epi8(third, s)),
+                                          _mm256_cmpeq_epi8(last, quote));
+    for (auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+      if (std::memcmp(p + i + __builtin_ctz(mask), kAssistantText.data(), kAssistantText.size()) == 0) return true;
+    }
+  }
+  return names_assistant_scalar(line.substr(i));
+}
+#endif
+
+bool names_assistant(std::string_view line) {
+#if defined(VORBIX_SKIM_SIMD)
+  static const bool avx2 = cpu_has_avx2();
+  if (avx2) return names_assistant_avx2(line);
+#endif
+  return names_assistant_scalar(line);
+}
+
 using StringEndFn = StringEnd (*)(const char*, const char*);
 
 StringEndFn pick_string_end() {
@@ -639,9 +677,7 @@ LineSkim skim_line(std::string_view line, const std::unordered_map<std::string, 
 bool read_assistant_line(std::string_view line, AssistantLine& out) {
   // Only an assistant line names "assistant" unescaped; the parser would
   // refuse a line that is not UTF-8.
-  // (memmem, not find: find steps from quote to quote, and a line is full of them)
-  constexpr std::string_view kAssistant = "\"assistant\"";
-  if (!::memmem(line.data(), line.size(), kAssistant.data(), kAssistant.size()) ||
+  if (!names_assistant(line) ||
       !simdjson::get_active_implementation()->validate_utf8(line.data(), line.size()))
     return false;
   return AssistantReader(line.data(), line.data() + line.size(), out).run();

@@ -52,10 +52,12 @@ Json _TokenTotals::token_record() const {
 
 _TokenTotals _ClaudeSessionWalk::totals_unseen(std::unordered_set<std::string>& seen) const {
   _TokenTotals sum = unkeyed;
+  std::string id;
   for (const auto& response : responses) {
-    if (!seen.count(response.message_id)) sum.add(response.usage);
+    id.assign(message_id(response));
+    if (!seen.count(id)) sum.add(response.usage);
   }
-  for (const auto& response : responses) seen.insert(response.message_id);
+  for (const auto& response : responses) seen.emplace(message_id(response));
   return sum;
 }
 
@@ -150,16 +152,68 @@ ContentBlock block_of(const element& value) {
   return block;
 }
 
-// The input members that the trace classifier reads, as text; the others
-// (file contents, edit strings) are never copied. The last of duplicate keys
-// counts, text or not.
-constexpr std::size_t kClassifierKeys = 8;  // the first of kToolInputKeys
-const Json& classifier_input(const ContentBlock& block, Json& reduced) {
-  reduced = Json::object();
-  for (std::size_t i = 0; i < kClassifierKeys; ++i)
-    if (block.input[i].text) reduced[std::string(kToolInputKeys[i])] = std::string(block.input[i].value);
-  return reduced;
-}
+// The responses by message id and request id. A slot holds a 32-bit hash of
+// both and the response's place; a hit is confirmed on the exact texts (the
+// message id in the response, the request id here), so two keys of one hash
+// stay two responses.
+class ResponseIndex {
+ public:
+  bool same(std::size_t index, const _ClaudeSessionWalk& walk, std::string_view message_id,
+            std::string_view request_id) const {
+    const auto [offset, size] = requests_[index];
+    return walk.message_id(walk.responses[index]) == message_id &&
+           std::string_view(request_text_).substr(offset, size) == request_id;
+  }
+
+  // The place of the response of this key, and whether it is new (the
+  // caller then appends it to `responses`).
+  std::pair<std::size_t, bool> find_or_add(const _ClaudeSessionWalk& walk, std::string_view message_id,
+                                           std::string_view request_id) {
+    if ((requests_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint32_t hash = hash_of(message_id, request_id);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.place == 0) {
+        slot = {hash, static_cast<std::uint32_t>(requests_.size() + 1)};
+        requests_.emplace_back(static_cast<std::uint32_t>(request_text_.size()),
+                               static_cast<std::uint32_t>(request_id.size()));
+        request_text_ += request_id;
+        return {requests_.size() - 1, true};
+      }
+      if (slot.hash == hash && same(slot.place - 1, walk, message_id, request_id)) return {slot.place - 1, false};
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t place = 0;  // 1 + the response's index; 0 for an empty slot
+  };
+
+  static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
+    const std::uint64_t a = std::hash<std::string_view>{}(message_id);
+    const std::uint64_t b = std::hash<std::string_view>{}(request_id);
+    const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.place == 0) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].place != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> requests_;  // offset and size in request_text_, by response
+  std::string request_text_;
+};
 
 class Walker {
  public:
@@ -254,24 +308,21 @@ class Walker {
       return;
     }
     const std::string_view message_id = id.value;
-    key_.assign(message_id);
-    if (request.text && !request.value.empty()) {
-      key_ += '\x1f';
-      key_ += request.value;
-    }
+    const std::string_view request_id = request.text ? request.value : std::string_view();
     // The lines of one response follow each other: the last key is asked first.
-    if (!walk_.responses.empty() && key_ == last_key_) {
+    if (!walk_.responses.empty() && responses_.same(last_index_, walk_, message_id, request_id)) {
       keep_larger(walk_.responses[last_index_].usage, counts);
       return;
     }
-    const auto [at, fresh] = walk_.response_index.try_emplace(key_, walk_.responses.size());
+    const auto [at, fresh] = responses_.find_or_add(walk_, message_id, request_id);
     if (fresh) {
-      walk_.responses.push_back({std::string(message_id), counts});
+      walk_.responses.push_back({static_cast<std::uint32_t>(walk_.response_ids.size()),
+                                 static_cast<std::uint32_t>(message_id.size()), counts});
+      walk_.response_ids += message_id;
     } else {
-      keep_larger(walk_.responses[at->second].usage, counts);
+      keep_larger(walk_.responses[at].usage, counts);
     }
-    last_key_ = key_;
-    last_index_ = at->second;
+    last_index_ = at;
   }
 
   static void keep_larger(_Usage& kept, const _Usage& counts) {
@@ -292,8 +343,9 @@ class Walker {
     const auto skill = name == "Skill" ? input_text("skill") : std::nullopt;
     const auto memory_key = is_memory_tool(name) ? input_text("key") : std::nullopt;
     walk_.histogram.observe(name, command, skill, memory_key);
-    static const Json no_input = Json::object();
-    session_facts::classify_tool(name, has_input ? classifier_input(block, classifier_) : no_input, walk_.trace_agg);
+    // The classifier reads the block's own members; the others (file
+    // contents, edit strings) are never copied.
+    session_facts::classify_tool_with(name, input_text, walk_.trace_agg);
 
     if ((name == "Edit" || name == "Write" || name == "NotebookEdit") &&
         walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
@@ -310,9 +362,12 @@ class Walker {
 
     if (name == "Bash" && block.id.text) {
       const std::string_view id = block.id.value;
-      const std::string cmd = command ? platform::text::strip(*command) : std::string();
+      std::string cmd = command ? platform::text::strip(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
-        Json entry{{"command", cmd}, {"failed", nullptr}};
+        // Filled member by member: a braced list copies every value once more.
+        Json entry = Json::object();
+        entry["command"] = std::move(cmd);
+        entry["failed"] = nullptr;
         const auto [at, fresh] = walk_.command_index.try_emplace(std::string(id), walk_.commands_by_id.size());
         if (fresh) {
           walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
@@ -332,10 +387,9 @@ class Walker {
 
   _ClaudeSessionWalk& walk_;
   std::vector<std::pair<std::string, bool>> memory_tools_;
-  Json classifier_;  // the classifier's input, one value reused
   bool seen_first_usage_ = false;
-  std::string key_, id_;  // reused look-up keys
-  std::string last_key_;  // of the response counted last
+  ResponseIndex responses_;
+  std::string id_;  // reused look-up key
   std::size_t last_index_ = 0;
 };
 

@@ -15,11 +15,15 @@ namespace {
 
 namespace text = platform::text;
 
-std::string label_or(const std::optional<std::string>& label, std::string_view fallback) {
-  return label ? *label : std::string(fallback);
+std::string_view basename_view(std::string_view label) {
+  const std::size_t slash = label.rfind('/');
+  const std::string_view tail = slash == std::string_view::npos ? label : label.substr(slash + 1);
+  return tail.empty() ? label : tail;
 }
 
 }  // namespace
+
+std::string basename(std::string_view label) { return std::string(basename_view(label)); }
 
 // ---- TraceAgg
 
@@ -72,11 +76,6 @@ std::optional<std::string> _first_str(const Json& tool_input, const std::vector<
   return std::nullopt;
 }
 
-std::string basename(std::string_view label) {
-  const std::size_t slash = label.rfind('/');
-  const std::string_view tail = slash == std::string_view::npos ? label : label.substr(slash + 1);
-  return std::string(tail.empty() ? label : tail);
-}
 
 std::string strip_leading_cd(std::string_view cmd) {
   static const auto& cd_prefix = platform::regex::cached(R"(^cd\s+(?:'[^']*'|"[^"]*"|\S+)\s*&&\s*)");
@@ -91,27 +90,75 @@ std::string strip_leading_cd(const Json& cmd) {
   return strip_leading_cd(std::string_view(cmd.get_ref<const std::string&>()));
 }
 
+namespace {
+
+// The first of `keys` whose input member is non-empty text.
+std::optional<std::string_view> first_text(const ToolInputText& input, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    const auto value = input(key);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::string_view label_or(std::optional<std::string_view> label, std::string_view fallback) {
+  return label ? *label : fallback;
+}
+
+
+std::optional<std::string_view> vorbix_tool_name(std::string_view name, std::string& held) {
+  auto tool = vorbix_mcp_tool(name);
+  if (!tool || tool->empty()) return std::nullopt;
+  held = std::move(*tool);
+  return std::string_view(held);
+}
+
+// The shell row of a command, trimmed: "vorbix" and the product's
+// subcommand, else the command's first tokens.
+void add_shell(std::string_view name, std::string_view command, TraceAgg& agg) {
+  const auto words = tool_histogram::detail::_leading_words(command, 1);
+  if (words.empty()) return agg.add(name, name);
+  constexpr std::string_view product = "vorbix ";
+  const std::string_view from_first = command.substr(words[0].data() - command.data());
+  if (text::starts_with(from_first, product)) {
+    // Only when a word follows does the trimmed command still hold the space.
+    const auto sub = tool_histogram::detail::_leading_words(from_first.substr(product.size()), 1);
+    if (!sub.empty()) return agg.add("vorbix", sub[0]);
+  }
+  agg.add(name, bash_first_tokens(command));
+}
+
+}  // namespace
+
 void classify_tool(std::string_view name, const Json& tool_input, TraceAgg& agg, const ToolVocabulary& vocab) {
+  const ToolInputText input = [&tool_input](std::string_view key) -> std::optional<std::string_view> {
+    if (!tool_input.is_object()) return std::nullopt;
+    const auto it = tool_input.find(key);
+    if (it == tool_input.end() || !it->is_string()) return std::nullopt;
+    return std::string_view(it->get_ref<const std::string&>());
+  };
+  classify_tool_with(name, input, agg, vocab);
+}
+
+void classify_tool_with(std::string_view name, const ToolInputText& input, TraceAgg& agg,
+                        const ToolVocabulary& vocab) {
   if (vocab.read_tools.count(name)) {
-    if (auto fp = _first_str(tool_input, vocab.read_path_keys)) return agg.add(name, basename(*fp), *fp);
-    return agg.add(name, label_or(_first_str(tool_input, vocab.read_label_keys), name));
+    if (auto fp = first_text(input, vocab.read_path_keys)) return agg.add(name, basename_view(*fp), *fp);
+    return agg.add(name, label_or(first_text(input, vocab.read_label_keys), name));
   }
   if (vocab.write_tools.count(name) || vocab.delete_tools.count(name)) {
-    if (auto fp = _first_str(tool_input, vocab.write_path_keys)) return agg.add(name, basename(*fp), *fp);
+    if (auto fp = first_text(input, vocab.write_path_keys)) return agg.add(name, basename_view(*fp), *fp);
     return agg.add(name, name);
   }
-  if (vocab.agent_tools.count(name)) return agg.add("Agent", label_or(_first_str(tool_input, vocab.agent_label_keys), name));
-  if (vocab.web_tools.count(name)) return agg.add(name, label_or(_first_str(tool_input, vocab.web_label_keys), name));
-  if (auto tool = vorbix_mcp_tool(name); tool && !tool->empty()) return agg.add("vorbix", *tool);
+  if (vocab.agent_tools.count(name)) return agg.add("Agent", label_or(first_text(input, vocab.agent_label_keys), name));
+  if (vocab.web_tools.count(name)) return agg.add(name, label_or(first_text(input, vocab.web_label_keys), name));
+  std::string held;
+  if (auto tool = vorbix_tool_name(name, held)) return agg.add("vorbix", *tool);
   if (vocab.shell_tools.count(name)) {
-    std::string cmd = label_or(_first_str(tool_input, vocab.command_keys), "");
-    cmd = vocab.strip_cd ? strip_leading_cd(std::string_view(cmd)) : text::strip(cmd);
-    constexpr std::string_view product = "vorbix ";
-    if (text::starts_with(cmd, product)) {
-      const auto words = text::split_whitespace(std::string_view(cmd).substr(product.size()));
-      return agg.add("vorbix", words.empty() ? "vorbix" : words[0]);
-    }
-    return agg.add(name, cmd.empty() ? std::string(name) : bash_first_tokens(cmd));
+    const std::string_view command = label_or(first_text(input, vocab.command_keys), "");
+    if (!vocab.strip_cd) return add_shell(name, command, agg);
+    const std::string cmd = strip_leading_cd(command);
+    return add_shell(name, cmd, agg);
   }
   agg.add("Other", name);
 }
