@@ -160,5 +160,58 @@ TEST(GitFiles, IdentityIsWhatGitConfigSays) {
   EXPECT_EQ(gf::read_identity(repo.root())->value("name", ""), "Xdg");
 }
 
+// The origin URL `git config --local --includes --get` gives, "<none>" when
+// git prints nothing for it.
+std::string origin_from_git(const stdfs::path& dir) {
+  const std::string value = git_in(dir, {"config", "--local", "--includes", "--get", "remote.origin.url"});
+  return value == "<failed>" ? "<none>" : value;
+}
+
+TEST(GitFiles, OriginUrlIsWhatGitConfigSays) {
+  TempHome home;
+  TempRepo repo;
+  const stdfs::path config = repo.root() / ".git" / "config";
+  const std::string base = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"[remote \"origin\"]\n\turl = git@example.com:team/app.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       true},
+      {"[remote \"upstream\"]\n\turl = https://example.com/up.git\n", true},
+      {"[remote \"Origin\"]\n\turl = https://example.com/case.git\n", true},
+      {"[Remote \"origin\"]\n\tURL = \"https://example.com/a b.git\" # note\n", true},
+      {"[remote \"origin\"]\n\turl = https://first.example/x.git\n\turl = https://second.example/x.git\n", true},
+      {"[remote \"origin\"]\n\turl =\n", true},
+      {"[user]\n\tname = with \\\"escape\\\"\n[remote \"origin\"]\n\turl = https://example.com/e.git\n", true},
+      {"[remote \"origin\"]\n\turl = https://example.com/\\\"q\\\".git\n", false},
+      {"[remote \"ori\\\"gin\"]\n\turl = https://example.com/o.git\n", false},
+      {"[remote.Origin]\n\turl = https://example.com/old.git\n", true},
+      {"[remote.origin.x]\n\turl = https://example.com/dots.git\n", true},
+      {"[include]\n\tpath = extra.config\n", false},
+      {"[remote \"origin\"]\n\tmirror\n", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(config, std::ios::trunc) << base << c.text;
+    const gf::LocalValue url = gf::read_origin_url(repo.root());
+    if (c.plain) {
+      ASSERT_TRUE(url.known) << c.text;
+      EXPECT_EQ(url.value.value_or("<none>"), origin_from_git(repo.root())) << c.text;
+    } else if (url.known) {
+      // Not read, or read exactly as git does.
+      EXPECT_EQ(url.value.value_or("<none>"), origin_from_git(repo.root())) << c.text;
+    }
+  }
+  // An origin in another work tree's config, or passed on git's command
+  // line, is git's to tell.
+  std::ofstream(config, std::ios::trunc) << base << "[remote \"origin\"]\n\turl = https://example.com/w.git\n";
+  home.setenv("GIT_CONFIG_PARAMETERS", "'remote.origin.url'='https://cli.example/x.git'");
+  EXPECT_FALSE(gf::read_origin_url(repo.root()).known);
+  home.unsetenv("GIT_CONFIG_PARAMETERS");
+  std::ofstream(repo.root() / ".git" / "config.worktree") << "[remote \"origin\"]\n\turl = https://wt.example/x.git\n";
+  EXPECT_FALSE(gf::read_origin_url(repo.root()).known);
+}
+
 }  // namespace
 }  // namespace vorbix::testing

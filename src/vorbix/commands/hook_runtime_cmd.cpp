@@ -82,14 +82,29 @@ std::string for_printf_b(const std::string& s) {
   return text::replace_all(text::replace_all(s, "\\", "\\\\"), "\n", "\\n");
 }
 
+// The staged diff's hash as the gate script's pipeline computes it; "" when
+// git cannot tell, so that the script runs the pipeline itself.
+std::string staged_hash_text() {
+  try {
+    return shared::get_staged_diff_hash(std::nullopt);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The gate script's one call: the version, the context's age, and, for a
-// given attestation, the field check's status, warnings and box.
-void run_gate(const std::string& config, const std::string& attestation) {
+// given attestation, the field check's status, warnings and box; with
+// `diff_hash`, the staged diff's hash on a sixth line (the field lines
+// empty when no attestation is checked).
+void run_gate(const std::string& config, const std::string& attestation, bool diff_hash) {
   std::string answer = std::string(__version__) + "\n" + stale_text(config) + "\n";
   if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation)) {
     const Validation v = validate_text(*content);
     answer += std::to_string(v.status) + "\n" + for_printf_b(v.warnings) + "\n" + for_printf_b(v.box) + "\n";
+  } else if (diff_hash) {
+    answer += "\n\n\n";
   }
+  if (diff_hash) answer += staged_hash_text() + "\n";
   put(stdout, answer);
 }
 
@@ -156,11 +171,17 @@ void attach_hook_runtime_cmd(CLI::App& root) {
                                 [config] { rt::run_stale(*config); });
   stale->add_option("CONFIG", *config, "The local configuration.")->required();
 
-  auto gate_args = std::make_shared<std::pair<std::string, std::string>>();
-  CLI::App* gate = add_command(*group, "gate", "Answer the gate script's questions in one call.",
-                               [gate_args] { rt::run_gate(gate_args->first, gate_args->second); });
-  gate->add_option("CONFIG", gate_args->first, "The local configuration.")->required();
-  gate->add_option("ATTESTATION", gate_args->second, "The pending attestation whose fields to check.");
+  struct GateArgs {
+    std::string config, attestation;
+    bool diff_hash = false;
+  };
+  auto gate_args = std::make_shared<GateArgs>();
+  CLI::App* gate = add_command(*group, "gate", "Answer the gate script's questions in one call.", [gate_args] {
+    rt::run_gate(gate_args->config, gate_args->attestation, gate_args->diff_hash);
+  });
+  gate->add_option("CONFIG", gate_args->config, "The local configuration.")->required();
+  gate->add_option("ATTESTATION", gate_args->attestation, "The pending attestation whose fields to check.");
+  gate->add_flag("--diff-hash", gate_args->diff_hash, "Also print the staged diff's hash (CR bytes dropped).");
 
   auto value = std::make_shared<std::string>();
   CLI::App* escape = add_command(*group, "json-escape", "Print a value as a JSON string.",

@@ -57,9 +57,9 @@ fi
 
 # Without the CLI the commit is still gated, but nothing is uploaded. The
 # installed tool's own code counts as present only when it tells its version.
-# One call answers the version, the field check and the context's age, one
-# line each (the check's output escaped for printf %b); an older tool that
-# cannot is asked step by step.
+# One call answers the version, the field check, the context's age and the
+# staged diff's hash, one line each (the check's output escaped for printf
+# %b); an older tool that cannot is asked step by step.
 RUNTIME=""
 INSTALLED=""
 STEPWISE=""
@@ -67,13 +67,14 @@ STALE=""
 FIELDS_STATUS=""
 FIELDS_WARNINGS=""
 FIELDS_BOX=""
+TOOL_HASH=""
 if command -v vorbix >/dev/null 2>&1; then
   CHECKED=""
   if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && [ -f "$ATTESTATION" ]; then
     CHECKED="$ATTESTATION"
   fi
-  ANSWER=$(vorbix _hook-runtime gate "$CONFIG" ${CHECKED:+"$CHECKED"} 2>/dev/null || true)
-  { IFS= read -r INSTALLED; IFS= read -r STALE; IFS= read -r FIELDS_STATUS; IFS= read -r FIELDS_WARNINGS; IFS= read -r FIELDS_BOX; } <<ANSWER_END || true
+  ANSWER=$(exec vorbix _hook-runtime gate --diff-hash "$CONFIG" ${CHECKED:+"$CHECKED"} 2>/dev/null) || true
+  { IFS= read -r INSTALLED; IFS= read -r STALE; IFS= read -r FIELDS_STATUS; IFS= read -r FIELDS_WARNINGS; IFS= read -r FIELDS_BOX; IFS= read -r TOOL_HASH; } <<ANSWER_END || true
 $ANSWER
 ANSWER_END
   if [ -z "$INSTALLED" ]; then
@@ -94,8 +95,14 @@ if [ -n "$RUNTIME" ] && [ "$INSTALLED" != "$VORBIX_HOOK_VERSION" ]; then
   echo "[vorbix] Hook script is v${VORBIX_HOOK_VERSION} but vorbix v${INSTALLED} is installed. Run 'vorbix setup' to update hooks." >&2
 fi
 
-# The hash agents are told to compute: the staged diff without CR bytes.
-if ! DIFF_HASH=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
+# The hash agents are told to compute: the staged diff without CR bytes, as
+# the tool answered it above, else from the pipeline.
+case "$TOOL_HASH" in
+  *[!0-9a-f]*) TOOL_HASH="" ;;
+esac
+if [ "${#TOOL_HASH}" = 64 ]; then
+  DIFF_HASH=$TOOL_HASH
+elif ! DIFF_HASH=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
   DIFF_HASH=$(git diff --staged | tr -d '\r' | shasum -a 256 2>/dev/null)
 fi
 DIFF_HASH=${DIFF_HASH%% *}
@@ -218,6 +225,25 @@ append_log() {
   printf '%s\n' "$1" >> "$LOG"
 }
 
+# Whether the configuration names a project: a line that starts with
+# "project_id:" and, after blanks, a digit.
+project_linked() {
+  local line
+  [ -f "$PLATFORM_DIR/config.yaml" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      project_id:*)
+        line=${line#project_id:}
+        line=${line#"${line%%[![:blank:]]*}"}
+        case "$line" in
+          [0-9]*) return 0 ;;
+        esac
+        ;;
+    esac
+  done < "$PLATFORM_DIR/config.yaml"
+  return 1
+}
+
 read_head() {
   COMMIT=$(git rev-parse HEAD 2>/dev/null) || COMMIT="unknown"
   BRANCH=$(git rev-parse --abbrev-ref HEAD 2>/dev/null) || BRANCH="unknown"
@@ -243,7 +269,7 @@ fi
 if [ -n "$REASON" ]; then
   if command -v vorbix >/dev/null 2>&1; then
     exec 3>&1
-    if RECORD_ERROR=$(vorbix sync --record-commit "$REASON" 2>&1 1>&3); then
+    if RECORD_ERROR=$(exec vorbix sync --record-commit "$REASON" 2>&1 1>&3); then
       exit 0
     fi
     [ -z "$RECORD_ERROR" ] || printf '%s\n' "$RECORD_ERROR" >&2
@@ -258,7 +284,7 @@ fi
 # An attested commit: archived, logged and uploaded by the tool.
 if command -v vorbix >/dev/null 2>&1; then
   if vorbix sync --hook; then
-    if [ -f "$PLATFORM_DIR/config.yaml" ] && grep -Eq '^project_id:[[:blank:]]*[0-9]' "$PLATFORM_DIR/config.yaml"; then
+    if project_linked; then
       echo "[vorbix] Attestation saved and uploaded."
     else
       echo "[vorbix] Attestation saved locally (no project linked yet)."

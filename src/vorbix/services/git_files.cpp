@@ -223,12 +223,19 @@ Head read_head(const Path& repo_root) {
 
 namespace {
 
-// The last user.name and user.email of one config file, as git's parser
-// reads them; false when the file holds anything this reader does not
-// follow exactly.
-struct IdentityValues {
-  std::optional<std::string> name, email;
+// The config keys a reader follows: a section (lower case), its
+// subsection (as written; "" for none) and the key (lower case).
+struct ConfigKey {
+  std::string_view section, subsection, key;
 };
+constexpr ConfigKey kUserName{"user", "", "name"};
+constexpr ConfigKey kUserEmail{"user", "", "email"};
+constexpr ConfigKey kOriginUrl{"remote", "origin", "url"};
+
+// The last value of each key in one config file, as git's parser reads
+// them; false when the file holds anything this reader does not follow
+// exactly where it could bear on those keys.
+using ConfigValues = std::vector<std::optional<std::string>>;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -238,10 +245,13 @@ std::string lower_ascii(std::string_view text) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// A section header line: the section in lower case, "" when it has a
-// subsection; false when it is not plain.
-bool parse_section(std::string_view line, std::string& section) {
-  const std::size_t close = line.find(']');
+// A section header line: the section in lower case and its subsection;
+// false when it is not plain.
+struct Section {
+  std::string name, subsection;
+};
+bool parse_section(std::string_view line, Section& section) {
+  const std::size_t close = line.rfind(']');
   if (close == std::string_view::npos) return false;
   for (char c : line.substr(close + 1)) {
     if (c == '#' || c == ';') break;
@@ -249,11 +259,25 @@ bool parse_section(std::string_view line, std::string& section) {
   }
   std::string_view inside = line.substr(1, close - 1);
   const std::size_t sub = inside.find_first_of(" \t\".");
-  section = lower_ascii(inside.substr(0, sub));
-  for (char c : section)
+  section.name = lower_ascii(inside.substr(0, sub));
+  section.subsection.clear();
+  for (char c : section.name)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  if (section == "include" || section == "includeif") return false;
-  if (sub != std::string_view::npos) section.clear();  // a subsection: never the plain user section
+  if (section.name == "include" || section.name == "includeif") return false;
+  if (sub == std::string_view::npos) return true;
+  if (inside[sub] == '.') {
+    // The old form: git takes the subsection in lower case.
+    const std::string_view rest = inside.substr(sub + 1);
+    if (rest.empty() || rest.find_first_of(" \t\"\\") != std::string_view::npos) return false;
+    section.subsection = lower_ascii(rest);
+    return true;
+  }
+  std::string_view rest = inside.substr(sub);
+  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return false;
+  rest = rest.substr(1, rest.size() - 2);
+  if (rest.find_first_of("\\\"") != std::string_view::npos) return false;
+  section.subsection = std::string(rest);
   return true;
 }
 
@@ -282,7 +306,7 @@ bool parse_value(std::string_view raw, std::string& value) {
   return !quoted;
 }
 
-bool read_config(const Path& file, IdentityValues& values) {
+bool read_config(const Path& file, const std::vector<ConfigKey>& keys, ConfigValues& values) {
   if (is_absent(file)) return true;
   std::string text;
   try {
@@ -290,7 +314,12 @@ bool read_config(const Path& file, IdentityValues& values) {
   } catch (const std::exception&) {
     return false;
   }
-  std::string section;
+  Section section;
+  const auto followed = [&] {
+    for (const ConfigKey& key : keys)
+      if (section.name == key.section && section.subsection == key.subsection) return true;
+    return false;
+  };
   for (std::size_t start = 0; const std::optional<std::string_view> next = next_line(text, start);) {
     std::string_view line = *next;
     while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
@@ -308,22 +337,37 @@ bool read_config(const Path& file, IdentityValues& values) {
     if (rest.empty() || rest.front() != '=') {
       // A key without a value is git's "true"; any other text after a key is not plain.
       if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
-      if (section == "user") return false;
+      if (followed()) return false;
       continue;
     }
     std::string value;
     if (!parse_value(rest.substr(1), value)) {
-      // An escape elsewhere changes nothing of the identity; a value that
-      // goes on over the next line would be misread.
-      if (section == "user" || rest.back() == '\\') return false;
+      // An escape elsewhere changes nothing of the keys followed; a value
+      // that goes on over the next line would be misread.
+      if (followed() || rest.back() == '\\') return false;
       continue;
     }
-    if (section != "user") continue;
+    if (!followed()) continue;
     const std::string key = lower_ascii(line.substr(0, key_end));
-    if (key == "name") values.name = value;
-    if (key == "email") values.email = value;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (section.name == keys[i].section && section.subsection == keys[i].subsection && key == keys[i].key)
+        values[i] = value;
   }
   return true;
+}
+
+// The directories, when the repository's own config may be read for git:
+// git ignores it where it does not trust its owner, and a per-work-tree
+// config may be switched on. Both are left to git.
+std::optional<GitDirs> plain_config_dirs(const Path& repo_root) {
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG"})
+    if (getenv(name)) return std::nullopt;
+  const std::optional<GitDirs> dirs = locate(repo_root);
+  if (!dirs) return std::nullopt;
+  struct stat st {};
+  if (::stat(dirs->common_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if (!is_absent(dirs->git_dir / "config.worktree")) return std::nullopt;
+  return dirs;
 }
 
 // The system config file of the git on PATH: git's own prefix, /etc for
@@ -341,16 +385,8 @@ std::optional<Path> system_config() {
 }  // namespace
 
 std::optional<Json> read_identity(const Path& repo_root) {
-  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG"})
-    if (getenv(name)) return std::nullopt;
-  const std::optional<GitDirs> dirs = locate(repo_root);
+  const std::optional<GitDirs> dirs = plain_config_dirs(repo_root);
   if (!dirs) return std::nullopt;
-  // Git ignores the repository's config where it does not trust its owner;
-  // a per-work-tree config may be switched on. Both are left to git.
-  struct stat st {};
-  if (::stat(dirs->common_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-  if (!is_absent(dirs->git_dir / "config.worktree")) return std::nullopt;
-
   std::vector<Path> files;
   const std::optional<std::string> no_system = getenv("GIT_CONFIG_NOSYSTEM");
   const std::string no_system_word = lower_ascii(no_system.value_or(""));
@@ -371,15 +407,26 @@ std::optional<Json> read_identity(const Path& repo_root) {
   }
   files.push_back(dirs->common_dir / "config");
 
-  IdentityValues values;
+  const std::vector<ConfigKey> keys{kUserName, kUserEmail};
+  ConfigValues values(keys.size());
   for (const Path& file : files)
-    if (!read_config(file, values)) return std::nullopt;
+    if (!read_config(file, keys, values)) return std::nullopt;
   Json identity = Json::object();
-  const std::string name = platform::text::strip(values.name.value_or(""));
-  const std::string email = platform::text::strip(values.email.value_or(""));
+  const std::string name = platform::text::strip(values[0].value_or(""));
+  const std::string email = platform::text::strip(values[1].value_or(""));
   if (!name.empty()) identity["name"] = name;
   if (!email.empty()) identity["email"] = email;
   return identity;
+}
+
+LocalValue read_origin_url(const Path& repo_root) {
+  const std::optional<GitDirs> dirs = plain_config_dirs(repo_root);
+  if (!dirs) return {};
+  const std::vector<ConfigKey> keys{kOriginUrl};
+  ConfigValues values(keys.size());
+  if (!read_config(dirs->common_dir / "config", keys, values)) return {};
+  if (values[0]) return {true, platform::text::decode_lossy(*values[0])};
+  return {true, std::nullopt};
 }
 
 }  // namespace vorbix::services::git_files

@@ -53,4 +53,14 @@ Ref read_ref(const GitDirs& dirs, const std::string& ref);
 // plain sections and values (includes, escapes, a value-less key).
 std::optional<Json> read_identity(const Path& repo_root);
 
+// remote.origin.url as `git config --local --includes --get` prints it,
+// from the repository's own config file. `known` false where the file (or
+// the environment) is not plain and git must be asked; `value` none when no
+// origin URL is set.
+struct LocalValue {
+  bool known = false;
+  std::optional<std::string> value;
+};
+LocalValue read_origin_url(const Path& repo_root);
+
 }  // namespace vorbix::services::git_files

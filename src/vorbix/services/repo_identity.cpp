@@ -7,6 +7,7 @@
 
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/git_files.hpp"
 #include "vorbix/tools/git_tools.hpp"
 
 namespace vorbix::services::repo_identity {
@@ -183,8 +184,19 @@ std::optional<std::string> repo_key_from_remote(const std::optional<std::string>
   return ref->key();
 }
 
+namespace {
+
+// The origin's URL from the repository's config file where it is plain,
+// else from git.
+std::optional<std::string> remote_url(const std::filesystem::path& repo_root) {
+  if (const git_files::LocalValue url = git_files::read_origin_url(repo_root); url.known) return url.value;
+  return tools::git_tools::get_remote_url(repo_root);
+}
+
+}  // namespace
+
 std::optional<std::string> repo_key_for(const std::filesystem::path& repo_root) {
-  return repo_key_from_remote(tools::git_tools::get_remote_url(repo_root));
+  return repo_key_from_remote(remote_url(repo_root));
 }
 
 std::optional<std::string> strip_credentials(const std::optional<std::string>& url) {
@@ -202,7 +214,7 @@ std::optional<std::string> strip_credentials(const std::optional<std::string>& u
 std::optional<std::string> origin_remote(const std::optional<std::filesystem::path>& repo_root) {
   if (!repo_root) return std::nullopt;
   try {
-    return strip_credentials(tools::git_tools::get_remote_url(*repo_root));
+    return strip_credentials(remote_url(*repo_root));
   } catch (const std::exception&) {
     return std::nullopt;
   }

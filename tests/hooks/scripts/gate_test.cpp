@@ -171,6 +171,35 @@ TEST(Gate, AnOlderToolIsAskedStepByStep) {
   EXPECT_THAT(passed.err, HasSubstr("[vorbix] Warning: Project context is 2 day(s) old."));
 }
 
+// The one call also hashes the staged diff, CR bytes dropped as the
+// pipeline drops them; an answer that is not a hash leaves it to the
+// pipeline.
+TEST(Gate, TheToolHashesTheStagedDiffAsThePipelineDoes) {
+  HookRepo r;
+  r.stage_change();  // CR LF lines
+  for (const bool attested : {false, true}) {
+    SCOPED_TRACE(attested ? "with an attestation" : "without one");
+    if (attested) r.attest(r.valid_attestation());
+    std::vector<std::string> argv{"vorbix", "_hook-runtime", "gate", "--diff-hash", kConfig};
+    if (attested) argv.emplace_back(kPending);
+    const auto answer = r.run(argv, r.path_with_vorbix());
+    ASSERT_EQ(answer.status, 0) << answer.all();
+    const std::vector<std::string> lines = platform::text::splitlines(answer.out);
+    ASSERT_EQ(lines.size(), 6u) << answer.out;
+    EXPECT_EQ(lines[0], __version__);
+    EXPECT_EQ(lines[5], r.staged_hash());
+  }
+
+  TempDir stub("vorbix-garbled");
+  write_executable(stub.path() / "stub" / "vorbix",
+                   std::string("#!/bin/sh\nprintf '%s\\n\\n0\\n\\n\\n%s\\n' '") + __version__ +
+                       "' 'not a hash; rm -rf /'\n");
+  const std::string path = tool_path(stub.path() / "bin", {}, {{"vorbix", stub.path() / "stub" / "vorbix"}});
+  const auto gate = r.run({"bash", kGateFile}, path);
+  EXPECT_EQ(gate.status, 0) << gate.all();
+  EXPECT_EQ(gate.out, "[vorbix] Attestation verified\n");
+}
+
 TEST(Gate, StaleContextIsReportedInDays) {
   const auto now = std::chrono::system_clock::now();
   const auto ago = [&](int hours) { return platform::time::utc_text(now - std::chrono::hours(hours)); };

@@ -2,6 +2,8 @@
 // match, enrichment, the process section, the sealed ledger segment, and the
 // failures that keep the pending file.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"
@@ -143,10 +145,62 @@ TEST_F(PendingAttestationTest, MergeCommitsAreSkippedAndOnlyARootIsHashedWhole) 
   };
 
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), std::string(64, '0')), std::nullopt);
-  EXPECT_EQ(platform::text::splitlines(file_text(calls)).size(), 11u) << "the log and one diff-tree per non-merge";
+  EXPECT_EQ(platform::text::splitlines(file_text(calls)).size(), 12u)
+      << "HEAD's show, then the log and one diff-tree per non-merge";
   EXPECT_EQ(empty_tree_diffs(), 0);
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), root_hash, 21), root_commit);
   EXPECT_EQ(empty_tree_diffs(), 1);
+}
+
+// The one `git show` a post-commit run reads HEAD with hashes each commit's
+// patch as the diff-tree match does, and gives the facts git gives.
+TEST_F(PendingAttestationTest, ShownCommitHashesThePatchAsTheMatchDoes) {
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"root with CR LF", [&] { repo_.write("a.txt", "one\r\ntwo\r\nlone\rcr\n"); }},
+      {"rename with an edit",
+       [&] {
+         repo_.git({"mv", "a.txt", "b.txt"});
+         repo_.write("b.txt", "one\r\ntwo\r\nlone\rcr\nthree\n");
+       }},
+      {"binary and non-ASCII names", [&] { repo_.write("d\xc3\xa9j\xc3\xa0.bin", std::string("\0\1\2\r\n", 5)); }},
+      {"mode change", [&] { stdfs::permissions(root() / "b.txt", stdfs::perms(0755)); }},
+      {"no change", [] {}},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    repo_.stage();
+    platform::process::RunOptions options;
+    options.cwd = root();
+    ASSERT_TRUE(platform::process::run({"git", "commit", "-q", "--allow-empty", "-m", step.what}, options).ok());
+    const std::string sha = repo_.head();
+    const std::optional<detail::ShownCommit> shown = detail::_show_commit(root(), "HEAD", true);
+    ASSERT_TRUE(shown) << step.what;
+    EXPECT_EQ(shown->sha, sha);
+    EXPECT_EQ(shown->patch_hash, detail::_commit_diff_hash(root(), sha)) << step.what;
+    EXPECT_EQ(shown->facts[3], step.what);
+    EXPECT_EQ(shown->commit_time, std::stod(repo_.git({"log", "-1", "--format=%ct"})));
+    EXPECT_EQ(detail::_shown_commit(root(), sha).value_or(detail::ShownCommit{}).patch_hash, shown->patch_hash)
+        << "kept for the run";
+  }
+  // A merge has no one patch; its facts are still shown.
+  const std::string base = repo_.head();
+  repo_.git({"checkout", "-q", "-b", "topic"});
+  commit_file("t.txt", "t\n", "topic");
+  repo_.git({"checkout", "-q", "main"});
+  commit_file("m.txt", "m\n", "main");
+  repo_.git({"merge", "-q", "--no-ff", "-m", "merge topic", "topic"});
+  const std::optional<detail::ShownCommit> merge = detail::_show_commit(root(), "HEAD", true);
+  ASSERT_TRUE(merge);
+  EXPECT_EQ(merge->parent_count, 2u);
+  EXPECT_FALSE(merge->patch_hash);
+  EXPECT_EQ(merge->facts[3], "merge topic");
+  EXPECT_FALSE(detail::_show_commit(root(), "-p", false)) << "never an option";
+  EXPECT_FALSE(detail::_show_commit(root(), "no-such-ref", false));
+  EXPECT_NE(base, merge->sha);
 }
 
 TEST_F(PendingAttestationTest, WithoutAMatchTheOverrideElseHeadIsUsed) {

@@ -137,19 +137,30 @@ void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir
 
 void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, const Json& parsed,
                       const LogAttestationOptions& options) {
-  const std::string commit = options.commit_override && !options.commit_override->empty()
-                                 ? *options.commit_override
-                                 : _git_rev_parse({"HEAD"}, options.repo_root);
+  std::string commit;
+  if (options.commit_override && !options.commit_override->empty()) {
+    commit = *options.commit_override;
+  } else if (auto head = options.repo_root ? _head_from_files(*options.repo_root).commit : std::nullopt) {
+    commit = *head;
+  } else {
+    commit = _git_rev_parse({"HEAD"}, options.repo_root);
+  }
   // The sha names the record file: only a sha (or git's "unknown") may.
   if (commit != "unknown" && !_is_valid_commit_hash(commit)) {
     throw ValueError("cannot file a record under '" + commit + "': not a full commit sha");
   }
   // Asked before the lock is taken, to keep the hold short; a line already
   // held for the sha overrides it below.
-  const std::string branch_now = options.branch && !options.branch->empty() ? *options.branch
-                                 : options.current_branch
-                                     ? *options.current_branch
-                                     : _git_rev_parse({"--abbrev-ref", "HEAD"}, options.repo_root);
+  std::string branch_now;
+  if (options.branch && !options.branch->empty()) {
+    branch_now = *options.branch;
+  } else if (options.current_branch) {
+    branch_now = *options.current_branch;
+  } else if (auto branch = options.repo_root ? _head_from_files(*options.repo_root).branch : std::nullopt) {
+    branch_now = *branch;
+  } else {
+    branch_now = _git_rev_parse({"--abbrev-ref", "HEAD"}, options.repo_root);
+  }
 
   fs::make_dirs(attestations_dir);
   const Path record_file = attestations_dir / (commit + ".yaml");

@@ -42,6 +42,8 @@ CommitAgent remembered(const Path& repo_root, CommitAgent who) {
 // rebase) is not, and git gives the committer time.
 std::optional<double> commit_time(const Path& repo_root, const std::string& commit,
                                   const std::optional<std::string>& author_date) {
+  if (const std::optional<ShownCommit> shown = _shown_commit(repo_root, commit); shown && shown->commit_time)
+    return shown->commit_time;
   if (author_date) {
     const auto authored = agents::base::parse_iso_time(std::string_view(*author_date));
     if (authored && std::fabs(platform::time::now_seconds() - *authored) <= agents::base::PRODUCER_WINDOW_SECONDS) {

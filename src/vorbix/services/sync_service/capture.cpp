@@ -87,24 +87,14 @@ struct ResolvedCommit {
   std::array<std::string, 4> facts;
 };
 
-// The full sha of `commit` and its facts from one git process: the capture
-// of a fresh commit runs inside `git commit`. None when that answer is not
-// plainly a commit; the caller then asks the way a lone resolve does.
+// The full sha of `commit` and its facts from one git process (or none: the
+// run was shown it before), as the capture of a fresh commit runs inside
+// `git commit`. None when that answer is not plainly a commit; the caller
+// then asks the way a lone resolve does.
 std::optional<ResolvedCommit> resolve_with_facts(const Path& repo_root, const std::string& commit) {
-  // A revision never starts with "-"; such a text would reach git as an
-  // option.
-  if (commit.empty() || commit.front() == '-') return std::nullopt;
-  const std::string out =
-      _git({"show", "-s", "--format=%H%n%P%n" + std::string(kFactsFormat), commit + "^{commit}", "--"}, repo_root);
-  const std::size_t eol = out.find('\n');
-  const std::size_t parents_end = eol == std::string::npos ? eol : out.find('\n', eol + 1);
-  if (parents_end == std::string::npos) return std::nullopt;
-  const std::string parents = out.substr(eol + 1, parents_end - eol - 1);
-  ResolvedCommit resolved{out.substr(0, eol), parents.substr(0, parents.find(' ')),
-                          parse_commit_facts(out.substr(parents_end + 1))};
-  if (!_is_valid_commit_hash(resolved.full)) return std::nullopt;
-  if (!resolved.first_parent.empty() && !_is_valid_commit_hash(resolved.first_parent)) return std::nullopt;
-  return resolved;
+  const std::optional<detail::ShownCommit> shown = detail::_show_commit(repo_root, commit, /*with_patch=*/false);
+  if (!shown) return std::nullopt;
+  return ResolvedCommit{shown->sha, shown->first_parent, shown->facts};
 }
 
 Json developer_of_commit(const std::string& name, const std::string& email) {

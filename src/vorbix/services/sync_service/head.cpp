@@ -11,4 +11,13 @@ HeadFromFiles _head_from_files(const Path& repo_root) {
   return {head.commit, head.branch};
 }
 
+namespace detail {
+
+std::optional<std::string> _head_sha(const Path& repo_root) {
+  if (std::optional<std::string> commit = _head_from_files(repo_root).commit) return commit;
+  return _resolve_full_sha(repo_root, "HEAD");
+}
+
+}  // namespace detail
+
 }  // namespace vorbix::services::sync_service

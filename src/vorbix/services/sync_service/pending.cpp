@@ -15,8 +15,8 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
-#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
@@ -61,65 +61,12 @@ std::string attested_diff_hash(const Json& parsed) {
   return "";
 }
 
-// Hashes a patch as it streams by, with every CR LF taken as LF (a lone CR
-// stays), and notes whether anything but white space went by.
-class PatchHasher {
- public:
-  bool feed(std::string_view chunk) {
-    buffer_.clear();
-    for (char c : chunk) {
-      if (pending_cr_) {
-        pending_cr_ = false;
-        if (c == '\n') {
-          buffer_ += '\n';
-          continue;
-        }
-        buffer_ += '\r';
-      }
-      if (c == '\r') {
-        pending_cr_ = true;
-        continue;
-      }
-      buffer_ += c;
-      if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f')) blank_ = false;
-    }
-    sha_.update(buffer_);
-    return true;
-  }
-  // The patch was empty or white space only.
-  bool blank() const { return blank_; }
-  std::string hex_digest() {
-    if (pending_cr_) sha_.update("\r");
-    return sha_.hex_digest();
-  }
-
- private:
-  platform::crypto::Sha256 sha_;
-  std::string buffer_;
-  bool pending_cr_ = false;
-  bool blank_ = true;
-};
-
 process::RunOptions git_read_options(const Path& repo_root) {
   process::RunOptions options;
   options.cwd = repo_root;
   options.timeout = GIT_TIMEOUT;
   options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   return options;
-}
-
-struct PatchDigest {
-  bool ok = false;
-  bool blank = true;
-  std::string hex;
-};
-
-PatchDigest digest_of(const Path& repo_root, const std::vector<std::string>& argv) {
-  PatchHasher hasher;
-  const auto r = process::run_streaming(argv, git_read_options(repo_root),
-                                        [&](std::string_view chunk) { return hasher.feed(chunk); });
-  if (!r.ok()) return {};
-  return {true, hasher.blank(), hasher.hex_digest()};
 }
 
 // The empty tree in the repository's own object format (SHA-1 or SHA-256).
@@ -136,11 +83,11 @@ std::string empty_tree(const Path& repo_root) {
 // (diff-tree prints nothing for it). `tree` caches the empty tree's id.
 std::optional<std::string> commit_patch_hash(const Path& repo_root, const std::string& sha, bool root,
                                              std::optional<std::string>& tree) {
-  PatchDigest digest = digest_of(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
+  detail::PatchDigest digest = detail::_patch_digest(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
   if (!digest.ok) return std::nullopt;
   if (digest.blank && root) {
     if (!tree) tree = empty_tree(repo_root);
-    digest = digest_of(repo_root, {"git", "diff", *tree, sha});
+    digest = detail::_patch_digest(repo_root, {"git", "diff", *tree, sha});
     if (!digest.ok) return std::nullopt;
   }
   return digest.hex;
@@ -215,6 +162,10 @@ namespace detail {
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits) {
   if (diff_hash.empty()) return std::nullopt;
+  // In a post-commit run HEAD is the commit the attestation was written for,
+  // and the capture reads it with this same git process.
+  if (const std::optional<ShownCommit> head = _show_commit(repo_root, "HEAD", true); head && head->patch_hash == diff_hash)
+    return head->sha;
   // Each line names a commit and its parents: a merge has no single diff
   // and is skipped.
   const auto log = process::run({"git", "log", "--format=%H %P", "-" + std::to_string(max_commits)},
@@ -276,7 +227,9 @@ void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optiona
   });
   guarded("Developer identity detection failed", [&] {
     if (is_set(parsed, "developer")) return;
-    Json developer = shared::detect_git_author(repo_root);
+    // The config files answer for git where they are plain.
+    std::optional<Json> identity = git_files::read_identity(repo_root);
+    Json developer = identity ? std::move(*identity) : shared::detect_git_author(repo_root);
     if (is_set(&developer)) parsed["developer"] = std::move(developer);
   });
 
@@ -353,7 +306,7 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     const std::string diff_hash = attested_diff_hash(parsed);
     std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
     if (!matched) matched = commit_override;
-    detail::_enrich_attestation(parsed, repo_root, matched ? matched : detail::_resolve_full_sha(repo_root, "HEAD"),
+    detail::_enrich_attestation(parsed, repo_root, matched ? matched : detail::_head_sha(repo_root),
                                 agent, session_id);
     derive_process(parsed, repo_root, matched);
     slugs = shared::extract_change_spec_slugs(parsed);

@@ -282,6 +282,35 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
 void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir, const Json& parsed,
                              const std::string& commit) noexcept;
 
+// One commit as a single `git show` tells it; kept for the rest of the run,
+// so that each step of a capture inside `git commit` asks git nothing more.
+struct ShownCommit {
+  std::string sha;
+  std::string first_parent;  // "" for a root commit
+  std::size_t parent_count = 0;
+  std::optional<double> commit_time;  // the committer's
+  std::array<std::string, 4> facts;   // author date, author name, author e-mail, subject
+  bool patch_read = false;
+  // The patch hashed as the match below hashes it (a root commit's is its
+  // whole tree); none for a merge.
+  std::optional<std::string> patch_hash;
+};
+// `revision` ("HEAD" is looked up by the sha its files name) shown once per
+// run, with its patch when `with_patch`; none when git fails or does not
+// plainly answer with a commit.
+std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string& revision, bool with_patch);
+// What this run was shown of a full sha; none when nothing. Never starts
+// git.
+std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha);
+
+// A patch from git (`argv`), hashed as it streams by with CR LF as LF.
+struct PatchDigest {
+  bool ok = false;
+  bool blank = true;  // empty or white space only
+  std::string hex;
+};
+PatchDigest _patch_digest(const Path& repo_root, const std::vector<std::string>& argv);
+
 // The newest commit among `max_commits` whose patch (CR LF as LF) hashes to
 // `diff_hash`; none when no commit matches or git fails. Merges have no one
 // patch and never match; a root commit's patch is its whole tree.
@@ -326,6 +355,8 @@ struct CommitRecordArgs {
 // full sha and the attribution is already decided.
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args);
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
+// HEAD's full sha: from its files where they tell it, else from git.
+std::optional<std::string> _head_sha(const Path& repo_root);
 
 // The unrecorded commits among the `limit` newest reachable from `tip`
 // (first parents only when asked), newest first, none older than the floor.
