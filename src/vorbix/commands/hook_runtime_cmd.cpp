@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/platform/errors.hpp"
@@ -97,6 +99,14 @@ std::string staged_hash_text() {
 // `diff_hash`, the staged diff's hash on a sixth line (the field lines
 // empty when no attestation is checked).
 void run_gate(const std::string& config, const std::string& attestation, bool diff_hash) {
+  // git hashes while the fields are checked.
+  std::future<std::string> staged;
+  if (diff_hash) {
+    try {
+      staged = std::async(std::launch::async, staged_hash_text);
+    } catch (const std::system_error&) {
+    }
+  }
   std::string answer = std::string(__version__) + "\n" + stale_text(config) + "\n";
   if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation)) {
     const Validation v = validate_text(*content);
@@ -104,7 +114,7 @@ void run_gate(const std::string& config, const std::string& attestation, bool di
   } else if (diff_hash) {
     answer += "\n\n\n";
   }
-  if (diff_hash) answer += staged_hash_text() + "\n";
+  if (diff_hash) answer += (staged.valid() ? staged.get() : staged_hash_text()) + "\n";
   put(stdout, answer);
 }
 

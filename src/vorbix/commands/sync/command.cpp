@@ -12,7 +12,9 @@
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/commands/sync/steps.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/session_context.hpp"
@@ -70,6 +72,7 @@ std::string head_commit(const Path& root) {
 // console on stderr. Ends with CommandExit{1}, the reason on stderr, when no
 // record of HEAD could be written, so that the hook script writes its own.
 void record_commit_mode(const Path& root, const SyncOptions& o) {
+  svc::prefetch_head(root, /*with_patch=*/false);
   svc::CommitRoad road = *o.record_commit_reason == "skipped" ? svc::CommitRoad::skipped : svc::CommitRoad::unattested;
   svc::BackfillResult head{"HEAD", false, "not recorded"};
   hook_safe([&] {
@@ -122,6 +125,10 @@ void _sync_body(const SyncOptions& o) {
     if (in_repo) record_commit_mode(*repo_root, o);
     return;
   }
+  // A post-commit run reads HEAD first thing, with the patch a pending
+  // attestation is matched on; git answers while the settings load.
+  if (in_repo && o.hook_mode)
+    svc::prefetch_head(*repo_root, platform::fs::exists_no_follow(paths::commit_attestation(*repo_root)));
   Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
 
   const session_context::SessionContext session = session_context::resolve_session();

@@ -207,6 +207,11 @@ std::string _git(const std::vector<std::string>& args, const std::optional<Path>
 // `git rev-parse <args>` through _git; "unknown" when that gives "".
 std::string _git_rev_parse(const std::vector<std::string>& args, const std::optional<Path>& cwd = std::nullopt);
 
+// Starts reading HEAD (with its patch when `with_patch`) beside the caller's
+// own first steps, for the hook modes that read it anyway; the reads of
+// commits below wait for it. Never raises.
+void prefetch_head(const Path& repo_root, bool with_patch) noexcept;
+
 // Whether the commit (a full sha) already has a record: its archived record
 // or a line of the attestation log.
 bool _already_recorded(const Path& repo_root, const std::string& full);

@@ -2,8 +2,9 @@
 // capture inside `git commit` needs HEAD's sha, parents, times, facts and
 // patch hash at several steps, and each git process costs more than all of
 // the tool's own work there.
-#include <cmath>
+#include <future>
 #include <map>
+#include <system_error>
 
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
@@ -152,6 +153,23 @@ process::RunOptions git_read_options(const Path& repo_root) {
 }  // namespace
 
 namespace detail {
+namespace {
+
+std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& revision, bool with_patch);
+
+// The HEAD read started early by prefetch_head; the memo is touched by one
+// thread at a time: the early read's, then, once it is done, the caller's.
+std::future<void>& early_read() {
+  static std::future<void> read;
+  return read;
+}
+
+void settle_early_read() {
+  std::future<void>& read = early_read();
+  if (read.valid()) read.get();
+}
+
+}  // namespace
 
 PatchDigest _patch_digest(const Path& repo_root, const std::vector<std::string>& argv) {
   PatchHasher hasher;
@@ -164,6 +182,7 @@ PatchDigest _patch_digest(const Path& repo_root, const std::vector<std::string>&
 }
 
 std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha) {
+  settle_early_read();
   const auto& shown = shown_commits();
   const auto it = shown.find(memo_key(repo_root, sha));
   if (it == shown.end()) return std::nullopt;
@@ -171,6 +190,13 @@ std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::strin
 }
 
 std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string& revision, bool with_patch) {
+  settle_early_read();
+  return show_now(repo_root, revision, with_patch);
+}
+
+namespace {
+
+std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& revision, bool with_patch) {
   // A revision never starts with "-"; such a text would reach git as an
   // option.
   if (revision.empty() || revision.front() == '-') return std::nullopt;
@@ -179,8 +205,9 @@ std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string
   if (revision == "HEAD") {
     if (const std::optional<std::string> head = _head_from_files(repo_root).commit) asked = *head;
   }
-  if (std::optional<ShownCommit> known = _shown_commit(repo_root, asked); known && (known->patch_read || !with_patch))
-    return known;
+  if (const auto it = shown_commits().find(memo_key(repo_root, asked));
+      it != shown_commits().end() && (it->second.patch_read || !with_patch))
+    return it->second;
 
   std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff"};
   // The patch as the staged diff was hashed; a merge has no one patch.
@@ -212,6 +239,22 @@ std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string
   return parsed;
 }
 
+}  // namespace
 }  // namespace detail
+
+void prefetch_head(const Path& repo_root, bool with_patch) noexcept {
+  try {
+    detail::settle_early_read();
+    detail::early_read() = std::async(std::launch::async, [repo_root, with_patch] {
+      try {
+        (void)detail::show_now(repo_root, "HEAD", with_patch);
+      } catch (const std::exception&) {
+        // Read again, and reported, where it is needed.
+      }
+    });
+  } catch (const std::exception&) {
+    // No thread: HEAD is read where it is needed.
+  }
+}
 
 }  // namespace vorbix::services::sync_service
