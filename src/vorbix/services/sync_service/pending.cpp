@@ -61,17 +61,10 @@ std::string attested_diff_hash(const Json& parsed) {
   return "";
 }
 
-process::RunOptions git_read_options(const Path& repo_root) {
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return options;
-}
 
 // The empty tree in the repository's own object format (SHA-1 or SHA-256).
 std::string empty_tree(const Path& repo_root) {
-  auto options = git_read_options(repo_root);
+  auto options = detail::_git_read_options(repo_root);
   options.stdin_data = "";
   const auto r = process::run({"git", "hash-object", "-t", "tree", "--stdin"}, options);
   const std::string id = r.ok() ? platform::text::strip(r.out) : std::string();
@@ -83,7 +76,8 @@ std::string empty_tree(const Path& repo_root) {
 // (diff-tree prints nothing for it). `tree` caches the empty tree's id.
 std::optional<std::string> commit_patch_hash(const Path& repo_root, const std::string& sha, bool root,
                                              std::optional<std::string>& tree) {
-  detail::PatchDigest digest = detail::_patch_digest(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
+  detail::PatchDigest digest =
+      detail::_patch_digest(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
   if (!digest.ok) return std::nullopt;
   if (digest.blank && root) {
     if (!tree) tree = empty_tree(repo_root);
@@ -164,12 +158,12 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
   if (diff_hash.empty()) return std::nullopt;
   // In a post-commit run HEAD is the commit the attestation was written for,
   // and the capture reads it with this same git process.
-  if (const std::optional<ShownCommit> head = _show_commit(repo_root, "HEAD", true); head && head->patch_hash == diff_hash)
-    return head->sha;
+  const std::optional<ShownCommit> head = _show_commit(repo_root, "HEAD", true);
+  if (head && head->patch_hash == diff_hash) return head->sha;
   // Each line names a commit and its parents: a merge has no single diff
   // and is skipped.
   const auto log = process::run({"git", "log", "--format=%H %P", "-" + std::to_string(max_commits)},
-                                git_read_options(repo_root));
+                                detail::_git_read_options(repo_root));
   if (!log.ok()) return std::nullopt;
   std::optional<std::string> tree;
   for (const std::string& line : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
@@ -182,7 +176,8 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
 }
 
 std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha) {
-  const auto r = process::run({"git", "rev-list", "--parents", "-n", "1", sha, "--"}, git_read_options(repo_root));
+  const auto r =
+      process::run({"git", "rev-list", "--parents", "-n", "1", sha, "--"}, detail::_git_read_options(repo_root));
   if (!r.ok()) return std::nullopt;
   const std::vector<std::string> ids = platform::text::split_whitespace(platform::text::decode_lossy(r.out));
   if (ids.empty() || ids.size() > 2) return std::nullopt;

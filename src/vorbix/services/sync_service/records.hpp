@@ -18,6 +18,7 @@
 
 #include "vorbix/agents/base.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/utils/filelock.hpp"
 
@@ -308,6 +309,9 @@ std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string
 // git.
 std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha);
 
+// How the record road runs git to read: in the repository, with the git
+// time limit, no prompts and no optional locks.
+platform::process::RunOptions _git_read_options(const Path& repo_root);
 // A patch from git (`argv`), hashed as it streams by with CR LF as LF.
 struct PatchDigest {
   bool ok = false;

@@ -142,13 +142,6 @@ std::map<std::string, detail::ShownCommit>& shown_commits() {
 
 std::string memo_key(const Path& repo_root, const std::string& sha) { return repo_root.string() + '\0' + sha; }
 
-process::RunOptions git_read_options(const Path& repo_root) {
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return options;
-}
 
 }  // namespace
 
@@ -171,9 +164,17 @@ void settle_early_read() {
 
 }  // namespace
 
+process::RunOptions _git_read_options(const Path& repo_root) {
+  process::RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = GIT_TIMEOUT;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  return options;
+}
+
 PatchDigest _patch_digest(const Path& repo_root, const std::vector<std::string>& argv) {
   PatchHasher hasher;
-  const auto r = process::run_streaming(argv, git_read_options(repo_root), [&](std::string_view chunk) {
+  const auto r = process::run_streaming(argv, _git_read_options(repo_root), [&](std::string_view chunk) {
     hasher.feed(chunk);
     return true;
   });
@@ -218,7 +219,7 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
   }
   argv.insert(argv.end(), {std::string(kShowFormat), asked + "^{commit}", "--"});
   ShowReader reader;
-  const auto r = process::run_streaming(argv, git_read_options(repo_root),
+  const auto r = process::run_streaming(argv, _git_read_options(repo_root),
                                         [&](std::string_view chunk) { return reader.feed(chunk); });
   if (!r.ok() || !reader.complete()) return std::nullopt;
   std::optional<ShownCommit> parsed = parse_header(reader.header());
