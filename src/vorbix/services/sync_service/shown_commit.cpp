@@ -210,7 +210,9 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
       it != shown_commits().end() && (it->second.patch_read || !with_patch))
     return it->second;
 
-  std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff"};
+  // Nothing the user's configuration adds to git's answer (colour, an
+  // external diff, signature checks) reaches the header or the patch.
+  std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff", "--no-show-signature"};
   // The patch as the staged diff was hashed; a merge has no one patch.
   if (with_patch) {
     argv.insert(argv.end(), {"-p", "-M"});
