@@ -80,14 +80,15 @@ write_map() {
   }'
 }
 
-# A git on PATH that counts its runs, for one untimed run of a command.
-mkdir -p "$work/gitcount"
-printf '#!/bin/sh\necho x >> "%s/count"\nexec "%s" "$@"\n' "$work/gitcount" "$(command -v git)" > "$work/gitcount/git"
-chmod +x "$work/gitcount/git"
+# The git processes of one untimed run of a command, its detached children
+# included, counted by tracing their execs: a counting git put first on PATH
+# would change what it counts, since a session start heals again for another
+# PATH and cannot know without asking what a git other than the system's
+# would answer.
 git_runs() {
-  : > "$work/gitcount/count"
-  PATH="$work/gitcount:$PATH" "$@" >/dev/null 2>&1 || true
-  wc -l < "$work/gitcount/count" | tr -d ' '
+  command -v strace >/dev/null || { echo "unknown (no strace)"; return; }
+  strace -f -qq -e trace=execve -e signal=none -o "$work/execs" "$@" >/dev/null 2>&1 || true
+  grep -cE '^[0-9]+ +execve\("[^"]*/git", .* = 0$' "$work/execs" || true
 }
 
 repo="$work/repo"

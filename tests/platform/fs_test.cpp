@@ -147,6 +147,27 @@ TEST_F(Fs, ReadBytesKeepsBinaryAndReportsMissing) {
   EXPECT_THROW(fs::read_bytes(dir_), vorbix::OSError);
 }
 
+// Sizes around the read's first fill and its growth, and a stream whose size
+// no stat tells.
+TEST_F(Fs, ReadBytesReadsWholeFilesOfAnySize) {
+  const auto pattern = [](std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % 23);
+    return out;
+  };
+  for (const std::size_t size : {0u, 1u, 4095u, 4096u, 4097u, 65536u, 65537u, 300000u}) {
+    SCOPED_TRACE(size);
+    spit(dir_ / "sized", pattern(size));
+    EXPECT_EQ(fs::read_bytes(dir_ / "sized"), pattern(size));
+  }
+  const auto fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { spit(fifo, pattern(10000)); });
+  const std::string read = fs::read_bytes(fifo);
+  writer.join();
+  EXPECT_EQ(read, pattern(10000));
+}
+
 TEST_F(Fs, ReadTextLossyReplacesEachBadSequence) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {

@@ -4,6 +4,7 @@
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
+#include "vorbix/commands/sync.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/version.hpp"
 
@@ -63,6 +64,16 @@ int main(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--version") {
     std::printf("vorbix %s\n", __version__);
     return 0;
+  }
+  // Every agent session starts with these very words, and building the
+  // parser would cost that run more than its own work.
+  if (args.size() == 2 && args[0] == "sync" && args[1] == "--session-start") {
+    return run_guarded(stderr, [] {
+      commands::sync::SyncOptions options;
+      options.session_start = true;
+      commands::sync::sync(options);
+      return 0;
+    });
   }
   std::unique_ptr<CLI::App> root;
   try {

@@ -345,6 +345,23 @@ CommandNode tree_of(CLI::App& app) {
   return node;
 }
 
+int run_guarded(std::FILE* err, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const CommandExit& exit) {
+    return exit.code;
+  } catch (const Interrupted&) {
+    put(err, "\nAborted.\n");
+    return 130;
+  } catch (const std::exception& e) {
+    print_error(err, e.what());
+    return 1;
+  } catch (...) {
+    print_error(err, "unexpected failure");
+    return 1;
+  }
+}
+
 int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::vector<std::string> bound = bind_optional_values(root, args);
   std::vector<std::string> reversed(bound.rbegin(), bound.rend());
@@ -353,7 +370,7 @@ int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, st
     print_error(err, message);
     return 2;
   };
-  try {
+  return run_guarded(err, [&] {
     try {
       root.parse(reversed);
       return 0;
@@ -382,18 +399,7 @@ int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out, st
       if (e.kind() != "BadParameter") throw;
       return usage_failure(e.what());
     }
-  } catch (const CommandExit& exit) {
-    return exit.code;
-  } catch (const Interrupted&) {
-    put(err, "\nAborted.\n");
-    return 130;
-  } catch (const std::exception& e) {
-    print_error(err, e.what());
-    return 1;
-  } catch (...) {
-    print_error(err, "unexpected failure");
-    return 1;
-  }
+  });
 }
 
 }  // namespace vorbix::cli

@@ -76,4 +76,9 @@ CommandNode tree_of(CLI::App& app);
 // Interrupted gives 130.
 int run(CLI::App& root, const std::vector<std::string>& args, std::FILE* out = stdout, std::FILE* err = stderr);
 
+// Runs `body` as run() runs a parsed command, for the runs that need no
+// parser: its status, CommandExit's code, 130 with "Aborted." on `err` for
+// Interrupted, 1 with "Error: <message>" on `err` for any other failure.
+int run_guarded(std::FILE* err, const std::function<int()>& body);
+
 }  // namespace vorbix::cli

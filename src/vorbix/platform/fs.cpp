@@ -239,19 +239,23 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
 std::string read_bytes(const stdfs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_os("cannot read", file, errno);
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+  // Straight into the string, sized from the file with room to see its end:
+  // a large buffer on the stack cost every read fresh stack pages and a copy.
+  std::string out(regular ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{4096}, '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (filled == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os("cannot read", file, errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
+  out.resize(filled);
   return out;
 }
 

@@ -206,6 +206,23 @@ TEST(SyncSessionStart, AHeldAgentFileLockCostsOneWaitAndTheNextStartHeals) {
   EXPECT_THAT(s.repo.read(".claude/settings.json"), HasSubstr("sync --session-start"));
 }
 
+// The hook's exact words skip the parser; any other spelling of the same
+// run goes through it, and both must answer alike.
+TEST(SyncSessionStart, TheHookWordsAnswerAsTheParsedCommand) {
+  SyncRepo s;
+  session_start(s);  // healed: both runs below are steady starts
+  const TempDir outside("vorbix-outside");
+  for (const std::string& dir : {s.repo.root().string(), outside.path().string()}) {
+    SCOPED_TRACE(dir);
+    const Outcome shortcut = s.vorbix({"sync", "--session-start"}, {}, dir);
+    const Outcome parsed = s.vorbix({"sync", "--session-start=true"}, {}, dir);
+    EXPECT_EQ(shortcut.status, 0);
+    EXPECT_EQ(shortcut.status, parsed.status);
+    EXPECT_EQ(shortcut.out, parsed.out);
+    EXPECT_EQ(shortcut.err, parsed.err);
+  }
+}
+
 TEST(SyncSessionStart, OutsideARepositoryStdoutStaysEmpty) {
   SyncRepo s;
   const TempDir outside("vorbix-outside");

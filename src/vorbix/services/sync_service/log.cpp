@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,6 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/platform/regex.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -84,8 +84,12 @@ decltype(auto) under_log_lock(const Path& log, const Locked* hold, Fn&& fn) {
 }  // namespace
 
 bool _is_valid_commit_hash(std::string_view value) {
-  static const auto& re = platform::regex::cached(_GIT_HASH_RE);
-  return re.full_match(value);
+  // The form of _GIT_HASH_RE by hand: every session start checks each
+  // pending line, and compiling the pattern would cost that run more than
+  // all its other checks together.
+  if (value.size() != 40 && value.size() != 64) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace detail {

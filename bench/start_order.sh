@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Writes cmake/start_order.txt: the functions that the executable's start and
+# the hooks' steady runs execute, as the linker's symbol names, so that the
+# release link lays them out side by side and a run maps a few pages of code
+# instead of one page cluster per source file it passes through.
+#   bash bench/start_order.sh        (after a release build; needs valgrind)
+# Names that later vanish or change only lose their place; rerun it when the
+# hook roads change.
+set -euo pipefail
+VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
+out=${OUT:-$(pwd)/cmake/start_order.txt}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-start-order.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" VORBIX_API_URL=http://127.0.0.1:9 VORBIX_SKIP_PLATFORM_SKILLS=1
+unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
+mkdir -p "$HOME" "$work/bin" "$work/repo/.vorbix/.platform"
+ln -s "$VORBIX" "$work/bin/vorbix"
+export PATH="$work/bin:$PATH"
+cd "$work/repo"
+git init -q
+git config user.name "Order Developer"
+git config user.email "order@example.com"
+printf 'installed_at: "2024-01-01T00:00:00Z"\nproject_id: 42\n' > .vorbix/.platform/config.yaml
+printf '.vorbix/\n' > .gitignore
+vorbix setup hooks >/dev/null 2>&1
+git add -A
+git -c core.hooksPath=/dev/null commit -q -m "chore: set up vorbix"
+vorbix sync --catch-up >/dev/null 2>&1
+
+# Each road once under valgrind first: a session start heals again for the
+# environment valgrind gives it.
+profile() {
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/warm.out" vorbix "$@" >/dev/null 2>&1 || true
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$1$#.out" vorbix "$@" >/dev/null 2>&1 || true
+}
+profile --version
+profile sync --session-start
+git -c core.hooksPath=/dev/null commit -q --allow-empty -m "feat: order"
+profile sync --record-commit unattested
+
+# The executed functions of the executable itself, the busiest first.
+for f in "$work"/--version1.out "$work"/sync2.out "$work"/sync3.out; do
+  callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F "[$(readlink -f "$VORBIX")]" |
+    sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/'
+done | awk '!seen[$0]++' > "$out"
+echo "$(wc -l < "$out") functions in $out"
