@@ -238,6 +238,17 @@ void OrderedCounter::add(std::string_view key, std::int64_t n) {
   entries_.emplace_back(std::string(key), n);
 }
 
+void OrderedCounter::add_within(std::string_view key, std::size_t cap, std::string_view overflow) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    ++entries_[it->second].second;
+    return;
+  }
+  if (entries_.size() >= cap) return add(overflow);
+  index_.emplace(std::string(key), entries_.size());
+  entries_.emplace_back(std::string(key), 1);
+}
+
 std::int64_t OrderedCounter::get(std::string_view key) const {
   auto it = index_.find(key);
   return it == index_.end() ? 0 : entries_[it->second].second;
@@ -305,11 +316,7 @@ void ToolHistogram::observe(std::string_view name, std::optional<std::string_vie
   if (memory_key && !memory_key->empty()) _observe_memory_read(*memory_key);
   if (!key || key->empty()) return;
   // "other" counts as one of the held keys, so 49 named keys are admitted.
-  if (_breakdown.contains(*key) || _breakdown.size() < detail::_HISTOGRAM_KEY_CAP - 1) {
-    _breakdown.add(*key);
-  } else {
-    _breakdown.add(kOther);
-  }
+  _breakdown.add_within(*key, detail::_HISTOGRAM_KEY_CAP - 1, kOther);
 }
 
 void ToolHistogram::_observe_memory_read(std::string_view memory_key) {

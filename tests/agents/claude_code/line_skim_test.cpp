@@ -55,7 +55,11 @@ class LineSkimTest : public ::testing::Test {
   }
 
   static internal::LineSkim skim(const std::string& line) {
-    static const std::unordered_map<std::string, std::size_t> tracked{{"toolu_b", 0}};
+    static const internal::TrackedIds tracked = [] {
+      internal::TrackedIds ids;
+      ids.add("toolu_b");
+      return ids;
+    }();
     return internal::skim_line(line, tracked);
   }
 

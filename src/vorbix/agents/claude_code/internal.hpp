@@ -2,7 +2,9 @@
 // What the parts of the Claude Code adapter share: its logger, the store's
 // location and path resolution as the discovery compares paths.
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +36,26 @@ struct LineSkim {
                         // the result of a tracked call, or the skim cannot name its members
 };
 
+// The tool-call ids whose results the walk records, as 32-bit fingerprints
+// in one flat table: most lines of a session are results of calls the walk
+// does not track, and each is asked about. A false match only sends a line
+// to the parser, where the walk's own map of the ids decides.
+class TrackedIds {
+ public:
+  void add(std::string_view id);
+  bool may_hold(std::string_view id) const;
+
+ private:
+  static std::uint32_t fingerprint(std::string_view id);
+  void grow();
+
+  std::vector<std::uint32_t> slots_;  // 0 for an empty slot
+  std::size_t size_ = 0;
+};
+
 // Skims `line` (stripped, not blank). `tracked_ids` are the tool-call ids
 // whose results the walk records.
-LineSkim skim_line(std::string_view line, const std::unordered_map<std::string, std::size_t>& tracked_ids);
+LineSkim skim_line(std::string_view line, const TrackedIds& tracked_ids);
 
 // The members the walk reads of an assistant line, each as its last
 // occurrence gives it (`text` false: present but not a string).
@@ -49,6 +68,33 @@ struct TextMember {
 inline constexpr std::string_view kToolInputKeys[] = {"file_path", "path",  "pattern", "notebook_path", "description",
                                                       "query",     "url",   "command", "skill",         "key"};
 inline constexpr std::size_t kToolInputCount = std::size(kToolInputKeys);
+// Whether `text` is the literal `word`: a length check and a compare of a
+// known size, which the compiler unrolls; string_view's == calls out of
+// line, and every key of every line is asked.
+template <std::size_t N>
+constexpr bool is_word(std::string_view text, const char (&word)[N]) {
+  if (std::is_constant_evaluated()) return text == std::string_view(word, N - 1);
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
+// The place of `key` in kToolInputKeys, or kToolInputCount.
+constexpr std::size_t tool_input_index(std::string_view key) {
+  switch (key.size()) {
+    case 3: return is_word(key, "url") ? 6 : is_word(key, "key") ? 9 : kToolInputCount;
+    case 4: return is_word(key, "path") ? 1 : kToolInputCount;
+    case 5: return is_word(key, "query") ? 5 : is_word(key, "skill") ? 8 : kToolInputCount;
+    case 7: return is_word(key, "pattern") ? 2 : is_word(key, "command") ? 7 : kToolInputCount;
+    case 9: return is_word(key, "file_path") ? 0 : kToolInputCount;
+    case 11: return is_word(key, "description") ? 4 : kToolInputCount;
+    case 13: return is_word(key, "notebook_path") ? 3 : kToolInputCount;
+    default: return kToolInputCount;
+  }
+}
+static_assert([] {
+  for (std::size_t i = 0; i < kToolInputCount; ++i)
+    if (tool_input_index(kToolInputKeys[i]) != i) return false;
+  return true;
+}());
 struct ContentBlock {
   bool object = false;
   TextMember type, name, id;

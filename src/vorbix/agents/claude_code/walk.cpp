@@ -24,6 +24,7 @@ namespace vorbix::agents::claude_code {
 namespace stdfs = std::filesystem;
 namespace jl = platform::json_lines;
 using simdjson::dom::element;
+using internal::is_word;
 using internal::logger;
 
 void _TokenTotals::add(const _Usage& usage) {
@@ -109,7 +110,6 @@ std::optional<std::int64_t> raw_count(const Member& member) {
 
 using internal::ContentBlock;
 using internal::kToolInputCount;
-using internal::kToolInputKeys;
 using internal::TextMember;
 
 TextMember text_member(const Member& member) {
@@ -128,24 +128,20 @@ ContentBlock block_of(const element& value) {
   if (value.get(fields) != simdjson::SUCCESS) return block;
   block.object = true;
   for (const auto field : fields) {
-    if (field.key == "type") {
+    if (is_word(field.key, "type")) {
       block.type = text_member(field.value);
-    } else if (field.key == "name") {
+    } else if (is_word(field.key, "name")) {
       block.name = text_member(field.value);
-    } else if (field.key == "id") {
+    } else if (is_word(field.key, "id")) {
       block.id = text_member(field.value);
-    } else if (field.key == "input") {
+    } else if (is_word(field.key, "input")) {
       for (auto& member : block.input) member = {};
       simdjson::dom::object input;
       block.input_object = field.value.get(input) == simdjson::SUCCESS;
       if (!block.input_object) continue;
       for (const auto item : input) {
-        for (std::size_t i = 0; i < kToolInputCount; ++i) {
-          if (item.key == kToolInputKeys[i]) {
-            block.input[i] = text_member(item.value);
-            break;
-          }
-        }
+        const std::size_t i = internal::tool_input_index(item.key);
+        if (i < kToolInputCount) block.input[i] = text_member(item.value);
       }
     }
   }
@@ -225,11 +221,11 @@ class Walker {
     pick(entry, kKeys, m);
     std::string_view type;
     if (!m[0].text(type)) return;
-    if (type == "user") {
+    if (is_word(type, "user")) {
       if (m[1].found) tool_results(m[1].value);
       return;
     }
-    if (type != "assistant" || !m[1].object()) return;
+    if (!is_word(type, "assistant") || !m[1].object()) return;
     static constexpr std::string_view kMessageKeys[] = {"usage", "content", "model", "id"};
     Member message[4];
     pick(m[1].value, kMessageKeys, message);
@@ -258,6 +254,8 @@ class Walker {
     for (const ContentBlock& block : entry.blocks) tool_call(block);
   }
 
+  const internal::TrackedIds& tracked() const { return tracked_; }
+
   void finish() {
     walk_.totals = walk_.unkeyed;
     for (const auto& response : walk_.responses) walk_.totals.add(response.usage);
@@ -275,7 +273,7 @@ class Walker {
       Member b[3];
       pick(block, kBlockKeys, b);
       std::string_view type, id;
-      if (!b[0].text(type) || type != "tool_result" || !b[1].text(id)) continue;
+      if (!b[0].text(type) || !is_word(type, "tool_result") || !b[1].text(id)) continue;
       id_.assign(id);
       const auto at = walk_.command_index.find(id_);
       if (at == walk_.command_index.end()) continue;
@@ -330,52 +328,66 @@ class Walker {
   }
 
   void tool_call(const ContentBlock& block) {
-    if (!block.object || !block.type.text || block.type.value != "tool_use" || !block.name.text) return;
+    if (!block.object || !block.type.text || !is_word(block.type.value, "tool_use") || !block.name.text) return;
     const std::string_view name = block.name.value;
     const bool has_input = block.input_object;
     auto input_text = [&](std::string_view key) -> std::optional<std::string_view> {
-      for (std::size_t i = 0; i < kToolInputCount; ++i)
-        if (kToolInputKeys[i] == key) return has_input && block.input[i].text ? std::optional(block.input[i].value) : std::nullopt;
-      return std::nullopt;
+      const std::size_t i = internal::tool_input_index(key);
+      if (i == kToolInputCount || !has_input || !block.input[i].text) return std::nullopt;
+      return block.input[i].value;
     };
 
-    const auto command = name == "Bash" ? input_text("command") : std::nullopt;
-    const auto skill = name == "Skill" ? input_text("skill") : std::nullopt;
+    const auto command = is_word(name, "Bash") ? input_text("command") : std::nullopt;
+    const auto skill = is_word(name, "Skill") ? input_text("skill") : std::nullopt;
     const auto memory_key = is_memory_tool(name) ? input_text("key") : std::nullopt;
     walk_.histogram.observe(name, command, skill, memory_key);
     // The classifier reads the block's own members; the others (file
     // contents, edit strings) are never copied.
     session_facts::classify_tool_with(name, input_text, walk_.trace_agg);
 
-    if ((name == "Edit" || name == "Write" || name == "NotebookEdit") &&
+    if ((is_word(name, "Edit") || is_word(name, "Write") || is_word(name, "NotebookEdit")) &&
         walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
       auto fp = input_text("file_path");
       if (!fp) fp = input_text("notebook_path");
       if (fp && !fp->empty()) {
-        std::string path(*fp);
-        if (walk_.written_paths.insert(path).second) {
-          std::string change = session_facts::classify_write(name, path);
-          walk_.written.push_back(Json{{"path", std::move(path)}, {"change", std::move(change)}});
+        // Most edits touch a file written before: asked with a reused key,
+        // a path is copied only when it is new.
+        key_.assign(*fp);
+        if (!walk_.written_paths.count(key_)) {
+          walk_.written_paths.insert(key_);
+          std::string change = session_facts::classify_write(name, key_);
+          walk_.written.push_back(Json{{"path", key_}, {"change", std::move(change)}});
         }
       }
     }
 
-    if (name == "Bash" && block.id.text) {
+    if (is_word(name, "Bash") && block.id.text) {
       const std::string_view id = block.id.value;
-      std::string cmd = command ? platform::text::strip(*command) : std::string();
+      std::string cmd = command ? stripped(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
-        // Filled member by member: a braced list copies every value once more.
-        Json entry = Json::object();
-        entry["command"] = std::move(cmd);
-        entry["failed"] = nullptr;
+        // Built in place, room for both members made at once.
+        Json entry(Json::value_t::object);
+        auto& members = entry.get_ref<Json::object_t&>();
+        members.reserve(2);
+        members.emplace_back("command", std::move(cmd));
+        members.emplace_back("failed", nullptr);
         const auto [at, fresh] = walk_.command_index.try_emplace(std::string(id), walk_.commands_by_id.size());
         if (fresh) {
+          tracked_.add(id);
           walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
         } else {
           walk_.commands_by_id[at->second].second = std::move(entry);
         }
       }
     }
+  }
+
+  // The command as the text module strips it. A command that starts and
+  // ends with a printable ASCII byte has nothing to strip, and most do.
+  static std::string stripped(std::string_view command) {
+    auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    if (!command.empty() && plain(command.front()) && plain(command.back())) return std::string(command);
+    return platform::text::strip(command);
   }
 
   // Whether a tool name is the product's memory tool: asked once per name.
@@ -389,7 +401,9 @@ class Walker {
   std::vector<std::pair<std::string, bool>> memory_tools_;
   bool seen_first_usage_ = false;
   ResponseIndex responses_;
-  std::string id_;  // reused look-up key
+  internal::TrackedIds tracked_;
+  std::string id_;   // reused look-up key
+  std::string key_;  // the same for written paths
   std::size_t last_index_ = 0;
 };
 
@@ -428,7 +442,7 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
         continue;
       }
       if (skim) {
-        const auto look = internal::skim_line(line, walk->command_index);
+        const auto look = internal::skim_line(line, walker.tracked());
         if (look.object && !look.needed) {
           ++walk->valid_entries;
           continue;
