@@ -36,6 +36,24 @@ struct LineSkim {
                         // the result of a tracked call, or the skim cannot name its members
 };
 
+// A hash of an id (message, request or tool-call id): short texts, random
+// past a fixed prefix, so a multiply per 8 bytes spreads them well enough,
+// at a fraction of std::hash's cost.
+inline std::uint64_t id_hash(std::string_view id) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ id.size();
+  std::size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, id.data() + i, 8);
+    h = (h ^ word) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  std::uint64_t tail = 0;
+  if (i < id.size()) std::memcpy(&tail, id.data() + i, id.size() - i);
+  h = (h ^ tail) * 0x94d049bb133111ebULL;
+  return h ^ (h >> 29);
+}
+
 // The tool-call ids whose results the walk records, as 32-bit fingerprints
 // in one flat table: most lines of a session are results of calls the walk
 // does not track, and each is asked about. A false match only sends a line

@@ -687,20 +687,7 @@ class AssistantReader : public Cursor {
 }  // namespace
 
 std::uint32_t TrackedIds::fingerprint(std::string_view id) {
-  // Tool-call ids are short and random past a fixed prefix: a multiply
-  // per 8 bytes spreads them well enough for a filter.
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ id.size();
-  std::size_t i = 0;
-  for (; i + 8 <= id.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, id.data() + i, 8);
-    h = (h ^ word) * 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 31;
-  }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, id.data() + i, id.size() - i);
-  h = (h ^ tail) * 0x94d049bb133111ebULL;
-  h ^= h >> 29;
+  const std::uint64_t h = id_hash(id);
   const auto f = static_cast<std::uint32_t>(h ^ (h >> 32));
   return f ? f : 1;
 }

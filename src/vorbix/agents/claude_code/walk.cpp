@@ -154,6 +154,19 @@ ContentBlock block_of(const element& value) {
 // stay two responses.
 class ResponseIndex {
  public:
+  // Room for the request ids of `responses` keys. The slots, touched
+  // whole, are made for half as many and grow past them.
+  void reserve(std::size_t responses, std::size_t id_bytes) {
+    std::size_t slots = 64;
+    while (full(responses / 2, slots)) slots *= 2;
+    if (slots > slots_.size()) {
+      slots_.clear();
+      slots_.resize(slots);
+    }
+    requests_.reserve(responses);
+    request_text_.reserve(responses * id_bytes);
+  }
+
   bool same(std::size_t index, const _ClaudeSessionWalk& walk, std::string_view message_id,
             std::string_view request_id) const {
     const auto [offset, size] = requests_[index];
@@ -165,7 +178,7 @@ class ResponseIndex {
   // caller then appends it to `responses`).
   std::pair<std::size_t, bool> find_or_add(const _ClaudeSessionWalk& walk, std::string_view message_id,
                                            std::string_view request_id) {
-    if ((requests_.size() + 1) * 2 > slots_.size()) grow();
+    if (full(requests_.size() + 1, slots_.size())) grow();
     const std::uint32_t hash = hash_of(message_id, request_id);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -187,9 +200,13 @@ class ResponseIndex {
     std::uint32_t place = 0;  // 1 + the response's index; 0 for an empty slot
   };
 
+  // At most 70% of the slots in use: probes stay short, and a long session's
+  // table stays small.
+  static bool full(std::size_t keys, std::size_t slots) { return keys * 10 > slots * 7; }
+
   static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
-    const std::uint64_t a = std::hash<std::string_view>{}(message_id);
-    const std::uint64_t b = std::hash<std::string_view>{}(request_id);
+    const std::uint64_t a = internal::id_hash(message_id);
+    const std::uint64_t b = internal::id_hash(request_id);
     const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
@@ -211,9 +228,27 @@ class ResponseIndex {
   std::string request_text_;
 };
 
+// Made ready before the first line from the transcript's size: a table
+// grown by doubling copies every id again and touches twice the memory,
+// which in a long session costs more than the reading. The densest
+// transcripts hold a response per ~700 bytes (every line repeats the
+// session's head fields) and a Bash call per few kilobytes; room reserved
+// past what a transcript fills is never touched, so never resident.
+constexpr std::size_t kBytesPerResponse = 512;
+constexpr std::size_t kIdBytes = 32;
+constexpr std::size_t kBytesPerCommand = 2048;
+
 class Walker {
  public:
   explicit Walker(_ClaudeSessionWalk& walk) : walk_(walk) {}
+
+  void reserve_for(std::uintmax_t bytes) {
+    const auto size = static_cast<std::size_t>(bytes);
+    walk_.responses.reserve(size / kBytesPerResponse);
+    walk_.response_ids.reserve(size / kBytesPerResponse * kIdBytes);
+    responses_.reserve(size / kBytesPerResponse, kIdBytes);
+    walk_.commands_by_id.reserve(size / kBytesPerCommand);
+  }
 
   void line(const element& entry) {
     static constexpr std::string_view kKeys[] = {"type", "message", "requestId"};
@@ -421,6 +456,7 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
   std::optional<_ClaudeSessionWalk> walk(std::in_place);
   walk->histogram = tool_histogram::ToolHistogram(memory_keys);
   Walker walker(*walk);
+  walker.reserve_for(size);
   try {
     jl::LineReader reader(transcript);
     jl::LineParser parser;
