@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 
@@ -194,7 +195,12 @@ std::optional<std::string> histogram_key_for_tool_call(std::string_view name, st
     const auto parts = text::split(name, "__");
     if (parts.size() >= 3 && (parts[1] == "vorbix" || text::starts_with(parts[1], "vorbix-"))) return std::nullopt;
   }
-  if (shell_tools.count(name)) {
+  // A walk over the few shell tools, lengths compared first: asked for
+  // every tool call.
+  const bool shell = std::any_of(shell_tools.begin(), shell_tools.end(), [&](const std::string& tool) {
+    return tool.size() == name.size() && (name.empty() || std::memcmp(tool.data(), name.data(), name.size()) == 0);
+  });
+  if (shell) {
     if (auto sub = detail::_extract_vorbix_subcommand(command)) return std::string(VORBIX_CLI_PREFIX) + *sub;
     if (auto program = detail::_extract_shell_program(command)) return std::string(SHELL_PROGRAM_PREFIX) + *program;
     return std::string(name);

@@ -10,7 +10,9 @@
 // parsed (line_skim.cpp).
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "vorbix/agents/claude_code.hpp"
@@ -372,16 +374,16 @@ class Walker {
       return block.input[i].value;
     };
 
-    const auto command = is_word(name, "Bash") ? input_text("command") : std::nullopt;
-    const auto skill = is_word(name, "Skill") ? input_text("skill") : std::nullopt;
-    const auto memory_key = is_memory_tool(name) ? input_text("key") : std::nullopt;
+    const ToolKind kind = kind_of(name);
+    const auto command = kind.bash ? input_text("command") : std::nullopt;
+    const auto skill = kind.skill ? input_text("skill") : std::nullopt;
+    const auto memory_key = kind.memory ? input_text("key") : std::nullopt;
     walk_.histogram.observe(name, command, skill, memory_key);
     // The classifier reads the block's own members; the others (file
     // contents, edit strings) are never copied.
     session_facts::classify_tool_with(name, input_text, walk_.trace_agg);
 
-    if ((is_word(name, "Edit") || is_word(name, "Write") || is_word(name, "NotebookEdit")) &&
-        walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
+    if (kind.writes && walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
       auto fp = input_text("file_path");
       if (!fp) fp = input_text("notebook_path");
       if (fp && !fp->empty()) {
@@ -396,7 +398,7 @@ class Walker {
       }
     }
 
-    if (is_word(name, "Bash") && block.id.text) {
+    if (kind.bash && block.id.text) {
       const std::string_view id = block.id.value;
       std::string cmd = command ? stripped(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
@@ -425,15 +427,41 @@ class Walker {
     return platform::text::strip(command);
   }
 
-  // Whether a tool name is the product's memory tool: asked once per name.
-  bool is_memory_tool(std::string_view name) {
-    for (const auto& [known, memory] : memory_tools_)
-      if (known == name) return memory;
-    return memory_tools_.emplace_back(std::string(name), tool_histogram::is_vorbix_memory_tool(name)).second;
+  // What the walk does with a tool's calls, worked out once per name: a
+  // session calls a handful of tools thousands of times.
+  struct ToolKind {
+    bool bash = false, skill = false, writes = false, memory = false;
+  };
+  struct KnownTool {
+    std::uint64_t head = 0;  // the name's first 8 bytes, compared first
+    std::string name;
+    ToolKind kind;
+  };
+
+  static std::uint64_t head_of(std::string_view name) {
+    std::uint64_t head = 0;
+    if (!name.empty()) std::memcpy(&head, name.data(), std::min<std::size_t>(8, name.size()));
+    return head;
+  }
+
+  ToolKind kind_of(std::string_view name) {
+    const std::uint64_t head = head_of(name);
+    for (const KnownTool& known : known_tools_) {
+      if (known.head == head && known.name.size() == name.size() &&
+          (name.size() <= 8 || std::memcmp(known.name.data() + 8, name.data() + 8, name.size() - 8) == 0))
+        return known.kind;
+    }
+    ToolKind kind;
+    kind.bash = is_word(name, "Bash");
+    kind.skill = is_word(name, "Skill");
+    kind.writes = is_word(name, "Edit") || is_word(name, "Write") || is_word(name, "NotebookEdit");
+    kind.memory = tool_histogram::is_vorbix_memory_tool(name);
+    known_tools_.push_back({head, std::string(name), kind});
+    return kind;
   }
 
   _ClaudeSessionWalk& walk_;
-  std::vector<std::pair<std::string, bool>> memory_tools_;
+  std::vector<KnownTool> known_tools_;
   bool seen_first_usage_ = false;
   ResponseIndex responses_;
   internal::TrackedIds tracked_;
