@@ -34,6 +34,7 @@ struct LineSkim {
   bool object = false;  // certainly a JSON object; when false only the parser can tell
   bool needed = true;   // the walk must parse it: it may hold usage, tool calls or
                         // the result of a tracked call, or the skim cannot name its members
+  bool tracked_result = false;  // needed for what may be the result of a tracked call
 };
 
 // A hash of an id (message, request or tool-call id): short texts, random
@@ -129,6 +130,21 @@ struct AssistantLine {
   bool content_array = false;
   std::vector<ContentBlock> blocks;
 };
+
+// The members the walk reads of a user line's tool results, each as its
+// last occurrence gives it (`is_error` none unless true or false).
+struct ToolResult {
+  TextMember type, tool_use_id;
+  std::optional<bool> is_error;
+};
+struct ResultLine {
+  TextMember type;
+  std::vector<ToolResult> results;  // the object blocks of the message's content
+};
+
+// A user line (stripped) read in one pass, as read_assistant_line reads an
+// assistant line; false for anything else. `out` is reused between lines.
+bool read_result_line(std::string_view line, ResultLine& out);
 
 // An assistant line (stripped) read in one pass, when it is plainly one: a
 // valid JSON object in UTF-8 whose read members are unescaped

@@ -357,7 +357,10 @@ class Skim : public Cursor {
   // settling gives the walk nothing but its count.
   LineSkim run() {
     LineSkim out;
-    if (p_ == end_ || *p_ != '{' || !document()) return out;
+    if (p_ == end_ || *p_ != '{' || !document()) {
+      out.tracked_result = tracked_result_;
+      return out;
+    }
     out.object = true;
     out.needed = false;
     return out;
@@ -467,37 +470,23 @@ class Skim : public Cursor {
       if (escaped || is_word(raw, "assistant")) settled_ = true;
     } else if (key == Key::tool_use_id) {
       if (escaped || ids_.may_hold(raw)) settled_ = true;
+      tracked_result_ = settled_ && !escaped;
     }
   }
 
   const TrackedIds& ids_;
   bool settled_ = false;
+  bool tracked_result_ = false;
 };
 
-// The one-pass read of an assistant line: the skim's grammar with the few
-// members the walk reads taken on the way. Anything it would have to decode
-// (an escape in a key or a read text, a number other than a plain integer)
-// or cannot judge ends the read, and the parser takes the line.
-class AssistantReader : public Cursor {
- public:
-  AssistantReader(const char* begin, const char* end, AssistantLine& out) : Cursor(begin, end), out_(out) {}
+// The one-pass reads of a line: the skim's grammar with the few members the
+// walk reads taken on the way. Anything they would have to decode (an escape
+// in a key or a read text, a number other than a plain integer) or cannot
+// judge ends the read, and the parser takes the line.
+class MemberReader : public Cursor {
+ protected:
+  MemberReader(const char* begin, const char* end) : Cursor(begin, end) {}
 
-  bool run() {
-    out_.type = out_.request_id = {};
-    reset_message();
-    ws();
-    if (p_ == end_ || *p_ != '{') return false;
-    bool ok = object(0, [this](std::string_view key, int depth) {
-      if (is_word(key, "type")) return text(out_.type, depth);
-      if (is_word(key, "requestId")) return text(out_.request_id, depth);
-      if (is_word(key, "message")) return message(depth);
-      return skip(depth);
-    });
-    ws();
-    return ok && p_ == end_ && out_.type.text && is_word(out_.type.value, "assistant");
-  }
-
- private:
   // A number the parser reads alike: no exponent, bounded digits; `integer`
   // tells whether it had no fraction.
   bool number(std::int64_t& value, bool& integer) {
@@ -614,6 +603,42 @@ class AssistantReader : public Cursor {
     return true;
   }
 
+  // true or false when the value at p_ is one, else none; the value is
+  // passed over either way.
+  bool flag(std::optional<bool>& out, int depth) {
+    out.reset();
+    if (literal("true", 4)) {
+      out = true;
+      return true;
+    }
+    if (literal("false", 5)) {
+      out = false;
+      return true;
+    }
+    return skip(depth);
+  }
+};
+
+class AssistantReader : public MemberReader {
+ public:
+  AssistantReader(const char* begin, const char* end, AssistantLine& out) : MemberReader(begin, end), out_(out) {}
+
+  bool run() {
+    out_.type = out_.request_id = {};
+    reset_message();
+    ws();
+    if (p_ == end_ || *p_ != '{') return false;
+    bool ok = object(0, [this](std::string_view key, int depth) {
+      if (is_word(key, "type")) return text(out_.type, depth);
+      if (is_word(key, "requestId")) return text(out_.request_id, depth);
+      if (is_word(key, "message")) return message(depth);
+      return skip(depth);
+    });
+    ws();
+    return ok && p_ == end_ && out_.type.text && is_word(out_.type.value, "assistant");
+  }
+
+ private:
   void reset_message() {
     out_.message_object = false;
     out_.model = out_.id = {};
@@ -684,6 +709,53 @@ class AssistantReader : public Cursor {
   AssistantLine& out_;
 };
 
+// A user line's tool results: each block's type, call id and error flag.
+class ResultReader : public MemberReader {
+ public:
+  ResultReader(const char* begin, const char* end, ResultLine& out) : MemberReader(begin, end), out_(out) {}
+
+  bool run() {
+    out_.type = {};
+    out_.results.clear();
+    ws();
+    if (p_ == end_ || *p_ != '{') return false;
+    bool ok = object(0, [this](std::string_view key, int depth) {
+      if (is_word(key, "type")) return text(out_.type, depth);
+      if (is_word(key, "message")) return message(depth);
+      return skip(depth);
+    });
+    ws();
+    return ok && p_ == end_ && out_.type.text && is_word(out_.type.value, "user");
+  }
+
+ private:
+  bool message(int depth) {
+    out_.results.clear();
+    if (p_ == end_ || *p_ != '{') return skip(depth);
+    return object(depth, [this](std::string_view key, int d) {
+      if (is_word(key, "content")) return content(d);
+      return skip(d);
+    });
+  }
+
+  bool content(int depth) {
+    out_.results.clear();
+    if (p_ == end_ || *p_ != '[') return skip(depth);
+    return array(depth, [this](int d) {
+      if (*p_ != '{') return skip(d);
+      ToolResult& result = out_.results.emplace_back();
+      return object(d, [this, &result](std::string_view key, int dd) {
+        if (is_word(key, "type")) return text(result.type, dd);
+        if (is_word(key, "tool_use_id")) return text(result.tool_use_id, dd);
+        if (is_word(key, "is_error")) return flag(result.is_error, dd);
+        return skip(dd);
+      });
+    });
+  }
+
+  ResultLine& out_;
+};
+
 }  // namespace
 
 std::uint32_t TrackedIds::fingerprint(std::string_view id) {
@@ -728,6 +800,11 @@ bool TrackedIds::may_hold(std::string_view id) const {
 
 LineSkim skim_line(std::string_view line, const TrackedIds& tracked_ids) {
   return Skim(line.data(), line.data() + line.size(), tracked_ids).run();
+}
+
+bool read_result_line(std::string_view line, ResultLine& out) {
+  if (!simdjson::get_active_implementation()->validate_utf8(line.data(), line.size())) return false;
+  return ResultReader(line.data(), line.data() + line.size(), out).run();
 }
 
 bool read_assistant_line(std::string_view line, AssistantLine& out) {

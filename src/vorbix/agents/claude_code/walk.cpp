@@ -291,6 +291,14 @@ class Walker {
     for (const ContentBlock& block : entry.blocks) tool_call(block);
   }
 
+  // The same for a user line's tool results read in one pass.
+  void line(const internal::ResultLine& entry) {
+    for (const internal::ToolResult& result : entry.results) {
+      if (!result.type.text || !is_word(result.type.value, "tool_result") || !result.tool_use_id.text) continue;
+      record_result(result.tool_use_id.value, result.is_error);
+    }
+  }
+
   const internal::TrackedIds& tracked() const { return tracked_; }
 
   void finish() {
@@ -311,14 +319,18 @@ class Walker {
       pick(block, kBlockKeys, b);
       std::string_view type, id;
       if (!b[0].text(type) || !is_word(type, "tool_result") || !b[1].text(id)) continue;
-      id_.assign(id);
-      const auto at = walk_.command_index.find(id_);
-      if (at == walk_.command_index.end()) continue;
       bool failed = false;
-      if (b[2].found && b[2].value.get(failed) == simdjson::SUCCESS) {
-        walk_.commands_by_id[at->second].second["failed"] = failed;
-      }
+      const bool flagged = b[2].found && b[2].value.get(failed) == simdjson::SUCCESS;
+      record_result(id, flagged ? std::optional<bool>(failed) : std::nullopt);
     }
+  }
+
+  // The outcome of a tracked call, when its result says whether it failed.
+  void record_result(std::string_view id, std::optional<bool> failed) {
+    id_.assign(id);
+    const auto at = walk_.command_index.find(id_);
+    if (at == walk_.command_index.end() || !failed) return;
+    walk_.commands_by_id[at->second].second["failed"] = *failed;
   }
 
   void apply_usage(const TextMember& request, const TextMember& model, const TextMember& id, const _Usage& counts,
@@ -491,6 +503,7 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
     std::string_view line;
     element entry;
     internal::AssistantLine assistant;
+    internal::ResultLine result;
     while (reader.next(line)) {
       if (reader.oversized()) {
         ++walk->invalid_entries;
@@ -509,6 +522,11 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
         const auto look = internal::skim_line(line, walker.tracked());
         if (look.object && !look.needed) {
           ++walk->valid_entries;
+          continue;
+        }
+        if (look.tracked_result && internal::read_result_line(line, result)) {
+          ++walk->valid_entries;
+          walker.line(result);
           continue;
         }
       }
