@@ -57,7 +57,7 @@ class LineSkimTest : public ::testing::Test {
   static internal::LineSkim skim(const std::string& line) {
     static const internal::TrackedIds tracked = [] {
       internal::TrackedIds ids;
-      ids.add("toolu_b");
+      ids.add("toolu_b", 0);
       return ids;
     }();
     return internal::skim_line(line, tracked);
@@ -205,10 +205,20 @@ TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
 TEST(TrackedIds, HoldEveryAddedIdAcrossGrowth) {
   internal::TrackedIds ids;
   EXPECT_FALSE(ids.may_hold("toolu_0"));
-  for (int i = 0; i < 5000; ++i) ids.add("toolu_" + std::to_string(i));
-  ids.add("");
-  int missed = 0, matched = 0;
-  for (int i = 0; i < 5000; ++i) missed += !ids.may_hold("toolu_" + std::to_string(i));
+  std::vector<std::string> held;
+  for (int i = 0; i < 5000; ++i) {
+    held.push_back("toolu_" + std::to_string(i));
+    ids.add(held.back(), static_cast<std::uint32_t>(i));
+  }
+  held.emplace_back();
+  ids.add("", 5000);
+  int missed = 0, matched = 0, misplaced = 0;
+  for (std::uint32_t i = 0; i < held.size(); ++i) {
+    missed += !ids.may_hold(held[i]);
+    misplaced += ids.find(held[i], [&](std::uint32_t place) { return held[place] == held[i]; }) != i;
+  }
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_FALSE(ids.find("toolu_5001", [&](std::uint32_t place) { return held[place] == "toolu_5001"; }));
   for (int i = 5000; i < 10000; ++i) matched += ids.may_hold("toolu_" + std::to_string(i));
   EXPECT_EQ(missed, 0);
   EXPECT_TRUE(ids.may_hold(""));

@@ -4,11 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
 #include <vector>
 
 #include "vorbix/agents/claude_code.hpp"
@@ -55,20 +54,37 @@ inline std::uint64_t id_hash(std::string_view id) {
   return h ^ (h >> 29);
 }
 
-// The tool-call ids whose results the walk records, as 32-bit fingerprints
-// in one flat table: most lines of a session are results of calls the walk
-// does not track, and each is asked about. A false match only sends a line
-// to the parser, where the walk's own map of the ids decides.
+// The tool-call ids whose results the walk records, each as a 32-bit
+// fingerprint and its place in the walk's list, in one flat table: most
+// lines of a session are results of calls the walk does not track, and each
+// is asked about. The skim takes a fingerprint's match as a maybe (it only
+// sends the line on to be read); the walk confirms a match on the id itself.
 class TrackedIds {
  public:
-  void add(std::string_view id);
+  // `id` is not held yet; `place` is where the caller keeps it.
+  void add(std::string_view id, std::uint32_t place);
   bool may_hold(std::string_view id) const;
+  // The place of `id`, confirmed by `is_id(place)`, or none.
+  template <class IsId>
+  std::optional<std::uint32_t> find(std::string_view id, IsId&& is_id) const {
+    if (size_ == 0) return std::nullopt;
+    const std::uint32_t f = fingerprint(id);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = f & mask; slots_[i].fingerprint != 0; i = (i + 1) & mask) {
+      if (slots_[i].fingerprint == f && is_id(slots_[i].place)) return slots_[i].place;
+    }
+    return std::nullopt;
+  }
 
  private:
+  struct Slot {
+    std::uint32_t fingerprint = 0;  // 0 for an empty slot
+    std::uint32_t place = 0;
+  };
   static std::uint32_t fingerprint(std::string_view id);
   void grow();
 
-  std::vector<std::uint32_t> slots_;  // 0 for an empty slot
+  std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
 

@@ -765,37 +765,29 @@ std::uint32_t TrackedIds::fingerprint(std::string_view id) {
 }
 
 void TrackedIds::grow() {
-  std::vector<std::uint32_t> old(std::max<std::size_t>(64, slots_.size() * 2));
+  std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
   old.swap(slots_);
   const std::size_t mask = slots_.size() - 1;
-  for (const std::uint32_t f : old) {
-    if (f == 0) continue;
-    std::size_t i = f & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = f;
+  for (const Slot& slot : old) {
+    if (slot.fingerprint == 0) continue;
+    std::size_t i = slot.fingerprint & mask;
+    while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
   }
 }
 
-void TrackedIds::add(std::string_view id) {
+void TrackedIds::add(std::string_view id, std::uint32_t place) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const std::uint32_t f = fingerprint(id);
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = f & mask;
-  for (; slots_[i] != 0; i = (i + 1) & mask) {
-    if (slots_[i] == f) return;
-  }
-  slots_[i] = f;
+  while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
+  slots_[i] = {f, place};
   ++size_;
 }
 
 bool TrackedIds::may_hold(std::string_view id) const {
-  if (size_ == 0) return false;
-  const std::uint32_t f = fingerprint(id);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = f & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    if (slots_[i] == f) return true;
-  }
-  return false;
+  return find(id, [](std::uint32_t) { return true; }).has_value();
 }
 
 LineSkim skim_line(std::string_view line, const TrackedIds& tracked_ids) {

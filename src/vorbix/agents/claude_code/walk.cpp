@@ -329,10 +329,13 @@ class Walker {
 
   // The outcome of a tracked call, when its result says whether it failed.
   void record_result(std::string_view id, std::optional<bool> failed) {
-    id_.assign(id);
-    const auto at = walk_.command_index.find(id_);
-    if (at == walk_.command_index.end() || !failed) return;
-    walk_.commands_by_id[at->second].second["failed"] = *failed;
+    if (!failed) return;
+    if (const auto place = command_place(id)) walk_.commands_by_id[*place].second["failed"] = *failed;
+  }
+
+  // Where the Bash call `id` is in commands_by_id, if it is there.
+  std::optional<std::uint32_t> command_place(std::string_view id) const {
+    return tracked_.find(id, [&](std::uint32_t place) { return walk_.commands_by_id[place].first == id; });
   }
 
   void apply_usage(const TextMember& request, const TextMember& model, const TextMember& id, const _Usage& counts,
@@ -422,12 +425,11 @@ class Walker {
         members.reserve(2);
         members.emplace_back("command", std::move(cmd));
         members.emplace_back("failed", nullptr);
-        const auto [at, fresh] = walk_.command_index.try_emplace(std::string(id), walk_.commands_by_id.size());
-        if (fresh) {
-          tracked_.add(id);
-          walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
+        if (const auto place = command_place(id)) {
+          walk_.commands_by_id[*place].second = std::move(entry);
         } else {
-          walk_.commands_by_id[at->second].second = std::move(entry);
+          tracked_.add(id, static_cast<std::uint32_t>(walk_.commands_by_id.size()));
+          walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
         }
       }
     }
@@ -479,8 +481,7 @@ class Walker {
   bool seen_first_usage_ = false;
   ResponseIndex responses_;
   internal::TrackedIds tracked_;
-  std::string id_;   // reused look-up key
-  std::string key_;  // the same for written paths
+  std::string key_;  // reused look-up key for written paths
   std::size_t last_index_ = 0;
 };
 
