@@ -232,15 +232,13 @@ class ResponseIndex {
 
 // Made ready before the first line from the transcript's size: a table
 // grown by doubling copies every id again and touches twice the memory,
-// which in a long session costs more than the reading. The densest
-// sessions hold a response per kilobyte or more (each of its lines repeats
-// the session's head fields) and a Bash call per few kilobytes; a denser
-// one grows once past the room. Room is not made larger than that: a
-// process that walks again reuses the untouched tail for its next tables,
-// and what it touches stays resident.
-constexpr std::size_t kBytesPerResponse = 1024;
+// which in a long session costs more than the reading. The room fits a
+// response per half kilobyte and a Bash call per two, about twice as dense
+// as the densest sessions come (each line of a response repeats the
+// session's head fields); room left untouched costs address space only.
+constexpr std::size_t kBytesPerResponse = 512;
 constexpr std::size_t kIdBytes = 28;  // "msg_" and "req_" and 24 characters
-constexpr std::size_t kBytesPerCommand = 4096;
+constexpr std::size_t kBytesPerCommand = 2048;
 
 class Walker {
  public:
