@@ -16,6 +16,9 @@ TEST(MilestoneCommand, Categories) {
       {"npm run test", "test"},
       {"npx vitest run", "test"},
       {"pytest -q", "test"},
+      // Caseless matching folds U+017F onto "s": words are looked for only in ASCII commands.
+      {"pyte\xc5\xbft -q", "test"},
+      {"GIT PUSH --tags", "push"},
       {"JEST --watch", "test"},
       {"npx tsc --noEmit", "test"},
       {"tsc -b; echo --noEmit", std::nullopt},

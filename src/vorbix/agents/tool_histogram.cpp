@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 
@@ -194,7 +195,12 @@ std::optional<std::string> histogram_key_for_tool_call(std::string_view name, st
     const auto parts = text::split(name, "__");
     if (parts.size() >= 3 && (parts[1] == "vorbix" || text::starts_with(parts[1], "vorbix-"))) return std::nullopt;
   }
-  if (shell_tools.count(name)) {
+  // A walk over the few shell tools, lengths compared first: asked for
+  // every tool call.
+  const bool shell = std::any_of(shell_tools.begin(), shell_tools.end(), [&](const std::string& tool) {
+    return tool.size() == name.size() && (name.empty() || std::memcmp(tool.data(), name.data(), name.size()) == 0);
+  });
+  if (shell) {
     if (auto sub = detail::_extract_vorbix_subcommand(command)) return std::string(VORBIX_CLI_PREFIX) + *sub;
     if (auto program = detail::_extract_shell_program(command)) return std::string(SHELL_PROGRAM_PREFIX) + *program;
     return std::string(name);
@@ -236,6 +242,17 @@ void OrderedCounter::add(std::string_view key, std::int64_t n) {
   }
   index_.emplace(std::string(key), entries_.size());
   entries_.emplace_back(std::string(key), n);
+}
+
+void OrderedCounter::add_within(std::string_view key, std::size_t cap, std::string_view overflow) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    ++entries_[it->second].second;
+    return;
+  }
+  if (entries_.size() >= cap) return add(overflow);
+  index_.emplace(std::string(key), entries_.size());
+  entries_.emplace_back(std::string(key), 1);
 }
 
 std::int64_t OrderedCounter::get(std::string_view key) const {
@@ -305,11 +322,7 @@ void ToolHistogram::observe(std::string_view name, std::optional<std::string_vie
   if (memory_key && !memory_key->empty()) _observe_memory_read(*memory_key);
   if (!key || key->empty()) return;
   // "other" counts as one of the held keys, so 49 named keys are admitted.
-  if (_breakdown.contains(*key) || _breakdown.size() < detail::_HISTOGRAM_KEY_CAP - 1) {
-    _breakdown.add(*key);
-  } else {
-    _breakdown.add(kOther);
-  }
+  _breakdown.add_within(*key, detail::_HISTOGRAM_KEY_CAP - 1, kOther);
 }
 
 void ToolHistogram::_observe_memory_read(std::string_view memory_key) {

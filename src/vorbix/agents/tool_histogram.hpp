@@ -95,6 +95,9 @@ void set_command_tree_for_tests(std::optional<cli::CommandNode> tree);
 class OrderedCounter {
  public:
   void add(std::string_view key, std::int64_t n = 1);
+  // Adds one to `key` when it is held or fewer than `cap` keys are, else to
+  // `overflow`: one look-up for the common case of a key already held.
+  void add_within(std::string_view key, std::size_t cap, std::string_view overflow);
   std::int64_t get(std::string_view key) const;
   bool contains(std::string_view key) const;
   std::size_t size() const { return entries_.size(); }

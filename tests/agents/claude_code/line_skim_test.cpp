@@ -55,7 +55,11 @@ class LineSkimTest : public ::testing::Test {
   }
 
   static internal::LineSkim skim(const std::string& line) {
-    static const std::unordered_map<std::string, std::size_t> tracked{{"toolu_b", 0}};
+    static const internal::TrackedIds tracked = [] {
+      internal::TrackedIds ids;
+      ids.add("toolu_b", 0);
+      return ids;
+    }();
     return internal::skim_line(line, tracked);
   }
 
@@ -84,6 +88,22 @@ TEST_F(LineSkimTest, TrickyLinesLeaveTheSameRecordOnBothPaths) {
       R"({"type": "assistant", "type": "summary", )" + kUsage + "}",
       R"({"type": "user", "type": 5, )" + kResult + "}",
       R"({"message": {"type": "assistant"}, "type": "summary"})",
+      // Results of the tracked call the one-pass read takes, or must leave to the parser.
+      R"({"type": "user", "message": {"content": [{"tool_use_id": "toolu_b", "type": "tool_result", "is_error": false}]}})",
+      R"({ "type" : "user" , "message" : { "content" : [ 7 , "x" , { "tool_use_id" : "toolu_b" , "type" : "tool_result" , "is_error" : true } ] } })",
+      R"({"type": "user", )" + kResult + R"(, "message": {"content": "none"}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "toolu_b", "is_error": true}], "content": {}}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "toolu_b", "is_error": true, "is_error": "yes"}]}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "toolu_b", "is_error": false, "is_error": true}]}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "toolu_b", "is_error": 1}]}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_resul\u0074", "tool_use_id": "toolu_b", "is_error": true}]}})",
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "toolu_b", "is_error": true}, {"type": "tool_result", "tool_use_id": "toolu_b", "is_error": false}]}})",
+      R"({"type": "user", "tool_use_id": "toolu_b", "message": 5})",
+      R"({"type": "user", )" + kResult + R"(, "type": "assistant"})",
+      R"({"type": "user", )" + kResult + R"(, "n": 1e5})",
+      R"({"type": "user", )" + kResult + R"(, "x": "\ud800"})",
+      "{\"type\": \"user\", " + kResult + ", \"x\": \"\xff\"}",
+      R"({"type": "user", )" + kResult + R"(,})",
       // Assistant lines the one-pass read takes, or must leave to the parser.
       R"({"type": "assistant", "message": {"id": "m1", "model": "claude-x", "usage": {"input_tokens": 1, "output_tokens": 9}, "usage": {"output_tokens": 4, "cache_creation_input_tokens": -3}, "content": [{"type": "text", "text": "hi"}, 7, {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "make", "command": 3}}, {"type": "tool_use", "id": "t2", "name": "Edit", "input": {"file_path": 1, "notebook_path": "/r/n.ipynb", "x": {"deep": [1, {"a": null}]}}}]}, "requestId": "r1"})",
       R"({"type": "assistant", "message": {"id": "m2", "usage": {"output_tokens": 1}}, "message": {"id": "m3", "content": [{"type": "tool_use", "name": "Read", "input": {"file_path": "/r/b"}, "input": "none"}]}})",
@@ -146,6 +166,11 @@ TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
     EXPECT_EQ(look.object, c.object) << c.line;
     EXPECT_EQ(look.needed, c.needed) << c.line;
   }
+  // A tracked call's result is known as one, so that its line may be read in one pass.
+  EXPECT_TRUE(skim(R"({"type": "user", )" + kResult + "}").tracked_result);
+  EXPECT_FALSE(skim(R"({"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "tool\u0075_b"}]}})")
+                   .tracked_result);
+  EXPECT_FALSE(skim(R"({"type": "assistant", )" + kUsage + "}").tracked_result);
   // Plain assistant lines are read in one pass, the rest left to the parser.
   internal::AssistantLine read;
   const std::string plain = R"({"type": "assistant", )" + kUsage + "}";
@@ -175,6 +200,30 @@ TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
     const std::string cut = R"({"s": ")" + std::string(at, 'z') + R"(\\\")" ;
     EXPECT_FALSE(skim(cut).object) << at;
   }
+}
+
+TEST(TrackedIds, HoldEveryAddedIdAcrossGrowth) {
+  internal::TrackedIds ids;
+  EXPECT_FALSE(ids.may_hold("toolu_0"));
+  std::vector<std::string> held;
+  for (int i = 0; i < 5000; ++i) {
+    held.push_back("toolu_" + std::to_string(i));
+    ids.add(held.back(), static_cast<std::uint32_t>(i));
+  }
+  held.emplace_back();
+  ids.add("", 5000);
+  int missed = 0, matched = 0, misplaced = 0;
+  for (std::uint32_t i = 0; i < held.size(); ++i) {
+    missed += !ids.may_hold(held[i]);
+    misplaced += ids.find(held[i], [&](std::uint32_t place) { return held[place] == held[i]; }) != i;
+  }
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_FALSE(ids.find("toolu_5001", [&](std::uint32_t place) { return held[place] == "toolu_5001"; }));
+  for (int i = 5000; i < 10000; ++i) matched += ids.may_hold("toolu_" + std::to_string(i));
+  EXPECT_EQ(missed, 0);
+  EXPECT_TRUE(ids.may_hold(""));
+  // A false match only costs a parse, but a filter that matches everything saves none.
+  EXPECT_LT(matched, 50);
 }
 
 }  // namespace

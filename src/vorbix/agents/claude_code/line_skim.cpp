@@ -6,6 +6,7 @@
 // decide whether the walk must read the line. What it cannot judge for
 // certain (escaped keys, exponents, long integers, surrogate escapes,
 // control bytes, deep nesting, anything invalid) it leaves to the parser.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -284,10 +285,20 @@ int first_special16(const char* p) {
 // share.
 class Cursor {
  protected:
-  Cursor(const char* begin, const char* end) : p_(begin), end_(end) {}
+  Cursor(const char* begin, const char* end) : p_(begin), end_(end), long_string_(long_string_end()) {}
 
+  // Transcripts are written compact: the next byte is nearly never white
+  // space, and that one look is all the common case pays.
   void ws() {
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') skip_ws();
+  }
+
+  // The byte at the read position once white space is passed, '\0' at the
+  // line's end (no token starts with it, so it fails every expectation).
+  char peek() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
+    skip_ws();
+    return p_ < end_ ? *p_ : '\0';
   }
 
   // p_ at the opening quote; on success p_ is past the closing quote. A
@@ -295,10 +306,10 @@ class Cursor {
   // line's strings) is settled by 16-byte looks; a longer one, or one with
   // an escape or a control byte, by the 64-byte masks.
   bool string(std::string_view& raw, bool& escaped) {
-    static const StringEndFn long_string = pick_string_end();
     const char* start = ++p_;
     escaped = false;
-    for (const char* look = p_; end_ - look >= 16 && look - p_ < 64; look += 16) {
+    const char* const short_end = start + 64;
+    for (const char* look = start; look < short_end && end_ - look >= 16; look += 16) {
       const int at = first_special16(look);
       if (at == 16) continue;
       if (look[at] != '"') break;
@@ -306,7 +317,7 @@ class Cursor {
       p_ = look + at + 1;
       return true;
     }
-    const StringEnd found = long_string(p_, end_);
+    const StringEnd found = long_string_(p_, end_);
     if (!found.close) return false;
     raw = std::string_view(start, static_cast<std::size_t>(found.close - start));
     escaped = found.escaped;
@@ -322,11 +333,23 @@ class Cursor {
 
   const char* p_;
   const char* end_;
+
+ private:
+  [[gnu::noinline]] void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  static StringEndFn long_string_end() {
+    static const StringEndFn pick = pick_string_end();
+    return pick;
+  }
+
+  const StringEndFn long_string_;
 };
 
 class Skim : public Cursor {
  public:
-  Skim(const char* begin, const char* end, const std::unordered_map<std::string, std::size_t>& ids)
+  Skim(const char* begin, const char* end, const TrackedIds& ids)
       : Cursor(begin, end), ids_(ids) {}
 
   // A line the skim settles (see note_string), and any line it cannot
@@ -334,7 +357,10 @@ class Skim : public Cursor {
   // settling gives the walk nothing but its count.
   LineSkim run() {
     LineSkim out;
-    if (p_ == end_ || *p_ != '{' || !document()) return out;
+    if (p_ == end_ || *p_ != '{' || !document()) {
+      out.tracked_result = tracked_result_;
+      return out;
+    }
     out.object = true;
     out.needed = false;
     return out;
@@ -372,17 +398,16 @@ class Skim : public Cursor {
     // The key this value belongs to; members inside it have their own.
     const Key owner = key;
     key = Key::other;
-    ws();
-    if (p_ == end_) return false;
-    switch (*p_) {
+    switch (peek()) {
+      case '\0':
+        return false;
       case '{':
       case '[': {
         if (depth == kMaxDepth) return false;
         const char close = *p_ == '{' ? '}' : ']';
         closer[depth++] = close;
         ++p_;
-        ws();
-        if (p_ < end_ && *p_ == close) {
+        if (peek() == close) {
           ++p_;
           --depth;
           goto after_value;
@@ -408,33 +433,31 @@ class Skim : public Cursor {
         if (!number()) return false;
         break;
     }
-  after_value:
-    ws();
+  after_value: {
+    const char next = peek();
     if (depth == 0) return p_ == end_;
-    if (p_ == end_) return false;
-    if (*p_ == ',') {
+    if (next == ',') {
       ++p_;
       if (closer[depth - 1] == '}') goto member;
       goto value;
     }
-    if (*p_ != closer[depth - 1]) return false;
+    if (next != closer[depth - 1]) return false;
     ++p_;
     --depth;
     goto after_value;
+  }
   member:
-    ws();
-    if (p_ == end_ || *p_ != '"' || !string(raw, escaped)) return false;
+    if (peek() != '"' || !string(raw, escaped)) return false;
     if (escaped) {
       settled_ = true;
       return false;
     }
-    if (depth == 1 && raw == "type") {
+    if (depth == 1 && is_word(raw, "type")) {
       key = Key::top_type;
-    } else if (raw == "tool_use_id") {
+    } else if (is_word(raw, "tool_use_id")) {
       key = Key::tool_use_id;
     }
-    ws();
-    if (p_ == end_ || *p_ != ':') return false;
+    if (peek() != ':') return false;
     ++p_;
     goto value;
   }
@@ -444,40 +467,26 @@ class Skim : public Cursor {
   // may still be replaced by a later duplicate key.
   void note_string(Key key, std::string_view raw, bool escaped) {
     if (key == Key::top_type) {
-      if (escaped || raw == "assistant") settled_ = true;
+      if (escaped || is_word(raw, "assistant")) settled_ = true;
     } else if (key == Key::tool_use_id) {
-      if (escaped || ids_.count(std::string(raw)) > 0) settled_ = true;
+      if (escaped || ids_.may_hold(raw)) settled_ = true;
+      tracked_result_ = settled_ && !escaped;
     }
   }
 
-  const std::unordered_map<std::string, std::size_t>& ids_;
+  const TrackedIds& ids_;
   bool settled_ = false;
+  bool tracked_result_ = false;
 };
 
-// The one-pass read of an assistant line: the skim's grammar with the few
-// members the walk reads taken on the way. Anything it would have to decode
-// (an escape in a key or a read text, a number other than a plain integer)
-// or cannot judge ends the read, and the parser takes the line.
-class AssistantReader : public Cursor {
- public:
-  AssistantReader(const char* begin, const char* end, AssistantLine& out) : Cursor(begin, end), out_(out) {}
+// The one-pass reads of a line: the skim's grammar with the few members the
+// walk reads taken on the way. Anything they would have to decode (an escape
+// in a key or a read text, a number other than a plain integer) or cannot
+// judge ends the read, and the parser takes the line.
+class MemberReader : public Cursor {
+ protected:
+  MemberReader(const char* begin, const char* end) : Cursor(begin, end) {}
 
-  bool run() {
-    out_.type = out_.request_id = {};
-    reset_message();
-    ws();
-    if (p_ == end_ || *p_ != '{') return false;
-    bool ok = object(0, [this](std::string_view key, int depth) {
-      if (key == "type") return text(out_.type, depth);
-      if (key == "requestId") return text(out_.request_id, depth);
-      if (key == "message") return message(depth);
-      return skip(depth);
-    });
-    ws();
-    return ok && p_ == end_ && out_.type.text && out_.type.value == "assistant";
-  }
-
- private:
   // A number the parser reads alike: no exponent, bounded digits; `integer`
   // tells whether it had no fraction.
   bool number(std::int64_t& value, bool& integer) {
@@ -508,28 +517,25 @@ class AssistantReader : public Cursor {
   bool object(int depth, Member&& member) {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    ws();
-    if (p_ < end_ && *p_ == '}') {
+    if (peek() == '}') {
       ++p_;
       return true;
     }
     for (;;) {
-      ws();
       std::string_view key;
       bool escaped = false;
-      if (p_ == end_ || *p_ != '"' || !string(key, escaped) || escaped) return false;
-      ws();
-      if (p_ == end_ || *p_ != ':') return false;
+      if (peek() != '"' || !string(key, escaped) || escaped) return false;
+      if (peek() != ':') return false;
       ++p_;
       ws();
       if (!member(key, depth + 1)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
+      const char next = peek();
+      if (next == '}') {
         ++p_;
         return true;
       }
-      if (*p_++ != ',') return false;
+      if (next != ',') return false;
+      ++p_;
     }
   }
 
@@ -538,21 +544,20 @@ class AssistantReader : public Cursor {
   bool array(int depth, Element&& element) {
     if (depth >= kMaxDepth) return false;
     ++p_;
-    ws();
-    if (p_ < end_ && *p_ == ']') {
+    if (peek() == ']') {
       ++p_;
       return true;
     }
     for (;;) {
       ws();
       if (!element(depth + 1)) return false;
-      ws();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
+      const char next = peek();
+      if (next == ']') {
         ++p_;
         return true;
       }
-      if (*p_++ != ',') return false;
+      if (next != ',') return false;
+      ++p_;
     }
   }
 
@@ -598,6 +603,42 @@ class AssistantReader : public Cursor {
     return true;
   }
 
+  // true or false when the value at p_ is one, else none; the value is
+  // passed over either way.
+  bool flag(std::optional<bool>& out, int depth) {
+    out.reset();
+    if (literal("true", 4)) {
+      out = true;
+      return true;
+    }
+    if (literal("false", 5)) {
+      out = false;
+      return true;
+    }
+    return skip(depth);
+  }
+};
+
+class AssistantReader : public MemberReader {
+ public:
+  AssistantReader(const char* begin, const char* end, AssistantLine& out) : MemberReader(begin, end), out_(out) {}
+
+  bool run() {
+    out_.type = out_.request_id = {};
+    reset_message();
+    ws();
+    if (p_ == end_ || *p_ != '{') return false;
+    bool ok = object(0, [this](std::string_view key, int depth) {
+      if (is_word(key, "type")) return text(out_.type, depth);
+      if (is_word(key, "requestId")) return text(out_.request_id, depth);
+      if (is_word(key, "message")) return message(depth);
+      return skip(depth);
+    });
+    ws();
+    return ok && p_ == end_ && out_.type.text && is_word(out_.type.value, "assistant");
+  }
+
+ private:
   void reset_message() {
     out_.message_object = false;
     out_.model = out_.id = {};
@@ -612,10 +653,10 @@ class AssistantReader : public Cursor {
     if (p_ == end_ || *p_ != '{') return skip(depth);
     out_.message_object = true;
     return object(depth, [this](std::string_view key, int d) {
-      if (key == "model") return text(out_.model, d);
-      if (key == "id") return text(out_.id, d);
-      if (key == "usage") return usage(d);
-      if (key == "content") return content(d);
+      if (is_word(key, "model")) return text(out_.model, d);
+      if (is_word(key, "id")) return text(out_.id, d);
+      if (is_word(key, "usage")) return usage(d);
+      if (is_word(key, "content")) return content(d);
       return skip(d);
     });
   }
@@ -626,10 +667,10 @@ class AssistantReader : public Cursor {
     if (p_ == end_ || *p_ != '{') return skip(depth);
     out_.usage_object = true;
     return object(depth, [this](std::string_view key, int d) {
-      static constexpr std::string_view kKeys[] = {"input_tokens", "cache_creation_input_tokens",
-                                                   "cache_read_input_tokens", "output_tokens"};
-      for (std::size_t i = 0; i < 4; ++i)
-        if (key == kKeys[i]) return count(out_.counts[i]);
+      if (is_word(key, "input_tokens")) return count(out_.counts[0]);
+      if (is_word(key, "cache_creation_input_tokens")) return count(out_.counts[1]);
+      if (is_word(key, "cache_read_input_tokens")) return count(out_.counts[2]);
+      if (is_word(key, "output_tokens")) return count(out_.counts[3]);
       return skip(d);
     });
   }
@@ -644,10 +685,10 @@ class AssistantReader : public Cursor {
       if (*p_ != '{') return skip(d);
       block.object = true;
       return object(d, [this, &block](std::string_view key, int dd) {
-        if (key == "type") return text(block.type, dd);
-        if (key == "name") return text(block.name, dd);
-        if (key == "id") return text(block.id, dd);
-        if (key == "input") return input(block, dd);
+        if (is_word(key, "type")) return text(block.type, dd);
+        if (is_word(key, "name")) return text(block.name, dd);
+        if (is_word(key, "id")) return text(block.id, dd);
+        if (is_word(key, "input")) return input(block, dd);
         return skip(dd);
       });
     });
@@ -659,8 +700,8 @@ class AssistantReader : public Cursor {
     if (p_ == end_ || *p_ != '{') return skip(depth);
     block.input_object = true;
     return object(depth, [this, &block](std::string_view key, int d) {
-      for (std::size_t i = 0; i < kToolInputCount; ++i)
-        if (key == kToolInputKeys[i]) return text(block.input[i], d);
+      const std::size_t i = tool_input_index(key);
+      if (i < kToolInputCount) return text(block.input[i], d);
       return skip(d);
     });
   }
@@ -668,10 +709,94 @@ class AssistantReader : public Cursor {
   AssistantLine& out_;
 };
 
+// A user line's tool results: each block's type, call id and error flag.
+class ResultReader : public MemberReader {
+ public:
+  ResultReader(const char* begin, const char* end, ResultLine& out) : MemberReader(begin, end), out_(out) {}
+
+  bool run() {
+    out_.type = {};
+    out_.results.clear();
+    ws();
+    if (p_ == end_ || *p_ != '{') return false;
+    bool ok = object(0, [this](std::string_view key, int depth) {
+      if (is_word(key, "type")) return text(out_.type, depth);
+      if (is_word(key, "message")) return message(depth);
+      return skip(depth);
+    });
+    ws();
+    return ok && p_ == end_ && out_.type.text && is_word(out_.type.value, "user");
+  }
+
+ private:
+  bool message(int depth) {
+    out_.results.clear();
+    if (p_ == end_ || *p_ != '{') return skip(depth);
+    return object(depth, [this](std::string_view key, int d) {
+      if (is_word(key, "content")) return content(d);
+      return skip(d);
+    });
+  }
+
+  bool content(int depth) {
+    out_.results.clear();
+    if (p_ == end_ || *p_ != '[') return skip(depth);
+    return array(depth, [this](int d) {
+      if (*p_ != '{') return skip(d);
+      ToolResult& result = out_.results.emplace_back();
+      return object(d, [this, &result](std::string_view key, int dd) {
+        if (is_word(key, "type")) return text(result.type, dd);
+        if (is_word(key, "tool_use_id")) return text(result.tool_use_id, dd);
+        if (is_word(key, "is_error")) return flag(result.is_error, dd);
+        return skip(dd);
+      });
+    });
+  }
+
+  ResultLine& out_;
+};
+
 }  // namespace
 
-LineSkim skim_line(std::string_view line, const std::unordered_map<std::string, std::size_t>& tracked_ids) {
+std::uint32_t TrackedIds::fingerprint(std::string_view id) {
+  const std::uint64_t h = id_hash(id);
+  const auto f = static_cast<std::uint32_t>(h ^ (h >> 32));
+  return f ? f : 1;
+}
+
+void TrackedIds::grow() {
+  std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.fingerprint == 0) continue;
+    std::size_t i = slot.fingerprint & mask;
+    while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void TrackedIds::add(std::string_view id, std::uint32_t place) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::uint32_t f = fingerprint(id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = f & mask;
+  while (slots_[i].fingerprint != 0) i = (i + 1) & mask;
+  slots_[i] = {f, place};
+  ++size_;
+}
+
+bool TrackedIds::may_hold(std::string_view id) const {
+  return find(id, [](std::uint32_t) { return true; }).has_value();
+}
+
+LineSkim skim_line(std::string_view line, const TrackedIds& tracked_ids) {
   return Skim(line.data(), line.data() + line.size(), tracked_ids).run();
+}
+
+bool read_result_line(std::string_view line, ResultLine& out) {
+  if (!simdjson::get_active_implementation()->validate_utf8(line.data(), line.size())) return false;
+  return ResultReader(line.data(), line.data() + line.size(), out).run();
 }
 
 bool read_assistant_line(std::string_view line, AssistantLine& out) {

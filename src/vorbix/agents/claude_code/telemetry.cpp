@@ -53,12 +53,14 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
   telemetry.model = main_walk->latest_model;
 
   tool_histogram::ToolHistogram& histogram = main_walk->histogram;
-  // A subagent replays messages of its parent (a side question under the
-  // parent's message ids), so a message id counts once per session.
-  std::unordered_set<std::string> seen;
-  main_walk->totals_unseen(seen);
   const Path subagents = transcript->parent_path() / id / "subagents";
   if (is_real_dir(subagents)) {
+    // A subagent replays messages of its parent (a side question under the
+    // parent's message ids), so a message id counts once per session. The
+    // set of every id seen costs as much as the walk's own tables, so only
+    // a session with subagents builds it.
+    std::unordered_set<std::string> seen;
+    main_walk->totals_unseen(seen);
     _TokenTotals sub_totals;
     std::error_code ec;
     stdfs::directory_iterator it(subagents, ec);

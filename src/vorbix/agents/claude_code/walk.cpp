@@ -10,7 +10,9 @@
 // parsed (line_skim.cpp).
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include "vorbix/agents/claude_code.hpp"
@@ -24,6 +26,7 @@ namespace vorbix::agents::claude_code {
 namespace stdfs = std::filesystem;
 namespace jl = platform::json_lines;
 using simdjson::dom::element;
+using internal::is_word;
 using internal::logger;
 
 void _TokenTotals::add(const _Usage& usage) {
@@ -109,7 +112,6 @@ std::optional<std::int64_t> raw_count(const Member& member) {
 
 using internal::ContentBlock;
 using internal::kToolInputCount;
-using internal::kToolInputKeys;
 using internal::TextMember;
 
 TextMember text_member(const Member& member) {
@@ -128,24 +130,20 @@ ContentBlock block_of(const element& value) {
   if (value.get(fields) != simdjson::SUCCESS) return block;
   block.object = true;
   for (const auto field : fields) {
-    if (field.key == "type") {
+    if (is_word(field.key, "type")) {
       block.type = text_member(field.value);
-    } else if (field.key == "name") {
+    } else if (is_word(field.key, "name")) {
       block.name = text_member(field.value);
-    } else if (field.key == "id") {
+    } else if (is_word(field.key, "id")) {
       block.id = text_member(field.value);
-    } else if (field.key == "input") {
+    } else if (is_word(field.key, "input")) {
       for (auto& member : block.input) member = {};
       simdjson::dom::object input;
       block.input_object = field.value.get(input) == simdjson::SUCCESS;
       if (!block.input_object) continue;
       for (const auto item : input) {
-        for (std::size_t i = 0; i < kToolInputCount; ++i) {
-          if (item.key == kToolInputKeys[i]) {
-            block.input[i] = text_member(item.value);
-            break;
-          }
-        }
+        const std::size_t i = internal::tool_input_index(item.key);
+        if (i < kToolInputCount) block.input[i] = text_member(item.value);
       }
     }
   }
@@ -158,6 +156,19 @@ ContentBlock block_of(const element& value) {
 // stay two responses.
 class ResponseIndex {
  public:
+  // Room for the request ids of `responses` keys. The slots, touched
+  // whole, are made for half as many and grow past them.
+  void reserve(std::size_t responses, std::size_t id_bytes) {
+    std::size_t slots = 64;
+    while (full(responses / 2, slots)) slots *= 2;
+    if (slots > slots_.size()) {
+      slots_.clear();
+      slots_.resize(slots);
+    }
+    requests_.reserve(responses);
+    request_text_.reserve(responses * id_bytes);
+  }
+
   bool same(std::size_t index, const _ClaudeSessionWalk& walk, std::string_view message_id,
             std::string_view request_id) const {
     const auto [offset, size] = requests_[index];
@@ -169,7 +180,7 @@ class ResponseIndex {
   // caller then appends it to `responses`).
   std::pair<std::size_t, bool> find_or_add(const _ClaudeSessionWalk& walk, std::string_view message_id,
                                            std::string_view request_id) {
-    if ((requests_.size() + 1) * 2 > slots_.size()) grow();
+    if (full(requests_.size() + 1, slots_.size())) grow();
     const std::uint32_t hash = hash_of(message_id, request_id);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -191,9 +202,13 @@ class ResponseIndex {
     std::uint32_t place = 0;  // 1 + the response's index; 0 for an empty slot
   };
 
+  // At most 70% of the slots in use: probes stay short, and a long session's
+  // table stays small.
+  static bool full(std::size_t keys, std::size_t slots) { return keys * 10 > slots * 7; }
+
   static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
-    const std::uint64_t a = std::hash<std::string_view>{}(message_id);
-    const std::uint64_t b = std::hash<std::string_view>{}(request_id);
+    const std::uint64_t a = internal::id_hash(message_id);
+    const std::uint64_t b = internal::id_hash(request_id);
     const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
@@ -215,9 +230,27 @@ class ResponseIndex {
   std::string request_text_;
 };
 
+// Made ready before the first line from the transcript's size: a table
+// grown by doubling copies every id again and touches twice the memory,
+// which in a long session costs more than the reading. The room fits a
+// response per half kilobyte and a Bash call per two, about twice as dense
+// as the densest sessions come (each line of a response repeats the
+// session's head fields); room left untouched costs address space only.
+constexpr std::size_t kBytesPerResponse = 512;
+constexpr std::size_t kIdBytes = 28;  // "msg_" and "req_" and 24 characters
+constexpr std::size_t kBytesPerCommand = 2048;
+
 class Walker {
  public:
   explicit Walker(_ClaudeSessionWalk& walk) : walk_(walk) {}
+
+  void reserve_for(std::uintmax_t bytes) {
+    const auto size = static_cast<std::size_t>(bytes);
+    walk_.responses.reserve(size / kBytesPerResponse);
+    walk_.response_ids.reserve(size / kBytesPerResponse * kIdBytes);
+    responses_.reserve(size / kBytesPerResponse, kIdBytes);
+    walk_.commands_by_id.reserve(size / kBytesPerCommand);
+  }
 
   void line(const element& entry) {
     static constexpr std::string_view kKeys[] = {"type", "message", "requestId"};
@@ -225,11 +258,11 @@ class Walker {
     pick(entry, kKeys, m);
     std::string_view type;
     if (!m[0].text(type)) return;
-    if (type == "user") {
+    if (is_word(type, "user")) {
       if (m[1].found) tool_results(m[1].value);
       return;
     }
-    if (type != "assistant" || !m[1].object()) return;
+    if (!is_word(type, "assistant") || !m[1].object()) return;
     static constexpr std::string_view kMessageKeys[] = {"usage", "content", "model", "id"};
     Member message[4];
     pick(m[1].value, kMessageKeys, message);
@@ -258,6 +291,16 @@ class Walker {
     for (const ContentBlock& block : entry.blocks) tool_call(block);
   }
 
+  // The same for a user line's tool results read in one pass.
+  void line(const internal::ResultLine& entry) {
+    for (const internal::ToolResult& result : entry.results) {
+      if (!result.type.text || !is_word(result.type.value, "tool_result") || !result.tool_use_id.text) continue;
+      record_result(result.tool_use_id.value, result.is_error);
+    }
+  }
+
+  const internal::TrackedIds& tracked() const { return tracked_; }
+
   void finish() {
     walk_.totals = walk_.unkeyed;
     for (const auto& response : walk_.responses) walk_.totals.add(response.usage);
@@ -275,15 +318,22 @@ class Walker {
       Member b[3];
       pick(block, kBlockKeys, b);
       std::string_view type, id;
-      if (!b[0].text(type) || type != "tool_result" || !b[1].text(id)) continue;
-      id_.assign(id);
-      const auto at = walk_.command_index.find(id_);
-      if (at == walk_.command_index.end()) continue;
+      if (!b[0].text(type) || !is_word(type, "tool_result") || !b[1].text(id)) continue;
       bool failed = false;
-      if (b[2].found && b[2].value.get(failed) == simdjson::SUCCESS) {
-        walk_.commands_by_id[at->second].second["failed"] = failed;
-      }
+      const bool flagged = b[2].found && b[2].value.get(failed) == simdjson::SUCCESS;
+      record_result(id, flagged ? std::optional<bool>(failed) : std::nullopt);
     }
+  }
+
+  // The outcome of a tracked call, when its result says whether it failed.
+  void record_result(std::string_view id, std::optional<bool> failed) {
+    if (!failed) return;
+    if (const auto place = command_place(id)) walk_.commands_by_id[*place].second["failed"] = *failed;
+  }
+
+  // Where the Bash call `id` is in commands_by_id, if it is there.
+  std::optional<std::uint32_t> command_place(std::string_view id) const {
+    return tracked_.find(id, [&](std::uint32_t place) { return walk_.commands_by_id[place].first == id; });
   }
 
   void apply_usage(const TextMember& request, const TextMember& model, const TextMember& id, const _Usage& counts,
@@ -330,66 +380,106 @@ class Walker {
   }
 
   void tool_call(const ContentBlock& block) {
-    if (!block.object || !block.type.text || block.type.value != "tool_use" || !block.name.text) return;
+    if (!block.object || !block.type.text || !is_word(block.type.value, "tool_use") || !block.name.text) return;
     const std::string_view name = block.name.value;
     const bool has_input = block.input_object;
     auto input_text = [&](std::string_view key) -> std::optional<std::string_view> {
-      for (std::size_t i = 0; i < kToolInputCount; ++i)
-        if (kToolInputKeys[i] == key) return has_input && block.input[i].text ? std::optional(block.input[i].value) : std::nullopt;
-      return std::nullopt;
+      const std::size_t i = internal::tool_input_index(key);
+      if (i == kToolInputCount || !has_input || !block.input[i].text) return std::nullopt;
+      return block.input[i].value;
     };
 
-    const auto command = name == "Bash" ? input_text("command") : std::nullopt;
-    const auto skill = name == "Skill" ? input_text("skill") : std::nullopt;
-    const auto memory_key = is_memory_tool(name) ? input_text("key") : std::nullopt;
+    const ToolKind kind = kind_of(name);
+    const auto command = kind.bash ? input_text("command") : std::nullopt;
+    const auto skill = kind.skill ? input_text("skill") : std::nullopt;
+    const auto memory_key = kind.memory ? input_text("key") : std::nullopt;
     walk_.histogram.observe(name, command, skill, memory_key);
     // The classifier reads the block's own members; the others (file
     // contents, edit strings) are never copied.
     session_facts::classify_tool_with(name, input_text, walk_.trace_agg);
 
-    if ((name == "Edit" || name == "Write" || name == "NotebookEdit") &&
-        walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
+    if (kind.writes && walk_.written.size() < session_facts::MAX_WRITTEN_FILES) {
       auto fp = input_text("file_path");
       if (!fp) fp = input_text("notebook_path");
       if (fp && !fp->empty()) {
-        std::string path(*fp);
-        if (walk_.written_paths.insert(path).second) {
-          std::string change = session_facts::classify_write(name, path);
-          walk_.written.push_back(Json{{"path", std::move(path)}, {"change", std::move(change)}});
+        // Most edits touch a file written before: asked with a reused key,
+        // a path is copied only when it is new.
+        key_.assign(*fp);
+        if (!walk_.written_paths.count(key_)) {
+          walk_.written_paths.insert(key_);
+          std::string change = session_facts::classify_write(name, key_);
+          walk_.written.push_back(Json{{"path", key_}, {"change", std::move(change)}});
         }
       }
     }
 
-    if (name == "Bash" && block.id.text) {
+    if (kind.bash && block.id.text) {
       const std::string_view id = block.id.value;
-      std::string cmd = command ? platform::text::strip(*command) : std::string();
+      std::string cmd = command ? stripped(*command) : std::string();
       if (!cmd.empty() && !platform::text::starts_with(cmd, "vorbix ")) {
-        // Filled member by member: a braced list copies every value once more.
-        Json entry = Json::object();
-        entry["command"] = std::move(cmd);
-        entry["failed"] = nullptr;
-        const auto [at, fresh] = walk_.command_index.try_emplace(std::string(id), walk_.commands_by_id.size());
-        if (fresh) {
-          walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
+        // Built in place, room for both members made at once.
+        Json entry(Json::value_t::object);
+        auto& members = entry.get_ref<Json::object_t&>();
+        members.reserve(2);
+        members.emplace_back("command", std::move(cmd));
+        members.emplace_back("failed", nullptr);
+        if (const auto place = command_place(id)) {
+          walk_.commands_by_id[*place].second = std::move(entry);
         } else {
-          walk_.commands_by_id[at->second].second = std::move(entry);
+          tracked_.add(id, static_cast<std::uint32_t>(walk_.commands_by_id.size()));
+          walk_.commands_by_id.emplace_back(std::string(id), std::move(entry));
         }
       }
     }
   }
 
-  // Whether a tool name is the product's memory tool: asked once per name.
-  bool is_memory_tool(std::string_view name) {
-    for (const auto& [known, memory] : memory_tools_)
-      if (known == name) return memory;
-    return memory_tools_.emplace_back(std::string(name), tool_histogram::is_vorbix_memory_tool(name)).second;
+  // The command as the text module strips it. A command that starts and
+  // ends with a printable ASCII byte has nothing to strip, and most do.
+  static std::string stripped(std::string_view command) {
+    auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    if (!command.empty() && plain(command.front()) && plain(command.back())) return std::string(command);
+    return platform::text::strip(command);
+  }
+
+  // What the walk does with a tool's calls, worked out once per name: a
+  // session calls a handful of tools thousands of times.
+  struct ToolKind {
+    bool bash = false, skill = false, writes = false, memory = false;
+  };
+  struct KnownTool {
+    std::uint64_t head = 0;  // the name's first 8 bytes, compared first
+    std::string name;
+    ToolKind kind;
+  };
+
+  static std::uint64_t head_of(std::string_view name) {
+    std::uint64_t head = 0;
+    if (!name.empty()) std::memcpy(&head, name.data(), std::min<std::size_t>(8, name.size()));
+    return head;
+  }
+
+  ToolKind kind_of(std::string_view name) {
+    const std::uint64_t head = head_of(name);
+    for (const KnownTool& known : known_tools_) {
+      if (known.head == head && known.name.size() == name.size() &&
+          (name.size() <= 8 || std::memcmp(known.name.data() + 8, name.data() + 8, name.size() - 8) == 0))
+        return known.kind;
+    }
+    ToolKind kind;
+    kind.bash = is_word(name, "Bash");
+    kind.skill = is_word(name, "Skill");
+    kind.writes = is_word(name, "Edit") || is_word(name, "Write") || is_word(name, "NotebookEdit");
+    kind.memory = tool_histogram::is_vorbix_memory_tool(name);
+    known_tools_.push_back({head, std::string(name), kind});
+    return kind;
   }
 
   _ClaudeSessionWalk& walk_;
-  std::vector<std::pair<std::string, bool>> memory_tools_;
+  std::vector<KnownTool> known_tools_;
   bool seen_first_usage_ = false;
   ResponseIndex responses_;
-  std::string id_;  // reused look-up key
+  internal::TrackedIds tracked_;
+  std::string key_;  // reused look-up key for written paths
   std::size_t last_index_ = 0;
 };
 
@@ -407,12 +497,14 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
   std::optional<_ClaudeSessionWalk> walk(std::in_place);
   walk->histogram = tool_histogram::ToolHistogram(memory_keys);
   Walker walker(*walk);
+  walker.reserve_for(size);
   try {
     jl::LineReader reader(transcript);
     jl::LineParser parser;
     std::string_view line;
     element entry;
     internal::AssistantLine assistant;
+    internal::ResultLine result;
     while (reader.next(line)) {
       if (reader.oversized()) {
         ++walk->invalid_entries;
@@ -428,9 +520,14 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
         continue;
       }
       if (skim) {
-        const auto look = internal::skim_line(line, walk->command_index);
+        const auto look = internal::skim_line(line, walker.tracked());
         if (look.object && !look.needed) {
           ++walk->valid_entries;
+          continue;
+        }
+        if (look.tracked_result && internal::read_result_line(line, result)) {
+          ++walk->valid_entries;
+          walker.line(result);
           continue;
         }
       }

@@ -16,17 +16,45 @@ namespace {
 struct CategoryPattern {
   std::string_view category;
   std::string_view pattern;
+  // Words of which an ASCII command that matches holds one, `leading` ones
+  // at its start: a command without any is not matched against the pattern.
+  std::array<std::string_view, 5> words;
+  bool leading;
 };
 
 // Tried in order; test and lint are found anywhere, the others only at the
 // start of the command.
 constexpr std::array<CategoryPattern, 5> kCategories = {{
-    {"test", R"(\b(vitest|jest|pytest)\b|\bnpm\s+(run\s+)?test\b|\btsc\b[^|;&]*--noemit\b)"},
-    {"commit", R"(^git\s+commit\b)"},
-    {"push", R"(^git\s+push\b)"},
-    {"install", R"(^(npm|pnpm|yarn)\s+install\b|^pip\s+install\b|^uv\s+(pip\s+install|add)\b)"},
-    {"lint", R"(\b(eslint|ruff|prettier)\b)"},
+    {"test", R"(\b(vitest|jest|pytest)\b|\bnpm\s+(run\s+)?test\b|\btsc\b[^|;&]*--noemit\b)", {"test", "jest", "tsc"}, false},
+    {"commit", R"(^git\s+commit\b)", {"git"}, true},
+    {"push", R"(^git\s+push\b)", {"git"}, true},
+    {"install", R"(^(npm|pnpm|yarn)\s+install\b|^pip\s+install\b|^uv\s+(pip\s+install|add)\b)",
+     {"npm", "pnpm", "yarn", "pip", "uv"}, true},
+    {"lint", R"(\b(eslint|ruff|prettier)\b)", {"eslint", "ruff", "prettier"}, false},
 }};
+
+// Whether `lowered` (ASCII, lower case) holds one of the words where the
+// pattern needs it. Caseless matching folds some non-ASCII letters onto
+// ASCII ones (U+017F onto "s"), so only an ASCII command is judged here.
+bool may_match(const CategoryPattern& category, std::string_view lowered) {
+  for (const std::string_view word : category.words) {
+    if (word.empty()) break;
+    if (category.leading ? lowered.substr(0, word.size()) == word : lowered.find(word) != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+// The lower-case copy of an ASCII command, or false when it holds another byte.
+bool ascii_lowered(std::string_view command, std::string& out) {
+  out.resize(command.size());
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const auto c = static_cast<unsigned char>(command[i]);
+    if (c >= 0x80) return false;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return true;
+}
 
 // A decimal exit code; a run of digits too long for any code still reads as
 // a failure.
@@ -39,8 +67,19 @@ bool is_nonzero_code(const std::string& digits) {
 std::optional<std::string> classify_milestone_command(std::string_view cmd) {
   const std::string command = platform::text::strip(cmd);
   if (command.empty()) return std::nullopt;
-  for (const auto& [category, pattern] : kCategories) {
-    if (platform::regex::cached(pattern, {.ignore_case = true}).search(command)) return std::string(category);
+  // Asked for every command of a session: the patterns are compiled once,
+  // and most commands hold none of their words.
+  static const auto patterns = [] {
+    std::array<const platform::regex::Regex*, kCategories.size()> out{};
+    for (std::size_t i = 0; i < kCategories.size(); ++i)
+      out[i] = &platform::regex::cached(kCategories[i].pattern, {.ignore_case = true});
+    return out;
+  }();
+  std::string lowered;
+  const bool ascii = ascii_lowered(command, lowered);
+  for (std::size_t i = 0; i < kCategories.size(); ++i) {
+    if (ascii && !may_match(kCategories[i], lowered)) continue;
+    if (patterns[i]->search(command)) return std::string(kCategories[i].category);
   }
   return std::nullopt;
 }

@@ -78,8 +78,11 @@ JsonList derive_activity_steps(const JsonList& trace, const JsonList& written_fi
   }
 
   for (const Json& command : commands) {
-    const Json& text = require_map(command, "a command").value("command", Json(""));
-    auto category = classify_milestone_command(text.is_string() ? text.get<std::string>() : "");
+    const Json& entry = require_map(command, "a command");
+    const auto text = entry.find("command");
+    auto category = classify_milestone_command(text != entry.end() && text->is_string()
+                                                   ? std::string_view(text->get_ref<const std::string&>())
+                                                   : std::string_view());
     if (!category) continue;
     ++cmd_counts[*category];
     // An unknown outcome leaves the last known one in place.

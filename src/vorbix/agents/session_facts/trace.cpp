@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -14,6 +15,17 @@ namespace vorbix::agents::session_facts {
 namespace {
 
 namespace text = platform::text;
+
+// Whether `name` is in a vocabulary's set. The sets hold a few names each
+// and every tool call asks several: a walk over them comparing lengths
+// first beats the tree's string compares.
+bool holds(const ToolNames& names, std::string_view name) {
+  for (const std::string& known : names) {
+    if (known.size() == name.size() && (name.empty() || std::memcmp(known.data(), name.data(), name.size()) == 0))
+      return true;
+  }
+  return false;
+}
 
 std::string_view basename_view(std::string_view label) {
   const std::size_t slash = label.rfind('/');
@@ -142,19 +154,19 @@ void classify_tool(std::string_view name, const Json& tool_input, TraceAgg& agg,
 
 void classify_tool_with(std::string_view name, const ToolInputText& input, TraceAgg& agg,
                         const ToolVocabulary& vocab) {
-  if (vocab.read_tools.count(name)) {
+  if (holds(vocab.read_tools, name)) {
     if (auto fp = first_text(input, vocab.read_path_keys)) return agg.add(name, basename_view(*fp), *fp);
     return agg.add(name, label_or(first_text(input, vocab.read_label_keys), name));
   }
-  if (vocab.write_tools.count(name) || vocab.delete_tools.count(name)) {
+  if (holds(vocab.write_tools, name) || holds(vocab.delete_tools, name)) {
     if (auto fp = first_text(input, vocab.write_path_keys)) return agg.add(name, basename_view(*fp), *fp);
     return agg.add(name, name);
   }
-  if (vocab.agent_tools.count(name)) return agg.add("Agent", label_or(first_text(input, vocab.agent_label_keys), name));
-  if (vocab.web_tools.count(name)) return agg.add(name, label_or(first_text(input, vocab.web_label_keys), name));
+  if (holds(vocab.agent_tools, name)) return agg.add("Agent", label_or(first_text(input, vocab.agent_label_keys), name));
+  if (holds(vocab.web_tools, name)) return agg.add(name, label_or(first_text(input, vocab.web_label_keys), name));
   std::string held;
   if (auto tool = vorbix_tool_name(name, held)) return agg.add("vorbix", *tool);
-  if (vocab.shell_tools.count(name)) {
+  if (holds(vocab.shell_tools, name)) {
     const std::string_view command = label_or(first_text(input, vocab.command_keys), "");
     if (!vocab.strip_cd) return add_shell(name, command, agg);
     const std::string cmd = strip_leading_cd(command);
@@ -169,7 +181,7 @@ void classify_generic_tool(std::string_view name, TraceAgg& agg) {
 }
 
 std::string classify_write(std::string_view name, const std::string& fp, const ToolVocabulary& vocab) {
-  if (vocab.delete_tools.count(name)) return "deleted";
+  if (holds(vocab.delete_tools, name)) return "deleted";
   if (name != "Write") return "modified";
   // Probed when the session is parsed: a file written and later removed in
   // the session reads as deleted.
