@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes cmake/start_order.txt: the functions that the executable's start and
-# the hooks' steady runs execute, as the linker's symbol names, so that the
+# the hook roads execute, as the linker's symbol names, so that the
 # release link lays them out side by side and a run maps a few pages of code
 # instead of one page cluster per source file it passes through.
 #   bash bench/start_order.sh        (after a release build; needs valgrind)
@@ -28,19 +28,40 @@ git add -A
 git -c core.hooksPath=/dev/null commit -q -m "chore: set up vorbix"
 vorbix sync --catch-up >/dev/null 2>&1
 
-# Each road once under valgrind first: a session start heals again for the
-# environment valgrind gives it.
+# Each road once under valgrind first (a session start heals again for the
+# environment valgrind gives it), then the measured run; `fresh` makes the
+# state a road consumes again before each run.
+fresh() { :; }
 profile() {
+  fresh
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/warm.out" vorbix "$@" >/dev/null 2>&1 || true
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/$1$#.out" vorbix "$@" >/dev/null 2>&1 || true
+  fresh
+  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/road$((++road)).out" vorbix "$@" >/dev/null 2>&1 || true
+}
+road=0
+# A staged change and the attestation an agent writes for it.
+attest_staged() {
+  local hash
+  hash=$(git diff --staged | tr -d '\r' | sha256sum)
+  vorbix attest --example | sed -e "s/\"abc123[.]*\"/\"${hash%% *}\"/" \
+    -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' > .vorbix/.commit-attestation.yaml
+}
+stage_attested() {
+  echo "$RANDOM" >> change.txt
+  git add change.txt
+  attest_staged
 }
 profile --version
 profile sync --session-start
-git -c core.hooksPath=/dev/null commit -q --allow-empty -m "feat: order"
+fresh() { git -c core.hooksPath=/dev/null commit -q --allow-empty -m "feat: order"; }
 profile sync --record-commit unattested
+fresh() { git reset -q; stage_attested; }
+profile _hook-runtime gate --diff-hash .vorbix/.platform/config.yaml .vorbix/.commit-attestation.yaml
+fresh() { stage_attested; git -c core.hooksPath=/dev/null commit -q -m "feat: order"; }
+profile sync --hook
 
 # The executed functions of the executable itself, the busiest first.
-for f in "$work"/--version1.out "$work"/sync2.out "$work"/sync3.out; do
+for f in "$work"/road*.out; do
   callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F "[$(readlink -f "$VORBIX")]" |
     sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/'
 done | awk '!seen[$0]++' > "$out"

@@ -1,6 +1,7 @@
 #include "vorbix/cli/cli.hpp"
 
 #include <cstdio>
+#include <optional>
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
@@ -54,6 +55,28 @@ const CommandNode* CommandNode::find(std::string_view child_name) const {
   return nullptr;
 }
 
+namespace {
+
+// The sync options of a hook's own words (`sync --session-start`,
+// `sync --hook`, `sync --record-commit unattested|skipped`); none for any
+// other command line, which the parser reads.
+std::optional<commands::sync::SyncOptions> hook_sync_options(const std::vector<std::string>& args) {
+  commands::sync::SyncOptions options;
+  if (args.size() == 2 && args[0] == "sync" && args[1] == "--session-start") {
+    options.session_start = true;
+  } else if (args.size() == 2 && args[0] == "sync" && args[1] == "--hook") {
+    options.hook_mode = true;
+  } else if (args.size() == 3 && args[0] == "sync" && args[1] == "--record-commit" &&
+             (args[2] == "unattested" || args[2] == "skipped")) {
+    options.record_commit_reason = args[2];
+  } else {
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace
+
 int main(const std::vector<std::string>& args) {
   // Without the handler SIGINT ends the process at once and leaves its git
   // children, which run in groups of their own, without their time limit.
@@ -65,13 +88,12 @@ int main(const std::vector<std::string>& args) {
     std::printf("vorbix %s\n", __version__);
     return 0;
   }
-  // Every agent session starts with these very words, and building the
-  // parser would cost that run more than its own work.
-  if (args.size() == 2 && args[0] == "sync" && args[1] == "--session-start") {
-    return run_guarded(stderr, [] {
-      commands::sync::SyncOptions options;
-      options.session_start = true;
-      commands::sync::sync(options);
+  // Every agent session starts with these very words, and every commit
+  // runs one of the post-commit script's: building the parser would cost
+  // those runs more than their own work.
+  if (std::optional<commands::sync::SyncOptions> hook = hook_sync_options(args)) {
+    return run_guarded(stderr, [&hook] {
+      commands::sync::sync(*hook);
       return 0;
     });
   }

@@ -76,6 +76,37 @@ TEST(SyncPostCommit, EveryAnswerLateStillEndsWithinTheBudget) {
   EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml"));
 }
 
+// The post-commit script's exact words skip the parser; another spelling
+// of the same run goes through it, and both record alike.
+TEST(SyncPostCommit, TheScriptsWordsAnswerAsTheParsedCommand) {
+  SyncRepo s;
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> spellings{
+      {{"sync", "--record-commit", "unattested"}, {"sync", "--record-commit=unattested"}},
+      {{"sync", "--record-commit", "skipped"}, {"sync", "--record-commit=skipped"}},
+      {{"sync", "--hook"}, {"sync", "--hook=true"}},
+  };
+  for (const auto& [words, parsed] : spellings) {
+    SCOPED_TRACE(words.back());
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> events;
+    for (const auto& argv : {words, parsed}) {
+      s.vorbix({"sync"});  // nothing left over: each run uploads its own record
+      ASSERT_EQ(s.run({"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m", "x"},
+                      HookRepo::path_without_vorbix())
+                    .status,
+                0);
+      outcomes.push_back(s.vorbix(argv));
+      const std::optional<Json> line = s.logged(s.repo.head());
+      ASSERT_TRUE(line) << outcomes.back().all();
+      events.push_back(line->value("event", "") + " " + line->value("agent", ""));
+    }
+    EXPECT_EQ(outcomes[0].status, outcomes[1].status);
+    EXPECT_EQ(outcomes[0].out, outcomes[1].out);
+    EXPECT_EQ(outcomes[0].err, outcomes[1].err);
+    EXPECT_EQ(events[0], events[1]);
+  }
+}
+
 TEST(SyncUsage, RefusedValuesAndHiddenCatchUp) {
   SyncRepo s;
   EXPECT_EQ(s.vorbix({"sync", "--record-commit", "SKIPPED"}).status, 2);

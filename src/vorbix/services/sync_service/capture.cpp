@@ -222,6 +222,13 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (options.attribute_ambient &&
         !(options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))))
       author = start_author_lookup(repo_root);
+    // Asked of the log while git answers for HEAD (a hook mode starts that
+    // early): the sha HEAD's files name is the one git resolves it to.
+    std::optional<std::pair<std::string, bool>> recorded_early;
+    if (sha == "HEAD") {
+      if (std::optional<std::string> head = _head_from_files(repo_root).commit)
+        recorded_early.emplace(*head, _already_recorded(repo_root, *head));
+    }
     std::optional<ResolvedCommit> resolved = resolve_with_facts(repo_root, sha);
     const auto full = resolved ? std::optional<std::string>(resolved->full) : detail::_resolve_full_sha(repo_root, sha);
     if (!full) return BackfillResult{sha, false, "no such commit in this repo"};
@@ -229,7 +236,9 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
       if (resolved) result.first_parent = resolved->first_parent;
       return result;
     };
-    if (_already_recorded(repo_root, *full)) return with_parent(BackfillResult{*full, false, "already recorded"});
+    const bool recorded =
+        recorded_early && recorded_early->first == *full ? recorded_early->second : _already_recorded(repo_root, *full);
+    if (recorded) return with_parent(BackfillResult{*full, false, "already recorded"});
 
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const AttestationResult processed =

@@ -92,6 +92,9 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
 BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions& options) {
   BackfillResult head{"HEAD", false, "not recorded"};
   try {
+    // The script's fallback lines first: in a hook mode that runs while git
+    // answers for HEAD.
+    complete_reduced_lines(repo_root);
     CaptureOptions capture;
     capture.source = "post_commit";
     capture.event = options.event;
@@ -118,7 +121,6 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
         capture_commit(repo_root, sha, earlier);
       }
     }
-    complete_reduced_lines(repo_root);
   } catch (const std::exception& e) {
     logger().debug("record_post_commit failed (best-effort): {}", e.what());
   }
