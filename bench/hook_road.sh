@@ -22,6 +22,9 @@ mkdir -p "$HOME" "$work/bin"
 ln -s "$VORBIX" "$work/bin/vorbix"
 export PATH="$work/bin:$PATH"
 
+# shellcheck source=bench/set_up_repo.sh
+. "$(dirname "$0")/set_up_repo.sh"
+
 json="$work/hyperfine.json"
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
 # name, target ratio, baseline name, reproducing command: the first command
@@ -39,28 +42,13 @@ row() {
 # A repository as `setup hooks` leaves it, its set-up committed through
 # its own hooks with an attestation, and the session start healed.
 set_up() {
-  local repo=$1
-  mkdir -p "$repo/.vorbix/.platform"
-  cd "$repo"
-  git init -q
-  git config user.name "Bench Developer"
-  git config user.email "bench@example.com"
-  printf 'installed_at: "2024-01-01T00:00:00Z"\nproject_id: 42\n' > .vorbix/.platform/config.yaml
-  printf '.vorbix/\n' > .gitignore
-  vorbix setup hooks >/dev/null 2>&1
-  git add -A
+  mkdir -p "$1"
+  cd "$1"
+  init_set_up_repo "Bench Developer" "bench@example.com"
   attest_staged
   git commit -q -m "chore: set up vorbix"
   vorbix sync --session-start >/dev/null
   vorbix sync --catch-up >/dev/null
-}
-
-# A pending attestation for what is staged now, as an agent writes it.
-attest_staged() {
-  local hash
-  hash=$(git diff --staged | tr -d '\r' | sha256sum)
-  vorbix attest --example | sed -e "s/\"abc123[.]*\"/\"${hash%% *}\"/" \
-    -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' > .vorbix/.commit-attestation.yaml
 }
 
 # A map of `files` evidence entries over files/10 elements in 10 categories,

@@ -14,17 +14,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-start-order.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" VORBIX_API_URL=http://127.0.0.1:9 VORBIX_SKIP_PLATFORM_SKILLS=1
 unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
-mkdir -p "$HOME" "$work/bin" "$work/repo/.vorbix/.platform"
+mkdir -p "$HOME" "$work/bin" "$work/repo"
 ln -s "$VORBIX" "$work/bin/vorbix"
 export PATH="$work/bin:$PATH"
+# shellcheck source=bench/set_up_repo.sh
+. "$(dirname "$0")/set_up_repo.sh"
 cd "$work/repo"
-git init -q
-git config user.name "Order Developer"
-git config user.email "order@example.com"
-printf 'installed_at: "2024-01-01T00:00:00Z"\nproject_id: 42\n' > .vorbix/.platform/config.yaml
-printf '.vorbix/\n' > .gitignore
-vorbix setup hooks >/dev/null 2>&1
-git add -A
+init_set_up_repo "Order Developer" "order@example.com"
 git -c core.hooksPath=/dev/null commit -q -m "chore: set up vorbix"
 vorbix sync --catch-up >/dev/null 2>&1
 
@@ -40,12 +36,6 @@ profile() {
 }
 road=0
 # A staged change and the attestation an agent writes for it.
-attest_staged() {
-  local hash
-  hash=$(git diff --staged | tr -d '\r' | sha256sum)
-  vorbix attest --example | sed -e "s/\"abc123[.]*\"/\"${hash%% *}\"/" \
-    -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' > .vorbix/.commit-attestation.yaml
-}
 stage_attested() {
   echo "$RANDOM" >> change.txt
   git add change.txt
