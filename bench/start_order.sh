@@ -50,9 +50,10 @@ profile _hook-runtime gate --diff-hash .vorbix/.platform/config.yaml .vorbix/.co
 fresh() { stage_attested; git -c core.hooksPath=/dev/null commit -q -m "feat: order"; }
 profile sync --hook
 
-# The executed functions of the executable itself, the busiest first.
+# The executed functions of the executable itself, the busiest first (a
+# bare address names no symbol the linker could place).
 for f in "$work"/road*.out; do
   callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F "[$(readlink -f "$VORBIX")]" |
     sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/'
-done | awk '!seen[$0]++' > "$out"
+done | awk '!/^0x/ && !seen[$0]++' > "$out"
 echo "$(wc -l < "$out") functions in $out"
