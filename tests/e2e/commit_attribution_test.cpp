@@ -72,14 +72,7 @@ struct Bed {
   }
 
   Outcome sh(const std::string& script, const Env& env = {}, const std::optional<std::string>& input = {}) const {
-    platform::process::RunOptions options;
-    options.cwd = repo;
-    options.timeout = 60;
-    options.env_set = env;
-    options.env_set["PATH"] = path;
-    options.env_set["ASAN_OPTIONS"] = "detect_leaks=0";
-    options.env_set["GIT_TERMINAL_PROMPT"] = "0";
-    options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+    platform::process::RunOptions options = user_shell_options(repo, path, env);
     if (input) options.stdin_data = *input;
     const auto r = platform::process::run({"sh", "-c", script}, options);
     return Outcome{r.exit_code, r.out, r.err};

@@ -57,14 +57,8 @@ struct Road {
 
   Outcome sh(const std::string& script, const std::filesystem::path& cwd = {},
              const std::map<std::string, std::string>& env = {}) const {
-    platform::process::RunOptions options;
-    options.cwd = cwd.empty() ? clone : cwd;
-    options.timeout = 60;
-    options.env_set = env;
-    options.env_set["PATH"] = path;
-    options.env_set["ASAN_OPTIONS"] = "detect_leaks=0";
-    options.env_set["GIT_TERMINAL_PROMPT"] = "0";
-    options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "VORBIX_API_KEY"};
+    platform::process::RunOptions options = user_shell_options(cwd.empty() ? clone : cwd, path, env);
+    options.env_unset.emplace_back("VORBIX_API_KEY");
     const auto r = platform::process::run({"sh", "-c", "{ " + script + "\n} </dev/null"}, options);
     return Outcome{r.exit_code, r.out, r.err};
   }

@@ -54,15 +54,9 @@ struct Trees {
 
   Outcome sh(const std::string& script, const stdfs::path& cwd, const std::string& path = HookRepo::path_with_vorbix(),
              const std::map<std::string, std::string>& env = {}) const {
-    platform::process::RunOptions options;
-    options.cwd = cwd;
-    options.timeout = 60;
-    options.env_set = env;
-    options.env_set["PATH"] = path;
-    options.env_set["ASAN_OPTIONS"] = "detect_leaks=0";
+    platform::process::RunOptions options = user_shell_options(cwd, path, env);
     options.env_set["COLUMNS"] = "400";  // table rows on one line each
-    options.env_set["GIT_TERMINAL_PROMPT"] = "0";
-    options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "VORBIX_API_KEY"};
+    options.env_unset.emplace_back("VORBIX_API_KEY");
     const auto r = platform::process::run({"sh", "-c", "{ " + script + "\n} </dev/null"}, options);
     return Outcome{r.exit_code, r.out, r.err};
   }

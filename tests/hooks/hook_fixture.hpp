@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -29,6 +30,22 @@ struct Outcome {
   std::string err;
   std::string all() const { return out + err; }
 };
+
+// How the end-to-end tests run a user's shell line in `cwd`: `path` as
+// PATH, none of the test's own git variables, no credential prompt, and no
+// leak report from the vorbix it runs. Callers add what their road needs.
+inline platform::process::RunOptions user_shell_options(const std::filesystem::path& cwd, const std::string& path,
+                                                        const std::map<std::string, std::string>& env) {
+  platform::process::RunOptions options;
+  options.cwd = cwd;
+  options.timeout = 60;
+  options.env_set = env;
+  options.env_set["PATH"] = path;
+  options.env_set["ASAN_OPTIONS"] = "detect_leaks=0";
+  options.env_set["GIT_TERMINAL_PROMPT"] = "0";
+  options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
+  return options;
+}
 
 inline const std::string kGateFile = "scripts/vorbix-attestation-check.sh";
 inline const std::string kUploadFile = "scripts/vorbix-post-commit-upload.sh";

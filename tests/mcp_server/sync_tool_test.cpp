@@ -30,6 +30,23 @@ class SyncTool : public ::testing::Test {
   }
   Json config() const { return services::shared::load_local_config(repo.root()); }
 
+  // A `sync` call as an agent makes it, through the protocol: the text of
+  // the error it is answered with, the server closed cleanly after.
+  std::string sync_error_over_protocol() const {
+    JsonRpcDriver server(repo.root());
+    server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
+    const auto line = server.read_line();
+    if (!line) {
+      ADD_FAILURE() << "no answer to the sync call";
+      return "";
+    }
+    const Json result = platform::json::loads(*line)["result"];
+    EXPECT_EQ(result["isError"], true);
+    const std::string text = result["content"][0]["text"];
+    EXPECT_EQ(server.close_and_wait(5.0), 0);
+    return text;
+  }
+
   TempHome home;
   FakeService fake;
   TempRepo repo;
@@ -56,17 +73,10 @@ TEST_F(SyncTool, LinksByOriginThenSyncsAndSavesTheTeam) {
 
 TEST_F(SyncTool, ARefusedResolutionIsAnErrorWithTheRemedy) {
   routes::resolve_refused(fake, 409, "ambiguous_team", "You belong to several teams");
-  JsonRpcDriver server(repo.root());
-  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
-  const auto line = server.read_line();
-  ASSERT_TRUE(line.has_value());
-  const Json result = platform::json::loads(*line)["result"];
-  EXPECT_EQ(result["isError"], true);
-  const std::string text = result["content"][0]["text"];
+  const std::string text = sync_error_over_protocol();
   EXPECT_THAT(text, HasSubstr("You belong to several teams"));
   EXPECT_THAT(text, HasSubstr("`team_id` argument on the MCP sync tool"));
   EXPECT_FALSE(config().contains("project_id"));
-  EXPECT_EQ(server.close_and_wait(5.0), 0);
 }
 
 // A checkout whose own api_url the key may not go to: the pending
@@ -79,17 +89,10 @@ TEST_F(SyncTool, ARefusedUrlStillArchivesThenNamesTheRefusal) {
   const std::string sha = repo.commit("a");
   repo.write(paths::commit_attestation(repo.root()).lexically_relative(repo.root()).string(), "summary: Adds a\n");
 
-  JsonRpcDriver server(repo.root());
-  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
-  const auto line = server.read_line();
-  ASSERT_TRUE(line.has_value());
-  const Json result = platform::json::loads(*line)["result"];
-  EXPECT_EQ(result["isError"], true);
-  const std::string text = result["content"][0]["text"];
+  const std::string text = sync_error_over_protocol();
   // The server folds a failure's two lines into one.
   EXPECT_THAT(text, ::testing::StartsWith("API key not configured API URL https://elsewhere.example in "
                                           ".vorbix/.platform/config.yaml is not permitted"));
-  EXPECT_EQ(server.close_and_wait(5.0), 0);
   try {
     tool::call(repo.root(), Json::object());
     ADD_FAILURE() << "the refusal was not raised";
