@@ -148,5 +148,43 @@ TEST(CommitRoad, FromAFreshCloneToUploadedAttestations) {
   EXPECT_THAT(start.out, HasSubstr("project: 42"));
 }
 
+// The gate notes the change it hashed, for the commit's post-commit run to
+// take the patch's hash from (what it then reads is shown where the record
+// road is tested). A step after the gate that changes the index leaves the
+// note naming another tree than the commit's.
+TEST(CommitRoad, TheGateNotesTheChangeItHashed) {
+  Road road;
+  ASSERT_EQ(road.sh("printf '%s' '" + kKey + "' | vorbix setup auth - && vorbix setup project 42 && vorbix setup hooks")
+                .status,
+            0);
+  ASSERT_EQ(road.sh("printf 'one\\n' > a.txt && git add a.txt").status, 0);
+  const std::string hash = road.staged_hash();
+  road.attest();
+  const Outcome passed = road.sh("git commit -q -m change");
+  ASSERT_EQ(passed.status, 0) << passed.all();
+  const std::string sha = platform::text::strip(road.sh("git rev-parse HEAD").out);
+  EXPECT_TRUE(std::filesystem::exists(paths::attestations_dir(road.clone) / (sha + ".yaml")));
+  const auto note_fields = [&] {
+    return platform::text::split_whitespace(platform::fs::read_bytes(paths::staged_note(road.clone)));
+  };
+  const auto git_says = [&](const std::string& revision) {
+    return platform::text::strip(road.sh("git rev-parse " + revision).out);
+  };
+  EXPECT_EQ(note_fields(), (std::vector<std::string>{git_says("HEAD^"), git_says("HEAD^{tree}"), hash}));
+
+  // A formatter after the gate.
+  const std::filesystem::path hook = road.clone / ".git" / "hooks" / "pre-commit";
+  platform::fs::write_atomic(hook, platform::fs::read_bytes(hook) + "printf 'formatted\\n' >> b.txt && git add b.txt\n",
+                             {std::filesystem::perms(0755), true});
+  ASSERT_EQ(road.sh("printf 'two\\n' > b.txt && git add b.txt").status, 0);
+  road.attest();
+  const Outcome formatted = road.sh("git commit -q -m formatted");
+  ASSERT_EQ(formatted.status, 0) << formatted.all();
+  EXPECT_EQ(road.sh("git show HEAD:b.txt").out, "two\nformatted\n");
+  EXPECT_EQ(note_fields().at(0), git_says("HEAD^"));
+  EXPECT_NE(note_fields().at(1), git_says("HEAD^{tree}"));
+  EXPECT_TRUE(std::filesystem::exists(paths::attestations_dir(road.clone) / (git_says("HEAD") + ".yaml")));
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dirs.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/git_files.hpp"
@@ -211,6 +213,111 @@ TEST(GitFiles, OriginUrlIsWhatGitConfigSays) {
   home.unsetenv("GIT_CONFIG_PARAMETERS");
   std::ofstream(repo.root() / ".git" / "config.worktree") << "[remote \"origin\"]\n\turl = https://wt.example/x.git\n";
   EXPECT_FALSE(gf::read_origin_url(repo.root()).known);
+}
+
+TEST(GitFiles, IndexTreeIsTheTreeGitWritesOrNone) {
+  TempHome home;
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("dir/sub/b.txt", "b\n");
+  repo.commit("first");
+  const stdfs::path index = repo.root() / ".git" / "index";
+  struct Step {
+    const char* what;
+    std::vector<std::vector<std::string>> git;
+    bool valid;  // the root's cached tree stands
+  };
+  const std::vector<Step> steps = {
+      {"after a commit", {}, true},
+      {"a staged edit invalidates the root", {{"add", "a.txt"}}, false},
+      {"written again", {{"write-tree"}}, true},
+      {"intent to add invalidates the root", {{"add", "-N", "dir/new.txt"}, {"write-tree"}}, false},
+      {"extended flags",
+       {{"rm", "-q", "--cached", "dir/new.txt"}, {"update-index", "--skip-worktree", "a.txt"}, {"write-tree"}},
+       true},
+      {"index version 4", {{"update-index", "--index-version", "4"}, {"write-tree"}}, true},
+      {"version 4, edited", {{"add", "dir/sub/b.txt"}}, false},
+      {"split index", {{"update-index", "--split-index"}, {"write-tree"}}, false},
+  };
+  repo.write("a.txt", "a2\n");
+  repo.write("dir/new.txt", "n\n");
+  for (const Step& step : steps) {
+    if (std::string(step.what) == "version 4, edited") repo.write("dir/sub/b.txt", "b2\n");
+    for (const auto& args : step.git) repo.git(args);
+    const std::optional<std::string> tree = gf::index_root_tree(index);
+    ASSERT_EQ(tree.has_value(), step.valid) << step.what;
+    if (tree) EXPECT_EQ(*tree, git_in(repo.root(), {"write-tree"})) << step.what;
+  }
+  std::ofstream(repo.root() / "garbage", std::ios::binary) << "DIRC\0\0\0\2\0\0\0\5short";
+  EXPECT_FALSE(gf::index_root_tree(repo.root() / "garbage"));
+  EXPECT_FALSE(gf::index_root_tree(repo.root() / "missing"));
+  // The index a hook is handed.
+  const auto dirs = gf::locate(repo.root());
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(gf::index_file(*dirs), index);
+  home.setenv("GIT_INDEX_FILE", ".git/index.lock");
+  EXPECT_EQ(gf::index_file(*dirs), stdfs::path(".git/index.lock"));
+}
+
+TEST(GitFiles, LooseObjectIsReadOnlyWhereGitWouldReadThatObject) {
+  TempHome home;
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit("first");
+  repo.write("b.txt", "b\n");
+  const std::string second = repo.commit("second");
+  const auto dirs = gf::locate(repo.root());
+  ASSERT_TRUE(dirs);
+  auto read = [&](const std::string& sha) { return gf::read_loose_object(*dirs, sha, "commit"); };
+  ASSERT_TRUE(read(second));
+  EXPECT_EQ(platform::text::strip(*read(second)), git_in(repo.root(), {"cat-file", "commit", second}));
+  EXPECT_FALSE(gf::read_loose_object(*dirs, second, "tree")) << "another type";
+  EXPECT_FALSE(read("HEAD"));
+
+  // Whatever could make git read another object under the name.
+  struct Case {
+    const char* what;
+    std::function<void()> set, unset;
+  };
+  const stdfs::path git_dir = repo.root() / ".git";
+  const std::vector<Case> cases = {
+      {"a replace ref", [&] { repo.git({"replace", second, first}); }, [&] { repo.git({"replace", "-d", second}); }},
+      {"a packed replace ref",
+       [&] {
+         repo.git({"replace", second, first});
+         repo.git({"pack-refs", "--all"});
+       },
+       [&] { repo.git({"replace", "-d", second}); }},
+      {"a shallow boundary", [&] { std::ofstream(git_dir / "shallow") << first << "\n"; },
+       [&] { stdfs::remove(git_dir / "shallow"); }},
+      {"grafts", [&] { std::ofstream(git_dir / "info" / "grafts") << second << "\n"; },
+       [&] { stdfs::remove(git_dir / "info" / "grafts"); }},
+      {"objects elsewhere", [&] { home.setenv("GIT_OBJECT_DIRECTORY", (git_dir / "objects").string()); },
+       [&] { home.unsetenv("GIT_OBJECT_DIRECTORY"); }},
+  };
+  stdfs::create_directories(git_dir / "info");
+  for (const Case& c : cases) {
+    c.set();
+    EXPECT_FALSE(read(second)) << c.what;
+    c.unset();
+    EXPECT_TRUE(read(second)) << "after " << c.what;
+  }
+
+  // Another object's bytes under the name, or a damaged file.
+  const stdfs::path stored = git_dir / "objects" / second.substr(0, 2) / second.substr(2);
+  const stdfs::path other = git_dir / "objects" / first.substr(0, 2) / first.substr(2);
+  stdfs::permissions(stored, stdfs::perms::owner_write, stdfs::perm_options::add);
+  const std::string original = platform::fs::read_bytes(stored);
+  stdfs::copy_file(other, stored, stdfs::copy_options::overwrite_existing);
+  EXPECT_FALSE(read(second)) << "another object's bytes";
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << original.substr(0, original.size() / 2);
+  EXPECT_FALSE(read(second)) << "cut short";
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << original;
+  EXPECT_TRUE(read(second));
+
+  // Packed, the object is git's to read.
+  repo.git({"gc", "-q", "--prune=now"});
+  EXPECT_FALSE(read(second));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ void print_stale(const std::string& attested, const std::string& current) {
 
 std::string current_hash(const Path& repo_root) {
   try {
-    return shared::get_staged_diff_hash(repo_root);
+    return shared::hash_and_note_staged_diff(repo_root);
   } catch (const std::exception& e) {
     out::error("Cannot hash the staged changes: " + out::escape(e.what()));
     throw CommandExit{1};

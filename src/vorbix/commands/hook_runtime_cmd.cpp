@@ -84,11 +84,12 @@ std::string for_printf_b(const std::string& s) {
   return text::replace_all(text::replace_all(s, "\\", "\\\\"), "\n", "\\n");
 }
 
-// The staged diff's hash as the gate script's pipeline computes it; "" when
-// git cannot tell, so that the script runs the pipeline itself.
+// The staged diff's hash as the gate script's pipeline computes it, noted
+// for the commit's post-commit run; "" when git cannot tell, so that the
+// script runs the pipeline itself. The hooks run at the work tree's top.
 std::string staged_hash_text() {
   try {
-    return shared::get_staged_diff_hash(std::nullopt);
+    return shared::hash_and_note_staged_diff(std::filesystem::current_path());
   } catch (const std::exception&) {
     return {};
   }

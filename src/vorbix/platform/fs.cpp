@@ -227,7 +227,7 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   // The umask only narrows the mode given to open(); set it exactly.
   if (::fchmod(fd.get(), mode) != 0) err = errno;
   if (!err) err = write_all(fd.get(), content);
-  if (!err && ::fsync(fd.get()) != 0) err = errno;
+  if (!err && options.durable && ::fsync(fd.get()) != 0) err = errno;
   if (fd.close() != 0 && !err) err = errno;
   if (!err && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
   if (err) {

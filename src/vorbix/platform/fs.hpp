@@ -15,6 +15,10 @@ struct WriteOptions {
   stdfs::perms mode = stdfs::perms::owner_read | stdfs::perms::owner_write;
   bool force_mode = false;
   bool make_parents = true;
+  // Flushed to the disk before the rename. A hint that is only ever
+  // checked before use may skip the flush: after a crash it is whole, empty
+  // or gone.
+  bool durable = true;
 };
 
 // Writes through a temp file in the same directory, then rename. The temp

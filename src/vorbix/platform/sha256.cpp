@@ -77,6 +77,20 @@ std::string sha256_hex(std::string_view bytes) {
   return digest.hex_digest();
 }
 
+std::string sha1_hex(std::string_view bytes) {
+  // The one-shot SHA1() goes through the provider interface; see above.
+  SHA_CTX ctx;
+  unsigned char md[SHA_DIGEST_LENGTH];
+  if (SHA1_Init(&ctx) != 1 || (!bytes.empty() && SHA1_Update(&ctx, bytes.data(), bytes.size()) != 1) ||
+      SHA1_Final(md, &ctx) != 1)
+    throw Error("SHA-1 digest failed");
+  return to_hex(md, sizeof md);
+}
+
+std::string bytes_hex(std::string_view bytes) {
+  return to_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 std::string uuid4() {
   auto b = random_bytes(16);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4

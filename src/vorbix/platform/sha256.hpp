@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256 (OpenSSL) over strings or streamed chunks, and random UUIDs.
+// SHA-256 (OpenSSL) over strings or streamed chunks, SHA-1 for git's object
+// names, and random UUIDs.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+// The 20-byte digest as 40 lowercase hex digits.
+std::string sha1_hex(std::string_view bytes);
+// 20 or 32 raw bytes as lowercase hex.
+std::string bytes_hex(std::string_view bytes);
 std::string uuid4();  // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"
 std::string random_hex(std::size_t nbytes);
 

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/inflate.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::services::git_files {
@@ -427,6 +429,150 @@ LocalValue read_origin_url(const Path& repo_root) {
   if (!read_config(dirs->common_dir / "config", keys, values)) return {};
   if (values[0]) return {true, platform::text::decode_lossy(*values[0])};
   return {true, std::nullopt};
+}
+
+// ---- objects and the index ----------------------------------------------
+
+namespace {
+
+// More than any commit or index this is asked about; larger ones go to git.
+constexpr std::size_t kObjectLimit = std::size_t{8} << 20;
+constexpr std::uintmax_t kIndexLimit = std::uintmax_t{256} << 20;
+
+bool is_sha1(std::string_view text) { return text.size() == 40 && is_sha(text); }
+
+// Whether git could read another object than the one stored under a name:
+// replacements, grafts, a shallow boundary, or objects kept elsewhere.
+bool objects_may_be_replaced(const GitDirs& dirs) {
+  for (const char* name : {"GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_REPLACE_REF_BASE",
+                           "GIT_GRAFT_FILE", "GIT_SHALLOW_FILE"})
+    if (getenv(name)) return true;
+  if (!is_absent(dirs.common_dir / "info" / "grafts") || !is_absent(dirs.common_dir / "shallow")) return true;
+  std::error_code ec;
+  const Path replace = dirs.common_dir / "refs" / "replace";
+  if (!is_absent(replace) && !stdfs::is_empty(replace, ec)) return true;
+  if (ec) return true;
+  const PackedRefs packed = read_packed_refs(dirs);
+  if (!packed.readable) return true;
+  for (const auto& [ref, sha] : packed.refs)
+    if (ref.rfind("refs/replace/", 0) == 0) return true;
+  return false;
+}
+
+std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Moves `at` past one index entry of `version`; false when it runs past
+// `end` or is not well formed.
+bool skip_index_entry(std::string_view index, std::size_t& at, std::size_t end, std::uint32_t version) {
+  constexpr std::size_t kFixed = 62;  // stat data, mode, ids, size, SHA-1, flags
+  if (end - at < kFixed) return false;
+  const auto flags = static_cast<std::uint16_t>((static_cast<unsigned char>(index[at + 60]) << 8) |
+                                                static_cast<unsigned char>(index[at + 61]));
+  std::size_t name = at + kFixed;
+  if (flags & 0x4000) {  // extended flags
+    if (version < 3) return false;
+    name += 2;
+  }
+  if (name > end) return false;
+  if (version == 4) {
+    // How much of the previous path to drop, then the rest, NUL-ended.
+    std::size_t varint = name;
+    while (varint < end && (static_cast<unsigned char>(index[varint]) & 0x80)) ++varint;
+    if (varint >= end || varint - name > 8) return false;
+    const std::size_t nul = index.find('\0', varint + 1);
+    if (nul == std::string_view::npos || nul >= end) return false;
+    at = nul + 1;
+    return true;
+  }
+  const std::size_t nul = index.find('\0', name);
+  if (nul == std::string_view::npos || nul >= end) return false;
+  // Entries are padded with one to eight NULs to a multiple of eight bytes.
+  const std::size_t next = at + ((nul - at + 8) & ~std::size_t{7});
+  if (next > end) return false;
+  at = next;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_loose_object(const GitDirs& dirs, const std::string& sha, std::string_view type) {
+  if (!is_sha1(sha) || objects_may_be_replaced(dirs)) return std::nullopt;
+  const Path file = dirs.common_dir / "objects" / sha.substr(0, 2) / sha.substr(2);
+  if (!is_regular(file)) return std::nullopt;
+  std::string stored;
+  try {
+    stored = platform::fs::read_bytes(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (stored.size() > kObjectLimit) return std::nullopt;
+  std::optional<std::string> object = platform::inflate::zlib(stored, kObjectLimit);
+  if (!object || platform::crypto::sha1_hex(*object) != sha) return std::nullopt;
+  // "<type> <size>\0<body>"
+  const std::size_t nul = object->find('\0');
+  const std::string expected = std::string(type) + ' ';
+  if (nul == std::string::npos || object->compare(0, expected.size(), expected) != 0) return std::nullopt;
+  const std::string size = object->substr(expected.size(), nul - expected.size());
+  if (size.empty() || !platform::text::isdigit_ascii(size) || size != std::to_string(object->size() - nul - 1))
+    return std::nullopt;
+  object->erase(0, nul + 1);
+  return object;
+}
+
+Path index_file(const GitDirs& dirs) {
+  if (const auto named = getenv("GIT_INDEX_FILE"); named && !named->empty()) return Path(*named);
+  return dirs.git_dir / "index";
+}
+
+std::optional<std::string> index_root_tree(const Path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = stdfs::file_size(file, ec);
+  if (ec || size > kIndexLimit || !is_regular(file)) return std::nullopt;
+  std::string bytes;
+  try {
+    bytes = platform::fs::read_bytes(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  constexpr std::size_t kHeader = 12, kTrailer = 20;
+  const std::string_view index(bytes);
+  if (index.size() < kHeader + kTrailer || index.substr(0, 4) != "DIRC") return std::nullopt;
+  const std::uint32_t version = big_endian32(index, 4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::uint32_t entries = big_endian32(index, 8);
+  const std::size_t end = index.size() - kTrailer;
+  std::size_t at = kHeader;
+  for (std::uint32_t i = 0; i < entries; ++i)
+    if (!skip_index_entry(index, at, end, version)) return std::nullopt;
+  // Extensions: a four-byte name, a four-byte size, the data.
+  while (end - at >= 8) {
+    const std::string_view name = index.substr(at, 4);
+    const std::size_t length = big_endian32(index, at + 4);
+    at += 8;
+    if (length > end - at) return std::nullopt;
+    // A split index keeps its entries in another file.
+    if (name == "link") return std::nullopt;
+    if (name == "TREE") {
+      // The root comes first: "" NUL, its entry count (-1: invalidated),
+      // a space, its subtree count, a line end, then its tree's id.
+      const std::string_view tree = index.substr(at, length);
+      const std::size_t line_end = tree.find('\n');
+      if (tree.empty() || tree.front() != '\0' || line_end == std::string_view::npos) return std::nullopt;
+      const std::string_view counts = tree.substr(1, line_end - 1);
+      const std::size_t space = counts.find(' ');
+      if (space == std::string_view::npos || space == 0) return std::nullopt;
+      for (char c : counts.substr(0, space))
+        if (c < '0' || c > '9') return std::nullopt;
+      if (tree.size() - line_end - 1 < 20) return std::nullopt;
+      return platform::crypto::bytes_hex(tree.substr(line_end + 1, 20));
+    }
+    at += length;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorbix::services::git_files

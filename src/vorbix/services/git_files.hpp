@@ -63,4 +63,21 @@ struct LocalValue {
 };
 LocalValue read_origin_url(const Path& repo_root);
 
+// The body of a loose object of `type` ("commit") as git would read it
+// under `sha` (40 hex digits): inflated and checked against that name.
+// nullopt when the object is packed, the name is not SHA-1, or anything
+// could make git read another object under it (replace refs, grafts, a
+// shallow history, an object directory named by the environment).
+std::optional<std::string> read_loose_object(const GitDirs& dirs, const std::string& sha, std::string_view type);
+
+// The index git reads in this work tree: GIT_INDEX_FILE (relative to the
+// current directory, as git takes it), else the git directory's "index".
+Path index_file(const GitDirs& dirs);
+
+// The tree a commit of the index `file` would have, from its cached trees
+// (the "TREE" extension git fills in before a commit's hooks run); nullopt
+// when the root's entry is invalidated or the file is not a plain SHA-1
+// index.
+std::optional<std::string> index_root_tree(const Path& file);
+
 }  // namespace vorbix::services::git_files

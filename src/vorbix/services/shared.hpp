@@ -109,6 +109,24 @@ std::string get_staged_diff_hash(const std::optional<Path>& repo_root = std::nul
 // blank. Throws nothing but the user's interrupt.
 std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo_root = std::nullopt);
 
+// What the commit gate hashed: the commit the change follows, the tree the
+// index gives it, and the staged diff's hash. Noted beside the pending
+// attestation, so that the commit's own post-commit run knows its patch's
+// hash without asking git again; the parent and tree name the one change
+// the hash belongs to.
+struct StagedNote {
+  std::string parent;
+  std::string tree;
+  std::string diff_hash;
+};
+// get_staged_diff_hash in the work tree `repo_root`, noting what it hashed
+// when HEAD and the index name it plainly and stayed as they were meanwhile.
+// Throws as get_staged_diff_hash does; a note that cannot be written is left
+// out.
+std::string hash_and_note_staged_diff(const Path& repo_root);
+// The note, when one is there and well formed.
+std::optional<StagedNote> read_staged_note(const Path& repo_root);
+
 // --- Hooks and git -----------------------------------------------------------
 
 // The JSON value a hook wrote to standard input; null for a terminal, empty

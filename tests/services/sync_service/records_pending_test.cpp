@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include "services/sync_service/records_fixture.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"
 
@@ -145,8 +150,8 @@ TEST_F(PendingAttestationTest, MergeCommitsAreSkippedAndOnlyARootIsHashedWhole) 
   };
 
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), std::string(64, '0')), std::nullopt);
-  EXPECT_EQ(platform::text::splitlines(file_text(calls)).size(), 12u)
-      << "HEAD's show, then the log and one diff-tree per non-merge";
+  EXPECT_EQ(platform::text::splitlines(file_text(calls)).size(), 11u)
+      << "HEAD, a merge, read from its object, then the log and one diff-tree per non-merge";
   EXPECT_EQ(empty_tree_diffs(), 0);
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), root_hash, 21), root_commit);
   EXPECT_EQ(empty_tree_diffs(), 1);
@@ -201,6 +206,104 @@ TEST_F(PendingAttestationTest, ShownCommitHashesThePatchAsTheMatchDoes) {
   EXPECT_FALSE(detail::_show_commit(root(), "-p", false)) << "never an option";
   EXPECT_FALSE(detail::_show_commit(root(), "no-such-ref", false));
   EXPECT_NE(base, merge->sha);
+}
+
+// Commit objects of every shape the header reads, written as they stand.
+std::string write_commit_object(TempRepo& repo, const std::string& text) {
+  platform::process::RunOptions options;
+  options.cwd = repo.root();
+  options.stdin_data = text;
+  const auto r = platform::process::run({"git", "hash-object", "-t", "commit", "-w", "--literally", "--stdin"}, options);
+  return platform::text::strip(r.out);
+}
+
+TEST_F(PendingAttestationTest, ShownCommitFromItsObjectIsWhatGitShows) {
+  const std::string base = commit_file("a.txt", "a\n", "base");
+  const std::string tree = repo_.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+  const std::string head = "tree " + tree + "\nparent " + base + "\n";
+  const std::string who = "author A U Thor <a@example.com> 1700000000 +0000\ncommitter C O Mitter <c@example.com> 1700000100 +0000\n";
+  struct Case {
+    const char* what;
+    std::string object;
+    bool plain;  // read without git
+  };
+  const std::vector<Case> cases = {
+      {"leading blank lines, a two-line subject with trailing white space, a body",
+       head + who + "\n\n \t\nfirst line  \nsecond\t\n\nbody\n", true},
+      {"a zone west of UTC with minutes, a spaced name, no e-mail",
+       head + "author  Sp aced   <> 1700000000 -0730\ncommitter C <c@x> 1700000000 +0545\n\nsubject\n", true},
+      {"a signature and other headers", head + who +
+       "gpgsig -----BEGIN PGP SIGNATURE-----\n author not me\n -----END PGP SIGNATURE-----\nmergetag object x\n\ns\n",
+       true},
+      {"no message at all", head + who, true},
+      {"root commit, across midnight", "tree " + tree + "\n" +
+       "author R <r@x> 1703980799 -0100\ncommitter R <r@x> 1703980799 +1400\n\nroot\n", true},
+      {"two parents", head + "parent " + base + "\n" + who + "\nmerge\n", true},
+      {"a message in another encoding", head + who + "encoding ISO-8859-1\n\nd\xe9j\xe0\n", false},
+      {"a broken ident", head + "author nobody 1700000000 +0000\ncommitter C <c@x> 1700000000 +0000\n\nx\n", false},
+  };
+  const std::string format = "--format=%H%n%P%n%ct%n%aI%n%an%n%ae%n%s";
+  for (const Case& c : cases) {
+    const std::string sha = write_commit_object(repo_, c.object);
+    ASSERT_EQ(sha.size(), 40u) << c.what;
+    // Without git on PATH only the object can answer.
+    std::optional<detail::ShownCommit> shown;
+    {
+      const char* saved = std::getenv("PATH");
+      const std::string path = saved ? saved : "";
+      ::setenv("PATH", "/nonexistent", 1);
+      shown = detail::_show_commit(root(), sha, false);
+      ::setenv("PATH", path.c_str(), 1);
+    }
+    ASSERT_EQ(shown.has_value(), c.plain) << c.what;
+    if (!shown) continue;
+    const std::vector<std::string> lines =
+        platform::text::splitlines(repo_.git({"show", "-s", "--no-show-signature", format, sha}));
+    ASSERT_GE(lines.size(), 6u) << c.what;
+    EXPECT_EQ(shown->sha, lines[0]) << c.what;
+    EXPECT_EQ(shown->parent_count, platform::text::split_whitespace(lines[1]).size()) << c.what;
+    EXPECT_EQ(shown->commit_time, std::stod(lines[2])) << c.what;
+    const std::string subject = lines.size() > 6 ? platform::text::strip(lines[6]) : "";
+    EXPECT_EQ(shown->facts, (std::array<std::string, 4>{lines[3], lines[4], lines[5], subject})) << c.what;
+  }
+}
+
+TEST_F(PendingAttestationTest, TheGatesNoteGivesThePatchHashOnlyForItsOwnChange) {
+  const std::string base = commit_file("a.txt", "a\n", "base");
+  repo_.write("a.txt", "a\r\nlone\rcr\n");
+  repo_.stage();
+  // As `git commit` leaves the index for its hooks: its trees cached.
+  repo_.git({"write-tree"});
+  const std::string staged = services::shared::hash_and_note_staged_diff(root());
+  EXPECT_EQ(staged, services::shared::get_staged_diff_hash(root()));
+  const auto note = services::shared::read_staged_note(root());
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->parent, base);
+  EXPECT_EQ(note->tree, repo_.git({"write-tree"}).substr(0, 40));
+  EXPECT_EQ(note->diff_hash, staged);
+  const std::string sha = repo_.commit("edit", false);
+  const auto shown = detail::_show_commit(root(), "HEAD", true);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->sha, sha);
+  EXPECT_EQ(shown->patch_hash, staged) << "the staged diff's hash, as the gate saw it";
+
+  // A note for another change: git's patch, never the note's hash.
+  const std::string other(64, 'e');
+  for (const char* what : {"another parent", "another tree", "garbled"}) {
+    const std::string commit = commit_file("b.txt", std::string(what) + "\n", what);
+    const std::string parent = repo_.git({"rev-parse", "HEAD^"}).substr(0, 40);
+    const std::string tree = repo_.git({"rev-parse", "HEAD^{tree}"}).substr(0, 40);
+    const std::map<std::string, std::string> notes = {
+        {"another parent", commit + " " + tree + " " + other + "\n"},
+        {"another tree", parent + " " + std::string(40, 'f') + " " + other + "\n"},
+        {"garbled", parent + " " + tree + "\n"},
+    };
+    platform::fs::write_atomic(paths::staged_note(root()), notes.at(what));
+    const auto later = detail::_show_commit(root(), "HEAD", true);
+    ASSERT_TRUE(later) << what;
+    EXPECT_EQ(later->sha, commit);
+    EXPECT_EQ(later->patch_hash, detail::_commit_diff_hash(root(), commit)) << what;
+  }
 }
 
 TEST_F(PendingAttestationTest, WithoutAMatchTheOverrideElseHeadIsUsed) {

@@ -1,9 +1,14 @@
 // The staged-diff hash and the git identity, read through git itself.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace vorbix::services::shared {
@@ -74,6 +79,76 @@ std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo
     auto r = hash_staged_diff(repo_root, sha, blank);
     if (!r.ok() || blank) return std::nullopt;
     return sha.hex_digest();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The index file as it stood: a rewrite between two looks changes one of
+// these.
+struct FileStamp {
+  bool ok = false;
+  struct stat st {};
+  bool operator==(const FileStamp& o) const {
+    return ok && o.ok && st.st_ino == o.st.st_ino && st.st_dev == o.st.st_dev && st.st_size == o.st.st_size &&
+           st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
+  }
+};
+
+FileStamp stamp_of(const Path& file) {
+  FileStamp stamp;
+  stamp.ok = ::lstat(file.c_str(), &stamp.st) == 0 && S_ISREG(stamp.st.st_mode);
+  return stamp;
+}
+
+bool is_hex_name(std::string_view text, std::size_t size) {
+  return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string hash_and_note_staged_diff(const Path& repo_root) {
+  const std::optional<git_files::GitDirs> dirs = git_files::locate(repo_root);
+  const git_files::Head head = dirs ? git_files::read_head(repo_root) : git_files::Head{};
+  // A first commit, or HEAD in another form, is left to git after the commit.
+  const bool plain = head.known && head.commit && is_hex_name(*head.commit, 40);
+  Path index;
+  FileStamp before;
+  if (plain) {
+    index = git_files::index_file(*dirs);
+    if (index.is_relative()) index = repo_root / index;
+    before = stamp_of(index);
+  }
+  const std::string hash = get_staged_diff_hash(repo_root);
+  if (!before.ok) return hash;
+  try {
+    const std::optional<std::string> tree = git_files::index_root_tree(index);
+    if (!tree || !(stamp_of(index) == before) || git_files::read_head(repo_root).commit != head.commit) return hash;
+    const Path note = paths::staged_note(repo_root);
+    if (!platform::fs::exists_no_follow(note.parent_path())) return hash;
+    platform::fs::WriteOptions options;
+    options.make_parents = false;
+    options.durable = false;
+    platform::fs::write_atomic(note, *head.commit + ' ' + *tree + ' ' + hash + '\n', options);
+  } catch (const std::exception&) {
+    // Without the note the post-commit run asks git for the patch.
+  }
+  return hash;
+}
+
+std::optional<StagedNote> read_staged_note(const Path& repo_root) {
+  try {
+    const Path note = paths::staged_note(repo_root);
+    if (platform::fs::is_symlink(note)) return std::nullopt;
+    const std::vector<std::string> fields =
+        platform::text::split_whitespace(platform::fs::read_range(note, 0, 256));
+    if (fields.size() != 3 || !is_hex_name(fields[0], 40) || !is_hex_name(fields[1], 40) ||
+        !is_hex_name(fields[2], 64))
+      return std::nullopt;
+    return StagedNote{fields[0], fields[1], fields[2]};
   } catch (const std::exception&) {
     return std::nullopt;
   }

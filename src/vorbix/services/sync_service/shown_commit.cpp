@@ -2,6 +2,7 @@
 // capture inside `git commit` needs HEAD's sha, parents, times, facts and
 // patch hash at several steps, and each git process costs more than all of
 // the tool's own work there.
+#include <ctime>
 #include <future>
 #include <map>
 #include <system_error>
@@ -9,6 +10,8 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/git_files.hpp"
+#include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -134,6 +137,154 @@ std::optional<detail::ShownCommit> parse_header(const std::string& raw) {
   return shown;
 }
 
+// ---- the commit as its loose object tells it -----------------------------
+// A fresh commit is loose; its object says all the header asks, and git
+// would print it as below wherever nothing else bears on it.
+
+// git's white space in commit text: no vertical tab or form feed.
+bool git_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && git_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "Name <e-mail> seconds +hhmm" in its one plain form.
+struct Ident {
+  std::string_view name, email;
+  long long seconds = 0;
+  int offset_minutes = 0;
+  char sign = '+';
+  int hours = 0, minutes = 0;
+};
+
+std::optional<Ident> parse_ident(std::string_view line) {
+  const std::size_t open = line.find('<');
+  const std::size_t close = line.find('>', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos ||
+      line.find_first_of("<>", close + 1) != std::string_view::npos)
+    return std::nullopt;
+  Ident ident;
+  ident.name = trim_end(line.substr(0, open));
+  ident.email = line.substr(open + 1, close - open - 1);
+  // " <seconds> <sign><hhmm>", nothing more.
+  std::string_view date = line.substr(close + 1);
+  if (date.size() < 8 || date.front() != ' ') return std::nullopt;
+  date.remove_prefix(1);
+  const std::size_t space = date.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 12) return std::nullopt;
+  for (char c : date.substr(0, space))
+    if (c < '0' || c > '9') return std::nullopt;
+  const std::string_view zone = date.substr(space + 1);
+  if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+  for (char c : zone.substr(1))
+    if (c < '0' || c > '9') return std::nullopt;
+  ident.seconds = std::stoll(std::string(date.substr(0, space)));
+  ident.sign = zone[0];
+  ident.hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+  ident.minutes = (zone[3] - '0') * 10 + (zone[4] - '0');
+  if (ident.minutes >= 60 || ident.seconds > 253402300799LL) return std::nullopt;
+  ident.offset_minutes = (ident.sign == '-' ? -1 : 1) * (ident.hours * 60 + ident.minutes);
+  return ident;
+}
+
+// %aI: the date in its own zone, "YYYY-MM-DDThh:mm:ss+hh:mm".
+std::optional<std::string> strict_iso(const Ident& ident) {
+  const std::time_t local = static_cast<std::time_t>(ident.seconds + ident.offset_minutes * 60LL);
+  std::tm tm{};
+  if (local < 0 || !::gmtime_r(&local, &tm) || tm.tm_year + 1900 > 9999) return std::nullopt;
+  char out[64];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ident.sign, ident.hours, ident.minutes);
+  return std::string(out);
+}
+
+// %s: past the blank lines, the first paragraph's lines, each without its
+// trailing white space, joined by single spaces.
+std::string subject_of(std::string_view message) {
+  std::string subject;
+  bool in_paragraph = false;
+  while (!message.empty()) {
+    const std::size_t end = message.find('\n');
+    const std::string_view line = trim_end(message.substr(0, end));
+    message.remove_prefix(end == std::string_view::npos ? message.size() : end + 1);
+    if (line.empty()) {
+      if (in_paragraph) break;
+      continue;
+    }
+    if (in_paragraph) subject += ' ';
+    subject.append(line);
+    in_paragraph = true;
+  }
+  return subject;
+}
+
+// The commit `sha` from its loose object: the header git would print in
+// kShowFormat, and its tree; none where git must be asked.
+struct CommitObject {
+  std::string header;
+  std::string tree;
+  std::vector<std::string> parents;
+};
+
+std::optional<CommitObject> commit_from_files(const Path& repo_root, const std::string& sha) {
+  const std::optional<git_files::GitDirs> dirs = git_files::locate(repo_root);
+  if (!dirs) return std::nullopt;
+  const std::optional<std::string> body = git_files::read_loose_object(*dirs, sha, "commit");
+  if (!body || body->find('\0') != std::string::npos) return std::nullopt;
+  const std::string_view text(*body);
+  const std::size_t header_end = text.find("\n\n");
+  const std::string_view headers = text.substr(0, header_end);
+  const std::string_view message = header_end == std::string_view::npos ? std::string_view() : text.substr(header_end + 2);
+
+  CommitObject commit;
+  std::optional<std::string_view> author, committer;
+  std::size_t line_number = 0;
+  bool past_parents = false;
+  for (std::size_t start = 0; start <= headers.size(); ++line_number) {
+    std::size_t end = headers.find('\n', start);
+    if (end == std::string_view::npos) end = headers.size();
+    const std::string_view line = headers.substr(start, end - start);
+    start = end + 1;
+    auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (line.substr(0, key.size()) != key) return std::nullopt;
+      return line.substr(key.size());
+    };
+    if (line_number == 0) {
+      const auto tree = value_of("tree ");
+      if (!tree || tree->size() != 40 || !_is_valid_commit_hash(std::string(*tree))) return std::nullopt;
+      commit.tree = std::string(*tree);
+    } else if (const auto parent = value_of("parent ")) {
+      if (past_parents || parent->size() != 40 || !_is_valid_commit_hash(std::string(*parent))) return std::nullopt;
+      commit.parents.emplace_back(*parent);
+    } else {
+      past_parents = true;
+      if (const auto value = value_of("author ")) {
+        if (author) return std::nullopt;
+        author = value;
+      } else if (const auto value = value_of("committer ")) {
+        if (committer) return std::nullopt;
+        committer = value;
+      } else if (value_of("encoding ")) {
+        return std::nullopt;  // git re-encodes the message
+      }
+      // Any other header, and the continuation lines of a signature, say
+      // nothing the header asks.
+    }
+  }
+  if (!author || !committer) return std::nullopt;
+  const std::optional<Ident> by = parse_ident(*author);
+  const std::optional<Ident> committed = parse_ident(*committer);
+  if (!by || !committed) return std::nullopt;
+  const std::optional<std::string> date = strict_iso(*by);
+  if (!date) return std::nullopt;
+  std::string parents;
+  for (const std::string& parent : commit.parents) parents += (parents.empty() ? "" : " ") + parent;
+  commit.header = sha + '\n' + parents + '\n' + std::to_string(committed->seconds) + '\n' + *date + '\n' +
+                  std::string(by->name) + '\n' + std::string(by->email) + '\n' + subject_of(message) + '\n';
+  return commit;
+}
+
 // repo root + NUL + full sha -> what git showed of it in this run.
 std::map<std::string, detail::ShownCommit>& shown_commits() {
   static std::map<std::string, detail::ShownCommit> shown;
@@ -197,6 +348,32 @@ std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string
 
 namespace {
 
+// The commit from its loose object, with its patch's hash when the gate
+// noted the staged change this commit made; none where git must be asked.
+std::optional<ShownCommit> from_files(const Path& repo_root, const std::string& sha, bool with_patch) {
+  std::optional<CommitObject> commit;
+  try {
+    commit = commit_from_files(repo_root, sha);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!commit) return std::nullopt;
+  std::optional<ShownCommit> shown = parse_header(commit->header);
+  if (!shown || shown->sha != sha) return std::nullopt;
+  if (with_patch) {
+    // A merge has no one patch.
+    if (shown->parent_count == 1) {
+      const std::optional<shared::StagedNote> note = shared::read_staged_note(repo_root);
+      if (!note || note->parent != shown->first_parent || note->tree != commit->tree) return std::nullopt;
+      shown->patch_hash = note->diff_hash;
+    } else if (shown->parent_count == 0) {
+      return std::nullopt;
+    }
+    shown->patch_read = true;
+  }
+  return shown;
+}
+
 std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& revision, bool with_patch) {
   // A revision never starts with "-"; such a text would reach git as an
   // option.
@@ -220,14 +397,17 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
     argv.emplace_back("-s");
   }
   argv.insert(argv.end(), {std::string(kShowFormat), asked + "^{commit}", "--"});
-  ShowReader reader;
-  const auto r = process::run_streaming(argv, _git_read_options(repo_root),
-                                        [&](std::string_view chunk) { return reader.feed(chunk); });
-  if (!r.ok() || !reader.complete()) return std::nullopt;
-  std::optional<ShownCommit> parsed = parse_header(reader.header());
-  if (!parsed) return std::nullopt;
-  parsed->patch_read = with_patch;
-  if (with_patch && parsed->parent_count <= 1) parsed->patch_hash = reader.patch_hash();
+  std::optional<ShownCommit> parsed = from_files(repo_root, asked, with_patch);
+  if (!parsed) {
+    ShowReader reader;
+    const auto r = process::run_streaming(argv, _git_read_options(repo_root),
+                                          [&](std::string_view chunk) { return reader.feed(chunk); });
+    if (!r.ok() || !reader.complete()) return std::nullopt;
+    parsed = parse_header(reader.header());
+    if (!parsed) return std::nullopt;
+    parsed->patch_read = with_patch;
+    if (with_patch && parsed->parent_count <= 1) parsed->patch_hash = reader.patch_hash();
+  }
   // A long-lived process (the MCP server) shows commit after commit; what
   // it keeps stays small.
   constexpr std::size_t kKeptCommits = 256;
