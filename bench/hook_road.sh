@@ -109,10 +109,24 @@ for row_name in "${rows[@]}"; do
     printf '. %q && . %q\n' "$work/stage.sh" "$work/attest.sh" > "$work/stage_attested.sh"
     declare -f attest_staged > "$work/attest.sh"
     printf 'attest_staged\n' >> "$work/attest.sh"
+    # The floor: the same chain of programs (the hook's sh, bash, vorbix,
+    # and git's staged diff before the commit) doing nothing else.
+    mkdir -p "$work/floor-hooks"
+    printf '#!/bin/sh\nbash -c "vorbix --version >/dev/null && git diff --staged >/dev/null" || exit $?\n' \
+      > "$work/floor-hooks/pre-commit"
+    printf '#!/bin/sh\nbash -c "vorbix --version >/dev/null"\n' > "$work/floor-hooks/post-commit"
+    chmod +x "$work/floor-hooks/pre-commit" "$work/floor-hooks/post-commit"
     hyperfine --shell=none --warmup 3 --min-runs "$((runs / 4))" --style basic --export-json "$json" \
       --prepare "bash $work/stage_attested.sh" -n gate "git commit -q -m 'feat: change'" \
-      --prepare "bash $work/stage.sh" -n plain "git -c core.hooksPath=/dev/null commit -q -m 'feat: change'" >/dev/null
+      --prepare "bash $work/stage.sh" -n plain "git -c core.hooksPath=/dev/null commit -q -m 'feat: change'" \
+      --prepare "bash $work/stage.sh" -n floor "git -c core.hooksPath=$work/floor-hooks commit -q -m 'feat: change'" \
+      >/dev/null
     row "git commit through the installed gate" 3.0 "no-hook git commit" "$reproduce gate-commit"
+    awk -v mean="$(field mean)" 'BEGIN {
+      split(mean, m, " ")
+      printf "  floor: the same programs doing nothing: %.3f ms, ratio %.2f; the gate'"'"'s own work %.3f ms\n",
+        m[3] * 1000, m[3] / m[2], (m[1] - m[3]) * 1000
+    }'
     ;;
   lookup)
     for files in 300 5000 20000; do

@@ -84,5 +84,34 @@ TEST(HookRuntime, VersionAndFailOpenValidation) {
   EXPECT_EQ(missing.status, 0);
 }
 
+// The gate script's exact words skip the parser; the same call spelled
+// otherwise goes through it, and both answer alike.
+TEST(HookRuntime, TheGateScriptsWordsAnswerAsTheParsedCommand) {
+  vorbix::testing::TempHome home;
+  vorbix::testing::TempRepo repo;
+  repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n");
+  repo.write("a.txt", "a\n");
+  repo.stage({"a.txt"});
+  repo.write(".vorbix/att.yaml", "summary: s\nstaged_diff_hash: \"x\"\nchange_type: nonsense\n");
+  const std::string config = ".vorbix/.platform/config.yaml";
+  const std::vector<std::vector<std::string>> checked{{config, ".vorbix/att.yaml"}, {config}, {"missing.yaml"}};
+  for (const auto& files : checked) {
+    SCOPED_TRACE(files.back());
+    std::vector<std::string> words{"_hook-runtime", "gate", "--diff-hash"};
+    words.insert(words.end(), files.begin(), files.end());
+    std::vector<std::string> parsed{"_hook-runtime", "gate"};
+    parsed.insert(parsed.end(), files.begin(), files.end());
+    parsed.emplace_back("--diff-hash");
+    vorbix::testing::RunOptions options;
+    options.cwd = repo.root();
+    const auto fast = run_vorbix(words, options);
+    const auto slow = run_vorbix(parsed, options);
+    EXPECT_EQ(fast.status, slow.status);
+    EXPECT_EQ(fast.out, slow.out);
+    EXPECT_EQ(fast.err, slow.err);
+    EXPECT_NE(fast.out.find(std::string(__version__) + "\n"), std::string::npos) << fast.out;
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::commands::hook_runtime_cmd

@@ -80,12 +80,35 @@ TEST_F(Process, ExitCodesAndCapturedStreams) {
 TEST_F(Process, ProgramsThatCannotStart) {
   for (const auto& argv : std::vector<std::vector<std::string>>{
            {}, {"vorbix-no-such-program-xyz"}, {(dir_ / "missing").string()}, {dir_.string()}}) {
-    const auto r = proc::run(argv);
+    int notices = 0;
+    proc::RunOptions options;
+    options.started = [&] { ++notices; };
+    const auto r = proc::run(argv, options);
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(notices, 1) << "told once that nothing runs";
   }
   EXPECT_FALSE(proc::run({"pwd"}, {.cwd = dir_ / "missing"}).started);
+}
+
+// The start is told while the child runs: this child waits for the file
+// the notice writes, and would run out its time otherwise.
+TEST_F(Process, TheStartIsToldWhileTheChildRuns) {
+  const auto flag = dir_ / "started";
+  int notices = 0;
+  proc::RunOptions options;
+  options.timeout = 10;
+  options.started = [&] {
+    ++notices;
+    std::ofstream(flag) << "x";
+  };
+  const auto r = proc::run_streaming(
+      {"sh", "-c", "while [ ! -f '" + flag.string() + "' ]; do sleep 0.01; done; echo ran"}, options,
+      [](std::string_view) { return true; });
+  EXPECT_TRUE(r.ok()) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(notices, 1);
 }
 
 TEST_F(Process, TimeoutKillsTheWholeGroup) {

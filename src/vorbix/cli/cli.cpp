@@ -5,6 +5,7 @@
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/cli/commands.hpp"
+#include "vorbix/commands/hook_runtime_cmd.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/version.hpp"
@@ -75,6 +76,17 @@ std::optional<commands::sync::SyncOptions> hook_sync_options(const std::vector<s
   return options;
 }
 
+// The gate script's own call, `_hook-runtime gate --diff-hash CONFIG
+// [ATTESTATION]`, with plain paths; false for any other command line.
+bool is_gate_call(const std::vector<std::string>& args) {
+  if ((args.size() != 4 && args.size() != 5) || args[0] != "_hook-runtime" || args[1] != "gate" ||
+      args[2] != "--diff-hash")
+    return false;
+  for (std::size_t i = 3; i < args.size(); ++i)
+    if (args[i].empty() || args[i].front() == '-') return false;
+  return true;
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -94,6 +106,13 @@ int main(const std::vector<std::string>& args) {
   if (std::optional<commands::sync::SyncOptions> hook = hook_sync_options(args)) {
     return run_guarded(stderr, [&hook] {
       commands::sync::sync(*hook);
+      return 0;
+    });
+  }
+  // Every gated commit asks the gate's questions with these words.
+  if (is_gate_call(args)) {
+    return run_guarded(stderr, [&args] {
+      commands::hook_runtime_cmd::run_gate(args[3], args.size() == 5 ? args[4] : std::string(), true);
       return 0;
     });
   }

@@ -87,9 +87,9 @@ std::string for_printf_b(const std::string& s) {
 // The staged diff's hash as the gate script's pipeline computes it, noted
 // for the commit's post-commit run; "" when git cannot tell, so that the
 // script runs the pipeline itself. The hooks run at the work tree's top.
-std::string staged_hash_text() {
+std::string staged_hash_text(const std::function<void()>& started = {}) {
   try {
-    return shared::hash_and_note_staged_diff(std::filesystem::current_path());
+    return shared::hash_and_note_staged_diff(std::filesystem::current_path(), started);
   } catch (const std::exception&) {
     return {};
   }
@@ -99,12 +99,25 @@ std::string staged_hash_text() {
 // given attestation, the field check's status, warnings and box; with
 // `diff_hash`, the staged diff's hash on a sixth line (the field lines
 // empty when no attestation is checked).
+}  // namespace
+
 void run_gate(const std::string& config, const std::string& attestation, bool diff_hash) {
-  // git hashes while the fields are checked.
+  // git hashes while the fields are checked. A new thread waits for a CPU
+  // until this one blocks: the fields wait until git runs.
   std::future<std::string> staged;
   if (diff_hash) {
     try {
-      staged = std::async(std::launch::async, staged_hash_text);
+      auto running = std::make_shared<std::promise<void>>();
+      std::future<void> git_runs = running->get_future();
+      staged = std::async(std::launch::async, [running] {
+        return staged_hash_text([running] {
+          try {
+            running->set_value();
+          } catch (const std::future_error&) {
+          }
+        });
+      });
+      git_runs.wait_for(std::chrono::seconds(2));
     } catch (const std::system_error&) {
     }
   }
@@ -118,6 +131,8 @@ void run_gate(const std::string& config, const std::string& attestation, bool di
   if (diff_hash) answer += (staged.valid() ? staged.get() : staged_hash_text()) + "\n";
   put(stdout, answer);
 }
+
+namespace {
 
 void run_json_escape(const std::string& value) {
   put(stdout, platform::json::dumps(Json(text::decode_lossy(value))) + "\n");

@@ -1,8 +1,9 @@
 #pragma once
 // `vorbix _hook-runtime`: the hidden operations through which the committed
-// hook scripts reach the installed tool's code. Offline, writing nothing and
-// reading no global configuration; committed scripts call them, so the names
-// and outputs stay as they are.
+// hook scripts reach the installed tool's code. Offline, writing nothing but
+// the gate's note of the staged change it hashed, and reading no global
+// configuration; committed scripts call them, so the names and outputs stay
+// as they are.
 #include <optional>
 #include <string>
 
@@ -25,5 +26,9 @@ Validation validate_text(const std::string& content);
 // configuration's cache.last_synced is older than cache.stale_after_hours
 // (24 by default); nullopt when it is not, or when either cannot be read.
 std::optional<long long> stale_days(const Json& config) noexcept;
+
+// `gate [--diff-hash] CONFIG [ATTESTATION]`: the gate script's one call
+// (see the command's help); `attestation` empty when none is checked.
+void run_gate(const std::string& config, const std::string& attestation, bool diff_hash);
 
 }  // namespace vorbix::commands::hook_runtime_cmd

@@ -279,6 +279,17 @@ int poll_ms(double deadline) {
 
 RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& options,
                    const std::function<bool(std::string_view)>* on_chunk) {
+  // options.started, on whichever road the start ends.
+  struct StartNotice {
+    const std::function<void()>& notify;
+    bool given = false;
+    void give() {
+      if (given || !notify) return;
+      given = true;
+      notify();
+    }
+    ~StartNotice() { give(); }
+  } start_notice{options.started};
   RunResult result;
   if (argv.empty()) {
     result.err = "cannot execute an empty command";
@@ -303,6 +314,7 @@ RunResult run_impl(const std::vector<std::string>& argv, const RunOptions& optio
   }
   const Spawned s = spawn(exe, argv, env, options, options.stdin_data ? in.read.get() : -1, out.write.get(),
                           err.write.get());
+  start_notice.give();
   in.read.reset();
   out.write.reset();
   err.write.reset();

@@ -19,6 +19,9 @@ struct RunOptions {
   std::map<std::string, std::string> env_set;  // added to / overriding the environment
   std::vector<std::string> env_unset;
   std::size_t max_output = 64u << 20;         // bytes kept per stream; rest discarded
+  // Called once the child runs, or could not be started: a caller on
+  // another thread starts its own work alongside the child's from then.
+  std::function<void()> started;
 };
 
 struct RunResult {

@@ -120,10 +120,10 @@ struct StagedNote {
   std::string diff_hash;
 };
 // get_staged_diff_hash in the work tree `repo_root`, noting what it hashed
-// when HEAD and the index name it plainly and stayed as they were meanwhile.
-// Throws as get_staged_diff_hash does; a note that cannot be written is left
-// out.
-std::string hash_and_note_staged_diff(const Path& repo_root);
+// when HEAD and the index name it plainly and stayed as they were meanwhile;
+// `started` is called once git runs (or could not be started). Throws as
+// get_staged_diff_hash does; a note that cannot be written is left out.
+std::string hash_and_note_staged_diff(const Path& repo_root, const std::function<void()>& started = {});
 // The note, when one is there and well formed.
 std::optional<StagedNote> read_staged_note(const Path& repo_root);
 

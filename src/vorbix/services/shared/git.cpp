@@ -45,12 +45,15 @@ namespace {
 
 // Streams `git diff --staged` into the hash, every CR dropped; `blank` tells
 // whether the output held nothing but ASCII whitespace.
-process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank) {
+process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank,
+                                    const std::function<void()>& started = {}) {
   // The same bytes the pre-commit script and the agents hash: plain
   // `git diff --staged`, every CR dropped, so CRLF work trees hash alike.
   std::string chunk_without_cr;
   blank = true;
-  return process::run_streaming({"git", "diff", "--staged"}, git_read_options(repo_root),
+  process::RunOptions options = git_read_options(repo_root);
+  options.started = started;
+  return process::run_streaming({"git", "diff", "--staged"}, options,
                                 [&](std::string_view chunk) {
                                   chunk_without_cr.clear();
                                   for (char c : chunk) {
@@ -62,15 +65,17 @@ process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platfo
                                 });
 }
 
-}  // namespace
-
-std::string get_staged_diff_hash(const std::optional<Path>& repo_root) {
+std::string staged_diff_hash(const std::optional<Path>& repo_root, const std::function<void()>& started) {
   platform::crypto::Sha256 sha;
   bool blank = true;
-  auto r = hash_staged_diff(repo_root, sha, blank);
+  auto r = hash_staged_diff(repo_root, sha, blank, started);
   if (!r.ok()) throw Error(git_failure("git diff --staged", r));
   return sha.hex_digest();
 }
+
+}  // namespace
+
+std::string get_staged_diff_hash(const std::optional<Path>& repo_root) { return staged_diff_hash(repo_root, {}); }
 
 std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo_root) {
   try {
@@ -110,7 +115,7 @@ bool is_hex_name(std::string_view text, std::size_t size) {
 
 }  // namespace
 
-std::string hash_and_note_staged_diff(const Path& repo_root) {
+std::string hash_and_note_staged_diff(const Path& repo_root, const std::function<void()>& started) {
   const std::optional<git_files::GitDirs> dirs = git_files::locate(repo_root);
   const git_files::Head head = dirs ? git_files::read_head(repo_root) : git_files::Head{};
   // A first commit, or HEAD in another form, is left to git after the commit.
@@ -122,7 +127,7 @@ std::string hash_and_note_staged_diff(const Path& repo_root) {
     if (index.is_relative()) index = repo_root / index;
     before = stamp_of(index);
   }
-  const std::string hash = get_staged_diff_hash(repo_root);
+  const std::string hash = staged_diff_hash(repo_root, started);
   if (!before.ok) return hash;
   try {
     const std::optional<std::string> tree = git_files::index_root_tree(index);

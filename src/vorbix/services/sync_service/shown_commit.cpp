@@ -300,6 +300,8 @@ namespace detail {
 namespace {
 
 std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& revision, bool with_patch);
+std::optional<ShownCommit> from_files(const Path& repo_root, const std::string& sha, bool with_patch);
+void remember(const Path& repo_root, ShownCommit& shown);
 
 // The HEAD read started early by prefetch_head; the memo is touched by one
 // thread at a time: the early read's, then, once it is done, the caller's.
@@ -408,18 +410,22 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
     parsed->patch_read = with_patch;
     if (with_patch && parsed->parent_count <= 1) parsed->patch_hash = reader.patch_hash();
   }
+  remember(repo_root, *parsed);
+  return parsed;
+}
+
+void remember(const Path& repo_root, ShownCommit& shown) {
   // A long-lived process (the MCP server) shows commit after commit; what
   // it keeps stays small.
   constexpr std::size_t kKeptCommits = 256;
   if (shown_commits().size() >= kKeptCommits) shown_commits().clear();
-  ShownCommit& slot = shown_commits()[memo_key(repo_root, parsed->sha)];
+  ShownCommit& slot = shown_commits()[memo_key(repo_root, shown.sha)];
   // A patch hash learnt before stays when only the facts were asked again.
-  if (!with_patch && slot.patch_read) {
-    parsed->patch_read = true;
-    parsed->patch_hash = slot.patch_hash;
+  if (!shown.patch_read && slot.patch_read) {
+    shown.patch_read = true;
+    shown.patch_hash = slot.patch_hash;
   }
-  slot = *parsed;
-  return parsed;
+  slot = shown;
 }
 
 }  // namespace
@@ -428,6 +434,13 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
 void prefetch_head(const Path& repo_root, bool with_patch) noexcept {
   try {
     detail::settle_early_read();
+    // A commit its object tells costs no thread.
+    if (const std::optional<std::string> head = _head_from_files(repo_root).commit) {
+      if (std::optional<detail::ShownCommit> shown = detail::from_files(repo_root, *head, with_patch)) {
+        detail::remember(repo_root, *shown);
+        return;
+      }
+    }
     detail::early_read() = std::async(std::launch::async, [repo_root, with_patch] {
       try {
         (void)detail::show_now(repo_root, "HEAD", with_patch);
