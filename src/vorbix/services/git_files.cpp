@@ -452,11 +452,15 @@ bool objects_may_be_replaced(const GitDirs& dirs) {
   const Path replace = dirs.common_dir / "refs" / "replace";
   if (!is_absent(replace) && !stdfs::is_empty(replace, ec)) return true;
   if (ec) return true;
-  const PackedRefs packed = read_packed_refs(dirs);
-  if (!packed.readable) return true;
-  for (const auto& [ref, sha] : packed.refs)
-    if (ref.rfind("refs/replace/", 0) == 0) return true;
-  return false;
+  // Packed replacements: any mention is enough to leave the read to git,
+  // and a search costs less than parsing a large file.
+  const Path packed = dirs.common_dir / "packed-refs";
+  if (is_absent(packed)) return false;
+  try {
+    return !is_regular(packed) || platform::fs::read_bytes(packed).find(" refs/replace/") != std::string::npos;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 std::uint32_t big_endian32(std::string_view bytes, std::size_t at) {
