@@ -180,6 +180,23 @@ TEST(CommitCapture, ACommitOnAFullDiskLeavesTheFallbackLineWhichSyncCompletes) {
   expect_each_recorded_once(s, {sha}, {});
 }
 
+// The gate's note of the staged change is a hint: with no room for it the
+// gate still passes the attested commit, and leaves no temporary behind.
+TEST(CommitCapture, TheGatePassesOnAFullDiskWithoutItsNote) {
+  SyncRepo s;
+  s.stage_change();
+  s.attest(s.valid_attestation());
+  SmallFilesystem small(s.repo.root() / ".vorbix");
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  small.fill();
+  const Outcome gated = s.commit(s.path());
+  ASSERT_EQ(gated.status, 0) << gated.all();
+  EXPECT_THAT(gated.all(), HasSubstr("Attestation verified"));
+  EXPECT_FALSE(stdfs::exists(paths::staged_note(s.repo.root())));
+  for (const auto& entry : stdfs::directory_iterator(s.repo.root() / ".vorbix"))
+    EXPECT_EQ(entry.path().filename().string().find(".staged-diff"), std::string::npos) << entry.path();
+}
+
 TEST(CommitCapture, ReducedLinesAreCompletedAndSentAgainWhenSentReduced) {
   struct Case {
     const char* name;
