@@ -101,6 +101,21 @@ for row_name in "${rows[@]}"; do
     row "sync --record-commit unattested" 3.0 "git --version" "$reproduce record-commit"
     eval "$fresh_commit"
     echo "  git processes per run: $(git_runs vorbix sync --record-commit unattested)"
+    # A copy a year into its use: 5,000 commits in the log before.
+    cp -r "$repo" "$work/aged"
+    cd "$work/aged"
+    log=.vorbix/.platform/log.jsonl
+    awk 'BEGIN { srand(7); for (i = 0; i < 5000; i++) {
+      sha = ""; for (j = 0; j < 40; j++) sha = sha substr("0123456789abcdef", int(rand() * 16) + 1, 1)
+      printf "{\"commit\": \"%s\", \"branch\": \"main\", \"timestamp\": \"2026-01-01T00:00:00+00:00\", \"agent\": \"claude-code\", \"summary\": \"feat: change number %d\", \"synced\": true}\n", sha, i
+    } }' > "$work/history.jsonl"
+    cat "$log" >> "$work/history.jsonl"
+    mv "$work/history.jsonl" "$log"
+    hyperfine --shell=none --warmup 5 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
+      --prepare "$fresh_commit" -n record-commit "vorbix sync --record-commit unattested" \
+      --prepare true -n git "git --version" >/dev/null
+    row "  the same, 5,000 commits logged before" 3.0 "git --version" "$reproduce record-commit"
+    cd "$repo"
     ;;
   gate-commit)
     # Each run commits a one-line change; through the hooks it carries the

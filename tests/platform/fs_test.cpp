@@ -168,6 +168,29 @@ TEST_F(Fs, ReadBytesReadsWholeFilesOfAnySize) {
   EXPECT_EQ(read, pattern(10000));
 }
 
+// The search reads through a buffer of 64 KiB: a needle anywhere, across
+// the buffer's edges too, is found, and one that is not there is not.
+TEST_F(Fs, ContainsAnyFindsANeedleWhereverItLies) {
+  const std::string needle = "0123456789abcdef0123456789abcdef01234567";
+  const std::string filler(200000, 'x');
+  for (const std::size_t at : {std::size_t{0}, std::size_t{65536 - 20}, std::size_t{65536}, std::size_t{131072 - 1},
+                               filler.size() - needle.size()}) {
+    SCOPED_TRACE(at);
+    std::string text = filler;
+    text.replace(at, needle.size(), needle);
+    spit(dir_ / "log", text);
+    EXPECT_EQ(fs::contains_any(dir_ / "log", {"absent", needle}), true);
+    EXPECT_EQ(fs::contains_any(dir_ / "log", {"absent"}), false);
+    text.replace(at, 1, "y");  // cut: the rest alone is no match
+    spit(dir_ / "log", text);
+    EXPECT_EQ(fs::contains_any(dir_ / "log", {needle}), false);
+  }
+  spit(dir_ / "empty", "");
+  EXPECT_EQ(fs::contains_any(dir_ / "empty", {"x"}), false);
+  EXPECT_EQ(fs::contains_any(dir_ / "missing", {"x"}), std::nullopt);
+  EXPECT_EQ(fs::contains_any(dir_, {"x"}), std::nullopt) << "a directory";
+}
+
 TEST_F(Fs, ReadTextLossyReplacesEachBadSequence) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {

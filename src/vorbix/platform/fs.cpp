@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -233,6 +234,32 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   if (err) {
     ::unlink(temp.c_str());
     throw_os("cannot write", file, err);
+  }
+}
+
+std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<std::string_view> needles) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::size_t longest = 0;
+  for (std::string_view needle : needles) longest = std::max(longest, needle.size());
+  // Through one small buffer, each read after the tail of the one before
+  // (a needle may span two): a fresh buffer the file's size costs a page
+  // fault on every page of it.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string window(kChunk + longest, '\0');
+  std::size_t kept = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), window.data() + kept, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return false;
+    const std::string_view seen(window.data(), kept + static_cast<std::size_t>(n));
+    for (std::string_view needle : needles)
+      if (!needle.empty() && ::memmem(seen.data(), seen.size(), needle.data(), needle.size()) != nullptr) return true;
+    kept = std::min(seen.size(), longest > 0 ? longest - 1 : 0);
+    std::memmove(window.data(), seen.data() + seen.size() - kept, kept);
   }
 }
 

@@ -2,6 +2,7 @@
 // Filesystem operations with the product's guarantees: atomic replacement,
 // removal that never follows a symlink, lossy reading, torn-write-safe appends.
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::string read_bytes(const stdfs::path& file);
 // At most `length` bytes from `offset` (fewer at the end of the file); throws
 // OSError.
 std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length);
+// Whether the file holds any of `needles`, read through a small buffer:
+// what a scan of a large file tests before it reads and parses it whole.
+// nullopt when the file is missing or cannot be read.
+std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<std::string_view> needles);
 // Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
 std::optional<std::string> read_text_lossy(const stdfs::path& file);
 

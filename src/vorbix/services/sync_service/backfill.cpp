@@ -85,15 +85,16 @@ bool complete_line(const Path& repo_root, const Json& line) {
 int complete_reduced_lines(const Path& repo_root) {
   int completed = 0;
   try {
+    // Cheap test first: every post-commit run asks, and only the script's
+    // lines start so.
+    const Path log = paths::log_jsonl(repo_root);
+    if (fs::contains_any(log, {"{\"event\":\"", "{\"commit\":\""}) != true) return 0;
     std::string text;
     try {
-      text = fs::read_bytes(paths::log_jsonl(repo_root));
+      text = fs::read_bytes(log);
     } catch (const std::exception&) {
       return 0;
     }
-    // Cheap test first: every post-commit run asks.
-    if (text.find("{\"event\":\"") == std::string::npos && text.find("{\"commit\":\"") == std::string::npos)
-      return 0;
     std::vector<Json> reduced;
     std::unordered_set<std::string> seen;
     for (std::string_view raw : internal::split_lines(text)) {

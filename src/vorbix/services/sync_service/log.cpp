@@ -123,12 +123,15 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
   if (!fs::exists_no_follow(vorbixlog_path)) return false;
   const std::string& commit = entry.at("commit").get_ref<const std::string&>();
   return under_log_lock(vorbixlog_path, hold, [&] {
+    if (fs::contains_any(vorbixlog_path, {commit}) == false) return false;
     const std::string text = fs::read_bytes(vorbixlog_path);
     std::string out;
     out.reserve(text.size() + 256);
     bool replaced = false;
     for (std::string_view line : internal::split_lines(text)) {
-      if (!replaced) {
+      // Only a line naming the sha is parsed, as in _logged_entry: a new
+      // commit's record is compared with every line of the log.
+      if (!replaced && line.find(commit) != std::string_view::npos) {
         auto value = platform::json::try_loads(line);
         if (value && value->is_object() && commit_equals(*value, commit)) {
           out += _log_line(entry);
@@ -147,12 +150,13 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 }
 
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit) {
+  // Cheap test first: the log grows by a line per commit and is scanned on
+  // every capture, and a new commit is in none of its lines.
+  if (commit.empty() || fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
   auto text = read_log_bytes(vorbixlog_path);
   if (!text) return std::nullopt;
   for (std::string_view line : internal::split_lines(*text)) {
     line = trim(line);
-    // Cheap test first: the log grows by a line per commit and is scanned
-    // on every capture.
     if (line.empty() || line.find(commit) == std::string_view::npos) continue;
     auto value = platform::json::try_loads(line);
     if (value && value->is_object() && commit_equals(*value, commit)) return value;
