@@ -53,6 +53,47 @@ Json _TokenTotals::token_record() const {
               {"input_uncached", input_uncached}};
 }
 
+namespace {
+
+// The largest tables of a walk, kept between the walks of one thread. Every
+// page of a fresh table is a page fault when first written, and in a long
+// session the faults cost more than filling the tables; a thread that walks
+// again (a session's subagents, one bench or command after another) writes
+// into pages it already holds. One set is kept, the largest seen, which is
+// no more than one walk holds anyway.
+struct Spare {
+  std::vector<_ClaudeSessionWalk::Response> responses;
+  std::string response_ids;
+};
+
+Spare& spare() {
+  thread_local Spare kept;
+  return kept;
+}
+
+template <class Container>
+void keep_larger_storage(Container& kept, Container& freed) {
+  if (freed.capacity() <= kept.capacity()) return;
+  freed.clear();
+  kept.swap(freed);
+}
+
+template <class Container>
+void take_storage(Container& into, Container& kept) {
+  if (into.capacity() >= kept.capacity()) return;
+  kept.clear();
+  into.swap(kept);
+  into.clear();
+}
+
+}  // namespace
+
+_ClaudeSessionWalk::~_ClaudeSessionWalk() {
+  Spare& kept = spare();
+  keep_larger_storage(kept.responses, responses);
+  keep_larger_storage(kept.response_ids, response_ids);
+}
+
 _TokenTotals _ClaudeSessionWalk::totals_unseen(std::unordered_set<std::string>& seen) const {
   _TokenTotals sum = unkeyed;
   std::string id;
@@ -161,10 +202,10 @@ class ResponseIndex {
   void reserve(std::size_t responses, std::size_t id_bytes) {
     std::size_t slots = 64;
     while (full(responses / 2, slots)) slots *= 2;
-    if (slots > slots_.size()) {
-      slots_.clear();
-      slots_.resize(slots);
-    }
+    // Emptied in place: a table kept from an earlier walk keeps its pages.
+    slots_.assign(slots, Slot{});
+    requests_.clear();
+    request_text_.clear();
     requests_.reserve(responses);
     request_text_.reserve(responses * id_bytes);
   }
@@ -176,12 +217,25 @@ class ResponseIndex {
            std::string_view(request_text_).substr(offset, size) == request_id;
   }
 
-  // The place of the response of this key, and whether it is new (the
-  // caller then appends it to `responses`).
+  static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
+    const std::uint64_t a = internal::id_hash(message_id);
+    const std::uint64_t b = internal::id_hash(request_id);
+    const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  // Asks the processor for the slot where the key of `hash` is looked up
+  // first: the table is larger than the caches, and each new response's
+  // look-up would otherwise wait for memory.
+  void prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+  }
+
+  // The place of the response of this key (`hash` its hash_of), and whether
+  // it is new (the caller then appends it to `responses`).
   std::pair<std::size_t, bool> find_or_add(const _ClaudeSessionWalk& walk, std::string_view message_id,
-                                           std::string_view request_id) {
+                                           std::string_view request_id, std::uint32_t hash) {
     if (full(requests_.size() + 1, slots_.size())) grow();
-    const std::uint32_t hash = hash_of(message_id, request_id);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -205,13 +259,6 @@ class ResponseIndex {
   // At most 70% of the slots in use: probes stay short, and a long session's
   // table stays small.
   static bool full(std::size_t keys, std::size_t slots) { return keys * 10 > slots * 7; }
-
-  static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
-    const std::uint64_t a = internal::id_hash(message_id);
-    const std::uint64_t b = internal::id_hash(request_id);
-    const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
 
   void grow() {
     std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
@@ -242,14 +289,23 @@ constexpr std::size_t kBytesPerCommand = 2048;
 
 class Walker {
  public:
-  explicit Walker(_ClaudeSessionWalk& walk) : walk_(walk) {}
+  Walker(_ClaudeSessionWalk& walk, _WalkView view)
+      : walk_(walk),
+        histogram_(view != _WalkView::facts),
+        facts_(view != _WalkView::telemetry),
+        responses_(std::move(kept_index())) {}
+  ~Walker() { kept_index() = std::move(responses_); }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   void reserve_for(std::uintmax_t bytes) {
     const auto size = static_cast<std::size_t>(bytes);
+    take_storage(walk_.responses, spare().responses);
+    take_storage(walk_.response_ids, spare().response_ids);
     walk_.responses.reserve(size / kBytesPerResponse);
     walk_.response_ids.reserve(size / kBytesPerResponse * kIdBytes);
     responses_.reserve(size / kBytesPerResponse, kIdBytes);
-    walk_.commands_by_id.reserve(size / kBytesPerCommand);
+    if (facts_) walk_.commands_by_id.reserve(size / kBytesPerCommand);
   }
 
   void line(const element& entry) {
@@ -302,6 +358,7 @@ class Walker {
   const internal::TrackedIds& tracked() const { return tracked_; }
 
   void finish() {
+    settle_pending();
     walk_.totals = walk_.unkeyed;
     for (const auto& response : walk_.responses) walk_.totals.add(response.usage);
   }
@@ -323,6 +380,12 @@ class Walker {
       const bool flagged = b[2].found && b[2].value.get(failed) == simdjson::SUCCESS;
       record_result(id, flagged ? std::optional<bool>(failed) : std::nullopt);
     }
+  }
+
+  // The response index of the thread's last walk, its storage kept (see Spare).
+  static ResponseIndex& kept_index() {
+    thread_local ResponseIndex kept;
+    return kept;
   }
 
   // The outcome of a tracked call, when its result says whether it failed.
@@ -359,20 +422,38 @@ class Walker {
     }
     const std::string_view message_id = id.value;
     const std::string_view request_id = request.text ? request.value : std::string_view();
-    // The lines of one response follow each other: the last key is asked first.
-    if (!walk_.responses.empty() && responses_.same(last_index_, walk_, message_id, request_id)) {
-      keep_larger(walk_.responses[last_index_].usage, counts);
+    // The lines of one response follow each other: the key of the line
+    // before is asked first, and a run of lines of one key settles in the
+    // index once, when the next key comes. Its slot is fetched meanwhile.
+    if (pending_.active && pending_.message_id == message_id && pending_.request_id == request_id) {
+      keep_larger(pending_.counts, counts);
       return;
     }
-    const auto [at, fresh] = responses_.find_or_add(walk_, message_id, request_id);
+    settle_pending();
+    pending_.active = true;
+    pending_.message_id.assign(message_id);
+    pending_.request_id.assign(request_id);
+    pending_.counts = counts;
+    pending_.hash = ResponseIndex::hash_of(message_id, request_id);
+    responses_.prefetch(pending_.hash);
+  }
+
+  // The run of lines of the last key into the index. Keeping the run's
+  // largest usage and then the larger of that and an earlier run's is what
+  // keeping the larger line by line gives: the first line with the most
+  // output tokens.
+  void settle_pending() {
+    if (!pending_.active) return;
+    pending_.active = false;
+    const std::string_view message_id = pending_.message_id;
+    const auto [at, fresh] = responses_.find_or_add(walk_, message_id, pending_.request_id, pending_.hash);
     if (fresh) {
       walk_.responses.push_back({static_cast<std::uint32_t>(walk_.response_ids.size()),
-                                 static_cast<std::uint32_t>(message_id.size()), counts});
+                                 static_cast<std::uint32_t>(message_id.size()), pending_.counts});
       walk_.response_ids += message_id;
     } else {
-      keep_larger(walk_.responses[at].usage, counts);
+      keep_larger(walk_.responses[at].usage, pending_.counts);
     }
-    last_index_ = at;
   }
 
   static void keep_larger(_Usage& kept, const _Usage& counts) {
@@ -392,8 +473,14 @@ class Walker {
     const ToolKind kind = kind_of(name);
     const auto command = kind.bash ? input_text("command") : std::nullopt;
     const auto skill = kind.skill ? input_text("skill") : std::nullopt;
-    const auto memory_key = kind.memory ? input_text("key") : std::nullopt;
-    walk_.histogram.observe(name, command, skill, memory_key);
+    if (histogram_) {
+      const auto memory_key = kind.memory ? input_text("key") : std::nullopt;
+      walk_.histogram.observe(name, command, skill, memory_key);
+    } else if (kind.skill) {
+      // The facts read only the product skills, which Skill calls alone add.
+      walk_.histogram.observe(name, std::nullopt, skill);
+    }
+    if (!facts_) return;
     // The classifier reads the block's own members; the others (file
     // contents, edit strings) are never copied.
     session_facts::classify_tool_with(name, input_text, walk_.trace_agg);
@@ -475,18 +562,27 @@ class Walker {
   }
 
   _ClaudeSessionWalk& walk_;
+  const bool histogram_;  // every call counted in the histogram, not only Skill calls
+  const bool facts_;      // the trace, written files and Bash commands gathered
   std::vector<KnownTool> known_tools_;
   bool seen_first_usage_ = false;
   ResponseIndex responses_;
   internal::TrackedIds tracked_;
   std::string key_;  // reused look-up key for written paths
-  std::size_t last_index_ = 0;
+  // The key of the last keyed usage line, not yet in the index.
+  struct Pending {
+    bool active = false;
+    std::string message_id, request_id;
+    _Usage counts;
+    std::uint32_t hash = 0;
+  } pending_;
 };
 
 }  // namespace
 
 std::optional<_ClaudeSessionWalk> internal::walk_transcript(
-    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, bool skim) {
+    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, bool skim,
+    _WalkView view) {
   std::error_code ec;
   const auto size = stdfs::file_size(transcript, ec);
   if (ec) return std::nullopt;
@@ -496,7 +592,7 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
   }
   std::optional<_ClaudeSessionWalk> walk(std::in_place);
   walk->histogram = tool_histogram::ToolHistogram(memory_keys);
-  Walker walker(*walk);
+  Walker walker(*walk, view);
   walker.reserve_for(size);
   try {
     jl::LineReader reader(transcript);
@@ -548,8 +644,8 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
 }
 
 std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
-    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys) {
-  return internal::walk_transcript(transcript, memory_keys, true);
+    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, _WalkView view) {
+  return internal::walk_transcript(transcript, memory_keys, true, view);
 }
 
 }  // namespace vorbix::agents::claude_code
