@@ -137,14 +137,29 @@ std::string tolerant_form(std::string_view s) {
 
 const std::size_t LineReader::PADDING = simdjson::SIMDJSON_PADDING;
 
+namespace {
+
+// The chunk of the thread's last reader, kept for its next one: a fresh
+// chunk is a page fault per page on its first read, which for a file of a
+// few megabytes costs as much as reading it, and a thread reads one file
+// after another.
+std::unique_ptr<char[]>& spare_chunk() {
+  thread_local std::unique_ptr<char[]> chunk;
+  return chunk;
+}
+
+}  // namespace
+
 LineReader::LineReader(const std::filesystem::path& file) {
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_os("cannot open", file, errno);
-  chunk_.reset(new char[CHUNK_BYTES + PADDING]);
+  chunk_ = std::move(spare_chunk());
+  if (!chunk_) chunk_.reset(new char[CHUNK_BYTES + PADDING]);
 }
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (!spare_chunk()) spare_chunk() = std::move(chunk_);
 }
 
 bool LineReader::fill() {

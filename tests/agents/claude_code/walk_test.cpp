@@ -11,6 +11,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/json_lines.hpp"
 
 namespace vorbix::agents::claude_code {
 namespace {
@@ -147,6 +148,44 @@ TEST_F(ClaudeWalkTest, WalksOneAfterAnotherKeepTheirOwnResponses) {
   std::unordered_set<std::string> seen;
   EXPECT_EQ(first->totals_unseen(seen).api_calls, 3);
   EXPECT_EQ(again->totals_unseen(seen).api_calls, 0) << "a second walk of one file has the same message ids";
+}
+
+TEST_F(ClaudeWalkTest, LineReadersOfOneThreadReadTheirOwnFilesAtOnceAndInTurn) {
+  // The walk's reader takes the chunk an earlier reader of the thread left;
+  // a reader opened while another runs has its own.
+  auto file_of = [&](const std::string& name, char fill, int lines) {
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) bytes += std::string(1000 + i % 7, fill) + std::to_string(i) + "\n";
+    const auto file = dir.path() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return std::make_pair(file, bytes);
+  };
+  auto read_all = [](platform::json_lines::LineReader& reader) {
+    std::string out;
+    std::string_view line;
+    while (reader.next(line)) out.append(line).append("\n");
+    return out;
+  };
+  const auto [big, big_bytes] = file_of("big.jsonl", 'b', 600);  // over two chunks
+  const auto [small, small_bytes] = file_of("small.jsonl", 's', 3);
+  {
+    platform::json_lines::LineReader outer(big);
+    std::string_view first;
+    ASSERT_TRUE(outer.next(first));
+    std::string seen(first);
+    seen += "\n";
+    {
+      platform::json_lines::LineReader inner(small);
+      EXPECT_EQ(read_all(inner), small_bytes);
+    }
+    seen += read_all(outer);
+    EXPECT_EQ(seen, big_bytes);
+  }
+  for (const auto& [file, bytes] : {std::make_pair(small, small_bytes), std::make_pair(big, big_bytes),
+                                    std::make_pair(small, small_bytes)}) {
+    platform::json_lines::LineReader reader(file);
+    EXPECT_EQ(read_all(reader), bytes) << file;
+  }
 }
 
 TEST_F(ClaudeWalkTest, EachViewGathersWhatItsReadersTakeAsTheFullWalkDoes) {
