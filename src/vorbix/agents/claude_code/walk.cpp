@@ -198,10 +198,13 @@ ContentBlock block_of(const element& value) {
 class ResponseIndex {
  public:
   // Room for the request ids of `responses` keys. The slots, touched
-  // whole, are made for half as many and grow past them.
+  // whole, are made for a quarter as many (the room is made for sessions
+  // twice as dense as the densest, and most come at half that again) and
+  // grow past them: a smaller table stays in the caches, and its growth
+  // copies 8-byte slots only.
   void reserve(std::size_t responses, std::size_t id_bytes) {
     std::size_t slots = 64;
-    while (full(responses / 2, slots)) slots *= 2;
+    while (full(responses / 4, slots)) slots *= 2;
     // Emptied in place: a table kept from an earlier walk keeps its pages.
     slots_.assign(slots, Slot{});
     requests_.clear();
