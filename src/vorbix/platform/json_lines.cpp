@@ -143,9 +143,21 @@ namespace {
 // chunk is a page fault per page on its first read, which for a file of a
 // few megabytes costs as much as reading it, and a thread reads one file
 // after another.
+// Set once the kept chunk is destroyed: a reader that outlives it (held by
+// a static object) keeps its chunk to itself.
+thread_local bool spare_chunk_gone = false;
+
+struct SpareChunk {
+  std::unique_ptr<char[]> chunk;
+  SpareChunk() = default;
+  SpareChunk(const SpareChunk&) = delete;
+  SpareChunk& operator=(const SpareChunk&) = delete;
+  ~SpareChunk() { spare_chunk_gone = true; }
+};
+
 std::unique_ptr<char[]>& spare_chunk() {
-  thread_local std::unique_ptr<char[]> chunk;
-  return chunk;
+  thread_local SpareChunk kept;
+  return kept.chunk;
 }
 
 }  // namespace
@@ -153,13 +165,13 @@ std::unique_ptr<char[]>& spare_chunk() {
 LineReader::LineReader(const std::filesystem::path& file) {
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_os("cannot open", file, errno);
-  chunk_ = std::move(spare_chunk());
+  if (!spare_chunk_gone) chunk_ = std::move(spare_chunk());
   if (!chunk_) chunk_.reset(new char[CHUNK_BYTES + PADDING]);
 }
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
-  if (!spare_chunk()) spare_chunk() = std::move(chunk_);
+  if (!spare_chunk_gone && !spare_chunk()) spare_chunk() = std::move(chunk_);
 }
 
 bool LineReader::fill() {

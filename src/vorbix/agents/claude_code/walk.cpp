@@ -53,47 +53,6 @@ Json _TokenTotals::token_record() const {
               {"input_uncached", input_uncached}};
 }
 
-namespace {
-
-// The largest tables of a walk, kept between the walks of one thread. Every
-// page of a fresh table is a page fault when first written, and in a long
-// session the faults cost more than filling the tables; a thread that walks
-// again (a session's subagents, one bench or command after another) writes
-// into pages it already holds. One set is kept, the largest seen, which is
-// no more than one walk holds anyway.
-struct Spare {
-  std::vector<_ClaudeSessionWalk::Response> responses;
-  std::string response_ids;
-};
-
-Spare& spare() {
-  thread_local Spare kept;
-  return kept;
-}
-
-template <class Container>
-void keep_larger_storage(Container& kept, Container& freed) {
-  if (freed.capacity() <= kept.capacity()) return;
-  freed.clear();
-  kept.swap(freed);
-}
-
-template <class Container>
-void take_storage(Container& into, Container& kept) {
-  if (into.capacity() >= kept.capacity()) return;
-  kept.clear();
-  into.swap(kept);
-  into.clear();
-}
-
-}  // namespace
-
-_ClaudeSessionWalk::~_ClaudeSessionWalk() {
-  Spare& kept = spare();
-  keep_larger_storage(kept.responses, responses);
-  keep_larger_storage(kept.response_ids, response_ids);
-}
-
 _TokenTotals _ClaudeSessionWalk::totals_unseen(std::unordered_set<std::string>& seen) const {
   _TokenTotals sum = unkeyed;
   std::string id;
@@ -280,6 +239,47 @@ class ResponseIndex {
   std::string request_text_;
 };
 
+// The largest tables of a walk, kept between the walks of one thread. Every
+// page of a fresh table is a page fault when first written, and in a long
+// session the faults cost more than filling the tables; a thread that walks
+// again (a session's subagents, one bench or command after another) writes
+// into pages it already holds. One set is kept, the largest seen, which is
+// no more than one walk holds anyway.
+//
+// Set once the thread's kept tables are destroyed: a walk that outlives
+// them (one held by a static object) neither gives nor takes storage.
+thread_local bool spare_gone = false;
+
+struct Spare {
+  std::vector<_ClaudeSessionWalk::Response> responses;
+  std::string response_ids;
+  ResponseIndex index;  // the Walker's own
+  Spare() = default;
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+  ~Spare() { spare_gone = true; }
+};
+
+Spare& spare() {
+  thread_local Spare kept;
+  return kept;
+}
+
+template <class Container>
+void keep_larger_storage(Container& kept, Container& freed) {
+  if (freed.capacity() <= kept.capacity()) return;
+  freed.clear();
+  kept.swap(freed);
+}
+
+template <class Container>
+void take_storage(Container& into, Container& kept) {
+  if (into.capacity() >= kept.capacity()) return;
+  kept.clear();
+  into.swap(kept);
+  into.clear();
+}
+
 // Made ready before the first line from the transcript's size: a table
 // grown by doubling copies every id again and touches twice the memory,
 // which in a long session costs more than the reading. The room fits a
@@ -296,15 +296,19 @@ class Walker {
       : walk_(walk),
         histogram_(view != _WalkView::facts),
         facts_(view != _WalkView::telemetry),
-        responses_(std::move(kept_index())) {}
-  ~Walker() { kept_index() = std::move(responses_); }
+        responses_(spare_gone ? ResponseIndex() : std::move(spare().index)) {}
+  ~Walker() {
+    if (!spare_gone) spare().index = std::move(responses_);
+  }
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
   void reserve_for(std::uintmax_t bytes) {
     const auto size = static_cast<std::size_t>(bytes);
-    take_storage(walk_.responses, spare().responses);
-    take_storage(walk_.response_ids, spare().response_ids);
+    if (!spare_gone) {
+      take_storage(walk_.responses, spare().responses);
+      take_storage(walk_.response_ids, spare().response_ids);
+    }
     walk_.responses.reserve(size / kBytesPerResponse);
     walk_.response_ids.reserve(size / kBytesPerResponse * kIdBytes);
     responses_.reserve(size / kBytesPerResponse, kIdBytes);
@@ -383,12 +387,6 @@ class Walker {
       const bool flagged = b[2].found && b[2].value.get(failed) == simdjson::SUCCESS;
       record_result(id, flagged ? std::optional<bool>(failed) : std::nullopt);
     }
-  }
-
-  // The response index of the thread's last walk, its storage kept (see Spare).
-  static ResponseIndex& kept_index() {
-    thread_local ResponseIndex kept;
-    return kept;
   }
 
   // The outcome of a tracked call, when its result says whether it failed.
@@ -582,6 +580,13 @@ class Walker {
 };
 
 }  // namespace
+
+_ClaudeSessionWalk::~_ClaudeSessionWalk() {
+  if (spare_gone) return;
+  Spare& kept = spare();
+  keep_larger_storage(kept.responses, responses);
+  keep_larger_storage(kept.response_ids, response_ids);
+}
 
 std::optional<_ClaudeSessionWalk> internal::walk_transcript(
     const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, bool skim,
