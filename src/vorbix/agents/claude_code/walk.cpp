@@ -242,9 +242,9 @@ class ResponseIndex {
 // The largest tables of a walk, kept between the walks of one thread. Every
 // page of a fresh table is a page fault when first written, and in a long
 // session the faults cost more than filling the tables; a thread that walks
-// again (a session's subagents, one bench or command after another) writes
-// into pages it already holds. One set is kept, the largest seen, which is
-// no more than one walk holds anyway.
+// again (a session's subagents, a process that reads one session after
+// another) writes into pages it already holds. One set is kept, the largest
+// seen, which is no more than one walk holds anyway.
 //
 // Set once the thread's kept tables are destroyed: a walk that outlives
 // them (one held by a static object) neither gives nor takes storage.
