@@ -67,6 +67,15 @@ struct _TokenTotals {
 // the uploaded view reads only the token figures, the model and the
 // histogram.
 struct _ClaudeSessionWalk {
+  _ClaudeSessionWalk() = default;
+  _ClaudeSessionWalk(const _ClaudeSessionWalk&) = default;
+  _ClaudeSessionWalk(_ClaudeSessionWalk&&) noexcept = default;
+  _ClaudeSessionWalk& operator=(const _ClaudeSessionWalk&) = default;
+  _ClaudeSessionWalk& operator=(_ClaudeSessionWalk&&) noexcept = default;
+  // Hands the storage of `responses` and `response_ids` to the thread's
+  // next walk (see walk.cpp).
+  ~_ClaudeSessionWalk();
+
   // One API response, written by Claude Code as one line per content block
   // that all carry its message id, request id and usage.
   struct Response {
@@ -101,6 +110,12 @@ struct _ClaudeSessionWalk {
   std::unordered_set<std::string> written_paths;
   std::unordered_map<std::string, std::size_t> command_index;
 };
+
+// What a walk gathers: everything, or only what one view reads. The
+// telemetry walk leaves `trace_agg`, `written` and `commands_by_id` empty
+// (and reads no tool results); the facts walk counts in `histogram` only the
+// Skill calls, whose product skills are all that the facts take from it.
+enum class _WalkView { all, telemetry, facts };
 
 // Reads Claude Code's transcripts and never writes them; keeps nothing
 // between calls. Constructing it reads nothing.
@@ -155,7 +170,8 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
   // One pass over a transcript; none when it is missing, unreadable or
   // larger than _MAX_SESSION_BYTES.
   static std::optional<_ClaudeSessionWalk> _walk_session(
-      const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys = std::nullopt);
+      const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys = std::nullopt,
+      _WalkView view = _WalkView::all);
   std::optional<base::AgentTelemetry> _extract_session_telemetry(const Path& repo_root,
                                                                  const std::optional<std::string>& session_id) const;
   std::shared_ptr<base::SessionFacts> _build_session_facts(const Path& repo_root,

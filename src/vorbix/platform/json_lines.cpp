@@ -137,14 +137,41 @@ std::string tolerant_form(std::string_view s) {
 
 const std::size_t LineReader::PADDING = simdjson::SIMDJSON_PADDING;
 
+namespace {
+
+// The chunk of the thread's last reader, kept for its next one: a fresh
+// chunk is a page fault per page on its first read, which for a file of a
+// few megabytes costs as much as reading it, and a thread reads one file
+// after another.
+// Set once the kept chunk is destroyed: a reader that outlives it (held by
+// a static object) keeps its chunk to itself.
+thread_local bool spare_chunk_gone = false;
+
+struct SpareChunk {
+  std::unique_ptr<char[]> chunk;
+  SpareChunk() = default;
+  SpareChunk(const SpareChunk&) = delete;
+  SpareChunk& operator=(const SpareChunk&) = delete;
+  ~SpareChunk() { spare_chunk_gone = true; }
+};
+
+std::unique_ptr<char[]>& spare_chunk() {
+  thread_local SpareChunk kept;
+  return kept.chunk;
+}
+
+}  // namespace
+
 LineReader::LineReader(const std::filesystem::path& file) {
   fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw_os("cannot open", file, errno);
-  chunk_.reset(new char[CHUNK_BYTES + PADDING]);
+  if (!spare_chunk_gone) chunk_ = std::move(spare_chunk());
+  if (!chunk_) chunk_.reset(new char[CHUNK_BYTES + PADDING]);
 }
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (!spare_chunk_gone && !spare_chunk()) spare_chunk() = std::move(chunk_);
 }
 
 bool LineReader::fill() {

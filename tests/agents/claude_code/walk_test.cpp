@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unordered_set>
 
 #include "support/claude_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/json_lines.hpp"
 
 namespace vorbix::agents::claude_code {
 namespace {
@@ -91,6 +93,142 @@ TEST_F(ClaudeWalkTest, CountsEachResponseOnceWithItsLargestOutput) {
                          R"({"type": "assistant", "message": {"id": "msg_1", "usage": {"output_tokens": 9}}})" "\n");
   ASSERT_TRUE(side);
   EXPECT_EQ(totals(*side), Json({2, 0, 0, 13, 3})) << "r1, r2 and the message id alone";
+}
+
+TEST_F(ClaudeWalkTest, AResponseWhoseLinesComeApartKeepsTheFirstLineWithTheMostOutput) {
+  auto line = [](const std::string& message, std::int64_t input, std::int64_t output) {
+    return R"({"type": "assistant", "requestId": "req_)" + message + R"(", "message": {"id": "msg_)" + message +
+           R"(", "usage": {"input_tokens": )" + std::to_string(input) + R"(, "output_tokens": )" +
+           std::to_string(output) + "}}}\n";
+  };
+  // a: 5 then 9 (input 2), and a later run's tie keeps the first 9. b: a
+  // later run's larger line wins, a tie after that does not. c: its second
+  // run is larger.
+  const auto w = walk(line("a", 1, 5) + line("a", 2, 9) + line("b", 10, 3) + line("a", 3, 9) + line("a", 4, 4) +
+                      line("b", 20, 7) + line("c", 30, 1) + line("b", 21, 7) + line("c", 31, 2));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(totals(*w), Json({2 + 20 + 31, 0, 0, 9 + 7 + 2, 3}));
+  ASSERT_EQ(w->responses.size(), 3u);
+  EXPECT_EQ(w->message_id(w->responses[0]), "msg_a");
+  EXPECT_EQ(w->responses[0].usage.input_tokens, 2);
+  EXPECT_EQ(w->message_id(w->responses[1]), "msg_b");
+  EXPECT_EQ(w->responses[1].usage.input_tokens, 20);
+  EXPECT_EQ(w->message_id(w->responses[2]), "msg_c");
+  EXPECT_EQ(w->responses[2].usage.input_tokens, 31);
+  EXPECT_EQ(w->latest_usage->input_tokens, 31);
+}
+
+TEST_F(ClaudeWalkTest, WalksOneAfterAnotherKeepTheirOwnResponses) {
+  // Each walk's tables start empty, though a thread's walks share their
+  // storage; a walk still held keeps its ids while the next one runs.
+  auto session = [](const std::string& prefix, int responses) {
+    store::Transcript t(store::new_session_id(), "/r");
+    for (int i = 0; i < responses; ++i) t.response({Block::text(prefix + std::to_string(i))}, {1, 0, 0, i + 1});
+    return t.text();
+  };
+  const std::string small = session("s", 3);
+  const auto first = walk(small);
+  ASSERT_TRUE(first);
+  const Json expected = totals(*first);
+  EXPECT_EQ(expected, Json({3, 0, 0, 6, 3}));
+  std::vector<std::string> ids;
+  for (const auto& r : first->responses) ids.emplace_back(first->message_id(r));
+  {
+    const auto large = walk(session("l", 5000));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->totals.api_calls, 5000);
+    std::vector<std::string> still;
+    for (const auto& r : first->responses) still.emplace_back(first->message_id(r));
+    EXPECT_EQ(still, ids);
+  }
+  const auto again = walk(small);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(totals(*again), expected);
+  EXPECT_EQ(again->responses.size(), 3u);
+  std::unordered_set<std::string> seen;
+  EXPECT_EQ(first->totals_unseen(seen).api_calls, 3);
+  EXPECT_EQ(again->totals_unseen(seen).api_calls, 0) << "a second walk of one file has the same message ids";
+}
+
+TEST_F(ClaudeWalkTest, LineReadersOfOneThreadReadTheirOwnFilesAtOnceAndInTurn) {
+  // The walk's reader takes the chunk an earlier reader of the thread left;
+  // a reader opened while another runs has its own.
+  auto file_of = [&](const std::string& name, char fill, int lines) {
+    std::string bytes;
+    for (int i = 0; i < lines; ++i) bytes += std::string(1000 + i % 7, fill) + std::to_string(i) + "\n";
+    const auto file = dir.path() / name;
+    std::ofstream(file, std::ios::binary) << bytes;
+    return std::make_pair(file, bytes);
+  };
+  auto read_all = [](platform::json_lines::LineReader& reader) {
+    std::string out;
+    std::string_view line;
+    while (reader.next(line)) out.append(line).append("\n");
+    return out;
+  };
+  const auto [big, big_bytes] = file_of("big.jsonl", 'b', 600);  // over two chunks
+  const auto [small, small_bytes] = file_of("small.jsonl", 's', 3);
+  {
+    platform::json_lines::LineReader outer(big);
+    std::string_view first;
+    ASSERT_TRUE(outer.next(first));
+    std::string seen(first);
+    seen += "\n";
+    {
+      platform::json_lines::LineReader inner(small);
+      EXPECT_EQ(read_all(inner), small_bytes);
+    }
+    seen += read_all(outer);
+    EXPECT_EQ(seen, big_bytes);
+  }
+  for (const auto& [file, bytes] : {std::make_pair(small, small_bytes), std::make_pair(big, big_bytes),
+                                    std::make_pair(small, small_bytes)}) {
+    platform::json_lines::LineReader reader(file);
+    EXPECT_EQ(read_all(reader), bytes) << file;
+  }
+}
+
+TEST_F(ClaudeWalkTest, EachViewGathersWhatItsReadersTakeAsTheFullWalkDoes) {
+  store::Transcript t(store::new_session_id(), "/r");
+  t.response({Block::tool_use("r1", "Read", {{"file_path", "/r/a.ts"}}),
+              Block::tool_use("e1", "Edit", {{"file_path", "/nowhere/a.ts"}})},
+             {3, 50, 100, 9}, "claude-opus-4-6", {2, 9});
+  t.tool_result("r1", false);
+  t.response({Block::tool_use("b1", "Bash", {{"command", "npm test"}})}, {1, 0, 10, 4});
+  t.tool_result("b1", true);
+  t.response({Block::tool_use("s1", "Skill", {{"skill", "vorbix-review"}}),
+              Block::tool_use("s2", "Skill", {{"skill", "other"}})},
+             {2, 0, 20, 5}, "claude-sonnet-4-5");
+  const auto file = dir.path() / (t.session_id() + ".jsonl");
+  std::ofstream(file, std::ios::binary) << t.text();
+  const auto all = ClaudeCodeAdapter::_walk_session(file);
+  const auto telemetry = ClaudeCodeAdapter::_walk_session(file, std::nullopt, _WalkView::telemetry);
+  const auto facts = ClaudeCodeAdapter::_walk_session(file, std::nullopt, _WalkView::facts);
+  ASSERT_TRUE(all && telemetry && facts);
+
+  const auto full_histogram = all->histogram.result();
+  ASSERT_TRUE(full_histogram.tool_breakdown && full_histogram.vorbix_tool_usage);
+  for (const auto* view : {&*telemetry, &*facts}) {
+    EXPECT_EQ(totals(*view), totals(*all));
+    EXPECT_EQ(view->latest_model, all->latest_model);
+    EXPECT_EQ(view->first_stable_tokens, all->first_stable_tokens);
+    EXPECT_EQ(view->valid_entries, all->valid_entries);
+    EXPECT_EQ(view->invalid_entries, all->invalid_entries);
+    EXPECT_EQ(view->histogram.result().vorbix_tool_usage, full_histogram.vorbix_tool_usage);
+  }
+  EXPECT_EQ(telemetry->histogram.result().tool_breakdown, full_histogram.tool_breakdown);
+  EXPECT_EQ(telemetry->histogram.skill_calls(), all->histogram.skill_calls());
+  EXPECT_TRUE(telemetry->trace_agg.finalize().empty());
+  EXPECT_TRUE(telemetry->written.empty());
+  EXPECT_TRUE(telemetry->commands_by_id.empty());
+
+  EXPECT_EQ(Json(facts->trace_agg.finalize()), Json(all->trace_agg.finalize()));
+  EXPECT_EQ(Json(facts->written), Json(all->written));
+  ASSERT_EQ(facts->commands_by_id.size(), 1u);
+  EXPECT_EQ(facts->commands_by_id, all->commands_by_id);
+  EXPECT_EQ(facts->commands_by_id[0].second["failed"], true);
+  ASSERT_TRUE(facts->latest_usage && all->latest_usage);
+  EXPECT_EQ(facts->latest_usage->cache_read_input_tokens, all->latest_usage->cache_read_input_tokens);
 }
 
 TEST_F(ClaudeWalkTest, ModelAndFirstStableTokensFollowTheFirstAndLastRealUsage) {

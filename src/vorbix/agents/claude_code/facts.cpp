@@ -50,7 +50,7 @@ std::shared_ptr<base::SessionFacts> ClaudeCodeAdapter::_build_session_facts(
     const Path& repo_root, const std::optional<std::string>& session_id) const {
   const auto transcript = resolve_session_file(repo_root, session_id);
   if (!transcript) return nullptr;
-  auto walk = _walk_session(*transcript);
+  auto walk = _walk_session(*transcript, std::nullopt, _WalkView::facts);
   if (!walk) return nullptr;
   if (walk->valid_entries == 0 && walk->invalid_entries > 0) return nullptr;
 

@@ -172,6 +172,6 @@ bool read_assistant_line(std::string_view line, AssistantLine& out);
 // parsed, so that tests can hold the two to the same results.
 std::optional<_ClaudeSessionWalk> walk_transcript(const Path& transcript,
                                                   const std::optional<tool_histogram::MemoryKeys>& memory_keys,
-                                                  bool skim);
+                                                  bool skim, _WalkView view = _WalkView::all);
 
 }  // namespace vorbix::agents::claude_code::internal

@@ -222,6 +222,19 @@ bool names_assistant_scalar(std::string_view line) {
   return ::memmem(line.data(), line.size(), kAssistantText.data(), kAssistantText.size()) != nullptr;
 }
 
+// The same for the few bytes that the 32-byte looks leave: every line ends
+// with such a tail, and a call to memmem costs more than this loop.
+bool names_assistant_tail(std::string_view line) {
+  const std::size_t n = kAssistantText.size();
+  if (line.size() < n) return false;
+  const char* p = line.data();
+  for (std::size_t i = 0, last = line.size() - n; i <= last; ++i) {
+    if (p[i] == '"' && p[i + 2] == 's' && p[i + n - 1] == '"' && std::memcmp(p + i, kAssistantText.data(), n) == 0)
+      return true;
+  }
+  return false;
+}
+
 #if defined(VORBIX_SKIM_SIMD)
 __attribute__((target("avx2"))) bool names_assistant_avx2(std::string_view line) {
   const char* p = line.data();
@@ -239,7 +252,7 @@ __attribute__((target("avx2"))) bool names_assistant_avx2(std::string_view line)
       if (std::memcmp(p + i + __builtin_ctz(mask), kAssistantText.data(), kAssistantText.size()) == 0) return true;
     }
   }
-  return names_assistant_scalar(line.substr(i));
+  return names_assistant_tail(line.substr(i));
 }
 #endif
 

@@ -43,7 +43,7 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
   if (!transcript) return std::nullopt;
   const std::string id = transcript->stem().string();
   const auto memory_keys = tool_histogram::governed_memory_keys(repo_root);
-  auto main_walk = _walk_session(*transcript, memory_keys);
+  auto main_walk = _walk_session(*transcript, memory_keys, _WalkView::telemetry);
   if (!main_walk || main_walk->totals.api_calls == 0) return std::nullopt;
 
   base::AgentTelemetry telemetry;
@@ -72,7 +72,7 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
       const bool link = it->is_symlink(ec);
       if (ec) break;
       if (!regular || link) continue;
-      const auto sub_walk = _walk_session(file, memory_keys);
+      const auto sub_walk = _walk_session(file, memory_keys, _WalkView::telemetry);
       if (!sub_walk) continue;
       sub_totals.add(sub_walk->totals_unseen(seen));
       histogram.merge_subagent(sub_walk->histogram);

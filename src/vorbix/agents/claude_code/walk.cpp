@@ -157,14 +157,17 @@ ContentBlock block_of(const element& value) {
 class ResponseIndex {
  public:
   // Room for the request ids of `responses` keys. The slots, touched
-  // whole, are made for half as many and grow past them.
+  // whole, are made for a quarter as many (the room is made for sessions
+  // twice as dense as the densest, and most come at half that again) and
+  // grow past them: a smaller table stays in the caches, and its growth
+  // copies 8-byte slots only.
   void reserve(std::size_t responses, std::size_t id_bytes) {
     std::size_t slots = 64;
-    while (full(responses / 2, slots)) slots *= 2;
-    if (slots > slots_.size()) {
-      slots_.clear();
-      slots_.resize(slots);
-    }
+    while (full(responses / 4, slots)) slots *= 2;
+    // Emptied in place: a table kept from an earlier walk keeps its pages.
+    slots_.assign(slots, Slot{});
+    requests_.clear();
+    request_text_.clear();
     requests_.reserve(responses);
     request_text_.reserve(responses * id_bytes);
   }
@@ -176,12 +179,25 @@ class ResponseIndex {
            std::string_view(request_text_).substr(offset, size) == request_id;
   }
 
-  // The place of the response of this key, and whether it is new (the
-  // caller then appends it to `responses`).
+  static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
+    const std::uint64_t a = internal::id_hash(message_id);
+    const std::uint64_t b = internal::id_hash(request_id);
+    const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+  }
+
+  // Asks the processor for the slot where the key of `hash` is looked up
+  // first: the table is larger than the caches, and each new response's
+  // look-up would otherwise wait for memory.
+  void prefetch(std::uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+  }
+
+  // The place of the response of this key (`hash` its hash_of), and whether
+  // it is new (the caller then appends it to `responses`).
   std::pair<std::size_t, bool> find_or_add(const _ClaudeSessionWalk& walk, std::string_view message_id,
-                                           std::string_view request_id) {
+                                           std::string_view request_id, std::uint32_t hash) {
     if (full(requests_.size() + 1, slots_.size())) grow();
-    const std::uint32_t hash = hash_of(message_id, request_id);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
@@ -206,13 +222,6 @@ class ResponseIndex {
   // table stays small.
   static bool full(std::size_t keys, std::size_t slots) { return keys * 10 > slots * 7; }
 
-  static std::uint32_t hash_of(std::string_view message_id, std::string_view request_id) {
-    const std::uint64_t a = internal::id_hash(message_id);
-    const std::uint64_t b = internal::id_hash(request_id);
-    const std::uint64_t h = a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
-
   void grow() {
     std::vector<Slot> old(std::max<std::size_t>(64, slots_.size() * 2));
     old.swap(slots_);
@@ -230,6 +239,47 @@ class ResponseIndex {
   std::string request_text_;
 };
 
+// The largest tables of a walk, kept between the walks of one thread. Every
+// page of a fresh table is a page fault when first written, and in a long
+// session the faults cost more than filling the tables; a thread that walks
+// again (a session's subagents, a process that reads one session after
+// another) writes into pages it already holds. One set is kept, the largest
+// seen, which is no more than one walk holds anyway.
+//
+// Set once the thread's kept tables are destroyed: a walk that outlives
+// them (one held by a static object) neither gives nor takes storage.
+thread_local bool spare_gone = false;
+
+struct Spare {
+  std::vector<_ClaudeSessionWalk::Response> responses;
+  std::string response_ids;
+  ResponseIndex index;  // the Walker's own
+  Spare() = default;
+  Spare(const Spare&) = delete;
+  Spare& operator=(const Spare&) = delete;
+  ~Spare() { spare_gone = true; }
+};
+
+Spare& spare() {
+  thread_local Spare kept;
+  return kept;
+}
+
+template <class Container>
+void keep_larger_storage(Container& kept, Container& freed) {
+  if (freed.capacity() <= kept.capacity()) return;
+  freed.clear();
+  kept.swap(freed);
+}
+
+template <class Container>
+void take_storage(Container& into, Container& kept) {
+  if (into.capacity() >= kept.capacity()) return;
+  kept.clear();
+  into.swap(kept);
+  into.clear();
+}
+
 // Made ready before the first line from the transcript's size: a table
 // grown by doubling copies every id again and touches twice the memory,
 // which in a long session costs more than the reading. The room fits a
@@ -242,14 +292,27 @@ constexpr std::size_t kBytesPerCommand = 2048;
 
 class Walker {
  public:
-  explicit Walker(_ClaudeSessionWalk& walk) : walk_(walk) {}
+  Walker(_ClaudeSessionWalk& walk, _WalkView view)
+      : walk_(walk),
+        histogram_(view != _WalkView::facts),
+        facts_(view != _WalkView::telemetry),
+        responses_(spare_gone ? ResponseIndex() : std::move(spare().index)) {}
+  ~Walker() {
+    if (!spare_gone) spare().index = std::move(responses_);
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   void reserve_for(std::uintmax_t bytes) {
     const auto size = static_cast<std::size_t>(bytes);
+    if (!spare_gone) {
+      take_storage(walk_.responses, spare().responses);
+      take_storage(walk_.response_ids, spare().response_ids);
+    }
     walk_.responses.reserve(size / kBytesPerResponse);
     walk_.response_ids.reserve(size / kBytesPerResponse * kIdBytes);
     responses_.reserve(size / kBytesPerResponse, kIdBytes);
-    walk_.commands_by_id.reserve(size / kBytesPerCommand);
+    if (facts_) walk_.commands_by_id.reserve(size / kBytesPerCommand);
   }
 
   void line(const element& entry) {
@@ -302,6 +365,7 @@ class Walker {
   const internal::TrackedIds& tracked() const { return tracked_; }
 
   void finish() {
+    settle_pending();
     walk_.totals = walk_.unkeyed;
     for (const auto& response : walk_.responses) walk_.totals.add(response.usage);
   }
@@ -359,20 +423,38 @@ class Walker {
     }
     const std::string_view message_id = id.value;
     const std::string_view request_id = request.text ? request.value : std::string_view();
-    // The lines of one response follow each other: the last key is asked first.
-    if (!walk_.responses.empty() && responses_.same(last_index_, walk_, message_id, request_id)) {
-      keep_larger(walk_.responses[last_index_].usage, counts);
+    // The lines of one response follow each other: the key of the line
+    // before is asked first, and a run of lines of one key settles in the
+    // index once, when the next key comes. Its slot is fetched meanwhile.
+    if (pending_.active && pending_.message_id == message_id && pending_.request_id == request_id) {
+      keep_larger(pending_.counts, counts);
       return;
     }
-    const auto [at, fresh] = responses_.find_or_add(walk_, message_id, request_id);
+    settle_pending();
+    pending_.active = true;
+    pending_.message_id.assign(message_id);
+    pending_.request_id.assign(request_id);
+    pending_.counts = counts;
+    pending_.hash = ResponseIndex::hash_of(message_id, request_id);
+    responses_.prefetch(pending_.hash);
+  }
+
+  // The run of lines of the last key into the index. Keeping the run's
+  // largest usage and then the larger of that and an earlier run's is what
+  // keeping the larger line by line gives: the first line with the most
+  // output tokens.
+  void settle_pending() {
+    if (!pending_.active) return;
+    pending_.active = false;
+    const std::string_view message_id = pending_.message_id;
+    const auto [at, fresh] = responses_.find_or_add(walk_, message_id, pending_.request_id, pending_.hash);
     if (fresh) {
       walk_.responses.push_back({static_cast<std::uint32_t>(walk_.response_ids.size()),
-                                 static_cast<std::uint32_t>(message_id.size()), counts});
+                                 static_cast<std::uint32_t>(message_id.size()), pending_.counts});
       walk_.response_ids += message_id;
     } else {
-      keep_larger(walk_.responses[at].usage, counts);
+      keep_larger(walk_.responses[at].usage, pending_.counts);
     }
-    last_index_ = at;
   }
 
   static void keep_larger(_Usage& kept, const _Usage& counts) {
@@ -392,8 +474,14 @@ class Walker {
     const ToolKind kind = kind_of(name);
     const auto command = kind.bash ? input_text("command") : std::nullopt;
     const auto skill = kind.skill ? input_text("skill") : std::nullopt;
-    const auto memory_key = kind.memory ? input_text("key") : std::nullopt;
-    walk_.histogram.observe(name, command, skill, memory_key);
+    if (histogram_) {
+      const auto memory_key = kind.memory ? input_text("key") : std::nullopt;
+      walk_.histogram.observe(name, command, skill, memory_key);
+    } else if (kind.skill) {
+      // The facts read only the product skills, which Skill calls alone add.
+      walk_.histogram.observe(name, std::nullopt, skill);
+    }
+    if (!facts_) return;
     // The classifier reads the block's own members; the others (file
     // contents, edit strings) are never copied.
     session_facts::classify_tool_with(name, input_text, walk_.trace_agg);
@@ -475,18 +563,34 @@ class Walker {
   }
 
   _ClaudeSessionWalk& walk_;
+  const bool histogram_;  // every call counted in the histogram, not only Skill calls
+  const bool facts_;      // the trace, written files and Bash commands gathered
   std::vector<KnownTool> known_tools_;
   bool seen_first_usage_ = false;
   ResponseIndex responses_;
   internal::TrackedIds tracked_;
   std::string key_;  // reused look-up key for written paths
-  std::size_t last_index_ = 0;
+  // The key of the last keyed usage line, not yet in the index.
+  struct Pending {
+    bool active = false;
+    std::string message_id, request_id;
+    _Usage counts;
+    std::uint32_t hash = 0;
+  } pending_;
 };
 
 }  // namespace
 
+_ClaudeSessionWalk::~_ClaudeSessionWalk() {
+  if (spare_gone) return;
+  Spare& kept = spare();
+  keep_larger_storage(kept.responses, responses);
+  keep_larger_storage(kept.response_ids, response_ids);
+}
+
 std::optional<_ClaudeSessionWalk> internal::walk_transcript(
-    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, bool skim) {
+    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, bool skim,
+    _WalkView view) {
   std::error_code ec;
   const auto size = stdfs::file_size(transcript, ec);
   if (ec) return std::nullopt;
@@ -496,7 +600,7 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
   }
   std::optional<_ClaudeSessionWalk> walk(std::in_place);
   walk->histogram = tool_histogram::ToolHistogram(memory_keys);
-  Walker walker(*walk);
+  Walker walker(*walk, view);
   walker.reserve_for(size);
   try {
     jl::LineReader reader(transcript);
@@ -548,8 +652,8 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
 }
 
 std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
-    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys) {
-  return internal::walk_transcript(transcript, memory_keys, true);
+    const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, _WalkView view) {
+  return internal::walk_transcript(transcript, memory_keys, true, view);
 }
 
 }  // namespace vorbix::agents::claude_code
