@@ -1,4 +1,4 @@
-#include "vorbix/commands/mcp_cmd.hpp"
+#include "vorbix/commands/mcp/mcp_cmd.hpp"
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/commands/mcp.hpp"
