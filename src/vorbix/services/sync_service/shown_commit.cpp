@@ -301,6 +301,7 @@ namespace {
 
 std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& revision, bool with_patch);
 std::optional<ShownCommit> from_files(const Path& repo_root, const std::string& sha, bool with_patch);
+std::optional<ShownCommit> show_with_git(const Path& repo_root, const std::string& sha, bool with_patch);
 void remember(const Path& repo_root, ShownCommit& shown);
 
 // The HEAD read started early by prefetch_head; the memo is touched by one
@@ -389,6 +390,14 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
       it != shown_commits().end() && (it->second.patch_read || !with_patch))
     return it->second;
 
+  std::optional<ShownCommit> parsed = from_files(repo_root, asked, with_patch);
+  if (!parsed) parsed = show_with_git(repo_root, asked, with_patch);
+  if (!parsed) return std::nullopt;
+  remember(repo_root, *parsed);
+  return parsed;
+}
+
+std::optional<ShownCommit> show_with_git(const Path& repo_root, const std::string& sha, bool with_patch) {
   // Nothing the user's configuration adds to git's answer (colour, an
   // external diff, signature checks) reaches the header or the patch.
   std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff", "--no-show-signature"};
@@ -398,19 +407,15 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
   } else {
     argv.emplace_back("-s");
   }
-  argv.insert(argv.end(), {std::string(kShowFormat), asked + "^{commit}", "--"});
-  std::optional<ShownCommit> parsed = from_files(repo_root, asked, with_patch);
-  if (!parsed) {
-    ShowReader reader;
-    const auto r = process::run_streaming(argv, _git_read_options(repo_root),
-                                          [&](std::string_view chunk) { return reader.feed(chunk); });
-    if (!r.ok() || !reader.complete()) return std::nullopt;
-    parsed = parse_header(reader.header());
-    if (!parsed) return std::nullopt;
-    parsed->patch_read = with_patch;
-    if (with_patch && parsed->parent_count <= 1) parsed->patch_hash = reader.patch_hash();
-  }
-  remember(repo_root, *parsed);
+  argv.insert(argv.end(), {std::string(kShowFormat), sha + "^{commit}", "--"});
+  ShowReader reader;
+  const auto r = process::run_streaming(argv, _git_read_options(repo_root),
+                                        [&](std::string_view chunk) { return reader.feed(chunk); });
+  if (!r.ok() || !reader.complete()) return std::nullopt;
+  std::optional<ShownCommit> parsed = parse_header(reader.header());
+  if (!parsed) return std::nullopt;
+  parsed->patch_read = with_patch;
+  if (with_patch && parsed->parent_count <= 1) parsed->patch_hash = reader.patch_hash();
   return parsed;
 }
 
