@@ -104,14 +104,14 @@ TEST_F(CodexWalkTest, ToolCallsFeedTheHistogramTraceAndMilestones) {
   const auto w = walk(r);
   EXPECT_TRUE(w->saw_tool_event);
   // The custom "run" tool is keyed by its command; a command list of a
-  // function call is dropped, so that call counts as bare "Bash".
+  // function call is dropped, so that call counts as bare "Bash". A
+  // code-mode cell is no tool of its own: the tools it runs are counted.
   EXPECT_EQ(breakdown(*w), Json({{"sh:git", 2},
                                  {"vorbix:cli:log", 1},
                                  {"Bash", 2},
                                  {"vorbix:mcp:get_context", 1},
                                  {"view_image", 1},
                                  {"web", 1},
-                                 {"exec", 1},
                                  {"custom_tool", 1}}))
       << breakdown(*w).dump();
   Json rows = Json::object();

@@ -12,9 +12,46 @@ namespace vorbix::agents::codex_cli {
 using internal::logger;
 namespace jl = platform::json_lines;
 
+namespace {
+
+// A command that a code-mode cell ran, reported when it ended: its time is
+// when it started, as the commit lies between its start and its end.
+std::optional<double> nested_commit_time(std::string_view line) {
+  if (!internal::contains(line, "\"CommandExecution\"") || !internal::contains(line, "git commit")) return std::nullopt;
+  thread_local jl::LineParser parser;
+  simdjson::dom::element entry, payload, item, command, started, timestamp;
+  std::string_view text;
+  if (parser.parse(line, entry, false) != jl::LineKind::object) return std::nullopt;
+  if (!jl::member(entry, "payload", payload) || !payload.is_object()) return std::nullopt;
+  if (!jl::member(payload, "type", command) || command.get(text) != simdjson::SUCCESS || text != "item_completed") {
+    return std::nullopt;
+  }
+  if (!jl::member(payload, "item", item) || !item.is_object()) return std::nullopt;
+  if (!jl::member(item, "type", command) || command.get(text) != simdjson::SUCCESS || text != "CommandExecution") {
+    return std::nullopt;
+  }
+  if (!jl::member(item, "command", command)) return std::nullopt;
+  bool runs_commit = false;
+  if (command.get(text) == simdjson::SUCCESS) {
+    runs_commit = internal::contains(text, "git commit");
+  } else if (command.is_array()) {
+    for (const auto part : command.get_array().value_unsafe()) {
+      if (part.get(text) == simdjson::SUCCESS && internal::contains(text, "git commit")) runs_commit = true;
+    }
+  }
+  if (!runs_commit) return std::nullopt;
+  if (jl::member(payload, "started_at_ms", started) && (started.is_int64() || started.is_uint64())) {
+    return static_cast<double>(started.is_int64() ? started.get_int64().value_unsafe()
+                                                  : static_cast<std::int64_t>(started.get_uint64().value_unsafe())) /
+           1000.0;
+  }
+  if (!jl::member(entry, "timestamp", timestamp) || timestamp.get(text) != simdjson::SUCCESS) return std::nullopt;
+  return base::parse_iso_time(text);
+}
+
 // Only the call counts: its output line echoes the command as well, and
 // carries the type name with a suffix, so the quoted name rules it out.
-std::optional<double> _commit_call_time(std::string_view line) {
+std::optional<double> direct_commit_time(std::string_view line) {
   if (!internal::contains(line, "\"function_call\"")) return std::nullopt;
   thread_local jl::LineParser parser;
   simdjson::dom::element entry, payload, type, arguments, timestamp;
@@ -30,6 +67,15 @@ std::optional<double> _commit_call_time(std::string_view line) {
   }
   if (!jl::member(entry, "timestamp", timestamp) || timestamp.get(text) != simdjson::SUCCESS) return std::nullopt;
   return base::parse_iso_time(text);
+}
+
+}  // namespace
+
+// A function call of the model, or (Codex 0.169's code mode runs commands
+// inside a JavaScript cell) the completion report of a command a cell ran.
+std::optional<double> _commit_call_time(std::string_view line) {
+  if (auto direct = direct_commit_time(line)) return direct;
+  return nested_commit_time(line);
 }
 
 base::ShaSessions CodexCliAdapter::sessions_mentioning(

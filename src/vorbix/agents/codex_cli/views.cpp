@@ -1,7 +1,5 @@
 // The two views of one rollout walk: the uploaded telemetry (token totals,
 // model, tool histogram) and the local-only session facts.
-#include <simdjson.h>
-
 #include <system_error>
 
 // Complete, so that a Json argument is never tried as a parsed record by safe_int.
@@ -17,21 +15,29 @@ using internal::logger;
 
 namespace {
 
-// Codex counts cached tokens inside input_tokens and reasoning tokens inside
-// output_tokens; the totals are cumulative, so the last report is the
-// session's.
+// Codex counts cached tokens and cache writes inside input_tokens, and
+// reasoning tokens inside output_tokens; "input_uncached" is what remains.
 Json token_record(const Json& totals) {
   const std::int64_t input = base::safe_int(platform::json::member(totals, "input_tokens"));
   const std::int64_t output = base::safe_int(platform::json::member(totals, "output_tokens"));
   const std::int64_t cached = base::safe_int(platform::json::member(totals, "cached_input_tokens"));
+  const std::int64_t written = base::safe_int(platform::json::member(totals, "cache_write_input_tokens"));
+  const std::int64_t uncached = input - cached - written;
   return Json{{"input", input},
               {"output", output},
               {"cache_read", cached},
-              {"cache_creation", 0},
-              {"input_uncached", input - cached > 0 ? input - cached : 0}};
+              {"cache_creation", written},
+              {"input_uncached", uncached > 0 ? uncached : 0}};
 }
 
-
+// The session's totals: the sum of its per-response usage records where
+// Codex writes them (they are on disk before the response's tools run, so a
+// commit made by a tool is counted with the response that ran it), else the
+// cumulative totals of its last token report.
+const Json* session_totals(const _CodexSessionWalk& walk) {
+  if (walk.response_usage_total) return &*walk.response_usage_total;
+  return walk.last_total_token_usage ? &*walk.last_total_token_usage : nullptr;
+}
 
 Json context_window(const _CodexSessionWalk& walk) {
   Json window = Json{{"used", nullptr}, {"window", nullptr}, {"segments", nullptr}};
@@ -80,13 +86,14 @@ std::optional<base::AgentTelemetry> CodexCliAdapter::_extract_codex_telemetry(
   auto [tool_breakdown, vorbix_tool_usage] = walk->histogram.result();
   base::AgentTelemetry telemetry;
   telemetry.model = walk->model;
-  if (!walk->last_total_token_usage) {
+  if (const Json* totals = session_totals(*walk)) {
+    telemetry.tokens = token_record(*totals);
+    telemetry.api_call_count =
+        walk->response_usage_total ? walk->response_usage_entries : walk->token_count_entries;
+    telemetry.completeness = "complete";
+  } else {
     if (!tool_breakdown) return std::nullopt;
     telemetry.completeness = "partial";
-  } else {
-    telemetry.tokens = token_record(*walk->last_total_token_usage);
-    telemetry.api_call_count = walk->token_count_entries;
-    telemetry.completeness = "complete";
   }
   telemetry.tool_breakdown = std::move(tool_breakdown);
   telemetry.vorbix_tool_usage = std::move(vorbix_tool_usage);
@@ -119,7 +126,7 @@ std::shared_ptr<base::SessionFacts> CodexCliAdapter::_build_session_facts(const 
   facts->writes_in_trace = false;
   facts->first_stable_tokens = std::nullopt;
   facts->steps = session_facts::derive_activity_steps(facts->trace, facts->written_files, {}, walk->milestones.summary);
-  if (walk->last_total_token_usage) facts->tokens = token_record(*walk->last_total_token_usage);
+  if (const Json* totals = session_totals(*walk)) facts->tokens = token_record(*totals);
   facts->vorbix_usage = walk->histogram.result().vorbix_tool_usage;
   facts->context_sources = context_sources(*walk);
   return facts;

@@ -34,7 +34,8 @@ const tool_histogram::ToolNames _CODEX_CUSTOM_SHELL_TOOLS{"run"};
 enum Names : unsigned {
   kCall = 1,        // function_call, custom_tool_call, local_shell_call
   kCallOutput = 2,  // their *_call_output
-  kOther = 4,       // turn_context, world_state, patch_apply_end, token_count
+  kOther = 4,       // turn_context, world_state, patch_apply_end, token_count,
+                    // token_usage_record, item_completed
 };
 
 bool preceded_by(std::string_view line, std::size_t at, std::string_view word) {
@@ -54,7 +55,9 @@ unsigned names_in(std::string_view line) {
     } else if ((rest.starts_with("_context") && preceded_by(line, at, "turn")) ||
                (rest.starts_with("_state") && preceded_by(line, at, "world")) ||
                (rest.starts_with("_apply_end") && preceded_by(line, at, "patch")) ||
-               (rest.starts_with("_count") && preceded_by(line, at, "token"))) {
+               (rest.starts_with("_count") && preceded_by(line, at, "token")) ||
+               (rest.starts_with("_usage_record") && preceded_by(line, at, "token")) ||
+               (rest.starts_with("_completed") && preceded_by(line, at, "item"))) {
       return found | kOther;
     }
   }
@@ -108,6 +111,21 @@ std::string trace_command(const element& payload) {
   return command ? platform::text::strip(*command) : std::string();
 }
 
+// The script of a nested command execution: Codex reports it as the argv
+// of the shell it ran ("/bin/bash", "-lc", script); another argv is joined.
+std::string executed_command(const Json& command) {
+  if (command.is_array() && command.size() == 3 && command[1].is_string() && command[2].is_string()) {
+    const std::string& flag = command[1].get_ref<const std::string&>();
+    if (flag == "-lc" || flag == "-c") return platform::text::strip(command[2].get<std::string>());
+  }
+  const auto text = command_text(command);
+  return text ? platform::text::strip(*text) : std::string();
+}
+
+// The usage counters a token_usage_record carries, summed per response.
+constexpr const char* kUsageCounters[] = {"input_tokens",  "cached_input_tokens",     "cache_write_input_tokens",
+                                          "output_tokens", "reasoning_output_tokens", "total_tokens"};
+
 // `command` unless it is unset in Python's sense, else `cmd`.
 const Json& command_or_cmd(const Json& input) {
   const Json& command = platform::json::member(input, "command");
@@ -133,6 +151,7 @@ class AwaitedCalls {
     return true;
   }
   bool empty() const { return ids_.empty(); }
+  bool contains(std::string_view id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
 
  private:
   std::deque<std::string> ids_;
@@ -155,6 +174,7 @@ class Walker {
     if (*type == "world_state") return world_state(payload);
     if (!payload.is_object()) return;
     if (*type == "event_msg") return event(payload);
+    if (*type == "token_usage_record") return token_usage_record(payload);
     if (*type == "response_item") return item(payload);
   }
 
@@ -191,6 +211,74 @@ class Walker {
     const auto type = text_of(payload, "type");
     if (type == "patch_apply_end") return patch_apply_end(payload);
     if (type == "token_count") return token_count(payload);
+    if (type == "item_completed") return item_completed(payload);
+  }
+
+  // One response's usage, written before its tools run. A response already
+  // counted (a record repeated) is not counted again.
+  void token_usage_record(const element& payload) {
+    element usage;
+    if (!object_member(payload, "usage", usage)) return;
+    if (const auto response = text_of(payload, "response_id"); response && !response->empty()) {
+      if (responses_.contains(*response)) return;
+      responses_.add(std::string(*response));
+    }
+    Json& total = walk_.response_usage_total ? *walk_.response_usage_total : walk_.response_usage_total.emplace();
+    const Json counted = jl::to_json(usage);
+    for (const char* key : kUsageCounters) {
+      const Json& so_far = platform::json::member(total, key);
+      total[key] = (so_far.is_number_integer() ? so_far.get<std::int64_t>() : 0) +
+                   base::safe_int(platform::json::member(counted, key));
+    }
+    ++walk_.response_usage_entries;
+  }
+
+  // What a tool reported when it finished. In code mode the tools a cell
+  // runs appear only here; a direct call's own report repeats its call.
+  void item_completed(const element& payload) {
+    element item;
+    if (!object_member(payload, "item", item)) return;
+    const auto type = text_of(item, "type");
+    const auto id = text_of(item, "id");
+    if (id && direct_calls_.contains(*id)) return;
+    if (type == "CommandExecution") return nested_command(item, id);
+    if (type == "FileChange") return nested_file_change(item);
+    if (type == "McpToolCall") return nested_mcp_call(item);
+  }
+
+  void nested_command(const element& item, std::optional<std::string_view> id) {
+    walk_.saw_tool_event = true;
+    const std::string command = executed_command(member_json(item, "command"));
+    walk_.histogram.observe("Bash", command.empty() ? std::nullopt : std::optional<std::string_view>(command));
+    const Json call_id = id ? Json(std::string(*id)) : Json(nullptr);
+    if (trace_command_row(command, "exec_command", call_id)) {
+      element code;
+      if (jl::member(item, "exit_code", code) && code.is_int64()) {
+        walk_.milestones.resolve(call_id, "Process exited with code " + std::to_string(code.get_int64().value_unsafe()));
+      }
+    }
+  }
+
+  void nested_file_change(const element& item) {
+    walk_.saw_tool_event = true;
+    walk_.histogram.observe("apply_patch");
+    const auto status = text_of(item, "status");
+    const Json report{{"success", status == "completed"}, {"changes", member_json(item, "changes")}};
+    CodexCliAdapter::_record_written_changes(walk_, CodexCliAdapter::_structured_patch_changes(report));
+  }
+
+  void nested_mcp_call(const element& item) {
+    walk_.saw_tool_event = true;
+    const auto server = text_of(item, "server");
+    const auto tool = text_of(item, "tool");
+    if (!server || !tool || server->empty() || tool->empty()) return;
+    const std::string name = "mcp__" + std::string(*server) + "__" + std::string(*tool);
+    walk_.histogram.observe(name);
+    if (const auto own = tool_histogram::vorbix_mcp_tool(std::string_view(name))) {
+      walk_.trace_agg.add("vorbix", *own);
+    } else {
+      walk_.trace_agg.add("Other", name);
+    }
   }
 
   void patch_apply_end(const element& payload) {
@@ -234,7 +322,11 @@ class Walker {
   void custom_tool_call(const element& payload) {
     walk_.saw_tool_event = true;
     const std::string name(text_of(payload, "name").value_or("custom_tool"));
-    if (_CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
+    remember_direct_call(payload);
+    if (name == "exec") {
+      // A code-mode cell: the tools it runs are counted one by one as they
+      // complete, the cell itself is no tool.
+    } else if (_CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
       const auto command = CodexCliAdapter::_custom_tool_command(jl::to_json(payload));
       walk_.histogram.observe(name, command ? std::optional<std::string_view>(*command) : std::nullopt, std::nullopt,
                               std::nullopt, _CODEX_CUSTOM_SHELL_TOOLS);
@@ -276,11 +368,31 @@ class Walker {
   void call(const element& payload, bool local_shell) {
     walk_.saw_tool_event = true;
     const auto call_id = text_of(payload, "call_id");
-    const std::string name(text_of(payload, "name").value_or(local_shell ? "shell" : "tool"));
+    remember_direct_call(payload);
+    const std::string name = call_name(payload, local_shell);
     if (!local_shell && !name.empty()) {
       CodexCliAdapter::_observe_codex_tool_call(walk_.histogram, name, member_json(payload, "arguments"));
     }
-    const std::string command = trace_command(payload);
+    const Json id = call_id ? Json(std::string(*call_id)) : Json(nullptr);
+    if (trace_command_row(trace_command(payload), name, id) && call_id && !call_id->empty()) {
+      awaited_.add(std::string(*call_id));
+    }
+  }
+
+  // The tool's name; an MCP tool that Codex names within its server's
+  // namespace ("mcp__vorbix" and "get_context") gets the server's prefix.
+  static std::string call_name(const element& payload, bool local_shell) {
+    std::string name(text_of(payload, "name").value_or(local_shell ? "shell" : "tool"));
+    const auto space = text_of(payload, "namespace");
+    if (space && space->starts_with("mcp__") && !name.empty() && !name.starts_with("mcp__")) {
+      name = std::string(*space) + "__" + name;
+    }
+    return name;
+  }
+
+  // The trace row of a call with its command, and the milestone it may be;
+  // true when the tracker now waits for the call's exit code.
+  bool trace_command_row(const std::string& command, const std::string& name, const Json& call_id) {
     if (command.starts_with("vorbix ")) {
       const auto words = platform::text::split_whitespace(std::string_view(command).substr(7));
       walk_.trace_agg.add("vorbix", words.empty() ? "" : words.front());
@@ -288,18 +400,26 @@ class Walker {
       walk_.trace_agg.add("vorbix", *tool);
     } else if (!command.empty()) {
       walk_.trace_agg.add("Bash", tool_histogram::bash_first_tokens(command));
-      const Json id = call_id ? Json(std::string(*call_id)) : Json(nullptr);
-      if (walk_.milestones.observe_command(command, id) && call_id && !call_id->empty()) {
-        awaited_.add(std::string(*call_id));
-      }
+      return walk_.milestones.observe_command(command, call_id).has_value();
     } else {
       walk_.trace_agg.add("Other", name);
+    }
+    return false;
+  }
+
+  void remember_direct_call(const element& payload) {
+    if (const auto call_id = text_of(payload, "call_id"); call_id && !call_id->empty()) {
+      direct_calls_.add(std::string(*call_id));
     }
   }
 
   _CodexSessionWalk& walk_;
   jl::LineParser parser_;
   AwaitedCalls awaited_;
+  // The model's own calls, whose completion reports are no further tool.
+  AwaitedCalls direct_calls_;
+  // Responses whose usage was counted.
+  AwaitedCalls responses_;
 };
 
 }  // namespace

@@ -20,6 +20,11 @@ struct _CodexSessionWalk {
   // Token reports whose totals moved; Codex repeats unchanged totals (on
   // rate-limit updates, for one), which are no model call.
   std::int64_t token_count_entries = 0;
+  // Codex 0.169 and later: the sum of the per-response usage of its
+  // token_usage_record lines, written before a response's tools run, and the
+  // responses counted. When set, it is the session's total.
+  std::optional<Json> response_usage_total;
+  std::int64_t response_usage_entries = 0;
   std::optional<Json> last_turn_usage;
   std::optional<Json> last_context_window;  // a JSON number
   std::optional<std::int64_t> context_instruction_tokens;
