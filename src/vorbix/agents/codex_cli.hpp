@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
@@ -31,6 +32,14 @@ inline constexpr std::string_view _CUSTOM_TOOL_SUCCESS_RE = R"(^Exit code:\s*0(?
 inline constexpr std::string_view _EXIT_CODE_RE = R"(Process exited with code (\d+))";
 // A file header of a raw patch, matched line by line.
 inline constexpr std::string_view _APPLY_PATCH_FILE_RE = R"(^\*\*\* (Add|Update|Delete) File: (.+)$)";
+
+// Which of the repository's hook rows Codex has been told to run.
+struct CodexHookTrust {
+  // The user trusted the project, without which Codex loads none of its hooks.
+  bool project_trusted = false;
+  // The events of the installed rows Codex will not run yet, in row order.
+  std::vector<std::string> untrusted;
+};
 
 // What one pass over a rollout gathered (codex_cli/walk.hpp).
 struct _CodexSessionWalk;
@@ -105,6 +114,12 @@ class CodexCliAdapter : public base::AgentAdapter {
                                                           const std::optional<std::string>& session_id) const override;
   static std::shared_ptr<base::SessionFacts> _build_session_facts(const Path& repo_root,
                                                                   std::optional<std::string> session_id);
+
+  // For each (event, command) row installed in <repo_root>/.codex/hooks.json,
+  // whether the trust that Codex records in $CODEX_HOME/config.toml (its
+  // /hooks review) covers the row as it stands. Reads only; never throws.
+  static CodexHookTrust hook_trust(const Path& repo_root,
+                                   const std::vector<std::pair<std::string, std::string>>& rows);
 
   // Feeds one function call into the histogram.
   static void _observe_codex_tool_call(tool_histogram::ToolHistogram& histogram, std::string_view tool_name,

@@ -2,6 +2,7 @@
 // adapter declares, under the row's own event.
 #include <system_error>
 
+#include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
@@ -66,6 +67,24 @@ std::vector<std::string> configured_agents(const Path& repo_root) {
   return agents;
 }
 
+// Codex runs a project's hooks only once the user trusted the project and
+// each hook; rows installed but not yet trusted are silently skipped.
+constexpr const char* kCodexTrustFix =
+    "review them once with /hooks in codex, or run codex with --dangerously-bypass-hook-trust for automation";
+
+std::optional<std::string> codex_trust_note(const Path& repo_root, const std::string& agent,
+                                            const std::vector<detail::ExpectedRow>& rows) {
+  std::vector<std::pair<std::string, std::string>> codex_rows;
+  for (const auto& [hook_type, event, command] : rows) {
+    if (hook_type == "codex-hook") codex_rows.emplace_back(event, command);
+  }
+  if (codex_rows.empty()) return std::nullopt;
+  const auto trust = agents::codex_cli::CodexCliAdapter::hook_trust(repo_root, codex_rows);
+  if (trust.untrusted.empty()) return std::nullopt;
+  if (!trust.project_trusted) return agent + ": Codex does not trust this project yet, so it runs none of its hooks";
+  return agent + ": not trusted by Codex yet, so it skips " + text::join(trust.untrusted, ", ");
+}
+
 }  // namespace
 
 namespace detail {
@@ -125,6 +144,7 @@ DoctorCheck check_agent_hooks(const Path& repo_root) {
     return row(id, label, CheckStatus::WARN, "no agents configured — phase injection hooks not verified",
                "add agents in .vorbix/.platform/config.yaml and run vorbix setup hooks");
   std::vector<std::string> problems;
+  std::vector<std::string> untrusted;
   for (const auto& agent : agents) {
     const auto expected = _expected_agent_hook_rows(repo_root, agent);
     if (!expected) {
@@ -135,8 +155,14 @@ DoctorCheck check_agent_hooks(const Path& repo_root) {
     for (const auto& [hook_type, event, command] : *expected)
       if (!_commands_at_event(repo_root, hook_type, event).contains(command)) missing.push_back(event);
     if (!missing.empty()) problems.push_back(agent + ": missing " + text::join(missing, ", "));
+    if (auto note = codex_trust_note(repo_root, agent, *expected)) untrusted.push_back(std::move(*note));
   }
   if (!problems.empty()) return row(id, label, CheckStatus::FAIL, text::join(problems, "; "), "vorbix setup hooks");
+  if (!untrusted.empty()) {
+    return row(id, label, CheckStatus::WARN, "verified for " + text::join(agents, ", ") + "; " +
+                                                 text::join(untrusted, "; "),
+               kCodexTrustFix);
+  }
   return row(id, label, CheckStatus::PASS, "verified for " + text::join(agents, ", "));
 }
 
