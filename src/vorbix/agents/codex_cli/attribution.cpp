@@ -32,10 +32,11 @@ std::optional<double> nested_commit_time(std::string_view line) {
   }
   if (!jl::member(item, "command", command)) return std::nullopt;
   bool runs_commit = false;
+  simdjson::dom::array parts;
   if (command.get(text) == simdjson::SUCCESS) {
     runs_commit = internal::contains(text, "git commit");
-  } else if (command.is_array()) {
-    for (const auto part : command.get_array().value_unsafe()) {
+  } else if (command.get(parts) == simdjson::SUCCESS) {
+    for (const simdjson::dom::element part : parts) {
       if (part.get(text) == simdjson::SUCCESS && internal::contains(text, "git commit")) runs_commit = true;
     }
   }

@@ -1,0 +1,236 @@
+// The Codex CLI itself (build/peers, from scripts/install-peers.sh) in a
+// repository set up by `vorbix setup hooks`, driven by `codex exec` against
+// a fake Responses API on the loopback of a network of its own: the commit
+// it makes is recorded with the tokens of every response up to the one that
+// ran the commit, and the tools the session called.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "hooks/hook_fixture.hpp"
+#include "support/fake_responses.hpp"
+#include "support/fake_service.hpp"
+#include "support/loopback_net.hpp"
+#include "support/record_road.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using agents::codex_cli::CodexCliAdapter;
+using ::testing::HasSubstr;
+
+stdfs::path peer(const std::string& name) { return source_dir() / "build" / "peers" / "node_modules" / ".bin" / name; }
+
+// The model Codex 0.169 offers its tools to directly, and one of the models
+// it drives through JavaScript cells only (its catalog's "code_mode_only").
+constexpr const char* kDirectModel = "gpt-5.5";
+constexpr const char* kCodeModeModel = "gpt-5.6-sol";
+
+// Tokens as a commit record holds them: the sum of the scripted usage.
+Json tokens_of(const std::vector<ScriptedResponse>& script, std::size_t through) {
+  std::int64_t input = 0, cached = 0, written = 0, output = 0;
+  for (std::size_t i = 0; i <= through && i < script.size(); ++i) {
+    input += script[i].usage.input;
+    cached += script[i].usage.cached;
+    written += script[i].usage.cache_write;
+    output += script[i].usage.output;
+  }
+  return Json{{"input", input},
+              {"output", output},
+              {"cache_read", cached},
+              {"cache_creation", written},
+              {"input_uncached", input - cached - written}};
+}
+
+class CodexRealCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!stdfs::exists(peer("codex"))) GTEST_SKIP() << "Codex CLI is not installed (run scripts/install-peers.sh)";
+    if (const auto why = enter_loopback_only_network()) GTEST_SKIP() << "no loopback-only network: " << *why;
+    home_ = std::make_unique<TempHome>();
+    service_ = std::make_unique<FakeService>();
+    repo_ = std::make_unique<TempRepo>();
+    home_->unsetenv("VORBIX_API_KEY");
+    home_->setenv("VORBIX_API_URL", service_->url());
+    prepare_for_records(root());
+    stdfs::create_directories(root() / ".codex");  // how `setup hooks` sees Codex in use here
+    codex_config();
+    const auto hooks = sh("vorbix setup hooks");
+    ASSERT_EQ(hooks.status, 0) << hooks.all();
+    ASSERT_TRUE(stdfs::exists(root() / ".codex" / "hooks.json")) << hooks.all();
+  }
+
+  const stdfs::path& root() const { return repo_->root(); }
+  stdfs::path codex_home() const { return home_->path() / ".codex"; }
+
+  // Codex's user configuration: the fake as its model provider (its address
+  // given per run), nothing reported, no update check.
+  void codex_config() const {
+    stdfs::create_directories(codex_home());
+    std::ofstream(codex_home() / "config.toml") << "model_provider = \"fake\"\n"
+                                                   "check_for_update_on_startup = false\n"
+                                                   "allow_login_shell = false\n"
+                                                   "[model_providers.fake]\n"
+                                                   "name = \"fake\"\n"
+                                                   "base_url = \"http://127.0.0.1:9/v1\"\n"
+                                                   "wire_api = \"responses\"\n"
+                                                   "[analytics]\n"
+                                                   "enabled = false\n";
+  }
+
+  Outcome sh(const std::string& script, std::map<std::string, std::string> env = {}) const {
+    auto options = user_shell_options(root(), HookRepo::path_with_vorbix(), env);
+    options.timeout = 90;
+    const auto r = platform::process::run({"sh", "-c", script + " </dev/null"}, options);
+    return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  // The project and its hooks trusted through Codex's own review.
+  void trust() const {
+    const auto r = platform::process::run(
+        {"node", (source_dir() / "tests" / "support" / "codex_trust.mjs").string(), peer("codex").string(),
+         root().string()},
+        user_shell_options(root(), HookRepo::path_with_vorbix(), {}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Json listed = platform::json::loads(r.out);
+    std::size_t trusted = 0;
+    for (const Json& hook : listed["after"]) trusted += hook["source"] == "project" && hook["trustStatus"] == "trusted";
+    ASSERT_EQ(trusted, 5u) << r.out;
+  }
+
+  // One `codex exec` session against the script; returns its session id.
+  std::string run_codex(const std::vector<ScriptedResponse>& script, const std::string& model) const {
+    FakeResponses api(script);
+    const auto r = sh("\"" + peer("codex").string() + "\" exec --dangerously-bypass-approvals-and-sandbox -c " +
+                      "'model_providers.fake.base_url=\"" + api.base_url() + "\"' -m " + model + " 'commit the new file'");
+    EXPECT_EQ(r.status, 0) << r.all();
+    EXPECT_EQ(api.requests().size(), script.size()) << r.all();
+    const auto rollouts = CodexCliAdapter::_rollouts_newest_first();
+    if (rollouts.empty()) {
+      ADD_FAILURE() << "no rollout written: " << r.all();
+      return {};
+    }
+    return CodexCliAdapter::_extract_session_id_from_file(rollouts.front()).value_or("");
+  }
+
+  // ccusage's totals of the one Codex session in this home.
+  Json ccusage_session() const {
+    if (!stdfs::exists(peer("ccusage"))) return nullptr;
+    const auto r = sh("\"" + peer("ccusage").string() + "\" codex session --json --offline");
+    if (r.status != 0) {
+      ADD_FAILURE() << r.all();
+      return nullptr;
+    }
+    const Json report = platform::json::loads(r.out);
+    EXPECT_EQ(report["sessions"].size(), 1u) << r.out;
+    return report["sessions"].empty() ? Json(nullptr) : report["sessions"][0];
+  }
+
+  // The record of HEAD, and that the producer scan finds the session.
+  Json committed_record(const std::string& session) const {
+    const std::string sha = repo_->head();
+    const Json record = archived_record(root(), sha);
+    EXPECT_TRUE(record.is_object()) << "no record of " << sha;
+    if (!record.is_object()) return Json::object();
+    EXPECT_EQ(record.value("agent", ""), "codex-cli");
+    EXPECT_EQ(record.value("agent_session_id", ""), session);
+    const double when = std::stod(platform::text::strip(repo_->git({"log", "-1", "--format=%ct"})));
+    const auto producers = CodexCliAdapter().sessions_mentioning(root(), {sha}, std::nullopt,
+                                                                 std::map<std::string, double>{{sha, when}});
+    EXPECT_EQ(producers.count(sha) ? producers.at(sha) : std::vector<std::string>{}, std::vector<std::string>{session});
+    return record;
+  }
+
+  void agrees_with_ccusage(const std::vector<ScriptedResponse>& script, const std::string& session) const {
+    const auto telemetry = CodexCliAdapter().get_telemetry_for_session(root(), session);
+    ASSERT_TRUE(telemetry && telemetry->tokens);
+    EXPECT_EQ(*telemetry->tokens, tokens_of(script, script.size()));
+    EXPECT_EQ(telemetry->api_call_count, static_cast<std::int64_t>(script.size()));
+    const Json theirs = ccusage_session();
+    if (theirs.is_null()) return;
+    const Json& ours = *telemetry->tokens;
+    EXPECT_EQ(theirs["inputTokens"], ours["input_uncached"]);
+    EXPECT_EQ(theirs["cacheReadTokens"], ours["cache_read"]);
+    EXPECT_EQ(theirs["cacheCreationTokens"], ours["cache_creation"]);
+    EXPECT_EQ(theirs["outputTokens"], ours["output"]);
+  }
+
+  std::unique_ptr<TempHome> home_;
+  std::unique_ptr<FakeService> service_;
+  std::unique_ptr<TempRepo> repo_;
+};
+
+const std::string kCommit = "git add a.txt && SKIP_ATTESTATION=1 git commit -qm 'feat: a'";
+
+// The doctor's table with its wrapped lines joined.
+std::string flat(const std::string& text) { return platform::text::join(platform::text::split_whitespace(text), " "); }
+
+TEST_F(CodexRealCli, DoctorWarnsUntilCodexTrustsTheHooks) {
+  const std::string before = flat(sh("vorbix setup doctor").out);
+  EXPECT_THAT(before, HasSubstr("agent hooks WARN verified for codex; codex: Codex does not trust this project yet, "
+                                "so it runs none of its hooks → review them once with /hooks in codex, or run codex "
+                                "with --dangerously-bypass-hook-trust for automation"))
+      << before;
+  trust();
+  const std::string after = flat(sh("vorbix setup doctor").out);
+  EXPECT_THAT(after, HasSubstr("agent hooks PASS verified for codex hook manager")) << after;
+}
+
+TEST_F(CodexRealCli, DirectCallsRecordTheTokensThroughTheCommittingResponse) {
+  trust();
+  repo_->write("a.txt", "a\n");
+  const std::vector<ScriptedResponse> script = {
+      {{function_call("c1", "exec_command", {{"cmd", "git status --short"}})}, {1200, 0, 1000, 40, 10}},
+      {{function_call("c2", "get_context", Json::object(), "mcp__vorbix")}, {2400, 1000, 300, 30, 5}},
+      {{function_call("c3", "exec_command", {{"cmd", kCommit}})}, {3600, 2200, 400, 50, 20}},
+      {{assistant_message("done")}, {4000, 3500, 100, 20, 0}},
+  };
+  const std::string session = run_codex(script, kDirectModel);
+  ASSERT_FALSE(session.empty());
+  const Json record = committed_record(session);
+  const Json telemetry = record.value("telemetry", Json::object());
+  EXPECT_EQ(telemetry["tokens"], tokens_of(script, 2)) << record.dump();
+  EXPECT_EQ(telemetry["api_call_count"], 3);
+  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}})) << record.dump();
+  agrees_with_ccusage(script, session);
+}
+
+TEST_F(CodexRealCli, CodeModeCellsRecordTheToolsTheyRan) {
+  trust();
+  repo_->write("a.txt", "a\n");
+  auto cell = [](const std::string& call_id, const std::string& code) {
+    return std::vector<Json>{custom_tool_call(call_id, "exec", code)};
+  };
+  const std::vector<ScriptedResponse> script = {
+      {cell("c1", "text(await tools.exec_command({cmd: 'git status --short'}));"), {1500, 0, 1200, 60, 10}},
+      {cell("c2", "text(await tools.mcp__vorbix__get_context({}));"), {2600, 1200, 200, 40, 5}},
+      {cell("c3", "text(await tools.exec_command({cmd: \"" + kCommit + "\"}));"), {3900, 2400, 500, 70, 15}},
+      {{assistant_message("done")}, {4200, 3800, 150, 25, 0}},
+  };
+  const std::string session = run_codex(script, kCodeModeModel);
+  ASSERT_FALSE(session.empty());
+  const Json record = committed_record(session);
+  const Json telemetry = record.value("telemetry", Json::object());
+  EXPECT_EQ(telemetry["tokens"], tokens_of(script, 2)) << record.dump();
+  // A cell's command is reported when it has finished, so the record holds
+  // the tools that finished before the commit ran.
+  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 1}, {"vorbix:mcp:get_context", 1}})) << record.dump();
+  const auto whole = CodexCliAdapter().get_telemetry_for_session(root(), session);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->tool_breakdown, Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}}));
+  agrees_with_ccusage(script, session);
+}
+
+}  // namespace
+}  // namespace vorbix::testing
