@@ -39,11 +39,85 @@ void write_file(const stdfs::path& file, const std::string& bytes) {
 }  // namespace
 
 Json Usage::json() const {
-  return Json{{"input_tokens", input_tokens},
-              {"cached_input_tokens", cached_input_tokens},
-              {"output_tokens", output_tokens},
-              {"reasoning_output_tokens", reasoning_output_tokens},
-              {"total_tokens", input_tokens + output_tokens}};
+  Json usage{{"input_tokens", input_tokens}, {"cached_input_tokens", cached_input_tokens}};
+  if (cache_write_input_tokens != 0) usage["cache_write_input_tokens"] = cache_write_input_tokens;
+  usage["output_tokens"] = output_tokens;
+  usage["reasoning_output_tokens"] = reasoning_output_tokens;
+  usage["total_tokens"] = input_tokens + output_tokens;
+  return usage;
+}
+
+Rollout& Rollout::token_usage_record(const std::string& response_id, const Usage& usage) {
+  thread_total_.input_tokens += usage.input_tokens;
+  thread_total_.cached_input_tokens += usage.cached_input_tokens;
+  thread_total_.cache_write_input_tokens += usage.cache_write_input_tokens;
+  thread_total_.output_tokens += usage.output_tokens;
+  thread_total_.reasoning_output_tokens += usage.reasoning_output_tokens;
+  add("token_usage_record", {{"thread_id", session_id_},
+                             {"turn_id", "turn-1"},
+                             {"session_id", session_id_},
+                             {"response_id", response_id},
+                             {"usage", usage.json()},
+                             {"turn_token_usage", thread_total_.json()},
+                             {"thread_token_usage", thread_total_.json()}});
+  return *this;
+}
+
+Rollout& Rollout::namespaced_call(const std::string& call_id, const std::string& name_space, const std::string& name,
+                                  const Json& arguments) {
+  add("response_item", {{"type", "function_call"},
+                        {"name", name},
+                        {"namespace", name_space},
+                        {"arguments", arguments.dump()},
+                        {"call_id", call_id}});
+  return *this;
+}
+
+namespace {
+
+Json completed(const std::string& session_id, Json item, std::int64_t started_at_ms) {
+  return Json{{"type", "item_completed"},
+              {"thread_id", session_id},
+              {"turn_id", "turn-1"},
+              {"item", std::move(item)},
+              {"started_at_ms", started_at_ms},
+              {"completed_at_ms", started_at_ms + 20}};
+}
+
+}  // namespace
+
+Rollout& Rollout::command_completed(const std::string& id, const std::string& script, int exit_code,
+                                    std::int64_t started_at_ms) {
+  add("event_msg", completed(session_id_,
+                             {{"type", "CommandExecution"},
+                              {"id", id},
+                              {"command", {"/bin/bash", "-lc", script}},
+                              {"cwd", "file://" + cwd_},
+                              {"parsed_cmd", Json::array({{{"type", "unknown"}, {"cmd", script}}})},
+                              {"status", exit_code == 0 ? "completed" : "failed"},
+                              {"aggregated_output", ""},
+                              {"exit_code", exit_code}},
+                             started_at_ms));
+  return *this;
+}
+
+Rollout& Rollout::file_change_completed(const std::string& id, const Json& changes, bool ok) {
+  add("event_msg", completed(session_id_,
+                             {{"type", "FileChange"},
+                              {"id", id},
+                              {"changes", changes},
+                              {"status", ok ? "completed" : "failed"},
+                              {"stdout", ""},
+                              {"stderr", ""}},
+                             clock_ms_));
+  return *this;
+}
+
+Rollout& Rollout::mcp_call_completed(const std::string& id, const std::string& server, const std::string& tool) {
+  add("event_msg", completed(session_id_,
+                             {{"type", "McpToolCall"}, {"id", id}, {"server", server}, {"tool", tool}, {"status", "completed"}},
+                             clock_ms_));
+  return *this;
 }
 
 Rollout::Rollout(std::string session_id, std::string cwd, std::string start)

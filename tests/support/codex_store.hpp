@@ -20,6 +20,8 @@ struct Usage {
   std::int64_t cached_input_tokens = 0;
   std::int64_t output_tokens = 0;
   std::int64_t reasoning_output_tokens = 0;
+  // Codex 0.169 and later; written only when set.
+  std::int64_t cache_write_input_tokens = 0;
   Json json() const;  // with total_tokens = input + output
 };
 
@@ -59,6 +61,20 @@ class Rollout {
   Rollout& local_shell_call(const std::string& call_id, const std::vector<std::string>& command);
   // world_state with full true: AGENTS.md text and the skills body.
   Rollout& world_state(const std::string& agents_md, const std::string& skills_body);
+  // Codex 0.169's record of one response's usage, written before the
+  // response's tools run, with the turn's and the thread's running sums.
+  Rollout& token_usage_record(const std::string& response_id, const Usage& usage);
+  // function_call of an MCP tool as Codex 0.169 writes it: the bare tool name
+  // within the server's namespace ("mcp__vorbix").
+  Rollout& namespaced_call(const std::string& call_id, const std::string& name_space, const std::string& name,
+                           const Json& arguments);
+  // event_msg item_completed reports, as Codex 0.169 writes them when a tool
+  // ends (in code mode the only trace of the tools a cell runs): a command
+  // as the argv of its shell, a file change, an MCP tool call.
+  Rollout& command_completed(const std::string& id, const std::string& script, int exit_code,
+                             std::int64_t started_at_ms);
+  Rollout& file_change_completed(const std::string& id, const Json& changes, bool completed = true);
+  Rollout& mcp_call_completed(const std::string& id, const std::string& server, const std::string& tool);
   // A line written as given (broken JSON, blanks).
   Rollout& raw(const std::string& line);
 
@@ -73,6 +89,7 @@ class Rollout {
   std::string start_;
   std::int64_t clock_ms_;
   std::string text_;
+  Usage thread_total_;
 };
 
 // The text of a raw patch adding, updating or deleting files: header words

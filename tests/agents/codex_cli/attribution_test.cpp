@@ -16,6 +16,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/sync_service.hpp"
@@ -57,6 +58,24 @@ TEST(CodexCommitCallTime, OnlyAFunctionCallRunningGitCommit) {
       {R"({"payload": {"type": "function_call", "arguments": "git commit" )", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(_commit_call_time(c.line), c.want) << c.line;
+}
+
+// A command that a code-mode cell ran is known from its completion report
+// alone; its call time is when it started, before the commit it made.
+TEST(CodexCommitCallTime, ACellsCommandByItsStart) {
+  auto lines = [](const std::string& script, std::int64_t started_at_ms) {
+    store::Rollout r("0199a3b2-0000-7000-8000-000000000001", "/work/repo", "2025-01-02T03:04:10.000Z");
+    r.command_completed("exec-1", script, 0, started_at_ms);
+    return platform::text::strip(r.text());
+  };
+  EXPECT_EQ(_commit_call_time(lines("git add a && git commit -qm 'feat: a'", 1735787045500)), 1735787045.5);
+  EXPECT_EQ(_commit_call_time(lines("git status", 1735787045500)), std::nullopt);
+  // Without a start time, the time of the report.
+  Json entry = Json::parse(lines("git commit -m x", 1));
+  entry["payload"].erase("started_at_ms");
+  EXPECT_EQ(_commit_call_time(entry.dump()), 1735787050.0);
+  entry["payload"]["item"]["type"] = "FileChange";
+  EXPECT_EQ(_commit_call_time(entry.dump()), std::nullopt);
 }
 
 class CodexAttributionTest : public ::testing::Test {

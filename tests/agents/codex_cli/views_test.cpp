@@ -52,6 +52,44 @@ TEST_F(CodexViewsTest, TelemetryCarriesTheLastTotalsAndTheMovingReports) {
                             "tool_breakdown": {"sh:git": 1}})"));
 }
 
+// Codex 0.169 and later: the usage records, on disk before a response's
+// tools run, cover the response that ran a commit; the token report that
+// follows its tool is not yet written then. Cache writes are input that is
+// neither cached nor uncached.
+TEST_F(CodexViewsTest, UsageRecordsCoverTheResponseThatRunsTheTool) {
+  auto r = rollout();
+  r.token_usage_record("resp_0", Usage{1000, 200, 50, 10, 300})
+      .exec_command("c1", "git status")
+      .token_count(Usage{1000, 200, 50, 10, 300}, Usage{1000, 200, 50, 10, 300})
+      .token_usage_record("resp_1", Usage{2000, 1200, 70, 20, 100})
+      .exec_command("c2", "git commit -m x");
+  write(r);
+  const auto telemetry = adapter.get_telemetry_for_session(repo);
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens, Json({{"input", 3000},
+                                     {"output", 120},
+                                     {"cache_read", 1400},
+                                     {"cache_creation", 400},
+                                     {"input_uncached", 1200}}));
+  EXPECT_EQ(telemetry->api_call_count, 2);
+  const auto facts = adapter.get_session_facts(repo);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->tokens, telemetry->tokens);
+
+  // Without records, the last report's totals, cache writes included.
+  auto old = rollout();
+  old.token_count(Usage{5000, 1000, 80, 0, 700}, Usage{5000, 1000, 80, 0, 700});
+  write(old);
+  const auto reported = adapter.get_telemetry_for_session(repo, old.session_id());
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->tokens, Json({{"input", 5000},
+                                    {"output", 80},
+                                    {"cache_read", 1000},
+                                    {"cache_creation", 700},
+                                    {"input_uncached", 3300}}));
+  EXPECT_EQ(reported->api_call_count, 1);
+}
+
 TEST_F(CodexViewsTest, TelemetryShapes) {
   struct Case {
     const char* what;

@@ -130,6 +130,63 @@ TEST_F(CodexWalkTest, ToolCallsFeedTheHistogramTraceAndMilestones) {
   EXPECT_FALSE(w->milestones.summary.contains("commit"));
 }
 
+// Codex 0.169 writes a response's usage before its tools run; a record
+// repeated for the same response counts once.
+TEST_F(CodexWalkTest, UsageRecordsAreSummedOncePerResponse) {
+  auto r = rollout();
+  r.token_usage_record("resp_0", Usage{1000, 200, 50, 10, 300})
+      .exec_command("c1", "git status")
+      .token_count(Usage{1000, 200, 50, 10, 300}, Usage{1000, 200, 50, 10, 300})
+      .token_usage_record("resp_1", Usage{2000, 1200, 70, 20, 100})
+      .token_usage_record("resp_1", Usage{2000, 1200, 70, 20, 100})
+      .raw(R"({"type":"token_usage_record","payload":{"response_id":"resp_2"}})");
+  const auto w = walk(r);
+  EXPECT_EQ(w->response_usage_entries, 2);
+  EXPECT_EQ(w->response_usage_total, Json({{"input_tokens", 3000},
+                                           {"cached_input_tokens", 1400},
+                                           {"cache_write_input_tokens", 400},
+                                           {"output_tokens", 120},
+                                           {"reasoning_output_tokens", 30},
+                                           {"total_tokens", 3120}}));
+  EXPECT_EQ(w->token_count_entries, 1) << "the older reports are still read";
+}
+
+// In code mode the model runs JavaScript cells; the tools a cell runs appear
+// only as completion reports. A direct call's own report adds nothing.
+TEST_F(CodexWalkTest, CodeModeCellsCountTheToolsTheyRan) {
+  auto r = rollout();
+  r.custom_tool_call("cell1", "exec", "await tools.exec_command({cmd: 'git status'})")
+      .command_completed("exec-1", "git status --short", 0, 1758189600000)
+      .command_completed("exec-2", "vorbix log -n 1", 0, 1758189601000)
+      .command_completed("exec-3", "pytest -q", 1, 1758189602000)
+      .file_change_completed("exec-4", {{"/work/repo/h.txt", {{"type", "add"}, {"content", "x\n"}}},
+                                        {"/work/repo/old.txt", {{"type", "delete"}}}})
+      .file_change_completed("exec-5", {{"/work/repo/never.txt", {{"type", "add"}}}}, false)
+      .mcp_call_completed("exec-6", "vorbix", "get_context")
+      .mcp_call_completed("exec-7", "github", "search")
+      .custom_tool_call_output("cell1", "Script completed")
+      .exec_command("c2", "git diff")
+      .command_completed("c2", "git diff", 0, 1758189603000)
+      .namespaced_call("c3", "mcp__vorbix", "get_memories", {{"key", "k"}})
+      .mcp_call_completed("c3", "vorbix", "get_memories");
+  const auto w = walk(r);
+  EXPECT_TRUE(w->saw_tool_event);
+  EXPECT_EQ(breakdown(*w), Json({{"sh:git", 2},
+                                 {"vorbix:cli:log", 1},
+                                 {"sh:pytest", 1},
+                                 {"apply_patch", 2},
+                                 {"vorbix:mcp:get_context", 1},
+                                 {"mcp__github__search", 1},
+                                 {"vorbix:mcp:get_memories", 1}}))
+      << breakdown(*w).dump();
+  EXPECT_EQ(written(*w), Json::array({{{"path", "/work/repo/h.txt"}, {"change", "added"}},
+                                      {{"path", "/work/repo/old.txt"}, {"change", "deleted"}}}));
+  EXPECT_EQ(w->milestones.summary["test"]["last_failed"], true) << "the cell's pytest exited 1";
+  Json rows = Json::object();
+  for (const auto& row : w->trace_agg.finalize()) rows[row["tool"].get<std::string>()] = row["count"];
+  EXPECT_EQ(rows, Json({{"Exec", 1}, {"Bash", 3}, {"vorbix", 3}, {"Other", 1}})) << rows.dump();
+}
+
 TEST_F(CodexWalkTest, AnAnsweredMilestoneTakesItsExitCode) {
   auto r = rollout();
   r.exec_command("t1", "pytest tests/").function_call_output("t1", 1, "1 failed");
