@@ -1,0 +1,64 @@
+// The agent hooks row for Codex, whose hooks run only once the user trusted
+// the project and each hook: rows installed by `vorbix setup hooks` warn
+// until the user's config.toml holds Codex's trust for each as it stands.
+// The hashes are the ones Codex 0.169.0 gives these rows.
+#include <fstream>
+
+#include "services/doctor_service/doctor_fixture.hpp"
+#include "support/record_road.hpp"
+
+namespace vorbix::services::doctor_service {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kTrusted = {
+    {"session_start:0:0", "sha256:99ff55b8c5dc9cead0502259bf6ab763e5633251a1270ddf2a95eddb7b1908f9"},
+    {"session_start:1:0", "sha256:27efd7de72c965d8e30e5abc4e628e6e93c10a16cc33c56d7fad179683dd603e"},
+    {"pre_tool_use:0:0", "sha256:f4799460b32d83028153d8e17e28401ae039a8d326b2114b961d3ecc55bfad08"},
+    {"pre_tool_use:1:0", "sha256:ab63b8133c9489b2f1c70cc3c6fbcaeffcc720eb45b1dd3425ac54d953dd316c"},
+    {"pre_tool_use:2:0", "sha256:84652a2d95e266fae441312829bad1f14f4e6c0cf721eb153a8540f0307cedcd"},
+};
+constexpr const char* kFix =
+    "review them once with /hooks in codex, or run codex with --dangerously-bypass-hook-trust for automation";
+
+struct CodexRepo : DoctorRepo {
+  CodexRepo() {
+    vorbix::testing::prepare_for_records(root());
+    stdfs::create_directories(home.path() / ".codex");
+    std::ofstream(home.path() / ".codex" / "config.toml") << "";
+    stdfs::create_directories(root() / ".codex");
+    vorbix::testing::RunOptions options;
+    options.cwd = root();
+    const auto r = vorbix::testing::run_vorbix({"setup", "hooks"}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  // Codex's record after its trust prompt and its /hooks review.
+  void trust(std::size_t rows, bool project = true) const {
+    std::ofstream out(home.path() / ".codex" / "config.toml");
+    if (project) out << "[projects.\"" << root().string() << "\"]\ntrust_level = \"trusted\"\n";
+    for (std::size_t i = 0; i < rows; ++i) {
+      out << "[hooks.state.\"" << root().string() << "/.codex/hooks.json:" << kTrusted[i].first
+          << "\"]\ntrusted_hash = \"" << kTrusted[i].second << "\"\n";
+    }
+  }
+};
+
+TEST(DoctorCodexTrust, WarnsUntilCodexTrustsEveryRow) {
+  CodexRepo r;
+  auto row = detail::check_agent_hooks(r.root());
+  EXPECT_EQ(row, (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::WARN,
+                              "verified for codex; codex: Codex does not trust this project yet, so it runs none of "
+                              "its hooks",
+                              kFix}));
+  r.trust(3);
+  row = detail::check_agent_hooks(r.root());
+  EXPECT_EQ(row.status, CheckStatus::WARN);
+  EXPECT_EQ(row.detail, "verified for codex; codex: not trusted by Codex yet, so it skips PreToolUse, PreToolUse");
+  r.trust(5, false);
+  EXPECT_EQ(detail::check_agent_hooks(r.root()).status, CheckStatus::WARN);
+  r.trust(5);
+  EXPECT_EQ(detail::check_agent_hooks(r.root()),
+            (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::PASS, "verified for codex", ""}));
+}
+
+}  // namespace
+}  // namespace vorbix::services::doctor_service
