@@ -35,7 +35,8 @@ enum Names : unsigned {
   kCall = 1,        // function_call, custom_tool_call, local_shell_call
   kCallOutput = 2,  // their *_call_output
   kOther = 4,       // turn_context, world_state, patch_apply_end, token_count,
-                    // token_usage_record, item_completed
+                    // token_usage_record
+  kCompleted = 8,   // item_completed, which most messages are as well
 };
 
 bool preceded_by(std::string_view line, std::size_t at, std::string_view word) {
@@ -56,9 +57,10 @@ unsigned names_in(std::string_view line) {
                (rest.starts_with("_state") && preceded_by(line, at, "world")) ||
                (rest.starts_with("_apply_end") && preceded_by(line, at, "patch")) ||
                (rest.starts_with("_count") && preceded_by(line, at, "token")) ||
-               (rest.starts_with("_usage_record") && preceded_by(line, at, "token")) ||
-               (rest.starts_with("_completed") && preceded_by(line, at, "item"))) {
+               (rest.starts_with("_usage_record") && preceded_by(line, at, "token"))) {
       return found | kOther;
+    } else if (rest.starts_with("_completed") && preceded_by(line, at, "item")) {
+      found |= kCompleted;
     }
   }
   return found;
@@ -166,6 +168,11 @@ class Walker {
     if (names == 0) return;
     // An output answers a pending patch or milestone call, or nothing.
     if (names == kCallOutput && awaited_.empty() && walk_.pending_patch_changes.empty()) return;
+    // A completion report matters only for a tool.
+    if (names == kCompleted && !internal::contains(text, "\"CommandExecution\"") &&
+        !internal::contains(text, "\"FileChange\"") && !internal::contains(text, "\"McpToolCall\"")) {
+      return;
+    }
     element entry, payload;
     if (parser_.parse(text, entry) != jl::LineKind::object) return;
     const auto type = text_of(entry, "type");
