@@ -2,7 +2,8 @@
 // through Codex's app server, which lists the hooks with their keys and
 // current hashes and writes them to the user's config.toml as trusted.
 // Prints one JSON object: the hooks Codex listed before and after.
-// Usage: node codex_trust.mjs <codex> <project dir> [list]
+// Usage: node codex_trust.mjs <codex> <project dir> [hooks|project|list]
+// ("project" trusts the project alone, "list" changes nothing).
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 
@@ -43,11 +44,13 @@ if (mode !== 'list') {
   await call('config/batchWrite', {
     edits: [{ keyPath: 'projects', mergeStrategy: 'upsert', value: { [project]: { trust_level: 'trusted' } } }],
   });
-  const hooks = await listed();
-  const state = Object.fromEntries(
-    hooks.filter((h) => h.source === 'project').map((h) => [h.key, { trusted_hash: h.currentHash }]),
-  );
-  await call('config/batchWrite', { edits: [{ keyPath: 'hooks.state', mergeStrategy: 'upsert', value: state }] });
+  if (mode !== 'project') {
+    const hooks = await listed();
+    const state = Object.fromEntries(
+      hooks.filter((h) => h.source === 'project').map((h) => [h.key, { trusted_hash: h.currentHash }]),
+    );
+    await call('config/batchWrite', { edits: [{ keyPath: 'hooks.state', mergeStrategy: 'upsert', value: state }] });
+  }
   out.after = await listed();
 }
 clearTimeout(timer);

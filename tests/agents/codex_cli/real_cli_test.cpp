@@ -96,17 +96,18 @@ class CodexRealCli : public ::testing::Test {
     return Outcome{r.exit_code, r.out, r.err};
   }
 
-  // The project and its hooks trusted through Codex's own review.
-  void trust() const {
+  // The project, and unless `hooks` is false its hooks, trusted through
+  // Codex's own review.
+  void trust(bool hooks = true) const {
     const auto r = platform::process::run(
         {"node", (source_dir() / "tests" / "support" / "codex_trust.mjs").string(), peer("codex").string(),
-         root().string()},
+         root().string(), hooks ? "hooks" : "project"},
         user_shell_options(root(), HookRepo::path_with_vorbix(), {}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const Json listed = platform::json::loads(r.out);
     std::size_t trusted = 0;
     for (const Json& hook : listed["after"]) trusted += hook["source"] == "project" && hook["trustStatus"] == "trusted";
-    ASSERT_EQ(trusted, 5u) << r.out;
+    ASSERT_EQ(trusted, hooks ? 5u : 0u) << r.out;
   }
 
   // One `codex exec` session against the script; returns its session id.
@@ -179,9 +180,16 @@ std::string flat(const std::string& text) { return platform::text::join(platform
 TEST_F(CodexRealCli, DoctorWarnsUntilCodexTrustsTheHooks) {
   const std::string before = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(before, HasSubstr("agent hooks WARN verified for codex; codex: Codex does not trust this project yet, "
-                                "so it runs none of its hooks → review them once with /hooks in codex, or run codex "
-                                "with --dangerously-bypass-hook-trust for automation"))
+                                "so it runs none of its hooks → open codex here once, trust the project and review "
+                                "its hooks with /hooks"))
       << before;
+  trust(false);
+  const std::string project_only = flat(sh("vorbix setup doctor").out);
+  EXPECT_THAT(project_only, HasSubstr("agent hooks WARN verified for codex; codex: not trusted by Codex yet, so it "
+                                      "skips SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse → review "
+                                      "them once with /hooks in codex, or run codex with "
+                                      "--dangerously-bypass-hook-trust for automation"))
+      << project_only;
   trust();
   const std::string after = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(after, HasSubstr("agent hooks PASS verified for codex hook manager")) << after;

@@ -19,6 +19,9 @@ const std::vector<std::pair<std::string, std::string>> kTrusted = {
 };
 constexpr const char* kFix =
     "review them once with /hooks in codex, or run codex with --dangerously-bypass-hook-trust for automation";
+constexpr const char* kProjectFix =
+    "open codex here once, trust the project and review its hooks with /hooks (for automation: trust the project, "
+    "then run codex with --dangerously-bypass-hook-trust)";
 
 struct CodexRepo : DoctorRepo {
   CodexRepo() {
@@ -48,11 +51,12 @@ TEST(DoctorCodexTrust, WarnsUntilCodexTrustsEveryRow) {
   EXPECT_EQ(row, (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::WARN,
                               "verified for codex; codex: Codex does not trust this project yet, so it runs none of "
                               "its hooks",
-                              kFix}));
+                              kProjectFix}));
   r.trust(3);
   row = detail::check_agent_hooks(r.root());
   EXPECT_EQ(row.status, CheckStatus::WARN);
   EXPECT_EQ(row.detail, "verified for codex; codex: not trusted by Codex yet, so it skips PreToolUse, PreToolUse");
+  EXPECT_EQ(row.fix, kFix);
   r.trust(5, false);
   EXPECT_EQ(detail::check_agent_hooks(r.root()).status, CheckStatus::WARN);
   r.trust(5);

@@ -68,12 +68,21 @@ std::vector<std::string> configured_agents(const Path& repo_root) {
 }
 
 // Codex runs a project's hooks only once the user trusted the project and
-// each hook; rows installed but not yet trusted are silently skipped.
+// each hook; rows installed but not yet trusted are silently skipped. The
+// bypass flag skips the review of hooks, never the project's trust.
 constexpr const char* kCodexTrustFix =
     "review them once with /hooks in codex, or run codex with --dangerously-bypass-hook-trust for automation";
+constexpr const char* kCodexProjectTrustFix =
+    "open codex here once, trust the project and review its hooks with /hooks (for automation: trust the project, "
+    "then run codex with --dangerously-bypass-hook-trust)";
 
-std::optional<std::string> codex_trust_note(const Path& repo_root, const std::string& agent,
-                                            const std::vector<detail::ExpectedRow>& rows) {
+struct CodexTrustNote {
+  std::string text;
+  bool project = false;  // the project itself is not trusted
+};
+
+std::optional<CodexTrustNote> codex_trust_note(const Path& repo_root, const std::string& agent,
+                                               const std::vector<detail::ExpectedRow>& rows) {
   std::vector<std::pair<std::string, std::string>> codex_rows;
   for (const auto& [hook_type, event, command] : rows) {
     if (hook_type == "codex-hook") codex_rows.emplace_back(event, command);
@@ -81,8 +90,10 @@ std::optional<std::string> codex_trust_note(const Path& repo_root, const std::st
   if (codex_rows.empty()) return std::nullopt;
   const auto trust = agents::codex_cli::CodexCliAdapter::hook_trust(repo_root, codex_rows);
   if (trust.untrusted.empty()) return std::nullopt;
-  if (!trust.project_trusted) return agent + ": Codex does not trust this project yet, so it runs none of its hooks";
-  return agent + ": not trusted by Codex yet, so it skips " + text::join(trust.untrusted, ", ");
+  if (!trust.project_trusted) {
+    return CodexTrustNote{agent + ": Codex does not trust this project yet, so it runs none of its hooks", true};
+  }
+  return CodexTrustNote{agent + ": not trusted by Codex yet, so it skips " + text::join(trust.untrusted, ", ")};
 }
 
 }  // namespace
@@ -145,6 +156,7 @@ DoctorCheck check_agent_hooks(const Path& repo_root) {
                "add agents in .vorbix/.platform/config.yaml and run vorbix setup hooks");
   std::vector<std::string> problems;
   std::vector<std::string> untrusted;
+  bool project_untrusted = false;
   for (const auto& agent : agents) {
     const auto expected = _expected_agent_hook_rows(repo_root, agent);
     if (!expected) {
@@ -155,13 +167,16 @@ DoctorCheck check_agent_hooks(const Path& repo_root) {
     for (const auto& [hook_type, event, command] : *expected)
       if (!_commands_at_event(repo_root, hook_type, event).contains(command)) missing.push_back(event);
     if (!missing.empty()) problems.push_back(agent + ": missing " + text::join(missing, ", "));
-    if (auto note = codex_trust_note(repo_root, agent, *expected)) untrusted.push_back(std::move(*note));
+    if (auto note = codex_trust_note(repo_root, agent, *expected)) {
+      untrusted.push_back(std::move(note->text));
+      project_untrusted = project_untrusted || note->project;
+    }
   }
   if (!problems.empty()) return row(id, label, CheckStatus::FAIL, text::join(problems, "; "), "vorbix setup hooks");
   if (!untrusted.empty()) {
     return row(id, label, CheckStatus::WARN, "verified for " + text::join(agents, ", ") + "; " +
                                                  text::join(untrusted, "; "),
-               kCodexTrustFix);
+               project_untrusted ? kCodexProjectTrustFix : kCodexTrustFix);
   }
   return row(id, label, CheckStatus::PASS, "verified for " + text::join(agents, ", "));
 }
