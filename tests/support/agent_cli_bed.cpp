@@ -42,18 +42,14 @@ AgentCliBed::AgentCliBed(std::map<std::string, std::string> env)
                           "vorbix setup hooks"});
   setup_output = init.out + init.err + setup.out + setup.err;
   set_up = init.status == 0 && setup.status == 0;
-  // The attestation template outside the repository, its hash filled in by
-  // the agent's shell call.
-  std::string text = hooks::scripts::example_attestation();
-  text = platform::text::replace_all(text, "\"abc123...\"", "\"@HASH@\"");
-  text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
-  platform::fs::write_atomic(work_.path() / "attestation.tmpl", text);
 }
 
 RunResult AgentCliBed::run(const std::vector<std::string>& argv, const stdfs::path& cwd, double timeout) const {
   platform::process::RunOptions options = user_shell_options(cwd.empty() ? root_ : cwd, path_, env_);
   options.timeout = timeout;
   options.stdin_data = "";
+  // As a shell started there would say; some agents take it for their cwd.
+  options.env_set["PWD"] = options.cwd.string();
   // Anything that would leave through a proxy meets a closed port.
   for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"}) {
     options.env_set[name] = "http://127.0.0.1:9";
@@ -70,11 +66,19 @@ RunResult AgentCliBed::run(const std::vector<std::string>& argv, const stdfs::pa
   return RunResult{r.exit_code, r.out, r.err};
 }
 
-std::string AgentCliBed::stage_and_attest(const std::string& file) const {
-  return "printf 'change\\n' > " + file + " && git add " + file +
-         " && h=$(git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64) && sed \"s/@HASH@/$h/\" " +
-         (work_.path() / "attestation.tmpl").string() + " > " + (root_ / ".vorbix" / ".commit-attestation.yaml").string();
+void AgentCliBed::stage(const std::string& file) const {
+  platform::fs::write_atomic(root_ / file, "change\n");
+  run({"git", "add", file});
 }
+
+std::string AgentCliBed::attestation() const {
+  const auto diff = run({"sh", "-c", "git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64"});
+  std::string text = hooks::scripts::example_attestation();
+  text = platform::text::replace_all(text, "\"abc123...\"", "\"" + platform::text::strip(diff.out) + "\"");
+  return platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+}
+
+stdfs::path AgentCliBed::attestation_file() const { return root_ / ".vorbix" / ".commit-attestation.yaml"; }
 
 std::string AgentCliBed::head() const {
   return platform::text::strip(run({"git", "rev-parse", "HEAD"}).out);

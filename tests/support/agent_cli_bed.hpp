@@ -27,9 +27,15 @@ class AgentCliBed {
   // loopback port; stdin is empty.
   RunResult run(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
                 double timeout = 180) const;
-  // A shell command that stages `file`, then writes the pending attestation
-  // for the staged change.
-  std::string stage_and_attest(const std::string& file) const;
+  // Writes `file` (relative to the root) and stages it, as a user hands a
+  // change to the agent.
+  void stage(const std::string& file) const;
+  // The pending attestation an agent writes for the staged change, and where.
+  std::string attestation() const;
+  std::filesystem::path attestation_file() const;
+
+  // Adds to (or, with "", takes from) the agent's environment.
+  void setenv(const std::string& name, const std::string& value) { env_[name] = value; }
 
   std::string head() const;
   // The archived record of `sha`, null when there is none.

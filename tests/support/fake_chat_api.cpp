@@ -28,12 +28,11 @@ json usage_of(const ScriptedUsage& u) {
 
 std::string stream_of(const ScriptedTurn& turn, const std::string& model, int n) {
   json delta = {{"role", "assistant"}};
-  if (turn.command) {
-    const json arguments = {{"command", *turn.command}, {"description", "Run a step"}};
+  if (!turn.tool.empty()) {
     delta["tool_calls"] = json::array({{{"index", 0},
                                         {"id", "call_" + std::to_string(n)},
                                         {"type", "function"},
-                                        {"function", {{"name", "bash"}, {"arguments", arguments.dump()}}}}});
+                                        {"function", {{"name", turn.tool}, {"arguments", turn.input.dump()}}}}});
   } else {
     delta["content"] = turn.text;
   }
@@ -41,7 +40,7 @@ std::string stream_of(const ScriptedTurn& turn, const std::string& model, int n)
   auto send = [&out](const json& data) { out += "data: " + data.dump() + "\n\n"; };
   send(chunk(model, json::array({{{"index", 0}, {"delta", delta}}})));
   send(chunk(model, json::array({{{"index", 0}, {"delta", json::object()},
-                                  {"finish_reason", turn.command ? "tool_calls" : "stop"}}})));
+                                  {"finish_reason", turn.tool.empty() ? "stop" : "tool_calls"}}})));
   json last = chunk(model, json::array());
   last["usage"] = usage_of(turn.usage);
   send(last);
@@ -71,12 +70,11 @@ struct FakeChatApi::Impl {
       res.set_content(stream_of(turn, model, n), "text/event-stream");
       return;
     }
-    json message = {{"role", "assistant"}, {"content", turn.command ? json(nullptr) : json(turn.text)}};
-    if (turn.command) {
-      const json arguments = {{"command", *turn.command}, {"description", "Run a step"}};
+    json message = {{"role", "assistant"}, {"content", turn.tool.empty() ? json(turn.text) : json(nullptr)}};
+    if (!turn.tool.empty()) {
       message["tool_calls"] = json::array({{{"id", "call_" + std::to_string(n)},
                                             {"type", "function"},
-                                            {"function", {{"name", "bash"}, {"arguments", arguments.dump()}}}}});
+                                            {"function", {{"name", turn.tool}, {"arguments", turn.input.dump()}}}}});
     }
     const json answer = {{"id", "chatcmpl-fake"},
                          {"object", "chat.completion"},
@@ -84,7 +82,7 @@ struct FakeChatApi::Impl {
                          {"model", model},
                          {"choices", json::array({{{"index", 0},
                                                    {"message", message},
-                                                   {"finish_reason", turn.command ? "tool_calls" : "stop"}}})},
+                                                   {"finish_reason", turn.tool.empty() ? "stop" : "tool_calls"}}})},
                          {"usage", usage_of(turn.usage)}};
     res.set_content(answer.dump(), "application/json");
   }

@@ -1,5 +1,5 @@
 // The Messages API as Claude Code streams it: message_start with the usage,
-// one content block (a Bash tool call or a text), message_delta with the
+// one content block (a tool call or a text), message_delta with the
 // final output count, message_stop.
 #include <nlohmann/json.hpp>
 
@@ -23,12 +23,12 @@ json usage_of(const ScriptedUsage& u) {
           {"output_tokens", u.output}};
 }
 
+json input_of(const ScriptedTurn& turn) { return json::parse(turn.input.dump()); }
+
 json content_of(const ScriptedTurn& turn, int n) {
-  if (!turn.command) return json::array({{{"type", "text"}, {"text", turn.text}}});
-  return json::array({{{"type", "tool_use"},
-                       {"id", "toolu_" + std::to_string(n)},
-                       {"name", "Bash"},
-                       {"input", {{"command", *turn.command}, {"description", "Run a step"}}}}});
+  if (turn.tool.empty()) return json::array({{{"type", "text"}, {"text", turn.text}}});
+  return json::array(
+      {{{"type", "tool_use"}, {"id", "toolu_" + std::to_string(n)}, {"name", turn.tool}, {"input", input_of(turn)}}});
 }
 
 std::string stream_of(const ScriptedTurn& turn, const std::string& model, int n) {
@@ -43,18 +43,18 @@ std::string stream_of(const ScriptedTurn& turn, const std::string& model, int n)
                                               {"stop_reason", nullptr},
                                               {"stop_sequence", nullptr},
                                               {"usage", usage_of(turn.usage)}}}});
-  if (turn.command) {
+  if (!turn.tool.empty()) {
     out += event("content_block_start", {{"type", "content_block_start"},
                                          {"index", 0},
                                          {"content_block",
                                           {{"type", "tool_use"},
                                            {"id", "toolu_" + std::to_string(n)},
-                                           {"name", "Bash"},
+                                           {"name", turn.tool},
                                            {"input", json::object()}}}});
-    const json input = {{"command", *turn.command}, {"description", "Run a step"}};
-    out += event("content_block_delta", {{"type", "content_block_delta"},
-                                         {"index", 0},
-                                         {"delta", {{"type", "input_json_delta"}, {"partial_json", input.dump()}}}});
+    out += event("content_block_delta",
+                 {{"type", "content_block_delta"},
+                  {"index", 0},
+                  {"delta", {{"type", "input_json_delta"}, {"partial_json", input_of(turn).dump()}}}});
   } else {
     out += event("content_block_start", {{"type", "content_block_start"},
                                          {"index", 0},
@@ -65,7 +65,7 @@ std::string stream_of(const ScriptedTurn& turn, const std::string& model, int n)
   }
   out += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
   out += event("message_delta", {{"type", "message_delta"},
-                                 {"delta", {{"stop_reason", turn.command ? "tool_use" : "end_turn"},
+                                 {"delta", {{"stop_reason", turn.tool.empty() ? "end_turn" : "tool_use"},
                                             {"stop_sequence", nullptr}}},
                                  {"usage", {{"output_tokens", turn.usage.output}}}});
   out += event("message_stop", {{"type", "message_stop"}});
@@ -114,7 +114,7 @@ struct FakeMessagesApi::Impl {
                           {"role", "assistant"},
                           {"model", model},
                           {"content", content_of(turn, n)},
-                          {"stop_reason", turn.command ? "tool_use" : "end_turn"},
+                          {"stop_reason", turn.tool.empty() ? "end_turn" : "tool_use"},
                           {"stop_sequence", nullptr},
                           {"usage", usage_of(turn.usage)}};
     res.set_content(message.dump(), "application/json");

@@ -1,13 +1,15 @@
 #pragma once
 // Loopback stand-ins for the model APIs the agent CLIs speak, each playing a
 // scripted session: every request that offers tools gets the next turn (one
-// shell call, or a closing text) with that turn's usage; requests without
+// tool call, or a closing text) with that turn's usage; requests without
 // tools (titles, probes) get a short text. One server per wire protocol.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vorbix/platform/json.hpp"
 
 namespace vorbix::testing {
 
@@ -22,7 +24,8 @@ struct ScriptedUsage {
 };
 
 struct ScriptedTurn {
-  std::optional<std::string> command;  // a shell tool call, else a text answer
+  std::string tool;  // the agent's name of the tool called; "" for a text answer
+  Json input = Json::object();
   std::string text = "Done.";
   ScriptedUsage usage;
 };
@@ -46,7 +49,6 @@ class FakeMessagesApi {
 
 // The chat-completions API (POST /v1/chat/completions, streamed with a final
 // usage chunk) on 127.0.0.1, for an OpenAI-compatible provider's baseURL.
-// The shell tool is called "bash".
 class FakeChatApi {
  public:
   explicit FakeChatApi(std::vector<ScriptedTurn> turns);

@@ -25,18 +25,27 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
 
+  // The user staged a change; the agent attests it with its Write tool and
+  // commits it through Bash.
+  bed.stage("a.txt");
   const std::vector<ScriptedTurn> turns = {
-      {.command = bed.stage_and_attest("a.txt"), .usage = {.input = 11, .cache_read = 900, .cache_write = 300, .output = 41}},
-      {.command = "git commit -q -m 'Add a'", .usage = {.input = 7, .cache_read = 1200, .cache_write = 60, .output = 23}},
+      {.tool = "Write",
+       .input = {{"file_path", bed.attestation_file().string()}, {"content", bed.attestation()}},
+       .usage = {.input = 11, .cache_read = 900, .cache_write = 300, .output = 41}},
+      {.tool = "Bash",
+       .input = {{"command", "git commit -q -m 'Add a'"}, {"description", "Commit"}},
+       .usage = {.input = 7, .cache_read = 1200, .cache_write = 60, .output = 23}},
       {.text = "Committed.", .usage = {.input = 5, .cache_read = 1260, .cache_write = 0, .output = 9}},
   };
   FakeMessagesApi api(turns);
-  const auto run = bed.run({claude.string(), "-p", "Commit the change.", "--allowedTools", "Bash",
+  bed.setenv("ANTHROPIC_BASE_URL", api.url());
+  const auto run = bed.run({claude.string(), "-p", "Commit the change.", "--allowedTools", "Bash,Write",
                             "--model", "claude-sonnet-4-5"},
                            {}, 240);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   ASSERT_GE(api.turns_played(), 3) << run.out << run.err;
 
+  ASSERT_EQ(bed.run({"git", "log", "-1", "--format=%s"}).out, "Add a\n") << "the agent's commit went through";
   const std::string sha = bed.head();
   const Json record = bed.record(sha);
   ASSERT_TRUE(record.is_object()) << "no record of " << sha << "\n" << run.out << run.err;

@@ -30,7 +30,7 @@ void write_config(const stdfs::path& config_home, const std::string& base_url) {
           {"models", {{"fake-model", {{"name", "Fake model"}}}}}}}}},
       {"model", "fake/fake-model"},
       {"small_model", "fake/fake-model"},
-      {"permission", {{"bash", "allow"}, {"edit", "allow"}}},
+      {"permission", {{"bash", "allow"}, {"edit", "allow"}, {"external_directory", "allow"}}},
   };
   platform::fs::write_atomic(config_home / "opencode" / "opencode.json", config.dump(2));
 }
@@ -41,17 +41,18 @@ struct Case {
   std::string subdir;     // where OpenCode starts, relative to the repository
 };
 
-TEST(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class OpenCodeCli : public ::testing::TestWithParam<Case> {};
+
+// One run each (OpenCode takes a while to start): the store under
+// XDG_DATA_HOME, and the default store with OpenCode started in src/.
+TEST_P(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
   const bool isolated = enter_loopback_only_network();
   const auto opencode = peer_cli("opencode");
   if (opencode.empty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-peers.sh)";
-
-  const std::vector<Case> cases = {
-      {.what = "under XDG_DATA_HOME", .data_home = "xdg-data", .subdir = ""},
-      {.what = "started in a sub-folder", .data_home = "", .subdir = "src"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  {
+    const Case& c = GetParam();
     TempDir base{"opencode-user"};
     const stdfs::path data_home = c.data_home.empty() ? stdfs::path() : base.path() / c.data_home;
     std::map<std::string, std::string> env = {
@@ -66,10 +67,14 @@ TEST(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
     AgentCliBed bed(env);
     ASSERT_TRUE(bed.set_up) << bed.setup_output;
 
+    bed.stage("a.txt");
     const std::vector<ScriptedTurn> turns = {
-        {.command = "cd " + bed.root().string() + " && " + bed.stage_and_attest("a.txt"),
+        {.tool = "write",
+         .input = {{"filePath", bed.attestation_file().string()}, {"content", bed.attestation()}},
          .usage = {.input = 120, .cache_read = 800, .output = 31, .reasoning = 17}},
-        {.command = "git commit -q -m 'Add a'", .usage = {.input = 60, .cache_read = 950, .output = 12, .reasoning = 5}},
+        {.tool = "bash",
+         .input = {{"command", "git commit -q -m 'Add a'"}, {"description", "Commit"}},
+         .usage = {.input = 60, .cache_read = 950, .output = 12, .reasoning = 5}},
         {.text = "Committed.", .usage = {.input = 9, .cache_read = 1000, .output = 4, .reasoning = 2}},
     };
     FakeChatApi api(turns);
@@ -86,6 +91,7 @@ TEST(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].text("directory"), platform::fs::resolve(cwd).string());
 
+    ASSERT_EQ(bed.run({"git", "log", "-1", "--format=%s"}).out, "Add a\n") << "the agent's commit went through";
     const std::string sha = bed.head();
     const Json record = bed.record(sha);
     ASSERT_TRUE(record.is_object()) << "no record of " << sha << "\n" << run.out << run.err;
@@ -107,6 +113,11 @@ TEST(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
   }
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, OpenCodeCli,
+                         ::testing::Values(Case{.what = "XdgDataHome", .data_home = "xdg-data", .subdir = ""},
+                                           Case{.what = "SubFolder", .data_home = "", .subdir = "src"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace vorbix::testing
