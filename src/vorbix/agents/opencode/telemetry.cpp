@@ -117,7 +117,8 @@ std::optional<base::AgentTelemetry> current_store_telemetry(const Path& repo_roo
     read = internal::read_session(conn, repo_root, session_id, internal::ReadView::telemetry,
                                   tool_histogram::governed_memory_keys(repo_root));
   } catch (const std::exception& e) {
-    if (!is_operational(e)) throw;
+    // An unreadable current store holds no session to read: the legacy one may.
+    logger().debug("OpenCode current store unreadable: {}", e.what());
     return std::nullopt;
   }
   if (!read) return std::nullopt;
