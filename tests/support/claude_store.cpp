@@ -173,10 +173,20 @@ std::string new_session_id() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
-stdfs::path project_dir(const stdfs::path& home, const std::string& dir) { return home / ".claude" / "projects" / dir; }
+stdfs::path project_dir(const stdfs::path& home, const std::string& dir) {
+  return config_project_dir(home / ".claude", dir);
+}
+
+stdfs::path config_project_dir(const stdfs::path& config_dir, const std::string& dir) {
+  return config_dir / "projects" / dir;
+}
 
 stdfs::path write_session(const stdfs::path& home, const std::string& dir, const Transcript& transcript) {
-  const stdfs::path file = project_dir(home, dir) / (transcript.session_id() + ".jsonl");
+  return write_config_session(home / ".claude", dir, transcript);
+}
+
+stdfs::path write_config_session(const stdfs::path& config_dir, const std::string& dir, const Transcript& transcript) {
+  const stdfs::path file = config_project_dir(config_dir, dir) / (transcript.session_id() + ".jsonl");
   write_file(file, transcript.text());
   return file;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Claude Code's session store as the agent writes it, built for tests and
-// benchmarks: JSON Lines transcripts under <home>/.claude/projects/<dir>/,
+// benchmarks: JSON Lines transcripts under <home>/.claude/projects/<dir>/
+// (or <config dir>/projects/<dir>/),
 // one line per content block of a response, subagents beside the session.
 #include <cstdint>
 #include <filesystem>
@@ -76,6 +77,11 @@ std::string new_session_id();
 
 // <home>/.claude/projects/<project_dir>.
 stdfs::path project_dir(const stdfs::path& home, const std::string& project_dir);
+// <config_dir>/projects/<project_dir>: a store named by CLAUDE_CONFIG_DIR.
+stdfs::path config_project_dir(const stdfs::path& config_dir, const std::string& project_dir);
+// Writes <config_dir>/projects/<project_dir>/<session id>.jsonl; returns its path.
+stdfs::path write_config_session(const stdfs::path& config_dir, const std::string& project_dir,
+                                 const Transcript& transcript);
 
 // Writes <home>/.claude/projects/<project_dir>/<session id>.jsonl; returns its path.
 stdfs::path write_session(const stdfs::path& home, const std::string& project_dir, const Transcript& transcript);

@@ -57,12 +57,15 @@ void Connection::run(const std::string& sql, const std::vector<Json>& params) co
 }
 
 CurrentStore::CurrentStore(const stdfs::path& home, const std::vector<std::string>& columns_left_out)
-    : Connection(home / ".local" / "share" / "opencode" / "opencode.db"), left_out_(columns_left_out) {
+    : CurrentStore(File{home / ".local" / "share" / "opencode" / "opencode.db"}, columns_left_out) {}
+
+CurrentStore::CurrentStore(const File& file, const std::vector<std::string>& columns_left_out)
+    : Connection(file.path), left_out_(columns_left_out) {
   std::string columns;
   for (const char* column : {"id TEXT PRIMARY KEY", "project_id TEXT", "directory TEXT", "title TEXT",
                              "time_created INTEGER", "time_updated INTEGER", "tokens_input INTEGER",
                              "tokens_output INTEGER", "tokens_reasoning INTEGER", "tokens_cache_read INTEGER",
-                             "tokens_cache_write INTEGER"}) {
+                             "tokens_cache_write INTEGER", "model TEXT"}) {
     const std::string definition = column;
     const std::string name = definition.substr(0, definition.find(' '));
     if (std::find(left_out_.begin(), left_out_.end(), name) != left_out_.end()) continue;
@@ -83,9 +86,10 @@ void CurrentStore::add(const Session& s) const {
       {"time_updated", s.time_updated},
       {"tokens_input", s.tokens_input},
       {"tokens_output", s.tokens_output},
-      {"tokens_reasoning", 0},
+      {"tokens_reasoning", s.tokens_reasoning},
       {"tokens_cache_read", s.tokens_cache_read},
       {"tokens_cache_write", s.tokens_cache_write},
+      {"model", s.model ? Json(*s.model) : Json(nullptr)},
   };
   std::string names, marks;
   std::vector<Json> params;
@@ -116,6 +120,10 @@ void CurrentStore::add_tool(const std::string& session_id, const std::string& to
 void CurrentStore::add_text(const std::string& session_id, const std::string& text) const {
   add_part(session_id, Json{{"type", "text"}, {"text", text}}.dump());
   add_part(session_id, Json{{"type", "step-finish"}, {"tokens", {{"input", 3}, {"output", 9}}}}.dump());
+}
+
+void CurrentStore::add_step_finish(const std::string& session_id, const Json& tokens) const {
+  add_part(session_id, Json{{"type", "step-finish"}, {"reason", "tool-calls"}, {"tokens", tokens}}.dump());
 }
 
 LegacyStore::LegacyStore(const stdfs::path& repo, const std::string& name) : Connection(repo / ".opencode" / name) {

@@ -27,6 +27,10 @@ struct Session {
   std::int64_t tokens_output = 0;
   std::int64_t tokens_cache_read = 0;
   std::int64_t tokens_cache_write = 0;
+  std::int64_t tokens_reasoning = 0;
+  // The `model` column's JSON text, as OpenCode 1.x writes it:
+  // {"id", "providerID", "variant"}.
+  std::optional<std::string> model = std::nullopt;
 };
 
 // One open connection to a store file; statements run at once, in
@@ -53,6 +57,11 @@ class Connection {
 class CurrentStore : public Connection {
  public:
   explicit CurrentStore(const stdfs::path& home, const std::vector<std::string>& columns_left_out = {});
+  // The same store at another file (an XDG_DATA_HOME or OPENCODE_DB).
+  struct File {
+    stdfs::path path;
+  };
+  explicit CurrentStore(const File& file, const std::vector<std::string>& columns_left_out = {});
   void add(const Session& session) const;
   // A part row with `data` as given (any JSON text, or malformed text).
   void add_part(const std::string& session_id, const std::string& data, std::int64_t created_ms = 1) const;
@@ -64,6 +73,9 @@ class CurrentStore : public Connection {
                 std::optional<std::int64_t> started_ms = std::nullopt) const;
   // A text part and a step-finish part, as around every response.
   void add_text(const std::string& session_id, const std::string& text) const;
+  // The step-finish part OpenCode writes once a response and its tools are
+  // done: {type, reason, tokens: {input, output, reasoning, cache}}.
+  void add_step_finish(const std::string& session_id, const Json& tokens = Json::object()) const;
 
  private:
   std::vector<std::string> left_out_;

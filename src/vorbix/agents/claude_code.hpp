@@ -1,5 +1,5 @@
 #pragma once
-// The Claude Code adapter: its transcripts under ~/.claude/projects give a
+// The Claude Code adapter: its transcripts under <config>/projects give a
 // commit's telemetry, the local session facts and the sessions behind
 // commits; it also declares Claude Code's hook rows and writes its skills.
 #include <cstdint>
@@ -116,6 +116,10 @@ struct _ClaudeSessionWalk {
 // (and reads no tool results); the facts walk counts in `histogram` only the
 // Skill calls, whose product skills are all that the facts take from it.
 enum class _WalkView { all, telemetry, facts };
+
+// Claude Code's configuration directories: each comma-separated entry of
+// CLAUDE_CONFIG_DIR, trimmed, else ~/.claude. Read afresh on every call.
+std::vector<Path> claude_config_dirs();
 
 // Reads Claude Code's transcripts and never writes them; keeps nothing
 // between calls. Constructing it reads nothing.

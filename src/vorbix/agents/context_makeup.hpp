@@ -25,6 +25,10 @@ struct MakeupArgs {
   std::filesystem::path cwd;                       // the session's directory (the repository root)
   std::optional<std::int64_t> first_stable_tokens;  // the prefix size the agent's store reports
   std::optional<std::string> agent;                 // the adapter's name
+  // Claude Code's configuration directory (CLAUDE.md, skills/) and user
+  // file (.claude.json) for the session; none: ~/.claude and ~/.claude.json.
+  std::optional<std::filesystem::path> config_dir;
+  std::optional<std::filesystem::path> user_config_file;
 };
 
 // {"rows": [...]} with rows of kind instructions, skills, mcp, base in that

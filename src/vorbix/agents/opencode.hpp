@@ -31,12 +31,16 @@ class OpenCodeAdapter : public base::AgentAdapter {
   std::optional<std::string> get_session_id(const Path& repo_root) const override;
   // The current store when present (its answer stands), else the legacy one.
   static std::optional<std::string> _read_session_id(const Path& repo_root);
-  // ~/.local/share/opencode/opencode.db when it is a regular file.
+  // The database OpenCode writes (OPENCODE_DB, else opencode.db in
+  // $XDG_DATA_HOME/opencode or ~/.local/share/opencode) when it is a
+  // regular file.
   static std::optional<Path> _current_db();
   // Whether `table` (session, message or part only) has every column.
   static bool _has_columns(const platform::sqlite::Database& conn, const std::string& table,
                            const std::set<std::string>& required) noexcept;
 
+  // A repository's sessions are those that ran at its root or in a
+  // directory below it that is no checkout of its own.
   // Facts of one session of this repository; none without an id.
   std::shared_ptr<base::SessionFacts> get_session_facts(
       const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
@@ -46,7 +50,9 @@ class OpenCodeAdapter : public base::AgentAdapter {
   std::vector<std::string> list_session_ids(const Path& repo_root) const override;
   // {"id", "title", "updated_at"}, newest first.
   std::vector<Json> list_sessions(const Path& repo_root) const override;
-  // Token totals of the legacy store; never throws.
+  // The session's tokens (reasoning counted as output), model, responses and
+  // tool histogram from the current store; the legacy store's token totals
+  // where the current one holds no usage of the session. Never throws.
   std::optional<base::AgentTelemetry> get_telemetry_for_session(
       const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
   static std::optional<base::AgentTelemetry> _extract_opencode_telemetry(const Path& repo_root,

@@ -170,3 +170,45 @@ TEST_F(ClaudeDiscoveryTest, FailureReasonFollowsTheStore) {
 
 }  // namespace
 }  // namespace vorbix::agents::claude_code
+
+namespace vorbix::agents::claude_code {
+namespace {
+
+// CLAUDE_CONFIG_DIR names one or more configuration directories (comma-
+// separated, blanks trimmed), each with a store of its own; unset or blank,
+// the store is ~/.claude.
+TEST_F(ClaudeDiscoveryTest, EveryConfigurationDirectoryNamedIsAStore) {
+  testing::TempDir a{"claude-a"}, b{"claude-b"};
+  auto session_in = [&](const stdfs::path& config, double mtime) {
+    const auto file = store::write_config_session(config, key(), store::Transcript(store::new_session_id(), root.string()).user("hi"));
+    store::set_mtime(file, mtime);
+    return file;
+  };
+  const auto in_a = session_in(a.path(), 1.7e9 + 1);
+  const auto in_b = session_in(b.path(), 1.7e9 + 2);
+  const auto in_default = session_in(home.path() / ".claude", 1.7e9 + 3);
+
+  home.setenv("CLAUDE_CONFIG_DIR", " " + a.path().string() + " ,, " + b.path().string() + "," + a.path().string());
+  EXPECT_EQ(claude_config_dirs(), (std::vector<stdfs::path>{a.path(), b.path(), a.path()}));
+  EXPECT_EQ(adapter.resolve_session_file(root, std::nullopt), in_b) << "the newest of the named stores";
+  EXPECT_EQ(adapter.resolve_session_file(root, in_a.stem().string()), in_a);
+  EXPECT_EQ(adapter.resolve_session_file(root, in_default.stem().string()), std::nullopt);
+  EXPECT_EQ(ClaudeCodeAdapter::_all_session_files(std::nullopt), (std::vector<stdfs::path>{in_b, in_a}))
+      << "each store once";
+  EXPECT_EQ(ClaudeCodeAdapter::_candidate_project_dirs(root).size(), 2u);
+
+  // A named directory without a store takes nothing from the others.
+  home.setenv("CLAUDE_CONFIG_DIR", (work.path() / "missing").string() + "," + a.path().string());
+  EXPECT_EQ(adapter.resolve_session_file(root, std::nullopt), in_a);
+
+  for (const char* blank : {"", " , "}) {
+    home.setenv("CLAUDE_CONFIG_DIR", blank);
+    EXPECT_EQ(claude_config_dirs(), (std::vector<stdfs::path>{home.path() / ".claude"}));
+    EXPECT_EQ(adapter.resolve_session_file(root, std::nullopt), in_default);
+  }
+  home.unsetenv("CLAUDE_CONFIG_DIR");
+  EXPECT_EQ(ClaudeCodeAdapter::_all_session_files(std::nullopt), (std::vector<stdfs::path>{in_default}));
+}
+
+}  // namespace
+}  // namespace vorbix::agents::claude_code

@@ -34,6 +34,30 @@ TEST_F(ClaudeFactsTest, TheCommitSessionGivesItsWindowWritesAndSteps) {
   EXPECT_TRUE(facts.trace_supported && facts.writes_in_trace);
 }
 
+// Under CLAUDE_CONFIG_DIR the session, its facts, its telemetry and the
+// makeup's user instruction file all come from that directory.
+TEST_F(ClaudeFactsTest, AConfigurationDirectoryHoldsTheSessionAndItsInstructions) {
+  testing::TempDir profile{"claude-profile"};
+  home.setenv("CLAUDE_CONFIG_DIR", profile.path().string());
+  const auto t = commit_session(root.string());
+  store::write_config_session(profile.path(), key(), t);
+  platform::fs::write_atomic(profile.path() / "CLAUDE.md", std::string(40, 'p'));
+  platform::fs::write_atomic(home.path() / ".claude" / "CLAUDE.md", std::string(400, 'h'));
+
+  const auto facts = adapter.get_session_facts(root, t.session_id());
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(platform::json::dumps(*facts->tokens),
+            R"j({"input": 164, "output": 12, "cache_read": 130, "cache_creation": 20, "input_uncached": 14})j");
+  ASSERT_TRUE(facts->context_makeup);
+  const Json& first = (*facts->context_makeup)["rows"][0];
+  EXPECT_EQ(first["kind"], "instructions");
+  EXPECT_EQ(first["tokens"], 10) << "the profile's CLAUDE.md, not ~/.claude's";
+  const auto telemetry = adapter.get_telemetry_for_session(root);
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->tokens, facts->tokens);
+  EXPECT_EQ(adapter.get_session_id(root), t.session_id());
+}
+
 TEST_F(ClaudeFactsTest, WindowEdgesOfTheLatestUsage) {
   struct Case {
     const char* what;

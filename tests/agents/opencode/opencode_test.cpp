@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "support/opencode_store.hpp"
 #include "support/in_directory.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/opencode.hpp"
 #include "vorbix/agents/session_facts.hpp"
+#include "vorbix/agents/tool_histogram.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/sqlite.hpp"
 #include "vorbix/platform/text.hpp"
@@ -92,11 +94,107 @@ TEST_F(OpenCodeTest, SessionIdFromTheCurrentStoreElseTheLegacyOne) {
   EXPECT_EQ(adapter.get_session_id(repo), std::nullopt) << "the current store's answer stands";
   current.add(session("ses_a", 7));
   current.add(session("ses_b", 9));
-  current.add(session("ses_sub", 99, repo.string() + "/sub"));
   freeze(current);
   EXPECT_EQ(adapter.get_session_id(repo), "ses_b");
   stdfs::create_directory_symlink(repo, work.path() / "link");
   EXPECT_EQ(adapter.get_session_id(work.path() / "link"), "ses_b") << "matched by the resolved path";
+  expect_unchanged();
+}
+
+// A session started below the root belongs to the repository, unless the
+// directory it ran in is a checkout of its own; a sibling whose name extends
+// the root's does not.
+TEST_F(OpenCodeTest, SessionsStartedBelowTheRootBelongToIt) {
+  stdfs::create_directories(repo / "wt");
+  std::ofstream(repo / "wt" / ".git") << "gitdir: elsewhere\n";
+  const store::CurrentStore current(home.path());
+  current.add({.id = "ses_root", .directory = repo.string(), .time_updated = 1, .tokens_input = 5});
+  current.add({.id = "ses_src", .directory = (repo / "src").string(), .time_updated = 2, .tokens_input = 7});
+  current.add(session("ses_wt", 3, (repo / "wt" / "pkg").string()));
+  current.add(session("ses_sibling", 4, repo.string() + "-x"));
+  current.add(session("ses_zero", 5, repo.string() + "0"));
+  current.add(session("ses_parent", 6, repo.parent_path().string()));
+  freeze(current);
+  EXPECT_EQ(adapter.get_session_id(repo), "ses_src");
+  EXPECT_EQ(adapter.list_session_ids(repo), (std::vector<std::string>{"ses_src", "ses_root"}));
+  ASSERT_TRUE(adapter.get_session_facts(repo, "ses_src"));
+  EXPECT_EQ((*adapter.get_session_facts(repo, "ses_src")->tokens)["input_uncached"], 7);
+  EXPECT_FALSE(adapter.get_session_facts(repo, "ses_wt"));
+  EXPECT_EQ(adapter.session_facts_failure_reason(repo, "ses_wt"), "session-missing");
+  EXPECT_EQ(adapter.session_facts_failure_reason(repo, "ses_src"), "parse-error");
+  EXPECT_EQ(adapter.list_session_ids(repo / "wt"), (std::vector<std::string>{"ses_wt"}));
+  expect_unchanged();
+}
+
+// OpenCode's database: OPENCODE_DB (absolute, or relative to the data
+// directory; ":memory:" is none), else opencode.db under $XDG_DATA_HOME, else
+// under ~/.local/share.
+TEST_F(OpenCodeTest, TheStoreIsWhereOpenCodeKeepsIt) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;  // "" unsets
+    std::optional<std::string> file;         // relative to the home; none: no store
+  };
+  const std::vector<Case> cases = {
+      {"the default", {{"XDG_DATA_HOME", ""}, {"OPENCODE_DB", ""}}, ".local/share/opencode/opencode.db"},
+      {"an XDG data home", {{"XDG_DATA_HOME", "HOME/xdg"}, {"OPENCODE_DB", ""}}, "xdg/opencode/opencode.db"},
+      {"an absolute OPENCODE_DB", {{"XDG_DATA_HOME", "HOME/xdg"}, {"OPENCODE_DB", "HOME/dbs/mine.db"}}, "dbs/mine.db"},
+      {"a relative OPENCODE_DB", {{"XDG_DATA_HOME", "HOME/xdg"}, {"OPENCODE_DB", "other.db"}}, "xdg/opencode/other.db"},
+      {"an in-memory OPENCODE_DB", {{"XDG_DATA_HOME", ""}, {"OPENCODE_DB", ":memory:"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome scoped;
+    for (const auto& [name, value] : c.env) {
+      if (value.empty()) {
+        scoped.unsetenv(name);
+      } else {
+        scoped.setenv(name, platform::text::replace_all(value, "HOME", scoped.path().string()));
+      }
+    }
+    const stdfs::path where = scoped.path() / c.file.value_or(".local/share/opencode/opencode.db");
+    const store::CurrentStore current(store::CurrentStore::File{where});
+    current.add(session("ses_here", 1));
+    EXPECT_EQ(OpenCodeAdapter::_current_db(), c.file ? std::optional<stdfs::path>(where) : std::nullopt) << c.what;
+    EXPECT_EQ(adapter.get_session_id(repo), c.file ? std::optional<std::string>("ses_here") : std::nullopt) << c.what;
+  }
+}
+
+// The commit's telemetry from the current store: the session's tokens with
+// reasoning counted as output, one call per step-finish part, the model, and
+// the tool parts as the histogram. The legacy store is read only for a
+// session the current one holds no usage of.
+TEST_F(OpenCodeTest, TelemetryOfTheCurrentStoresSession) {
+  const store::LegacyStore legacy(repo);
+  legacy.add_message("ses_a", 1000, 1000, 1000, 1000);
+  legacy.add_message("ses_old", 4, 20, 300, 100);
+  const store::CurrentStore current(home.path());
+  current.add({.id = "ses_a", .directory = repo.string(), .time_updated = 9, .tokens_input = 190,
+               .tokens_output = 43, .tokens_cache_read = 1750, .tokens_cache_write = 12, .tokens_reasoning = 22,
+               .model = R"({"id":"fake-model","providerID":"fake","variant":"default"})"});
+  current.add_tool("ses_a", "bash", {{"command", "git status"}});
+  current.add_step_finish("ses_a");
+  current.add_tool("ses_a", "read", {{"filePath", repo.string() + "/a.txt"}});
+  current.add_tool("ses_a", "bash", {{"command", "git commit -m x"}}, "running");
+  current.add_step_finish("ses_a");
+  current.add_part("ses_a", "{broken");
+  current.add(session("ses_old", 1));
+  freeze(current);
+  freeze(legacy);
+
+  const auto telemetry = adapter.get_telemetry_for_session(repo, "ses_a");
+  ASSERT_TRUE(telemetry);
+  const std::string git = *tool_histogram::histogram_key_for_tool_call("Bash", std::string_view("git status"));
+  EXPECT_EQ(telemetry->to_dict(), Json::parse(R"({"tokens": {"input": 1952, "output": 65, "cache_read": 1750,
+      "cache_creation": 12, "input_uncached": 190}, "model": "fake-model", "api_call_count": 2,
+      "completeness": "complete", "tool_breakdown": {")" + git + R"(": 2, "Read": 1}})"));
+  const auto facts = adapter.get_session_facts(repo, "ses_a");
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->tokens, telemetry->tokens) << "reasoning is output in the facts too";
+
+  const auto old = adapter.get_telemetry_for_session(repo, "ses_old");
+  ASSERT_TRUE(old) << "no usage in the current store: the legacy one's";
+  EXPECT_EQ((*old->tokens)["output"], 20);
+  EXPECT_FALSE(old->model);
   expect_unchanged();
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -27,7 +28,27 @@ using internal::logger;
 
 namespace internal {
 
-Path projects_dir() { return platform::fs::home_dir() / ".claude" / "projects"; }
+std::vector<Path> projects_dirs() {
+  std::vector<Path> dirs;
+  std::vector<std::string> seen;
+  for (const Path& config : claude_config_dirs()) {
+    Path projects = config / "projects";
+    const auto real = resolved(projects);
+    const std::string key = real ? *real : projects.string();
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    dirs.push_back(std::move(projects));
+  }
+  return dirs;
+}
+
+ConfigOf config_of(const Path& transcript) {
+  Path dir = transcript.parent_path().parent_path().parent_path();
+  const char* named = std::getenv("CLAUDE_CONFIG_DIR");
+  const bool from_variable = named && !platform::text::strip(named).empty();
+  Path user_file = from_variable ? dir / ".claude.json" : platform::fs::home_dir() / ".claude.json";
+  return {std::move(dir), std::move(user_file)};
+}
 
 std::optional<std::string> resolved(const Path& p) {
   std::error_code ec;
@@ -49,6 +70,18 @@ bool is_session_id(std::string_view text) {
 }
 
 }  // namespace internal
+
+std::vector<Path> claude_config_dirs() {
+  std::vector<Path> dirs;
+  if (const char* named = std::getenv("CLAUDE_CONFIG_DIR")) {
+    for (const std::string& part : platform::text::split(named, ",")) {
+      const std::string dir = platform::text::strip(part);
+      if (!dir.empty()) dirs.emplace_back(dir);
+    }
+  }
+  if (dirs.empty()) dirs.push_back(platform::fs::home_dir() / ".claude");
+  return dirs;
+}
 
 namespace {
 
@@ -95,10 +128,9 @@ void newest_first(std::vector<std::pair<double, Path>>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 }
 
-// The project directories directly under ~/.claude/projects, in listing
-// order; none when the listing fails anywhere.
-std::optional<std::vector<Path>> project_dirs() {
-  const Path projects = internal::projects_dir();
+// The project directories directly under one projects directory, in
+// listing order; none when the listing fails anywhere.
+std::optional<std::vector<Path>> project_dirs(const Path& projects) {
   std::vector<Path> dirs;
   std::error_code ec;
   stdfs::directory_iterator it(projects, ec);
@@ -110,6 +142,42 @@ std::optional<std::vector<Path>> project_dirs() {
     if (it->is_directory(entry_ec)) dirs.push_back(it->path());
   }
   return dirs;
+}
+
+// The project directories of every store, store by store; a store that
+// cannot be listed gives none.
+std::vector<Path> all_project_dirs() {
+  std::vector<Path> dirs;
+  for (const Path& projects : internal::projects_dirs()) {
+    if (auto found = project_dirs(projects)) dirs.insert(dirs.end(), found->begin(), found->end());
+  }
+  return dirs;
+}
+
+// The candidates of one projects directory; empty when it fails anywhere.
+std::vector<Path> candidates_in(const Path& projects, const std::string& root_key) {
+  if (!is_dir(projects)) return {};
+  const auto real_projects = internal::resolved(projects);
+  if (!real_projects) return {};
+  const std::string inside = *real_projects + kSep;
+  std::vector<Path> matches;
+  std::error_code ec;
+  stdfs::directory_iterator it(projects, ec);
+  if (ec) return {};
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return {};
+    const bool dir = it->is_directory(ec);
+    if (ec) return {};
+    if (!dir) continue;
+    const std::string key = ClaudeCodeAdapter::_project_key(it->path().filename().string());
+    if (key != root_key && !platform::text::starts_with(key, root_key + "-")) continue;
+    // A project directory that is a link leading out of the store is not one.
+    const auto real_entry = internal::resolved(it->path());
+    if (!real_entry) return {};
+    if (!platform::text::starts_with(*real_entry, inside)) continue;
+    matches.push_back(it->path());
+  }
+  return matches;
 }
 
 }  // namespace
@@ -131,30 +199,12 @@ std::string ClaudeCodeAdapter::_project_key(std::string_view text) {
 }
 
 std::vector<Path> ClaudeCodeAdapter::_candidate_project_dirs(const Path& repo_root) {
-  const Path projects = internal::projects_dir();
-  if (!is_dir(projects)) return {};
   const auto real_repo = internal::resolved(repo_root);
-  const auto real_projects = internal::resolved(projects);
-  if (!real_repo || !real_projects) return {};
+  if (!real_repo) return {};
   const std::string root_key = _project_key(*real_repo);
-  const std::string inside = *real_projects + kSep;
-
   std::vector<Path> matches;
-  std::error_code ec;
-  stdfs::directory_iterator it(projects, ec);
-  if (ec) return {};
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return {};
-    const bool dir = it->is_directory(ec);
-    if (ec) return {};
-    if (!dir) continue;
-    const std::string key = _project_key(it->path().filename().string());
-    if (key != root_key && !platform::text::starts_with(key, root_key + "-")) continue;
-    // A project directory that is a link leading out of the store is not one.
-    const auto real_entry = internal::resolved(it->path());
-    if (!real_entry) return {};
-    if (!platform::text::starts_with(*real_entry, inside)) continue;
-    matches.push_back(it->path());
+  for (const Path& projects : internal::projects_dirs()) {
+    for (Path& dir : candidates_in(projects, root_key)) matches.push_back(std::move(dir));
   }
   return matches;
 }
@@ -211,9 +261,7 @@ std::optional<Path> ClaudeCodeAdapter::_session_file_by_id(const Path& repo_root
   for (const Path& dir : candidates) {
     if (auto file = probe(dir)) return file;
   }
-  const auto dirs = project_dirs();
-  if (!dirs) return std::nullopt;
-  for (const Path& dir : *dirs) {
+  for (const Path& dir : all_project_dirs()) {
     if (std::find(candidates.begin(), candidates.end(), dir) != candidates.end()) continue;
     if (auto file = probe(dir)) return file;
   }
@@ -221,11 +269,8 @@ std::optional<Path> ClaudeCodeAdapter::_session_file_by_id(const Path& repo_root
 }
 
 std::vector<Path> ClaudeCodeAdapter::_all_session_files(std::optional<double> since) {
-  if (!is_dir(internal::projects_dir())) return {};
-  const auto dirs = project_dirs();
-  if (!dirs) return {};
   std::vector<std::pair<double, Path>> entries;
-  for (const Path& dir : *dirs) collect_transcripts(dir, entries);
+  for (const Path& dir : all_project_dirs()) collect_transcripts(dir, entries);
   if (since) {
     std::erase_if(entries, [&](const auto& entry) { return entry.first < *since; });
   }

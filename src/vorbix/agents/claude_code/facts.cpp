@@ -50,6 +50,7 @@ std::shared_ptr<base::SessionFacts> ClaudeCodeAdapter::_build_session_facts(
     const Path& repo_root, const std::optional<std::string>& session_id) const {
   const auto transcript = resolve_session_file(repo_root, session_id);
   if (!transcript) return nullptr;
+  const auto config = internal::config_of(*transcript);
   auto walk = _walk_session(*transcript, std::nullopt, _WalkView::facts);
   if (!walk) return nullptr;
   if (walk->valid_entries == 0 && walk->invalid_entries > 0) return nullptr;
@@ -68,8 +69,11 @@ std::shared_ptr<base::SessionFacts> ClaudeCodeAdapter::_build_session_facts(
   facts->steps = sf::derive_activity_steps(facts->trace, facts->written_files, commands);
   if (walk->totals.api_calls > 0) facts->tokens = walk->totals.token_record();
   facts->vorbix_usage = walk->histogram.result().vorbix_tool_usage;
-  facts->context_makeup = context_makeup::context_makeup(
-      {.cwd = repo_root, .first_stable_tokens = walk->first_stable_tokens, .agent = name()});
+  facts->context_makeup = context_makeup::context_makeup({.cwd = repo_root,
+                                      .first_stable_tokens = walk->first_stable_tokens,
+                                      .agent = name(),
+                                      .config_dir = config.dir,
+                                      .user_config_file = config.user_file});
   return facts;
 }
 

@@ -17,8 +17,18 @@ namespace vorbix::agents::claude_code::internal {
 
 const platform::log::Logger& logger();
 
-// ~/.claude/projects, built afresh on every call.
-Path projects_dir();
+// The projects directory of each configuration directory (see
+// claude_config_dirs), each once, built afresh on every call.
+std::vector<Path> projects_dirs();
+
+// The configuration directory whose projects/ holds `transcript`, and the
+// user file Claude Code reads with it: <dir>/.claude.json when the directory
+// came from CLAUDE_CONFIG_DIR, else ~/.claude.json.
+struct ConfigOf {
+  Path dir;
+  Path user_file;
+};
+ConfigOf config_of(const Path& transcript);
 
 // The absolute, normalised form of `p` with its symbolic links followed and
 // a missing tail kept as written, without a trailing separator; none when

@@ -41,6 +41,7 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
     const Path& repo_root, const std::optional<std::string>& session_id) const {
   const auto transcript = resolve_session_file(repo_root, session_id);
   if (!transcript) return std::nullopt;
+  const auto config = internal::config_of(*transcript);
   const std::string id = transcript->stem().string();
   const auto memory_keys = tool_histogram::governed_memory_keys(repo_root);
   auto main_walk = _walk_session(*transcript, memory_keys, _WalkView::telemetry);
@@ -86,8 +87,11 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
   telemetry.skill_calls = histogram.skill_calls();
   telemetry.memory_reads = histogram.memory_reads();
   telemetry.context_makeup =
-      context_makeup::context_makeup({.cwd = repo_root, .first_stable_tokens = main_walk->first_stable_tokens,
-                                      .agent = name()});
+      context_makeup::context_makeup({.cwd = repo_root,
+                                      .first_stable_tokens = main_walk->first_stable_tokens,
+                                      .agent = name(),
+                                      .config_dir = config.dir,
+                                      .user_config_file = config.user_file});
   Json skills = Json::array();
   for (const auto& [skill, count] : telemetry.skill_calls->items()) skills.push_back(skill);
   telemetry.skills_used = std::move(skills);

@@ -68,7 +68,14 @@ Json row(const char* label, const char* kind, std::int64_t tokens, std::optional
 
 // ---- instructions
 
-std::vector<Path> claude_instruction_files(const Path& cwd) {
+// Claude Code's configuration directory and user file for the session:
+// those the caller names, else ~/.claude and ~/.claude.json.
+Path config_dir_of(const MakeupArgs& args) { return args.config_dir ? *args.config_dir : fs::home_dir() / ".claude"; }
+Path user_file_of(const MakeupArgs& args) {
+  return args.user_config_file ? *args.user_config_file : fs::home_dir() / ".claude.json";
+}
+
+std::vector<Path> claude_instruction_files(const Path& cwd, const Path& config_dir) {
   std::vector<Path> files;
   std::set<Path> seen;
   auto consider = [&](const Path& candidate) {
@@ -79,13 +86,13 @@ std::vector<Path> claude_instruction_files(const Path& cwd) {
     consider(dir / "CLAUDE.md");
     if (dir == dir.parent_path() || dir.empty()) break;
   }
-  consider(fs::home_dir() / ".claude" / "CLAUDE.md");
+  consider(config_dir / "CLAUDE.md");
   return files;
 }
 
-std::optional<Json> instructions_row(const Path& cwd) {
+std::optional<Json> instructions_row(const Path& cwd, const Path& config_dir) {
   std::int64_t chars = 0;
-  for (const Path& file : claude_instruction_files(cwd)) {
+  for (const Path& file : claude_instruction_files(cwd, config_dir)) {
     if (auto content = read_text(file)) chars += static_cast<std::int64_t>(text::length(*content));
   }
   if (chars == 0) return std::nullopt;
@@ -103,8 +110,8 @@ std::optional<std::size_t> frontmatter_chars(const std::string& content) {
   return text::length(std::string_view(content).substr(0, close + 4));
 }
 
-std::vector<Path> skill_frontmatter_dirs() {
-  std::vector<Path> dirs{fs::home_dir() / ".claude" / "skills"};
+std::vector<Path> skill_frontmatter_dirs(const Path& config_dir) {
+  std::vector<Path> dirs{config_dir / "skills"};
   try {
     dirs.push_back(config::personal_context::skills_dir());
   } catch (const std::exception& e) {
@@ -113,10 +120,10 @@ std::vector<Path> skill_frontmatter_dirs() {
   return dirs;
 }
 
-std::optional<Json> skills_row() {
+std::optional<Json> skills_row(const Path& config_dir) {
   std::int64_t chars = 0;
   std::int64_t count = 0;
-  for (const Path& dir : skill_frontmatter_dirs()) {
+  for (const Path& dir : skill_frontmatter_dirs(config_dir)) {
     std::error_code ec;
     if (!stdfs::is_directory(dir, ec)) continue;
     // An error while listing ends this directory's walk; what it gave stays.
@@ -180,7 +187,7 @@ bool refused_servers(const Json& servers) {
   return platform::value_text::truthy(servers) && !servers.is_object();
 }
 
-Json mcp_server_entries(const Path& cwd) {
+Json mcp_server_entries(const Path& cwd, const Path& user_file) {
   Json entries = Json::object();
   if (auto file = project_mcp_file(cwd)) {
     if (auto project = read_json(*file); project && !project->empty()) {
@@ -188,7 +195,6 @@ Json mcp_server_entries(const Path& cwd) {
     }
   }
   const std::string project_key = absolute_resolved(cwd).string();
-  const Path user_file = fs::home_dir() / ".claude.json";
   // Once the project file names the product's server, ~/.claude.json can
   // change the answer only by a server list that is not a map, and only if
   // the whole file is JSON: its members are read without checking the rest,
@@ -320,8 +326,8 @@ std::optional<SchemaSize> vorbix_tool_schema_rows() {
   return size;
 }
 
-std::vector<Json> mcp_rows(const Path& cwd) {
-  const Json entries = mcp_server_entries(cwd);
+std::vector<Json> mcp_rows(const Path& cwd, const Path& user_file) {
+  const Json entries = mcp_server_entries(cwd, user_file);
   if (entries.empty() || !vorbix_server_configured(entries)) return {};
   auto size = vorbix_tool_schema_rows();
   if (!size) return {};
@@ -373,13 +379,13 @@ std::optional<Json> context_makeup(const MakeupArgs& args) noexcept {
     if (!args.first_stable_tokens || *args.first_stable_tokens == 0) return std::nullopt;
     std::vector<Json> rows;
     guarded("context_makeup: instructions row failed", [&] {
-      if (auto r = instructions_row(args.cwd)) rows.push_back(std::move(*r));
+      if (auto r = instructions_row(args.cwd, config_dir_of(args))) rows.push_back(std::move(*r));
     });
     guarded("context_makeup: skills row failed", [&] {
-      if (auto r = skills_row()) rows.push_back(std::move(*r));
+      if (auto r = skills_row(config_dir_of(args))) rows.push_back(std::move(*r));
     });
     guarded("context_makeup: mcp rows failed", [&] {
-      for (auto& r : mcp_rows(args.cwd)) rows.push_back(std::move(r));
+      for (auto& r : mcp_rows(args.cwd, user_file_of(args))) rows.push_back(std::move(r));
     });
     guarded("context_makeup: base row failed", [&] {
       if (auto r = base_row(args.first_stable_tokens, rows)) rows.push_back(std::move(*r));

@@ -8,6 +8,7 @@
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
 
 namespace vorbix::agents::opencode {
 
@@ -22,6 +23,34 @@ const platform::log::Logger& logger() { return platform::log::get("vorbix_divedo
 sqlite::Database open_store(const Path& file) { return sqlite::Database::open_readonly(file, 1000); }
 
 std::string resolved_root(const Path& repo_root) { return platform::fs::resolve(stdfs::absolute(repo_root)).string(); }
+
+Path data_dir() {
+  const auto xdg = platform::process::getenv("XDG_DATA_HOME");
+  const Path base = xdg && !xdg->empty() ? Path(*xdg) : platform::fs::home_dir() / ".local" / "share";
+  return base / "opencode";
+}
+
+// Strings that begin with "<root>/" sort from "<root>/" up to, not
+// including, "<root>0", '0' being the byte after '/'.
+RepositoryFilter repository_filter(const Path& repo_root) {
+  RepositoryFilter filter;
+  filter.root = resolved_root(repo_root);
+  filter.sql = "(directory = ? OR (directory >= ? AND directory < ?))";
+  filter.params = {filter.root, filter.root + "/", filter.root + "0"};
+  return filter;
+}
+
+bool RepositoryFilter::holds(const std::string& directory) const {
+  if (directory == root) return true;
+  if (directory.size() <= root.size() + 1 || directory.compare(0, root.size() + 1, root + "/") != 0) return false;
+  // A worktree, clone or submodule below the root is a repository of its own.
+  const Path stop(root);
+  for (Path probe(directory); probe != stop && probe.parent_path() != probe; probe = probe.parent_path()) {
+    std::error_code ec;
+    if (stdfs::exists(probe / ".git", ec) || ec) return false;
+  }
+  return true;
+}
 
 std::vector<Path> legacy_candidates(const Path& repo_root) {
   const Path dir = repo_root / ".opencode";
@@ -63,8 +92,15 @@ bool OpenCodeAdapter::detect() const {
   }
 }
 
+// As OpenCode picks its database: OPENCODE_DB (absolute, or relative to the
+// data directory; ":memory:" keeps none on disk), else opencode.db in the
+// data directory.
 std::optional<Path> OpenCodeAdapter::_current_db() {
-  const Path db = platform::fs::home_dir() / ".local" / "share" / "opencode" / "opencode.db";
+  Path db = internal::data_dir() / "opencode.db";
+  if (const auto named = platform::process::getenv("OPENCODE_DB"); named && !named->empty()) {
+    if (*named == ":memory:") return std::nullopt;
+    db = Path(*named).is_absolute() ? Path(*named) : internal::data_dir() / *named;
+  }
   std::error_code ec;
   if (!stdfs::is_regular_file(db, ec)) return std::nullopt;
   return db;
@@ -89,9 +125,11 @@ std::optional<std::string> OpenCodeAdapter::_read_session_id(const Path& repo_ro
     try {
       const auto conn = internal::open_store(*current);
       if (!_has_columns(conn, "session", {"id", "directory", "time_updated"})) return std::nullopt;
+      const auto filter = internal::repository_filter(repo_root);
       std::optional<std::string> id;
-      conn.query("SELECT id FROM session WHERE directory = ? ORDER BY time_updated DESC LIMIT 1",
-                 {internal::resolved_root(repo_root)}, [&id](const sqlite::Row& row) {
+      conn.query("SELECT id, directory FROM session WHERE " + filter.sql + " ORDER BY time_updated DESC",
+                 filter.params, [&](const sqlite::Row& row) {
+                   if (!filter.holds(row.text("directory").value_or(""))) return true;
                    id = row.text("id");
                    return false;
                  });

@@ -69,8 +69,11 @@ std::vector<Json> OpenCodeAdapter::list_sessions(const Path& repo_root) const {
   try {
     const auto conn = internal::open_store(*current);
     if (!_has_columns(conn, "session", {"id", "directory", "title", "time_updated"})) return {};
-    conn.query("SELECT id,title,time_updated FROM session WHERE directory = ? ORDER BY time_updated DESC",
-               {internal::resolved_root(repo_root)}, [&sessions](const sqlite::Row& row) {
+    const auto filter = internal::repository_filter(repo_root);
+    conn.query("SELECT id,title,time_updated,directory FROM session WHERE " + filter.sql +
+                   " ORDER BY time_updated DESC",
+               filter.params, [&](const sqlite::Row& row) {
+                 if (!filter.holds(row.text("directory").value_or(""))) return true;
                  const auto id = row.text("id");
                  if (!id || id->empty() || *id == "0") return true;
                  sessions.push_back(Json{{"id", *id},
@@ -100,8 +103,46 @@ std::optional<base::AgentTelemetry> OpenCodeAdapter::get_telemetry_for_session(
   }
 }
 
+namespace {
+
+// The session's telemetry from the current store: its token aggregate, the
+// step-finish part of each response, the model and the tool parts; none
+// when the store holds no usage of the session.
+std::optional<base::AgentTelemetry> current_store_telemetry(const Path& repo_root, const std::string& session_id) {
+  const auto current = OpenCodeAdapter::_current_db();
+  if (!current) return std::nullopt;
+  std::optional<internal::SessionRead> read;
+  try {
+    const auto conn = internal::open_store(*current);
+    read = internal::read_session(conn, repo_root, session_id, internal::ReadView::telemetry,
+                                  tool_histogram::governed_memory_keys(repo_root));
+  } catch (const std::exception& e) {
+    // An unreadable current store holds no session to read: the legacy one may.
+    logger().debug("OpenCode current store unreadable: {}", e.what());
+    return std::nullopt;
+  }
+  if (!read) return std::nullopt;
+  const bool spent = read->input + read->output + read->reasoning + read->cache_read + read->cache_write > 0;
+  if (read->responses == 0 && !spent) return std::nullopt;
+  base::AgentTelemetry telemetry;
+  telemetry.tokens = read->token_record();
+  telemetry.model = read->model;
+  telemetry.api_call_count = read->responses;
+  telemetry.completeness = "complete";
+  auto [breakdown, usage] = read->histogram.result();
+  telemetry.tool_breakdown = std::move(breakdown);
+  telemetry.vorbix_tool_usage = std::move(usage);
+  return telemetry;
+}
+
+}  // namespace
+
 std::optional<base::AgentTelemetry> OpenCodeAdapter::_extract_opencode_telemetry(
     const Path& repo_root, const std::optional<std::string>& session_id) {
+  const auto chosen = session_id && !session_id->empty() ? session_id : _read_session_id(repo_root);
+  if (chosen) {
+    if (auto telemetry = current_store_telemetry(repo_root, *chosen)) return telemetry;
+  }
   const auto legacy = _find_db_for_repo(repo_root);
   if (!legacy) return std::nullopt;
   std::optional<sqlite::Database> conn;
@@ -110,8 +151,7 @@ std::optional<base::AgentTelemetry> OpenCodeAdapter::_extract_opencode_telemetry
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  const auto session = session_id && !session_id->empty() ? session_id : _read_session_id(repo_root);
-  return _query_token_usage(*conn, session);
+  return _query_token_usage(*conn, chosen);
 }
 
 std::optional<base::AgentTelemetry> OpenCodeAdapter::_query_token_usage(const sqlite::Database& conn,

@@ -1,0 +1,123 @@
+// The real OpenCode CLI (scripts/install-peers.sh) in a repository set up
+// with `vorbix setup hooks`, through an OpenAI-compatible provider whose
+// baseURL is a loopback chat-completions fake playing a scripted session.
+// OpenCode writes a response's usage once its tools have run, so the
+// record of a commit carries the responses before the committing one.
+#include <gtest/gtest.h>
+
+#include "support/agent_cli_bed.hpp"
+#include "support/fake_model_api.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/sqlite.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// OpenCode's user configuration: the fake provider as the only model,
+// sharing, updates and downloads off.
+void write_config(const stdfs::path& config_home, const std::string& base_url) {
+  const Json config = {
+      {"$schema", "https://opencode.ai/config.json"},
+      {"share", "disabled"},
+      {"autoupdate", false},
+      {"provider",
+       {{"fake",
+         {{"npm", "@ai-sdk/openai-compatible"},
+          {"name", "Fake"},
+          {"options", {{"baseURL", base_url}, {"apiKey", "fake-key"}}},
+          {"models", {{"fake-model", {{"name", "Fake model"}}}}}}}}},
+      {"model", "fake/fake-model"},
+      {"small_model", "fake/fake-model"},
+      {"permission", {{"bash", "allow"}, {"edit", "allow"}, {"external_directory", "allow"}}},
+  };
+  platform::fs::write_atomic(config_home / "opencode" / "opencode.json", config.dump(2));
+}
+
+struct Case {
+  const char* what;
+  std::string data_home;  // XDG_DATA_HOME, relative to the home; "" for the default
+  std::string subdir;     // where OpenCode starts, relative to the repository
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class OpenCodeCli : public ::testing::TestWithParam<Case> {};
+
+// One run each (OpenCode takes a while to start): the store under
+// XDG_DATA_HOME, and the default store with OpenCode started in src/.
+TEST_P(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
+  const bool isolated = enter_loopback_only_network();
+  const auto opencode = peer_cli("opencode");
+  if (opencode.empty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-peers.sh)";
+  {
+    const Case& c = GetParam();
+    TempDir base{"opencode-user"};
+    const stdfs::path data_home = c.data_home.empty() ? stdfs::path() : base.path() / c.data_home;
+    std::map<std::string, std::string> env = {
+        {"XDG_CONFIG_HOME", (base.path() / "config").string()},
+        {"XDG_DATA_HOME", data_home.string()},
+        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+        {"OPENCODE_DISABLE_SHARE", "1"},
+        {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+        {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+        {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+    };
+    AgentCliBed bed(env);
+    ASSERT_TRUE(bed.set_up) << bed.setup_output;
+
+    bed.stage("a.txt");
+    const std::vector<ScriptedTurn> turns = {
+        {.tool = "write",
+         .input = {{"filePath", bed.attestation_file().string()}, {"content", bed.attestation()}},
+         .usage = {.input = 120, .cache_read = 800, .output = 31, .reasoning = 17}},
+        {.tool = "bash",
+         .input = {{"command", "git commit -q -m 'Add a'"}, {"description", "Commit"}},
+         .usage = {.input = 60, .cache_read = 950, .output = 12, .reasoning = 5}},
+        {.text = "Committed.", .usage = {.input = 9, .cache_read = 1000, .output = 4, .reasoning = 2}},
+    };
+    FakeChatApi api(turns);
+    write_config(base.path() / "config", api.url());
+    const stdfs::path cwd = bed.root() / c.subdir;
+    const auto run = bed.run({opencode.string(), "run", "Commit the change."}, cwd, 240);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_GE(api.turns_played(), 3) << run.out << run.err;
+
+    // The session as OpenCode stored it, where it stores it.
+    const stdfs::path db = (data_home.empty() ? bed.home() / ".local" / "share" : data_home) / "opencode" / "opencode.db";
+    ASSERT_TRUE(stdfs::is_regular_file(db)) << db;
+    const auto rows = platform::sqlite::Database::open_readonly(db).query_all("SELECT id, directory FROM session");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text("directory"), platform::fs::resolve(cwd).string());
+
+    ASSERT_EQ(bed.run({"git", "log", "-1", "--format=%s"}).out, "Add a\n") << "the agent's commit went through";
+    const std::string sha = bed.head();
+    const Json record = bed.record(sha);
+    ASSERT_TRUE(record.is_object()) << "no record of " << sha << "\n" << run.out << run.err;
+    EXPECT_EQ(record["agent"], "opencode");
+    EXPECT_EQ(record["agent_session_id"], rows[0].text("id"));
+    ASSERT_TRUE(record.contains("telemetry")) << record.dump(2);
+    const Json& telemetry = record["telemetry"];
+    EXPECT_EQ(telemetry["tokens"], Json({{"input", 120 + 800},
+                                         {"output", 31 + 17},
+                                         {"cache_read", 800},
+                                         {"cache_creation", 0},
+                                         {"input_uncached", 120}}))
+        << telemetry.dump(2);
+    EXPECT_EQ(telemetry["api_call_count"], 1);
+    EXPECT_EQ(telemetry["model"], "fake-model");
+    std::int64_t calls = 0;
+    for (const auto& [key, count] : telemetry["tool_breakdown"].items()) calls += count.get<std::int64_t>();
+    EXPECT_EQ(calls, 2) << telemetry.dump(2);
+  }
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, OpenCodeCli,
+                         ::testing::Values(Case{.what = "XdgDataHome", .data_home = "xdg-data", .subdir = ""},
+                                           Case{.what = "SubFolder", .data_home = "", .subdir = "src"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace vorbix::testing

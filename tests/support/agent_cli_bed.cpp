@@ -1,0 +1,89 @@
+#include "support/agent_cli_bed.hpp"
+
+#include "hooks/hook_fixture.hpp"
+#include "support/fake_routes.hpp"
+#include "support/record_road.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::testing {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr long long kProject = 42;
+
+}  // namespace
+
+stdfs::path peer_cli(const std::string& name) {
+  const stdfs::path bin = source_dir() / "build" / "peers" / "node_modules" / ".bin" / name;
+  std::error_code ec;
+  return stdfs::exists(bin, ec) ? bin : stdfs::path();
+}
+
+AgentCliBed::AgentCliBed(std::map<std::string, std::string> env)
+    : root_(platform::fs::resolve(work_.path()) / "repo"), env_(std::move(env)), path_(HookRepo::path_with_vorbix()) {
+  home_.unsetenv("VORBIX_API_KEY");
+  home_.setenv("VORBIX_API_URL", fake_.url());
+  routes::projects(fake_, Json::array({{{"id", kProject}, {"title", "Agents"}}}));
+  routes::full_project(fake_, kProject);
+  routes::attestation_upload(fake_, kProject);
+  stdfs::create_directories(root_ / "src");
+  platform::fs::write_atomic(root_ / "src" / "main.txt", "main\n");
+  platform::fs::write_atomic(root_ / "README.md", "# Agents\n");
+  const auto init = run({"sh", "-c",
+                         "git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "
+                         "git add -A && git commit -q -m init"});
+  const auto setup = run({"sh", "-c",
+                          "printf '%s' 'vbx_agent_cli_key' | vorbix setup auth - && vorbix setup project 42 && "
+                          "vorbix setup hooks"});
+  setup_output = init.out + init.err + setup.out + setup.err;
+  set_up = init.status == 0 && setup.status == 0;
+}
+
+RunResult AgentCliBed::run(const std::vector<std::string>& argv, const stdfs::path& cwd, double timeout) const {
+  platform::process::RunOptions options = user_shell_options(cwd.empty() ? root_ : cwd, path_, env_);
+  options.timeout = timeout;
+  options.stdin_data = "";
+  // As a shell started there would say; some agents take it for their cwd.
+  options.env_set["PWD"] = options.cwd.string();
+  // Anything that would leave through a proxy meets a closed port.
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy", "ALL_PROXY"}) {
+    options.env_set[name] = "http://127.0.0.1:9";
+  }
+  options.env_set["NO_PROXY"] = options.env_set["no_proxy"] = "127.0.0.1,localhost";
+  options.env_unset.emplace_back("VORBIX_API_KEY");
+  // An empty value takes the variable away.
+  for (const auto& [name, value] : env_) {
+    if (!value.empty()) continue;
+    options.env_set.erase(name);
+    options.env_unset.push_back(name);
+  }
+  const auto r = platform::process::run(argv, options);
+  return RunResult{r.exit_code, r.out, r.err};
+}
+
+void AgentCliBed::stage(const std::string& file) const {
+  platform::fs::write_atomic(root_ / file, "change\n");
+  run({"git", "add", file});
+}
+
+std::string AgentCliBed::attestation() const {
+  const auto diff = run({"sh", "-c", "git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64"});
+  std::string text = hooks::scripts::example_attestation();
+  text = platform::text::replace_all(text, "\"abc123...\"", "\"" + platform::text::strip(diff.out) + "\"");
+  return platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+}
+
+stdfs::path AgentCliBed::attestation_file() const { return root_ / ".vorbix" / ".commit-attestation.yaml"; }
+
+std::string AgentCliBed::head() const {
+  return platform::text::strip(run({"git", "rev-parse", "HEAD"}).out);
+}
+
+Json AgentCliBed::record(const std::string& sha) const { return archived_record(root_, sha); }
+
+}  // namespace vorbix::testing
