@@ -1,3 +1,4 @@
+#include "vorbix/services/shared/setup_record.hpp"
 #include "support/temp_dirs.hpp"
 
 #include <fcntl.h>
@@ -219,6 +220,9 @@ TempRepo::TempRepo(const std::vector<std::string>& init_args) : dir_("vorbix-rep
   git({"config", "tag.gpgsign", "false"});
   git({"config", "init.defaultBranch", "main"});
   git({"config", "core.autocrlf", "false"});
+  // A test repository stands for one set up on this machine; a stranger's
+  // repository is a `git clone` of it, which carries no record.
+  services::shared::record_set_up(root());
 }
 
 void TempRepo::write(const std::string& rel, const std::string& content) const {
