@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -180,6 +181,35 @@ std::string relative_to(const Path& root, const Path& file) {
   return rel.generic_string();
 }
 
+// Whether the index may list a path under .vorbix/ or vorbix/.platform/:
+// an index of version 2 or 3 spells every path out whole, so one without
+// "vorbix/" in it lists none. Any other index (version 4 compresses paths,
+// a split index keeps entries elsewhere) may, and so does one that cannot
+// be read: git is asked then.
+bool index_may_name_vorbix(const Path& repo_root) {
+  const auto layout = repo_layout(repo_root);
+  if (!layout) return true;
+  Path index = layout->git_dir / "index";
+  if (const char* named = std::getenv("GIT_INDEX_FILE"); named != nullptr && *named != '\0') {
+    index = Path(named).is_absolute() ? Path(named) : stdfs::current_path() / named;
+  }
+  struct stat st {};
+  if (::stat(index.c_str(), &st) != 0) return errno != ENOENT;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(layout->git_dir, ec)) {
+    if (entry.path().filename().string().rfind("sharedindex.", 0) == 0) return true;
+  }
+  std::string bytes;
+  try {
+    bytes = fs::read_bytes(index);
+  } catch (const std::exception&) {
+    return true;
+  }
+  if (bytes.size() < 12 || bytes.compare(0, 4, "DIRC") != 0) return true;
+  if (bytes[4] != 0 || bytes[5] != 0 || bytes[6] != 0 || (bytes[7] != 2 && bytes[7] != 3)) return true;
+  return bytes.find("vorbix/") != std::string::npos;
+}
+
 // The files under .vorbix/ (and the older vorbix/.platform/) git tracks.
 const std::vector<std::string>& tracked_files(const Path& repo_root) {
   {
@@ -188,7 +218,8 @@ const std::vector<std::string>& tracked_files(const Path& repo_root) {
   }
   std::vector<std::string> found;
   // No .vorbix and no vorbix/.platform in the work tree: nothing to ask git.
-  if (fs::exists_no_follow(repo_root / ".vorbix") || fs::exists_no_follow(repo_root / "vorbix" / ".platform")) {
+  if ((fs::exists_no_follow(repo_root / ".vorbix") || fs::exists_no_follow(repo_root / "vorbix" / ".platform")) &&
+      index_may_name_vorbix(repo_root)) {
     try {
       const auto r = process::run({"git", "ls-files", "-z", "--", ".vorbix", "vorbix/.platform"},
                                   git_options(repo_root));
