@@ -490,7 +490,9 @@ TEST(LegacyLayout, SingleFileBecomesTheDirectoryLayout) {
   EXPECT_EQ(read_file(paths::config_yaml(dir.path())), "project_id: 9\napi_url: https://svc.example\n");
   EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 9);
   for (const auto& entry : stdfs::directory_iterator(dir.path()))
-    if (entry.path().filename() != ".git") EXPECT_EQ(entry.path().filename(), ".vorbix") << "left behind: " << entry.path();
+    if (entry.path().filename() != ".git") {
+      EXPECT_EQ(entry.path().filename(), ".vorbix") << "left behind: " << entry.path();
+    }
   // A second call finds the directory and changes nothing.
   shared::migrate_vorbix_file_to_dir(dir.path());
   EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 9);
