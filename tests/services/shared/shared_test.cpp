@@ -500,6 +500,7 @@ TEST(LegacyLayout, SingleFileBecomesTheDirectoryLayout) {
 
 TEST(LegacyLayout, ResidueGoesOnlyOnceTheCurrentConfigurationExists) {
   TempDir dir;
+  mark_set_up(dir.path());
   write_file(dir.path() / ".vorbix/config.yaml", "project_id: 1\n");
   shared::cleanup_legacy_repo_residue(dir.path());
   EXPECT_TRUE(stdfs::exists(dir.path() / ".vorbix/config.yaml"));
