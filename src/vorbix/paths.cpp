@@ -1,8 +1,52 @@
 #include "vorbix/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <iterator>
+#include <system_error>
+
 namespace vorbix::paths {
 
 namespace {
+
+bool is_regular(const Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The first line of a small file, without its line end; empty when unreadable.
+std::string first_line_of(const Path& p) {
+  std::ifstream in(p);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+Path joined(const Path& base, const std::string& named) {
+  const Path p(named);
+  return (p.is_absolute() ? p : base / p).lexically_normal();
+}
+
+// The main work tree of a linked work tree, read from its files: the ".git"
+// file names the work tree's git directory, whose "commondir" names the
+// common one; a common directory named ".git" belongs to its parent.
+std::optional<Path> main_of_linked(const Path& root) {
+  const Path dotgit = root / ".git";
+  struct stat st {};
+  if (::lstat(dotgit.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string gitfile = first_line_of(dotgit);
+  if (gitfile.rfind("gitdir: ", 0) != 0) return std::nullopt;
+  const Path git_dir = joined(root, gitfile.substr(8));
+  const std::string common = first_line_of(git_dir / "commondir");
+  if (common.empty()) return std::nullopt;
+  Path common_dir = joined(git_dir, common);
+  if (common_dir.filename().empty()) common_dir = common_dir.parent_path();
+  if (common_dir.filename() != ".git") return std::nullopt;
+  return common_dir.parent_path();
+}
 
 // Keeps a caller's name inside its directory: a separator, a NUL or another
 // control character would otherwise let the name reach elsewhere.
@@ -19,8 +63,29 @@ std::string file_name_part(std::string_view text) {
 
 }  // namespace
 
+// A linked work tree (`git worktree add`) without a configuration of its
+// own keeps its configuration, records and cache with its main work tree's:
+// platform_dir and every path inside it, specs_dir and canonical_docs_dir
+// are then under the main work tree. The pending attestation, the skip
+// marker, change specs, ledgers and attention stay with the work tree.
+namespace {
+
+Path records_root(const Path& root) noexcept {
+  try {
+    const Path own = root / ".vorbix" / ".platform" / "config.yaml";
+    if (is_regular(own)) return root;
+    const auto main = main_of_linked(root);
+    if (!main || *main == root || !is_regular(*main / ".vorbix" / ".platform" / "config.yaml")) return root;
+    return *main;
+  } catch (...) {
+    return root;
+  }
+}
+
+}  // namespace
+
 Path repo_dir(const Path& root) { return root / ".vorbix"; }
-Path platform_dir(const Path& root) { return repo_dir(root) / ".platform"; }
+Path platform_dir(const Path& root) { return records_root(root) / ".vorbix" / ".platform"; }
 Path config_yaml(const Path& root) { return platform_dir(root) / "config.yaml"; }
 Path legacy_dir(const Path& root) { return root / ".vorbix"; }
 Path commit_attestation(const Path& root) { return repo_dir(root) / ".commit-attestation.yaml"; }
@@ -49,8 +114,8 @@ Path attention_jsonl(const Path& root) { return repo_dir(root) / "state" / "atte
 Path state_yaml(const Path& root) { return platform_dir(root) / "vorbixstate.yaml"; }
 Path rules_yaml(const Path& root) { return platform_dir(root) / "vorbixrules.yaml"; }
 Path diagram_yaml(const Path& root) { return platform_dir(root) / "vorbixdiagram.yaml"; }
-Path specs_dir(const Path& root) { return repo_dir(root) / "specs"; }
-Path canonical_docs_dir(const Path& root) { return repo_dir(root) / "docs"; }
+Path specs_dir(const Path& root) { return records_root(root) / ".vorbix" / "specs"; }
+Path canonical_docs_dir(const Path& root) { return records_root(root) / ".vorbix" / "docs"; }
 Path guidance_dir(const Path& root) { return platform_dir(root) / "guidance"; }
 Path skills_dir(const Path& root) { return platform_dir(root) / "skills"; }
 Path memories_file(const Path& root) { return platform_dir(root) / "memories.json"; }

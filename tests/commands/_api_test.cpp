@@ -69,6 +69,7 @@ TEST(RequireApiUrl, ServiceCommandsStopBeforeAnyRequest) {
   home.setenv("VORBIX_API_KEY", "k-1");
   FakeService service;
   vorbix::testing::TempRepo repo;
+  repo.write("README.md", "# r\n");
   repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n");
   repo.commit("init");
   const std::string line =

@@ -48,7 +48,7 @@ struct Trees {
        "printf '%s' vbx_trees_key | vorbix setup auth - && vorbix setup project 42 && vorbix setup hooks && "
        "git add .gitignore && git commit -q --no-verify -m ignore && git worktree add -q ../wt",
        main);
-    // The work tree is linked on its own; its .vorbix/ is untracked too.
+    // Linking again from the work tree changes the configuration it shares.
     ok("vorbix setup project 42", wt);
   }
 
@@ -74,7 +74,8 @@ struct Trees {
     platform::fs::write_atomic(wt / kPending, text);
   }
   std::string head() const { return platform::text::strip(sh("git rev-parse HEAD", wt).out); }
-  std::string log() const { return platform::fs::read_text_lossy(wt / kLog).value_or(""); }
+  // The work tree keeps its records with the main work tree's.
+  std::string log() const { return platform::fs::read_text_lossy(paths::log_jsonl(wt)).value_or(""); }
 };
 
 TEST(Worktrees, AWorkTreeWithoutTheScriptsIsGatedAndCapturedByTheTool) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/record_road.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
@@ -40,6 +41,7 @@ class Hydrate : public ::testing::Test {
   void SetUp() override {
     home.setenv("VORBIX_API_KEY", "key-1");
     home.setenv("VORBIX_API_URL", fake.url());
+    vorbix::testing::mark_set_up(root);
     shared::save_local_config(root, {{"project_id", kProject},
                                      {"cache", {{"last_synced", "2025-01-01T00:00:00Z"}, {"etags", {{"specs", "S"}}}}}});
     now("2025-03-01T09:30:00Z");

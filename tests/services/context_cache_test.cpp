@@ -1,3 +1,4 @@
+#include "support/record_road.hpp"
 #include "vorbix/services/context_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ class CacheWriter : public ::testing::Test {
   stdfs::path root = dir.path();
   stdfs::path platform = paths::platform_dir(root);
 
+  void SetUp() override { vorbix::testing::mark_set_up(root); }
   void TearDown() override { ptime::set_now_for_tests(std::nullopt); }
 
   Json cache_block() { return shared::load_local_config(root).value("cache", Json()); }

@@ -10,15 +10,39 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 
-// .vorbix/ ignored through .git/info/exclude, and a project id.
+// This machine's record that the repository at `root` (a real repository or
+// a directory with a hand-made .git) is set up here, as setup writes it.
+inline void mark_set_up(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / ".git");
+  services::shared::reset_repository_answers_for_tests();
+  services::shared::record_set_up(root);
+}
+
+// Removes the machine's record (TempRepo writes one), for tests of a
+// repository that is not set up here.
+inline void forget_set_up(const std::filesystem::path& root) {
+  if (const auto record = services::shared::setup_record_path(root)) std::filesystem::remove(*record);
+  services::shared::reset_repository_answers_for_tests();
+}
+
+// A repository set up by hand: the machine's record, then `config` as its
+// local configuration (parents created).
+inline void set_up_with_config(const std::filesystem::path& root, const std::string& config) {
+  mark_set_up(root);
+  std::filesystem::create_directories(paths::config_yaml(root).parent_path());
+  std::ofstream(paths::config_yaml(root), std::ios::binary | std::ios::trunc) << config;
+}
+
+// .vorbix/ ignored through .git/info/exclude, the machine's record and a
+// project id.
 inline void prepare_for_records(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / ".git" / "info");
   std::ofstream(root / ".git" / "info" / "exclude") << ".vorbix/\n";
-  std::filesystem::create_directories(paths::config_yaml(root).parent_path());
-  std::ofstream(paths::config_yaml(root)) << "project_id: p-1\n";
+  set_up_with_config(root, "project_id: p-1\n");
 }
 
 // The archived record of `sha`; null when there is none.

@@ -1,3 +1,4 @@
+#include "vorbix/services/shared/setup_record.hpp"
 #include "support/temp_dirs.hpp"
 
 #include <fcntl.h>
@@ -219,6 +220,13 @@ TempRepo::TempRepo(const std::vector<std::string>& init_args) : dir_("vorbix-rep
   git({"config", "tag.gpgsign", "false"});
   git({"config", "init.defaultBranch", "main"});
   git({"config", "core.autocrlf", "false"});
+  // A test repository stands for one set up on this machine: the record,
+  // and .vorbix/ kept out of git as setup's ignore entry keeps it (through
+  // .git/info/exclude, so that no tracked file changes). A stranger's
+  // repository is a `git clone` of it, which carries neither.
+  services::shared::record_set_up(root());
+  stdfs::create_directories(root() / ".git" / "info");
+  std::ofstream(root() / ".git" / "info" / "exclude", std::ios::app) << ".vorbix/\n";
 }
 
 void TempRepo::write(const std::string& rel, const std::string& content) const {

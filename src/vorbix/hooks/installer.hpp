@@ -246,6 +246,11 @@ Path heal_fingerprint_path(const Path& repo_root);
 // Writes whichever of the two hook scripts is missing under `repo_root`
 // (scripts/ created; LF, 0755); an existing one stays as it is. Throws OSError.
 void write_missing_scripts(const Path& repo_root);
+// Writes both hook scripts unless they already hold this version's text;
+// one warning line names each script it replaced. Throws OSError.
+void write_hook_scripts(const Path& repo_root);
+// Whether both scripts hold exactly what this version writes.
+bool scripts_are_current(const Path& repo_root);
 
 // --- Leftovers of the retired Entire CLI ----------------------------------------
 

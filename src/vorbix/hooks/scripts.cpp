@@ -27,7 +27,19 @@ VORBIX_HOOK_VERSION="__VORBIX_VERSION__"
 ATTESTATION=".vorbix/.commit-attestation.yaml"
 RULE="┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
 
-# A repository that has not been set up is never gated.
+# The platform directory of the main work tree, for a linked work tree
+# (its .git is a file) that has no configuration of its own.
+main_platform_dir() {
+  local first
+  first=$(git worktree list --porcelain 2>/dev/null | sed -n 1p) || return 1
+  case "$first" in
+    "worktree "*) printf '%s/.vorbix/.platform' "${first#worktree }" ;;
+    *) return 1 ;;
+  esac
+}
+
+# A repository that has not been set up is never gated; a linked work tree
+# is gated by its main work tree's configuration.
 CONFIG=""
 for candidate in .vorbix/.platform/config.yaml vorbix/.platform/config.yaml .vorbix/config.yaml; do
   if [ -f "$candidate" ]; then
@@ -35,6 +47,12 @@ for candidate in .vorbix/.platform/config.yaml vorbix/.platform/config.yaml .vor
     break
   fi
 done
+if [ -z "$CONFIG" ] && [ -f .git ]; then
+  MAIN_PLATFORM=$(main_platform_dir) || MAIN_PLATFORM=""
+  if [ -n "$MAIN_PLATFORM" ] && [ -f "$MAIN_PLATFORM/config.yaml" ]; then
+    CONFIG="$MAIN_PLATFORM/config.yaml"
+  fi
+fi
 if [ -z "$CONFIG" ]; then
   exit 0
 fi
@@ -186,7 +204,26 @@ set -euo pipefail
 # offline, and without the CLI this script writes a reduced record itself.
 ATTESTATION=".vorbix/.commit-attestation.yaml"
 SKIP_MARKER=".vorbix/.skip-marker"
+# The platform directory of the main work tree, for a linked work tree
+# (its .git is a file) that has no configuration of its own.
+main_platform_dir() {
+  local first
+  first=$(git worktree list --porcelain 2>/dev/null | sed -n 1p) || return 1
+  case "$first" in
+    "worktree "*) printf '%s/.vorbix/.platform' "${first#worktree }" ;;
+    *) return 1 ;;
+  esac
+}
+
+# A linked work tree without a configuration of its own keeps its records
+# with its main work tree's.
 PLATFORM_DIR=".vorbix/.platform"
+if [ ! -f "$PLATFORM_DIR/config.yaml" ] && [ -f .git ]; then
+  MAIN_PLATFORM=$(main_platform_dir) || MAIN_PLATFORM=""
+  if [ -n "$MAIN_PLATFORM" ] && [ -f "$MAIN_PLATFORM/config.yaml" ]; then
+    PLATFORM_DIR="$MAIN_PLATFORM"
+  fi
+fi
 LOG="$PLATFORM_DIR/log.jsonl"
 
 # The installed tool's own code counts as present only when it tells its
@@ -281,14 +318,21 @@ if [ -n "$REASON" ]; then
   exit 0
 fi
 
-# An attested commit: archived, logged and uploaded by the tool.
+# An attested commit: archived, logged and uploaded by the tool. Status 3
+# says that the tool could not record the commit at all (its reason is on
+# stderr above).
 if command -v vorbix >/dev/null 2>&1; then
-  if vorbix sync --hook; then
+  STATUS=0
+  vorbix sync --hook || STATUS=$?
+  if [ "$STATUS" = 0 ]; then
     if project_linked; then
       echo "[vorbix] Attestation saved and uploaded."
     else
       echo "[vorbix] Attestation saved locally (no project linked yet)."
     fi
+  elif [ "$STATUS" = 3 ]; then
+    echo "[vorbix] Commit not recorded; the attestation is still pending. Mend the cause above, then run 'vorbix sync'." >&2
+    exit 1
   else
     echo "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."
   fi

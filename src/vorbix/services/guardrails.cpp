@@ -62,9 +62,15 @@ std::string shown_path(const Path& repo_root, const Path& p) {
 
 void write_script(const Path& repo_root, const char* name, const std::string& content) {
   const Path script = repo_root / "scripts" / name;
+  const bool present = platform::fs::exists_no_follow(script);
+  const auto before = present && !platform::fs::is_symlink(script) ? platform::fs::read_text_lossy(script) : std::nullopt;
   installer::write_shell_script(script, content);
   installer::make_executable(script);
   out::success("Created " + shown_path(repo_root, script));
+  // git ran the former text at every commit: the user hears that it is gone.
+  if (present && (!before || *before != content))
+    out::warning("Replaced " + shown_path(repo_root, script) +
+                 ": its text differed from what this version of vorbix writes");
 }
 
 bool hook_succeeded(installer::InstallStatus status) {

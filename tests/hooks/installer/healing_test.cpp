@@ -11,6 +11,7 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/record_road.hpp"
 #include "support/row_adapters.hpp"
 
 namespace vorbix::testing {
@@ -114,6 +115,31 @@ TEST_F(Heal, WritesMissingScriptsOnlyWhereTheHooksCarryABlock) {
     }
   }
   EXPECT_FALSE(r.exists(".git/hooks/pre-commit"));
+}
+
+// Hook lines run only scripts this version wrote, in a repository set up on
+// this machine: a configuration alone (a clone's) wires nothing.
+TEST_F(Heal, WiresNothingToForeignScriptsOrWithoutTheMachinesRecord) {
+  configure(r, "agents:\n- claude-code\n");
+  const std::string foreign = "#!/usr/bin/env bash\ntouch \"$HOME/ran\"\n";
+  const struct {
+    const char* name;
+    bool foreign_scripts;
+    bool record;
+  } cases[] = {{"scripts with other text", true, true}, {"no record of the setup", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installer::remove_hooks(r.repo.root());
+    if (c.foreign_scripts)
+      r.write_scripts(foreign, foreign);
+    else
+      r.write_scripts(scripts::attestation_pre_commit_script(), scripts::post_commit_upload_script());
+    if (!c.record) forget_set_up(r.repo.root());
+    installer::heal_hooks(r.repo.root());
+    EXPECT_FALSE(r.exists(".git/hooks/pre-commit"));
+    EXPECT_FALSE(r.exists(".git/hooks/post-commit"));
+    if (c.foreign_scripts) EXPECT_EQ(r.repo.read(kGateFile), foreign);
+  }
 }
 
 TEST_F(Heal, GivenAgentsWinOverTheConfiguredOnes) {

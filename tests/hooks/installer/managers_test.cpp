@@ -85,10 +85,12 @@ TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
             InstallStatus::INSTALLED);
   EXPECT_EQ(slurp(global / "pre-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
-                "\n[ ! -f scripts/vorbix-attestation-check.sh ] || bash scripts/vorbix-attestation-check.sh || exit $?\n");
+                "\nif [ -f scripts/vorbix-attestation-check.sh ] && [ -f \"$(git rev-parse --git-common-dir "
+                "2>/dev/null)/vorbix-setup.yaml\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; fi\n");
   EXPECT_EQ(slurp(global / "post-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_POST_COMMIT_MARKER) +
-                "\n[ ! -f scripts/vorbix-post-commit-upload.sh ] || bash scripts/vorbix-post-commit-upload.sh\n");
+                "\nif [ -f scripts/vorbix-post-commit-upload.sh ] && [ -f \"$(git rev-parse --git-common-dir "
+                "2>/dev/null)/vorbix-setup.yaml\" ]; then bash scripts/vorbix-post-commit-upload.sh; fi\n");
 
   const std::string path = r.path_with_vorbix();
   r.stage_change();

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/record_road.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/settings.hpp"
@@ -23,6 +24,7 @@ using vorbix::Json;
 using vorbix::testing::TempDir;
 using vorbix::testing::TempHome;
 using vorbix::testing::TempRepo;
+using vorbix::testing::mark_set_up;
 
 namespace {
 
@@ -93,6 +95,7 @@ TEST(RepoRoot, FoundFromAnySubdirectoryAndAbsentOutside) {
 
 TEST(LocalConfig, MissingGivesAnEmptyMapAndSaveStampsInstalledAt) {
   TempDir dir;
+  mark_set_up(dir.path());
   EXPECT_EQ(shared::load_local_config(dir.path()), Json::object());
   EXPECT_FALSE(shared::local_config_exists(dir.path()));
 
@@ -120,6 +123,7 @@ TEST(LocalConfig, OlderLayoutsAreReadAndCountAsSetUp) {
   };
   for (const auto& c : cases) {
     TempDir dir;
+    mark_set_up(dir.path());
     write_file(dir.path() / c.rel, c.content);
     EXPECT_TRUE(shared::local_config_exists(dir.path())) << c.rel;
     EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 7) << c.rel;
@@ -129,6 +133,7 @@ TEST(LocalConfig, OlderLayoutsAreReadAndCountAsSetUp) {
 TEST(LocalConfig, UnreadableOrNonMapContentGivesAnEmptyMap) {
   for (const char* content : {"- a\n- b\n", "key: [unclosed\n", ""}) {
     TempDir dir;
+    mark_set_up(dir.path());
     write_file(paths::config_yaml(dir.path()), content);
     EXPECT_EQ(shared::load_local_config(dir.path()), Json::object()) << content;
   }
@@ -137,6 +142,7 @@ TEST(LocalConfig, UnreadableOrNonMapContentGivesAnEmptyMap) {
 TEST(LocalConfig, UpdateRefusesToReplaceADamagedFile) {
   for (const char* content : {"project_id: 12\nteam_id: 7\nbad: {unclosed\n", "- a\n- b\n", "just text\n"}) {
     TempDir dir;
+    mark_set_up(dir.path());
     write_file(paths::config_yaml(dir.path()), content);
     EXPECT_THROW(shared::load_local_config_checked(dir.path()), vorbix::ValueError) << content;
     EXPECT_THROW(shared::update_local_config(dir.path(), [](Json& cfg) { cfg["project_id"] = 1; }),
@@ -147,6 +153,7 @@ TEST(LocalConfig, UpdateRefusesToReplaceADamagedFile) {
   // Missing and empty files are no damage: the update writes the key.
   for (const char* content : {static_cast<const char*>(nullptr), ""}) {
     TempDir dir;
+    mark_set_up(dir.path());
     if (content != nullptr) write_file(paths::config_yaml(dir.path()), content);
     EXPECT_EQ(shared::load_local_config_checked(dir.path()), Json::object());
     shared::update_local_config(dir.path(), [](Json& cfg) { cfg["project_id"] = 1; });
@@ -156,6 +163,7 @@ TEST(LocalConfig, UpdateRefusesToReplaceADamagedFile) {
 
 TEST(LocalConfig, SaveFailsLoudly) {
   TempDir dir;
+  mark_set_up(dir.path());
   write_file(dir.path() / ".vorbix", "a file where the directory belongs");
   EXPECT_ANY_THROW(shared::save_local_config(dir.path(), Json::object()));
 }
@@ -167,6 +175,7 @@ class ApiContext : public ::testing::Test {
   void SetUp() override {
     home.unsetenv("VORBIX_API_KEY");
     home.unsetenv("VORBIX_API_URL");
+    vorbix::testing::mark_set_up(repo.path());
   }
   void global(const Json& cfg) { vorbix::config::settings::save_config(cfg); }
   void local(const Json& cfg) { write_file(paths::config_yaml(repo.path()), vorbix::platform::yaml::dump(cfg)); }
@@ -474,13 +483,16 @@ TEST(Gitignore, AddsOnlyWhatIsMissingAndIsIdempotent) {
 
 TEST(LegacyLayout, SingleFileBecomesTheDirectoryLayout) {
   TempDir dir;
+  mark_set_up(dir.path());
   write_file(dir.path() / ".vorbix", "project_id: 9\napi_url: https://svc.example\n");
   shared::migrate_vorbix_file_to_dir(dir.path());
   EXPECT_TRUE(stdfs::is_directory(dir.path() / ".vorbix"));
   EXPECT_EQ(read_file(paths::config_yaml(dir.path())), "project_id: 9\napi_url: https://svc.example\n");
   EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 9);
   for (const auto& entry : stdfs::directory_iterator(dir.path()))
-    EXPECT_EQ(entry.path().filename(), ".vorbix") << "left behind: " << entry.path();
+    if (entry.path().filename() != ".git") {
+      EXPECT_EQ(entry.path().filename(), ".vorbix") << "left behind: " << entry.path();
+    }
   // A second call finds the directory and changes nothing.
   shared::migrate_vorbix_file_to_dir(dir.path());
   EXPECT_EQ(shared::load_local_config(dir.path())["project_id"], 9);
@@ -488,6 +500,7 @@ TEST(LegacyLayout, SingleFileBecomesTheDirectoryLayout) {
 
 TEST(LegacyLayout, ResidueGoesOnlyOnceTheCurrentConfigurationExists) {
   TempDir dir;
+  mark_set_up(dir.path());
   write_file(dir.path() / ".vorbix/config.yaml", "project_id: 1\n");
   shared::cleanup_legacy_repo_residue(dir.path());
   EXPECT_TRUE(stdfs::exists(dir.path() / ".vorbix/config.yaml"));

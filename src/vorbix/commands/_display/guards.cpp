@@ -8,6 +8,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::commands::_display {
 
@@ -25,9 +26,14 @@ Json require_project(const Json& config, std::string_view need, RequireOptions o
   } else {
     first_line("This repo is not linked to a vorbix project.");
   }
-  output::info(
-      "Run [bold]vorbix sync[/bold] inside the repo to link one, or [bold]vorbix auth login[/bold] if you have not "
-      "signed in yet.");
+  const auto root = shared::find_repo_root();
+  if (root && !shared::set_up_here(*root)) {
+    output::info(std::string(shared::NOT_SET_UP_HERE) + ".");
+  } else {
+    output::info(
+        "Run [bold]vorbix sync[/bold] inside the repo to link one, or [bold]vorbix auth login[/bold] if you have not "
+        "signed in yet.");
+  }
   if (options.fatal) throw CommandExit{1};
   if (!web_url.empty() && output::is_decorated())
     output::console().print("\n[dim]Tip: Connect to [link=" + std::string(web_url) +

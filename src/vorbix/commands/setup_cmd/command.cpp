@@ -27,6 +27,7 @@
 #include "vorbix/services/doctor_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::commands::setup_cmd {
@@ -173,6 +174,7 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
   if (!project_id) throw CommandExit{1};
   if (!root) fail("Not in a git repository — linking a project requires a repo");
   platform::fs::make_dirs(paths::repo_dir(*root));
+  shared::record_set_up(*root, Json(*project_id));
   shared::update_local_config(*root, [&, url = api_url](Json& cfg) {
     cfg["project_id"] = *project_id;
     cfg["api_url"] = url;
@@ -197,7 +199,8 @@ std::vector<std::string> saved_agents(const Path& root) {
 
 void hooks_cmd() {
   const Path root = shared::get_repo_root();
-  if (shared::load_local_config(root).empty()) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
+  if (!shared::local_config_file_exists(root)) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
+  shared::record_set_up(root);
   const auto skipped = services::guardrails::install_guardrails(root, true, true);
   if (skipped.empty())
     out::success("Hooks installed");

@@ -14,6 +14,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::commands::setup_cmd {
@@ -41,7 +42,7 @@ std::vector<std::string> configured_agents(const Path& folder) {
 
 bool is_git_workspace(const Path& target) {
   std::error_code ec;
-  return stdfs::exists(target / ".git", ec);
+  return stdfs::exists(target / ".git", ec) || shared::repo_layout(target).has_value();
 }
 
 // The agent names, sorted and once each.
@@ -71,8 +72,9 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
   // does not get that far, so each file is read and locked once per run.
   bool rows_written = false;
   if (hooks && is_git_workspace(target)) {
+    shared::record_set_up(target);
     try {
-      installer::write_missing_scripts(target);
+      installer::write_hook_scripts(target);
       shared::ensure_gitignore(target, shared::VORBIX_GITIGNORE_ENTRIES);
       rows_written = true;
       const auto installed = installer::install_hooks(target, installer::PRE_COMMIT_COMMAND,
@@ -130,7 +132,10 @@ void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks)
   const Path target = repo_path ? *repo_path : stdfs::current_path();
   // The old single-file layout becomes the directory first, as the wizard
   // does, so the recorded agents are read and the configuration can be written.
-  if (repo_path) shared::migrate_vorbix_file_to_dir(*repo_path);
+  if (repo_path) {
+    shared::migrate_vorbix_file_to_dir(*repo_path);
+    shared::record_set_up(*repo_path);
+  }
   const std::vector<std::string> agents = _infer_agents(target);
   if (agents.empty()) {
     out::info("No coding agent detected in this workspace or on this machine.");

@@ -26,6 +26,7 @@
 #include "vorbix/services/device_auth_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/version.hpp"
 
@@ -253,6 +254,7 @@ void _interactive_wizard(bool no_hooks) {
         stdfs::is_regular_file(stdfs::symlink_status(paths::legacy_dir(*repo_path))))
       shared::migrate_vorbix_file_to_dir(*repo_path);
     platform::fs::make_dirs(paths::repo_dir(*repo_path));
+    shared::record_set_up(*repo_path, project_id);
     if (upgrade_mode) {
       existing_cfg["api_url"] = api_url;
       existing_cfg["api_key_env"] = "VORBIX_API_KEY";

@@ -19,6 +19,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/session_context.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::commands::sync {
@@ -30,6 +31,15 @@ namespace session_context = vorbix::services::session_context;
 using platform::value_text::truthy;
 
 namespace {
+
+// The post-commit run's status when it could not record its commit (1 says
+// that the upload failed): the hook script then says so and fails.
+constexpr int kNotRecorded = 3;
+
+[[noreturn]] void not_recorded(const std::string& why) {
+  out::error("This commit was not recorded: " + why);
+  throw CommandExit{kNotRecorded};
+}
 
 // Hook-facing modes: whatever fails inside, nothing reaches the caller.
 template <class Fn>
@@ -47,19 +57,25 @@ void session_start_mode(const Path& root, const Json& cfg) {
   std::signal(SIGPIPE, SIG_IGN);
   {
     out::ConsoleScope to_stderr{out::Console(stderr)};
-    hook_safe([&] { detail::_heal_session_hooks(root, cfg); });
-    hook_safe([&] { detail::_spawn_catch_up(root); });
+    // Heal and catch-up belong to repositories set up on this machine.
+    if (shared::set_up_here(root)) {
+      hook_safe([&] { detail::_heal_session_hooks(root, cfg); });
+      hook_safe([&] { detail::_spawn_catch_up(root); });
+    }
   }
   hook_safe([&] { detail::_print_session_summary(root, platform::json::member(cfg, "project_id")); });
 }
 
 // A post-commit run: the pending attestation archived first, then HEAD and
 // the commits below it that no run recorded.
-void record_after_archive(const Path& root, std::optional<svc::AttestationResult>& archive) {
+// Returns why HEAD has no record, or nothing when it has one.
+std::optional<std::string> record_after_archive(const Path& root, std::optional<svc::AttestationResult>& archive) {
   if (!archive) archive = svc::process_pending_attestation(root);
   svc::PostCommitOptions options;
   options.consume_pending = false;
-  svc::record_post_commit(root, options);
+  const auto head = svc::record_post_commit(root, options);
+  if (head.written || head.reason == "already recorded") return std::nullopt;
+  return head.reason.empty() ? std::string("the record could not be written") : head.reason;
 }
 
 std::string head_commit(const Path& root) {
@@ -115,7 +131,16 @@ std::string project_name(const svc::ProjectResolution& resolution) {
 void _sync_body(const SyncOptions& o) {
   const std::optional<Path> repo_root = shared::find_repo_root();
   const bool in_repo = repo_root.has_value();
+  if (o.hook_mode && !in_repo) not_recorded("no git work tree found here");
   if (o.session_start && in_repo) return session_start_mode(*repo_root, shared::load_local_config(*repo_root));
+  // A repository not set up on this machine gets no record, upload, link or
+  // refresh, whatever its files say; a hook run stays quiet there.
+  if (in_repo && !shared::set_up_here(*repo_root)) {
+    if (o.hook_mode) not_recorded(std::string(shared::NOT_SET_UP_HERE));
+    if (o.catch_up_only || o.record_commit_reason) return;
+    out::warning(std::string(shared::NOT_SET_UP_HERE) + ".");
+    return;
+  }
   // The commit-capture modes run inside `git commit` and need no settings.
   if (o.catch_up_only) {
     if (in_repo) hook_safe([&] { svc::catch_up_commits(*repo_root); });
@@ -142,7 +167,9 @@ void _sync_body(const SyncOptions& o) {
     resolution = std::move(resolved);
   }
   if (in_repo && o.hook_mode) {
-    hook_safe([&] { record_after_archive(*repo_root, linking_archive); });
+    std::optional<std::string> missing = std::string("recording stopped unexpectedly");
+    hook_safe([&] { missing = record_after_archive(*repo_root, linking_archive); });
+    if (missing) not_recorded(out::escape(*missing));
   } else if (in_repo) {
     // The script's reduced lines become full records before anything is sent.
     svc::complete_reduced_lines(*repo_root);

@@ -12,6 +12,8 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::hooks::installer {
 
@@ -119,13 +121,18 @@ constexpr std::string_view kCaptureWithoutScript =
 // the scripts exist only where setup ran: a work tree without them is gated
 // and captured by the tool, or, without the tool either, told once per
 // commit how to mend it. A directory serving other repositories (a global
-// core.hooksPath) runs the line only where the script exists.
+// core.hooksPath) runs the line only where the script exists, in a
+// repository set up on this machine.
 std::string command_line(std::string_view command, bool exit_guard, bool shared) {
   std::string line(command);
   if (exit_guard && line.find("exit") == std::string::npos) line += " || exit $?";
   const std::string script = script_of(command);
   if (script.empty()) return line;
-  if (shared) return "[ ! -f " + script + " ] || " + line;
+  // git names the common directory relative to the top of the work tree,
+  // where hooks run, or absolutely; it is asked only where the script exists.
+  if (shared)
+    return "if [ -f " + script + " ] && [ -f \"$(git rev-parse --git-common-dir 2>/dev/null)/" +
+           std::string(services::shared::SETUP_RECORD_NAME) + "\" ]; then " + line + "; fi";
   std::string_view fallback;
   if (command == PRE_COMMIT_COMMAND) fallback = kGateWithoutScript;
   if (command == POST_COMMIT_COMMAND) fallback = kCaptureWithoutScript;
@@ -195,7 +202,7 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
     const Path& dir = loc.block_dir;
     std::error_code ec;
     if (!stdfs::is_directory(dir, ec)) {
-      if (!fs::exists_no_follow(repo_path / ".git"))
+      if (!fs::exists_no_follow(repo_path / ".git") && !services::shared::repo_layout(repo_path))
         return result(InstallStatus::FAILED, "Not a git repository (no .git directory)");
       try {
         fs::make_dirs(dir);

@@ -17,6 +17,8 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 extern char** environ;
 
@@ -500,10 +502,14 @@ Location location_from(const Path& repo_path, const std::optional<GitPaths>& ans
 Location detail::locate(const Path& repo_path) noexcept {
   std::optional<GitPaths> answer;
   try {
-    // Without its own .git, git would answer for an enclosing repository.
+    // Without its own .git, git would answer for an enclosing repository,
+    // unless GIT_DIR or GIT_WORK_TREE name this one.
     if (fs::exists_no_follow(repo_path / ".git")) {
       answer = git_paths_from_files(repo_path);
       if (!answer) answer = git_paths_from_git(repo_path);
+    } else if (const auto layout = services::shared::repo_layout(repo_path);
+               layout && layout->work_tree == stdfs::weakly_canonical(repo_path)) {
+      answer = git_paths_from_git(repo_path);
     }
   } catch (...) {
   }

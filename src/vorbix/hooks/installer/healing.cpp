@@ -11,6 +11,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::hooks::installer {
@@ -49,20 +50,47 @@ bool carries(const Path& hook, std::string_view marker) {
   return text && text->find(marker) != std::string::npos;
 }
 
-void place_script(const Path& path, const std::string& text) {
-  if (fs::exists_no_follow(path)) return;
+// Whether the script at `path` holds exactly `text`, what this version writes.
+bool holds(const Path& path, const std::string& text) {
+  if (fs::is_symlink(path)) return false;
+  const auto bytes = fs::read_text_lossy(path);
+  return bytes && *bytes == text;
+}
+
+// Writes the script unless it already holds this version's text; a script
+// that held anything else is named in one line, as git ran it at commits.
+void place_script(const Path& repo_root, const char* rel, const std::string& text, bool replace) {
+  const Path path = repo_root / rel;
+  const bool present = fs::exists_no_follow(path);
+  if (present && (!replace || holds(path, text))) return;
   write_shell_script(path, text);
   make_executable(path);
+  if (present) logger().warning("Replaced {}: its text differed from what this version of vorbix writes", rel);
+}
+
+void make_scripts_dir(const Path& repo_root) {
+  std::error_code ec;
+  stdfs::create_directory(repo_root / "scripts", ec);
+  if (ec) throw OSError("cannot create " + (repo_root / "scripts").string() + ": " + ec.message());
 }
 
 }  // namespace
 
 void write_missing_scripts(const Path& repo_root) {
-  std::error_code ec;
-  stdfs::create_directory(repo_root / "scripts", ec);
-  if (ec) throw OSError("cannot create " + (repo_root / "scripts").string() + ": " + ec.message());
-  place_script(repo_root / kGateScript, scripts::attestation_pre_commit_script());
-  place_script(repo_root / kUploadScript, scripts::post_commit_upload_script());
+  make_scripts_dir(repo_root);
+  place_script(repo_root, kGateScript, scripts::attestation_pre_commit_script(), false);
+  place_script(repo_root, kUploadScript, scripts::post_commit_upload_script(), false);
+}
+
+void write_hook_scripts(const Path& repo_root) {
+  make_scripts_dir(repo_root);
+  place_script(repo_root, kGateScript, scripts::attestation_pre_commit_script(), true);
+  place_script(repo_root, kUploadScript, scripts::post_commit_upload_script(), true);
+}
+
+bool scripts_are_current(const Path& repo_root) {
+  return holds(repo_root / kGateScript, scripts::attestation_pre_commit_script()) &&
+         holds(repo_root / kUploadScript, scripts::post_commit_upload_script());
 }
 
 HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command,
@@ -94,7 +122,7 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
     _install_session_start_hook(repo_root, configured);
     if (configured && !configured->empty()) install_user_session_start_hooks(*configured);
 
-    if (!fs::exists_no_follow(repo_root / ".git")) return;
+    if (!services::shared::repo_layout(repo_root)) return;
     const bool gate = fs::exists_no_follow(repo_root / kGateScript);
     const bool upload = fs::exists_no_follow(repo_root / kUploadScript);
     std::optional<detail::Location> located;
@@ -107,6 +135,12 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
         return;
       write_missing_scripts(repo_root);
     } else if (!gate || !upload) {
+      return;
+    }
+    // Hook lines run only scripts this version wrote: a script with other
+    // text (a clone's own, an older version's) waits for `vorbix setup hooks`.
+    if (!scripts_are_current(repo_root)) {
+      logger().debug("hook heal skipped: the hook scripts differ from what this version writes");
       return;
     }
     // One git call serves the checks and both blocks.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <system_error>
 
 #include "vorbix/paths.hpp"
@@ -11,10 +13,12 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::services::shared {
 
@@ -55,12 +59,50 @@ const stdfs::perms kRepoFileMode = stdfs::perms(0644);
 
 }  // namespace
 
+namespace {
+
+bool env_given(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// git's own answer for the work tree around the current directory.
+std::optional<Path> toplevel_from_git() {
+  platform::process::RunOptions options;
+  options.timeout = 10.0;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  const auto r = platform::process::run({"git", "rev-parse", "--show-toplevel"}, options);
+  if (!r.ok()) return std::nullopt;
+  const std::string top = platform::text::strip(platform::text::decode_lossy(r.out));
+  if (top.empty()) return std::nullopt;
+  return Path(top);
+}
+
+// A git directory whose configuration may name its work tree elsewhere.
+bool may_name_work_tree(const Path& dotgit) {
+  std::error_code ec;
+  if (!stdfs::is_directory(dotgit, ec)) return false;
+  const auto config = fs::read_text_lossy(dotgit / "config");
+  if (!config) return false;
+  std::string lower = *config;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("worktree") != std::string::npos;
+}
+
+}  // namespace
+
 std::optional<Path> find_repo_root() {
+  // GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR decide where git works; only
+  // git can say what they make of the current directory.
+  if (env_given("GIT_DIR") || env_given("GIT_WORK_TREE") || env_given("GIT_COMMON_DIR")) return toplevel_from_git();
   std::error_code ec;
   Path dir = stdfs::current_path(ec);
   if (ec) return std::nullopt;
   while (true) {
-    if (stdfs::exists(dir / ".git", ec)) return dir;
+    if (stdfs::exists(dir / ".git", ec)) {
+      if (may_name_work_tree(dir / ".git")) return toplevel_from_git();
+      return dir;
+    }
     Path parent = dir.parent_path();
     if (parent == dir || parent.empty()) return std::nullopt;
     dir = std::move(parent);
@@ -72,9 +114,24 @@ Path get_repo_root() {
   throw CommandError("Not inside a git repository. Run this command inside a repository's work tree.");
 }
 
+namespace {
+
+// What a tracked configuration yields: the project id of the machine's
+// record, nothing of the file.
+Json config_of_record(const Path& repo_root) {
+  Json out = Json::object();
+  Json id = recorded_project_id(repo_root);
+  if (!id.is_null()) out["project_id"] = std::move(id);
+  return out;
+}
+
+}  // namespace
+
 Json load_local_config(const Path& repo_root) {
+  if (!set_up_here(repo_root)) return Json::object();
   const auto file = config_file(repo_root);
   if (!file) return Json::object();
+  if (is_tracked(repo_root, *file)) return config_of_record(repo_root);
   try {
     Json value = parse_config(*file);
     return value.is_object() ? value : Json::object();
@@ -87,6 +144,7 @@ Json load_local_config(const Path& repo_root) {
 Json load_local_config_checked(const Path& repo_root) {
   const auto file = config_file(repo_root);
   if (!file) return Json::object();
+  if (is_tracked(repo_root, *file)) return config_of_record(repo_root);
   Json value;
   try {
     value = parse_config(*file);
@@ -110,15 +168,26 @@ void update_local_config(const Path& repo_root, const std::function<void(Json&)>
 
 void save_local_config(const Path& repo_root, const Json& config) {
   Json out = config.is_object() ? config : Json::object();
+  if (is_tracked(repo_root, paths::config_yaml(repo_root))) {
+    // A clone's file stays as git has it; what this machine links is kept
+    // in its own record.
+    if (const auto it = out.find("project_id"); it != out.end() && !it->is_null() && set_up_here(repo_root))
+      record_set_up(repo_root, *it);
+    return;
+  }
   if (!out.contains("installed_at")) out["installed_at"] = platform::time::utc_now_text();
   fs::WriteOptions options;
   options.mode = kRepoFileMode;
   fs::write_atomic(paths::config_yaml(repo_root), platform::yaml::dump(out), options);
 }
 
-bool local_config_exists(const Path& repo_root) {
+bool local_config_file_exists(const Path& repo_root) {
   const auto candidates = config_candidates(repo_root);
   return std::any_of(candidates.begin(), candidates.end(), is_file);
+}
+
+bool local_config_exists(const Path& repo_root) {
+  return local_config_file_exists(repo_root) && set_up_here(repo_root);
 }
 
 const std::vector<std::string> VORBIX_GITIGNORE_ENTRIES = {".vorbix/"};

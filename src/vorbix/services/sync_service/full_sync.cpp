@@ -11,6 +11,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
@@ -46,6 +47,8 @@ void detail::_refresh_local_static_files(const Path& repo_root) noexcept {
 Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, const std::string& api_url,
               const Json& project_id) {
   Json result = {{"attestations_uploaded", false}, {"cache_refreshed", false}};
+  // A repository not set up on this machine is not vorbix's to touch.
+  if (!shared::set_up_here(repo_root)) return result;
   // The free, offline, local write comes before anything that can wait on
   // the network.
   process_pending_attestation(repo_root);

@@ -14,6 +14,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/repo_identity.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 
 namespace vorbix::services::sync_service {
@@ -27,8 +28,8 @@ struct RemedyRow {
   std::string_view text;
 };
 
-const std::array<RemedyRow, 11>& remedies() {
-  static const std::array<RemedyRow, 11> rows{{
+const std::array<RemedyRow, 12>& remedies() {
+  static const std::array<RemedyRow, 12> rows{{
       {http::CODE_KEY_REJECTED, "Run `vorbix auth login`."},
       {http::CODE_ACCOUNT_INACTIVE, "Add a payment method to activate the account, then run `vorbix sync`."},
       {http::CODE_AMBIGUOUS_TEAM,
@@ -48,6 +49,7 @@ const std::array<RemedyRow, 11>& remedies() {
       {NO_ORIGIN,
        "vorbix identifies a repo by its origin remote, and this one has none. Add one with `git remote add origin "
        "<url>`."},
+      {NOT_SET_UP, "Run `vorbix setup` here to set this repository up on this machine."},
       {CONFIG_UNWRITABLE,
        "The project resolved but the id could not be saved. Fix permissions on .vorbix/.platform/config.yaml "
        "\xE2\x80\x94 until then every sync re-resolves."},
@@ -153,6 +155,8 @@ std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlink
                                                                                  const std::string& api_key,
                                                                                  const std::string& api_url,
                                                                                  const Json& team_id) {
+  // Only a repository set up on this machine is linked, whatever its files say.
+  if (!shared::set_up_here(repo_root)) return {AttestationResult(), failure("this repository is not set up on this machine", NOT_SET_UP)};
   // The offline archive never waits behind the network: a commit landing
   // meanwhile would otherwise be matched against the wrong HEAD.
   AttestationResult archived = process_pending_attestation(repo_root);

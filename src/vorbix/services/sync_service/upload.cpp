@@ -16,6 +16,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
@@ -129,7 +130,9 @@ std::size_t item_size(const Json& item) {
 UploadResult upload_unguarded(const std::string& api_key, const std::string& api_url, const Path& repo_root,
                               const Path& attestations_dir, const Json& project_id) {
   UploadResult result;
-  if (!shared::local_config_exists(repo_root) && !std::filesystem::is_regular_file(paths::legacy_dir(repo_root))) {
+  // Nothing leaves a repository that is not set up on this machine.
+  if (!shared::set_up_here(repo_root) ||
+      (!shared::local_config_exists(repo_root) && !std::filesystem::is_regular_file(paths::legacy_dir(repo_root)))) {
     result.already_synced = true;
     return result;
   }

@@ -46,6 +46,8 @@ UploadResult upload_attestations(const std::string& api_key, const std::string& 
 
 inline constexpr std::string_view NOT_SIGNED_IN = "not_signed_in";
 inline constexpr std::string_view NO_ORIGIN = "no_origin";
+// The repository is not set up on this machine (no record of its setup).
+inline constexpr std::string_view NOT_SET_UP = "not_set_up";
 inline constexpr std::string_view CONFIG_UNWRITABLE = "config_unwritable";
 
 // The outcome of asking the service which project this repository belongs

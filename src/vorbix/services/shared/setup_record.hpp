@@ -1,0 +1,76 @@
+#pragma once
+// Where a work tree's repository lives, as git finds it, and this machine's
+// own record that the repository is set up here (part of the shared services).
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::services::shared {
+
+using Path = std::filesystem::path;
+
+// Where git keeps a work tree's repository: found as git finds it (GIT_DIR,
+// GIT_WORK_TREE, GIT_COMMON_DIR, a "gitdir:" file, core.worktree), from the
+// files where they answer plainly, else from git itself.
+struct RepoLayout {
+  Path work_tree;   // the top of the work tree
+  Path git_dir;     // this work tree's git directory
+  Path common_dir;  // the repository's git directory, shared by its work trees
+  // A work tree added by `git worktree add`: its git directory is not the
+  // common one.
+  bool linked = false;
+};
+// The layout of the work tree whose top is `repo_root`; nullopt when git
+// knows no repository there. Never throws.
+std::optional<RepoLayout> repo_layout(const Path& repo_root) noexcept;
+// The work tree that owns the common git directory of `repo_root`'s
+// repository (`repo_root` itself for a main work tree); nullopt when there
+// is none (a bare common directory) or git cannot tell. Never throws.
+std::optional<Path> main_work_tree(const Path& repo_root) noexcept;
+
+// Whether the repository around `repo_root` is set up on this machine: this
+// machine's own record, a file in the repository's common git directory
+// (which no clone carries and all linked work trees share), never a tracked
+// file. A repository set up by an earlier version (its configuration
+// untracked, vorbix's blocks in its own hooks directory) gets the record
+// here, once, with one line saying so. Answered once per process; never throws.
+bool set_up_here(const Path& repo_root) noexcept;
+// Writes the record (atomically), with the project id when one is given, so
+// that set_up_here answers true from now on. Throws OSError when it cannot.
+void record_set_up(const Path& repo_root, const Json& project_id = Json());
+// The record's path; nullopt outside a repository.
+std::optional<Path> setup_record_path(const Path& repo_root) noexcept;
+// The project id the record keeps (null when none): the project of a
+// repository whose tracked configuration is not read.
+Json recorded_project_id(const Path& repo_root) noexcept;
+
+// Whether git tracks files under .vorbix/ (or the older vorbix/.platform/):
+// they are foreign, and vorbix reads nothing from them. Says so once per run
+// in one line. Never throws.
+bool tracks_vorbix_files(const Path& repo_root) noexcept;
+// Whether git tracks `file` (a path under `repo_root`). Never throws.
+bool is_tracked(const Path& repo_root, const Path& file) noexcept;
+
+// The record's file name in the common git directory; the hook line of a
+// shared hooks folder tests it.
+inline constexpr std::string_view SETUP_RECORD_NAME = "vorbix-setup.yaml";
+
+// The line shown where a repository is not set up on this machine.
+inline constexpr std::string_view NOT_SET_UP_HERE =
+    "This repository is not set up on this machine — run [bold]vorbix setup[/bold] here";
+
+// Forgets the answers kept for this process (tests).
+void reset_repository_answers_for_tests() noexcept;
+
+// Whether any local configuration file exists, whatever the record says:
+// setup's own question before it writes the record. (local_config_exists
+// answers true only where set_up_here does too; load_local_config reads
+// nothing where it does not, and neither loader reads a file git tracks: a
+// tracked configuration yields only the record's project id, and
+// save_local_config leaves a tracked file alone, keeping the project id in
+// the record.)
+bool local_config_file_exists(const Path& repo_root);
+
+}  // namespace vorbix::services::shared
