@@ -1,5 +1,7 @@
 #include "vorbix/paths.hpp"
 
+#include "vorbix/platform/fs.hpp"
+
 namespace vorbix::paths {
 
 namespace {
@@ -19,10 +21,14 @@ std::string file_name_part(std::string_view text) {
 
 }  // namespace
 
-Path repo_dir(const Path& root) { return root / ".vorbix"; }
+// A repository whose paths are composed is a root that writes stay under.
+Path repo_dir(const Path& root) {
+  platform::fs::contain_under(root);
+  return root / ".vorbix";
+}
 Path platform_dir(const Path& root) { return repo_dir(root) / ".platform"; }
 Path config_yaml(const Path& root) { return platform_dir(root) / "config.yaml"; }
-Path legacy_dir(const Path& root) { return root / ".vorbix"; }
+Path legacy_dir(const Path& root) { return repo_dir(root); }
 Path commit_attestation(const Path& root) { return repo_dir(root) / ".commit-attestation.yaml"; }
 Path example_attestation(const Path& root) { return repo_dir(root) / "example-attestation.yaml"; }
 Path skip_marker(const Path& root) { return repo_dir(root) / ".skip-marker"; }

@@ -164,7 +164,10 @@ bool replace(const Path& path, const Json& data, const TransactionOptions& how) 
   Path target = path;
   try {
     std::error_code ec;
-    if (stdfs::exists(path, ec)) target = stdfs::canonical(path);
+    // A repository's link that leads out of it is never written through.
+    const std::optional<Path> linked = fs::write_target(path);
+    if (!linked) return false;
+    if (stdfs::exists(*linked, ec)) target = stdfs::canonical(*linked);
     fs::WriteOptions options;
     options.mode = new_file_mode();
     options.make_parents = false;

@@ -76,7 +76,10 @@ bool is_own_hook(const std::string& text) { return _is_own_hook(text); }
 // any other keeps the mode its owner gave it: one made non-executable on
 // purpose stays off, and doctor names it.
 void put_hook(const Path& hook, const std::string& content, bool own) {
-  const Path target = fs::is_symlink(hook) ? fs::resolve(hook) : hook;
+  // A repository's link that leads out of it is never written through.
+  const std::optional<Path> linked = fs::write_target(hook);
+  if (!linked) return;
+  const Path target = *linked;
   const bool keep_mode = !own || is_husky_block_dir(target.parent_path());
   std::error_code ec;
   bool same = false;

@@ -58,9 +58,7 @@ void place_script(const Path& path, const std::string& text) {
 }  // namespace
 
 void write_missing_scripts(const Path& repo_root) {
-  std::error_code ec;
-  stdfs::create_directory(repo_root / "scripts", ec);
-  if (ec) throw OSError("cannot create " + (repo_root / "scripts").string() + ": " + ec.message());
+  platform::fs::make_dirs(repo_root / "scripts");
   place_script(repo_root / kGateScript, scripts::attestation_pre_commit_script());
   place_script(repo_root / kUploadScript, scripts::post_commit_upload_script());
 }

@@ -60,7 +60,10 @@ std::optional<Path> find_repo_root() {
   Path dir = stdfs::current_path(ec);
   if (ec) return std::nullopt;
   while (true) {
-    if (stdfs::exists(dir / ".git", ec)) return dir;
+    if (stdfs::exists(dir / ".git", ec)) {
+      platform::fs::contain_under(dir);
+      return dir;
+    }
     Path parent = dir.parent_path();
     if (parent == dir || parent.empty()) return std::nullopt;
     dir = std::move(parent);
@@ -168,9 +171,7 @@ void migrate_vorbix_file_to_dir(const Path& repo_root) {
   // The file steps aside first, so that the directory can take its name; it
   // is put back when anything after that fails.
   const Path aside = repo_root / (".vorbix.migrating-" + std::to_string(::getpid()));
-  std::error_code ec;
-  stdfs::rename(legacy, aside, ec);
-  if (ec) throw OSError("cannot move " + legacy.string() + " aside: " + ec.message());
+  fs::rename_noreplace(legacy, aside);
   try {
     fs::make_dirs(paths::platform_dir(repo_root));
     fs::WriteOptions options;
@@ -182,8 +183,10 @@ void migrate_vorbix_file_to_dir(const Path& repo_root) {
       fs::remove_no_follow(legacy);
     } catch (const std::exception&) {
     }
-    std::error_code ignored;
-    stdfs::rename(aside, legacy, ignored);
+    try {
+      fs::rename_noreplace(aside, legacy);
+    } catch (const std::exception&) {
+    }
     throw;
   }
   fs::remove_no_follow(aside);
