@@ -1,6 +1,6 @@
 #include "vorbix/paths.hpp"
 
-#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 
 namespace vorbix::paths {
 

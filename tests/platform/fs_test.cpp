@@ -1,4 +1,5 @@
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -397,11 +398,13 @@ TEST_F(Fs, ContainedOperationsNeverPassALinkBelowTheRoot) {
       }
       EXPECT_EQ(snapshot(outside), before);
       EXPECT_TRUE(fs::is_symlink(root / c.link));
+      // A removal or rename beside a linked file never meets the link.
+      const std::string op_name = name;
+      const bool meets = std::string(c.link) != c.file ||
+                         (op_name != "remove" && op_name != "remove_entry" && op_name != "rename");
       const auto warnings = log.messages(vorbix::platform::log::Level::warning);
-      if (!warnings.empty()) {
-        EXPECT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find((root / c.link).string()), std::string::npos) << warnings[0];
-      }
+      ASSERT_EQ(warnings.size(), meets ? 1u : 0u);
+      if (meets) EXPECT_NE(warnings[0].find((root / c.link).string()), std::string::npos) << warnings[0];
     }
   }
 }
@@ -422,6 +425,7 @@ TEST_F(Fs, TheRootItselfAndPathsUnderNoRootAreFollowed) {
   fs::write_atomic(dir_ / "free" / "link" / "f", "two");
   EXPECT_EQ(slurp(dir_ / "free" / "target" / "f"), "two");
   // append_line never opens through a link at the file itself.
+  vorbix::testing::LogCapture log;
   stdfs::create_symlink(dir_ / "free" / "target" / "f", dir_ / "free" / "flink");
   EXPECT_THROW(fs::append_line(dir_ / "free" / "flink", "x"), vorbix::OSError);
   EXPECT_EQ(slurp(dir_ / "free" / "target" / "f"), "two");

@@ -17,6 +17,7 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/time.hpp"

@@ -1,4 +1,5 @@
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

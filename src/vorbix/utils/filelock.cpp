@@ -8,6 +8,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/time.hpp"
 
 #ifdef _WIN32

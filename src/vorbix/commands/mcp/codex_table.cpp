@@ -11,6 +11,7 @@
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/hooks/installer.hpp"

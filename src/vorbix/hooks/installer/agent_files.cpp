@@ -10,6 +10,7 @@
 #include "vorbix/hooks/installer/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"

@@ -11,6 +11,7 @@
 #include "vorbix/hooks/installer/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::hooks::installer {
