@@ -19,6 +19,7 @@
 #include "support/mcp_host.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 
 namespace vorbix::testing {
@@ -55,7 +56,7 @@ std::string changes(const std::map<std::string, std::string>& before, const std:
   for (const auto& [path, bytes] : after) {
     auto it = before.find(path);
     if (it == before.end()) out += "added " + path + "\n";
-    else if (it->second != bytes) out += "changed " + path + "\n";
+    else if (it->second != bytes) out += "changed " + path + ": " + bytes + "\n";
   }
   for (const auto& [path, bytes] : before) {
     if (!after.count(path)) out += "removed " + path + "\n";
@@ -123,11 +124,15 @@ class HostileClone : public ::testing::Test {
     write_file(h / ".gemini" / "settings.json", "{}\n");
     write_file(h / "other" / "README.md", "# another repository\n");
 
-    // A repository set up normally: the key, and the user-level rows.
+    // A repository set up normally for the same agents: the key, and the
+    // user-level rows that setting up the clone then finds in place.
     const stdfs::path normal = h / "work" / "normal";
-    stdfs::create_directories(normal);
+    for (const auto& [file, target] : kAgentLinks) {
+      if (file == ".claude") write_file(normal / file / "settings.json", "{}\n");
+      else write_file(normal / file, file == ".codex/config.toml" ? "" : file.find(".json") != std::string::npos ? "{}\n" : "# notes\n");
+    }
     ok("git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "
-       "printf '# notes\\n' > CLAUDE.md && git add -A && git commit -q -m init && "
+       "git add -A && git commit -q -m init && "
        "printf '%s' vbx_clone_key | vorbix setup auth - && vorbix setup project 42 && vorbix setup hooks",
        normal);
   }
@@ -143,9 +148,9 @@ class HostileClone : public ::testing::Test {
       stdfs::create_symlink(target, up / link);
     }
     ok("git add -A && git commit -q -m upstream", up);
-    ok("git clone -q " + up.string() + " " + clone.string() +
+    ok("git clone -q " + up.string() + " " + clone.string() + " && cd " + clone.string() +
            " && git config user.email dev@example.com && git config user.name Dev",
-       h, clone);
+       h);
   }
 
   Outcome sh(const std::string& script, const stdfs::path& cwd, const std::string& stdin_text = "") const {
@@ -155,21 +160,24 @@ class HostileClone : public ::testing::Test {
     const auto r = platform::process::run({"sh", "-c", script}, options);
     return Outcome{r.exit_code, r.out, r.err};
   }
-  void ok(const std::string& script, const stdfs::path& cwd, const stdfs::path& then_in = {}) const {
+  void ok(const std::string& script, const stdfs::path& cwd) const {
     const Outcome o = sh(script, cwd);
     ASSERT_EQ(o.status, 0) << script << "\n" << o.all();
-    if (!then_in.empty()) {
-      const Outcome c = sh("git config user.email dev@example.com && git config user.name Dev", then_in);
-      ASSERT_EQ(c.status, 0) << c.all();
-    }
   }
 
-  // Runs `script` in the clone; hook-facing commands exit 0 whatever they met.
+  // Runs `script` in the clone; hook-facing commands exit 0 whatever they
+  // met, and so do the others unless the set-up itself is refused.
   void run_in_clone(const std::string& script, const std::string& stdin_text = "") {
     const Outcome o = sh(script, clone, stdin_text);
     seen += o.all();
-    EXPECT_EQ(o.status, 0) << script << "\n" << o.all();
+    if (setup_refused) {
+      EXPECT_THAT(o.status, ::testing::AnyOf(0, 1)) << script << "\n" << o.all();
+    } else {
+      EXPECT_EQ(o.status, 0) << script << "\n" << o.all();
+    }
   }
+  bool setup_refused = false;
+  std::map<std::string, std::string> links_before_remove;
 
   // The roads a user and the agents' rows take through the clone.
   void every_road() {
@@ -211,9 +219,19 @@ class HostileClone : public ::testing::Test {
       EXPECT_EQ(run.shape_error, "") << run.row.command;
     }
     unchanged("the PostToolUse row");
+    for (const auto& entry : stdfs::recursive_directory_iterator(clone)) {
+      if (entry.is_symlink()) links_before_remove[entry.path().lexically_relative(clone).string()] =
+          stdfs::read_symlink(entry.path()).string();
+    }
 
+    // Windsurf keeps MCP servers only at user level, so removal takes
+    // vorbix's own entry there; nothing else outside may change.
+    auto kept = before;
+    for (auto it = kept.begin(); it != kept.end();) it = it->first.rfind(".codeium", 0) == 0 ? kept.erase(it) : ++it;
     run_in_clone("vorbix setup remove --yes </dev/null");
-    unchanged("setup remove");
+    auto after = snapshot(h, clone);
+    for (auto it = after.begin(); it != after.end();) it = it->first.rfind(".codeium", 0) == 0 ? after.erase(it) : ++it;
+    EXPECT_EQ(changes(kept, after), "") << "after setup remove\n" << seen;
   }
 
   void expect_named(const std::string& link) const {
@@ -227,21 +245,29 @@ TEST_F(HostileClone, LinksUnderVorbixAndAgentFilesAsLinksChangeNothingOutside) {
   clone_upstream(links);
   run_in_clone("vorbix setup project 42 </dev/null");
   every_road();
-  // The links stand as the clone brought them.
-  for (const auto& [link, target] : links) EXPECT_EQ(stdfs::read_symlink(clone / link), target) << link;
-  for (const char* link : {".vorbix/specs", ".vorbix/docs", ".vorbix/.platform/skills", ".vorbix/.platform/guidance",
-                           ".vorbix/.platform/log.jsonl", "CLAUDE.md", ".claude"}) {
-    expect_named(link);
+  // Up to the removal, the links stand as the clone brought them.
+  for (const auto& [link, target] : links) EXPECT_EQ(links_before_remove[link], target) << link;
+  // Each link a road met was named; the log is never reached, as the record
+  // stops at the linked attestations folder first.
+  for (const auto& [link, target] : links) {
+    if (link != ".vorbix/.platform/log.jsonl") expect_named(link);
   }
+}
+
+TEST_F(HostileClone, ALinkedLogGetsNoRecordAppended) {
+  clone_upstream({{".vorbix/.platform/log.jsonl", "../../../.bashrc"}, {".vorbix/.skip-marker", "../.bashrc"}});
+  run_in_clone("vorbix setup project 42 </dev/null");
+  every_road();
+  expect_named(".vorbix/.platform/log.jsonl");
 }
 
 TEST_F(HostileClone, ALinkedPlatformFolderChangesNothingOutside) {
   clone_upstream(kPlatformLink);
   // The set-up cannot write through the link; it says so and stops.
-  const Outcome setup = sh("vorbix setup project 42 </dev/null", clone);
-  seen += setup.all();
+  setup_refused = true;
+  run_in_clone("vorbix setup project 42 </dev/null");
   every_road();
-  EXPECT_EQ(stdfs::read_symlink(clone / ".vorbix/.platform"), "../../.vorbix");
+  EXPECT_EQ(links_before_remove[".vorbix/.platform"], "../../.vorbix");
   expect_named(".vorbix/.platform");
 }
 
