@@ -194,8 +194,12 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
       // Nothing usable in the answer: keep what the last good refresh left.
       if (valid.empty()) continue;
       remove_written_docs(dir);
-      fs::make_dirs(dir);
-      for (const auto& [slug, content] : valid) write_cache_file(dir / (slug + ".md"), content);
+      try {
+        fs::make_dirs(dir);
+        for (const auto& [slug, content] : valid) write_cache_file(dir / (slug + ".md"), content);
+      } catch (const fs::LinkRefused&) {
+        // Named already; the other scope is still written.
+      }
     }
   } catch (const std::exception& e) {
     logger().debug("Custom docs write failed (non-fatal): {}", e.what());
