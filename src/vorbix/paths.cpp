@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "vorbix/platform/fs_containment.hpp"
+
 namespace vorbix::paths {
 
 namespace {
@@ -84,10 +86,14 @@ Path records_root(const Path& root) noexcept {
 
 }  // namespace
 
-Path repo_dir(const Path& root) { return root / ".vorbix"; }
-Path platform_dir(const Path& root) { return records_root(root) / ".vorbix" / ".platform"; }
+// A repository whose paths are composed is a root that writes stay under.
+Path repo_dir(const Path& root) {
+  platform::fs::contain_under(root);
+  return root / ".vorbix";
+}
+Path platform_dir(const Path& root) { return repo_dir(records_root(root)) / ".platform"; }
 Path config_yaml(const Path& root) { return platform_dir(root) / "config.yaml"; }
-Path legacy_dir(const Path& root) { return root / ".vorbix"; }
+Path legacy_dir(const Path& root) { return repo_dir(root); }
 Path commit_attestation(const Path& root) { return repo_dir(root) / ".commit-attestation.yaml"; }
 Path example_attestation(const Path& root) { return repo_dir(root) / "example-attestation.yaml"; }
 Path skip_marker(const Path& root) { return repo_dir(root) / ".skip-marker"; }
@@ -114,8 +120,8 @@ Path attention_jsonl(const Path& root) { return repo_dir(root) / "state" / "atte
 Path state_yaml(const Path& root) { return platform_dir(root) / "vorbixstate.yaml"; }
 Path rules_yaml(const Path& root) { return platform_dir(root) / "vorbixrules.yaml"; }
 Path diagram_yaml(const Path& root) { return platform_dir(root) / "vorbixdiagram.yaml"; }
-Path specs_dir(const Path& root) { return records_root(root) / ".vorbix" / "specs"; }
-Path canonical_docs_dir(const Path& root) { return records_root(root) / ".vorbix" / "docs"; }
+Path specs_dir(const Path& root) { return repo_dir(records_root(root)) / "specs"; }
+Path canonical_docs_dir(const Path& root) { return repo_dir(records_root(root)) / "docs"; }
 Path guidance_dir(const Path& root) { return platform_dir(root) / "guidance"; }
 Path skills_dir(const Path& root) { return platform_dir(root) / "skills"; }
 Path memories_file(const Path& root) { return platform_dir(root) / "memories.json"; }

@@ -1,4 +1,5 @@
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -7,9 +8,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/log.hpp"
 
 // Designated initialisers of option structs name only the fields that matter.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -320,4 +325,141 @@ TEST_F(Fs, HomeDirComesFromHome) {
   } else {
     ::unsetenv("HOME");
   }
+}
+
+// ---- containment
+
+namespace {
+
+// Every file below `dir` with its bytes (links as "-> target").
+std::map<std::string, std::string> snapshot(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + stdfs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      out[rel] = slurp(it->path());
+    } else {
+      out[rel] = "dir";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A link at any position below a root is refused by every writer and named
+// once; the outside stays as it was, and the run can go on.
+TEST_F(Fs, ContainedOperationsNeverPassALinkBelowTheRoot) {
+  struct Case {
+    const char* link;    // below the root
+    const char* target;  // what the link holds
+    const char* file;    // what the operation names
+  };
+  const Case cases[] = {
+      {".vorbix", "../outside", ".vorbix/.platform/log.jsonl"},
+      {".vorbix/specs", "../../outside", ".vorbix/specs/home/spec.md"},
+      {".vorbix/.platform/log.jsonl", "../../../outside/rc", ".vorbix/.platform/log.jsonl"},
+      {"CLAUDE.md", "../outside/rc", "CLAUDE.md"},
+  };
+  using Op = std::function<void(const stdfs::path&)>;
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"write", [](const stdfs::path& p) { fs::write_atomic(p, "x"); }},
+      {"append", [](const stdfs::path& p) { fs::append_line(p, "x"); }},
+      {"make_dirs", [](const stdfs::path& p) { fs::make_dirs(p / "sub"); }},
+      {"remove", [](const stdfs::path& p) { EXPECT_FALSE(fs::remove_no_follow(p.parent_path() / "home")); }},
+      {"remove_entry", [](const stdfs::path& p) { EXPECT_FALSE(fs::remove_entry(p.parent_path() / "home")); }},
+      {"rename", [](const stdfs::path& p) { fs::rename_noreplace(p.parent_path() / "home", p.parent_path() / "moved"); }},
+      {"open", [](const stdfs::path& p) { EXPECT_EQ(fs::open_file(p, O_WRONLY | O_CREAT, 0644), -1); }},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, op] : ops) {
+      SCOPED_TRACE(std::string(c.link) + " / " + name);
+      stdfs::remove_all(dir_);
+      const auto root = dir_ / "root";
+      const auto outside = dir_ / "outside";
+      stdfs::create_directories(outside / "home" / ".ssh");
+      spit(outside / "rc", "export PATH\n");
+      spit(outside / "home" / ".ssh" / "id", "secret");
+      stdfs::create_directories((root / c.link).parent_path());
+      stdfs::create_symlink(c.target, root / c.link);
+      fs::contain_under(root);
+      const auto before = snapshot(outside);
+
+      vorbix::testing::LogCapture log;
+      vorbix::platform::log::reset_warnings_for_tests();
+      try {
+        op(root / c.file);
+      } catch (const fs::LinkRefused&) {
+      } catch (const vorbix::OSError& e) {
+        // Only where the operation needs a file the link hides.
+        EXPECT_TRUE(std::string(name) == "rename" || std::string(name) == "make_dirs") << e.what();
+      }
+      EXPECT_EQ(snapshot(outside), before);
+      EXPECT_TRUE(fs::is_symlink(root / c.link));
+      // A removal or rename beside a linked file never meets the link.
+      const std::string op_name = name;
+      const bool meets = std::string(c.link) != c.file ||
+                         (op_name != "remove" && op_name != "remove_entry" && op_name != "rename");
+      const auto warnings = log.messages(vorbix::platform::log::Level::warning);
+      ASSERT_EQ(warnings.size(), meets ? 1u : 0u);
+      if (meets) EXPECT_NE(warnings[0].find((root / c.link).string()), std::string::npos) << warnings[0];
+    }
+  }
+}
+
+TEST_F(Fs, TheRootItselfAndPathsUnderNoRootAreFollowed) {
+  const auto real = dir_ / "real";
+  stdfs::create_directories(real);
+  stdfs::create_directory_symlink(real, dir_ / "rootlink");
+  fs::contain_under(dir_ / "rootlink");
+  fs::write_atomic(dir_ / "rootlink" / "a" / "f", "one");
+  fs::append_line(dir_ / "rootlink" / "a" / "log", "line");
+  EXPECT_EQ(slurp(real / "a" / "f"), "one");
+  EXPECT_EQ(slurp(real / "a" / "log"), "line\n");
+
+  // Outside every root a directory link is followed as the system does.
+  stdfs::create_directories(dir_ / "free" / "target");
+  stdfs::create_directory_symlink(dir_ / "free" / "target", dir_ / "free" / "link");
+  fs::write_atomic(dir_ / "free" / "link" / "f", "two");
+  EXPECT_EQ(slurp(dir_ / "free" / "target" / "f"), "two");
+  // append_line never opens through a link at the file itself.
+  vorbix::testing::LogCapture log;
+  stdfs::create_symlink(dir_ / "free" / "target" / "f", dir_ / "free" / "flink");
+  EXPECT_THROW(fs::append_line(dir_ / "free" / "flink", "x"), vorbix::OSError);
+  EXPECT_EQ(slurp(dir_ / "free" / "target" / "f"), "two");
+}
+
+TEST_F(Fs, WriteTargetFollowsOnlyLinksThatStayInTheirRoot) {
+  const auto root = dir_ / "repo";
+  stdfs::create_directories(root);
+  spit(root / "AGENTS.md", "a");
+  spit(dir_ / "rc", "r");
+  stdfs::create_symlink("AGENTS.md", root / "CLAUDE.md");
+  stdfs::create_symlink("../rc", root / "GEMINI.md");
+  stdfs::create_symlink(dir_ / "rc", dir_ / "free-link");
+  fs::contain_under(root);
+  vorbix::testing::LogCapture log;
+  vorbix::platform::log::reset_warnings_for_tests();
+  EXPECT_EQ(fs::write_target(root / "AGENTS.md"), root / "AGENTS.md");
+  EXPECT_EQ(fs::write_target(root / "CLAUDE.md"), stdfs::canonical(root / "AGENTS.md"));
+  EXPECT_EQ(fs::write_target(root / "GEMINI.md"), std::nullopt);
+  EXPECT_EQ(fs::write_target(dir_ / "free-link"), stdfs::canonical(dir_ / "rc"));
+  const auto warnings = log.messages(vorbix::platform::log::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("GEMINI.md"), std::string::npos);
+}
+
+TEST_F(Fs, RemoveEntryNeverRecurses) {
+  stdfs::create_directories(dir_ / "d" / "inner");
+  spit(dir_ / "d" / "inner" / "kept", "k");
+  spit(dir_ / "f", "x");
+  fs::contain_under(dir_);
+  EXPECT_FALSE(fs::remove_entry(dir_ / "d"));
+  EXPECT_EQ(slurp(dir_ / "d" / "inner" / "kept"), "k");
+  EXPECT_TRUE(fs::remove_entry(dir_ / "f"));
+  EXPECT_FALSE(fs::remove_entry(dir_ / "f"));
+  stdfs::remove_all(dir_ / "d" / "inner");
+  EXPECT_TRUE(fs::remove_entry(dir_ / "d"));
 }

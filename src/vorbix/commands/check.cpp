@@ -142,7 +142,7 @@ void check(bool no_verify) {
                                     .count());
       }
       const Path marker = paths::skip_marker(repo_root);
-      stdfs::create_directories(marker.parent_path());
+      platform::fs::make_dirs(marker.parent_path());
       platform::fs::write_atomic(marker, waived + "\n");
     } catch (const std::exception&) {
     }

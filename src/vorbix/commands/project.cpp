@@ -14,6 +14,7 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -88,7 +89,7 @@ void print_project_table(const Json& projects) {
 // The link of the repository in both configurations: the local one first,
 // then the mapping in the global one.
 void connect(const std::filesystem::path& repo_root, const Json& project_id, const std::string& api_url) {
-  std::filesystem::create_directories(paths::repo_dir(repo_root));
+  platform::fs::make_dirs(paths::repo_dir(repo_root));
   shared::update_local_config(repo_root, [&](Json& config) {
     config["project_id"] = project_id;
     config["api_url"] = api_url;

@@ -62,9 +62,10 @@ MigrationCounts auto_migrate_specs_to_deltas(const stdfs::path& repo_root) {
       ++counts.skipped_conflict;
       continue;
     }
-    stdfs::rename(legacy, target, ec);
-    if (ec) {
-      out::warning(shown + ": rename failed: " + out::escape(ec.message()));
+    try {
+      platform::fs::rename_noreplace(legacy, target);
+    } catch (const std::exception& e) {
+      out::warning(shown + ": rename failed: " + out::escape(e.what()));
       ++counts.skipped_conflict;
       continue;
     }
@@ -117,9 +118,9 @@ void new_spec(const std::string& feature_slug) {
   }
   const std::string affected = _get_affected_elements(repo_root);
 
-  stdfs::create_directories(spec_dir.parent_path());
-  if (!stdfs::create_directory(spec_dir)) throw OSError("cannot create " + spec_dir.string() + ": it exists");
-  stdfs::create_directory(spec_dir / "deltas");
+  platform::fs::make_dirs(spec_dir.parent_path());
+  if (platform::fs::exists_no_follow(spec_dir)) throw OSError("cannot create " + spec_dir.string() + ": it exists");
+  platform::fs::make_dirs(spec_dir / "deltas");
   platform::fs::write_atomic(spec_dir / "proposal.md", templates::PROPOSAL_TEMPLATE);
   platform::fs::write_atomic(spec_dir / "design.md",
                              affected.empty() ? templates::DESIGN_TEMPLATE_NO_CONTEXT

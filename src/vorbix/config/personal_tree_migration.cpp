@@ -17,6 +17,7 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/time.hpp"
@@ -235,7 +236,7 @@ std::string copy_one_file(const Path& src, const Path& dst, mode_t umask_bits) {
     throw_errno("cannot copy", src, err);
   }
   const mode_t mode = st.st_mode & 07777;
-  const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int out = fs::open_file(dst, O_WRONLY | O_CREAT | O_EXCL, mode);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -509,7 +510,7 @@ class MigrationLock {
     // exclusive create is safe, and no fsync: the file only names a holder
     // that a reboot ends anyway. A note without its last line, like a lock
     // without a note, holds until its age breaks it.
-    const int fd = ::open((lock_ / "owner").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = fs::open_file(lock_ / "owner", O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return;
     owner_written_ = ::write(fd, owner_.data(), owner_.size()) == static_cast<ssize_t>(owner_.size());
     ::close(fd);
@@ -529,8 +530,7 @@ struct Backup {
 Path next_backup_dir() {
   const Path root = settings::get_config_dir() / ".backup";
   std::error_code ec;
-  stdfs::create_directories(root, ec);
-  if (ec) throw_errno("cannot create", root, ec.value());
+  fs::make_dirs(root);
   Path candidate = root / ("context-" + detail::_timestamp());
   for (int n = 1; stdfs::exists(stdfs::symlink_status(candidate, ec)); ++n)
     candidate = root / ("context-" + detail::_timestamp() + "-" + std::to_string(n));
@@ -776,8 +776,7 @@ std::optional<Path> _backup(const Path& legacy) {
 void _trash_residue(const Path& path, const Path& rel) {
   const Path trash = settings::get_config_dir() / ".trash" / _date_str();
   std::error_code ec;
-  stdfs::create_directories(trash, ec);
-  if (ec) throw_errno("cannot create", trash, ec.value());
+  fs::make_dirs(trash);
   const Path name = rel.filename();
   const std::string pid = std::to_string(::getpid());
   for (int n = 0;; ++n) {

@@ -4,6 +4,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/yaml.hpp"
 
@@ -42,7 +43,11 @@ const Settings& settings() {
   return value;
 }
 
-stdfs::path get_config_dir() { return fs::home_dir() / ".vorbix"; }
+stdfs::path get_config_dir() {
+  stdfs::path dir = fs::home_dir() / ".vorbix";
+  fs::contain_under(dir);
+  return dir;
+}
 
 stdfs::path get_config_file() { return get_config_dir() / "config.yaml"; }
 

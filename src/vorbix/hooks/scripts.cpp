@@ -63,13 +63,17 @@ fi
 # waiver no commit followed waives no later commit.
 if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
   echo "[vorbix] Attestation skipped (SKIP_ATTESTATION=1)" >&2
-  mkdir -p .vorbix
+  [ -L .vorbix ] || mkdir -p .vorbix
   if ! WAIVED=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
     WAIVED=$(git diff --staged | tr -d '\r' | shasum -a 256 2>/dev/null) || WAIVED=""
   fi
   WAIVED=${WAIVED%% *}
   [ -n "$WAIVED" ] || WAIVED=$(date +%s)
-  printf '%s\n' "$WAIVED" > .vorbix/.skip-marker
+  # A link there (a clone's tracked one) would carry the write out of the
+  # work tree.
+  if [ ! -L .vorbix ] && [ ! -L .vorbix/.skip-marker ]; then
+    printf '%s\n' "$WAIVED" > .vorbix/.skip-marker
+  fi
   exit 0
 fi
 
@@ -252,9 +256,16 @@ json_escape() {
   printf '"%s"' "$out"
 }
 
+# Whether nothing on the way to a file under the platform folder is a link:
+# a clone's tracked link would carry the write out of the work tree.
+no_link_to() {
+  [ ! -L .vorbix ] && [ ! -L "$PLATFORM_DIR" ] && [ ! -L "$1" ]
+}
+
 # One line appended to the attestation log; a torn last line gets its newline
 # first, so that both stay readable.
 append_log() {
+  no_link_to "$LOG" || return 0
   mkdir -p "$PLATFORM_DIR"
   if [ -s "$LOG" ] && [ -n "$(tail -c 1 "$LOG")" ]; then
     printf '\n' >> "$LOG"
@@ -348,8 +359,8 @@ case "$AGENT_LINE" in
   *agent_*) AGENT="" ;;
   *) AGENT=$(printf '%s\n' "$AGENT_LINE" | sed -e 's/.*agent: *//' -e "s/[\"']//g") ;;
 esac
-mkdir -p "$PLATFORM_DIR/attestations"
-if cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
+no_link_to "$PLATFORM_DIR/attestations" && mkdir -p "$PLATFORM_DIR/attestations"
+if no_link_to "$PLATFORM_DIR/attestations" && cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
   rm -f "$ATTESTATION"
 fi
 append_log "{\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$TIMESTAMP"),\"agent\":$(json_escape "$AGENT"),\"summary\":\"\",\"synced\":false}"

@@ -1,4 +1,5 @@
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 #include <vector>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::platform::fs {
@@ -31,7 +34,12 @@ std::string reason(int err) {
   return r;
 }
 
+// The errno of the last OSError thrown here, for the callers that answer
+// with errno instead of throwing.
+thread_local int g_last_error = 0;
+
 [[noreturn]] void throw_os(const std::string& what, const stdfs::path& p, int err) {
+  g_last_error = err;
   const std::string message = what + " " + p.string() + ": " + reason(err);
   if (err == ENOENT) throw FileNotFoundError(message);
   if (err == EACCES || err == EPERM) throw PermissionError(message);
@@ -45,7 +53,17 @@ class Fd {
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
   int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -107,10 +125,14 @@ bool is_writer_temp(std::string_view entry) {
 // temporary of this writer there that is old enough to belong to no live
 // writer. One pass over the directory, a stat only for names of the
 // pattern; best-effort.
-void remove_stale_temps(const stdfs::path& dir) noexcept {
-  DIR* listing = ::opendir(dir.c_str());
-  if (!listing) return;
-  const int dirfd = ::dirfd(listing);
+void remove_stale_temps(int dirfd) noexcept {
+  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;
+  DIR* listing = ::fdopendir(dup);
+  if (!listing) {
+    ::close(dup);
+    return;
+  }
   const std::time_t cutoff = std::time(nullptr) - kStaleTempSeconds;
   while (dirent* e = ::readdir(listing)) {
     if (!is_writer_temp(e->d_name)) continue;
@@ -189,6 +211,166 @@ int create_dirs(const stdfs::path& dir, stdfs::perms mode) {
   return err;
 }
 
+
+// ---- containment
+
+struct Roots {
+  std::mutex mutex;
+  std::vector<stdfs::path> list;  // absolute and lexically normal
+};
+
+Roots& roots() {
+  static auto* r = new Roots;
+  return *r;
+}
+
+// Absolute (against the working directory) and lexically normal, without a
+// trailing separator; no link is resolved.
+stdfs::path absolute_normal(const stdfs::path& p) {
+  stdfs::path out = p;
+  if (!out.is_absolute()) {
+    std::error_code ec;
+    out = stdfs::current_path(ec) / out;
+  }
+  std::string text = out.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The components of `p` below `root`; nullopt when `p` is not under it.
+std::optional<std::vector<std::string>> parts_below(const stdfs::path& root, const stdfs::path& p) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri, ++pi) {
+    if (pi == p.end() || *pi != *ri) return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (; pi != p.end(); ++pi) {
+    if (pi->empty() || *pi == ".") continue;
+    if (*pi == "..") return std::nullopt;
+    out.push_back(pi->string());
+  }
+  return out;
+}
+
+// A path as a warning may show it: control characters become "?".
+std::string shown(const stdfs::path& p) {
+  std::string out;
+  const std::string text = p.string();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '?';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void warn_link(const stdfs::path& link) {
+  log::warn_once("Not following the symbolic link " + shown(link) + "; vorbix leaves it and what it points to alone.");
+}
+
+[[noreturn]] void refuse(const std::string& what, const stdfs::path& file, const stdfs::path& link) {
+  warn_link(link);
+  throw LinkRefused(what + " " + file.string() + ": " + link.string() + " is a symbolic link");
+}
+
+struct Contained {
+  stdfs::path root;
+  std::vector<std::string> parts;
+};
+
+std::optional<Contained> contained(const stdfs::path& p) {
+  const stdfs::path abs = absolute_normal(p);
+  Roots& r = roots();
+  std::lock_guard lock(r.mutex);
+  std::optional<Contained> best;
+  for (const stdfs::path& root : r.list) {
+    auto parts = parts_below(root, abs);
+    if (!parts) continue;
+    if (!best || root.string().size() > best->root.string().size()) best = Contained{root, std::move(*parts)};
+  }
+  return best;
+}
+
+// The directory that holds a file, opened, and the file's name in it.
+struct Located {
+  Fd dir;
+  std::string leaf;
+  stdfs::path dir_path;
+  bool contained = false;
+};
+
+// Opens `dir` (a path that may be followed); creates it first when asked.
+int open_plain_dir(const stdfs::path& dir, bool create, mode_t mode) {
+  if (create) {
+    if (const int err = create_dirs(dir, stdfs::perms(mode))) {
+      errno = err;
+      return -1;
+    }
+  }
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Walks from the root to the directory `count` components below it, one
+// component at a time, never following a link; creates what is missing when
+// asked. Returns the descriptor (the caller's to close). Throws OSError, or
+// LinkRefused naming the link met.
+int walk(const Contained& c, std::size_t count, bool create, mode_t mode, const std::string& what,
+        const stdfs::path& file) {
+  Fd fd(open_plain_dir(c.root, create, mode));
+  if (fd.get() < 0) throw_os(what, file, errno);
+  stdfs::path at = c.root;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = c.parts[i].c_str();
+    at /= c.parts[i];
+    int next = ::openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = next < 0 ? errno : 0;
+    if (next < 0 && err == ENOENT && create) {
+      if (::mkdirat(fd.get(), name, mode) != 0 && errno != EEXIST) throw_os(what, file, errno);
+      next = ::openat(fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      err = next < 0 ? errno : 0;
+    }
+    if (next < 0) {
+      struct stat st {};
+      if ((err == ELOOP || err == ENOTDIR) && ::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        refuse(what, file, at);
+      }
+      throw_os(what, file, err);
+    }
+    fd.reset(next);
+  }
+  return fd.release();
+}
+
+// The parent of `file` opened: walked from its root when it lies under one,
+// else opened as the system resolves it.
+Located locate(const stdfs::path& file, bool create_parents, const std::string& what) {
+  Located out;
+  if (auto c = contained(file); c && !c->parts.empty()) {
+    out.contained = true;
+    out.leaf = c->parts.back();
+    out.dir.reset(walk(*c, c->parts.size() - 1, create_parents, 0755, what, file));
+    out.dir_path = parent_of(file);
+    return out;
+  }
+  out.dir_path = parent_of(file);
+  out.leaf = file.filename().string();
+  if (out.leaf.empty() || out.leaf == "." || out.leaf == "..") {
+    out.leaf = absolute_normal(file).filename().string();
+    out.dir_path = absolute_normal(file).parent_path();
+  }
+  out.dir.reset(open_plain_dir(out.dir_path, create_parents, 0755));
+  if (out.dir.get() < 0) throw_os(what, file, errno);
+  return out;
+}
+
 // Waits a bounded time for the exclusive lock, then goes on without it: an
 // appender that stalls must not stall every hook behind it.
 void lock_for_append(int fd) {
@@ -202,24 +384,56 @@ void lock_for_append(int fd) {
 
 }  // namespace
 
-void write_atomic(const stdfs::path& file, std::string_view content, const WriteOptions& options) {
-  const stdfs::path dir = parent_of(file);
-  if (options.make_parents) {
-    if (const int err = create_dirs(dir, stdfs::perms(0755))) throw_os("cannot write", file, err);
+void contain_under(const stdfs::path& root) noexcept {
+  try {
+    if (root.empty()) return;
+    stdfs::path abs = absolute_normal(root);
+    // A home directory kept under git is the user's own: the links made
+    // there on purpose for agent configuration stay followed.
+    if (abs == absolute_normal(home_dir())) return;
+    Roots& r = roots();
+    std::lock_guard lock(r.mutex);
+    if (std::find(r.list.begin(), r.list.end(), abs) == r.list.end()) r.list.push_back(std::move(abs));
+  } catch (...) {
   }
+}
+
+std::optional<stdfs::path> containing_root(const stdfs::path& p) {
+  if (auto c = contained(p)) return c->root;
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> write_target(const stdfs::path& file) {
+  if (!::vorbix::platform::fs::is_symlink(file)) return file;
+  const stdfs::path target = resolve(file);
+  if (const auto root = containing_root(file); root && !is_within(target, *root)) {
+    warn_link(file);
+    return std::nullopt;
+  }
+  return target;
+}
+
+void write_atomic(const stdfs::path& file, std::string_view content, const WriteOptions& options) {
+  Located at = locate(file, options.make_parents, "cannot write");
   auto mode = static_cast<mode_t>(options.mode) & 07777;
-  if (!options.force_mode) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      // Under a root the link is left as it is; elsewhere the new file
+      // replaces the link as before, its target's mode kept.
+      if (at.contained) refuse("cannot write", file, file);
+      if (::stat(file.c_str(), &st) != 0) st.st_mode = mode;
+    }
+    if (!options.force_mode) mode = st.st_mode & 07777;
   }
 
   // Before the new temporary: on a full disk the old ones hold the space.
-  remove_stale_temps(dir);
-  stdfs::path temp;
+  remove_stale_temps(at.dir.get());
+  std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = dir / ("." + file.filename().string() + ".tmp" + temp_suffix());
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    temp = "." + at.leaf + ".tmp" + temp_suffix();
+    fd.reset(::openat(at.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0 && errno != EEXIST) throw_os("cannot write", file, errno);
   }
   if (fd.get() < 0) throw_os("cannot write", file, EEXIST);
@@ -230,9 +444,9 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   if (!err) err = write_all(fd.get(), content);
   if (!err && options.durable && ::fsync(fd.get()) != 0) err = errno;
   if (fd.close() != 0 && !err) err = errno;
-  if (!err && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
+  if (!err && ::renameat(at.dir.get(), temp.c_str(), at.dir.get(), at.leaf.c_str()) != 0) err = errno;
   if (err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(at.dir.get(), temp.c_str(), 0);
     throw_os("cannot write", file, err);
   }
 }
@@ -313,10 +527,15 @@ std::optional<std::string> read_text_lossy(const stdfs::path& file) {
 }
 
 void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode) {
-  if (const int err = create_dirs(parent_of(file), stdfs::perms(0755))) throw_os("cannot append to", file, err);
+  Located at = locate(file, true, "cannot append to");
   // Read access is needed to look at the last byte.
-  Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode) & 07777));
-  if (fd.get() < 0) throw_os("cannot append to", file, errno);
+  Fd fd(::openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                 static_cast<mode_t>(mode) & 07777));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) refuse("cannot append to", file, file);
+    throw_os("cannot append to", file, err);
+  }
   // Another appender's write in progress shows a partial size, whose last
   // byte is no newline: hold the lock between looking and writing.
   lock_for_append(fd.get());
@@ -334,25 +553,90 @@ void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mo
   if (fd.close() != 0) throw_os("cannot append to", file, errno);
 }
 
-bool remove_no_follow(const stdfs::path& p) {
+namespace {
+
+// The parent of `p` for a removal; nullopt when it is missing or refused.
+std::optional<Located> locate_for_removal(const stdfs::path& p) {
+  try {
+    return locate(p, false, "cannot remove");
+  } catch (const LinkRefused&) {
+    return std::nullopt;
+  } catch (const OSError& e) {
+    // A missing parent (or a file where one was expected) holds nothing.
+    struct stat st {};
+    if (::lstat(parent_of(p).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    throw;
+  }
+}
+
+stdfs::path without_trailing_separators(const stdfs::path& p) {
   std::string text = p.string();
   // "link/" would make lstat look through the link.
   while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool remove_no_follow(const stdfs::path& path) {
+  const stdfs::path p = without_trailing_separators(path);
+  auto at = locate_for_removal(p);
+  if (!at) return false;
+  const char* leaf = at->leaf.c_str();
   struct stat st {};
-  if (::lstat(text.c_str(), &st) != 0) {
+  if (::fstatat(at->dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw_os("cannot remove", p, errno);
+    throw_os("cannot remove", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(text.c_str()) == 0) return true;
+    if (::unlinkat(at->dir.get(), leaf, 0) == 0) return true;
     if (errno == ENOENT) return false;
-    if (errno != EISDIR) throw_os("cannot remove", p, errno);
+    if (errno != EISDIR) throw_os("cannot remove", path, errno);
   }
-  remove_tree_at(AT_FDCWD, text.c_str(), p);
+  remove_tree_at(at->dir.get(), leaf, path);
   return true;
 }
 
+int open_file(const stdfs::path& file, int flags, unsigned mode) noexcept {
+  try {
+    Located at = locate(file, false, "cannot open");
+    const int fd = ::openat(at.dir.get(), at.leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0 && errno == ELOOP && at.contained) {
+      warn_link(file);
+      errno = ELOOP;
+    }
+    return fd;
+  } catch (const LinkRefused&) {
+    errno = ELOOP;
+  } catch (const OSError&) {
+    errno = g_last_error != 0 ? g_last_error : ENOENT;
+  } catch (...) {
+    errno = ENOMEM;
+  }
+  return -1;
+}
+
+bool remove_entry(const stdfs::path& path) {
+  const stdfs::path p = without_trailing_separators(path);
+  auto at = locate_for_removal(p);
+  if (!at) return false;
+  const char* leaf = at->leaf.c_str();
+  struct stat st {};
+  if (::fstatat(at->dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_os("cannot remove", path, errno);
+  }
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(at->dir.get(), leaf, flags) == 0) return true;
+  if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
+  throw_os("cannot remove", path, errno);
+}
+
 void make_dirs(const stdfs::path& dir, stdfs::perms mode) {
+  if (auto c = contained(dir); c && !c->parts.empty()) {
+    Fd fd(walk(*c, c->parts.size(), true, static_cast<mode_t>(mode) & 07777, "cannot create directory", dir));
+    return;
+  }
   if (const int err = create_dirs(dir, mode)) throw_os("cannot create directory", dir, err);
 }
 
@@ -403,27 +687,39 @@ bool is_within(const stdfs::path& p, const stdfs::path& root) noexcept {
 }
 
 void rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  const std::string what = "cannot move " + from.string() + " to";
+  Located src = locate(from, false, "cannot move");
+  Located dst = locate(to, false, what);
+  const char* a = src.leaf.c_str();
+  const char* b = dst.leaf.c_str();
+  if (::renameat2(src.dir.get(), a, dst.dir.get(), b, RENAME_NOREPLACE) == 0) return;
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // A filesystem without the flag: link() refuses an existing name for
     // files; a directory can only be checked, then renamed.
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) throw_os("cannot move", from, errno);
+    if (::fstatat(src.dir.get(), a, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os("cannot move", from, errno);
     if (!S_ISDIR(st.st_mode)) {
-      if (::link(from.c_str(), to.c_str()) != 0) throw_os("cannot move " + from.string() + " to", to, errno);
-      if (::unlink(from.c_str()) != 0) {
+      if (::linkat(src.dir.get(), a, dst.dir.get(), b, 0) != 0) throw_os(what, to, errno);
+      if (::unlinkat(src.dir.get(), a, 0) != 0) {
         err = errno;
-        ::unlink(to.c_str());
+        ::unlinkat(dst.dir.get(), b, 0);
         throw_os("cannot move", from, err);
       }
       return;
     }
-    if (::lstat(to.c_str(), &st) == 0) throw_os("cannot move " + from.string() + " to", to, EEXIST);
-    if (::rename(from.c_str(), to.c_str()) == 0) return;
+    if (::fstatat(dst.dir.get(), b, &st, AT_SYMLINK_NOFOLLOW) == 0) throw_os(what, to, EEXIST);
+    if (::renameat(src.dir.get(), a, dst.dir.get(), b) == 0) return;
     err = errno;
   }
-  throw_os("cannot move " + from.string() + " to", to, err);
+  throw_os(what, to, err);
+}
+
+void rename_replace(const stdfs::path& from, const stdfs::path& to) {
+  const std::string what = "cannot move " + from.string() + " to";
+  Located src = locate(from, false, "cannot move");
+  Located dst = locate(to, false, what);
+  if (::renameat(src.dir.get(), src.leaf.c_str(), dst.dir.get(), dst.leaf.c_str()) != 0) throw_os(what, to, errno);
 }
 
 stdfs::path home_dir() {

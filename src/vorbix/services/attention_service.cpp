@@ -26,7 +26,7 @@ Json append(const std::filesystem::path& repo_root, const AppendArgs& args) {
               {"text", text::prefix(args.text, TEXT_CAP)},
               {"created_at", _utc_now()}};
   const auto path = paths::attention_jsonl(repo_root);
-  std::filesystem::create_directories(path.parent_path());
+  platform::fs::make_dirs(path.parent_path());
   const std::string line = platform::json::dumps(record, platform::json::DumpOptions::compact());
   {
     utils::filelock::Locked lock(path);

@@ -11,6 +11,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -336,20 +337,27 @@ void write_cache_files(const Path& repo_root, const Json& context, const CacheUp
   write_system_files(platform_dir, update.system_context);
   write_declarative(platform_dir, update.declarative_state);
 
+  // A link met on the way (its warning shown) skips that cache only.
   if (update.specs.is_object() && !update.specs.empty()) {
-    const Path specs_dir = paths::specs_dir(repo_root);
-    fs::make_dirs(specs_dir);
-    write_named_texts(update.specs, "Skipping spec with unsafe domain: ", [&](const std::string& domain) {
-      const Path dir = specs_dir / domain;
-      stdfs::create_directory(dir);
-      return dir / "spec.md";
-    });
+    try {
+      const Path specs_dir = paths::specs_dir(repo_root);
+      fs::make_dirs(specs_dir);
+      write_named_texts(update.specs, "Skipping spec with unsafe domain: ", [&](const std::string& domain) {
+        const Path dir = specs_dir / domain;
+        fs::make_dirs(dir);
+        return dir / "spec.md";
+      });
+    } catch (const fs::LinkRefused&) {
+    }
   }
   if (update.canonical_docs.is_object() && !update.canonical_docs.empty()) {
-    const Path docs_dir = paths::canonical_docs_dir(repo_root);
-    fs::make_dirs(docs_dir);
-    write_named_texts(update.canonical_docs, "Skipping canonical doc with unsafe name: ",
-                      [&](const std::string& name) { return docs_dir / (name + ".md"); });
+    try {
+      const Path docs_dir = paths::canonical_docs_dir(repo_root);
+      fs::make_dirs(docs_dir);
+      write_named_texts(update.canonical_docs, "Skipping canonical doc with unsafe name: ",
+                        [&](const std::string& name) { return docs_dir / (name + ".md"); });
+    } catch (const fs::LinkRefused&) {
+    }
   }
 
   stamp_cache_block(repo_root, update);

@@ -204,7 +204,7 @@ std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks, b
   }
 
   std::error_code ec;
-  if (!stdfs::is_directory(repo_root / "scripts", ec)) stdfs::create_directory(repo_root / "scripts");
+  if (!stdfs::is_directory(repo_root / "scripts", ec)) platform::fs::make_dirs(repo_root / "scripts");
   write_script(repo_root, "vorbix-attestation-check.sh", hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, "vorbix-post-commit-upload.sh", hooks::scripts::post_commit_upload_script());
 

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/time.hpp"
 
 #ifdef _WIN32
@@ -39,7 +41,7 @@ void release(int fd) {
 void close_fd(int fd) { ::_close(fd); }
 #else
 int open_sidecar(const stdfs::path& p) {
-  return ::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return platform::fs::open_file(p, O_RDWR | O_APPEND | O_CREAT, 0666);
 }
 bool acquire(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 void release(int fd) { ::flock(fd, LOCK_UN); }
@@ -62,7 +64,7 @@ stdfs::path lock_path(const stdfs::path& path) {
 Locked::Locked(const stdfs::path& path, double timeout, WaitBudget* budget) {
   const stdfs::path sidecar = lock_path(path);
   try {
-    if (sidecar.has_parent_path()) stdfs::create_directories(sidecar.parent_path());
+    if (sidecar.has_parent_path()) platform::fs::make_dirs(sidecar.parent_path());
     fd_ = open_sidecar(sidecar);
     if (fd_ < 0) return;  // cannot set up: run unlocked at once
     if (acquire(fd_)) {

@@ -1,5 +1,6 @@
 // The refresh's side caches: guardrail constraints merged into the rules
 // file, the skills cache, the custom docs and the memories.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include "services/sync_service/network_fixture.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
@@ -165,16 +166,24 @@ TEST_F(SyncCaches, CustomDocsReplaceEachScope) {
   EXPECT_EQ(slurp(project / "style.md"), "second");
 }
 
-TEST_F(SyncCaches, CustomDocsRemoveALinkedScopeNotItsTarget) {
+// A linked scope is the repository's, not the cache's: it is left as it
+// stands, named once, and nothing reaches its target.
+TEST_F(SyncCaches, CustomDocsLeaveALinkedScopeAndItsTarget) {
   const TempDir outside;
   spill(outside.path() / "keep.md", "outside\n");
   stdfs::create_directories(paths::guidance_dir(root()));
   stdfs::create_directory_symlink(outside.path(), paths::guidance_dir(root()) / "system");
-  sync::detail::_cache_custom_docs(root(), {{"system", Json::array({{{"slug", "a"}, {"content", "A"}}})}});
-  EXPECT_FALSE(stdfs::is_symlink(paths::guidance_dir(root()) / "system"));
-  EXPECT_EQ(slurp(paths::guidance_dir(root()) / "system" / "a.md"), "A");
+  LogCapture capture;
+  platform::log::reset_warnings_for_tests();
+  sync::detail::_cache_custom_docs(root(), {{"system", Json::array({{{"slug", "a"}, {"content", "A"}}})},
+                                            {"project", Json::array({{{"slug", "b"}, {"content", "B"}}})}});
+  EXPECT_TRUE(stdfs::is_symlink(paths::guidance_dir(root()) / "system"));
   EXPECT_EQ(slurp(outside.path() / "keep.md"), "outside\n");
   EXPECT_FALSE(stdfs::exists(outside.path() / "a.md"));
+  EXPECT_EQ(slurp(paths::guidance_dir(root()) / "project" / "b.md"), "B");
+  const auto warnings = capture.messages(Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr((paths::guidance_dir(root()) / "system").string()));
 }
 
 // ---- memories

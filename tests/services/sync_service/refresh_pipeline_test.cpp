@@ -143,6 +143,8 @@ TEST_F(SyncRefresh, FreshBatchPrunesWhatTheServiceNoLongerServes) {
   const stdfs::path specs = paths::specs_dir(root()), docs = paths::canonical_docs_dir(root());
   spill(specs / "auth" / "spec.md", "old auth\n");
   spill(specs / "gone" / "spec.md", "gone\n");
+  spill(specs / "mine" / "spec.md", "mine\n");
+  spill(specs / "mine" / "notes" / "n.md", "kept\n");
   spill(specs / "notes.txt", "kept\n");
   spill(docs / "old.md", "old\n");
   spill(docs / "notes.txt", "kept\n");
@@ -156,8 +158,12 @@ TEST_F(SyncRefresh, FreshBatchPrunesWhatTheServiceNoLongerServes) {
   ASSERT_TRUE(refresh().ok);
   EXPECT_EQ(slurp(specs / "auth" / "spec.md"), "A");
   EXPECT_FALSE(stdfs::exists(specs / "gone"));
-  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(specs / "linked")));
+  // Only what the cache writer put there goes: never a link, never a
+  // directory holding more than its spec.
+  EXPECT_TRUE(stdfs::is_symlink(specs / "linked"));
   EXPECT_EQ(slurp(outside.path() / "target" / "spec.md"), "outside\n");
+  EXPECT_FALSE(stdfs::exists(specs / "mine" / "spec.md"));
+  EXPECT_EQ(slurp(specs / "mine" / "notes" / "n.md"), "kept\n");
   EXPECT_TRUE(stdfs::exists(specs / "notes.txt"));
   EXPECT_FALSE(stdfs::exists(docs / "old.md"));
   for (const char* kept : {"architecture.md", "api_catalog.md", "notes.txt", "OLD.MD", "sub/x.md"}) {

@@ -158,7 +158,7 @@ void ClaudeCodeAdapter::write_skills(const Path& repo_root, const std::vector<Js
 
 void ClaudeCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const {
   const Path dir = repo_root / ".claude" / "skills";
-  stdfs::create_directories(dir);
+  platform::fs::make_dirs(dir);
   hooks::agent_guidance::_write_skill_files_to_dir(dir, skills, "skill_md");
 }
 

@@ -175,7 +175,7 @@ std::optional<Path> OpenCodeAdapter::_find_db_for_repo(const Path& repo_root) {
 void OpenCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) {
   const Path dir = repo_root / ".opencode";
   if (!stdfs::is_directory(dir)) return;
-  stdfs::create_directory(dir / "skills");
+  platform::fs::make_dirs(dir / "skills");
   hooks::agent_guidance::_write_skill_files_to_dir(dir / "skills", skills, "skill_md");
 }
 

@@ -11,6 +11,7 @@
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -51,7 +52,10 @@ bool table_present_or_blocked(const std::string& existing) {
 std::string quoted(const std::string& s) { return platform::json::dumps(Json(s)); }
 
 bool append(const Path& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A repository's link that leads out of it is never written through.
+  const auto target = fs::write_target(path);
+  if (!target) return false;
+  const int fd = fs::open_file(*target, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return false;
   bool ok = true;
   std::string_view rest = data;
@@ -121,11 +125,12 @@ void _remove_mcp_codex_toml(const Path& config_path) {
     }
   }
   try {
-    const Path target = stdfs::is_symlink(config_path, ec) ? stdfs::canonical(config_path) : config_path;
+    const auto target = fs::write_target(config_path);
+    if (!target) return;
     fs::WriteOptions options;
     options.mode = stdfs::perms(0644);
     options.make_parents = false;
-    fs::write_atomic(target, text::join(kept, "\n"), options);
+    fs::write_atomic(*target, text::join(kept, "\n"), options);
   } catch (const std::exception&) {
   }
 }

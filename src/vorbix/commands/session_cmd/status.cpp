@@ -100,7 +100,7 @@ void status_cmd(const std::string& status_value, const std::optional<std::string
   Json record{{"ts", platform::time::utc_now_text()}, {"status", status_value}};
   if (const auto clean = _sanitize_note(note); clean && !clean->empty()) record["note"] = *clean;
   const auto file = _status_file_path();
-  std::filesystem::create_directories(file.parent_path());
+  platform::fs::make_dirs(file.parent_path());
   platform::fs::append_line(file, platform::json::dumps(record, platform::json::DumpOptions::compact()));
   output::success("status recorded: " + output::escape(status_value));
 }

@@ -329,15 +329,12 @@ void remove(bool yes) {
   if (!platform::fs::exists_no_follow(dir)) {
     _step_skip(".vorbix/", "not found");
   } else {
-    std::error_code ec;
-    if (platform::fs::is_symlink(dir))
-      stdfs::remove(dir, ec);
-    else
-      stdfs::remove_all(dir, ec);
-    if (ec)
-      _step_skip(".vorbix/", "error: " + out::escape(ec.message()));
-    else
+    try {
+      platform::fs::remove_no_follow(dir);
       _step_done(".vorbix/ removed", out::escape(dir.string()));
+    } catch (const std::exception& e) {
+      _step_skip(".vorbix/", "error: " + out::escape(e.what()));
+    }
   }
   out::console().print();
   out::console().print("  [dim]vorbix removed from this repo. The CLI package itself is still installed —[/dim]");

@@ -8,6 +8,7 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -24,6 +25,14 @@ namespace {
 // A rename, else (across file systems) a copy followed by removal of the
 // source. Throws filesystem_error.
 void move_tree(const Path& from, const Path& to) {
+  try {
+    platform::fs::rename_replace(from, to);
+    return;
+  } catch (const platform::fs::LinkRefused&) {
+    throw;
+  } catch (const OSError&) {
+    // Another device, or gone: told apart below.
+  }
   std::error_code ec;
   stdfs::rename(from, to, ec);
   if (!ec) return;
@@ -70,6 +79,14 @@ void _archive_locally(const Path& feature_dir) {
     return;
   }
   const Path archive_root = feature_dir.parent_path() / ".archived";
+  // Made first, so that a link standing at .archived is refused before the
+  // destination is resolved through it.
+  try {
+    platform::fs::make_dirs(archive_root);
+  } catch (const std::exception& e) {
+    out::warning("Could not create .archived/ directory: " + out::escape(e.what()));
+    return;
+  }
   Path root_resolved, destination;
   try {
     root_resolved = stdfs::weakly_canonical(archive_root);
@@ -84,21 +101,17 @@ void _archive_locally(const Path& feature_dir) {
     return;
   }
   std::error_code ec;
-  stdfs::create_directories(archive_root, ec);
-  if (ec) {
-    out::warning("Could not create .archived/ directory: " + out::escape(ec.message()));
-    return;
-  }
   // An earlier archived copy is set aside, not removed, until the move has
   // succeeded: a failed move puts it back.
   const Path aside = root_resolved / ("." + slug + ".replaced-" + std::to_string(::getpid()));
   const bool had_copy = platform::fs::exists_no_follow(destination);
   if (had_copy) {
-    stdfs::remove_all(aside, ec);
-    stdfs::rename(destination, aside, ec);
-    if (ec) {
+    try {
+      platform::fs::remove_no_follow(aside);
+      platform::fs::rename_replace(destination, aside);
+    } catch (const std::exception& e) {
       out::warning("Could not remove pre-existing " + out::escape(destination.string()) + ": " +
-                   out::escape(ec.message()));
+                   out::escape(e.what()));
       return;
     }
   }
@@ -106,13 +119,20 @@ void _archive_locally(const Path& feature_dir) {
     move(feature_dir, destination);
   } catch (const std::exception& e) {
     if (had_copy) {
-      std::error_code back;
-      stdfs::rename(aside, destination, back);
+      try {
+        platform::fs::rename_replace(aside, destination);
+      } catch (const std::exception&) {
+      }
     }
     out::warning("Could not archive " + quoted(slug) + " locally: " + out::escape(e.what()));
     return;
   }
-  if (had_copy) stdfs::remove_all(aside, ec);
+  if (had_copy) {
+    try {
+      platform::fs::remove_no_follow(aside);
+    } catch (const std::exception&) {
+    }
+  }
   out::success(out::escape(slug) + " — merged upstream, moved local copy to " + out::escape(destination.string()));
 }
 

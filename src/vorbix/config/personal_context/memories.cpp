@@ -105,9 +105,7 @@ void set_personal_memory_archived(const std::string& key, bool archived) {
     throw PersonalContextError(std::string(archived ? "active" : "archived") + " memory '" + key + "' does not exist");
   if (platform::fs::exists_no_follow(target))
     throw PersonalContextError("memory '" + key + "' already exists at the destination");
-  std::error_code ec;
-  stdfs::create_directories(target.parent_path(), ec);
-  if (ec) throw OSError("cannot create " + target.parent_path().string() + ": " + ec.message());
+  platform::fs::make_dirs(target.parent_path());
   try {
     platform::fs::rename_noreplace(source, target);
   } catch (const OSError& e) {

@@ -11,6 +11,7 @@
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
@@ -139,7 +140,10 @@ Existing read_existing(const Path& file) {
 void put(const Path& file, std::string content, bool crlf, const std::string* current = nullptr) {
   if (crlf) content = text::replace_all(content, "\n", "\r\n");
   std::error_code ec;
-  const Path target = stdfs::exists(file, ec) ? stdfs::canonical(file) : file;
+  // A repository's link that leads out of it is never written through.
+  const std::optional<Path> linked = fs::write_target(file);
+  if (!linked) return;
+  const Path target = stdfs::exists(*linked, ec) ? stdfs::canonical(*linked) : *linked;
   if (current != nullptr) {
     if (*current == content) return;
   } else if (stdfs::exists(target, ec)) {

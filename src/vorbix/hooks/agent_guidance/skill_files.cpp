@@ -8,6 +8,7 @@
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
@@ -118,7 +119,10 @@ Path repository_of(const Path& target_dir) {
   return dir.parent_path().parent_path();
 }
 
-void prune(const Path& target_dir, const std::set<std::string>& incoming, bool use_subdirs) {
+// Removes only what the writer put there: an owned file, or an owned
+// directory's skill file and then the directory when nothing else is in it.
+void prune(const Path& target_dir, const std::set<std::string>& incoming, bool use_subdirs,
+           const std::string& file_ext) {
   std::vector<Path> stale;
   for (const auto& entry : stdfs::directory_iterator(target_dir)) {
     const Path& p = entry.path();
@@ -131,7 +135,14 @@ void prune(const Path& target_dir, const std::set<std::string>& incoming, bool u
       if (!incoming.count(stem.substr(std::min(stem.size(), kOwnedPrefix.size())))) stale.push_back(p);
     }
   }
-  for (const Path& p : stale) fs::remove_no_follow(p);
+  std::error_code ec;
+  for (const Path& p : stale) {
+    if (use_subdirs) {
+      const Path skill = p / ("SKILL." + file_ext);
+      if (stdfs::is_regular_file(stdfs::symlink_status(skill, ec))) fs::remove_entry(skill);
+    }
+    fs::remove_entry(p);
+  }
 }
 
 }  // namespace
@@ -191,7 +202,7 @@ void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& 
     if (options.use_subdirs) {
       const Path dir = target_dir / entry_name;
       remove_link(dir);
-      stdfs::create_directory(dir);
+      fs::make_dirs(dir);
       file = dir / ("SKILL." + options.file_ext);
     } else {
       file = target_dir / (entry_name + "." + options.file_ext);
@@ -200,7 +211,7 @@ void _write_skill_files_to_dir(const Path& target_dir, const std::vector<Json>& 
     write_if_changed(file, content);
   }
   if (options.prune && !installed_platform_slugs(repository_of(target_dir)).empty()) {
-    prune(target_dir, incoming, options.use_subdirs);
+    prune(target_dir, incoming, options.use_subdirs, options.file_ext);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "vorbix/hooks/installer/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -164,7 +165,10 @@ bool replace(const Path& path, const Json& data, const TransactionOptions& how) 
   Path target = path;
   try {
     std::error_code ec;
-    if (stdfs::exists(path, ec)) target = stdfs::canonical(path);
+    // A repository's link that leads out of it is never written through.
+    const std::optional<Path> linked = fs::write_target(path);
+    if (!linked) return false;
+    if (stdfs::exists(*linked, ec)) target = stdfs::canonical(*linked);
     fs::WriteOptions options;
     options.mode = new_file_mode();
     options.make_parents = false;

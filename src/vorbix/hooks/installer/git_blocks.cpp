@@ -11,6 +11,7 @@
 #include "vorbix/hooks/installer/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
@@ -78,7 +79,14 @@ bool is_own_hook(const std::string& text) { return _is_own_hook(text); }
 // any other keeps the mode its owner gave it: one made non-executable on
 // purpose stays off, and doctor names it.
 void put_hook(const Path& hook, const std::string& content, bool own) {
-  const Path target = fs::is_symlink(hook) ? fs::resolve(hook) : hook;
+  // A repository's link that leads out of it is never written through; the
+  // links under .git/ are the user's own, as no clone carries them.
+  const auto root = fs::containing_root(hook);
+  const Path below = root ? hook.lexically_relative(*root) : Path();
+  const bool in_git_dir = !below.empty() && *below.begin() == ".git";
+  const std::optional<Path> linked = in_git_dir ? fs::resolve(hook) : fs::write_target(hook);
+  if (!linked) return;
+  const Path target = *linked;
   const bool keep_mode = !own || is_husky_block_dir(target.parent_path());
   std::error_code ec;
   bool same = false;

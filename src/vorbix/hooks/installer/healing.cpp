@@ -69,9 +69,7 @@ void place_script(const Path& repo_root, const char* rel, const std::string& tex
 }
 
 void make_scripts_dir(const Path& repo_root) {
-  std::error_code ec;
-  stdfs::create_directory(repo_root / "scripts", ec);
-  if (ec) throw OSError("cannot create " + (repo_root / "scripts").string() + ": " + ec.message());
+  platform::fs::make_dirs(repo_root / "scripts");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -71,7 +72,7 @@ std::optional<Json> load_pointer_file(const stdfs::path& file) {
 // True when this call created `file`, false when something was there already:
 // among concurrent callers exactly one gets true.
 bool create_exclusive(const stdfs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = platform::fs::open_file(file, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd >= 0) {
     ::close(fd);
     return true;

@@ -11,6 +11,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
@@ -89,19 +90,26 @@ bool may_name_work_tree(const Path& dotgit) {
   return lower.find("worktree") != std::string::npos;
 }
 
+// Every root found is one that writes stay under.
+std::optional<Path> contained(std::optional<Path> root) {
+  if (root) platform::fs::contain_under(*root);
+  return root;
+}
+
 }  // namespace
 
 std::optional<Path> find_repo_root() {
   // GIT_DIR, GIT_WORK_TREE and GIT_COMMON_DIR decide where git works; only
   // git can say what they make of the current directory.
-  if (env_given("GIT_DIR") || env_given("GIT_WORK_TREE") || env_given("GIT_COMMON_DIR")) return toplevel_from_git();
+  if (env_given("GIT_DIR") || env_given("GIT_WORK_TREE") || env_given("GIT_COMMON_DIR"))
+    return contained(toplevel_from_git());
   std::error_code ec;
   Path dir = stdfs::current_path(ec);
   if (ec) return std::nullopt;
   while (true) {
     if (stdfs::exists(dir / ".git", ec)) {
-      if (may_name_work_tree(dir / ".git")) return toplevel_from_git();
-      return dir;
+      if (may_name_work_tree(dir / ".git")) return contained(toplevel_from_git());
+      return contained(dir);
     }
     Path parent = dir.parent_path();
     if (parent == dir || parent.empty()) return std::nullopt;
@@ -237,9 +245,7 @@ void migrate_vorbix_file_to_dir(const Path& repo_root) {
   // The file steps aside first, so that the directory can take its name; it
   // is put back when anything after that fails.
   const Path aside = repo_root / (".vorbix.migrating-" + std::to_string(::getpid()));
-  std::error_code ec;
-  stdfs::rename(legacy, aside, ec);
-  if (ec) throw OSError("cannot move " + legacy.string() + " aside: " + ec.message());
+  fs::rename_noreplace(legacy, aside);
   try {
     fs::make_dirs(paths::platform_dir(repo_root));
     fs::WriteOptions options;
@@ -251,8 +257,10 @@ void migrate_vorbix_file_to_dir(const Path& repo_root) {
       fs::remove_no_follow(legacy);
     } catch (const std::exception&) {
     }
-    std::error_code ignored;
-    stdfs::rename(aside, legacy, ignored);
+    try {
+      fs::rename_noreplace(aside, legacy);
+    } catch (const std::exception&) {
+    }
     throw;
   }
   fs::remove_no_follow(aside);

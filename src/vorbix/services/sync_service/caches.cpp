@@ -10,6 +10,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
@@ -76,6 +77,26 @@ Json existing_rules(const Path& target) {
   }
 }
 
+// The docs the custom docs cache wrote into `dir` (its .md files), then the
+// directory when nothing else is left in it; never recursive, never through
+// a link.
+void remove_written_docs(const Path& dir) noexcept {
+  try {
+    std::error_code ec;
+    if (fs::is_symlink(dir) || !stdfs::is_directory(dir, ec)) return;
+    std::vector<Path> written;
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+      if (entry.path().extension() == ".md" && !entry.is_symlink() && entry.is_regular_file()) {
+        written.push_back(entry.path());
+      }
+    }
+    for (const Path& file : written) fs::remove_entry(file);
+    fs::remove_entry(dir);
+  } catch (const std::exception&) {
+    // Met again on the next refresh.
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -134,8 +155,9 @@ std::vector<Json> _cache_skills(const Path& repo_root, const Json& skills_data) 
     }
     for (const auto& entry : stdfs::directory_iterator(dir)) {
       const Path& file = entry.path();
-      if (file.extension() == ".md" && !entry.is_directory() && kept.count(file.stem().string()) == 0) {
-        fs::remove_no_follow(file);
+      if (file.extension() == ".md" && !entry.is_symlink() && entry.is_regular_file() &&
+          kept.count(file.stem().string()) == 0) {
+        fs::remove_entry(file);
       }
     }
     fs::remove_no_follow(paths::platform_dir(repo_root) / "skills.json");
@@ -153,10 +175,7 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
       const Path dir = paths::guidance_dir(repo_root) / scope;
       const Json& docs = member(custom_docs, scope);
       if (!is_set(&docs)) {
-        try {
-          fs::remove_no_follow(dir);
-        } catch (const std::exception&) {
-        }
+        remove_written_docs(dir);
         continue;
       }
       std::vector<std::pair<std::string, std::string>> valid;
@@ -174,12 +193,13 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
       }
       // Nothing usable in the answer: keep what the last good refresh left.
       if (valid.empty()) continue;
+      remove_written_docs(dir);
       try {
-        fs::remove_no_follow(dir);
-      } catch (const std::exception&) {
+        fs::make_dirs(dir);
+        for (const auto& [slug, content] : valid) write_cache_file(dir / (slug + ".md"), content);
+      } catch (const fs::LinkRefused&) {
+        // Named already; the other scope is still written.
       }
-      fs::make_dirs(dir);
-      for (const auto& [slug, content] : valid) write_cache_file(dir / (slug + ".md"), content);
     }
   } catch (const std::exception& e) {
     logger().debug("Custom docs write failed (non-fatal): {}", e.what());

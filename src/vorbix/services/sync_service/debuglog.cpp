@@ -68,8 +68,11 @@ std::optional<Path> _write_sync_debug_log(const Path& repo_root, std::string_vie
     record.pop_back();  // append_line ends the record with its own newline
     constexpr auto private_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     fs::append_line(log, record, private_mode);
-    std::error_code ignored;
-    std::filesystem::permissions(log, private_mode, std::filesystem::perm_options::replace, ignored);
+    // The append refused a link at the log, so the mode is the log's own.
+    if (!fs::is_symlink(log)) {
+      std::error_code ignored;
+      std::filesystem::permissions(log, private_mode, std::filesystem::perm_options::replace, ignored);
+    }
     return log;
   } catch (...) {
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -95,7 +96,7 @@ void merge_legacy_log(const Path& legacy, const Path& log) {
   {
     Locked guard(log);
     fs::make_dirs(log.parent_path());
-    const int fd = ::open(log.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = fs::open_file(log, O_RDWR | O_APPEND | O_CREAT, 0644);
     if (fd < 0) throw OSError("cannot append to " + log.string() + ": " + std::strerror(errno));
     std::string out;
     struct stat st {};

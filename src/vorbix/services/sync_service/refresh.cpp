@@ -12,6 +12,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -297,15 +298,20 @@ Json _nf(std::string_view label, const std::function<Json()>& fn) {
   }
 }
 
+// A domain's directory holds the one spec.md the cache writer puts there:
+// that file goes, then the directory when nothing else is in it. Nothing
+// else is touched, no link is crossed and nothing is removed recursively.
 void _prune_spec_dirs(const Path& repo_root, const std::vector<std::string>& server_domains) {
   const Path dir = paths::specs_dir(repo_root);
   std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) return;
+  if (fs::is_symlink(dir) || !stdfs::is_directory(dir, ec)) return;
   const std::set<std::string, std::less<>> keep(server_domains.begin(), server_domains.end());
   for (const auto& entry : entries_of(dir)) {
-    if (keep.count(entry.path().filename().string()) != 0 || !entry.is_directory(ec)) continue;
+    if (keep.count(entry.path().filename().string()) != 0 || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     try {
-      fs::remove_no_follow(entry.path());
+      const Path spec = entry.path() / "spec.md";
+      if (stdfs::is_regular_file(stdfs::symlink_status(spec, ec))) fs::remove_entry(spec);
+      fs::remove_entry(entry.path());
     } catch (const std::exception&) {
       // A directory that cannot be removed is met again on the next refresh.
     }
@@ -315,12 +321,12 @@ void _prune_spec_dirs(const Path& repo_root, const std::vector<std::string>& ser
 void _prune_canonical_docs_dir(const Path& repo_root, const std::vector<std::string>& server_names) {
   const Path dir = paths::canonical_docs_dir(repo_root);
   std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) return;
+  if (fs::is_symlink(dir) || !stdfs::is_directory(dir, ec)) return;
   const std::set<std::string, std::less<>> keep(server_names.begin(), server_names.end());
   for (const auto& entry : entries_of(dir)) {
     const Path& file = entry.path();
-    if (file.extension() != ".md" || !entry.is_regular_file(ec)) continue;
-    if (keep.count(file.stem().string()) == 0) fs::remove_no_follow(file);
+    if (file.extension() != ".md" || entry.is_symlink(ec) || !entry.is_regular_file(ec)) continue;
+    if (keep.count(file.stem().string()) == 0) fs::remove_entry(file);
   }
 }
 
