@@ -270,48 +270,45 @@ void for_each_line(std::string_view text, Each&& each) {
 
 }  // namespace
 
-ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
-                                             const std::map<std::string, double>& commit_times,
-                                             const CallTime& call_time) const {
-  Scan scan;
-  if (shas_.empty()) return scan;
-  // Indexes into shas_, so that no sha is copied per file.
-  std::vector<std::pair<std::size_t, double>> timed;
-  for (std::size_t i = 0; i < shas_.size(); ++i) {
-    auto it = commit_times.find(shas_[i]);
-    if (it != commit_times.end()) timed.emplace_back(i, it->second);
-  }
-  const bool timing = !timed.empty() && static_cast<bool>(call_time);
-  auto time_line = [&](std::string_view line) {
-    const std::optional<double> t = call_time(line);
-    if (!t) return;
-    for (const auto& [index, committed] : timed) {
-      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, shas_[index]);
-    }
-  };
+std::vector<std::string> ShaMatcher::scan_transcript(const Path& transcript) const {
+  std::vector<std::string> mentioned;
+  if (shas_.empty()) return mentioned;
   try {
     thread_local ReadBuffer buffer;
     std::size_t size = 0;
     const SmallRead read = read_small_file(transcript, buffer, size);
-    if (read == SmallRead::missing) return scan;
-    if (read == SmallRead::whole) {
-      // Line ends join no token, so the whole file names what its lines do,
-      // in the same order of first mention.
-      const std::string_view text(buffer.data.get(), size);
-      scan.mentioned = found_in(text);
-      if (timing) for_each_line(text, time_line);
-      return scan;
-    }
+    if (read == SmallRead::missing) return mentioned;
+    // Line ends join no token, so the whole file names what its lines do,
+    // in the same order of first mention.
+    if (read == SmallRead::whole) return found_in(std::string_view(buffer.data.get(), size));
     platform::json_lines::LineReader reader(transcript);
     std::string_view line;
     while (reader.next(line)) {
-      for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
-      if (timing) time_line(line);
+      for (auto& sha : found_in(line)) push_unique(mentioned, sha);
     }
   } catch (const OSError&) {
     // A transcript that vanished or cannot be read names what was read of it.
   }
-  return scan;
+  return mentioned;
+}
+
+void visit_lines(const Path& file, const std::function<void(std::string_view line)>& visit) {
+  try {
+    // A buffer of its own: a visitor may scan other transcripts meanwhile.
+    thread_local ReadBuffer buffer;
+    std::size_t size = 0;
+    const SmallRead read = read_small_file(file, buffer, size);
+    if (read == SmallRead::missing) return;
+    if (read == SmallRead::whole) {
+      for_each_line(std::string_view(buffer.data.get(), size), visit);
+      return;
+    }
+    platform::json_lines::LineReader reader(file);
+    std::string_view line;
+    while (reader.next(line)) visit(line);
+  } catch (const OSError&) {
+    // A file that vanished or cannot be read gives what was read of it.
+  }
 }
 
 ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers) {
@@ -423,10 +420,12 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(const Path
   return std::nullopt;
 }
 
-ShaSessions AgentAdapter::sessions_mentioning(const Path&, const std::vector<std::string>&, std::optional<double>,
-                                              const std::optional<std::map<std::string, double>>&) const {
+ShaSessions AgentAdapter::sessions_mentioning(const Path&, const std::vector<std::string>&,
+                                              std::optional<double>) const {
   return {};
 }
+
+std::vector<CommitCall> AgentAdapter::commit_calls(const Path&, double) const { return {}; }
 
 std::shared_ptr<SessionFacts> AgentAdapter::get_session_facts(const Path&,
                                                               const std::optional<std::string>&) const {

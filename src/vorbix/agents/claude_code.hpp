@@ -141,9 +141,10 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
   std::optional<Path> resolve_session_file(const Path& repo_root, const std::optional<std::string>& session_id) const;
   // Over the 500 newest transcripts of the machine; never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt,
-                                        const std::optional<std::map<std::string, double>>& commit_times =
-                                            std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt) const override;
+  // The Bash calls running `git commit` in the 500 newest transcripts, each
+  // in its line's cwd, ended by the tool result that answers it; never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
   // The commit's telemetry: the session's tokens, model and tool use, with
   // its subagents' tokens; never throws.
   std::optional<base::AgentTelemetry> get_telemetry_for_session(
@@ -179,8 +180,6 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
   void _write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const;
 };
 
-// The time of a `git commit` tool call on one transcript line, or none.
-std::optional<double> _commit_call_time(std::string_view line);
 // Whether the file changed last before `since`; true when its status cannot
 // be read, false when `since` is none.
 bool _older_than(const Path& path, std::optional<double> since);

@@ -59,9 +59,10 @@ class CodexCliAdapter : public base::AgentAdapter {
   static std::optional<Path> _find_session_file_by_id(std::string_view session_id);
   // Over the 300 newest rollouts of the machine; never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt,
-                                        const std::optional<std::map<std::string, double>>& commit_times =
-                                            std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt) const override;
+  // The function calls running `git commit` in the 300 newest rollouts, each
+  // ended by the output naming its call id; never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
 
   // $CODEX_HOME/sessions, else ~/.codex/sessions; an empty CODEX_HOME counts
   // as unset. Computed on every call, never tested.
@@ -110,8 +111,5 @@ class CodexCliAdapter : public base::AgentAdapter {
   static void _observe_codex_tool_call(tool_histogram::ToolHistogram& histogram, std::string_view tool_name,
                                        const Json& raw_arguments);
 };
-
-// The time of a `git commit` function call on one rollout line, or none.
-std::optional<double> _commit_call_time(std::string_view line);
 
 }  // namespace vorbix::agents::codex_cli

@@ -100,9 +100,10 @@ class DevinAdapter : public base::AgentAdapter {
   std::vector<std::string> list_session_ids(const Path& repo_root) const override;
   // Over the repository's own sessions; `since` is not used. Never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt,
-                                        const std::optional<std::map<std::string, double>>& commit_times =
-                                            std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt) const override;
+  // The messages running `git commit` of the repository's own sessions, at
+  // their time, with no end (the store keeps none); never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
   // Never throws.
   std::optional<base::AgentTelemetry> get_telemetry_for_session(
       const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
@@ -130,12 +131,6 @@ class DevinAdapter : public base::AgentAdapter {
   // one the newest.
   std::optional<std::string> _resolve_session(const Path& repo_root,
                                               const std::optional<std::string>& session_id) const;
-
-  static base::ShaSessions _producers(const platform::sqlite::Database& conn, const std::vector<std::string>& sessions,
-                                      const std::optional<std::map<std::string, double>>& commit_times) noexcept;
-  static base::ShaSessions _producer_rows(const platform::sqlite::Database& conn,
-                                          const std::vector<std::string>& sessions,
-                                          const std::optional<std::map<std::string, double>>& commit_times);
 
   // One pass over the session's rows; none when the store is missing,
   // cannot be opened or fails a query.
