@@ -1,4 +1,5 @@
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -270,26 +271,48 @@ void for_each_line(std::string_view text, Each&& each) {
 
 }  // namespace
 
-std::vector<std::string> ShaMatcher::scan_transcript(const Path& transcript) const {
-  std::vector<std::string> mentioned;
-  if (shas_.empty()) return mentioned;
+ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
+                                             const std::map<std::string, double>& commit_times,
+                                             const CallTime& call_time) const {
+  Scan scan;
+  if (shas_.empty()) return scan;
+  // Indexes into shas_, so that no sha is copied per file.
+  std::vector<std::pair<std::size_t, double>> timed;
+  for (std::size_t i = 0; i < shas_.size(); ++i) {
+    auto it = commit_times.find(shas_[i]);
+    if (it != commit_times.end()) timed.emplace_back(i, it->second);
+  }
+  const bool timing = !timed.empty() && static_cast<bool>(call_time);
+  auto time_line = [&](std::string_view line) {
+    const std::optional<double> t = call_time(line);
+    if (!t) return;
+    for (const auto& [index, committed] : timed) {
+      if (*t >= committed - PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) push_unique(scan.produced, shas_[index]);
+    }
+  };
   try {
     thread_local ReadBuffer buffer;
     std::size_t size = 0;
     const SmallRead read = read_small_file(transcript, buffer, size);
-    if (read == SmallRead::missing) return mentioned;
-    // Line ends join no token, so the whole file names what its lines do,
-    // in the same order of first mention.
-    if (read == SmallRead::whole) return found_in(std::string_view(buffer.data.get(), size));
+    if (read == SmallRead::missing) return scan;
+    if (read == SmallRead::whole) {
+      // Line ends join no token, so the whole file names what its lines do,
+      // in the same order of first mention.
+      const std::string_view text(buffer.data.get(), size);
+      scan.mentioned = found_in(text);
+      if (timing) for_each_line(text, time_line);
+      return scan;
+    }
     platform::json_lines::LineReader reader(transcript);
     std::string_view line;
     while (reader.next(line)) {
-      for (auto& sha : found_in(line)) push_unique(mentioned, sha);
+      for (auto& sha : found_in(line)) push_unique(scan.mentioned, sha);
+      if (timing) time_line(line);
     }
   } catch (const OSError&) {
     // A transcript that vanished or cannot be read names what was read of it.
   }
-  return mentioned;
+  return scan;
 }
 
 void visit_lines(const Path& file, const std::function<void(std::string_view line)>& visit) {
@@ -420,12 +443,10 @@ std::optional<AgentTelemetry> AgentAdapter::get_telemetry_for_session(const Path
   return std::nullopt;
 }
 
-ShaSessions AgentAdapter::sessions_mentioning(const Path&, const std::vector<std::string>&,
-                                              std::optional<double>) const {
+ShaSessions AgentAdapter::sessions_mentioning(const Path&, const std::vector<std::string>&, std::optional<double>,
+                                              const std::optional<std::map<std::string, double>>&) const {
   return {};
 }
-
-std::vector<CommitCall> AgentAdapter::commit_calls(const Path&, double) const { return {}; }
 
 std::shared_ptr<SessionFacts> AgentAdapter::get_session_facts(const Path&,
                                                               const std::optional<std::string>&) const {

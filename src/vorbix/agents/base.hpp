@@ -26,21 +26,10 @@ namespace vorbix::agents::base {
 using Path = std::filesystem::path;
 using session_facts::SessionFacts;
 
-// A `git commit` call may have produced a commit when it began at most this
+// A session produced a commit when its `git commit` call lies at most this
 // many seconds before the commit's time (1 s after it is tolerated, as git
 // keeps whole seconds). Five minutes leave room for slow pre-commit hooks.
 inline constexpr double PRODUCER_WINDOW_SECONDS = 300.0;
-
-// One `git commit` call in an agent's store: the session that made it, the
-// directory it ran in (the call's cwd, else the session's own), when it
-// began and, once the store holds its result, when it ended (epoch seconds).
-struct CommitCall {
-  std::string session_id;
-  std::string directory;
-  double start = 0;
-  std::optional<double> end;
-  bool operator==(const CommitCall&) const = default;
-};
 
 // Which parts of the local session facts an adapter fills.
 struct SessionContextCapabilities {
@@ -91,9 +80,17 @@ class ShaMatcher {
   // that is a prefix of a wanted sha. In order of first mention.
   std::vector<std::string> found_in(std::string_view text) const;
 
-  // The shas the transcript names, in order of first mention, from one
-  // read. A missing or unreadable file names none.
-  std::vector<std::string> scan_transcript(const Path& transcript) const;
+  struct Scan {
+    std::vector<std::string> mentioned;
+    std::vector<std::string> produced;
+  };
+  // The epoch seconds of a `git commit` call on one transcript line, or none.
+  using CallTime = std::function<std::optional<double>(std::string_view line)>;
+  // Reads the transcript once, line by line. A sha is produced when some
+  // line's call time t satisfies commit_time - PRODUCER_WINDOW_SECONDS <= t
+  // <= commit_time + 1. A missing or unreadable file gives an empty scan.
+  Scan scan_transcript(const Path& transcript, const std::map<std::string, double>& commit_times,
+                       const CallTime& call_time) const;
 
  private:
   std::vector<std::string> shas_;
@@ -105,10 +102,6 @@ class ShaMatcher {
   std::vector<std::uint64_t> prefix_filter_;
   void index_prefix(std::string_view prefix);
 };
-
-// Calls `visit` with every line of the file as LineReader splits it (a small
-// file is read whole); a missing or unreadable file gives what was read.
-void visit_lines(const Path& file, const std::function<void(std::string_view line)>& visit);
 
 // sha -> session ids.
 using ShaSessions = std::map<std::string, std::vector<std::string>>;
@@ -162,16 +155,12 @@ class AgentAdapter {
   // Telemetry of a session (none: the newest for the repository). [none]
   virtual std::optional<AgentTelemetry> get_telemetry_for_session(
       const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;
-  // sha -> ids of sessions whose store names it; transcripts last changed
-  // before `since` (epoch seconds) are skipped unread. [empty]
+  // sha -> ids of sessions that produced or mention it; transcripts last
+  // changed before `since` (epoch seconds) are skipped unread. [empty]
   virtual ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                          std::optional<double> since = std::nullopt) const;
-  // The `git commit` calls that began at or after `since`, of sessions on
-  // this machine (an adapter may leave out those it knows to lie outside
-  // `repo_root`); which of them produced a commit is decided above the
-  // adapters (agents/producer). Stores last changed before `since` are
-  // skipped unread. [empty]
-  virtual std::vector<CommitCall> commit_calls(const Path& repo_root, double since) const;
+                                          std::optional<double> since = std::nullopt,
+                                          const std::optional<std::map<std::string, double>>& commit_times =
+                                              std::nullopt) const;
   // Local-only facts of a session. [none]
   virtual std::shared_ptr<SessionFacts> get_session_facts(
       const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const;

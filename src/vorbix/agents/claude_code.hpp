@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/agents/tool_histogram.hpp"
 
@@ -119,7 +120,7 @@ enum class _WalkView { all, telemetry, facts };
 
 // Reads Claude Code's transcripts and never writes them; keeps nothing
 // between calls. Constructing it reads nothing.
-class ClaudeCodeAdapter : public base::AgentAdapter {
+class ClaudeCodeAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   ClaudeCodeAdapter();
 
@@ -141,7 +142,9 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
   std::optional<Path> resolve_session_file(const Path& repo_root, const std::optional<std::string>& session_id) const;
   // Over the 500 newest transcripts of the machine; never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt,
+                                        const std::optional<std::map<std::string, double>>& commit_times =
+                                            std::nullopt) const override;
   // The Bash calls running `git commit` in the 500 newest transcripts, each
   // in its line's cwd, ended by the tool result that answers it; never throws.
   std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 
 namespace vorbix::agents::tool_histogram {
 class ToolHistogram;
@@ -37,7 +38,7 @@ struct _CodexSessionWalk;
 
 // Reads Codex CLI's rollouts and never writes them; keeps nothing between
 // calls. Constructing it reads nothing.
-class CodexCliAdapter : public base::AgentAdapter {
+class CodexCliAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   CodexCliAdapter();
 
@@ -59,7 +60,9 @@ class CodexCliAdapter : public base::AgentAdapter {
   static std::optional<Path> _find_session_file_by_id(std::string_view session_id);
   // Over the 300 newest rollouts of the machine; never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt,
+                                        const std::optional<std::map<std::string, double>>& commit_times =
+                                            std::nullopt) const override;
   // The function calls running `git commit` in the 300 newest rollouts, each
   // ended by the output naming its call id; never throws.
   std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;

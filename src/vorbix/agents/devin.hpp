@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/platform/sqlite.hpp"
 
@@ -79,7 +80,7 @@ struct _DevinSessionWalk {
 // Reads Devin's store and never writes it: every call opens its own
 // read-only connection and closes it before returning. Keeps nothing between
 // calls.
-class DevinAdapter : public base::AgentAdapter {
+class DevinAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   DevinAdapter();
 
@@ -100,7 +101,9 @@ class DevinAdapter : public base::AgentAdapter {
   std::vector<std::string> list_session_ids(const Path& repo_root) const override;
   // Over the repository's own sessions; `since` is not used. Never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt,
+                                        const std::optional<std::map<std::string, double>>& commit_times =
+                                            std::nullopt) const override;
   // The messages running `git commit` of the repository's own sessions, at
   // their time, with no end (the store keeps none); never throws.
   std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;

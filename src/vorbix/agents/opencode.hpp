@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 
 namespace vorbix::platform::sqlite {
 class Database;
@@ -21,7 +22,7 @@ using base::Path;
 
 // Opens every store read-only and never writes one; keeps nothing between
 // calls. Constructing it reads nothing.
-class OpenCodeAdapter : public base::AgentAdapter {
+class OpenCodeAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   OpenCodeAdapter();
 
@@ -59,7 +60,9 @@ class OpenCodeAdapter : public base::AgentAdapter {
   // sha -> ids of the current store's sessions that name the sha; sessions
   // and parts older than `since` are not read. Never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
-                                        std::optional<double> since = std::nullopt) const override;
+                                        std::optional<double> since = std::nullopt,
+                                        const std::optional<std::map<std::string, double>>& commit_times =
+                                            std::nullopt) const override;
   // The bash calls running `git commit` of the current store's sessions, in
   // the session's directory, with the state's start and end; never throws.
   std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;

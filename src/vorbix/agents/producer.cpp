@@ -29,7 +29,7 @@ std::optional<std::string> resolved(const Path& p) {
 // Began before the commit, as git keeps whole seconds, and not so long
 // before it that the call belongs to other work.
 bool began_in_time(const base::CommitCall& call, double commit_time) {
-  return call.start <= commit_time + 1.0 && call.start >= commit_time - base::PRODUCER_WINDOW_SECONDS;
+  return call.start < commit_time + 1.0 && call.start >= commit_time - base::PRODUCER_WINDOW_SECONDS;
 }
 
 bool running_at(const base::CommitCall& call, double commit_time) {
@@ -70,7 +70,9 @@ std::vector<AgentCall> calls_in_repository(const Path& repo_root, double since,
     for (const auto& adapter : asked) {
       if (!adapter) continue;
       try {
-        for (base::CommitCall& call : adapter->commit_calls(repo_root, since)) {
+        const auto* source = dynamic_cast<const base::CallSource*>(adapter.get());
+        if (!source) continue;
+        for (base::CommitCall& call : source->commit_calls(repo_root, since)) {
           if (call.start < since || call.session_id.empty()) continue;
           auto [it, fresh] = inside.try_emplace(call.directory, false);
           if (fresh) it->second = lies_inside(call.directory, repo_root);
@@ -92,7 +94,7 @@ Verdict producer_of(const std::vector<AgentCall>& calls, double commit_time,
   // the commit: an older one without an end was cut off, not still running.
   auto is_last = [&](const AgentCall& c) {
     for (const AgentCall& other : calls) {
-      if (other.same_session(c) && other.call.start > c.call.start && other.call.start <= commit_time + 1.0)
+      if (other.same_session(c) && other.call.start > c.call.start && other.call.start < commit_time + 1.0)
         return false;
     }
     return true;

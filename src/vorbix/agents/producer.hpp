@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/registry.hpp"
 
 namespace vorbix::agents::producer {

@@ -52,7 +52,8 @@ class TestAdapter : public agents::base::AgentAdapter {
     return it->second;
   }
   agents::base::ShaSessions sessions_mentioning(const stdfs::path&, const std::vector<std::string>& shas,
-                                                std::optional<double>) const override {
+                                                std::optional<double>,
+                                                const std::optional<std::map<std::string, double>>&) const override {
     ++scans;
     if (scan_throws) throw std::runtime_error("transcript store unreadable");
     agents::base::ShaSessions out;

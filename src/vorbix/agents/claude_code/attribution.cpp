@@ -95,16 +95,18 @@ bool _older_than(const Path& path, std::optional<double> since) {
   return !mtime || *mtime < *since;
 }
 
-base::ShaSessions ClaudeCodeAdapter::sessions_mentioning(const Path& /*repo_root*/,
-                                                         const std::vector<std::string>& shas,
-                                                         std::optional<double> since) const {
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
+base::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
+    const Path& /*repo_root*/, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<std::map<std::string, double>>& /*commit_times*/) const {
   try {
     const base::ShaMatcher matcher(shas);
     if (!matcher) return {};
     base::ShaSessions found;
     for (const Path& transcript : _all_session_files(since)) {
       const std::string session_id = transcript.stem().string();
-      for (const auto& sha : matcher.scan_transcript(transcript)) found[sha].push_back(session_id);
+      for (const auto& sha : matcher.scan_transcript(transcript, {}, {}).mentioned) found[sha].push_back(session_id);
     }
     return base::merge_scan(found, {});
   } catch (const std::exception& e) {

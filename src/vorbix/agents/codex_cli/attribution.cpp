@@ -87,8 +87,11 @@ class CallCollector {
 
 }  // namespace
 
-base::ShaSessions CodexCliAdapter::sessions_mentioning(const Path& /*repo_root*/, const std::vector<std::string>& shas,
-                                                       std::optional<double> since) const {
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
+base::ShaSessions CodexCliAdapter::sessions_mentioning(
+    const Path& /*repo_root*/, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<std::map<std::string, double>>& /*commit_times*/) const {
   try {
     const base::ShaMatcher matcher(shas);
     if (!matcher) return {};
@@ -97,7 +100,7 @@ base::ShaSessions CodexCliAdapter::sessions_mentioning(const Path& /*repo_root*/
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
       const Path& rollout = rollouts[i];
       if (claude_code::_older_than(rollout, since)) continue;
-      const auto mentioned = matcher.scan_transcript(rollout);
+      const auto mentioned = matcher.scan_transcript(rollout, {}, {}).mentioned;
       if (mentioned.empty()) continue;
       // The session id is the rollout's own, not its file name.
       const auto session_id = _extract_session_id_from_file(rollout);

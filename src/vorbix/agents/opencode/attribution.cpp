@@ -50,8 +50,12 @@ std::optional<base::CommitCall> OpenCodeAdapter::_commit_call(const std::string&
   return call;
 }
 
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
 base::ShaSessions OpenCodeAdapter::sessions_mentioning(const Path& /*repo_root*/, const std::vector<std::string>& shas,
-                                                       std::optional<double> since) const {
+                                                       std::optional<double> since,
+                                                       const std::optional<std::map<std::string, double>>& /*commit_times*/)
+    const {
   try {
     const base::ShaMatcher matcher(shas);
     if (!matcher) return {};

@@ -180,11 +180,11 @@ producer::Verdict _producer_of_commit(const Path& repo_root, const std::string& 
         if (used.same_session(c) && used.call.start == c.call.start) return true;
       }
       if (!logged) logged = logged_commits_of(repo_root, commit, calls);
-      // A commit of the session made since the call began, and not after
-      // this one, is the call's own.
+      // A commit of the session made since the call began (git keeps whole
+      // seconds), and not after this one, is the call's own.
       return std::any_of(logged->begin(), logged->end(), [&](const LoggedCommit& l) {
-        return l.agent == c.adapter->name() && l.session_id == c.call.session_id && l.time >= c.call.start - 1.0 &&
-               l.time <= commit_time + 1.0;
+        return l.agent == c.adapter->name() && l.session_id == c.call.session_id && l.time > c.call.start - 1.0 &&
+               l.time <= commit_time;
       });
     };
     return producer::producer_of(calls, commit_time, spent);
