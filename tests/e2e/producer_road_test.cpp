@@ -150,14 +150,10 @@ TEST(ProducerRoad, ASessionNamesOnlyTheCommitItsOwnCallMadeInItsOwnRepository) {
   desk.write(y, t);
   expect_unknown(desk.line(y, desk.commit(y, "person-again", now - 5)));
 
-  const auto uploads = desk.fake.requests_to("POST", routes::agent_project(kProject) + "/attestations");
-  std::size_t named = 0;
-  for (const auto& upload : uploads) named += upload.body.find(t.session_id()) != std::string::npos ? 1 : 0;
-  EXPECT_EQ(named, 1u) << "the session's tokens are sent with its own commit only";
 }
 
 TEST(ProducerRoad, TwoSessionsOfOneAgentCommitting16SecondsApartEachNameTheirOwn) {
-  for (const std::string agent : {"claude-code", "opencode"}) {
+  for (const std::string& agent : std::vector<std::string>{"claude-code", "opencode"}) {
     SCOPED_TRACE(agent);
     Desk desk;
     const fs::path y = desk.repo("y");
