@@ -229,7 +229,7 @@ TEST(CommitAttribution, TheOneSessionThatRanTheCommitNamesItTwoNameNobody) {
   const opencode_store::CurrentStore store(bed.home.path());
   const auto ms = static_cast<std::int64_t>(called * 1000);
   store.add({.id = "ses_commit", .directory = bed.repo.string(), .time_updated = ms});
-  store.add_tool("ses_commit", "bash", {{"command", "git add -A && git commit -m 'open change'"}}, "completed", ms);
+  store.add_tool("ses_commit", "bash", {{"command", "git add -A && git commit -m 'open change'"}}, "running", ms);
   // An older OpenCode session that committed long ago stays unread.
   store.add({.id = "ses_old", .directory = bed.repo.string(), .time_updated = ms - 86400000});
   store.add_tool("ses_old", "bash", {{"command", "git commit -m old"}}, "completed", ms - 86400000);
@@ -241,10 +241,10 @@ TEST(CommitAttribution, TheOneSessionThatRanTheCommitNamesItTwoNameNobody) {
   EXPECT_EQ(line.value("agent_session_id", ""), "ses_commit");
 
   // A Claude Code session also ran `git commit` then: two sessions, no agent.
-  const double second = called + 1;
+  const double second = called + 7;
   const Env later = {{"GIT_COMMITTER_DATE", "@" + std::to_string(static_cast<long long>(second) + 5) + " +0000"},
                      {"GIT_AUTHOR_DATE", "@" + std::to_string(static_cast<long long>(second) + 5) + " +0000"}};
-  store.add_tool("ses_commit", "bash", {{"command", "git commit -m 'open again'"}}, "completed",
+  store.add_tool("ses_commit", "bash", {{"command", "git commit -m 'open again'"}}, "running",
                  static_cast<std::int64_t>(second * 1000));
   bed.claude_session(5, platform::time::now_seconds(),
                      {claude_store::Block::tool_use("toolu_1", "Bash", {{"command", "git commit -m 'claude change'"}})},

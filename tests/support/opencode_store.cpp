@@ -113,7 +113,9 @@ void CurrentStore::add_tool(const std::string& session_id, const std::string& to
                {"callID", next_id("call_")},
                {"tool", tool},
                {"state", {{"status", status}, {"input", input}, {"output", "done"}}}};
-  if (started_ms) data["state"]["time"] = {{"start", *started_ms}, {"end", *started_ms + 400}};
+  // A call still running has begun and not ended.
+  if (started_ms) data["state"]["time"] = {{"start", *started_ms}};
+  if (started_ms && status != "running" && status != "pending") data["state"]["time"]["end"] = *started_ms + 400;
   add_part(session_id, data.dump(), started_ms.value_or(1));
 }
 

@@ -1,4 +1,5 @@
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -312,6 +313,25 @@ ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
     // A transcript that vanished or cannot be read names what was read of it.
   }
   return scan;
+}
+
+void visit_lines(const Path& file, const std::function<void(std::string_view line)>& visit) {
+  try {
+    // A buffer of its own: a visitor may scan other transcripts meanwhile.
+    thread_local ReadBuffer buffer;
+    std::size_t size = 0;
+    const SmallRead read = read_small_file(file, buffer, size);
+    if (read == SmallRead::missing) return;
+    if (read == SmallRead::whole) {
+      for_each_line(std::string_view(buffer.data.get(), size), visit);
+      return;
+    }
+    platform::json_lines::LineReader reader(file);
+    std::string_view line;
+    while (reader.next(line)) visit(line);
+  } catch (const OSError&) {
+    // A file that vanished or cannot be read gives what was read of it.
+  }
 }
 
 ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers) {

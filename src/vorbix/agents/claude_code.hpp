@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/agents/tool_histogram.hpp"
 
@@ -123,7 +124,7 @@ std::vector<Path> claude_config_dirs();
 
 // Reads Claude Code's transcripts and never writes them; keeps nothing
 // between calls. Constructing it reads nothing.
-class ClaudeCodeAdapter : public base::AgentAdapter {
+class ClaudeCodeAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   ClaudeCodeAdapter();
 
@@ -148,6 +149,9 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
                                         std::optional<double> since = std::nullopt,
                                         const std::optional<std::map<std::string, double>>& commit_times =
                                             std::nullopt) const override;
+  // The Bash calls running `git commit` in the 500 newest transcripts, each
+  // in its line's cwd, ended by the tool result that answers it; never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
   // The commit's telemetry: the session's tokens, model and tool use, with
   // its subagents' tokens; never throws.
   std::optional<base::AgentTelemetry> get_telemetry_for_session(
@@ -183,8 +187,6 @@ class ClaudeCodeAdapter : public base::AgentAdapter {
   void _write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const;
 };
 
-// The time of a `git commit` tool call on one transcript line, or none.
-std::optional<double> _commit_call_time(std::string_view line);
 // Whether the file changed last before `since`; true when its status cannot
 // be read, false when `since` is none.
 bool _older_than(const Path& path, std::optional<double> since);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 
 namespace vorbix::agents::tool_histogram {
 class ToolHistogram;
@@ -46,7 +47,7 @@ struct _CodexSessionWalk;
 
 // Reads Codex CLI's rollouts and never writes them; keeps nothing between
 // calls. Constructing it reads nothing.
-class CodexCliAdapter : public base::AgentAdapter {
+class CodexCliAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   CodexCliAdapter();
 
@@ -71,6 +72,9 @@ class CodexCliAdapter : public base::AgentAdapter {
                                         std::optional<double> since = std::nullopt,
                                         const std::optional<std::map<std::string, double>>& commit_times =
                                             std::nullopt) const override;
+  // The function calls running `git commit` in the 300 newest rollouts, each
+  // ended by the output naming its call id; never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
 
   // $CODEX_HOME/sessions, else ~/.codex/sessions; an empty CODEX_HOME counts
   // as unset. Computed on every call, never tested.
@@ -125,8 +129,5 @@ class CodexCliAdapter : public base::AgentAdapter {
   static void _observe_codex_tool_call(tool_histogram::ToolHistogram& histogram, std::string_view tool_name,
                                        const Json& raw_arguments);
 };
-
-// The time of a `git commit` function call on one rollout line, or none.
-std::optional<double> _commit_call_time(std::string_view line);
 
 }  // namespace vorbix::agents::codex_cli

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/platform/sqlite.hpp"
 
@@ -79,7 +80,7 @@ struct _DevinSessionWalk {
 // Reads Devin's store and never writes it: every call opens its own
 // read-only connection and closes it before returning. Keeps nothing between
 // calls.
-class DevinAdapter : public base::AgentAdapter {
+class DevinAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   DevinAdapter();
 
@@ -103,6 +104,9 @@ class DevinAdapter : public base::AgentAdapter {
                                         std::optional<double> since = std::nullopt,
                                         const std::optional<std::map<std::string, double>>& commit_times =
                                             std::nullopt) const override;
+  // The messages running `git commit` of the repository's own sessions, at
+  // their time, with no end (the store keeps none); never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
   // Never throws.
   std::optional<base::AgentTelemetry> get_telemetry_for_session(
       const Path& repo_root, const std::optional<std::string>& session_id = std::nullopt) const override;
@@ -130,12 +134,6 @@ class DevinAdapter : public base::AgentAdapter {
   // one the newest.
   std::optional<std::string> _resolve_session(const Path& repo_root,
                                               const std::optional<std::string>& session_id) const;
-
-  static base::ShaSessions _producers(const platform::sqlite::Database& conn, const std::vector<std::string>& sessions,
-                                      const std::optional<std::map<std::string, double>>& commit_times) noexcept;
-  static base::ShaSessions _producer_rows(const platform::sqlite::Database& conn,
-                                          const std::vector<std::string>& sessions,
-                                          const std::optional<std::map<std::string, double>>& commit_times);
 
   // One pass over the session's rows; none when the store is missing,
   // cannot be opened or fails a query.

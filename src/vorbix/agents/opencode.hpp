@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 
 namespace vorbix::platform::sqlite {
 class Database;
@@ -21,7 +22,7 @@ using base::Path;
 
 // Opens every store read-only and never writes one; keeps nothing between
 // calls. Constructing it reads nothing.
-class OpenCodeAdapter : public base::AgentAdapter {
+class OpenCodeAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   OpenCodeAdapter();
 
@@ -62,18 +63,20 @@ class OpenCodeAdapter : public base::AgentAdapter {
   // .opencode/opencode.db, else the first *.db, then *.sqlite, there.
   static std::optional<Path> _find_db_for_repo(const Path& repo_root);
 
-  // sha -> ids of the current store's sessions whose bash tool ran `git
-  // commit` within the producer window before the commit's time, else that
-  // name the sha; sessions and parts older than `since` are not read. Never
-  // throws.
+  // sha -> ids of the current store's sessions that name the sha; sessions
+  // and parts older than `since` are not read. Never throws.
   base::ShaSessions sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
                                         std::optional<double> since = std::nullopt,
                                         const std::optional<std::map<std::string, double>>& commit_times =
                                             std::nullopt) const override;
-  // Epoch seconds of the `git commit` bash call a part's data holds (its
-  // state's start time, else the part's own time, both in milliseconds), or
-  // none.
-  static std::optional<double> _commit_call_time(const std::string& data, std::optional<std::int64_t> part_created_ms);
+  // The bash calls running `git commit` of the current store's sessions, in
+  // the session's directory, with the state's start and end; never throws.
+  std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
+  // The `git commit` bash call a part's data holds (its state's start time,
+  // else the part's own time, and the state's end, all in milliseconds),
+  // without session or directory; none for any other part.
+  static std::optional<base::CommitCall> _commit_call(const std::string& data,
+                                                      std::optional<std::int64_t> part_created_ms);
 
   // Only into an existing .opencode; never throws.
   void write_skills(const Path& repo_root, const std::vector<Json>& skills) const override;

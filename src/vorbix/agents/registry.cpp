@@ -57,11 +57,12 @@ const std::vector<AdapterPtr>& adapters() {
 
 // Variables that only the agent's own processes carry, with the agent they
 // name, strongest first.
-constexpr std::array<std::pair<const char*, const char*>, 7> kStrongSignals = {{
+constexpr std::array<std::pair<const char*, const char*>, 8> kStrongSignals = {{
     {"CLAUDECODE", "claude-code"},
     {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
     {"CHISEL_SESSION_DB", "devin"},
     {"CURSOR_TRACE_ID", "cursor"},
+    {"OPENCODE", "opencode"},  // set for every command OpenCode's shell tool runs
     {"CODEX_CLI_SESSION", "codex-cli"},
     {"CODEX_THREAD_ID", "codex-cli"},
     {"GEMINI_TELEMETRY_OUTFILE", "gemini-cli"},

@@ -19,7 +19,7 @@ AdapterPtr get_adapter_by_name(std::string_view name);
 
 // The adapter of the agent this process runs under, or null. Strong
 // per-process signals are consulted first (CLAUDECODE or
-// CLAUDE_CODE_ENTRYPOINT, CHISEL_SESSION_DB, CURSOR_TRACE_ID, the Codex
+// CLAUDE_CODE_ENTRYPOINT, CHISEL_SESSION_DB, CURSOR_TRACE_ID, OPENCODE, the Codex
 // variables, GEMINI_TELEMETRY_OUTFILE); then each adapter's own detect() in registry order, where the
 // agents known only by user-wide variables or marker files come last. A
 // throwing detect() counts as false. Never throws.

@@ -1,4 +1,5 @@
-// Which sessions produced or mention a batch of commits.
+// Which sessions mention a batch of commits, and the `git commit` calls of
+// the transcripts.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,40 +15,53 @@ namespace {
 namespace store = testing::claude_store;
 namespace stdfs = std::filesystem;
 
-TEST(ClaudeCommitCallTime, IsTheTimestampOfTheFirstGitCommitToolCall) {
+// Which transcript lines are `git commit` calls, where they ran and what
+// ends them: one transcript per case, read through commit_calls.
+TEST(ClaudeCommitCalls, ABashCommitBeganByItsToolUseAndEndedByItsResult) {
+  testing::TempHome home;
+  ClaudeCodeAdapter adapter;
   const double t = *base::parse_iso_time(std::string_view("2025-03-01T10:00:00.000Z"));
+  const std::string use_head = R"({"cwd": "/w/repo", "timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": )";
+  const std::string result =
+      R"({"cwd": "/w/repo", "timestamp": "2025-03-01T10:00:03.000Z", "message": {"content": [{"type": "tool_result",)"
+      R"( "tool_use_id": "toolu_1", "content": "[main 1234567] y"}]}})";
   struct Case {
     const char* what;
-    std::string line;
-    std::optional<double> time;
+    std::vector<std::string> lines;
+    std::vector<std::pair<double, std::optional<double>>> calls;  // start, end
   };
   const std::vector<Case> cases = {
-      {"a Bash commit",
-       R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "text", "text": "x"},)"
-       R"( {"type": "tool_use", "name": "Bash", "input": {"command": "git commit --amend -m y"}}]}})",
-       t},
-      {"any tool name counts",
-       R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use", "name": "X",)"
-       R"( "input": {"command": "cd a && git commit -m y"}}]}})",
-       t},
+      {"a Bash commit and its result",
+       {use_head + R"([{"type": "text", "text": "x"}, {"type": "tool_use", "id": "toolu_1", "name": "Bash", "input": {"command": "git commit --amend -m y"}}]}})",
+        result},
+       {{t, t + 3}}},
+      {"still running: no result yet",
+       {use_head + R"([{"type": "tool_use", "id": "toolu_1", "name": "X", "input": {"command": "cd a && git commit -m y"}}]}})"},
+       {{t, std::nullopt}}},
+      {"a result for another call ends nothing",
+       {use_head + R"([{"type": "tool_use", "id": "toolu_2", "input": {"command": "git commit -m y"}}]}})", result},
+       {{t, std::nullopt}}},
       {"a commit spelled with an escape",
-       R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use", "name": "Bash",)"
-       R"( "input": {"command": "git\u0020commit -m y"}}]}})",
-       t},
+       {use_head + R"([{"type": "tool_use", "id": "toolu_1", "input": {"command": "git\u0020commit -m y"}}]}})"},
+       {{t, std::nullopt}}},
       {"options between git and commit",
-       R"({"timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use",)"
-       R"( "input": {"command": "git -C a commit -m y"}}]}})",
-       std::nullopt},
-      {"no command", R"({"timestamp": "2025-03-01T10:00:00Z", "message": {"content": [{"type": "tool_use", "input": {}}]}})",
-       std::nullopt},
-      {"no timestamp", R"({"message": {"content": [{"type": "tool_use", "input": {"command": "git commit"}}]}})",
-       std::nullopt},
-      {"tool_use only in text",
-       R"({"timestamp": "2025-03-01T10:00:00Z", "message": {"content": "\"tool_use\" git commit"}})", std::nullopt},
-      {"no tool_use at all", R"({"timestamp": "2025-03-01T10:00:00Z", "git commit": 1})", std::nullopt},
-      {"broken JSON", R"({"type": "tool_use", "input": {"command": "git commit")", std::nullopt},
+       {use_head + R"([{"type": "tool_use", "input": {"command": "git -C a commit -m y"}}]}})"}, {}},
+      {"no command", {use_head + R"([{"type": "tool_use", "input": {}}]}})"}, {}},
+      {"no timestamp", {R"({"message": {"content": [{"type": "tool_use", "input": {"command": "git commit"}}]}})"}, {}},
+      {"tool_use only in text", {use_head + R"("\"tool_use\" git commit"}})"}, {}},
+      {"broken JSON", {R"({"type": "tool_use", "input": {"command": "git commit")"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_commit_call_time(c.line), c.time) << c.what;
+  for (const auto& c : cases) {
+    const std::string id = store::new_session_id();
+    store::Transcript transcript(id, "/w/repo");
+    for (const auto& line : c.lines) transcript.raw(line);
+    const auto file = store::write_session(home.path(), "-w-repo", transcript);
+    std::vector<base::CommitCall> want;
+    for (const auto& [start, end] : c.calls) want.push_back({id, "/w/repo", start, end});
+    EXPECT_EQ(adapter.commit_calls("/w/repo", t - 10), want) << c.what;
+    EXPECT_TRUE(adapter.commit_calls("/w/repo", t + 1).empty()) << c.what << ": began before since";
+    stdfs::remove(file);
+  }
 }
 
 TEST(ClaudeOlderThan, ComparesTheModificationTimeStrictly) {
@@ -82,22 +96,13 @@ class ClaudeAttributionTest : public ::testing::Test {
   const std::string sha = "4f2a9c1d8e7b6a5f4e3d2c1b0a9f8e7d6c5b4a39";
 };
 
-TEST_F(ClaudeAttributionTest, MentionsListNewestFirstAndAProducerWins) {
+TEST_F(ClaudeAttributionTest, MentionsListNewestFirst) {
   const auto older = mentioning(sha);
   const auto newer = mentioning(sha);
   session("-a", older, kCommitTime + 10);
   session("-b", newer, kCommitTime + 20);
-  const std::map<std::string, double> times = {{sha, kCommitTime}};
-  EXPECT_EQ(adapter.sessions_mentioning("/unused", {sha}, std::nullopt, times),
+  EXPECT_EQ(adapter.sessions_mentioning("/unused", {sha}),
             (base::ShaSessions{{sha, {newer.session_id(), older.session_id()}}}));
-
-  store::Transcript producer(store::new_session_id(), "/w");
-  producer.at("2025-03-01T10:00:00.000Z")
-      .response({store::Block::tool_use("toolu_1", "Bash", {{"command", "git commit -m y"}})}, {.output_tokens = 1});
-  session("-c", producer, kCommitTime + 5);
-  const double call = *base::parse_iso_time(std::string_view("2025-03-01T10:00:00.000Z"));
-  EXPECT_EQ(adapter.sessions_mentioning("/unused", {sha}, std::nullopt, std::map<std::string, double>{{sha, call + 30}}),
-            (base::ShaSessions{{sha, {producer.session_id()}}}));
 }
 
 TEST_F(ClaudeAttributionTest, SkipsTranscriptsOlderThanSinceAndAnEmptyBatch) {

@@ -1,4 +1,4 @@
-// Which sessions produced or mention commits, alone and through the commit
+// Which sessions made or mention commits, alone and through the commit
 // records with the production registry: the commit made at the end of a
 // session, and the catch-up that records commits no hook saw.
 #include <gtest/gtest.h>
@@ -33,49 +33,86 @@ using testing::claude_store::set_mtime;
 
 constexpr const char* kSha = "0123456789abcdef0123456789abcdef01234567";
 
-TEST(CodexCommitCallTime, OnlyAFunctionCallRunningGitCommit) {
-  auto line = [](const std::string& type, const std::string& arguments, const char* timestamp = "2025-01-02T03:04:05Z") {
+// Which lines of a rollout are `git commit` calls, where they ran and what
+// ends them: one rollout per case, read through commit_calls.
+TEST(CodexCommitCalls, AFunctionCallRunningGitCommitEndedByItsOutput) {
+  testing::TempHome home;
+  CodexCliAdapter adapter;
+  auto line = [](const std::string& type, const std::string& arguments, const char* timestamp = "2025-01-02T03:04:05Z",
+                 const std::string& call_id = "c1") {
     Json entry{{"type", "response_item"},
-               {"payload", {{"type", type}, {"name", "exec_command"}, {"arguments", arguments}, {"output", arguments}}}};
+               {"payload",
+                {{"type", type}, {"name", "exec_command"}, {"arguments", arguments}, {"call_id", call_id},
+                 {"output", arguments}}}};
     if (timestamp) entry["timestamp"] = timestamp;
     return entry.dump();
   };
   const double at = 1735787045;
+  const std::string output = Json{{"timestamp", "2025-01-02T03:04:09Z"},
+                                  {"type", "response_item"},
+                                  {"payload", {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "ok"}}}}
+                                 .dump();
+  using Call = base::CommitCall;
   struct Case {
-    std::string line;
-    std::optional<double> want;
+    std::vector<std::string> lines;
+    std::vector<Call> want;
   };
+  const std::string id = "0199a3b2-0000-7000-8000-0000000000c1";
   const std::vector<Case> cases = {
-      {line("function_call", R"({"cmd":"git commit -m 'fix: x'"})"), at},
-      {line("function_call", R"({"cmd":"git commit --amend --no-edit"})"), at},
-      {line("function_call", R"({"cmd":"git commit -m x"})", nullptr), std::nullopt},
-      {line("function_call", R"({"cmd":"git commit -m x"})", "yesterday"), std::nullopt},
-      {line("function_call", R"({"cmd":"git commit -m x"})", "9387-09-18T10:00:02.000Z"), std::nullopt},
-      {line("function_call_output", R"({"cmd":"git commit -m x"})"), std::nullopt},
-      {line("function_call", R"({"cmd":"git -C sub commit -m x"})"), std::nullopt},
-      {line("function_call", R"({"cmd":"git  commit -m x"})"), std::nullopt},
-      {line("local_shell_call", R"({"cmd":"git commit -m x"})"), std::nullopt},
-      {R"({"payload": {"type": "function_call", "arguments": "git commit" )", std::nullopt},
+      {{line("function_call", R"({"cmd":"git commit -m 'fix: x'"})")}, {{id, "/work/repo", at, std::nullopt}}},
+      {{line("function_call", R"({"cmd":"git commit --amend --no-edit"})"), output},
+       {{id, "/work/repo", at, at + 4}}},
+      {{line("function_call", R"({"cmd":"git commit -m x","workdir":"/work/repo/sub"})"), output},
+       {{id, "/work/repo/sub", at, at + 4}}},
+      {{line("function_call", R"({"cmd":"git commit -m x"})", "2025-01-02T03:04:05Z", "c9"), output},
+       {{id, "/work/repo", at, std::nullopt}}},
+      {{line("function_call", R"({"cmd":"git commit -m x"})", nullptr)}, {}},
+      {{line("function_call", R"({"cmd":"git commit -m x"})", "yesterday")}, {}},
+      {{line("function_call_output", R"({"cmd":"git commit -m x"})")}, {}},
+      {{line("function_call", R"({"cmd":"git -C sub commit -m x"})")}, {}},
+      {{line("function_call", R"({"cmd":"git  commit -m x"})")}, {}},
+      {{line("local_shell_call", R"({"cmd":"git commit -m x"})")}, {}},
+      {{R"({"payload": {"type": "function_call", "arguments": "git commit" )"}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(_commit_call_time(c.line), c.want) << c.line;
+  for (const auto& c : cases) {
+    store::Rollout rollout(id, "/work/repo");
+    rollout.meta();
+    for (const auto& l : c.lines) rollout.raw(l);
+    const auto file = store::write_rollout(home.path() / ".codex", rollout);
+    EXPECT_EQ(adapter.commit_calls("/work/repo", 0), c.want) << c.lines.front();
+    stdfs::remove(file);
+  }
 }
 
 // A command that a code-mode cell ran is known from its completion report
-// alone; its call time is when it started, before the commit it made.
-TEST(CodexCommitCallTime, ACellsCommandByItsStart) {
-  auto lines = [](const std::string& script, std::int64_t started_at_ms) {
-    store::Rollout r("0199a3b2-0000-7000-8000-000000000001", "/work/repo", "2025-01-02T03:04:10.000Z");
-    r.command_completed("exec-1", script, 0, started_at_ms);
-    return platform::text::strip(r.text());
+// alone: it began at its start time and ended when it was reported.
+TEST(CodexCommitCalls, ACellsCommandByItsStart) {
+  TempHome home;
+  CodexCliAdapter adapter;
+  const std::string id = "0199a3b2-0000-7000-8000-000000000001";
+  auto calls = [&](const std::string& script, std::optional<std::int64_t> started_at_ms) {
+    store::Rollout r(id, "/work/repo", "2025-01-02T03:04:10.000Z");
+    r.meta();
+    if (started_at_ms) {
+      r.command_completed("exec-1", script, 0, *started_at_ms);
+    } else {
+      store::Rollout report(id, "/work/repo", "2025-01-02T03:04:10.000Z");
+      report.command_completed("exec-1", script, 0, 1);
+      Json entry = Json::parse(platform::text::strip(report.text()));
+      entry["payload"].erase("started_at_ms");
+      r.raw(entry.dump());
+    }
+    const auto file = store::write_rollout(home.path() / ".codex", r);
+    auto found = adapter.commit_calls("/work/repo", 0);
+    stdfs::remove(file);
+    return found;
   };
-  EXPECT_EQ(_commit_call_time(lines("git add a && git commit -qm 'feat: a'", 1735787045500)), 1735787045.5);
-  EXPECT_EQ(_commit_call_time(lines("git status", 1735787045500)), std::nullopt);
-  // Without a start time, the time of the report.
-  Json entry = Json::parse(lines("git commit -m x", 1));
-  entry["payload"].erase("started_at_ms");
-  EXPECT_EQ(_commit_call_time(entry.dump()), 1735787050.0);
-  entry["payload"]["item"]["type"] = "FileChange";
-  EXPECT_EQ(_commit_call_time(entry.dump()), std::nullopt);
+  using Call = base::CommitCall;
+  EXPECT_EQ(calls("git add a && git commit -qm 'feat: a'", 1735787045500),
+            (std::vector<Call>{{id, "/work/repo", 1735787045.5, 1735787050.0}}));
+  EXPECT_TRUE(calls("git status", 1735787045500).empty());
+  // Without a start time, the time of the report, with no end known.
+  EXPECT_EQ(calls("git commit -m x", std::nullopt), (std::vector<Call>{{id, "/work/repo", 1735787050.0, std::nullopt}}));
 }
 
 class CodexAttributionTest : public ::testing::Test {

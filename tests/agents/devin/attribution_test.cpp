@@ -33,11 +33,10 @@ TEST_F(DevinAttributionTest, MentionsAreWholeShaTokensOfTheRepositorysSessions) 
   EXPECT_TRUE(adapter_.sessions_mentioning(repo_, {}).empty());
 }
 
-TEST_F(DevinAttributionTest, AGitCommitRowInsideTheWindowMakesTheSessionTheProducer) {
+TEST_F(DevinAttributionTest, GitCommitRowsOfTheRepositorysSessionsAreItsCalls) {
   const double T = 1.75e9;
-  // Each session's one "git commit" row, at its time relative to the commit.
-  const std::vector<std::pair<std::string, double>> rows = {
-      {"early", T - 301}, {"edge", T - 300}, {"recent", T - 30}, {"at", T}, {"late", T + 1}};
+  // Each session's one "git commit" row.
+  const std::vector<std::pair<std::string, double>> rows = {{"early", T - 301}, {"recent", T - 30}, {"at", T}};
   for (const auto& [session, t] : rows) {
     store_->add_session(session, repo_);
     store_->add_row(session, ds::assistant_message(session + "-m", "r", std::nullopt,
@@ -49,12 +48,11 @@ TEST_F(DevinAttributionTest, AGitCommitRowInsideTheWindowMakesTheSessionTheProdu
   store_->add_raw_row("mentions", "'git commit'", "'yesterday'");
   store_->add_raw_row("mentions", "'git commit'", "NULL");
 
-  const std::map<std::string, double> times{{sha1, T}};
-  auto found = adapter_.sessions_mentioning(repo_, {sha1}, std::nullopt, times);
-  std::sort(found[sha1].begin(), found[sha1].end());
-  EXPECT_EQ(found.at(sha1), (std::vector<std::string>{"at", "edge", "recent"})) << "a producer outranks a mention";
-  EXPECT_EQ(adapter_.sessions_mentioning(repo_, {sha1}), (agents::base::ShaSessions{{sha1, {"mentions"}}}))
-      << "without commit times only mentions count";
+  auto calls = adapter_.commit_calls(repo_, T - 300);
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  EXPECT_EQ(calls, (std::vector<agents::base::CommitCall>{{"recent", repo_, T - 30, std::nullopt},
+                                                          {"at", repo_, T, std::nullopt}}));
+  EXPECT_EQ(adapter_.sessions_mentioning(repo_, {sha1}), (agents::base::ShaSessions{{sha1, {"mentions"}}}));
 }
 
 TEST_F(DevinAttributionTest, AMentionInTheLastOfThirtyThreeThousandSessionsIsFound) {
@@ -62,9 +60,11 @@ TEST_F(DevinAttributionTest, AMentionInTheLastOfThirtyThreeThousandSessionsIsFou
   for (int i = 0; i < 33000; ++i) store_->add_session("s" + std::to_string(i), repo_, "m", 33000 - i);
   store_->exec("COMMIT");
   store_->add_row("s32999", says("x", "committed " + sha1), 1.75e9);
-  const auto found = adapter_.sessions_mentioning(repo_, {sha1}, std::nullopt, std::map<std::string, double>{{sha2, 1.75e9}});
+  const auto found = adapter_.sessions_mentioning(repo_, {sha1});
   EXPECT_EQ(found, (agents::base::ShaSessions{{sha1, {"s32999"}}}));
-  EXPECT_FALSE(logged("Devin producer scan failed (best-effort)"));
+  store_->add_row("s32999", says("y", "git commit -m x"), 1.75e9);
+  EXPECT_EQ(adapter_.commit_calls(repo_, 1.7e9).size(), 1u);
+  EXPECT_FALSE(logged("Devin commit call scan failed (best-effort)"));
 }
 
 TEST_F(DevinAttributionTest, StoresLackingWhatTheScansReadFailSoft) {
@@ -73,12 +73,12 @@ TEST_F(DevinAttributionTest, StoresLackingWhatTheScansReadFailSoft) {
   store_->exec("DROP TABLE message_nodes");
   store_->exec("ALTER TABLE message_nodes_new RENAME TO message_nodes");
   store_->exec("INSERT INTO message_nodes(session_id, chat_message) VALUES ('a', 'git commit " + sha1 + "')");
-  const std::map<std::string, double> times{{sha1, 1.75e9}};
-  EXPECT_EQ(adapter_.sessions_mentioning(repo_, {sha1}, std::nullopt, times), (agents::base::ShaSessions{{sha1, {"a"}}}));
-  EXPECT_TRUE(logged("Devin producer scan failed (best-effort)"));
+  EXPECT_EQ(adapter_.sessions_mentioning(repo_, {sha1}), (agents::base::ShaSessions{{sha1, {"a"}}}));
+  EXPECT_TRUE(adapter_.commit_calls(repo_, 0).empty());
+  EXPECT_TRUE(logged("Devin commit call scan failed (best-effort)"));
 
   store_->exec("DROP TABLE message_nodes");
-  EXPECT_TRUE(adapter_.sessions_mentioning(repo_, {sha1}, std::nullopt, times).empty());
+  EXPECT_TRUE(adapter_.sessions_mentioning(repo_, {sha1}).empty());
   EXPECT_TRUE(logged("Devin session scan failed"));
 }
 

@@ -127,7 +127,8 @@ void read_everything(const DevinAdapter& adapter, const std::string& repo, const
   adapter.get_telemetry_for_session(repo, std::nullopt);
   adapter.get_session_facts(repo, std::nullopt);
   adapter.session_facts_failure_reason(repo, "s1");
-  adapter.sessions_mentioning(repo, {sha}, std::nullopt, std::map<std::string, double>{{sha, 1.7e9 + 5}});
+  adapter.sessions_mentioning(repo, {sha});
+  adapter.commit_calls(repo, 1.7e9);
 }
 
 TEST_F(DevinStoreTest, ReadsSeeCommittedRowsWhileAWriterIsMidTransactionAndChangeNothing) {

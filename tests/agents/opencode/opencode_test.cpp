@@ -384,31 +384,30 @@ TEST_F(OpenCodeTest, SkillsOnlyIntoAnExistingOpencodeDirectory) {
   EXPECT_TRUE(stdfs::exists(repo / ".opencode" / "skills" / "theirs"));
 }
 
-// Times in milliseconds, as OpenCode keeps them; the commit lands at 1000 s.
-TEST_F(OpenCodeTest, SessionsThatRanTheCommitThenOrNameIt) {
+// Times in milliseconds, as OpenCode keeps them.
+TEST_F(OpenCodeTest, BashCommitCallsWithTheirTimesAndSessionsThatNameACommit) {
   const std::string sha = "0123456789abcdef0123456789abcdef01234567";
-  const std::map<std::string, double> at{{sha, 1000.0}};
   store::CurrentStore current(home.path());
   const auto tool = [&](const std::string& id, const std::string& name, const std::string& command,
-                        std::int64_t started_ms) {
+                        const std::string& status, std::int64_t started_ms) {
     current.add(session(id, started_ms));
-    current.add_tool(id, name, {{"command", command}}, "completed", started_ms);
+    current.add_tool(id, name, {{"command", command}}, status, started_ms);
   };
-  tool("ses_producer", "bash", "git commit -m change", 995000);
-  tool("ses_too_early", "bash", "git commit -m change", 1000000 - 301000);
-  tool("ses_after", "bash", "git commit -m change", 1002000);
-  tool("ses_not_bash", "read", "git commit -m change", 996000);
-  tool("ses_log", "bash", "git log --oneline", 996000);
-  tool("ses_mention", "bash", "git show 0123456", 997000);
+  tool("ses_done", "bash", "git commit -m change", "completed", 995000);
+  tool("ses_running", "bash", "git add -A && git commit -m change", "running", 996000);
+  tool("ses_old", "bash", "git commit -m change", "completed", 800000);
+  tool("ses_not_bash", "read", "git commit -m change", "completed", 996000);
+  tool("ses_log", "bash", "git log --oneline", "completed", 996000);
+  tool("ses_mention", "bash", "git show 0123456", "completed", 997000);
   freeze(current);
 
-  auto found = adapter.sessions_mentioning(repo, {sha}, 1000.0 - base::PRODUCER_WINDOW_SECONDS, at);
-  EXPECT_EQ(found[sha], std::vector<std::string>{"ses_producer"});
-  // Without a producer, the session whose part names the commit.
-  found = adapter.sessions_mentioning(repo, {sha}, 900.0, std::map<std::string, double>{{sha, 5000.0}});
-  EXPECT_EQ(found[sha], std::vector<std::string>{"ses_mention"});
+  const std::string dir = repo.string();
+  EXPECT_EQ(adapter.commit_calls(repo, 900.0), (std::vector<base::CommitCall>{{"ses_done", dir, 995.0, 995.4},
+                                                                              {"ses_running", dir, 996.0, std::nullopt}}));
+  EXPECT_EQ(adapter.sessions_mentioning(repo, {sha}, 900.0)[sha], std::vector<std::string>{"ses_mention"});
   // Sessions and parts older than `since` are not read.
-  EXPECT_TRUE(adapter.sessions_mentioning(repo, {sha}, 999.0, at).empty());
+  EXPECT_TRUE(adapter.sessions_mentioning(repo, {sha}, 999.0).empty());
+  EXPECT_TRUE(adapter.commit_calls(repo, 999.0).empty());
   expect_unchanged();
 }
 

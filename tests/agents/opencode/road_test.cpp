@@ -13,6 +13,7 @@
 #include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/services/sync_service.hpp"
 
@@ -55,7 +56,8 @@ TEST_F(AgentRoadTest, OpenCodeCommitsCarryTheLegacyStoresTokens) {
 
   const auto called_ms = static_cast<std::int64_t>((platform::time::now_seconds() - 5) * 1000);
   current.add({.id = "ses_a", .directory = root().string(), .time_updated = called_ms});
-  current.add_tool("ses_a", "bash", {{"command", "git commit -m a"}}, "completed", called_ms);
+  // The call is still running when its commit lands.
+  current.add_tool("ses_a", "bash", {{"command", "git commit -m a"}}, "running", called_ms);
   {
     const store::LegacyStore legacy(repo.root());
     legacy.add_message("ses_a", 4, 20, 30000, 100);
@@ -73,7 +75,19 @@ TEST_F(AgentRoadTest, OpenCodeCommitsCarryTheLegacyStoresTokens) {
   }
   stdfs::remove_all(repo.root() / ".opencode");
   stdfs::create_directories(repo.root() / ".opencode");
-  const std::string sha = commit("b.txt");
+  // The session's next call, begun a second after its first commit (git's
+  // clock is set, as whole seconds cannot order two calls in one).
+  const long long next = std::stoll(repo.git({"log", "-1", "--format=%ct"})) + 2;
+  current.add_tool("ses_a", "bash", {{"command", "git commit -m b"}}, "running", (next - 1) * 1000);
+  repo.write("b.txt", "b.txt\n");
+  repo.git({"add", "b.txt"});
+  platform::process::RunOptions at_next;
+  at_next.cwd = repo.root();
+  at_next.timeout = 30;
+  const std::string date = "@" + std::to_string(next) + " +0000";
+  at_next.env_set = {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date}, {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  ASSERT_EQ(platform::process::run({"git", "commit", "-q", "-m", "b.txt"}, at_next).exit_code, 0);
+  const std::string sha = repo.head();
   ASSERT_EQ(sync::record_commit(repo.root()), sha);
   const Json rec = testing::archived_record(repo.root(), sha);
   EXPECT_EQ(rec["agent"], "opencode");

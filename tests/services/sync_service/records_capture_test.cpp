@@ -246,7 +246,7 @@ TEST_F(CaptureTest, LogLineTakesRecordMembersAsTheyStand) {
                            {.commit_override = sha, .repo_root = root(), .event = ""});
   const Json line = log_lines().at(0);
   EXPECT_EQ(detail::_log_line(line), "{\"commit\": \"" + sha +
-                                         "\", \"branch\": \"main\", \"timestamp\": \"\", \"agent\": \"\", "
+                                         "\", \"branch\": \"main\", \"timestamp\": \"\", \"agent\": \"unknown\", "
                                          "\"summary\": null, \"synced\": false, \"agent_id\": \"bot-7\"}");
   EXPECT_THROW(detail::_log_attestation(log_path(), paths::attestations_dir(root()), parsed,
                                         {.commit_override = "../escape"}),

@@ -239,7 +239,9 @@ TEST_F(PendingAttestationTest, ShownCommitFromItsObjectIsWhatGitShows) {
       {"root commit, across midnight", "tree " + tree + "\n" +
        "author R <r@x> 1703980799 -0100\ncommitter R <r@x> 1703980799 +1400\n\nroot\n", true},
       {"two parents", head + "parent " + base + "\n" + who + "\nmerge\n", true},
-      {"a message in another encoding", head + who + "encoding ISO-8859-1\n\nd\xe9j\xe0\n", false},
+      {"a Latin-1 message", head + who + "encoding ISO-8859-1\n\nd\xe9j\xe0\n", true},
+      {"a message in an encoding left to git", head + who + "encoding EUC-JP\n\nx\n", false},
+      {"an unknown zone", head + "author Z <z@x> 1700000000 -0000\ncommitter Z <z@x> 1700000000 -0000\n\nzone\n", true},
       {"a broken ident", head + "author nobody 1700000000 +0000\ncommitter C <c@x> 1700000000 +0000\n\nx\n", false},
   };
   const std::string format = "--format=%H%n%P%n%ct%n%aI%n%an%n%ae%n%s";

@@ -1,8 +1,9 @@
-// Which Claude Code sessions on this machine produced or mention a batch of
-// commits: one read of each of the newest transcripts for the whole batch.
+// Which Claude Code sessions on this machine mention a batch of commits, and
+// the `git commit` calls of its newest transcripts: one read of each.
 #include <simdjson.h>
 
 #include <cstring>
+#include <map>
 
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/claude_code/internal.hpp"
@@ -20,32 +21,73 @@ bool contains(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
-}  // namespace
-
-std::optional<double> _commit_call_time(std::string_view line) {
-  // Only lines that name a tool call and a commit are parsed. Short escapes
-  // never spell a letter or a blank, so a command holding "git commit"
-  // shows it as is unless the line has \u escapes.
-  if (!contains(line, "\"tool_use\"")) return std::nullopt;
-  if (!contains(line, "git commit") && !contains(line, "\\u")) return std::nullopt;
-  thread_local jl::LineParser parser;
-  simdjson::dom::element value;
-  if (parser.parse(line, value, false) != jl::LineKind::object) return std::nullopt;
-  simdjson::dom::element message, content, timestamp;
-  if (!jl::member(value, "message", message) || !jl::member(message, "content", content)) return std::nullopt;
-  simdjson::dom::array blocks;
-  if (content.get(blocks) != simdjson::SUCCESS) return std::nullopt;
-  for (const simdjson::dom::element block : blocks) {
-    simdjson::dom::element type, input, command;
-    std::string_view text;
-    if (!jl::member(block, "type", type) || type.get(text) != simdjson::SUCCESS || text != "tool_use") continue;
-    if (!jl::member(block, "input", input) || !jl::member(input, "command", command)) continue;
-    if (command.get(text) != simdjson::SUCCESS || !contains(text, "git commit")) continue;
-    if (!jl::member(value, "timestamp", timestamp) || timestamp.get(text) != simdjson::SUCCESS) return std::nullopt;
-    return base::parse_iso_time(text);
-  }
-  return std::nullopt;
+bool text_member(const simdjson::dom::element& value, const char* key, std::string_view& out) {
+  simdjson::dom::element member;
+  return jl::member(value, key, member) && member.get(out) == simdjson::SUCCESS;
 }
+
+// The blocks of a line's message content; false when it has none.
+bool content_blocks(const simdjson::dom::element& line, simdjson::dom::array& blocks) {
+  simdjson::dom::element message, content;
+  return jl::member(line, "message", message) && jl::member(message, "content", content) &&
+         content.get(blocks) == simdjson::SUCCESS;
+}
+
+// The calls of one transcript: a tool_use block running `git commit` begins
+// a call at its line's time, in its line's cwd; the tool_result line that
+// answers the block's id ends it.
+class CallCollector {
+ public:
+  explicit CallCollector(std::string session_id) : session_id_(std::move(session_id)) {}
+
+  void line(std::string_view text) {
+    const bool use = contains(text, "\"tool_use\"");
+    const bool result = !open_.empty() && contains(text, "\"tool_result\"");
+    if (!use && !result) return;
+    if (use && !contains(text, "git commit") && !contains(text, "\\u") && !result) return;
+    simdjson::dom::element value;
+    if (parser_.parse(text, value, false) != jl::LineKind::object) return;
+    simdjson::dom::array blocks;
+    if (!content_blocks(value, blocks)) return;
+    std::string_view stamp;
+    if (!text_member(value, "timestamp", stamp)) return;
+    const std::optional<double> at = base::parse_iso_time(stamp);
+    if (!at) return;
+    for (const simdjson::dom::element block : blocks) {
+      std::string_view type;
+      if (!text_member(block, "type", type)) continue;
+      if (type == "tool_use") {
+        simdjson::dom::element input;
+        std::string_view command, id, cwd;
+        if (!jl::member(block, "input", input) || !text_member(input, "command", command) ||
+            !contains(command, "git commit")) {
+          continue;
+        }
+        (void)text_member(block, "id", id);
+        (void)text_member(value, "cwd", cwd);
+        calls_.push_back({session_id_, std::string(cwd), *at, std::nullopt});
+        if (!id.empty()) open_[std::string(id)] = calls_.size() - 1;
+      } else if (type == "tool_result") {
+        std::string_view id;
+        if (!text_member(block, "tool_use_id", id)) continue;
+        const auto it = open_.find(std::string(id));
+        if (it == open_.end()) continue;
+        calls_[it->second].end = *at;
+        open_.erase(it);
+      }
+    }
+  }
+
+  std::vector<base::CommitCall> take() { return std::move(calls_); }
+
+ private:
+  std::string session_id_;
+  jl::LineParser parser_;
+  std::vector<base::CommitCall> calls_;
+  std::map<std::string, std::size_t> open_;  // tool_use id -> its call
+};
+
+}  // namespace
 
 bool _older_than(const Path& path, std::optional<double> since) {
   if (!since) return false;
@@ -53,26 +95,42 @@ bool _older_than(const Path& path, std::optional<double> since) {
   return !mtime || *mtime < *since;
 }
 
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
 base::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
-    const Path& repo_root, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<std::map<std::string, double>>& commit_times) const {
+    const Path& /*repo_root*/, const std::vector<std::string>& shas, std::optional<double> since,
+    const std::optional<std::map<std::string, double>>& /*commit_times*/) const {
   try {
     const base::ShaMatcher matcher(shas);
     if (!matcher) return {};
-    static const std::map<std::string, double> no_times;
     base::ShaSessions found;
-    base::ShaSessions producers;
     for (const Path& transcript : _all_session_files(since)) {
       const std::string session_id = transcript.stem().string();
-      const auto scan = matcher.scan_transcript(transcript, commit_times ? *commit_times : no_times, _commit_call_time);
-      for (const auto& sha : scan.mentioned) found[sha].push_back(session_id);
-      for (const auto& sha : scan.produced) producers[sha].push_back(session_id);
+      for (const auto& sha : matcher.scan_transcript(transcript, {}, {}).mentioned) found[sha].push_back(session_id);
     }
-    return base::merge_scan(found, producers);
+    return base::merge_scan(found, {});
   } catch (const std::exception& e) {
     logger().debug("Claude Code session scan failed: {}", e.what());
     return {};
   }
+}
+
+std::vector<base::CommitCall> ClaudeCodeAdapter::commit_calls(const Path& /*repo_root*/, double since) const {
+  std::vector<base::CommitCall> calls;
+  try {
+    // A session launched elsewhere may have moved into the repository: the
+    // calls' own cwd decides, not the project directory's name.
+    for (const Path& transcript : _all_session_files(since)) {
+      CallCollector collector(transcript.stem().string());
+      base::visit_lines(transcript, [&](std::string_view line) { collector.line(line); });
+      for (base::CommitCall& call : collector.take()) {
+        if (call.start >= since) calls.push_back(std::move(call));
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Claude Code commit call scan failed: {}", e.what());
+  }
+  return calls;
 }
 
 }  // namespace vorbix::agents::claude_code

@@ -1,6 +1,9 @@
-// Which Codex sessions on this machine produced or mention a batch of
-// commits: one read of each of the newest rollouts for the whole batch.
+// Which Codex sessions on this machine mention a batch of commits, and the
+// `git commit` calls of its newest rollouts.
 #include <simdjson.h>
+
+#include <map>
+#include <set>
 
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
@@ -14,97 +17,161 @@ namespace jl = platform::json_lines;
 
 namespace {
 
-// A command that a code-mode cell ran, reported when it ended: its time is
-// when it started, as the commit lies between its start and its end.
-std::optional<double> nested_commit_time(std::string_view line) {
-  if (!internal::contains(line, "\"CommandExecution\"") || !internal::contains(line, "git commit")) return std::nullopt;
-  thread_local jl::LineParser parser;
-  simdjson::dom::element entry, payload, item, command, started, timestamp;
-  std::string_view text;
-  if (parser.parse(line, entry, false) != jl::LineKind::object) return std::nullopt;
-  if (!jl::member(entry, "payload", payload) || !payload.is_object()) return std::nullopt;
-  if (!jl::member(payload, "type", command) || command.get(text) != simdjson::SUCCESS || text != "item_completed") {
-    return std::nullopt;
-  }
-  if (!jl::member(payload, "item", item) || !item.is_object()) return std::nullopt;
-  if (!jl::member(item, "type", command) || command.get(text) != simdjson::SUCCESS || text != "CommandExecution") {
-    return std::nullopt;
-  }
-  if (!jl::member(item, "command", command)) return std::nullopt;
-  bool runs_commit = false;
-  simdjson::dom::array parts;
-  if (command.get(text) == simdjson::SUCCESS) {
-    runs_commit = internal::contains(text, "git commit");
-  } else if (command.get(parts) == simdjson::SUCCESS) {
-    for (const simdjson::dom::element part : parts) {
-      if (part.get(text) == simdjson::SUCCESS && internal::contains(text, "git commit")) runs_commit = true;
-    }
-  }
-  if (!runs_commit) return std::nullopt;
-  if (jl::member(payload, "started_at_ms", started) && (started.is_int64() || started.is_uint64())) {
-    return static_cast<double>(started.is_int64() ? started.get_int64().value_unsafe()
-                                                  : static_cast<std::int64_t>(started.get_uint64().value_unsafe())) /
-           1000.0;
-  }
-  if (!jl::member(entry, "timestamp", timestamp) || timestamp.get(text) != simdjson::SUCCESS) return std::nullopt;
-  return base::parse_iso_time(text);
+bool text_member(const simdjson::dom::element& value, const char* key, std::string_view& out) {
+  simdjson::dom::element member;
+  return jl::member(value, key, member) && member.get(out) == simdjson::SUCCESS;
 }
 
-// Only the call counts: its output line echoes the command as well, and
-// carries the type name with a suffix, so the quoted name rules it out.
-std::optional<double> direct_commit_time(std::string_view line) {
-  if (!internal::contains(line, "\"function_call\"")) return std::nullopt;
-  thread_local jl::LineParser parser;
-  simdjson::dom::element entry, payload, type, arguments, timestamp;
-  if (parser.parse(line, entry, false) != jl::LineKind::object) return std::nullopt;
-  std::string_view text;
-  if (!jl::member(entry, "payload", payload) || !payload.is_object()) return std::nullopt;
-  if (!jl::member(payload, "type", type) || type.get(text) != simdjson::SUCCESS || text != "function_call") {
-    return std::nullopt;
+// The calls of one rollout. A function call whose arguments run `git commit`
+// begins a call at its line's time, in the arguments' workdir, else the
+// turn's cwd, else the session's; the output naming its call_id ends it.
+class CallCollector {
+ public:
+  void line(std::string_view text) {
+    const bool meta = internal::contains(text, "\"session_meta\"") || internal::contains(text, "\"turn_context\"");
+    const bool call = internal::contains(text, "\"function_call\"") && internal::contains(text, "git commit");
+    const bool output = !open_.empty() && internal::contains(text, "\"function_call_output\"");
+    const bool nested = internal::contains(text, "\"CommandExecution\"") && internal::contains(text, "git commit");
+    if (!meta && !call && !output && !nested) return;
+    simdjson::dom::element entry, payload;
+    if (parser_.parse(text, entry, false) != jl::LineKind::object) return;
+    if (!jl::member(entry, "payload", payload) || !payload.is_object()) return;
+    std::string_view kind, type, value;
+    (void)text_member(entry, "type", kind);
+    if (kind == "session_meta" || kind == "turn_context") {
+      if (kind == "session_meta" && session_id_.empty() && text_member(payload, "id", value)) session_id_ = value;
+      if (text_member(payload, "cwd", value) && !value.empty()) cwd_ = value;
+      return;
+    }
+    if (!text_member(payload, "type", type)) return;
+    std::string_view stamp;
+    if (!text_member(entry, "timestamp", stamp)) return;
+    const std::optional<double> at = base::parse_iso_time(stamp);
+    if (!at) return;
+    if (type == "item_completed") return nested_call(payload, *at);
+    std::string_view call_id;
+    (void)text_member(payload, "call_id", call_id);
+    if (type == "function_call") {
+      std::string_view arguments;
+      if (!text_member(payload, "arguments", arguments) || !internal::contains(arguments, "git commit")) return;
+      calls_.push_back({"", workdir(arguments).value_or(cwd_), *at, std::nullopt});
+      if (!call_id.empty()) {
+        open_[std::string(call_id)] = calls_.size() - 1;
+        direct_ids_.emplace(call_id);
+      }
+    } else if (type == "function_call_output") {
+      const auto it = open_.find(std::string(call_id));
+      if (it == open_.end()) return;
+      calls_[it->second].end = *at;
+      open_.erase(it);
+    }
   }
-  if (!jl::member(payload, "arguments", arguments) || arguments.get(text) != simdjson::SUCCESS ||
-      !internal::contains(text, "git commit")) {
-    return std::nullopt;
+
+  // The calls, named by the rollout's own session id; none without one.
+  std::vector<base::CommitCall> take() {
+    if (session_id_.empty()) return {};
+    for (auto& call : calls_) call.session_id = session_id_;
+    return std::move(calls_);
   }
-  if (!jl::member(entry, "timestamp", timestamp) || timestamp.get(text) != simdjson::SUCCESS) return std::nullopt;
-  return base::parse_iso_time(text);
-}
+
+ private:
+  std::optional<std::string> workdir(std::string_view arguments) {
+    simdjson::dom::element args;
+    std::string_view dir;
+    if (arguments_parser_.parse(arguments, args, false) != jl::LineKind::object) return std::nullopt;
+    if (!text_member(args, "workdir", dir) || dir.empty() || dir.front() != '/') return std::nullopt;
+    return std::string(dir);
+  }
+
+  // A command that a code-mode cell ran (Codex 0.169) is known from its
+  // completion report alone: it began at `started_at_ms` and ended when the
+  // report was written. A report of a direct call's command is that call.
+  void nested_call(const simdjson::dom::element& payload, double reported_at) {
+    simdjson::dom::element item, command, started;
+    std::string_view type, id, text, cwd;
+    if (!jl::member(payload, "item", item) || !item.is_object()) return;
+    if (!text_member(item, "type", type) || type != "CommandExecution") return;
+    if (text_member(item, "id", id) && direct_ids_.count(std::string(id)) > 0) return;
+    if (!jl::member(item, "command", command)) return;
+    bool runs_commit = false;
+    simdjson::dom::array parts;
+    if (command.get(text) == simdjson::SUCCESS) {
+      runs_commit = internal::contains(text, "git commit");
+    } else if (command.get(parts) == simdjson::SUCCESS) {
+      for (const simdjson::dom::element part : parts) {
+        if (part.get(text) == simdjson::SUCCESS && internal::contains(text, "git commit")) runs_commit = true;
+      }
+    }
+    if (!runs_commit) return;
+    std::string directory = cwd_;
+    if (text_member(item, "cwd", cwd)) {
+      if (cwd.substr(0, 7) == "file://") cwd.remove_prefix(7);
+      if (!cwd.empty() && cwd.front() == '/') directory = std::string(cwd);
+    }
+    if (jl::member(payload, "started_at_ms", started) && (started.is_int64() || started.is_uint64())) {
+      const double start = static_cast<double>(started.is_int64() ? started.get_int64().value_unsafe()
+                                                                  : static_cast<std::int64_t>(started.get_uint64().value_unsafe())) /
+                           1000.0;
+      calls_.push_back({"", directory, start, reported_at});
+    } else {
+      calls_.push_back({"", directory, reported_at, std::nullopt});
+    }
+  }
+
+  jl::LineParser parser_;
+  jl::LineParser arguments_parser_;
+  std::set<std::string> direct_ids_;
+  std::string session_id_;
+  std::string cwd_;
+  std::vector<base::CommitCall> calls_;
+  std::map<std::string, std::size_t> open_;  // call_id -> its call
+};
 
 }  // namespace
 
-// A function call of the model, or (Codex 0.169's code mode runs commands
-// inside a JavaScript cell) the completion report of a command a cell ran.
-std::optional<double> _commit_call_time(std::string_view line) {
-  if (auto direct = direct_commit_time(line)) return direct;
-  return nested_commit_time(line);
-}
-
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
 base::ShaSessions CodexCliAdapter::sessions_mentioning(
     const Path& /*repo_root*/, const std::vector<std::string>& shas, std::optional<double> since,
-    const std::optional<std::map<std::string, double>>& commit_times) const {
+    const std::optional<std::map<std::string, double>>& /*commit_times*/) const {
   try {
     const base::ShaMatcher matcher(shas);
     if (!matcher) return {};
-    static const std::map<std::string, double> no_times;
     base::ShaSessions found;
-    base::ShaSessions producers;
     const std::vector<Path> rollouts = _rollouts_newest_first();
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
       const Path& rollout = rollouts[i];
       if (claude_code::_older_than(rollout, since)) continue;
-      const auto scan = matcher.scan_transcript(rollout, commit_times ? *commit_times : no_times, _commit_call_time);
-      if (scan.mentioned.empty() && scan.produced.empty()) continue;
+      const auto mentioned = matcher.scan_transcript(rollout, {}, {}).mentioned;
+      if (mentioned.empty()) continue;
       // The session id is the rollout's own, not its file name.
       const auto session_id = _extract_session_id_from_file(rollout);
       if (!session_id || session_id->empty()) continue;
-      for (const auto& sha : scan.mentioned) found[sha].push_back(*session_id);
-      for (const auto& sha : scan.produced) producers[sha].push_back(*session_id);
+      for (const auto& sha : mentioned) found[sha].push_back(*session_id);
     }
-    return base::merge_scan(found, producers);
+    return base::merge_scan(found, {});
   } catch (const std::exception& e) {
     logger().debug("Codex session scan failed: {}", e.what());
     return {};
   }
+}
+
+std::vector<base::CommitCall> CodexCliAdapter::commit_calls(const Path& /*repo_root*/, double since) const {
+  std::vector<base::CommitCall> calls;
+  try {
+    const std::vector<Path> rollouts = _rollouts_newest_first();
+    for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
+      if (claude_code::_older_than(rollouts[i], since)) continue;
+      CallCollector collector;
+      base::visit_lines(rollouts[i], [&](std::string_view line) { collector.line(line); });
+      for (base::CommitCall& call : collector.take()) {
+        if (call.start >= since) calls.push_back(std::move(call));
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Codex commit call scan failed: {}", e.what());
+  }
+  return calls;
 }
 
 }  // namespace vorbix::agents::codex_cli

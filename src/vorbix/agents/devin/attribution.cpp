@@ -1,5 +1,5 @@
-// Which of the repository's Devin sessions mention a batch of commits or ran
-// `git commit` shortly before one.
+// Which of the repository's Devin sessions mention a batch of commits, and
+// the `git commit` messages of its sessions.
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -54,9 +54,11 @@ std::optional<double> number(const sqlite::Value* value) {
 
 }  // namespace
 
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
 base::ShaSessions DevinAdapter::sessions_mentioning(const Path& repo_root, const std::vector<std::string>& shas,
                                                     std::optional<double> /*since*/,
-                                                    const std::optional<std::map<std::string, double>>& commit_times)
+                                                    const std::optional<std::map<std::string, double>>& /*commit_times*/)
     const {
   try {
     const base::ShaMatcher matcher(shas);
@@ -90,58 +92,41 @@ base::ShaSessions DevinAdapter::sessions_mentioning(const Path& repo_root, const
                                    return true;
                                  });
                    });
-    return base::merge_scan(found, _producers(*conn, sessions, commit_times));
+    return found;
   } catch (const std::exception& e) {
     internal::logger().debug("Devin session scan failed: {}", e.what());
     return {};
   }
 }
 
-base::ShaSessions DevinAdapter::_producers(const sqlite::Database& conn, const std::vector<std::string>& sessions,
-                                           const std::optional<std::map<std::string, double>>& commit_times) noexcept {
+std::vector<base::CommitCall> DevinAdapter::commit_calls(const Path& repo_root, double since) const {
+  std::vector<base::CommitCall> calls;
   try {
-    return _producer_rows(conn, sessions, commit_times);
+    const auto sessions = _query_repo_sessions(repo_root);
+    if (sessions.empty()) return {};
+    const auto db_path = _session_db_path();
+    if (!db_path) return {};
+    const auto conn = _connect(*db_path);
+    if (!conn) return {};
+    // The store keeps a message's time, not the command's end: each call is
+    // its session's message, in the repository its session belongs to.
+    const sqlite::Value low = static_cast<std::int64_t>(std::floor(since));
+    for_each_slice(sessions, 1, conn->max_parameters(), [&](const std::string& marks, std::vector<sqlite::Value> params) {
+      params.push_back(low);
+      conn->query("SELECT session_id, created_at FROM message_nodes WHERE session_id IN (" + marks +
+                      ") AND chat_message LIKE '%git commit%' AND created_at >= ?",
+                  params, [&](const sqlite::Row& row) {
+                    const auto* session = std::get_if<std::string>(row.get("session_id"));
+                    const auto created = number(row.get("created_at"));
+                    if (!session || !created || *created < since) return true;
+                    calls.push_back({*session, repo_root.string(), *created, std::nullopt});
+                    return true;
+                  });
+    });
   } catch (const std::exception& e) {
-    internal::logger().debug("Devin producer scan failed (best-effort): {}", e.what());
-  } catch (...) {
-    internal::logger().debug("Devin producer scan failed (best-effort)");
+    internal::logger().debug("Devin commit call scan failed (best-effort): {}", e.what());
   }
-  return {};
-}
-
-// One window from the earliest commit's start to the latest commit covers
-// the batch; rows are assigned to commits as they come.
-base::ShaSessions DevinAdapter::_producer_rows(const sqlite::Database& conn, const std::vector<std::string>& sessions,
-                                               const std::optional<std::map<std::string, double>>& commit_times) {
-  base::ShaSessions producers;
-  if (!commit_times || commit_times->empty() || sessions.empty()) return producers;
-  constexpr double W = base::PRODUCER_WINDOW_SECONDS;
-  double newest = commit_times->begin()->second;
-  double oldest = newest;
-  for (const auto& [sha, t] : *commit_times) {
-    newest = std::max(newest, t);
-    oldest = std::min(oldest, t);
-  }
-  oldest -= W;
-  const sqlite::Value low = static_cast<std::int64_t>(std::trunc(oldest));
-  const sqlite::Value high = static_cast<std::int64_t>(std::trunc(newest));
-  Linker linker(producers);
-  for_each_slice(sessions, 2, conn.max_parameters(), [&](const std::string& marks, std::vector<sqlite::Value> params) {
-    params.push_back(low);
-    params.push_back(high);
-    conn.query("SELECT session_id, created_at FROM message_nodes WHERE session_id IN (" + marks +
-                   ") AND chat_message LIKE '%git commit%' AND created_at BETWEEN ? AND ?",
-               params, [&](const sqlite::Row& row) {
-                 const auto* session = std::get_if<std::string>(row.get("session_id"));
-                 const auto created = number(row.get("created_at"));
-                 if (!session || !created) return true;
-                 for (const auto& [sha, t] : *commit_times) {
-                   if (*created <= t && t <= *created + W) linker.link(sha, *session);
-                 }
-                 return true;
-               });
-  });
-  return producers;
+  return calls;
 }
 
 }  // namespace vorbix::agents::devin

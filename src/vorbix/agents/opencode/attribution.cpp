@@ -1,5 +1,5 @@
-// Which OpenCode sessions on this machine produced or mention a batch of
-// commits, from the tool parts of the current store. OpenCode keeps its
+// Which OpenCode sessions on this machine mention a batch of commits, and
+// the `git commit` calls of the current store's tool parts. OpenCode keeps its
 // times in milliseconds.
 #include <algorithm>
 #include <cmath>
@@ -26,8 +26,8 @@ std::optional<double> number(const Json& value) {
 
 }  // namespace
 
-std::optional<double> OpenCodeAdapter::_commit_call_time(const std::string& data,
-                                                         std::optional<std::int64_t> part_created_ms) {
+std::optional<base::CommitCall> OpenCodeAdapter::_commit_call(const std::string& data,
+                                                              std::optional<std::int64_t> part_created_ms) {
   if (!contains(data, "git commit")) return std::nullopt;
   const auto part = platform::json::try_loads(data);
   if (!part || !part->is_object() || platform::json::member(*part, "type") != "tool") return std::nullopt;
@@ -35,17 +35,26 @@ std::optional<double> OpenCodeAdapter::_commit_call_time(const std::string& data
   const Json& state = platform::json::member(*part, "state");
   const Json& command = platform::json::member(platform::json::member(state, "input"), "command");
   if (!command.is_string() || !contains(command.get_ref<const std::string&>(), "git commit")) return std::nullopt;
-  // The call's own start, else the moment the part was written.
-  if (auto started = number(platform::json::member(platform::json::member(state, "time"), "start"))) {
-    return *started / 1000.0;
+  // The call's own start, else the moment the part was written; a part
+  // still running has no end.
+  const Json& time = platform::json::member(state, "time");
+  base::CommitCall call;
+  if (auto started = number(platform::json::member(time, "start"))) {
+    call.start = *started / 1000.0;
+  } else if (part_created_ms) {
+    call.start = static_cast<double>(*part_created_ms) / 1000.0;
+  } else {
+    return std::nullopt;
   }
-  if (part_created_ms) return static_cast<double>(*part_created_ms) / 1000.0;
-  return std::nullopt;
+  if (auto ended = number(platform::json::member(time, "end"))) call.end = *ended / 1000.0;
+  return call;
 }
 
+// Mentions only: which call made a commit is the producer rule's to decide
+// (agents/producer), from commit_calls.
 base::ShaSessions OpenCodeAdapter::sessions_mentioning(const Path& /*repo_root*/, const std::vector<std::string>& shas,
                                                        std::optional<double> since,
-                                                       const std::optional<std::map<std::string, double>>& commit_times)
+                                                       const std::optional<std::map<std::string, double>>& /*commit_times*/)
     const {
   try {
     const base::ShaMatcher matcher(shas);
@@ -58,10 +67,10 @@ base::ShaSessions OpenCodeAdapter::sessions_mentioning(const Path& /*repo_root*/
       return {};
     }
     // Only sessions and parts written since `since`: old history is never
-    // read. A prefix of a wanted sha or a commit call is all a part can offer.
+    // read. A prefix of a wanted sha is all a part can offer.
     std::string sql =
-        "SELECT part.session_id AS session_id, part.time_created AS time_created, part.data AS data FROM part "
-        "JOIN session ON session.id = part.session_id WHERE (part.data LIKE '%git commit%'";
+        "SELECT part.session_id AS session_id, part.data AS data FROM part "
+        "JOIN session ON session.id = part.session_id WHERE (0";
     std::vector<sqlite::Value> params;
     for (const auto& prefix : matcher.prefixes()) {
       sql += " OR part.data LIKE ?";
@@ -75,29 +84,55 @@ base::ShaSessions OpenCodeAdapter::sessions_mentioning(const Path& /*repo_root*/
       params.emplace_back(since_ms);
     }
     base::ShaSessions found;
-    base::ShaSessions producers;
-    auto add = [](base::ShaSessions& into, const std::string& sha, const std::string& session) {
-      auto& ids = into[sha];
-      if (std::find(ids.begin(), ids.end(), session) == ids.end()) ids.push_back(session);
-    };
     conn.query(sql, params, [&](const sqlite::Row& row) {
       const auto session = row.text("session_id");
       const auto data = row.text("data");
       if (!session || session->empty() || !data) return true;
-      for (const auto& sha : matcher.found_in(*data)) add(found, sha, *session);
-      if (!commit_times) return true;
-      const auto t = _commit_call_time(*data, row.integer("time_created"));
-      if (!t) return true;
-      for (const auto& [sha, committed] : *commit_times) {
-        if (*t >= committed - base::PRODUCER_WINDOW_SECONDS && *t <= committed + 1.0) add(producers, sha, *session);
+      for (const auto& sha : matcher.found_in(*data)) {
+        auto& ids = found[sha];
+        if (std::find(ids.begin(), ids.end(), *session) == ids.end()) ids.push_back(*session);
       }
       return true;
     });
-    return base::merge_scan(found, producers);
+    return found;
   } catch (const std::exception& e) {
     logger().debug("OpenCode session scan failed: {}", e.what());
     return {};
   }
+}
+
+std::vector<base::CommitCall> OpenCodeAdapter::commit_calls(const Path& /*repo_root*/, double since) const {
+  std::vector<base::CommitCall> calls;
+  try {
+    const auto current = _current_db();
+    if (!current) return {};
+    const auto conn = internal::open_store(*current);
+    if (!_has_columns(conn, "session", {"id", "time_updated", "directory"}) ||
+        !_has_columns(conn, "part", {"session_id", "time_created", "data"})) {
+      return {};
+    }
+    // A part is written when its call starts and rewritten when it ends, so
+    // its creation time bounds the call's start.
+    const auto since_ms = static_cast<std::int64_t>(std::floor(since * 1000.0));
+    conn.query(
+        "SELECT part.session_id AS session_id, session.directory AS directory, part.time_created AS time_created, "
+        "part.data AS data FROM part JOIN session ON session.id = part.session_id "
+        "WHERE part.data LIKE '%git commit%' AND session.time_updated >= ? AND part.time_created >= ?",
+        {sqlite::Value(since_ms), sqlite::Value(since_ms)}, [&](const sqlite::Row& row) {
+          const auto session = row.text("session_id");
+          const auto data = row.text("data");
+          if (!session || session->empty() || !data) return true;
+          auto call = _commit_call(*data, row.integer("time_created"));
+          if (!call || call->start < since) return true;
+          call->session_id = *session;
+          call->directory = row.text("directory").value_or("");
+          calls.push_back(std::move(*call));
+          return true;
+        });
+  } catch (const std::exception& e) {
+    logger().debug("OpenCode commit call scan failed: {}", e.what());
+  }
+  return calls;
 }
 
 }  // namespace vorbix::agents::opencode

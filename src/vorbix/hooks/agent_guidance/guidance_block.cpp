@@ -65,7 +65,11 @@ constexpr std::string_view _BLOCK_TEMPLATE =
     "\n"
     "### Committing\n"
     "If this repo has the vorbix pre-commit hook, it will require you to write an attestation along with each commit. "
-    "`vorbix attest --example` shows the format.\n";
+    "`vorbix attest --example` shows the format.\n"
+    "A refused commit prints the staged-diff hash in full (`hash: ...`): pass it as it stands, with no `$(...)`: "
+    "`vorbix attest --staged-diff-hash <hash> --model <model> --summary \"...\" --provenance '{\"type\": \"ad-hoc\"}' "
+    "--task-type feature --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": "
+    "{\"elements\": []}}'`, or call the MCP tool `prepare_attestation`.\n";
 
 constexpr std::string_view _CURSOR_FRONTMATTER =
     "---\n"

@@ -37,7 +37,9 @@ Json build_log_line(const Json& parsed, const std::string& commit, const std::st
   line["commit"] = commit;
   line["branch"] = branch;
   line["timestamp"] = member_or_empty_text(parsed, "timestamp");
-  line["agent"] = member_or_empty_text(parsed, "agent");
+  // A record with no agent logs "unknown", as an unattested one does.
+  const Json agent = member_or_empty_text(parsed, "agent");
+  line["agent"] = agent.is_string() && agent.get_ref<const std::string&>().empty() ? Json("unknown") : agent;
   line["summary"] = member_or_empty_text(parsed, "summary");
   line["synced"] = false;
   if (event && !event->empty()) line["event"] = *event;

@@ -5,13 +5,18 @@
 // installed, not that it made this commit, and is never consulted here.
 #include "vorbix/services/sync_service/attribution.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/session_resolution.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -19,6 +24,7 @@
 namespace vorbix::services::sync_service::detail {
 
 namespace registry = vorbix::agents::registry;
+namespace producer = vorbix::agents::producer;
 
 namespace {
 
@@ -59,24 +65,57 @@ std::optional<double> commit_time(const Path& repo_root, const std::string& comm
   }
 }
 
-// The one session on this machine that produced (else names) `commit`, asked
-// of every adapter for stores changed since the commit's time minus the
-// producer window, so old history is never read. Two sessions, of one agent
-// or of two, are a guess and give none.
-CommitAgent only_session_of_commit(const Path& repo_root, const std::string& commit, const std::string& source,
-                                   const std::optional<std::string>& author_date) {
-  const auto when = commit_time(repo_root, commit, author_date);
-  if (!when) return {};
+// The log's records of other commits made by the sessions of `calls`: one
+// read, and only lines naming one of those sessions are parsed.
+struct LoggedCommit {
+  std::string agent;
+  std::string session_id;
+  double time = 0;
+};
+
+std::vector<LoggedCommit> logged_commits_of(const Path& repo_root, const std::string& commit,
+                                            const std::vector<producer::AgentCall>& calls) {
+  std::vector<LoggedCommit> found;
+  std::vector<std::string> sessions;
+  for (const auto& c : calls) {
+    if (std::find(sessions.begin(), sessions.end(), c.call.session_id) == sessions.end())
+      sessions.push_back(c.call.session_id);
+  }
+  if (sessions.empty()) return found;
+  try {
+    platform::json_lines::LineReader reader(paths::log_jsonl(repo_root));
+    std::string_view line;
+    while (reader.next(line)) {
+      const bool named = std::any_of(sessions.begin(), sessions.end(), [&](const std::string& id) {
+        return ::memmem(line.data(), line.size(), id.data(), id.size()) != nullptr;
+      });
+      if (!named) continue;
+      const auto parsed = platform::json::try_loads(line);
+      if (!parsed || !parsed->is_object() || parsed->value("commit", "") == commit) continue;
+      const auto time = agents::base::parse_iso_time(platform::json::member(*parsed, "timestamp"));
+      const Json& session = platform::json::member(*parsed, "agent_session_id");
+      const Json& agent = platform::json::member(*parsed, "agent");
+      if (!time || !session.is_string() || !agent.is_string()) continue;
+      found.push_back({agent.get<std::string>(), session.get<std::string>(), *time});
+    }
+  } catch (const OSError&) {
+    // No log, or none readable: no commit has spent a call yet.
+  }
+  return found;
+}
+
+// The one session whose store names `commit`, asked of every adapter for
+// stores changed since `since`; none when no session or several do.
+CommitAgent only_session_naming(const Path& repo_root, const std::string& commit, double since,
+                                const std::string& source) {
   const std::vector<std::string> shas{commit};
-  const std::map<std::string, double> times{{commit, *when}};
-  const double since = *when - agents::base::PRODUCER_WINDOW_SECONDS;
   registry::AdapterPtr found_adapter;
   std::string found_session;
   std::size_t hits = 0;
   for (const auto& adapter : registry::iter_adapters()) {
     if (!adapter) continue;
     try {
-      const auto sessions = adapter->sessions_mentioning(repo_root, shas, since, times);
+      const auto sessions = adapter->sessions_mentioning(repo_root, shas, since);
       const auto it = sessions.find(commit);
       if (it == sessions.end()) continue;
       for (const std::string& session : it->second) {
@@ -92,7 +131,68 @@ CommitAgent only_session_of_commit(const Path& repo_root, const std::string& com
   return {found_adapter, found_session, _adapter_telemetry(*found_adapter, repo_root, found_session, source)};
 }
 
+// The session that made `commit`: the one whose `git commit` call in this
+// repository produced it, else, with no call left, the one that names it.
+// Stores changed before the commit's time minus the producer window are
+// never read.
+CommitAgent only_session_of_commit(const Path& repo_root, const std::string& commit, const std::string& source,
+                                   const std::optional<std::string>& author_date) {
+  const auto when = commit_time(repo_root, commit, author_date);
+  if (!when) return {};
+  const double since = *when - agents::base::PRODUCER_WINDOW_SECONDS;
+  const producer::Verdict verdict =
+      _producer_of_commit(repo_root, commit, *when, producer::calls_in_repository(repo_root, since));
+  if (verdict.producer) {
+    const auto& [adapter, call] = *verdict.producer;
+    return {adapter, call.session_id, _adapter_telemetry(*adapter, repo_root, call.session_id, source)};
+  }
+  if (verdict.contested) return {};
+  return only_session_naming(repo_root, commit, since, source);
+}
+
+// The session of a commit whose agent the process named but whose session
+// it did not: that agent's own call that made the commit, when its store
+// shows one.
+std::optional<std::string> producing_session_of(const registry::AdapterPtr& adapter, const Path& repo_root,
+                                                const std::optional<std::string>& commit,
+                                                const std::optional<std::string>& author_date) {
+  if (!non_empty(commit)) return std::nullopt;
+  const auto when = commit_time(repo_root, *commit, author_date);
+  if (!when) return std::nullopt;
+  const auto calls =
+      producer::calls_in_repository(repo_root, *when - agents::base::PRODUCER_WINDOW_SECONDS, {adapter});
+  if (calls.empty()) return std::nullopt;
+  const producer::Verdict verdict = _producer_of_commit(repo_root, *commit, *when, calls);
+  if (!verdict.producer) return std::nullopt;
+  return verdict.producer->call.session_id;
+}
+
 }  // namespace
+
+producer::Verdict _producer_of_commit(const Path& repo_root, const std::string& commit, double commit_time,
+                                     const std::vector<producer::AgentCall>& calls,
+                                     const std::vector<producer::AgentCall>& spent_here) noexcept {
+  try {
+    if (calls.empty()) return {};
+    std::optional<std::vector<LoggedCommit>> logged;
+    auto spent = [&](const producer::AgentCall& c) {
+      for (const auto& used : spent_here) {
+        if (used.same_session(c) && used.call.start == c.call.start) return true;
+      }
+      if (!logged) logged = logged_commits_of(repo_root, commit, calls);
+      // A commit of the session made since the call began (git keeps whole
+      // seconds), and not after this one, is the call's own.
+      return std::any_of(logged->begin(), logged->end(), [&](const LoggedCommit& l) {
+        return l.agent == c.adapter->name() && l.session_id == c.call.session_id && l.time > c.call.start - 1.0 &&
+               l.time <= commit_time;
+      });
+    };
+    return producer::producer_of(calls, commit_time, spent);
+  } catch (const std::exception& e) {
+    logger().debug("Producer scan failed (best-effort): {}", e.what());
+    return {};
+  }
+}
 
 CommitAgent _attribute_session(const Path& repo_root, const std::string& session_id,
                                const registry::AdapterPtr& hinted, const std::string& source) {
@@ -125,7 +225,8 @@ CommitAgent _attribute_at_commit(const Path& repo_root, const std::optional<std:
     if (adapter) {
       CommitAgent who{adapter, std::nullopt, std::nullopt};
       try {
-        who.session_id = adapter->get_session_id(repo_root);
+        who.session_id = producing_session_of(adapter, repo_root, commit, author_date);
+        if (!who.session_id) who.session_id = adapter->get_session_id(repo_root);
       } catch (const std::exception& e) {
         logger().debug("Session id lookup of {} failed: {}", adapter->name(), e.what());
       }

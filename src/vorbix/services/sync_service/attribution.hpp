@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "vorbix/agents/producer.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
@@ -23,15 +24,24 @@ struct CommitAgent {
 CommitAgent _attribute_session(const Path& repo_root, const std::string& session_id,
                                const agents::registry::AdapterPtr& hinted, const std::string& source);
 
+// The producer of `commit` (made at `commit_time`) among `calls`
+// (agents::producer::producer_of), a call passed over when `spent_here`
+// holds it or when this repository's log records another commit of its
+// session made since the call began. Never throws.
+agents::producer::Verdict _producer_of_commit(const Path& repo_root, const std::string& commit, double commit_time,
+                                              const std::vector<agents::producer::AgentCall>& calls,
+                                              const std::vector<agents::producer::AgentCall>& spent_here = {}) noexcept;
+
 // The agent, session and telemetry of `commit` (a full sha, none when not
 // known yet) at the moment it lands. The agent is the one `agent` names (the
 // hook row's or the attestation's), else the one this process's environment
 // names (registry::detect_process_agent). Without either, the commit's own
-// evidence decides: exactly one session on this machine whose store, changed
-// within PRODUCER_WINDOW_SECONDS before the commit's time, shows it ran `git
-// commit` then (or names the commit); none or several give no agent. The
+// evidence decides: the one session whose `git commit` call in this
+// repository made it (_producer_of_commit), else, when no call is left, the
+// one session whose store names the commit; otherwise no agent. The
 // session is the one the process names (the agent's variable, `session_id`,
-// AGENT_SESSION_ID), else the agent's newest. `author_date` (the commit's
+// AGENT_SESSION_ID), else the agent's own call that made the commit, else
+// the agent's newest. `author_date` (the commit's
 // %aI, when the caller has it) stands for the commit's time when it lies
 // within the producer window of now, as for a commit just made; otherwise
 // git is asked. A session chosen here is remembered for this run's uploads.

@@ -63,7 +63,7 @@ bool complete_line(const Path& repo_root, const Json& line) {
   if (!record.is_object()) return false;
   if (!detail::is_set(record, "developer")) {
     const std::vector<std::string> author =
-        platform::text::splitlines(_git({"show", "-s", "--format=%an%n%ae", sha, "--"}, repo_root));
+        platform::text::splitlines(_git({"show", "-s", "--encoding=UTF-8", "--format=%an%n%ae", sha, "--"}, repo_root));
     Json developer = Json::object();
     if (!author.empty() && !author[0].empty()) developer["git_author_name"] = author[0];
     if (author.size() > 1 && !author[1].empty()) developer["git_author_email"] = author[1];

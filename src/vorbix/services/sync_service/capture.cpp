@@ -78,7 +78,8 @@ std::array<std::string, 4> parse_commit_facts(const std::string& out) {
 
 // The facts of a commit; "" for each when git fails.
 std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string& commit) {
-  return parse_commit_facts(_git({"show", "-s", "--format=" + std::string(kFactsFormat), commit}, repo_root));
+  return parse_commit_facts(
+      _git({"show", "-s", "--encoding=UTF-8", "--format=" + std::string(kFactsFormat), commit}, repo_root));
 }
 
 struct ResolvedCommit {

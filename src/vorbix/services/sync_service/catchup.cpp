@@ -13,6 +13,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -141,12 +142,32 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
     for (const auto& adapter : adapters) {
       if (!adapter) continue;
       try {
-        for (const auto& [sha, sessions] :
-             adapter->sessions_mentioning(repo_root, pending, since, unrecorded.commit_times)) {
+        for (const auto& [sha, sessions] : adapter->sessions_mentioning(repo_root, pending, since)) {
           for (const auto& session : sessions) matches[sha].emplace_back(adapter->name(), session);
         }
       } catch (const std::exception& e) {
         logger().debug("{} session scan failed (best-effort): {}", adapter->name(), e.what());
+      }
+    }
+
+    // The `git commit` calls made in this repository: oldest commit first,
+    // each call produces at most one of them.
+    std::vector<std::pair<double, std::string>> timed;
+    for (const auto& [sha, time] : unrecorded.commit_times) timed.emplace_back(time, sha);
+    std::sort(timed.begin(), timed.end());
+    std::map<std::string, std::pair<std::string, std::string>> produced;
+    if (!timed.empty()) {
+      const auto calls =
+          agents::producer::calls_in_repository(repo_root, timed.front().first - agents::base::PRODUCER_WINDOW_SECONDS);
+      std::vector<agents::producer::AgentCall> spent;
+      for (const auto& [time, sha] : timed) {
+        const agents::producer::Verdict verdict = _producer_of_commit(repo_root, sha, time, calls, spent);
+        if (verdict.producer) {
+          produced[sha] = {verdict.producer->adapter->name(), verdict.producer->call.session_id};
+          spent.push_back(*verdict.producer);
+        } else if (verdict.contested) {
+          produced[sha] = {};
+        }
       }
     }
 
@@ -155,9 +176,15 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
     for (const std::string& sha : pending) {
       CaptureOptions options;
       auto hits = matches.find(sha);
-      // Exactly one session anywhere is that commit's session; two are a
-      // guess, and the agent running this walk is ambient to every commit.
-      if (hits != matches.end() && hits->second.size() == 1) {
+      // The call that made the commit names its session; else exactly one
+      // session that names the commit does. Two are a guess, and the agent
+      // running this walk is ambient to every commit.
+      if (const auto made = produced.find(sha); made != produced.end()) {
+        if (!made->second.first.empty()) {
+          options.agent = made->second.first;
+          options.session_id = made->second.second;
+        }
+      } else if (hits != matches.end() && hits->second.size() == 1) {
         options.agent = hits->second.front().first;
         options.session_id = hits->second.front().second;
       }

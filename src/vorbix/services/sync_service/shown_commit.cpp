@@ -194,8 +194,11 @@ std::optional<std::string> strict_iso(const Ident& ident) {
   std::tm tm{};
   if (local < 0 || !::gmtime_r(&local, &tm) || tm.tm_year + 1900 > 9999) return std::nullopt;
   char out[64];
+  // git writes a zero offset "+00:00", "-0000" (history imported from
+  // systems that mark an unknown zone so) included.
+  const char sign = ident.offset_minutes == 0 ? '+' : ident.sign;
   std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ident.sign, ident.hours, ident.minutes);
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, ident.hours, ident.minutes);
   return std::string(out);
 }
 
@@ -219,6 +222,40 @@ std::string subject_of(std::string_view message) {
   return subject;
 }
 
+// How a commit object's text is turned into UTF-8, from its `encoding`
+// header (none: the text is UTF-8 already).
+enum class Encoding { utf8, latin1, other };
+
+Encoding encoding_of(std::string_view headers) {
+  constexpr std::string_view kKey = "\nencoding ";
+  const std::size_t at = headers.find(kKey);
+  if (at == std::string_view::npos) return Encoding::utf8;
+  std::string_view name = headers.substr(at + kKey.size());
+  name = name.substr(0, name.find('\n'));
+  const std::string lowered = platform::text::lower(std::string(name));
+  if (lowered == "utf-8" || lowered == "utf8") return Encoding::utf8;
+  if (lowered == "iso-8859-1" || lowered == "iso8859-1" || lowered == "iso_8859-1" || lowered == "latin1" ||
+      lowered == "latin-1" || lowered == "l1")
+    return Encoding::latin1;
+  return Encoding::other;
+}
+
+// Latin-1 bytes as UTF-8: each byte is the code point of its value.
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
 // The commit `sha` from its loose object: the header git would print in
 // kShowFormat, and its tree; none where git must be asked.
 struct CommitObject {
@@ -230,8 +267,19 @@ struct CommitObject {
 std::optional<CommitObject> commit_from_files(const Path& repo_root, const std::string& sha) {
   const std::optional<git_files::GitDirs> dirs = git_files::locate(repo_root);
   if (!dirs) return std::nullopt;
-  const std::optional<std::string> body = git_files::read_loose_object(*dirs, sha, "commit");
+  std::optional<std::string> body = git_files::read_loose_object(*dirs, sha, "commit");
   if (!body || body->find('\0') != std::string::npos) return std::nullopt;
+  // git shows names and message re-encoded to UTF-8 as asked (show_with_git);
+  // Latin-1 is done here, any other encoding is left to git.
+  switch (encoding_of(std::string_view(*body).substr(0, body->find("\n\n")))) {
+    case Encoding::utf8:
+      break;
+    case Encoding::latin1:
+      body = latin1_to_utf8(*body);
+      break;
+    case Encoding::other:
+      return std::nullopt;
+  }
   const std::string_view text(*body);
   const std::size_t header_end = text.find("\n\n");
   const std::string_view headers = text.substr(0, header_end);
@@ -265,8 +313,6 @@ std::optional<CommitObject> commit_from_files(const Path& repo_root, const std::
       } else if (const auto value = value_of("committer ")) {
         if (committer) return std::nullopt;
         committer = value;
-      } else if (value_of("encoding ")) {
-        return std::nullopt;  // git re-encodes the message
       }
       // Any other header, and the continuation lines of a signature, say
       // nothing the header asks.
@@ -400,7 +446,10 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
 std::optional<ShownCommit> show_with_git(const Path& repo_root, const std::string& sha, bool with_patch) {
   // Nothing the user's configuration adds to git's answer (colour, an
   // external diff, signature checks) reaches the header or the patch.
-  std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff", "--no-show-signature"};
+  // The text in UTF-8 whatever the commit's encoding and
+  // i18n.logOutputEncoding say.
+  std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff", "--no-show-signature",
+                                "--encoding=UTF-8"};
   // The patch as the staged diff was hashed; a merge has no one patch.
   if (with_patch) {
     argv.insert(argv.end(), {"-p", "-M"});

@@ -1,0 +1,39 @@
+#pragma once
+// The `git commit` calls an agent's store shows, for the producer rule
+// (agents/producer): what an adapter whose store keeps them offers.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbix::agents::base {
+
+// One `git commit` call in an agent's store: the session that made it, the
+// directory it ran in (the call's cwd, else the session's own), when it
+// began and, once the store holds its result, when it ended (epoch seconds).
+struct CommitCall {
+  std::string session_id;
+  std::string directory;
+  double start = 0;
+  std::optional<double> end;
+  bool operator==(const CommitCall&) const = default;
+};
+
+// An adapter whose store shows its sessions' `git commit` calls.
+class CallSource {
+ public:
+  virtual ~CallSource() = default;
+  // The calls that began at or after `since` (epoch seconds), of sessions on
+  // this machine; an adapter may leave out those it knows to lie outside
+  // `repo_root`. Stores last changed before `since` are skipped unread.
+  // Never throws.
+  virtual std::vector<CommitCall> commit_calls(const std::filesystem::path& repo_root, double since) const = 0;
+};
+
+// Calls `visit` with every line of the file as LineReader splits it (a small
+// file is read whole); a missing or unreadable file gives what was read.
+void visit_lines(const std::filesystem::path& file, const std::function<void(std::string_view line)>& visit);
+
+}  // namespace vorbix::agents::base
