@@ -217,8 +217,12 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   remove_stale_temps(dir);
   stdfs::path temp;
   Fd fd;
+  // Appended piece by piece: GCC 12 misreads `"." + name` as an overlapping copy (-Wrestrict).
+  std::string prefix = ".";
+  prefix += file.filename().string();
+  prefix += ".tmp";
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = dir / ("." + file.filename().string() + ".tmp" + temp_suffix());
+    temp = dir / (prefix + temp_suffix());
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0 && errno != EEXIST) throw_os("cannot write", file, errno);
   }
