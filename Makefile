@@ -52,8 +52,12 @@ test: build
 release: deps $(RELEASE_BUILD)/build.ninja
 	$(BUILD_AS) cmake --build $(RELEASE_BUILD) -j $(JOBS) --target vorbix
 
-demo: release
+# The demo's service needs cpp-httplib: a release tree configured before it
+# was installed learns of it by configuring again.
+demo:
 	@bash scripts/install-deps.sh --demo
+	@$(MAKE) --no-print-directory release
+	@ninja -C $(RELEASE_BUILD) -t query demo_fake >/dev/null 2>&1 || cmake -S . -B $(RELEASE_BUILD) >/dev/null
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target demo_fake
 	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(RELEASE_BUILD)/demo_fake bash scripts/demo.sh
 
