@@ -137,12 +137,9 @@ void _cleanup_archived_locals(const std::string& api_key, const std::string& api
     for (const Json& record : records) {
       const Json& slug = member(record, "feature_slug");
       if (!slug.is_string()) continue;
-      // Compared as text: a temporary JSON value built from the literal set
-      // off GCC 12's -Warray-bounds inside the library's string copy.
-      const auto* status = member(record, "status").get_ptr<const std::string*>();
-      if (!status) continue;
-      if (*status == "active") active.insert(slug.get<std::string>());
-      if (*status == "archived") archived.insert(slug.get<std::string>());
+      const Json& status = member(record, "status");
+      if (status == "active") active.insert(slug.get<std::string>());
+      if (status == "archived") archived.insert(slug.get<std::string>());
     }
   for (const std::string& slug : slugs)
     if (archived.count(slug) && !active.count(slug)) _archive_locally(changes / slug);
