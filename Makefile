@@ -2,60 +2,104 @@
 # `make demo` runs the commit road in a throwaway repository, `make bench`
 # prints the speed figures, `make fuzz` builds the libFuzzer targets with
 # clang and `make fuzz-run SECONDS=N` runs each for N seconds (not part of CI).
+# Each first installs the Debian packages it needs (scripts/install-deps.sh);
+# on a machine without make, `bash scripts/make.sh TARGET` installs make too.
 # `make install` puts the release executable under PREFIX (default /usr/local,
 # DESTDIR honoured); `make uninstall` removes what that install listed.
+# `make package` builds a Debian package of the executable.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_BUILD := build/test
 RELEASE_BUILD := build/release
+BENCH_BUILD := build/bench
 FUZZ_BUILD := build/fuzz
 SECONDS ?= 60
 PREFIX ?= /usr/local
+# The install's own list of what it put in place, inside the prefix: whoever
+# may install there may replace it, whichever user built the tree.
+MANIFEST = $(DESTDIR)$(PREFIX)/share/vorbix/install_manifest.txt
 
-.PHONY: deps test demo bench build release install uninstall clean fuzz-deps fuzz fuzz-run
+# Under `sudo make ...` the build runs as the user who owns the clone, so the
+# build tree never becomes root's and a later build as that user still works.
+BUILD_AS := $(if $(and $(SUDO_UID),$(filter 0,$(shell id -u))),$(if $(filter $(SUDO_UID),$(shell stat -c %u . 2>/dev/null)),sudo -u '\#$(SUDO_UID)' -g '\#$(SUDO_GID)' --preserve-env=PATH,),)
+
+.PHONY: deps test-deps test demo bench build release install install-check uninstall package clean \
+        fuzz-deps fuzz fuzz-run
 
 deps:
 	@bash scripts/install-deps.sh
+
+test-deps:
+	@bash scripts/install-deps.sh --test
 
 $(TEST_BUILD)/build.ninja:
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORBIX_SANITIZE=ON -DVORBIX_TESTS=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
 
 $(RELEASE_BUILD)/build.ninja:
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORBIX_TESTS=OFF -DVORBIX_BENCH=ON
+	$(BUILD_AS) cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORBIX_TESTS=OFF
 
-build: deps $(TEST_BUILD)/build.ninja
+$(BENCH_BUILD)/build.ninja:
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORBIX_TESTS=OFF -DVORBIX_BENCH=ON
+
+build: test-deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 test: build
 	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
+# The release executable alone.
 release: deps $(RELEASE_BUILD)/build.ninja
-	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	$(BUILD_AS) cmake --build $(RELEASE_BUILD) -j $(JOBS) --target vorbix
 
-demo: release
+# The demo's service needs cpp-httplib: a release tree configured before it
+# was installed learns of it by configuring again.
+demo:
+	@bash scripts/install-deps.sh --demo
+	@$(MAKE) --no-print-directory release
+	@ninja -C $(RELEASE_BUILD) -t query demo_fake >/dev/null 2>&1 || cmake -S . -B $(RELEASE_BUILD) >/dev/null
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target demo_fake
 	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(RELEASE_BUILD)/demo_fake bash scripts/demo.sh
 
-# `make install PREFIX=... DESTDIR=...`; `make uninstall` removes what the
-# last install listed in its manifest, and nothing else.
-install: release
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+# Before any build: the prefix must be writable (its nearest existing folder
+# where it does not exist yet).
+install-check:
+	@for d in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share/vorbix"; do \
+	  while [ ! -e "$$d" ]; do d=$$(dirname "$$d"); done; \
+	  [ -w "$$d" ] || { echo "make install: cannot write to $$d: use 'sudo make install' or 'make install PREFIX=\$$HOME/.local'" >&2; exit 1; }; \
+	done
 
-uninstall:
-	@test -f $(RELEASE_BUILD)/install_manifest.txt || { echo "nothing installed from $(RELEASE_BUILD)"; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done < $(RELEASE_BUILD)/install_manifest.txt
+# `make install PREFIX=... DESTDIR=...`; `make uninstall` with the same
+# PREFIX and DESTDIR removes what that install listed, and nothing else.
+install: install-check
+	@$(MAKE) --no-print-directory release
+	rm -f $(RELEASE_BUILD)/install_manifest.txt
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+	@mkdir -p "$(dir $(MANIFEST))"
+	@{ cat $(RELEASE_BUILD)/install_manifest.txt; echo; echo "$(MANIFEST)"; } | sed '/^$$/d' > "$(MANIFEST)"
 	@rm -f $(RELEASE_BUILD)/install_manifest.txt
 
-bench: release
-	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix BUILD=$(CURDIR)/$(RELEASE_BUILD) bash bench/run.sh
+uninstall:
+	@test -f "$(MANIFEST)" || { echo "nothing installed under $(DESTDIR)$(PREFIX)"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done < "$(MANIFEST)"
+	@rmdir "$(dir $(MANIFEST))" 2>/dev/null || true
+
+# A Debian package of the executable (build/release/vorbix_VERSION_ARCH.deb):
+# `sudo apt install ./build/release/vorbix_*.deb`.
+package: release
+	@bash scripts/install-deps.sh --package
+	cd $(RELEASE_BUILD) && $(BUILD_AS) cpack -G DEB
+
+bench: test-deps $(BENCH_BUILD)/build.ninja
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	VORBIX=$(CURDIR)/$(BENCH_BUILD)/vorbix BUILD=$(CURDIR)/$(BENCH_BUILD) bash bench/run.sh
 
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORBIX_FUZZ=ON \
 	  -DVORBIX_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 fuzz-deps:
-	@bash scripts/install-deps.sh --fuzz
+	@bash scripts/install-deps.sh --test --fuzz
 
 fuzz: fuzz-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)

@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs the Debian packages vorbix builds and tests with. Idempotent: when
-# everything is present it only asks dpkg and returns. With --fuzz, also
-# clang and its libFuzzer runtime for `make fuzz` (not needed by CI).
+# Installs the Debian packages vorbix needs. Idempotent: when everything is
+# present it only asks dpkg and returns. Without an option: what building the
+# vorbix executable needs (make and the compiler included). Each option adds
+# one set, and options combine:
+#   --demo     the demo's loopback service (`make demo`)
+#   --package  what CPack needs for the Debian package (`make package`)
+#   --test     the test, bench and lint tools (`make test`, `make bench`, CI)
+#   --fuzz     clang and its libFuzzer runtime (`make fuzz`; not needed by CI)
+# As a user other than root it installs through sudo.
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates
   libfmt-dev libcli11-dev nlohmann-json3-dev libsimdjson-dev libyaml-dev
   libtomlplusplus-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libsqlite3-dev libpcre2-dev libutf8proc-dev libmd4c-dev libspdlog-dev
-  googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  hyperfine strace ccache mold lld shellcheck pre-commit
-  python3-yaml
 )
-if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi
+demo=(libcpp-httplib-dev)
+package=(file)
+test=(
+  googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
+  hyperfine strace ccache mold lld shellcheck pre-commit python3-yaml
+)
+fuzz=(clang libclang-rt-14-dev)
+
+for option in "$@"; do
+  case "$option" in
+    --demo) packages+=("${demo[@]}") ;;
+    --package) packages+=("${package[@]}") ;;
+    --test) packages+=("${test[@]}") ;;
+    --fuzz) packages+=("${fuzz[@]}") ;;
+    *) echo "install-deps: unknown option $option (--demo, --package, --test, --fuzz)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,8 +42,23 @@ done
 
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null 2>&1 || {
+    echo "install-deps: these packages are missing and sudo is not installed; install them as root: ${missing[*]}" >&2
+    exit 1
+  }
+  sudo=(sudo)
+fi
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 echo "installing: ${missing[*]}"
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# A new system has empty package lists; lists that are only old may lack a
+# package or name a version the mirror no longer has, so one failed install
+# is retried after an update.
+if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+  "${apt[@]}" update -qq
+fi
+if ! "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+  "${apt[@]}" update -qq
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

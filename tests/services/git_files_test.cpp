@@ -308,7 +308,8 @@ TEST(GitFiles, LooseObjectIsReadOnlyWhereGitWouldReadThatObject) {
   const stdfs::path other = git_dir / "objects" / first.substr(0, 2) / first.substr(2);
   stdfs::permissions(stored, stdfs::perms::owner_write, stdfs::perm_options::add);
   const std::string original = platform::fs::read_bytes(stored);
-  stdfs::copy_file(other, stored, stdfs::copy_options::overwrite_existing);
+  // Written in place: a copy would take the other object's read-only mode.
+  std::ofstream(stored, std::ios::binary | std::ios::trunc) << platform::fs::read_bytes(other);
   EXPECT_FALSE(read(second)) << "another object's bytes";
   std::ofstream(stored, std::ios::binary | std::ios::trunc) << original.substr(0, original.size() / 2);
   EXPECT_FALSE(read(second)) << "cut short";

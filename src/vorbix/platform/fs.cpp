@@ -431,8 +431,12 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   remove_stale_temps(at.dir.get());
   std::string temp;
   Fd fd;
+  // Appended piece by piece: GCC 12 misreads `"." + name` as an overlapping copy (-Wrestrict).
+  std::string prefix = ".";
+  prefix += at.leaf;
+  prefix += ".tmp";
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-    temp = "." + at.leaf + ".tmp" + temp_suffix();
+    temp = prefix + temp_suffix();
     fd.reset(::openat(at.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0 && errno != EEXIST) throw_os("cannot write", file, errno);
   }

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# A newcomer's first hour, run by hand (not by CI), as root on a Debian host:
+#   bash scripts/fresh-root-check.sh [WORKDIR] [REF]
+# Builds a fresh Debian 12 root (mmdebstrap minbase plus git, ca-certificates
+# and sudo) with a normal user in group sudo, who has a ~/.gemini/settings.json
+# and a .gemini/settings.json in the folder above the clone. The user clones
+# this repository (REF, default the current branch) and runs the README's two
+# set-up commands and the install commands as printed; then the package from
+# `make package` is installed with apt alone on a second fresh root and run.
+# Each step's wall time and exit status go to WORKDIR/steps.txt, its output
+# to WORKDIR/logs/. At most JOBS cores are used inside the roots (default 3).
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-/tmp/vorbix-fresh-root}
+ref=${2:-$(git -C "$repo" rev-parse --abbrev-ref HEAD)}
+jobs=${JOBS:-3}
+user=newcomer
+
+[[ $(id -u) -eq 0 ]] || { echo "fresh-root-check: run as root (it builds and enters chroots)" >&2; exit 1; }
+command -v mmdebstrap >/dev/null 2>&1 || apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+# The roots use the host's Debian sources, whichever mirror they name.
+sources=/etc/apt/sources.list.d/debian.sources
+[[ -f $sources ]] || sources=/etc/apt/sources.list
+
+mkdir -p "$work/logs"
+steps="$work/steps.txt"
+: >"$steps"
+cpus="0-$((jobs - 1))"
+mounted=()
+
+mount_root() {
+  local root=$1
+  mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+  mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
+  mount -t sysfs sys "$root/sys" && mounted+=("$root/sys")
+  mount -t tmpfs -o size=8g tmpfs "$root/tmp" && mounted+=("$root/tmp")
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+}
+unmount_all() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R "${mounted[i]}" 2>/dev/null || umount -lR "${mounted[i]}"; done
+  mounted=()
+}
+trap unmount_all EXIT
+
+# step NAME EXPECTED-STATUS COMMAND...: runs and times one step, logs it.
+step() {
+  local name=$1 expect=$2
+  shift 2
+  local t0 t1 status
+  t0=$(date +%s.%N)
+  "$@" >"$work/logs/$name.log" 2>&1
+  status=$?
+  t1=$(date +%s.%N)
+  local verdict=ok
+  [[ $status -eq $expect ]] || verdict=UNEXPECTED
+  printf '%-28s exit %-3s (expected %s) %8.1f s  %s\n' "$name" "$status" "$expect" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" "$verdict" |
+    tee -a "$steps"
+  return 0
+}
+# as_user ROOT COMMAND: a login shell of the user in the clone, on $jobs cores.
+as_user() {
+  local root=$1
+  shift
+  taskset -c "$cpus" chroot "$root" runuser -l "$user" -c "cd ~/src/vorbix && $*"
+}
+
+root1="$work/root"
+root2="$work/root-apt-only"
+rm -rf "$root1" "$root2"
+
+step mmdebstrap 0 mmdebstrap --variant=minbase --include=git,ca-certificates,sudo bookworm "$root1" "$sources"
+mount_root "$root1"
+chroot "$root1" useradd -m -s /bin/bash -G sudo "$user"
+# Unattended: sudo asks this user for no password. A person types theirs.
+echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root1/etc/sudoers.d/$user"
+chmod 0440 "$root1/etc/sudoers.d/$user"
+# Agent settings where a Gemini CLI user has them: in the home and in the
+# folder above the clone.
+chroot "$root1" runuser -l "$user" -c 'mkdir -p ~/.gemini ~/src/.gemini &&
+  echo "{\"general\": {}}" > ~/.gemini/settings.json && echo "{}" > ~/src/.gemini/settings.json'
+git -C "$repo" bundle create "$root1/tmp/vorbix.bundle" "$ref" >/dev/null 2>&1
+chmod 0644 "$root1/tmp/vorbix.bundle"
+step clone 0 chroot "$root1" runuser -l "$user" -c "git clone -q -b '$ref' /tmp/vorbix.bundle ~/src/vorbix"
+
+# The README's two set-up commands, as printed.
+step demo 0 as_user "$root1" "bash scripts/make.sh demo"
+step test 0 as_user "$root1" "bash scripts/make.sh test"
+# The install forms: refused with the hint, through sudo, then into the
+# user's prefix after root's install, and that one removed again.
+step install-refused 2 as_user "$root1" "make install"
+step sudo-install 0 as_user "$root1" "sudo make install && vorbix --version"
+step install-user-prefix 0 as_user "$root1" 'make install PREFIX=$HOME/.local && ~/.local/bin/vorbix --version'
+step uninstall-user-prefix 0 as_user "$root1" 'make uninstall PREFIX=$HOME/.local && test ! -e ~/.local/bin/vorbix'
+step package 0 as_user "$root1" "make package"
+grep -h 'use .sudo make install' "$work/logs/install-refused.log" | tee -a "$steps"
+
+deb=$(ls "$root1"/home/"$user"/src/vorbix/build/release/vorbix_*.deb 2>/dev/null | head -1)
+unmount_all
+if [[ -n "$deb" ]]; then
+  step mmdebstrap-apt-only 0 mmdebstrap --variant=minbase bookworm "$root2" "$sources"
+  mount_root "$root2"
+  cp "$deb" "$root2/tmp/"
+  step apt-install-package 0 chroot "$root2" bash -c 'apt-get update -qq && apt-get install -y -qq ./tmp/vorbix_*.deb'
+  step vorbix-version 0 chroot "$root2" vorbix --version
+  chroot "$root2" bash -c 'command -v c++ cc make cmake || echo "no build tools"' | tee -a "$steps"
+  unmount_all
+else
+  echo "no package was built: the apt-only root is skipped" | tee -a "$steps"
+fi
+cat "$steps"
