@@ -84,7 +84,7 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
     out::error(svc::API_KEY_NOT_CONFIGURED);
     out::console().print("  [dim]" +
                          (context.refusal ? out::escape(*context.refusal)
-                                          : std::string("vorbix setup auth <key>  or  set VORBIX_API_KEY")) +
+                                          : std::string(svc::KEY_HINT)) +
                          "[/dim]");
     throw CommandExit{1};
   }
