@@ -5,7 +5,7 @@
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
-#include "vorbix/services/sync_service/platform_skills.hpp"
+#include "vorbix/services/sync_service/install_deferral.hpp"
 
 namespace vorbix::mcp_server::sync_tool {
 

@@ -2,7 +2,6 @@
 // The repository's offline copy of what the service holds for its project:
 // the one writer, the readers, hydrate-on-miss for a single item, and the
 // staleness test. Files change only when their content does.
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,13 +37,6 @@ struct CacheUpdate {
 // only when its text differs; nothing is ever deleted. A refused item
 // prints a warning; any other failure throws, before the block is stamped.
 void write_cache_files(const Path& repo_root, const Json& context, const CacheUpdate& update = {});
-
-// Bytes a spec domain or document name may hold, so that the name with the
-// longest extension the cache gives it still fits a 255-byte file name.
-inline constexpr std::size_t MAX_CACHED_NAME_BYTES = 250;
-// A change-spec slug (shared::is_change_spec_slug) short enough to name a
-// cache file or directory.
-bool is_cacheable_name(std::string_view name);
 
 // True exactly when the file was written: it is left alone when its text
 // (CR LF and CR read as LF) already equals `content`. Replaces atomically;

@@ -28,7 +28,6 @@
 #include "vorbix/services/doctor_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/shared.hpp"
-#include "vorbix/services/sync_service/full_sync.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::commands::setup_cmd {
@@ -156,7 +155,8 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
   const auto [api_key, api_url] = shared::resolve_api_context(root);
   if (api_key.empty()) {
     out::error("No API key found");
-    out::console().print("  [dim]" + std::string(services::sync_service::KEY_HINT) + "[/dim]");
+    out::console().print(
+        "  [dim]printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY[/dim]");
     throw CommandExit{1};
   }
   if (check_access || !project_id) _api::require_api_url(api_url);

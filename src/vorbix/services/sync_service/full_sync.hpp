@@ -21,10 +21,6 @@ Json run_sync(const std::filesystem::path& repo_root, const std::optional<std::s
 // A sync reports a URL it may not send the key to as it reports a missing
 // key, with the reason on the line below.
 inline constexpr const char* API_KEY_NOT_CONFIGURED = "API key not configured";
-// How to give a key, stdin form first: a key typed as an argument shows in
-// the process list and stays in the shell history.
-inline constexpr const char* KEY_HINT =
-    "printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY";
 
 // The key and base URL a sync sends to, or why it may not: the URL policy's
 // refusal, or no URL at all while there is a key. Never throws a refusal.

@@ -2,6 +2,7 @@
 // repository (the lock file says whether it is there), and bridged to the
 // agents it does not fill itself.
 #include "vorbix/services/sync_service/platform_skills.hpp"
+#include "vorbix/services/sync_service/install_deferral.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -37,22 +37,7 @@ bool install_platform_skills(const Path& repo_root, double timeout = SKILLS_INST
 
 // Installs the package only when the lock file vouches for none of its
 // skills yet. Workspace-touching callers only: it can take `timeout`.
-// While a PlatformSkillsDeferred lives, it installs nothing.
 void ensure_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
-
-// Leaves the package install to a later `vorbix sync` for as long as it
-// lives (in this process), for callers that must answer sooner than an
-// install can take. Does not nest across threads.
-class PlatformSkillsDeferred {
- public:
-  PlatformSkillsDeferred();
-  ~PlatformSkillsDeferred();
-  PlatformSkillsDeferred(const PlatformSkillsDeferred&) = delete;
-  PlatformSkillsDeferred& operator=(const PlatformSkillsDeferred&) = delete;
-
- private:
-  bool previous_;
-};
 
 namespace detail {
 

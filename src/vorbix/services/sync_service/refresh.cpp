@@ -50,8 +50,7 @@ struct RowRules {
 };
 
 // The name -> markdown map of a batch's rows; rows of the wrong shape are
-// skipped, and names that could leave their directory, or that no file
-// name can hold, are refused one by one.
+// skipped, and names that could leave their directory are refused.
 Json rows_to_map(const Json& rows, const RowRules& rules) {
   Json out = Json::object();
   for (const Json& row : rows) {
@@ -60,7 +59,7 @@ Json rows_to_map(const Json& rows, const RowRules& rules) {
       continue;
     }
     const Json& name = member(row, rules.key);
-    if (!name.is_string() || !context_cache::is_cacheable_name(name.get_ref<const std::string&>())) {
+    if (!name.is_string() || !shared::is_change_spec_slug(name.get_ref<const std::string&>())) {
       logger().warning("{}{}", rules.unsafe, platform::value_text::repr(name));
       continue;
     }
