@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libcurl4-openssl-dev libboost1.81-dev libssl-dev
   libsqlite3-dev libpcre2-dev libutf8proc-dev libmd4c-dev libspdlog-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  hyperfine strace ccache mold lld shellcheck pre-commit
+  hyperfine strace time ccache mold lld shellcheck pre-commit
   python3-yaml
 )
 if [[ "${1:-}" == "--fuzz" ]]; then packages+=(clang libclang-rt-14-dev); fi

@@ -82,6 +82,11 @@ class ToolArguments : public ::testing::Test {
     routes::system_changes(fake_, "3", loads(R"({"changes": [], "projects": []})"));
     routes::findings(fake_, 42, loads(R"({"findings": []})"));
   }
+  // The built binary first on PATH, as the entry names it bare.
+  static std::map<std::string, std::string> host_env() {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", vorbix_binary().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
   TempHome home_;
   FakeService fake_;
   TempRepo repo_;
@@ -91,12 +96,9 @@ TEST_F(ToolArguments, ValidOnesReachTheServiceAndInvalidOnesSendNothing) {
   if (mcp_sdk_dir().empty()) GTEST_SKIP() << "the MCP SDK is not installed (run scripts/install-peers.sh)";
   Json calls = Json::array();
   for (const Call& c : kCalls) calls.push_back({{"name", c.tool}, {"arguments", loads(c.arguments)}});
-  const char* path = std::getenv("PATH");
-  std::map<std::string, std::string> env = {
-      {"PATH", vorbix_binary().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")}};
   fake_.clear_requests();
   std::string error;
-  const Json seen = run_sdk_host(repo_.root() / ".mcp.json", calls, env, &error);
+  const Json seen = run_sdk_host(repo_.root() / ".mcp.json", calls, host_env(), &error);
   ASSERT_FALSE(seen.is_null()) << error;
   ASSERT_EQ(seen["calls"].size(), kCalls.size());
 
@@ -127,7 +129,7 @@ TEST_F(ToolArguments, ValidOnesReachTheServiceAndInvalidOnesSendNothing) {
 TEST_F(ToolArguments, SchemasCarryTheChoicesAndRanges) {
   if (mcp_sdk_dir().empty()) GTEST_SKIP() << "the MCP SDK is not installed (run scripts/install-peers.sh)";
   std::string error;
-  const Json seen = run_sdk_host(repo_.root() / ".mcp.json", Json::array(), {}, &error);
+  const Json seen = run_sdk_host(repo_.root() / ".mcp.json", Json::array(), host_env(), &error);
   ASSERT_FALSE(seen.is_null()) << error;
   std::map<std::string, Json> schemas;
   for (const Json& tool : seen["tools"]) schemas[tool["name"]] = tool["inputSchema"]["properties"];

@@ -311,9 +311,9 @@ std::optional<Path> exclude_file(const Path& root) {
   return root / Path(answer);
 }
 
-// A lock sidecar as the agent-file writers leave one: "<name>.<ext>.lock",
-// empty, reached from the root through no link.
-bool is_our_sidecar(const Path& root, const Path& rel) {
+// A lock sidecar's place as the agent-file writers list it: "<name>.<ext>.lock"
+// under the root, reached through no link.
+bool is_sidecar_place(const Path& root, const Path& rel) {
   if (rel.empty() || rel.is_absolute() || rel.extension() != ".lock" || rel.stem().extension().empty()) return false;
   Path at = root;
   for (const Path& part : rel) {
@@ -321,12 +321,12 @@ bool is_our_sidecar(const Path& root, const Path& rel) {
     at /= part;
     if (platform::fs::is_symlink(at)) return false;
   }
-  std::error_code ec;
-  return stdfs::is_regular_file(at, ec) && stdfs::file_size(at, ec) == 0 && !ec;
+  return true;
 }
 
-// Removes the sidecars vorbix listed in the repository's exclude file when
-// it made them, and their lines; everything else in the file stays.
+// Removes the sidecars vorbix listed in the repository's exclude file (they
+// are empty; a file with content is not one of them) and the lines of those
+// that are gone; everything else in the file stays.
 void remove_agent_sidecars(const Path& root) noexcept {
   try {
     const auto exclude = exclude_file(root);
@@ -341,10 +341,16 @@ void remove_agent_sidecars(const Path& root) noexcept {
       const std::string line(rest.substr(0, end));
       rest.remove_prefix(end);
       const std::string entry(platform::text::strip(line));
-      if (entry.size() > 1 && entry.front() == '/' && is_our_sidecar(root, Path(entry.substr(1)))) {
-        platform::fs::remove_no_follow(root / Path(entry.substr(1)));
-        changed = true;
-        continue;
+      const Path rel = entry.size() > 1 && entry.front() == '/' ? Path(entry.substr(1)) : Path();
+      if (is_sidecar_place(root, rel)) {
+        const Path sidecar = root / rel;
+        std::error_code ec;
+        if (stdfs::is_regular_file(sidecar, ec) && stdfs::file_size(sidecar, ec) == 0 && !ec)
+          platform::fs::remove_no_follow(sidecar);
+        if (!platform::fs::exists_no_follow(sidecar)) {
+          changed = true;
+          continue;
+        }
       }
       kept += line;
     }

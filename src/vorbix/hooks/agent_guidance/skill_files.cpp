@@ -73,7 +73,8 @@ std::string skill_md_block(const Json& skill, const std::string& content, std::s
   std::string name = first_set({&member(metadata, "name"), &member(frontmatter, "name")});
   if (name.empty()) name = _extract_slug(skill);
   std::string block = quoted_line("name", name);
-  block += "\n" + quoted_line("description", first_set({&member(metadata, "description"), &member(frontmatter, "description")}));
+  const std::string description = first_set({&member(metadata, "description"), &member(frontmatter, "description")});
+  block += "\n" + quoted_line("description", description);
   block += "\nsource: vorbix";
   if (!scope.empty()) block += "\n" + quoted_line("scope", scope);
   block += "\n" + yaml_line("content_hash", hash);
