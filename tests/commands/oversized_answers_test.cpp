@@ -58,7 +58,9 @@ Measured run_measured(const std::vector<std::string>& args, const std::map<std::
     if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [name, value] : env) merged[name] = value;
-  merged["ASAN_OPTIONS"] = "detect_leaks=0";
+  // The sanitizer keeps freed blocks in quarantine; they are its memory, not
+  // the product's (every doubling of a growing answer would count twice).
+  merged["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=1";
   std::vector<std::string> env_lines;
   for (const auto& [name, value] : merged) env_lines.push_back(name + "=" + value);
   std::vector<char*> raw_env;
