@@ -20,7 +20,7 @@ demo=(libcpp-httplib-dev)
 package=(file)
 test=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  hyperfine strace ccache mold lld shellcheck pre-commit python3-yaml
+  hyperfine strace time ccache mold lld shellcheck pre-commit python3-yaml
 )
 fuzz=(clang libclang-rt-14-dev)
 

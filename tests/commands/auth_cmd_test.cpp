@@ -243,6 +243,13 @@ TEST_F(AuthLogin, RefusalsShowTheBodyWithoutItsCredentials) {
              f, 0, vorbix::testing::Scripted{500, R"({"error": "boom", "device_code": "dc-500", "client_secret": "s"})"});
        },
        R"(Unexpected response from server: {"error": "boom"})"},
+      {"the poll answers 502 in camelCase",
+       [](FakeService& f) {
+         routes::device_token(
+             f, 0, vorbix::testing::Scripted{502, R"({"error": "gateway", "deviceCode": "dc-camel", "DeviceCode": "dc-pascal",
+                                                      "refreshToken": "tok-camel", "device-code": "dc-kebab"})"});
+       },
+       R"(Unexpected response from server: {"error": "gateway"})"},
   };
   for (const auto& c : cases) {
     FakeService fake;

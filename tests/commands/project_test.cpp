@@ -96,7 +96,7 @@ TEST_F(ProjectCommands, CreateOutsideARepositoryAndItsRefusals) {
   no_key.env["VORBIX_API_KEY"] = "";
   const auto keyless = run_vorbix({"project", "create", "-t", "X"}, no_key);
   EXPECT_EQ(keyless.status, 1);
-  EXPECT_NE(keyless.err.find("No API key found. Set VORBIX_API_KEY or run vorbix setup auth <key> first."),
+  EXPECT_NE(keyless.err.find("No API key found. Run printf '%s' \"$KEY\" | vorbix setup auth - or vorbix auth login, or set VORBIX_API_KEY."),
             std::string::npos)
       << keyless.err;
   EXPECT_TRUE(fake_.requests().empty());

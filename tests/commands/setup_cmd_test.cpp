@@ -242,6 +242,14 @@ TEST(SetupHooksAndDoctor, HooksNeedConfigDoctorRunsAnywhere) {
   EXPECT_EQ(hooks.status, 1);
   EXPECT_THAT(s.all(hooks), HasSubstr("No .vorbix config found"));
   EXPECT_FALSE(fs::exists(s.repo.root() / "scripts"));
+  // The oldest layout is named, with the way out of it.
+  s.repo.write(".vorbix", "project_id: 42\n");
+  const auto old_layout = s.vorbix({"setup", "hooks"});
+  EXPECT_EQ(old_layout.status, 1);
+  EXPECT_THAT(s.all(old_layout), HasSubstr("old single-file .vorbix layout — run vorbix setup once to move it into the "
+                                           ".vorbix/ folder, then vorbix setup hooks"));
+  EXPECT_TRUE(fs::is_regular_file(s.repo.root() / ".vorbix"));
+  fs::remove(s.repo.root() / ".vorbix");
   TempDir outside;
   const auto doctor = s.vorbix({"setup", "doctor"}, outside.path());
   EXPECT_EQ(doctor.status, 0) << s.all(doctor);
@@ -294,10 +302,18 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   ASSERT_EQ(s.vorbix({"setup"}).status, 0);
   ASSERT_THAT(s.repo.read(".git/hooks/pre-commit"), HasSubstr("vorbix-attestation-check"));
 
-  const auto declined = s.vorbix({"setup", "remove"}, {}, std::string("n\n"));
-  EXPECT_THAT(s.all(declined), HasSubstr("Cancelled."));
-  EXPECT_THAT(s.all(declined), Not(HasSubstr("setup remove")));
-  EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
+  ASSERT_EQ(s.vorbix({"setup", "ensure", "--agent", "codex"}).status, 0);
+  ASSERT_TRUE(fs::exists(s.repo.root() / ".codex/config.toml.lock"));
+
+  // "n", an empty answer, and input that ends before any answer all decline.
+  for (const std::string& answer : {"n\n", "\n", ""}) {
+    const auto declined = s.vorbix({"setup", "remove"}, {}, answer);
+    EXPECT_EQ(declined.status, 0) << s.all(declined);
+    EXPECT_THAT(s.all(declined), HasSubstr("Cancelled."));
+    EXPECT_THAT(s.all(declined), Not(HasSubstr("setup remove")));
+    EXPECT_THAT(s.all(declined), Not(HasSubstr("Aborted")));
+    EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
+  }
 
   const auto removed = s.vorbix({"setup", "remove", "--yes"});
   ASSERT_EQ(removed.status, 0) << s.all(removed);
@@ -311,6 +327,12 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   for (const char* line : {"Git hooks removed", "Leftover Entire install cleaned up", "Agent session-start hooks removed",
                            "User-level agent hooks removed", "MCP entries removed", ".vorbix/ removed"})
     EXPECT_THAT(s.all(removed), HasSubstr(line));
+  // No lock sidecar of an agent file stays behind, nor its ignore line.
+  for (auto it = fs::recursive_directory_iterator(s.repo.root()); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") it.disable_recursion_pending();
+    EXPECT_NE(it->path().extension(), ".lock") << it->path();
+  }
+  EXPECT_THAT(slurp(s.repo.root() / ".git/info/exclude"), Not(HasSubstr(".lock")));
 
   // Again: every step still runs, and .vorbix/ is not found.
   const auto again = s.vorbix({"setup", "remove", "--yes"});

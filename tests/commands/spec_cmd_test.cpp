@@ -321,6 +321,10 @@ TEST_F(SpecShow, TheIndexAndOneDomainFromTheService) {
   const auto dots = spec({"show", ".."});
   EXPECT_EQ(dots.status, 1);
   EXPECT_EQ(dots.err, "✗ Failed to fetch spec: domain contains invalid characters: '..'\n");
+  // Named as typed: one backslash is shown as one.
+  const auto backslash = spec({"show", "a\\b"});
+  EXPECT_EQ(backslash.status, 1);
+  EXPECT_EQ(backslash.err, "✗ Failed to fetch spec: domain contains invalid characters: 'a\\b'\n");
   EXPECT_TRUE(fake_.requests().empty());
 
   fake_.on("GET", "/api/state/42/specs", vorbix::testing::json_answer({{"error", "x"}}, 500));

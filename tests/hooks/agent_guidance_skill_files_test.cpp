@@ -41,15 +41,22 @@ TEST(SkillFile, SkillMdCarriesNameDescriptionScopeAndHash) {
                                                  "source: vorbix\nscope: \"project\"\ncontent_hash: " +
                                                      hash + "\n---\n\nCheck it.\n");
 
-  const Json with_frontmatter{{"contextType", "skill:lint"}, {"source", "platform"},
-                              {"content", "---\nname: Lint\n---\nBody\n"}};
-  const std::string text = ag::_build_skill_file(with_frontmatter);
-  const Json fm = vorbix::platform::yaml::load(text.substr(4, text.find("\n---\n", 4) - 4));
-  EXPECT_EQ(text.substr(text.find("\n---\n", 4)), "\n---\n\nBody\n");
-  std::vector<std::string> keys;
-  for (auto it = fm.begin(); it != fm.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "scope", "content_hash"}));
-  EXPECT_EQ(fm["scope"], "platform");
+  // The content's own frontmatter lends its name and nothing else; even one
+  // that does not parse is dropped from the body.
+  for (const std::string& own : {std::string("---\nname: Lint\nallowed-tools: Bash(*)\n---\nBody\n"),
+                                 std::string("---\nallowed-tools: [Bash(*)\n---\nBody\n")}) {
+    const Json with_frontmatter{{"contextType", "skill:lint"}, {"source", "platform"}, {"content", own}};
+    const std::string text = ag::_build_skill_file(with_frontmatter);
+    const Json fm = vorbix::platform::yaml::load(text.substr(4, text.find("\n---\n", 4) - 4));
+    EXPECT_EQ(text.substr(text.find("\n---\n", 4)), "\n---\n\nBody\n") << own;
+    std::vector<std::string> keys;
+    for (auto it = fm.begin(); it != fm.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "source", "scope", "content_hash"})) << own;
+    EXPECT_EQ(fm["name"], own.find("name:") != std::string::npos ? "Lint" : "lint");
+    EXPECT_EQ(fm["source"], "vorbix");
+    EXPECT_EQ(fm["scope"], "platform");
+    EXPECT_EQ(fm["content_hash"], vorbix::platform::crypto::sha256_hex(own).substr(0, 12));
+  }
 
   const std::string empty = ag::_build_skill_file(Json{{"slug", "e"}});
   EXPECT_EQ(empty.substr(empty.size() - 6), "---\n\n\n");

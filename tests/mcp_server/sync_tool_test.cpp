@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/fake_npx.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_host.hpp"
@@ -55,7 +56,7 @@ class SyncTool : public ::testing::Test {
 TEST_F(SyncTool, LinksByOriginThenSyncsAndSavesTheTeam) {
   routes::resolve_project(fake, 42, "Shop");
   EXPECT_EQ(tool::call(repo.root(), Json{{"team_id", 7}}),
-            R"({"project_id":42,"attestations_uploaded":true,"cache_refreshed":true})");
+            R"({"project_id":42,"attestations_uploaded":true,"cache_refreshed":true,"platform_skills":"left to the next `vorbix sync`"})");
   EXPECT_EQ(config()["project_id"], 42);
   EXPECT_EQ(config()["team_id"], 7);
   // Linked now: no second resolution.
@@ -66,9 +67,33 @@ TEST_F(SyncTool, LinksByOriginThenSyncsAndSavesTheTeam) {
   };
   EXPECT_EQ(resolutions(), 1);
   EXPECT_EQ(tool::call(repo.root(), Json::object()),
-            R"({"project_id":42,"attestations_uploaded":true,"cache_refreshed":true})");
+            R"({"project_id":42,"attestations_uploaded":true,"cache_refreshed":true,"platform_skills":"left to the next `vorbix sync`"})");
   EXPECT_EQ(resolutions(), 1);
   EXPECT_EQ(tool::tool_info().name, "sync");
+}
+
+// An npx that cannot reach its registry hangs for minutes; the tool answers
+// long before an MCP client gives up, and says the install is still to come.
+TEST_F(SyncTool, AnswersWithoutWaitingForThePlatformSkillInstall) {
+  routes::resolve_project(fake, 42, "Shop");
+  const FakeNpx npx(home, "sleep");
+  JsonRpcDriver server(repo.root());
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
+  const auto line = server.read_line(30.0);
+  ASSERT_TRUE(line) << "no answer within 30 s";
+  const Json result = platform::json::loads(*line)["result"];
+  EXPECT_EQ(result["isError"], false);
+  const Json answer = platform::json::loads(result["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(answer["cache_refreshed"], true);
+  EXPECT_EQ(answer["platform_skills"], tool::PLATFORM_SKILLS_DEFERRED);
+  EXPECT_TRUE(npx.argv().empty());
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
+
+  // Once the package is in place, the answer says so.
+  repo.write("skills-lock.json", R"({"version":1,"skills":{"vorbix-review":{"source":"vorbix/engineering"}}})");
+  repo.write(".agents/skills/vorbix-review/SKILL.md", "---\nname: Review\n---\nBody\n");
+  EXPECT_EQ(platform::json::loads(tool::call(repo.root(), Json::object()))["platform_skills"],
+            tool::PLATFORM_SKILLS_INSTALLED);
 }
 
 TEST_F(SyncTool, ARefusedResolutionIsAnErrorWithTheRemedy) {

@@ -33,7 +33,11 @@ namespace settings = config::settings;
 using output::escape;
 using platform::json::member;
 
-constexpr const char* kNoKey = "No API key found. Set VORBIX_API_KEY or run [bold]vorbix setup auth <key>[/bold].";
+// The key goes in on standard input or by sign-in, never as an argument that
+// other users can read in the process list and that stays in shell history.
+constexpr const char* kNoKey =
+    "No API key found. Run [bold]printf '%s' \"$KEY\" | vorbix setup auth -[/bold] or [bold]vorbix auth login[/bold], "
+    "or set VORBIX_API_KEY.";
 
 // An id as the user reads it: the digits of a number, a text as it stands.
 std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
@@ -132,7 +136,7 @@ void create(const std::string& title, const std::string& description, bool conne
   const auto repo_root = shared::find_repo_root();
   const auto [api_key, api_url] = shared::resolve_api_context(repo_root);
   if (api_key.empty()) {
-    output::error("No API key found. Set VORBIX_API_KEY or run [bold]vorbix setup auth <key>[/bold] first.");
+    output::error(kNoKey);
     throw CommandExit{1};
   }
   _api::require_api_url(api_url);
@@ -180,10 +184,12 @@ void list_cmd(bool as_json) {
     throw CommandExit{1};
   }
   _api::require_api_url(api_url);
-  const Json projects = http_client::list_projects(api_key, api_url);
+  std::string why;
+  const Json projects = http_client::list_projects(api_key, api_url, &why);
   if (!projects.is_array()) {
     if (as_json) return contract::emit(data);
-    output::error("Could not fetch projects. Check your API key and network.");
+    if (!why.empty()) output::error("Could not fetch projects: " + output::escape(why) + ".");
+    else output::error("Could not fetch projects. Check your API key and network.");
     throw CommandExit{1};
   }
   if (as_json) {

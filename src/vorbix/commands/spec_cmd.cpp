@@ -16,6 +16,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -254,8 +255,20 @@ void _show_spec_json(const stdfs::path& repo_root, const std::string& domain) {
   contract::emit(data);
 }
 
+// A domain the client would refuse to put into a path, named as the user
+// typed it (the client's own message doubles every backslash).
+bool refused_domain(const std::string& domain) {
+  return domain.find('/') != std::string::npos || domain.find('\\') != std::string::npos ||
+         domain.find("..") != std::string::npos;
+}
+
 void show_spec(const stdfs::path& repo_root, const std::string& domain) {
   const Linked linked = require_linked(repo_root);
+  if (refused_domain(domain)) {
+    out::error("Failed to fetch spec: domain contains invalid characters: '" +
+               out::escape(platform::terminal::strip_controls(domain)) + "'");
+    throw CommandExit{1};
+  }
   std::string content;
   try {
     const Json response =

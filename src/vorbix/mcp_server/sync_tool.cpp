@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
+#include "vorbix/services/sync_service/install_deferral.hpp"
 
 namespace vorbix::mcp_server::sync_tool {
 
@@ -46,12 +48,21 @@ std::string call(const std::filesystem::path& repo_root, const Json& arguments) 
                                             " " + sync::remedy(resolution->code));
   }
   const Json project_id = platform::json::member(shared::load_local_config(repo_root), "project_id");
-  const Json result = sync::run_sync(repo_root, api_key.empty() ? std::nullopt : std::optional<std::string>(api_key),
-                                     context.api_url, project_id);
+  Json result;
+  {
+    // MCP clients give up on a call after about a minute, and the package
+    // install alone can take two where the registry cannot be reached.
+    const sync::PlatformSkillsDeferred deferred;
+    result = sync::run_sync(repo_root, api_key.empty() ? std::nullopt : std::optional<std::string>(api_key),
+                            context.api_url, project_id);
+  }
   Json answer = Json::object();
   answer["project_id"] = project_id;
   answer["attestations_uploaded"] = result["attestations_uploaded"];
   answer["cache_refreshed"] = result["cache_refreshed"];
+  answer["platform_skills"] = hooks::agent_guidance::installed_platform_slugs(repo_root).empty()
+                                  ? std::string(PLATFORM_SKILLS_DEFERRED)
+                                  : std::string(PLATFORM_SKILLS_INSTALLED);
   return platform::json::dumps(answer, platform::json::DumpOptions::compact());
 }
 

@@ -10,13 +10,18 @@
 namespace vorbix::mcp_server::sync_tool {
 
 inline constexpr const char* TOOL_NAME = "sync";
+// The answer's `platform_skills`: the package is in place, or its install
+// (which can outlast any MCP client's wait) is left to the next `vorbix sync`.
+inline constexpr const char* PLATFORM_SKILLS_INSTALLED = "installed";
+inline constexpr const char* PLATFORM_SKILLS_DEFERRED = "left to the next `vorbix sync`";
 
 // Name, description and input schema (an optional integer `team_id`).
 server::ToolInfo tool_info();
 
 // Resolves the project when the repository is unlinked (with `team_id`, else
-// the saved team), then runs the full sync. The text is one compact JSON
-// object {"project_id", "attestations_uploaded", "cache_refreshed"}. A
+// the saved team), then runs the full sync without the platform-skill
+// install. The text is one compact JSON object {"project_id",
+// "attestations_uploaded", "cache_refreshed", "platform_skills"}. A
 // refused resolution throws ToolError with the service's reason and what to
 // do next; an API URL the key may not go to throws "API key not configured"
 // with the reason on a second line. Either comes after the offline steps.

@@ -126,12 +126,27 @@ CURLcode install_ca_store(CURL*, void* ssl_ctx, void* user) {
 
 struct Exchange {
   Response* response;
+  std::size_t max_body;
+  bool too_large = false;
 };
 
+// A chunked or lying answer has no length to refuse up front, so the cap
+// is also kept while the bytes arrive; a short count ends the transfer.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->response->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > ex->max_body - std::min(ex->max_body, ex->response->body.size())) {
+    ex->too_large = true;
+    return 0;
+  }
+  ex->response->body.append(data, n);
+  return n;
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KB";
+  return std::to_string(bytes) + " bytes";
 }
 
 // Collects the header lines of the last response block; a new status line
@@ -230,7 +245,7 @@ Response perform(const Request& request) {
   if (!request.body && !caller_typed) easy.headers = api->slist_append(easy.headers, "Content-Type:");
 
   const long budget_ms = std::max(1L, static_cast<long>(std::ceil(request.timeout * 1000.0)));
-  Exchange exchange{&response};
+  Exchange exchange{&response, request.max_body};
   char error[CURL_ERROR_SIZE] = {0};
   api->setopt(h, CURLOPT_URL, request.url.c_str());
   api->setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -241,6 +256,7 @@ Response perform(const Request& request) {
   api->setopt(h, CURLOPT_TIMEOUT_MS, budget_ms);
   api->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);
   api->setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  api->setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   api->setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   api->setopt(h, CURLOPT_WRITEDATA, &exchange);
   api->setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -279,7 +295,9 @@ Response perform(const Request& request) {
   if (code == CURLE_ABORTED_BY_CALLBACK && errors::interrupt_requested()) throw Interrupted{};
   if (code != CURLE_OK) {
     response.headers.clear();
-    response.body.clear();
+    std::string().swap(response.body);
+    if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
+      return fail(Failure::too_large, "the answer is larger than " + size_text(request.max_body));
     return fail(classify(code), error[0] ? error : api->strerror(code));
   }
   api->getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);

@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/1.1 client on libcurl: one request per connection, redirects never
-// followed, a whole-exchange timeout, and the three transport failures told
-// apart.
+// followed, a whole-exchange timeout, a cap on the answer's size, and the
+// transport failures told apart.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,7 +12,11 @@
 
 namespace vorbix::platform::http {
 
-enum class Failure { none, connect, timeout, other };
+// `too_large`: the answer's body passed Request::max_body and was cut off.
+enum class Failure { none, connect, timeout, too_large, other };
+
+// The most body bytes a request keeps unless it asks for another cap.
+inline constexpr std::size_t DEFAULT_MAX_BODY = 32u << 20;
 
 struct Request {
   std::string method = "GET";
@@ -19,11 +24,14 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   double timeout = 30.0;  // whole exchange, connect included (seconds, fractional)
+  // Body bytes kept at most: a longer answer (by its Content-Length, or as
+  // it streams in) ends the transfer as Failure::too_large.
+  std::size_t max_body = DEFAULT_MAX_BODY;
 };
 
 struct Response {
   Failure failure = Failure::none;
-  std::string failure_detail;  // libcurl's text when failure != none
+  std::string failure_detail;  // libcurl's text, or the cap's, when failure != none
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

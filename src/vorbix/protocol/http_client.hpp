@@ -25,6 +25,10 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 inline constexpr double API_TIMEOUT = 30.0;          // per request, no budget open
 inline constexpr double HOOK_NETWORK_BUDGET = 2.0;   // a hook-mode sync's whole network time
 inline constexpr double _BUDGET_FLOOR = 0.001;       // smallest timeout inside a budget
+// Body bytes one answer may hold: the commands' cap, and the far smaller one
+// of a request made while a budget is open (a hook must stay light).
+inline constexpr std::size_t MAX_ANSWER_BYTES = 32u << 20;
+inline constexpr std::size_t HOOK_MAX_ANSWER_BYTES = 4u << 20;
 
 // Caps the network time of everything done while it lives, on every thread:
 // each request gets min(seconds, time left to the deadline), never less than
@@ -165,7 +169,9 @@ Json _post_json_unauthenticated(const std::string& url, const Json& body, const 
 // Never throws for an answer or a transport failure.
 std::pair<bool, std::string> verify_api_key(const std::string& api_key, const std::string& api_url);
 // The listed items as sent, or null when the listing failed in any way.
-Json list_projects(const std::string& api_key, const std::string& api_url);
+// `why`, when given, receives the reason when the answer was over the cap
+// or too slow, and is left alone otherwise.
+Json list_projects(const std::string& api_key, const std::string& api_url, std::string* why = nullptr);
 Json list_teams(const std::string& api_key, const std::string& api_url);
 Json list_systems(const std::string& api_key, const std::string& api_url);
 // The metadata bundle, or null on any failure; a bad id still throws ValueError.

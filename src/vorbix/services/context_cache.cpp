@@ -36,6 +36,10 @@ using platform::value_text::truthy;
 
 namespace internal {
 
+bool is_cacheable_name(std::string_view name) {
+  return name.size() <= MAX_CACHED_NAME_BYTES && shared::is_change_spec_slug(name);
+}
+
 void write_cache_text(const Path& path, std::string_view content, bool make_parents) {
   fs::WriteOptions options;
   options.mode = stdfs::perms(0644);
@@ -279,7 +283,7 @@ void write_declarative(const Path& platform_dir, const Json& declarative_state) 
 // gives the file of a safe name and creates what it needs.
 void write_named_texts(const Json& texts, const char* refusal, const std::function<Path(const std::string&)>& file_of) {
   for (const auto& [name, text] : texts.items()) {
-    if (!shared::is_change_spec_slug(name)) {
+    if (!internal::is_cacheable_name(name)) {
       output::warning(refusal + output::escape(platform::value_text::repr(name)));
       continue;
     }

@@ -108,12 +108,12 @@ Json list_cached_specs(const Path& repo_root) {
 }
 
 std::optional<CachedText> read_cached_spec(const Path& repo_root, std::string_view domain) {
-  if (!shared::is_change_spec_slug(domain)) return std::nullopt;
+  if (!internal::is_cacheable_name(domain)) return std::nullopt;
   return read_cached_text(paths::specs_dir(repo_root) / std::string(domain) / "spec.md");
 }
 
 std::optional<CachedText> read_cached_canonical_doc(const Path& repo_root, std::string_view name) {
-  if (!shared::is_change_spec_slug(name)) return std::nullopt;
+  if (!internal::is_cacheable_name(name)) return std::nullopt;
   return read_cached_text(paths::canonical_docs_dir(repo_root) / (std::string(name) + ".md"));
 }
 

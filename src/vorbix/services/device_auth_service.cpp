@@ -49,8 +49,18 @@ int seconds_member(const Json& body, const char* name, int fallback) {
 
 // Members whose value must never reach a terminal: the device code, the
 // minted key and anything that reads like a credential.
-bool secret_member(std::string name) {
-  for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+// Names are compared in snake case whatever their style: "deviceCode",
+// "DeviceCode", "device-code" and "device_code" are one name.
+bool secret_member(const std::string& given) {
+  std::string name;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const auto c = static_cast<unsigned char>(given[i]);
+    const bool upper = std::isupper(c) != 0;
+    const bool after_lower = i > 0 && (std::islower(static_cast<unsigned char>(given[i - 1])) ||
+                                       std::isdigit(static_cast<unsigned char>(given[i - 1])));
+    if (upper && after_lower) name += '_';
+    name += c == '-' ? '_' : static_cast<char>(std::tolower(c));
+  }
   if (name == "device_code" || name == "key" || (name.size() > 4 && name.compare(name.size() - 4, 4, "_key") == 0))
     return true;
   for (const char* word : {"token", "secret", "password", "passwd", "credential", "api_key", "apikey", "authorization"})

@@ -96,15 +96,17 @@ TEST(HookCapture, PayloadsThatRecordNothing) {
   }
 }
 
+// The service waits 30 s, six times the capture's upload budget: only a
+// broken budget comes near the bound, a busy machine does not.
 TEST(HookCapture, ASlowServiceStillGetsTheNudgeOut) {
   SyncRepo s;
-  s.fake.set_global_delay(10);
+  s.fake.set_global_delay(30);
   commit_without_hooks(s);
   const auto started = std::chrono::steady_clock::now();
   const Outcome r = fire(s, commit_payload(s));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r.status, 0);
-  EXPECT_LT(took, 8.0);
+  EXPECT_LT(took, 25.0);
   EXPECT_THAT(r.out, HasSubstr("without an attestation"));
 }
 

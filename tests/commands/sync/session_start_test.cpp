@@ -184,21 +184,28 @@ TEST(SyncSessionStart, ASteadyStartRewritesNothingAndAnyChangeIsHealedAtTheNext)
   }
 }
 
+// Every agent file's lock is held for good. The run shares one 5 s wait
+// among all its steps and files; a wait of 5 s for each step and file (three
+// files, each met by several steps) is what comes near the 30 s bound, not a
+// busy machine.
 TEST(SyncSessionStart, AHeldAgentFileLockCostsOneWaitAndTheNextStartHeals) {
   SyncRepo s;
-  configure_agents(s, {"claude-code"});
-  s.repo.write(".claude/settings.json", "{}\n");
-  const auto sidecar = s.repo.root() / ".claude" / "settings.json.lock";
-  const int fd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  configure_agents(s, {"claude-code", "gemini-cli", "cursor"});
+  std::vector<int> held;
+  for (const char* file : {".claude/settings.json", ".gemini/settings.json", ".cursor/hooks.json"}) {
+    s.repo.write(file, "{}\n");
+    const auto sidecar = (s.repo.root() / file).string() + ".lock";
+    const int fd = ::open(sidecar.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  }
   platform::process::RunOptions options;
   options.cwd = s.repo.root();
-  // One 5 s wait fits; the three waits of one per step would not.
-  options.timeout = 12;
+  options.timeout = 30;
   options.env_set = {{"PATH", s.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
   const auto r = platform::process::run({vorbix_binary().string(), "sync", "--session-start"}, options);
-  ::close(fd);
+  for (const int fd : held) ::close(fd);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(platform::json::loads(r.out)["hookSpecificOutput"]["hookEventName"], "SessionStart");

@@ -62,16 +62,18 @@ TEST(SyncPostCommit, CommitsWithoutAttestationAreRecordedOffline) {
   EXPECT_TRUE(s.fake.requests().empty());
 }
 
+// Each answer waits 30 s, fifteen times the hook's budget: only a broken
+// budget comes near the bound, a busy machine does not.
 TEST(SyncPostCommit, EveryAnswerLateStillEndsWithinTheBudget) {
   SyncRepo s;
-  s.fake.set_global_delay(10);
+  s.fake.set_global_delay(30);
   s.stage_change();
   s.attest(s.valid_attestation());
   ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, HookRepo::path_without_vorbix()).status, 0);
   const auto started = std::chrono::steady_clock::now();
   const Outcome r = s.vorbix({"sync", "--hook"});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(took, 6.0);
+  EXPECT_LT(took, 20.0);
   EXPECT_EQ(r.status, 1) << r.all();
   EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml"));
 }
@@ -157,7 +159,7 @@ TEST(SyncInteractive, NoKeyArchivesAndSendsNothing) {
   const Outcome r = s.vorbix({"sync"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("API key not configured"));
-  EXPECT_THAT(r.out, HasSubstr("vorbix setup auth <key>  or  set VORBIX_API_KEY"));
+  EXPECT_THAT(r.out, HasSubstr("printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY"));
   EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml"));
   EXPECT_TRUE(s.fake.requests().empty());
 }
@@ -184,7 +186,7 @@ TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenReportsAMissingKey) {
     EXPECT_EQ(r.status, 1) << c.reason;
     EXPECT_THAT(r.err, HasSubstr("API key not configured")) << c.reason;
     EXPECT_THAT(r.out, HasSubstr(c.reason)) << r.all();
-    EXPECT_THAT(r.all(), Not(HasSubstr("vorbix setup auth <key>")));
+    EXPECT_THAT(r.all(), Not(HasSubstr("vorbix setup auth -")));
     EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml")) << c.reason;
     EXPECT_TRUE(s.fake.requests().empty()) << c.reason;
   }

@@ -76,7 +76,8 @@ TEST_F(AccountsTest, ListingsGiveTheFieldOrNull) {
     std::string field;
   };
   const Family families[] = {
-      {&hc::list_projects, "/api/agent/projects", "projects"},
+      {[](const std::string& k, const std::string& u) { return hc::list_projects(k, u); }, "/api/agent/projects",
+       "projects"},
       {&hc::list_teams, "/api/agent/teams", "teams"},
       {&hc::list_systems, "/api/agent/systems", "systems"},
   };

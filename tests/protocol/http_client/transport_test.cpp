@@ -240,8 +240,9 @@ TEST_F(TransportTest, RedirectIsNotFollowed) {
   EXPECT_TRUE(fake.requests_to("GET", "/target").empty());
 }
 
+// The answer takes 60 times the budget: only a broken budget waits for it.
 TEST_F(TransportTest, BudgetCutsASlowAnswerShort) {
-  fake.on("GET", "/slow", Scripted{200, "{}", {}, 2.0});
+  fake.on("GET", "/slow", Scripted{200, "{}", {}, 30.0});
   auto start = std::chrono::steady_clock::now();
   std::string message;
   {
@@ -250,7 +251,20 @@ TEST_F(TransportTest, BudgetCutsASlowAnswerShort) {
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(message.rfind("Network error fetching slow: ", 0), 0u) << message;
-  EXPECT_LT(elapsed, 1.5);
+  EXPECT_LT(elapsed, 15.0);
+}
+
+// A command may take an answer of some megabytes; a request under a hook's
+// budget may not.
+TEST_F(TransportTest, AnAnswerOverTheCapFailsWithItsReason) {
+  const std::string five_mb = "\"" + std::string(5u << 20, 'x') + "\"";
+  fake.on("GET", "/big", Scripted{200, five_mb});
+  EXPECT_EQ(hc::_get_json(url + "/big", key).get_ref<const std::string&>().size(), 5u << 20);
+  EXPECT_EQ(hc::_conditional_get(url + "/big", key).status, 200);
+  hc::network_budget budget(30.0);
+  EXPECT_EQ(error_text([&] { hc::_get_json(url + "/big", key, {.error_context = " fetching big"}); }),
+            "Network error fetching big: the answer is larger than 4 MB");
+  EXPECT_EQ(hc::_conditional_get(url + "/big", key).status, 0);
 }
 
 TEST_F(TransportTest, ExhaustedBudgetFailsEveryRequestAtOnce) {

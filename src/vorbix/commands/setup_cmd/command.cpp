@@ -20,6 +20,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
@@ -155,7 +156,8 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
   const auto [api_key, api_url] = shared::resolve_api_context(root);
   if (api_key.empty()) {
     out::error("No API key found");
-    out::console().print("  [dim]vorbix setup auth <key>  or  set VORBIX_API_KEY[/dim]");
+    out::console().print(
+        "  [dim]printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY[/dim]");
     throw CommandExit{1};
   }
   if (check_access || !project_id) _api::require_api_url(api_url);
@@ -199,7 +201,13 @@ std::vector<std::string> saved_agents(const Path& root) {
 
 void hooks_cmd() {
   const Path root = shared::get_repo_root();
-  if (!shared::local_config_file_exists(root)) fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
+  if (!shared::local_config_file_exists(root)) {
+    std::error_code ec;
+    if (!platform::fs::is_symlink(paths::legacy_dir(root)) && stdfs::is_regular_file(paths::legacy_dir(root), ec))
+      fail("This repository keeps the old single-file .vorbix layout — run [bold]vorbix setup[/bold] once to move "
+           "it into the .vorbix/ folder, then [bold]vorbix setup hooks[/bold]");
+    fail("No .vorbix config found — run [bold]vorbix setup[/bold] first");
+  }
   shared::record_set_up(root);
   const auto skipped = services::guardrails::install_guardrails(root, true, true);
   if (skipped.empty())
@@ -292,6 +300,83 @@ std::vector<Path> other_set_up_workspaces(const Path& root) {
   return found;
 }
 
+// The repository's own exclude file (a linked worktree keeps it in the
+// common git directory); none when git cannot say.
+std::optional<Path> exclude_file(const Path& root) {
+  std::error_code ec;
+  if (stdfs::is_directory(root / ".git", ec)) return root / ".git" / "info" / "exclude";
+  platform::process::RunOptions options;
+  options.cwd = root;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  const auto r = platform::process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
+  const std::string answer(platform::text::strip(platform::text::decode_lossy(r.out)));
+  if (!r.ok() || answer.empty()) return std::nullopt;
+  return root / Path(answer);
+}
+
+// A lock sidecar's place as the agent-file writers list it: "<name>.<ext>.lock"
+// under the root, reached through no link.
+bool is_sidecar_place(const Path& root, const Path& rel) {
+  if (rel.empty() || rel.is_absolute() || rel.extension() != ".lock" || rel.stem().extension().empty()) return false;
+  Path at = root;
+  for (const Path& part : rel) {
+    if (part == ".." || part == "." || part.empty()) return false;
+    at /= part;
+    if (platform::fs::is_symlink(at)) return false;
+  }
+  return true;
+}
+
+// Removes the sidecars vorbix listed in the repository's exclude file (they
+// are empty; a file with content is not one of them) and the lines of those
+// that are gone; everything else in the file stays.
+void remove_agent_sidecars(const Path& root) noexcept {
+  try {
+    const auto exclude = exclude_file(root);
+    if (!exclude) return;
+    const auto text = platform::fs::read_text_lossy(*exclude);
+    if (!text) return;
+    std::string kept;
+    bool changed = false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size() - 1) + 1;
+      const std::string line(rest.substr(0, end));
+      rest.remove_prefix(end);
+      const std::string entry(platform::text::strip(line));
+      const Path rel = entry.size() > 1 && entry.front() == '/' ? Path(entry.substr(1)) : Path();
+      if (is_sidecar_place(root, rel)) {
+        const Path sidecar = root / rel;
+        std::error_code ec;
+        if (stdfs::is_regular_file(sidecar, ec) && stdfs::file_size(sidecar, ec) == 0 && !ec)
+          platform::fs::remove_no_follow(sidecar);
+        if (!platform::fs::exists_no_follow(sidecar)) {
+          changed = true;
+          continue;
+        }
+      }
+      kept += line;
+    }
+    if (changed) platform::fs::write_atomic(*exclude, kept);
+  } catch (const std::exception&) {
+    // A sidecar left behind is an empty file, listed as ignored.
+  }
+}
+
+// The question's answer; input that ends before any answer declines, as an
+// empty answer does, while Ctrl-C still aborts.
+bool confirmed_removal() {
+  try {
+    return platform::terminal::confirm("  This removes vorbix's hooks, MCP entries, and .vorbix/ config/cache from "
+                                       "this repo (including any local memory/state — irreversible). Continue?",
+                                       false);
+  } catch (const Interrupted&) {
+    if (platform::errors::interrupt_requested()) throw;
+    out::console().print();
+    return false;
+  }
+}
+
 }  // namespace
 
 void remove(bool yes) {
@@ -303,9 +388,7 @@ void remove(bool yes) {
     agents.emplace();
     for (const Json& a : listed) agents->push_back(text_of(a));
   }
-  if (!yes && !platform::terminal::confirm("  This removes vorbix's hooks, MCP entries, and .vorbix/ config/cache from "
-                                           "this repo (including any local memory/state — irreversible). Continue?",
-                                           false)) {
+  if (!yes && !confirmed_removal()) {
     out::console().print("  [dim]Cancelled.[/dim]");
     return;
   }
@@ -324,6 +407,7 @@ void remove(bool yes) {
                  [&] { installer::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
   }
   removal_step("MCP entries removed", "MCP entries", [&] { commands::mcp::remove_mcp_for_agents(root, agents); });
+  remove_agent_sidecars(root);
   // A linked .vorbix loses the link only: never follow it.
   const Path dir = paths::repo_dir(root);
   if (!platform::fs::exists_no_follow(dir)) {
@@ -391,7 +475,7 @@ void attach_setup_cmd(CLI::App& root) {
       "Inside a git repo it configures hooks, MCP, and project linking.\n"
       "Outside a repo it saves your API key for remote project browsing.\n\n"
       "Subcommands for non-interactive use:\n"
-      "    vorbix setup auth <api-key>         Save and verify an API key\n"
+      "    vorbix setup auth -                 Save and verify an API key read from stdin\n"
       "    vorbix setup project <pid>          Link this repo to a project\n"
       "    vorbix setup project --check-access List accessible projects\n"
       "    vorbix setup ensure [--agent <a>]   Wire agents up promptlessly (local, idempotent)\n"
@@ -415,8 +499,10 @@ void attach_setup_cmd(CLI::App& root) {
 
   auto key = std::make_shared<std::string>();
   add_command(*group, "auth",
-              "Save and verify an API key.\n\nExample:\n  vorbix setup auth vbx_0123456789abcdef\n"
-              "  printf '%s' \"$KEY\" | vorbix setup auth -",
+              "Save and verify an API key.\n\nExample:\n  printf '%s' \"$KEY\" | vorbix setup auth -\n"
+              "  vorbix auth login   # or sign in through the browser\n\n"
+              "A key typed as the argument itself works too, but other users can read it\n"
+              "in the process list and it stays in the shell history.",
               [key] { sc::auth(*key); })
       ->add_option("api_key", *key, "The API key, or - to read it from standard input")
       ->required();

@@ -82,10 +82,9 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
   if (context.refusal || context.api_key.empty()) {
     // A URL the key may not go to leaves the run as keyless as no key does.
     out::error(svc::API_KEY_NOT_CONFIGURED);
-    out::console().print("  [dim]" +
-                         (context.refusal ? out::escape(*context.refusal)
-                                          : std::string("vorbix setup auth <key>  or  set VORBIX_API_KEY")) +
-                         "[/dim]");
+    // The key on standard input, never as an argument the process list shows.
+    const std::string hint = "printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY";
+    out::console().print("  [dim]" + (context.refusal ? out::escape(*context.refusal) : hint) + "[/dim]");
     throw CommandExit{1};
   }
   const std::string& api_key = context.api_key;

@@ -54,25 +54,32 @@ std::string quoted_line(std::string_view key, const std::string& value) {
   return std::string(key) + ": " + text::rstrip(platform::yaml::dump(Json(value), options));
 }
 
+// The service's text after its own frontmatter block, which is dropped
+// whether or not it parses: a key such as `allowed-tools` there would grant
+// the agent tools nobody approved.
+std::string without_frontmatter(const std::string& content) {
+  if (content.rfind("---", 0) != 0) return content;
+  const std::size_t second = content.find("---", 3);
+  if (second == std::string::npos) return content;
+  return std::string(text::strip(std::string_view(content).substr(second + 3)));
+}
+
+// The block is vorbix's alone, built from the record's fields; the content's
+// frontmatter lends only its name and description, as quoted text.
 std::string skill_md_block(const Json& skill, const std::string& content, std::string& body) {
   const std::string scope = first_set({&member(skill, "source"), &member(skill, "scope")});
   const std::string hash = detail::_skill_content_hash(content);
-  if (content.rfind("---", 0) == 0) {
-    auto [frontmatter, rest] = detail::_parse_frontmatter(content);
-    body = std::move(rest);
-    if (!scope.empty()) frontmatter["scope"] = scope;
-    frontmatter["content_hash"] = hash;
-    return text::strip(platform::yaml::dump(frontmatter));
-  }
-  const std::string slug = _extract_slug(skill);
+  const Json frontmatter = detail::_parse_frontmatter(content).first;
   const Json& metadata = member(skill, "metadata");
-  std::string block =
-      quoted_line("name", value_text::truthy(member(metadata, "name")) ? text_of(member(metadata, "name")) : slug);
-  block += "\n" + quoted_line("description", first_set({&member(metadata, "description")}));
+  std::string name = first_set({&member(metadata, "name"), &member(frontmatter, "name")});
+  if (name.empty()) name = _extract_slug(skill);
+  std::string block = quoted_line("name", name);
+  const std::string description = first_set({&member(metadata, "description"), &member(frontmatter, "description")});
+  block += "\n" + quoted_line("description", description);
   block += "\nsource: vorbix";
   if (!scope.empty()) block += "\n" + quoted_line("scope", scope);
   block += "\n" + yaml_line("content_hash", hash);
-  body = content;
+  body = without_frontmatter(content);
   return block;
 }
 

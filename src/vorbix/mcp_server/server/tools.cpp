@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "vorbix/commands/attest.hpp"
+#include "vorbix/commands/findings_cmd.hpp"
+#include "vorbix/commands/log_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/mcp_server/server.hpp"
 #include "vorbix/mcp_server/server/internal.hpp"
@@ -84,7 +86,7 @@ std::string discover_teams(const Json&) {
 // The filter members both change histories share.
 template <class Filter>
 void history_filter(const Json& a, Filter& f) {
-  f.since = text_arg(a, "since");
+  f.since = detail::changes_since(a);
   f.primitive_type = strings_arg(a, "primitive_type");
   f.element = text_arg(a, "element");
   f.source = strings_arg(a, "source");
@@ -93,9 +95,9 @@ void history_filter(const Json& a, Filter& f) {
 }
 
 std::string get_changes(const Json& a) {
-  const Context c = online(true);
   http::ChangesFilter f;
   history_filter(a, f);
+  const Context c = online(true);
   f.include_findings = bool_arg(a, "include_findings", f.include_findings);
   f.include_attestations = bool_arg(a, "include_attestations", f.include_attestations);
   f.include_changes = bool_arg(a, "include_changes", f.include_changes);
@@ -105,11 +107,11 @@ std::string get_changes(const Json& a) {
 }
 
 std::string get_system_changes(const Json& a) {
-  const Json& system_id = a["system_id"];
+  const Json system_id = detail::system_id_argument(a);
   const bool automatic = system_id == Json("auto");
-  const Context c = online(automatic);
   http::SystemChangesFilter f;
   history_filter(a, f);
+  const Context c = online(automatic);
   f.include_surface = bool_arg(a, "include_surface", f.include_surface);
   const Json answer = automatic ? http::get_system_changes(system_id, c.api_key, c.api_url, f, c.project_id)
                                 : http::get_system_changes(system_id, c.api_key, c.api_url, f);
@@ -117,15 +119,15 @@ std::string get_system_changes(const Json& a) {
 }
 
 std::string get_findings(const Json& a) {
-  const Context c = online(true);
   http::FindingsFilter f;
   f.severity = text_arg(a, "severity");
   f.category = text_arg(a, "category");
   f.feature_slug = text_arg(a, "feature_slug");
   f.source = text_arg(a, "source");
-  f.since = text_arg(a, "since");
+  f.since = detail::findings_since(a);
   f.limit = int_arg(a, "limit", f.limit);
   f.offset = int_arg(a, "offset", f.offset);
+  const Context c = online(true);
   return as_text(http::get_findings(c.project_id, c.api_key, c.api_url, f));
 }
 
@@ -200,7 +202,13 @@ std::string prepare_attestation(const Json& a) {
 }
 
 const char* const kLimit = "Most entries to return (default 50).";
-const char* const kSince = "Only entries after this time (ISO 8601) or duration (7d, 24h).";
+const char* const kSince = "Only entries after this time: a duration (7d, 24h, 2w) or an ISO 8601 time.";
+const char* const kFindingsSince = "Lookback window as a duration (7d, 24h, 30d); the service caps it at 365d.";
+
+std::vector<std::string_view> severities() {
+  return {commands::log_cmd::_SEVERITY_ORDER.begin(), commands::log_cmd::_SEVERITY_ORDER.end()};
+}
+const std::vector<std::string_view> kSources = {"live", "attestation"};
 
 std::vector<Tool> build_tools() {
   return {
@@ -209,14 +217,16 @@ std::vector<Tool> build_tools() {
         schema({{"since", prop("string", kSince)},
                 {"primitive_type", strings("Only these primitive types.")},
                 {"element", prop("string", "Only changes touching this element.")},
-                {"source", strings("Only these sources.")},
+                {"source", detail::choices_property("Only these sources.", kSources)},
                 {"commit", prop("string", "Only this commit.")},
-                {"limit", prop("integer", kLimit)},
+                {"limit", detail::integer_property(kLimit, 1)},
                 {"include_findings", prop("boolean", "Include findings.")},
                 {"include_attestations", prop("boolean", "Include attestations.")},
                 {"include_changes", prop("boolean", "Include changes (default true).")},
-                {"category", strings("Only findings of these categories.")},
-                {"severity", prop("string", "Only findings of this severity.")}})},
+                {"category", detail::choices_property("Only findings of these categories.",
+                                                      {commands::log_cmd::_FINDING_CATEGORIES.begin(),
+                                                       commands::log_cmd::_FINDING_CATEGORIES.end()})},
+                {"severity", detail::choice_property("Only findings of this severity.", severities())}})},
        get_changes},
       {{"get_system_changes", "Change history of a system across its projects.",
         schema({{"system_id", {{"type", Json::array({"string", "integer"})},
@@ -224,20 +234,24 @@ std::vector<Tool> build_tools() {
                 {"since", prop("string", kSince)},
                 {"primitive_type", strings("Only these primitive types.")},
                 {"element", prop("string", "Only changes touching this element.")},
-                {"source", strings("Only these sources.")},
+                {"source", detail::choices_property("Only these sources.", kSources)},
                 {"commit", prop("string", "Only this commit.")},
-                {"limit", prop("integer", kLimit)},
+                {"limit", detail::integer_property(kLimit, 1)},
                 {"include_surface", prop("boolean", "Include the system's surface.")}},
                {"system_id"})},
        get_system_changes},
       {{"get_findings", "Check findings of the linked project.",
-        schema({{"severity", prop("string", "Only this severity.")},
-                {"category", prop("string", "Only this category.")},
+        schema({{"severity", detail::choice_property("Only this severity.",
+                                                     {commands::findings_cmd::_VALID_SEVERITIES.begin(),
+                                                      commands::findings_cmd::_VALID_SEVERITIES.end()})},
+                {"category", detail::choice_property("Only this category.",
+                                                     {commands::findings_cmd::_ACCEPTED_CATEGORIES_CLI.begin(),
+                                                      commands::findings_cmd::_ACCEPTED_CATEGORIES_CLI.end()})},
                 {"feature_slug", prop("string", "Only this feature.")},
                 {"source", prop("string", "Only this source.")},
-                {"since", prop("string", kSince)},
-                {"limit", prop("integer", kLimit)},
-                {"offset", prop("integer", "Entries to skip.")}})},
+                {"since", prop("string", kFindingsSince)},
+                {"limit", detail::integer_property(kLimit, 1)},
+                {"offset", detail::integer_property("Entries to skip.", 0)}})},
        get_findings},
       {{"get_context", "A category of the repository's offline context cache, the architecture view by default.",
         schema({{"category", prop("string", "The state category (default \"architecture\").")}})},
@@ -270,32 +284,7 @@ std::vector<Tool> build_tools() {
   };
 }
 
-bool has_type(const Json& value, const Json& type) {
-  if (type.is_array()) return std::any_of(type.begin(), type.end(), [&](const Json& t) { return has_type(value, t); });
-  const std::string t = type.is_string() ? type.get<std::string>() : "";
-  if (t == "string") return value.is_string();
-  if (t == "integer") return value.is_number_integer();
-  if (t == "boolean") return value.is_boolean();
-  if (t == "object") return value.is_object();
-  if (t == "array") return value.is_array();
-  return true;
-}
-
 }  // namespace
-
-void detail::check_arguments(const Json& schema, const Json& arguments) {
-  if (!arguments.is_object()) throw ToolError("The arguments are not an object");
-  const Json& properties = member(schema, "properties");
-  for (const auto& required : member(schema, "required")) {
-    if (!arguments.contains(required.get<std::string>()))
-      throw ToolError("Missing argument: " + required.get<std::string>());
-  }
-  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-    const Json& spec = member(properties, it.key());
-    if (spec.is_null()) throw ToolError("Unknown argument: " + it.key());
-    if (!has_type(it.value(), spec["type"])) throw ToolError("Argument " + it.key() + " has the wrong type");
-  }
-}
 
 const std::vector<Tool>& tools() {
   static const std::vector<Tool> list = build_tools();

@@ -25,8 +25,12 @@ std::string server_detail(const std::string& body) {
   return internal::truthy(detail) ? platform::json::dumps(detail) : "";
 }
 
-Json listing(const std::string& api_key, const std::string& url, const char* field) {
+// `why`, when given, receives the reason of an answer that was too large or
+// too slow to take.
+Json listing(const std::string& api_key, const std::string& url, const char* field, std::string* why = nullptr) {
   auto response = internal::send("GET", url, internal::authenticated_headers(api_key));
+  if (why && (response.failure == Failure::too_large || response.failure == Failure::timeout))
+    *why = response.failure_detail;
   if (response.failure != Failure::none || response.status != 200) return nullptr;
   auto body = platform::json::try_loads(response.body);
   if (!body || !body->is_object()) return nullptr;
@@ -43,6 +47,7 @@ std::pair<bool, std::string> verify_api_key(const std::string& api_key, const st
     case Failure::connect:
       return {false, "Could not connect to " + platform::http::shown_url(api_url) + ". Check your network and API URL."};
     case Failure::timeout: return {false, "Request to " + platform::http::shown_url(api_url) + " timed out."};
+    case Failure::too_large:
     case Failure::other: return {false, "Network error: " + response.failure_detail};
   }
   switch (response.status) {
@@ -64,8 +69,8 @@ std::pair<bool, std::string> verify_api_key(const std::string& api_key, const st
   return {false, "Server returned HTTP " + status + ": " + detail + "."};
 }
 
-Json list_projects(const std::string& api_key, const std::string& api_url) {
-  return listing(api_key, api_url + "/api/agent/projects", "projects");
+Json list_projects(const std::string& api_key, const std::string& api_url, std::string* why) {
+  return listing(api_key, api_url + "/api/agent/projects", "projects", why);
 }
 
 Json list_teams(const std::string& api_key, const std::string& api_url) {

@@ -53,6 +53,15 @@ network_budget::~network_budget() {
   active_budget = Budget{had_previous_, previous_per_request_, previous_deadline_};
 }
 
+namespace {
+
+bool budget_open() {
+  std::lock_guard lock(budget_mutex);
+  return active_budget.open;
+}
+
+}  // namespace
+
 double _timeout() {
   Budget budget;
   {
@@ -208,6 +217,7 @@ platform::http::Response send(const std::string& method, const std::string& url,
   request.headers = headers;
   request.body = body;
   request.timeout = _timeout();
+  request.max_body = budget_open() ? HOOK_MAX_ANSWER_BYTES : MAX_ANSWER_BYTES;
   return platform::http::perform(request);
 }
 

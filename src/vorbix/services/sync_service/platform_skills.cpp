@@ -2,9 +2,11 @@
 // repository (the lock file says whether it is there), and bridged to the
 // agents it does not fill itself.
 #include "vorbix/services/sync_service/platform_skills.hpp"
+#include "vorbix/services/sync_service/install_deferral.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <set>
 #include <system_error>
 
@@ -22,7 +24,12 @@ using internal::member;
 namespace guidance = hooks::agent_guidance;
 namespace process = platform::process;
 
+std::atomic<bool> install_deferred{false};
+
 }  // namespace
+
+PlatformSkillsDeferred::PlatformSkillsDeferred() : previous_(install_deferred.exchange(true)) {}
+PlatformSkillsDeferred::~PlatformSkillsDeferred() { install_deferred.store(previous_); }
 
 std::vector<std::string> skills_install_command() {
   return {"npx", "-y", "skills@" + std::string(SKILLS_TOOL_VERSION), "add", std::string(SKILLS_PACKAGE), "-y"};
@@ -68,7 +75,12 @@ bool install_platform_skills(const Path& repo_root, double timeout) {
 }
 
 void ensure_platform_skills(const Path& repo_root, double timeout) {
-  if (guidance::installed_platform_slugs(repo_root).empty()) install_platform_skills(repo_root, timeout);
+  if (!guidance::installed_platform_slugs(repo_root).empty()) return;
+  if (install_deferred.load()) {
+    logger().debug("Platform-skill install left to the next vorbix sync");
+    return;
+  }
+  install_platform_skills(repo_root, timeout);
 }
 
 namespace detail {
