@@ -65,7 +65,7 @@ std::string without_frontmatter(const std::string& content) {
 }
 
 // The block is vorbix's alone, built from the record's fields; the content's
-// frontmatter lends only its name and description, as quoted text.
+// frontmatter lends only its name, description and category, as quoted text.
 std::string skill_md_block(const Json& skill, const std::string& content, std::string& body) {
   const std::string scope = first_set({&member(skill, "source"), &member(skill, "scope")});
   const std::string hash = detail::_skill_content_hash(content);
@@ -76,6 +76,9 @@ std::string skill_md_block(const Json& skill, const std::string& content, std::s
   std::string block = quoted_line("name", name);
   const std::string description = first_set({&member(metadata, "description"), &member(frontmatter, "description")});
   block += "\n" + quoted_line("description", description);
+  // `skills show -c` picks skills by the category the cached file names.
+  const std::string category = first_set({&member(metadata, "category"), &member(frontmatter, "category")});
+  if (!category.empty()) block += "\n" + quoted_line("category", category);
   block += "\nsource: vorbix";
   if (!scope.empty()) block += "\n" + quoted_line("scope", scope);
   block += "\n" + yaml_line("content_hash", hash);
