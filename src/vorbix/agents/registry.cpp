@@ -64,7 +64,7 @@ constexpr std::array<std::pair<const char*, const char*>, 7> kStrongSignals = {{
     {"CURSOR_TRACE_ID", "cursor"},
     {"CODEX_CLI_SESSION", "codex-cli"},
     {"CODEX_THREAD_ID", "codex-cli"},
-    {"GEMINI_TELEMETRY_OUTFILE", "gemini-cli"},
+    {"GEMINI_CLI", "gemini-cli"},
 }};
 
 constexpr std::array<std::pair<const char*, const char*>, 14> kAliases = {{
