@@ -1,4 +1,5 @@
 #include "vorbix/display/output.hpp"
+#include "vorbix/display/error_console.hpp"
 
 #include <algorithm>
 #include <array>

@@ -60,19 +60,6 @@ class ConsoleScope {
   Console replacement_;
   Console* previous_;
 };
-// The same for the console that warnings and errors go to (standard error),
-// so that a caller can keep a command's reasons.
-class ErrorConsoleScope {
- public:
-  explicit ErrorConsoleScope(Console replacement);
-  ~ErrorConsoleScope();
-  ErrorConsoleScope(const ErrorConsoleScope&) = delete;
-  ErrorConsoleScope& operator=(const ErrorConsoleScope&) = delete;
-
- private:
-  Console replacement_;
-  Console* previous_;
-};
 // A new console on standard output.
 Console make_console();
 // True when `target` (the shared console by default) renders styles on an

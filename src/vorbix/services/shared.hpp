@@ -100,25 +100,6 @@ std::string strip_yaml_delimiters(std::string_view text);
 // CHANGE_SPEC_SLUG_RE as a whole, in order, without repeats.
 std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
 
-// The staged-diff hash is the SHA-256 of git's patch with every CR removed,
-// as plain `git diff --staged` prints it under git's own defaults: the
-// arguments below pin every setting that could change or kill the patch
-// (external diff, textconv, colour, prefixes, renames, order, context), so
-// the gate, the skip marker and the post-commit match hash the same bytes.
-// `git` then DIFF_HASH_OPTIONS then the command, its options, the revisions.
-std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions);
-// The patch options alone, for a command that prints more than the patch.
-const std::vector<std::string>& diff_hash_options();
-
-// Whether the patch between `from` and `to` (the empty tree for a root
-// commit) hashes to `wanted` as the staged diff of that change did, also
-// when only git's abbreviation of object ids changed since (a gc packed the
-// objects and ids grew a digit). False when git cannot tell.
-bool commit_diff_matches(const Path& repo_root, const std::string& from, const std::string& to,
-                         const std::string& wanted);
-// That patch's hash with git's abbreviation of today; none when git fails.
-std::optional<std::string> commit_diff_hash(const Path& repo_root, const std::string& from, const std::string& to);
-
 // Lowercase hex SHA-256 of `git diff --staged` with every CR removed,
 // streamed; git runs in `repo_root` (else the current directory) with a 10 s
 // timeout. Throws Error when git cannot produce the diff, so that a failure

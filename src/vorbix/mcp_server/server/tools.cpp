@@ -10,6 +10,7 @@
 
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/display/error_console.hpp"
 #include "vorbix/mcp_server/server.hpp"
 #include "vorbix/mcp_server/server/internal.hpp"
 #include "vorbix/protocol/http_client.hpp"

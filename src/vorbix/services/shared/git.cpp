@@ -10,6 +10,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 
 namespace vorbix::services::shared {
 
@@ -143,6 +144,8 @@ class AbbreviatedHashes {
 
 }  // namespace
 
+namespace {
+
 const std::vector<std::string>& diff_hash_options() {
   // git's defaults, spelled out: a user's or an agent's configuration (or
   // none at all, as under GIT_CONFIG_GLOBAL=/dev/null) changes nothing.
@@ -152,6 +155,8 @@ const std::vector<std::string>& diff_hash_options() {
       "-O/dev/null"};
   return options;
 }
+
+}  // namespace
 
 std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions) {
   std::vector<std::string> argv{"git", "-c", "core.quotePath=true", "-c", "diff.suppressBlankEmpty=false",

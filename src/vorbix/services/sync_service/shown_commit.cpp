@@ -11,6 +11,7 @@
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/git_files.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
