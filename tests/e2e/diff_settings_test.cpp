@@ -14,6 +14,8 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "support/record_road.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -21,6 +23,17 @@ namespace {
 using ::testing::HasSubstr;
 
 using Config = std::vector<std::pair<std::string, std::string>>;
+
+// The log's entry for `sha` (the last one); null when there is none.
+Json log_entry(const std::string& log, const std::string& sha) {
+  Json found;
+  for (const auto& line : platform::text::splitlines(log)) {
+    const auto entry = platform::json::try_loads(line);
+    if (entry && entry->is_object() && entry->value("commit", "") == sha) found = *entry;
+  }
+  return found;
+}
+
 
 std::map<std::string, std::string> overrides(const Config& config) {
   std::map<std::string, std::string> env{{"GIT_CONFIG_COUNT", std::to_string(config.size())}};
@@ -43,7 +56,7 @@ struct SettingsRepo : HookRepo {
     repo.stage({name});
   }
   bool logged_skipped(const std::string& sha) const {
-    return repo.read(kLog).find("\"event\":\"attestation_skipped\",\"commit\":\"" + sha) != std::string::npos;
+    return log_entry(repo.read(kLog), sha).value("event", "") == "attestation_skipped";
   }
 };
 

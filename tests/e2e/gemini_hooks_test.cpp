@@ -118,6 +118,16 @@ struct GeminiRoad {
   std::string log() const { return sh("cat .vorbix/.platform/log.jsonl").out; }
 };
 
+// The log's entry for `sha` (the last one); null when there is none.
+Json log_entry(const std::string& log, const std::string& sha) {
+  Json found;
+  for (const auto& line : platform::text::splitlines(log)) {
+    const auto entry = platform::json::try_loads(line);
+    if (entry && entry->is_object() && entry->value("commit", "") == sha) found = *entry;
+  }
+  return found;
+}
+
 std::string words_of(const std::string& text) {
   std::string words;
   for (const auto& word : platform::text::split_whitespace(text)) words += word + " ";
@@ -164,13 +174,15 @@ TEST(GeminiHooks, TheGateDeniesWithTheHashTheCaptureRecordsTheSessionAndTheDocto
   EXPECT_EQ(road.fire("BeforeTool", "SKIP_ATTESTATION=1 git commit -m 'chore: b'"), Json::object());
   ASSERT_EQ(road.sh("git commit -q -m 'chore: b'", {}, kGeminiShell).status, 0);
   road.fire("AfterTool", "SKIP_ATTESTATION=1 git commit -m 'chore: b'");
-  EXPECT_THAT(road.log(), HasSubstr("\"event\":\"attestation_skipped\",\"commit\":\"" + road.head()));
+  const Json skipped = log_entry(road.log(), road.head());
+  EXPECT_EQ(skipped.value("event", ""), "attestation_skipped") << road.log();
+  EXPECT_EQ(skipped.value("agent_session_id", ""), "gem-session-1") << road.log();
 
   // A commit the gate never saw is recorded for the session, with a nudge.
   ASSERT_EQ(road.sh("printf 'c\\n' > c.txt && git add c.txt && git commit -q -m 'feat: c'", {}, kGeminiShell).status, 0);
   const Json nudged = road.fire("AfterTool", "git commit -m 'feat: c'");
   EXPECT_THAT(nudged.dump(), HasSubstr("without an attestation"));
-  EXPECT_THAT(road.log(), HasSubstr(road.head()));
+  EXPECT_EQ(log_entry(road.log(), road.head()).value("agent", ""), "gemini-cli") << road.log();
 
   // The doctor passes while the rows are there, and names the one missing.
   EXPECT_THAT(words_of(road.sh("vorbix setup doctor").out), HasSubstr("verified for gemini-cli"));

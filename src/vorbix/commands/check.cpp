@@ -256,6 +256,11 @@ std::optional<CommitCall> _commit_call(const std::string& command) {
     }
     if (i >= words.size()) continue;
     const std::string& program = words[i];
+    // A line handed to another shell is read the same way.
+    if ((program == "sh" || program == "bash" || program == "zsh") && i + 2 < words.size() && words[i + 1] == "-c") {
+      if (auto inner = _commit_call(words[i + 2])) return CommitCall{inner->waived || skip};
+      continue;
+    }
     if (program != "git" && !text::ends_with(program, "/git")) continue;
     // git's own options before the subcommand; -c and -C take the next word.
     for (++i; i < words.size() && !words[i].empty() && words[i].front() == '-'; ++i) {
