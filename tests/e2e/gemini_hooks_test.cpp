@@ -214,13 +214,17 @@ TEST(GeminiHooks, APersonsShellWithGeminisUserVariablesNamesNoAgentAndTheOwnSett
   const Outcome start = road.sh("vorbix sync --session-start", {}, person);
   EXPECT_THAT(start.all(), Not(HasSubstr("agent: gemini-cli")));
 
-  // vorbix wrote ~/.gemini/settings.json itself: a second repository of the
-  // same person gets no Gemini CLI wiring from it.
+  // vorbix wrote ~/.gemini/settings.json itself: a second repository under
+  // the home directory of a person who uses Claude Code gets no Gemini CLI
+  // wiring from it.
   ASSERT_TRUE(std::filesystem::exists(road.home.path() / ".gemini" / "settings.json"));
-  const auto second = road.work.path() / "second";
+  std::ofstream(road.home.path() / ".claude.json") << "{}";
+  const auto second = road.home.path() / "work" / "second";
   road.set_up(second, "");
   EXPECT_FALSE(std::filesystem::exists(second / ".gemini" / "settings.json"));
-  EXPECT_THAT(road.sh("cat .vorbix/.platform/config.yaml", second).out, Not(HasSubstr("gemini")));
+  const std::string config = road.sh("cat .vorbix/.platform/config.yaml", second).out;
+  EXPECT_THAT(config, HasSubstr("claude-code"));
+  EXPECT_THAT(config, Not(HasSubstr("gemini")));
 }
 
 }  // namespace
