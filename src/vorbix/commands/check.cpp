@@ -377,6 +377,7 @@ void check_from_hook(const std::optional<std::string>& agent) {
     }
   } catch (const std::exception& e) {
     logger().debug("Commit gate from the hook skipped: {}", e.what());
+  } catch (const CommandExit&) {
   }
   const std::string answer = hook_answer(deny);
   std::fwrite(answer.data(), 1, answer.size(), stdout);

@@ -162,8 +162,13 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
   for (const std::string& line : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
     const std::vector<std::string> ids = platform::text::split_whitespace(line);
     if (ids.empty() || ids.size() > 2) continue;
-    if (shared::commit_diff_matches(repo_root, patch_base(repo_root, ids, tree), ids.front(), diff_hash))
-      return ids.front();
+    const std::string base = patch_base(repo_root, ids, tree);
+    // Only HEAD's change may have been hashed before a gc made ids longer:
+    // older commits are matched as git prints them now, one git run each.
+    const bool matches = head && ids.front() == head->sha
+                             ? shared::commit_diff_matches(repo_root, base, ids.front(), diff_hash)
+                             : shared::commit_diff_hash(repo_root, base, ids.front()) == diff_hash;
+    if (matches) return ids.front();
   }
   return std::nullopt;
 }
