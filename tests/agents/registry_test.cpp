@@ -148,7 +148,7 @@ TEST(Registry, OnlyPerProcessVariablesNameTheProcessAgent) {
       {"CLAUDECODE", "claude-code"},     {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
       {"CHISEL_SESSION_DB", "devin"},    {"CURSOR_TRACE_ID", "cursor"},
       {"CODEX_CLI_SESSION", "codex-cli"}, {"CODEX_THREAD_ID", "codex-cli"},
-      {"GEMINI_TELEMETRY_OUTFILE", "gemini-cli"},
+      {"GEMINI_CLI", "gemini-cli"},
   };
   for (const auto& [variable, agent] : cases) {
     home.setenv(variable, "  ");

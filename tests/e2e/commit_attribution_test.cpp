@@ -168,13 +168,13 @@ TEST(CommitAttribution, InstalledAgentsAndTheirLeftoversNeverNameACommitsAgent) 
   EXPECT_THAT(start.out, Not(HasSubstr("gemini")));
 }
 
-TEST(CommitAttribution, GeminiOutfileNamesTheAgentAndItsSession) {
+TEST(CommitAttribution, UnderGeminiCliTheOutfileNamesItsSession) {
   Bed bed;
   lay_leftovers(bed);
   const fs::path outfile = bed.home.path() / ".gemini" / "telemetry.log";
   fs::create_directories(outfile.parent_path());
   std::ofstream(outfile) << gemini_store::outfile_text(gemini_store::otel_record(std::nullopt, "gem-session-7"));
-  const std::string sha = bed.commit("gemini", "--no-verify", {{"GEMINI_TELEMETRY_OUTFILE", outfile.string()}});
+  const std::string sha = bed.commit("gemini", "--no-verify", {{"GEMINI_CLI", "1"}, {"GEMINI_TELEMETRY_OUTFILE", outfile.string()}});
   const Json line = bed.log_line(sha);
   ASSERT_TRUE(line.is_object());
   EXPECT_EQ(line.value("agent", ""), "gemini-cli");

@@ -32,7 +32,8 @@ Json read_json(const stdfs::path& file) {
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 bool tool_event(const std::string& event) {
-  return event == "PreToolUse" || event == "PostToolUse" || event == "PermissionRequest";
+  return event == "PreToolUse" || event == "PostToolUse" || event == "PermissionRequest" || event == "BeforeTool" ||
+         event == "AfterTool";
 }
 
 // What a matcher is compared with: the tool for tool events, the start
@@ -128,7 +129,8 @@ std::vector<FakeAgent::Row> FakeAgent::rows_of(const stdfs::path& file, const st
   for (const auto& entry : list) {
     const Json& matcher = member(entry, "matcher");
     const bool hit = agent_ == "claude-code" ? claude_matches(matcher, target)
-                     : agent_ == "gemini-cli" ? (event == "SessionStart" && regex_matches(matcher, target))
+                     : agent_ == "gemini-cli" ? ((event == "SessionStart" || tool_event(event)) &&
+                                                 regex_matches(matcher, target))
                                               : regex_matches(matcher, target);
     if (!hit || !member(entry, "hooks").is_array()) continue;
     for (const auto& hook : entry["hooks"]) {

@@ -20,6 +20,11 @@ using base::Path;
 inline constexpr std::uintmax_t _MAX_FILE_BYTES = 52428800;
 // A session id that may name a chat file.
 inline constexpr std::string_view _SESSION_ID_RE = "[A-Za-z0-9][A-Za-z0-9._-]{0,127}";
+// Gemini CLI's shell tool, whose calls the gate and capture rows watch.
+inline constexpr std::string_view SHELL_TOOL = "run_shell_command";
+
+// Whether the id has the form of a session id (_SESSION_ID_RE, whole).
+bool accepted_session_id(const std::string& id);
 
 // Reads Gemini CLI's files and never writes them; keeps nothing between
 // calls.
@@ -27,14 +32,23 @@ class GeminiCliAdapter : public base::AgentAdapter {
  public:
   GeminiCliAdapter();
 
-  // GEMINI_API_KEY or GEMINI_TELEMETRY_OUTFILE set, else a
-  // .gemini/settings.json in the working directory or above it.
+  // GEMINI_CLI=1 (set by Gemini CLI in its shell commands and hooks), else
+  // a .gemini/settings.json in the working directory or above it that holds
+  // more than the tool's own rows and entry.
   bool detect() const override;
-  // The one session-start row.
+  // The session-start row, the commit gate before the shell tool and the
+  // commit capture after it.
   std::vector<Json> get_hook_configs() const override;
-  // The session named in the outfile of GEMINI_TELEMETRY_OUTFILE; never
-  // throws.
+  // Under GEMINI_CLI=1 only: the hook's GEMINI_SESSION_ID, else the newest
+  // session of the telemetry outfile, else the chat that ran a commit in
+  // the repository; never throws.
   std::optional<std::string> get_session_id(const Path& repo_root) const override;
+  // The newest session named in the outfile of GEMINI_TELEMETRY_OUTFILE;
+  // never throws.
+  std::optional<std::string> outfile_session_id() const;
+  // The session of the newest chat file of a project holding the repository
+  // whose calls ran `git commit`; throws on a store it cannot list.
+  std::optional<std::string> _committing_chat_session(const Path& repo_root) const;
   // Into .gemini/skills; never throws.
   void write_skills(const Path& repo_root, const std::vector<Json>& skills) const override;
   // Only the session id, once its chat file is found; never throws.

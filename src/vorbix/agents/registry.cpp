@@ -65,7 +65,7 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kStrongSignals = {{
     {"OPENCODE", "opencode"},  // set for every command OpenCode's shell tool runs
     {"CODEX_CLI_SESSION", "codex-cli"},
     {"CODEX_THREAD_ID", "codex-cli"},
-    {"GEMINI_TELEMETRY_OUTFILE", "gemini-cli"},
+    {"GEMINI_CLI", "gemini-cli"},
 }};
 
 constexpr std::array<std::pair<const char*, const char*>, 14> kAliases = {{

@@ -1,16 +1,19 @@
 #include "vorbix/commands/check.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <system_error>
 
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/attest.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/value_text.hpp"
@@ -135,7 +138,7 @@ void check(bool no_verify) {
       // recorded as skipped: the staged diff's hash, else the gate's time.
       std::string waived;
       try {
-        waived = shared::get_staged_diff_hash(repo_root);
+        waived = shared::hash_and_note_staged_diff(repo_root);
       } catch (const std::exception&) {
         waived = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -173,6 +176,212 @@ void check(bool no_verify) {
   _inject_process_section(repo_root, attestation_path);
   if (!no_verify && !env_is_one("VORBIX_NO_VERIFY") && !fields_valid(attestation_path)) throw CommandExit{1};
   warn_if_context_stale(repo_root);
+}
+
+namespace {
+
+// The words of each simple command of a shell line, quotes removed; the
+// separators ; & | && || newlines and parentheses end a command. Close
+// enough for telling what git is asked to do, never run.
+std::vector<std::vector<std::string>> simple_commands(const std::string& line) {
+  std::vector<std::vector<std::string>> commands(1);
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  auto end_word = [&] {
+    if (in_word) commands.back().push_back(word);
+    word.clear();
+    in_word = false;
+  };
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      end_word();
+    } else if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')' || c == '{' || c == '}') {
+      end_word();
+      if (!commands.back().empty()) commands.emplace_back();
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  end_word();
+  return commands;
+}
+
+bool is_assignment(const std::string& word) {
+  const auto eq = word.find('=');
+  return eq != std::string::npos && eq > 0 &&
+         word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == eq;
+}
+
+}  // namespace
+
+std::optional<CommitCall> _commit_call(const std::string& command) {
+  bool exported_skip = false;
+  for (const auto& words : simple_commands(command)) {
+    std::size_t i = 0;
+    bool skip = exported_skip;
+    if (i < words.size() && words[i] == "export") {
+      for (std::size_t k = 1; k < words.size(); ++k)
+        if (words[k] == "SKIP_ATTESTATION=1") exported_skip = true;
+      continue;
+    }
+    for (;;) {
+      while (i < words.size() && is_assignment(words[i])) {
+        if (words[i] == "SKIP_ATTESTATION=1") skip = true;
+        ++i;
+      }
+      if (i < words.size() && (words[i] == "env" || words[i] == "command" || words[i] == "exec")) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (i >= words.size()) continue;
+    const std::string& program = words[i];
+    // A line handed to another shell is read the same way.
+    if ((program == "sh" || program == "bash" || program == "zsh") && i + 2 < words.size() && words[i + 1] == "-c") {
+      if (auto inner = _commit_call(words[i + 2])) return CommitCall{inner->waived || skip};
+      continue;
+    }
+    if (program != "git" && !text::ends_with(program, "/git")) continue;
+    // git's own options before the subcommand; -c and -C take the next word.
+    for (++i; i < words.size() && !words[i].empty() && words[i].front() == '-'; ++i) {
+      if (words[i] == "-c" || words[i] == "-C") ++i;
+    }
+    if (i < words.size() && words[i] == "commit") return CommitCall{skip};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string hook_answer(const std::optional<std::string>& deny_reason) {
+  Json answer = Json::object();
+  if (deny_reason) {
+    answer["decision"] = "deny";
+    answer["reason"] = *deny_reason;
+  }
+  return platform::json::dumps(answer) + "\n";
+}
+
+std::string required_text(const std::string& hash) {
+  return "vorbix: attestation required before this commit.\n"
+         "hash: " + hash + "\n"
+         "Agent: write .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n"
+         "  vorbix attest --staged-diff-hash " + hash + " --model <model> --task-type <type> --summary <text> ...\n"
+         "Human: vorbix attest (or SKIP_ATTESTATION=1 git commit ...)\n";
+}
+
+// The gate's verdict for the staged changes of `repo_root`: none when the
+// commit may go ahead, else the text that refuses it.
+std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
+  if (waived) {
+    logger().debug("Attestation governance bypassed via SKIP_ATTESTATION=1");
+    std::string hash;
+    try {
+      hash = shared::hash_and_note_staged_diff(repo_root);
+    } catch (const std::exception&) {
+      hash = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+    }
+    try {
+      const Path marker = paths::skip_marker(repo_root);
+      stdfs::create_directories(marker.parent_path());
+      platform::fs::write_atomic(marker, hash + "\n");
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+  }
+  std::string current;
+  try {
+    current = shared::hash_and_note_staged_diff(repo_root);
+  } catch (const std::exception& e) {
+    return "vorbix: Cannot hash the staged changes: " + platform::terminal::strip_controls(e.what()) + "\n";
+  }
+  const Path attestation_path = paths::commit_attestation(repo_root);
+  if (!platform::fs::exists_no_follow(attestation_path)) return required_text(current);
+  std::string attested;
+  try {
+    const auto fields = _parse_attestation(attestation_path);
+    if (auto it = fields.find("staged_diff_hash"); it != fields.end())
+      attested = it->second;
+    else if (auto alias = fields.find("diff_hash"); alias != fields.end())
+      attested = alias->second;
+  } catch (const std::exception&) {
+    attested.clear();
+  }
+  if (attested != current) {
+    return "vorbix: attestation stale, the staged changes differ from the attested hash.\n"
+           "expected: " + platform::terminal::strip_controls(attested) + "\n"
+           "current:  " + current + "\n"
+           "Re-stage and update the attestation with the current hash.\n";
+  }
+  if (std::FILE* sink = std::fopen("/dev/null", "w")) {
+    // The process section's line goes nowhere: the hook prints only JSON.
+    {
+      out::ConsoleScope quiet{out::Console(sink, false)};
+      _inject_process_section(repo_root, attestation_path);
+    }
+    std::fclose(sink);
+  }
+  if (env_is_one("VORBIX_NO_VERIFY")) return std::nullopt;
+  try {
+    const Json data = platform::yaml::load(shared::strip_yaml_delimiters(read_utf8(attestation_path)));
+    if (!data.is_object()) return std::nullopt;
+    const shared::FieldReport report = shared::validate_attestation_fields(data);
+    if (report.errors.empty()) return std::nullopt;
+    std::string reason = "vorbix: attestation fields invalid.\n";
+    for (const auto& e : report.errors) reason += "- " + platform::terminal::strip_controls(e) + "\n";
+    return reason + "Fix .vorbix/.commit-attestation.yaml (see: vorbix attest --example).\n";
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void check_from_hook(const std::optional<std::string>& agent) {
+  std::optional<std::string> deny;
+  try {
+    const Json payload = shared::read_hook_payload();
+    const std::string tool = agent.value_or("gemini-cli") == "gemini-cli" ? "run_shell_command" : "";
+    const Json& command = member(member(payload, "tool_input"), "command");
+    if (payload.is_object() && member(payload, "tool_name") == Json(tool) && command.is_string()) {
+      if (const auto call = _commit_call(command.get<std::string>())) {
+        const Json& cwd = member(payload, "cwd");
+        const Path start = cwd.is_string() && !cwd.get<std::string>().empty() ? Path(cwd.get<std::string>())
+                                                                             : stdfs::current_path();
+        const std::optional<Path> repo_root = attest::detail::_repo_root_for(start);
+        if (repo_root && shared::local_config_exists(*repo_root))
+          deny = hook_gate(*repo_root, call->waived || env_is_one("SKIP_ATTESTATION"));
+      }
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Commit gate from the hook skipped: {}", e.what());
+  } catch (const CommandExit&) {
+  }
+  const std::string answer = hook_answer(deny);
+  std::fwrite(answer.data(), 1, answer.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::map<std::string, std::string> _parse_attestation(const Path& path) {
@@ -276,6 +485,8 @@ namespace vorbix::cli {
 
 void attach_check(CLI::App& root) {
   auto no_verify = std::make_shared<bool>(false);
+  auto from_hook = std::make_shared<bool>(false);
+  auto agent = std::make_shared<std::optional<std::string>>();
   CLI::App* command = add_command(root, "check",
                                   "Validate commit attestation.\n\n"
                                   "Checks that .vorbix/.commit-attestation.yaml exists and its staged_diff_hash "
@@ -284,8 +495,18 @@ void attach_check(CLI::App& root) {
                                   "Exit codes:\n"
                                   "    0 - Attestation valid (or no .vorbix config)\n"
                                   "    1 - Attestation missing or stale",
-                                  [no_verify] { commands::check::check(*no_verify); });
+                                  [no_verify, from_hook, agent] {
+                                    if (*from_hook) {
+                                      commands::check::check_from_hook(*agent);
+                                    } else {
+                                      commands::check::check(*no_verify);
+                                    }
+                                  });
   command->add_flag("--no-verify", *no_verify, "Skip field validation (hash check still runs).");
+  command->add_flag("--from-hook", *from_hook,
+                    "Run as an agent's before-tool hook: read the tool payload from stdin, answer JSON.");
+  command->add_option_function<std::string>(
+      "--agent", [agent](const std::string& v) { *agent = v; }, "With --from-hook: the harness of the row.");
 }
 
 }  // namespace vorbix::cli

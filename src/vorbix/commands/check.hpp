@@ -18,6 +18,21 @@ using Path = std::filesystem::path;
 // changes and its fields validate; ends with CommandExit{1} otherwise.
 void check(bool no_verify);
 
+// The gate as an agent's before-tool hook runs it (Gemini CLI's shell tool,
+// whose commands run with git's hooks off): for a call that runs `git
+// commit` in a set-up repository, the answer denies with the gate's text
+// (the staged diff's hash in full) unless the gate passes; SKIP_ATTESTATION=1
+// in the hook's environment or the command waives it. Prints one JSON
+// object, always exits 0.
+void check_from_hook(const std::optional<std::string>& agent);
+
+// What a shell command line asks of git commit: none when no part of it
+// runs `git commit`; `waived` when SKIP_ATTESTATION=1 is assigned for it.
+struct CommitCall {
+  bool waived = false;
+};
+std::optional<CommitCall> _commit_call(const std::string& command);
+
 // The attestation's non-empty top-level entries as text, nothing typed, keys
 // with blanks as "_"; empty for a file that is not YAML or not a mapping.
 // A read or UTF-8 failure reaches the caller.

@@ -1,4 +1,5 @@
 #include "vorbix/display/output.hpp"
+#include "vorbix/display/error_console.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,7 @@ void Console::clear() const {
 
 namespace {
 Console* scoped_console = nullptr;
+Console* scoped_error_console = nullptr;
 }  // namespace
 
 Console& console() {
@@ -48,6 +50,13 @@ ConsoleScope::ConsoleScope(Console replacement) : replacement_(replacement), pre
 
 ConsoleScope::~ConsoleScope() { scoped_console = previous_; }
 
+ErrorConsoleScope::ErrorConsoleScope(Console replacement)
+    : replacement_(replacement), previous_(scoped_error_console) {
+  scoped_error_console = &replacement_;
+}
+
+ErrorConsoleScope::~ErrorConsoleScope() { scoped_error_console = previous_; }
+
 Console make_console() { return Console(stdout); }
 
 bool is_decorated(const Console* target) { return (target ? *target : console()).decorated(); }
@@ -57,6 +66,7 @@ std::string escape(std::string_view outside_text) { return term::escape(outside_
 namespace {
 
 Console& error_console() {
+  if (scoped_error_console != nullptr) return *scoped_error_console;
   static Console shared(stderr);
   return shared;
 }

@@ -57,17 +57,37 @@ if [ -z "$CONFIG" ]; then
   exit 0
 fi
 
+# The staged diff as its hash is defined: git's own defaults, whatever the
+# user's or the agent's configuration says, every CR dropped.
+staged_diff() {
+  git -c core.quotePath=true -c diff.suppressBlankEmpty=false diff --cached --no-ext-diff --no-textconv \
+    --no-color -M --src-prefix=a/ --dst-prefix=b/ -U3 --inter-hunk-context=0 --indent-heuristic \
+    --diff-algorithm=myers --submodule=short -O/dev/null | tr -d '\r'
+}
+pipeline_hash() {
+  local hash
+  if ! hash=$(staged_diff | sha256sum 2>/dev/null); then
+    hash=$(staged_diff | shasum -a 256 2>/dev/null) || hash=""
+  fi
+  printf '%s' "${hash%% *}"
+}
+
 # SKIP_ATTESTATION=1 waives the gate; the marker tells the post-commit hook
 # to record the commit as skipped. It names the waived change by its staged
 # diff's hash (by the gate's time when no SHA-256 tool answers), so that a
-# waiver no commit followed waives no later commit.
+# waiver no commit followed waives no later commit. The tool, when it
+# answers, hashes and notes the change for the post-commit run.
 if [ "${SKIP_ATTESTATION:-0}" = "1" ]; then
   echo "[vorbix] Attestation skipped (SKIP_ATTESTATION=1)" >&2
   [ -L .vorbix ] || mkdir -p .vorbix
-  if ! WAIVED=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
-    WAIVED=$(git diff --staged | tr -d '\r' | shasum -a 256 2>/dev/null) || WAIVED=""
+  WAIVED=""
+  if command -v vorbix >/dev/null 2>&1; then
+    WAIVED=$(exec vorbix _hook-runtime gate --diff-hash "$CONFIG" 2>/dev/null | sed -n 6p) || WAIVED=""
   fi
-  WAIVED=${WAIVED%% *}
+  case "$WAIVED" in
+    *[!0-9a-f]*) WAIVED="" ;;
+  esac
+  [ "${#WAIVED}" = 64 ] || WAIVED=$(pipeline_hash)
   [ -n "$WAIVED" ] || WAIVED=$(date +%s)
   # A link there (a clone's tracked one) would carry the write out of the
   # work tree.
@@ -124,10 +144,9 @@ case "$TOOL_HASH" in
 esac
 if [ "${#TOOL_HASH}" = 64 ]; then
   DIFF_HASH=$TOOL_HASH
-elif ! DIFF_HASH=$(git diff --staged | tr -d '\r' | sha256sum 2>/dev/null); then
-  DIFF_HASH=$(git diff --staged | tr -d '\r' | shasum -a 256 2>/dev/null)
+else
+  DIFF_HASH=$(pipeline_hash)
 fi
-DIFF_HASH=${DIFF_HASH%% *}
 
 # No pending attestation: tell both kinds of committer how to make one.
 if [ ! -f "$ATTESTATION" ]; then

@@ -87,7 +87,7 @@ TEST(CodexCommitCalls, AFunctionCallRunningGitCommitEndedByItsOutput) {
 // A command that a code-mode cell ran is known from its completion report
 // alone: it began at its start time and ended when it was reported.
 TEST(CodexCommitCalls, ACellsCommandByItsStart) {
-  TempHome home;
+  vorbix::testing::TempHome home;
   CodexCliAdapter adapter;
   const std::string id = "0199a3b2-0000-7000-8000-000000000001";
   auto calls = [&](const std::string& script, std::optional<std::int64_t> started_at_ms) {

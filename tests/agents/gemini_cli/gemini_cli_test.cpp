@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "services/sync_service/records_fixture.hpp"
@@ -49,6 +50,8 @@ class GeminiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_.unsetenv("GEMINI_API_KEY");
+    home_.unsetenv("GEMINI_SESSION_ID");
+    home_.setenv("GEMINI_CLI", "1");
     outfile_ = home_.path() / ".gemini" / "telemetry.log";
     stdfs::create_directories(outfile_.parent_path());
     home_.setenv("GEMINI_TELEMETRY_OUTFILE", outfile_.string());
@@ -70,11 +73,22 @@ class GeminiTest : public ::testing::Test {
   const GeminiCliAdapter adapter_;
 };
 
-TEST_F(GeminiTest, TheSessionIdComesFromTheFirstRecordThatCarriesOne) {
-  const std::string cut = gs::outfile_text(gs::otel_record("later"));
-  write_outfile(gs::outfile_text(gs::otel_record(std::nullopt)) + "some words\n" +
-                gs::outfile_text(gs::otel_record("abc")) + cut.substr(0, cut.size() / 2));
+TEST_F(GeminiTest, TheSessionIdComesFromTheNewestRecordThatCarriesOne) {
+  // Gemini CLI appends every session to one outfile: the last one is running.
+  write_outfile(gs::outfile_text(gs::otel_record("oldest")) + gs::outfile_text(gs::otel_record(std::nullopt)) +
+                "some words\n" + gs::outfile_text(gs::otel_record("abc")) +
+                gs::outfile_text(gs::otel_record(std::nullopt)));
   EXPECT_EQ(adapter_.get_session_id(repo_), "abc");
+  EXPECT_EQ(adapter_.outfile_session_id(), "abc");
+
+  // The hook's own variable wins; without GEMINI_CLI no process of Gemini's
+  // runs, whatever the user's outfile says.
+  home_.setenv("GEMINI_SESSION_ID", "from-hook");
+  EXPECT_EQ(adapter_.get_session_id(repo_), "from-hook");
+  home_.unsetenv("GEMINI_SESSION_ID");
+  home_.unsetenv("GEMINI_CLI");
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);
+  home_.setenv("GEMINI_CLI", "1");
 
   write_outfile(gs::outfile_text(gs::otel_record("own", "resource-wins")));
   EXPECT_EQ(adapter_.get_session_id(repo_), "resource-wins");
@@ -142,6 +156,36 @@ TEST_F(GeminiTest, FactsComeFromAChatFileOfAProjectThatHoldsTheRepository) {
   }
 }
 
+TEST_F(GeminiTest, WithoutAnOutfileRecordTheChatThatRanACommitNamesTheSession) {
+  write_outfile("");
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt) << "no store";
+  const stdfs::path own = gs::write_project(home_.path(), "own", repo_.string());
+  const stdfs::path other = gs::write_project(home_.path(), "other", (home_.path() / "elsewhere").string());
+  const auto commit_call = [](const stdfs::path& file) {
+    std::ofstream(file, std::ios::app)
+        << Json{{"id", "m3"}, {"type", "gemini"},
+                {"toolCalls", Json::array({{{"name", "run_shell_command"},
+                                            {"args", {{"command", "git add -A && git commit -m \"x\""}}}}})}}
+               .dump()
+        << "\n";
+  };
+  const auto older = gs::write_chat_jsonl(own, "2025-06-01T10-00-aaaa1111", "s-older");
+  commit_call(older);
+  const auto idle = gs::write_chat_jsonl(own, "2025-06-02T10-00-bbbb2222", "s-idle");
+  const auto elsewhere = gs::write_chat_jsonl(other, "2025-06-03T10-00-cccc3333", "s-elsewhere");
+  commit_call(elsewhere);
+  const auto at = [](const stdfs::path& file, int seconds_ago) {
+    stdfs::last_write_time(file, stdfs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  };
+  at(older, 60);
+  at(idle, 1);
+  at(elsewhere, 0);
+  EXPECT_EQ(adapter_.get_session_id(repo_), "s-older") << "the newest chat of this repository that ran a commit";
+  const auto newer = gs::write_chat_jsonl(own, "2025-06-04T10-00-dddd4444", "s-newer");
+  commit_call(newer);
+  EXPECT_EQ(adapter_.get_session_id(repo_), "s-newer");
+}
+
 TEST_F(GeminiTest, FrameRowsSkillsAndDetection) {
   EXPECT_EQ(adapter_.name(), "gemini-cli");
   EXPECT_EQ(adapter_.provider(), "google");
@@ -151,29 +195,42 @@ TEST_F(GeminiTest, FrameRowsSkillsAndDetection) {
   EXPECT_EQ(platform::json::dumps(rows),
             R"j([{"type": "gemini-hook", "event": "SessionStart", "matcher": "", )j"
             R"j("command": "vorbix rules context --phase session_start --event SessionStart --agent gemini-cli", )j"
-            R"j("phase": "session_start"}])j");
+            R"j("phase": "session_start"}, )j"
+            R"j({"type": "gemini-hook", "event": "BeforeTool", "matcher": "run_shell_command", )j"
+            R"j("command": "vorbix check --from-hook --agent gemini-cli", "phase": "pre_commit"}, )j"
+            R"j({"type": "gemini-hook", "event": "AfterTool", "matcher": "run_shell_command", )j"
+            R"j("command": "vorbix attest add --from-hook --agent gemini-cli", "phase": "commit_capture"}])j");
 
   adapter_.write_skills(repo_, {Json{{"slug", "review"}, {"content", "Review it."}}});
   EXPECT_TRUE(stdfs::is_regular_file(repo_ / ".gemini" / "skills" / "vorbix-review" / "SKILL.md"));
   adapter_.write_skills(repo_, {Json("not a record")});
   EXPECT_TRUE(logged("Skill distribution to Gemini CLI failed (best-effort)"));
 
-  // Detection: the variables, else a settings file at or above the working
-  // directory (a directory of that name does not count).
+  // Detection: GEMINI_CLI=1, else a settings file at or above the working
+  // directory (a directory of that name does not count, nor a file that
+  // holds only the tool's own rows and entry). The user's API key and
+  // outfile name no agent.
   const stdfs::path cwd = stdfs::current_path();
   const stdfs::path deep = home_.path() / "a" / "b";
   stdfs::create_directories(deep / ".gemini" / "settings.json");
   ASSERT_EQ(::chdir(deep.c_str()), 0);
-  EXPECT_TRUE(adapter_.detect());
-  home_.unsetenv("GEMINI_TELEMETRY_OUTFILE");
-  home_.setenv("GEMINI_API_KEY", "");
-  const bool found_above = GeminiCliAdapter::_find_settings().has_value();
+  const bool by_variable = adapter_.detect();
+  home_.unsetenv("GEMINI_CLI");
+  home_.setenv("GEMINI_API_KEY", "key");
+  const bool by_user_variables = adapter_.detect();
   stdfs::create_directories(home_.path() / "a" / ".gemini");
-  std::ofstream(home_.path() / "a" / ".gemini" / "settings.json") << "{}";
-  const bool found = adapter_.detect();
+  std::ofstream(home_.path() / "a" / ".gemini" / "settings.json")
+      << R"({"hooks": {"SessionStart": [{"matcher": "", "hooks": [{"type": "command", "command": "vorbix x",)"
+      << R"( "vorbixPhase": "session_start"}]}]}, "mcpServers": {"vorbix": {"command": "vorbix"}}})";
+  const bool by_own_file = adapter_.detect();
+  std::ofstream(home_.path() / "a" / ".gemini" / "settings.json")
+      << R"({"mcpServers": {"vorbix": {"command": "vorbix"}}, "security": {"auth": {"selectedType": "gemini-api-key"}}})";
+  const bool by_users_file = adapter_.detect();
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
-  EXPECT_FALSE(found_above) << "nothing but a directory named settings.json in the temp tree";
-  EXPECT_TRUE(found);
+  EXPECT_TRUE(by_variable);
+  EXPECT_FALSE(by_user_variables) << "nothing but a directory named settings.json in the temp tree";
+  EXPECT_FALSE(by_own_file);
+  EXPECT_TRUE(by_users_file);
 }
 
 class GeminiCommitRoadTest : public SyncRecordsTest {
@@ -189,6 +246,16 @@ TEST_F(GeminiCommitRoadTest, TheCommitRecordNamesTheSessionWithoutTelemetry) {
   std::ofstream(outfile) << gs::outfile_text(gs::otel_record(std::nullopt)) << "words\n"
                          << gs::outfile_text(gs::otel_record("abc")) << "{\n  \"resource\": {";
   home_.setenv("GEMINI_TELEMETRY_OUTFILE", outfile.string());
+  home_.setenv("GEMINI_API_KEY", "key");
+  home_.unsetenv("GEMINI_SESSION_ID");
+  // A person's shell with the user's own Gemini variables: no agent.
+  home_.unsetenv("GEMINI_CLI");
+  const std::string by_person = commit_file("p.txt", "p\n", "feat: p");
+  ASSERT_EQ(sync::record_commit(root()), by_person);
+  EXPECT_NE(record(by_person).value("agent", ""), "gemini-cli");
+  EXPECT_FALSE(record(by_person).contains("agent_session_id"));
+
+  home_.setenv("GEMINI_CLI", "1");
   const std::string sha = commit_file("a.txt", "a\n", "feat: a");
   ASSERT_EQ(sync::record_commit(root()), sha);
   const Json rec = record(sha);

@@ -56,6 +56,36 @@ TEST(CheckGate, SameVerdictAsTheGateScript) {
   }
 }
 
+// What the before-tool gate reads from a shell line: whether it runs `git
+// commit`, and whether SKIP_ATTESTATION=1 is assigned for it.
+TEST(CheckGate, TheShellLinesThatRunGitCommit) {
+  struct Case {
+    const char* line;
+    bool commits;
+    bool waived;
+  } cases[] = {
+      {"git commit -m x", true, false},
+      {"git add -A && git commit -qm 'feat: x'", true, false},
+      {"cd sub; git -C .. -c user.name=x --no-pager commit", true, false},
+      {"SKIP_ATTESTATION=1 git commit -m x", true, true},
+      {"export SKIP_ATTESTATION=1; git commit -m x", true, true},
+      {"env SKIP_ATTESTATION=1 /usr/bin/git commit", true, true},
+      {"bash -c 'git commit -m x'", true, false},
+      {"(git commit -m \"a; b\")", true, false},
+      {"SKIP_ATTESTATION=0 git commit", true, false},
+      {"git status && echo commit", false, false},
+      {"git log --grep commit", false, false},
+      {"echo 'git commit'", false, false},
+      {"git commit-tree HEAD^{tree}", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto call = commands::check::_commit_call(c.line);
+    EXPECT_EQ(call.has_value(), c.commits) << c.line;
+    if (call) EXPECT_EQ(call->waived, c.waived) << c.line;
+  }
+}
+
 TEST(CheckGate, BlocksAndWarnings) {
   SyncRepo s;
   s.stage_change();

@@ -98,10 +98,17 @@ TEST_F(McpCommand, TheSdkStartsTheServerFromTheWrittenEntry) {
                                  "get_memories", "prepare_attestation", "get_change_impact", "sync",
                                  "get_project_rules"));
   EXPECT_EQ(seen["tools"][2]["inputSchema"]["required"], loads(R"(["system_id"])"));
+  // What prepare_attestation really needs, and the task types as they are.
+  const Json& attestation = seen["tools"][6]["inputSchema"];
+  EXPECT_EQ(attestation["required"], loads(R"(["model", "summary", "provenance", "rules", "arch_changes"])"));
+  EXPECT_THAT(attestation["properties"]["task_type"]["description"].get<std::string>(), HasSubstr("bug-fix"));
 
   const Json& calls = seen["calls"];
   EXPECT_EQ(calls[0]["isError"], false);
-  EXPECT_EQ(loads(calls[0]["content"][0]["text"].get<std::string>()), loads(R"([{"id": 7, "name": "Platform"}])"));
+  // An object: some clients turn a JSON answer into structured content,
+  // which must be one.
+  EXPECT_EQ(loads(calls[0]["content"][0]["text"].get<std::string>()),
+            loads(R"({"teams": [{"id": 7, "name": "Platform"}]})"));
   EXPECT_EQ(calls[1]["isError"], true);  // no cache in this repository
   EXPECT_THAT(calls[1]["content"][0]["text"].get<std::string>(), HasSubstr("cache"));
   EXPECT_EQ(calls[2]["isError"], true);  // an argument outside the schema
@@ -173,6 +180,14 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   Json r = call(1, "prepare_attestation", R"({"summary": "Adds a", "agent": "claude-code"})");
   EXPECT_EQ(r["isError"], true);  // the model is required
   EXPECT_FALSE(stdfs::exists(repo_.root() / ".vorbix/.commit-attestation.yaml"));
+  // A refusal answers with the reasons the command gave.
+  r = call(4, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a", "provenance": {"type": "whim"},
+                                        "rules": {"checked": true, "applicable": []},
+                                        "arch_changes": {"architecture": {"elements": []}}})");
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_THAT(r["content"][0]["text"].get<std::string>(), HasSubstr("provenance.type must be one of")) << r.dump();
+  r = call(5, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a"})");
+  EXPECT_THAT(r["content"][0]["text"].get<std::string>(), HasSubstr("provenance")) << r.dump();
   r = call(2, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a", "agent": "claude-code",
                                         "task_type": "feature", "provenance": {"type": "ad-hoc"},
                                         "rules": {"checked": true, "applicable": []},

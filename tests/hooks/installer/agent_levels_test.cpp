@@ -73,7 +73,8 @@ TEST_F(Agents, InstallWritesEachAgentsRowsAtBothLevels) {
   EXPECT_THAT(phases_in(r(".devin/config.json")), ElementsAreArray(seven));
   EXPECT_THAT(phases_in(r(".codex/hooks.json")),
               ElementsAre("session_sync", "session_start", "pre_commit", "pre_push", "enforcement"));
-  EXPECT_THAT(phases_in(r(".gemini/settings.json")), ElementsAre("session_start"));
+  // Gemini CLI's shell runs git without hooks: its own rows gate and record.
+  EXPECT_THAT(phases_in(r(".gemini/settings.json")), ElementsAre("session_start", "pre_commit", "commit_capture"));
   EXPECT_THAT(phases_in(r(".cursor/hooks.json")), ElementsAre("session_start"));
   EXPECT_EQ(read(r(".cursor/hooks.json"))["version"], 1);
 
@@ -284,7 +285,8 @@ TEST_F(Agents, WithoutNamesTheDetectedAgentIsUsed) {
 TEST_F(Agents, RepoLevelRowsNeedNoGitRepository) {
   TempDir workspace;
   installer::install_session_start_hooks(workspace.path(), std::vector<std::string>{"gemini-cli"});
-  EXPECT_THAT(phases_in(workspace.path() / ".gemini/settings.json"), ElementsAre("session_start"));
+  EXPECT_THAT(phases_in(workspace.path() / ".gemini/settings.json"),
+              ElementsAre("session_start", "pre_commit", "commit_capture"));
 }
 
 TEST_F(Agents, RepoHasSessionStartRow) {

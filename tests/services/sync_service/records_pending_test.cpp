@@ -140,18 +140,19 @@ TEST_F(PendingAttestationTest, MergeCommitsAreSkippedAndOnlyARootIsHashedWhole) 
     repo_.git({"checkout", "-q", "main"});
     git_at({"merge", "-q", "--no-ff", "-m", "merge " + branch, branch});
   }
+  const std::string empty_tree = platform::text::strip(repo_.git({"hash-object", "-t", "tree", "/dev/null"}));
   home_.setenv("PATH", bin.path().string() + ":" + platform::process::getenv("PATH").value_or(""));
   const auto empty_tree_diffs = [&] {
     int n = 0;
     for (const auto& line : platform::text::splitlines(stdfs::exists(calls) ? file_text(calls) : "")) {
-      if (line.rfind("diff ", 0) == 0) ++n;
+      if (line.find(" diff ") != std::string::npos && line.find(empty_tree) != std::string::npos) ++n;
     }
     return n;
   };
 
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), std::string(64, '0')), std::nullopt);
   EXPECT_EQ(platform::text::splitlines(file_text(calls)).size(), 11u)
-      << "HEAD, a merge, read from its object, then the log and one diff-tree per non-merge";
+      << "HEAD, a merge, read from its object, then the log and one diff per non-merge";
   EXPECT_EQ(empty_tree_diffs(), 0);
   EXPECT_EQ(detail::_find_commit_by_diff_hash(root(), root_hash, 21), root_commit);
   EXPECT_EQ(empty_tree_diffs(), 1);

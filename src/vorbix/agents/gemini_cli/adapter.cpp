@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "vorbix/agents/gemini_cli/internal.hpp"
+#include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -27,11 +29,6 @@ const platform::log::Logger& logger() { return platform::log::get("vorbix_divedo
 namespace {
 
 using internal::logger;
-
-bool env_set(const char* name) {
-  const auto value = platform::process::getenv(name);
-  return value && !value->empty();
-}
 
 // Present and not null, false, zero, "", [] or {}.
 bool truthy(const dom::element& value) {
@@ -68,21 +65,69 @@ std::optional<std::string> session_of(const dom::element& holder) {
   return text_form(id);
 }
 
-// The first session id of the outfile's objects: the resource's before the
-// record's own. A resource that is not a map fails the whole lookup.
-std::optional<std::string> first_session_id(std::string_view text) {
+// The session id of the outfile's newest object that names one: Gemini CLI
+// appends every session's records to one file and never truncates it, so
+// the last record is the running session's. Within one object the
+// resource's id comes before the record's own. A resource that is not a
+// map fails the whole lookup.
+std::optional<std::string> newest_session_id(std::string_view text) {
   jl::LineParser parser;
+  std::optional<std::string> newest;
   for (const auto& [offset, length] : _otel_object_spans(text)) {
     dom::element object;
     if (parser.parse(text.substr(offset, length), object, false) != jl::LineKind::object) continue;
     dom::element resource;
     if (jl::member(object, "resource", resource)) {
       if (!resource.is_object()) throw TypeError("resource is not a map");
-      if (auto id = session_of(resource)) return id;
+      if (auto id = session_of(resource)) {
+        newest = std::move(id);
+        continue;
+      }
     }
-    if (auto id = session_of(object)) return id;
+    if (auto id = session_of(object)) newest = std::move(id);
   }
-  return std::nullopt;
+  return newest;
+}
+
+// Whether the settings file holds nothing but what the tool itself wrote
+// there (its stamped hook rows, its MCP entry): such a file tells nothing of
+// Gemini CLI being used. An unreadable or non-JSON file is someone's.
+bool written_by_tool_alone(const Path& settings) {
+  const auto text = platform::fs::read_text_lossy(settings);
+  if (!text) return false;
+  auto document = platform::json::try_loads(*text);
+  if (!document || !document->is_object()) return false;
+  Json rest = *document;
+  if (auto servers = rest.find("mcpServers"); servers != rest.end() && servers->is_object()) {
+    servers->erase("vorbix");
+    if (servers->empty()) rest.erase("mcpServers");
+  }
+  if (auto hooks = rest.find("hooks"); hooks != rest.end() && hooks->is_object()) {
+    Json kept_events = Json::object();
+    for (auto& [event, entries] : hooks->items()) {
+      if (!entries.is_array()) {
+        kept_events[event] = entries;
+        continue;
+      }
+      Json kept = Json::array();
+      for (const Json& entry : entries) {
+        const Json& inner = platform::json::member(entry, "hooks");
+        bool all_owned = inner.is_array() && !inner.empty();
+        if (all_owned) {
+          for (const Json& row : inner)
+            all_owned = all_owned && row.is_object() && row.contains(std::string(hook_phases::VORBIX_PHASE_KEY));
+        }
+        if (!all_owned) kept.push_back(entry);
+      }
+      if (!kept.empty()) kept_events[event] = std::move(kept);
+    }
+    if (kept_events.empty()) {
+      rest.erase("hooks");
+    } else {
+      rest["hooks"] = std::move(kept_events);
+    }
+  }
+  return rest.empty();
 }
 
 }  // namespace
@@ -96,29 +141,42 @@ GeminiCliAdapter::GeminiCliAdapter() {
 std::optional<Path> GeminiCliAdapter::_find_settings() {
   for (Path dir = stdfs::canonical(stdfs::current_path());; dir = dir.parent_path()) {
     std::error_code ec;
-    if (stdfs::is_regular_file(dir / ".gemini" / "settings.json", ec)) return dir / ".gemini" / "settings.json";
+    const Path file = dir / ".gemini" / "settings.json";
+    if (stdfs::is_regular_file(file, ec) && !written_by_tool_alone(file)) return file;
     if (dir == dir.parent_path()) return std::nullopt;
   }
 }
 
+// GEMINI_CLI=1 is set by Gemini CLI for every shell command and hook it
+// runs. The API key and the telemetry outfile are the user's own settings,
+// exported in any shell, so they name no agent.
 bool GeminiCliAdapter::detect() const {
   try {
-    return env_set("GEMINI_API_KEY") || env_set("GEMINI_TELEMETRY_OUTFILE") || _find_settings().has_value();
+    return platform::process::getenv("GEMINI_CLI").value_or("") == "1" || _find_settings().has_value();
   } catch (...) {
     return false;
   }
 }
 
-// Gemini CLI's before-tool hook can only deny, so the commit and push rules
-// reach it through its instruction file; only the session start is hooked.
+// Gemini CLI runs its shell commands with git's hooks switched off, so its
+// own tool hooks gate and record the commits its shell tool makes.
 std::vector<Json> GeminiCliAdapter::get_hook_configs() const {
-  Json row = Json::object();
-  row["type"] = "gemini-hook";
-  row["event"] = "SessionStart";
-  row["matcher"] = "";
-  row["command"] = "vorbix rules context --phase session_start --event SessionStart --agent gemini-cli";
-  row["phase"] = "session_start";
-  return {row};
+  auto row = [](std::string event, std::string matcher, std::string command, std::string phase) {
+    Json r = Json::object();
+    r["type"] = "gemini-hook";
+    r["event"] = event;
+    r["matcher"] = matcher;
+    r["command"] = command;
+    r["phase"] = phase;
+    return r;
+  };
+  return {
+      row("SessionStart", "", "vorbix rules context --phase session_start --event SessionStart --agent gemini-cli",
+          "session_start"),
+      row("BeforeTool", std::string(SHELL_TOOL), "vorbix check --from-hook --agent gemini-cli", "pre_commit"),
+      row("AfterTool", std::string(SHELL_TOOL), "vorbix attest add --from-hook --agent gemini-cli",
+          "commit_capture"),
+  };
 }
 
 bool GeminiCliAdapter::_validate_outfile_path(const Path& path) noexcept {
@@ -135,9 +193,22 @@ bool GeminiCliAdapter::_validate_outfile_path(const Path& path) noexcept {
   }
 }
 
-// GEMINI_TELEMETRY_OUTFILE is set for each Gemini CLI process, so the file
-// belongs to the session that runs the caller: no repository scoping.
-std::optional<std::string> GeminiCliAdapter::get_session_id(const Path& /*repo_root*/) const {
+// Only a process Gemini CLI started has a session: GEMINI_SESSION_ID where a
+// hook runs, else the newest record of the telemetry outfile (shared by
+// every session that writes it), else the chat file that ran a commit.
+std::optional<std::string> GeminiCliAdapter::get_session_id(const Path& repo_root) const {
+  try {
+    if (platform::process::getenv("GEMINI_CLI").value_or("") != "1") return std::nullopt;
+    if (const auto id = platform::process::getenv("GEMINI_SESSION_ID"); id && accepted_session_id(*id)) return id;
+    if (auto id = outfile_session_id()) return id;
+    return _committing_chat_session(repo_root);
+  } catch (const std::exception& e) {
+    logger().debug("Failed to extract Gemini CLI session ID: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> GeminiCliAdapter::outfile_session_id() const {
   try {
     const auto value = platform::process::getenv("GEMINI_TELEMETRY_OUTFILE");
     if (!value || value->empty()) return std::nullopt;
@@ -154,7 +225,7 @@ std::optional<std::string> GeminiCliAdapter::get_session_id(const Path& /*repo_r
       logger().debug("Gemini telemetry outfile exceeds 50 MB ceiling");
       return std::nullopt;
     }
-    return first_session_id(platform::text::decode_lossy(platform::fs::read_bytes(outfile)));
+    return newest_session_id(platform::text::decode_lossy(platform::fs::read_bytes(outfile)));
   } catch (const std::exception& e) {
     logger().debug("Failed to extract Gemini CLI session ID: {}", e.what());
     return std::nullopt;

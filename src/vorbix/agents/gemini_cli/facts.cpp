@@ -79,13 +79,43 @@ std::optional<Json> read_chat(const Path& file) {
   return std::nullopt;
 }
 
-bool accepted_id(const std::string& id) { return platform::regex::cached(_SESSION_ID_RE).full_match(id); }
+// A shell call of `git commit` as a chat file records it.
+bool mentions_git_commit(std::string_view text) {
+  return platform::regex::cached("\\bgit\\b[^\\n\"]*\\bcommit\\b").search(text).has_value();
+}
 
 }  // namespace
 
+bool accepted_session_id(const std::string& id) { return platform::regex::cached(_SESSION_ID_RE).full_match(id); }
+
+std::optional<std::string> GeminiCliAdapter::_committing_chat_session(const Path& repo_root) const {
+  if (!is_dir(store_root())) return std::nullopt;
+  std::optional<Path> newest;
+  double newest_time = 0;
+  for (const Path& project : matching_projects(repo_root)) {
+    for (const Path& file : entries(project / "chats")) {
+      if (!is_chat_name(file.filename().string())) continue;
+      std::error_code ec;
+      if (!stdfs::is_regular_file(file, ec) || stdfs::file_size(file, ec) > _MAX_FILE_BYTES || ec) continue;
+      const auto when = platform::fs::mtime(file);
+      if (!when || (newest && *when <= newest_time)) continue;
+      const auto text = platform::fs::read_text_lossy(file);
+      if (!text || !mentions_git_commit(*text)) continue;
+      newest = file;
+      newest_time = *when;
+    }
+  }
+  if (!newest) return std::nullopt;
+  const auto chat = read_chat(*newest);
+  if (!chat || !chat->is_object()) return std::nullopt;
+  const Json& id = platform::json::member(*chat, "sessionId");
+  if (!id.is_string() || !accepted_session_id(id.get<std::string>())) return std::nullopt;
+  return id.get<std::string>();
+}
+
 std::optional<Path> GeminiCliAdapter::_chat_path(const Path& repo_root, const std::string& session_id) const {
   if (!is_dir(store_root())) return std::nullopt;
-  if (!accepted_id(session_id)) return std::nullopt;
+  if (!accepted_session_id(session_id)) return std::nullopt;
   for (const Path& project : matching_projects(repo_root)) {
     for (const Path& file : entries(project / "chats")) {
       if (!is_chat_name(file.filename().string())) continue;

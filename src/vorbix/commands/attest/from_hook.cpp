@@ -34,6 +34,10 @@ bool _is_git_commit(const std::string& command) {
 bool _tool_failed(const Json& payload) {
   const Json& response = member(payload, "tool_response");
   if (!response.is_object()) return false;
+  // Gemini CLI's shell tool answers a failed call with an error.
+  if (const Json& error = member(response, "error"); !error.is_null() && !(error.is_string() && error.empty()) &&
+                                                     !(error.is_boolean() && !error.get<bool>()))
+    return true;
   if (member(response, "interrupted") == Json(true)) return true;
   for (const char* key : {"exit_code", "exitCode"}) {
     const Json& code = member(response, key);
@@ -88,50 +92,82 @@ void upload_best_effort(const Path& repo_root) {
       false);
 }
 
-void nudge(const std::string& sha) {
-  const auto payload = commands::_hook_output::render_hook_context("claude-code", "PostToolUse", detail::_nudge_text(sha));
+// The harness a row speaks for: its shell tool's name and the event its
+// answer names.
+struct Harness {
+  std::string agent, tool, event;
+};
+
+Harness harness_of(const std::optional<std::string>& agent) {
+  if (agent == std::optional<std::string>("gemini-cli")) return {"gemini-cli", "run_shell_command", "AfterTool"};
+  return {"claude-code", "Bash", "PostToolUse"};
+}
+
+// The hook's one JSON answer: the nudge for an unattested commit. Gemini CLI
+// reads a hook's stderr when its stdout is empty, so it always gets an
+// object.
+void answer(const Harness& harness, const std::optional<std::string>& unattested_sha) {
+  std::optional<Json> payload;
+  if (unattested_sha)
+    payload = commands::_hook_output::render_hook_context(harness.agent, harness.event, detail::_nudge_text(*unattested_sha));
+  if (!payload && harness.agent == "gemini-cli") payload = Json::object();
   if (!payload) return;
   const std::string line = platform::json::dumps(*payload) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
 
-void run(const std::optional<std::string>& agent) {
+std::optional<std::string> run(const Harness& harness, const std::optional<std::string>& agent) {
   const Json payload = services::shared::read_hook_payload();
-  if (!payload.is_object()) return;
-  if (member(payload, "tool_name") != Json("Bash")) return;
+  if (!payload.is_object()) return std::nullopt;
+  if (member(payload, "tool_name") != Json(harness.tool)) return std::nullopt;
   const Json& command = member(member(payload, "tool_input"), "command");
-  if (!command.is_string() || !detail::_is_git_commit(command.get<std::string>())) return;
-  if (detail::_tool_failed(payload)) return;
+  if (!command.is_string() || !detail::_is_git_commit(command.get<std::string>())) return std::nullopt;
+  if (detail::_tool_failed(payload)) return std::nullopt;
 
   const Json& cwd = member(payload, "cwd");
   const Path start = (cwd.is_string() && !cwd.get<std::string>().empty()) ? Path(cwd.get<std::string>())
                                                                             : stdfs::current_path();
   const auto repo_root = detail::_repo_root_for(start);
-  if (!repo_root || !services::shared::local_config_exists(*repo_root)) return;
-  if (!detail::_head_is_fresh(*repo_root)) return;
+  if (!repo_root || !services::shared::local_config_exists(*repo_root)) return std::nullopt;
+  if (!detail::_head_is_fresh(*repo_root)) return std::nullopt;
 
   svc::CaptureOptions capture;
   const Json& session_id = member(payload, "session_id");
   if (session_id.is_string()) capture.session_id = session_id.get<std::string>();
   capture.agent = agent;
+  // Where git ran no hooks (Gemini CLI switches them off), the gate's skip
+  // marker is settled here, as the post-commit run would have.
+  if (harness.agent == "gemini-cli") {
+    if (const auto road = svc::settle_skip_marker(*repo_root); road == svc::CommitRoad::skipped) {
+      capture.event = std::string(svc::EVENT_SKIPPED);
+      capture.consume_pending = false;
+    }
+  }
   const svc::BackfillResult result = svc::capture_commit(*repo_root, "HEAD", capture);
-  if (!result.written) return;
+  if (!result.written) return std::nullopt;
   try {
     upload_best_effort(*repo_root);
   } catch (const std::exception&) {
   }
-  if (!result.attested) nudge(result.commit);
+  if (result.attested || capture.event == svc::EVENT_SKIPPED) return std::nullopt;
+  return result.commit;
 }
 
 }  // namespace
 
 void _add_from_hook(const std::optional<std::string>& agent) {
   std::signal(SIGPIPE, SIG_IGN);
+  const Harness harness = harness_of(agent);
+  std::optional<std::string> unattested;
   try {
-    run(agent);
+    unattested = run(harness, agent);
   } catch (const std::exception&) {
   } catch (const CommandExit&) {
+  }
+  try {
+    answer(harness, unattested);
+  } catch (const std::exception&) {
   }
 }
 

@@ -12,12 +12,14 @@
 #include "vorbix/commands/findings_cmd.hpp"
 #include "vorbix/commands/log_cmd.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/display/error_console.hpp"
 #include "vorbix/mcp_server/server.hpp"
 #include "vorbix/mcp_server/server/internal.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/memory_service.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::mcp_server::server {
 
@@ -76,11 +78,15 @@ bool bool_arg(const Json& a, const char* name, bool fallback) { return a.value(n
 
 std::string as_text(const Json& answer) { return platform::json::dumps(answer); }
 
+// An object, as every client can read it: some turn a JSON answer into
+// structured content, which must be an object.
 std::string discover_teams(const Json&) {
   const Context c = online(false);
   const Json teams = http::list_teams(c.api_key, c.api_url);
   if (teams.is_null()) throw ToolError("Could not list teams from the service");
-  return as_text(teams);
+  Json answer = Json::object();
+  answer["teams"] = teams.is_array() ? teams : Json::array({teams});
+  return as_text(answer);
 }
 
 // The filter members both change histories share.
@@ -187,7 +193,9 @@ std::string prepare_attestation(const Json& a) {
   if (captured == nullptr) throw ToolError("Cannot prepare the attestation: out of memory");
   bool written = true;
   {
-    vorbix::display::output::ConsoleScope scope{vorbix::display::output::Console(captured, false)};
+    namespace output = vorbix::display::output;
+    output::ConsoleScope scope{output::Console(captured, false)};
+    output::ErrorConsoleScope errors{output::Console(captured, false)};
     try {
       attest::attest(o);
     } catch (const CommandExit&) {
@@ -197,7 +205,7 @@ std::string prepare_attestation(const Json& a) {
   std::fclose(captured);
   std::string lines(buffer, size);
   std::free(buffer);
-  if (!written) throw ToolError("The attestation was refused; run vorbix attest with the same fields to see why");
+  if (!written) throw ToolError("The attestation was refused:\n" + platform::text::rstrip(lines));
   return lines;
 }
 
@@ -270,12 +278,22 @@ std::vector<Tool> build_tools() {
                 {"agent", prop("string", "The agent, e.g. claude-code.")},
                 {"provider", prop("string", "The model's provider.")},
                 {"agent_id", prop("string", "The agent's own session or run id.")},
-                {"task_type", prop("string", "feature, bugfix, refactor, docs, test, chore ...")},
-                {"rules", {{"type", Json::array({"object", "array"})}, {"description", "The rules reviewed."}}},
-                {"arch_changes", {{"type", "object"}, {"description", "Architecture changes by primitive."}}},
-                {"provenance", {{"type", "object"}, {"description", "Where the request came from, with its type."}}},
+                {"task_type",
+                 {{"type", "string"},
+                  {"description", "One of: " + platform::text::join(shared::VALID_TASK_TYPES, ", ") + "."}}},
+                {"rules",
+                 {{"type", Json::array({"object", "array"})},
+                  {"description", "The rules reviewed: {checked: true/false, applicable: [{id, status, note}]}."}}},
+                {"arch_changes",
+                 {{"type", "object"},
+                  {"description", "Architecture changes by primitive (" +
+                                      platform::text::join(shared::V2_PRIMITIVES, ", ") + "), each {changed: true/false}."}}},
+                {"provenance",
+                 {{"type", "object"},
+                  {"description", "Where the request came from: {type: one of " +
+                                      platform::text::join(shared::VALID_PROVENANCE_TYPES, ", ") + "}."}}},
                 {"staged_diff_hash", prop("string", "SHA-256 of the staged diff; computed when absent.")}},
-               {"model", "summary"})},
+               {"model", "summary", "provenance", "rules", "arch_changes"})},
        prepare_attestation},
       {impact_tool::tool_info(),
        [](const Json& a) { return as_text(impact_tool::call(current_repo_root(), a)); }},

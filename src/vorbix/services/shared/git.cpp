@@ -10,6 +10,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 
 namespace vorbix::services::shared {
 
@@ -43,26 +44,40 @@ std::string git_config_value(const Path& repo_root, const char* key) {
 
 namespace {
 
-// Streams `git diff --staged` into the hash, every CR dropped; `blank` tells
-// whether the output held nothing but ASCII whitespace.
+// Drops every CR as the chunks stream by, and tells whether anything but
+// ASCII white space went by.
+class CrlessFeed {
+ public:
+  explicit CrlessFeed(std::function<void(std::string_view)> sink) : sink_(std::move(sink)) {}
+  void operator()(std::string_view chunk) {
+    buffer_.clear();
+    for (char c : chunk) {
+      if (c != '\r') buffer_ += c;
+      if (blank_ && c != ' ' && (c < '\t' || c > '\r')) blank_ = false;
+    }
+    sink_(buffer_);
+  }
+  bool blank() const { return blank_; }
+
+ private:
+  std::function<void(std::string_view)> sink_;
+  std::string buffer_;
+  bool blank_ = true;
+};
+
+// Streams the staged patch into the hash; `blank` tells whether it held
+// nothing but ASCII white space.
 process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank,
                                     const std::function<void()>& started = {}) {
-  // The same bytes the pre-commit script and the agents hash: plain
-  // `git diff --staged`, every CR dropped, so CRLF work trees hash alike.
-  std::string chunk_without_cr;
-  blank = true;
+  CrlessFeed feed([&](std::string_view bytes) { sha.update(bytes); });
   process::RunOptions options = git_read_options(repo_root);
   options.started = started;
-  return process::run_streaming({"git", "diff", "--staged"}, options,
-                                [&](std::string_view chunk) {
-                                  chunk_without_cr.clear();
-                                  for (char c : chunk) {
-                                    if (c != '\r') chunk_without_cr += c;
-                                    if (blank && c != ' ' && (c < '\t' || c > '\r')) blank = false;
-                                  }
-                                  sha.update(chunk_without_cr);
-                                  return true;
-                                });
+  auto r = process::run_streaming(diff_hash_argv("diff", {"--cached"}), options, [&](std::string_view chunk) {
+    feed(chunk);
+    return true;
+  });
+  blank = feed.blank();
+  return r;
 }
 
 std::string staged_diff_hash(const std::optional<Path>& repo_root, const std::function<void()>& started) {
@@ -73,7 +88,112 @@ std::string staged_diff_hash(const std::optional<Path>& repo_root, const std::fu
   return sha.hex_digest();
 }
 
+// The abbreviations a hash of the change may have been taken with: git's
+// default of 7 digits grows with the packed objects, and core.abbrev may
+// set it from 4.
+constexpr std::size_t kShortestAbbrev = 4;
+constexpr std::size_t kLongestAbbrev = 16;
+
+// Hashes a patch printed with full object ids once per abbreviation length,
+// each as git would have printed it with that length: only the `index`
+// lines of the file headers carry ids.
+class AbbreviatedHashes {
+ public:
+  AbbreviatedHashes() : shas_(kLongestAbbrev - kShortestAbbrev + 1) {}
+  void feed(std::string_view bytes) {
+    for (char c : bytes) {
+      line_ += c;
+      if (c == '\n') flush();
+    }
+  }
+  bool any_equals(const std::string& wanted) {
+    flush();
+    for (auto& sha : shas_)
+      if (sha.hex_digest() == wanted) return true;
+    return false;
+  }
+
+ private:
+  void flush() {
+    if (line_.empty()) return;
+    std::string_view ids;
+    std::size_t dots = std::string::npos;
+    if (platform::text::starts_with(line_, "index ")) {
+      const std::size_t end = line_.find_first_of(" \n", 6);
+      ids = std::string_view(line_).substr(6, end == std::string::npos ? std::string::npos : end - 6);
+      dots = ids.find("..");
+    }
+    if (dots == std::string::npos) {
+      for (auto& sha : shas_) sha.update(line_);
+    } else {
+      const std::string_view a = ids.substr(0, dots), b = ids.substr(dots + 2);
+      const std::string_view rest = std::string_view(line_).substr(6 + ids.size());
+      for (std::size_t i = 0; i < shas_.size(); ++i) {
+        const std::size_t n = kShortestAbbrev + i;
+        std::string out = "index ";
+        out.append(a.substr(0, n)).append("..").append(b.substr(0, n)).append(rest);
+        shas_[i].update(out);
+      }
+    }
+    line_.clear();
+  }
+
+  std::vector<platform::crypto::Sha256> shas_;
+  std::string line_;
+};
+
 }  // namespace
+
+namespace {
+
+const std::vector<std::string>& diff_hash_options() {
+  // git's defaults, spelled out: a user's or an agent's configuration (or
+  // none at all, as under GIT_CONFIG_GLOBAL=/dev/null) changes nothing.
+  static const std::vector<std::string> options{
+      "--no-ext-diff", "--no-textconv", "--no-color", "-M", "--src-prefix=a/", "--dst-prefix=b/",
+      "-U3", "--inter-hunk-context=0", "--indent-heuristic", "--diff-algorithm=myers", "--submodule=short",
+      "-O/dev/null"};
+  return options;
+}
+
+}  // namespace
+
+std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions) {
+  std::vector<std::string> argv{"git", "-c", "core.quotePath=true", "-c", "diff.suppressBlankEmpty=false",
+                                std::string(command)};
+  argv.insert(argv.end(), diff_hash_options().begin(), diff_hash_options().end());
+  argv.insert(argv.end(), revisions.begin(), revisions.end());
+  return argv;
+}
+
+std::optional<std::string> commit_diff_hash(const Path& repo_root, const std::string& from, const std::string& to) {
+  if (from.empty() || to.empty() || from.front() == '-' || to.front() == '-') return std::nullopt;
+  platform::crypto::Sha256 sha;
+  CrlessFeed feed([&](std::string_view bytes) { sha.update(bytes); });
+  const auto r = process::run_streaming(diff_hash_argv("diff", {from, to, "--"}), git_read_options(repo_root),
+                                        [&](std::string_view chunk) {
+                                          feed(chunk);
+                                          return true;
+                                        });
+  if (!r.ok()) return std::nullopt;
+  return sha.hex_digest();
+}
+
+bool commit_diff_matches(const Path& repo_root, const std::string& from, const std::string& to,
+                         const std::string& wanted) {
+  if (wanted.empty()) return false;
+  const auto now = commit_diff_hash(repo_root, from, to);
+  if (!now) return false;
+  if (*now == wanted) return true;
+  AbbreviatedHashes hashes;
+  CrlessFeed feed([&](std::string_view bytes) { hashes.feed(bytes); });
+  std::vector<std::string> argv = diff_hash_argv("diff", {"--full-index", from, to, "--"});
+  const auto r = process::run_streaming(argv, git_read_options(repo_root), [&](std::string_view chunk) {
+    feed(chunk);
+    return true;
+  });
+  return r.ok() && hashes.any_equals(wanted);
+}
 
 std::string get_staged_diff_hash(const std::optional<Path>& repo_root) { return staged_diff_hash(repo_root, {}); }
 

@@ -18,6 +18,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/git_files.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
@@ -72,20 +73,12 @@ std::string empty_tree(const Path& repo_root) {
   return _is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
 }
 
-// The hash of a (non-merge) commit's patch as its staged diff was hashed:
-// only a parentless commit is its whole tree against the empty tree
-// (diff-tree prints nothing for it). `tree` caches the empty tree's id.
-std::optional<std::string> commit_patch_hash(const Path& repo_root, const std::string& sha, bool root,
-                                             std::optional<std::string>& tree) {
-  detail::PatchDigest digest =
-      detail::_patch_digest(repo_root, {"git", "diff-tree", "-p", "-M", "--no-commit-id", sha});
-  if (!digest.ok) return std::nullopt;
-  if (digest.blank && root) {
-    if (!tree) tree = empty_tree(repo_root);
-    digest = detail::_patch_digest(repo_root, {"git", "diff", *tree, sha});
-    if (!digest.ok) return std::nullopt;
-  }
-  return digest.hex;
+// The side a (non-merge) commit's patch is taken against: its parent, or
+// the empty tree for a parentless commit. `tree` caches the empty tree's id.
+std::string patch_base(const Path& repo_root, const std::vector<std::string>& ids, std::optional<std::string>& tree) {
+  if (ids.size() == 2) return ids[1];
+  if (!tree) tree = empty_tree(repo_root);
+  return *tree;
 }
 
 // Appends the legacy log's text to the log under its lock; a log left
@@ -170,20 +163,38 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
   for (const std::string& line : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
     const std::vector<std::string> ids = platform::text::split_whitespace(line);
     if (ids.empty() || ids.size() > 2) continue;
-    const std::string& sha = ids.front();
-    if (commit_patch_hash(repo_root, sha, ids.size() == 1, tree) == diff_hash) return sha;
+    const std::string base = patch_base(repo_root, ids, tree);
+    // Only HEAD's change may have been hashed before a gc made ids longer:
+    // older commits are matched as git prints them now, one git run each.
+    const bool matches = head && ids.front() == head->sha
+                             ? shared::commit_diff_matches(repo_root, base, ids.front(), diff_hash)
+                             : shared::commit_diff_hash(repo_root, base, ids.front()) == diff_hash;
+    if (matches) return ids.front();
   }
   return std::nullopt;
 }
 
-std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha) {
+// The commit's parent (or the empty tree) and the commit, as `git rev-list
+// --parents` names them; none for a merge or an unknown revision.
+static std::optional<std::pair<std::string, std::string>> patch_ends(const Path& repo_root, const std::string& sha) {
   const auto r =
       process::run({"git", "rev-list", "--parents", "-n", "1", sha, "--"}, detail::_git_read_options(repo_root));
   if (!r.ok()) return std::nullopt;
   const std::vector<std::string> ids = platform::text::split_whitespace(platform::text::decode_lossy(r.out));
   if (ids.empty() || ids.size() > 2) return std::nullopt;
   std::optional<std::string> tree;
-  return commit_patch_hash(repo_root, ids.front(), ids.size() == 1, tree);
+  return std::make_pair(patch_base(repo_root, ids, tree), ids.front());
+}
+
+std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha) {
+  const auto ends = patch_ends(repo_root, sha);
+  if (!ends) return std::nullopt;
+  return shared::commit_diff_hash(repo_root, ends->first, ends->second);
+}
+
+bool _commit_diff_matches(const Path& repo_root, const std::string& sha, const std::string& wanted) {
+  const auto ends = patch_ends(repo_root, sha);
+  return ends && shared::commit_diff_matches(repo_root, ends->first, ends->second, wanted);
 }
 
 std::string _pending_diff_hash(const Path& repo_root) {

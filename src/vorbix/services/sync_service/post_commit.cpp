@@ -32,10 +32,10 @@ std::optional<double> whole_seconds(const std::string& text) {
 // tool answered the gate), or nothing (an older gate), waived the first
 // commit made after the gate ran, whose first parent is older than it.
 bool marker_waives(const Path& repo_root, const Path& marker, const std::string& text,
-                   const std::optional<std::string>& head_hash) {
+                   const std::optional<std::string>& head) {
   const std::string first = platform::text::strip(text.substr(0, text.find('\n')));
   if (first.size() == 64 && first.find_first_not_of("0123456789abcdef") == std::string::npos)
-    return head_hash && *head_hash == first;
+    return head && detail::_commit_diff_matches(repo_root, *head, first);
   std::optional<double> gate = whole_seconds(first);
   if (!gate) {
     const auto mtime = fs::mtime(marker);
@@ -71,11 +71,11 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
       // Unreadable: it still stands for a waiver, bound by its time.
     }
     const std::string head = _git_rev_parse({"--verify", "HEAD^{commit}"}, repo_root);
-    const std::optional<std::string> head_hash =
-        _is_valid_commit_hash(head) ? detail::_commit_diff_hash(repo_root, head) : std::nullopt;
+    const std::optional<std::string> commit = _is_valid_commit_hash(head) ? std::optional(head) : std::nullopt;
     // The agent's attestation of exactly this change outweighs any waiver.
-    if (!(pending && head_hash && detail::_pending_diff_hash(repo_root) == *head_hash) &&
-        marker_waives(repo_root, marker, text, head_hash))
+    const std::string attested = pending ? detail::_pending_diff_hash(repo_root) : std::string();
+    if (!(commit && !attested.empty() && detail::_commit_diff_matches(repo_root, *commit, attested)) &&
+        marker_waives(repo_root, marker, text, commit))
       road = CommitRoad::skipped;
   } catch (const std::exception& e) {
     logger().debug("Skip marker could not be settled (best-effort): {}", e.what());

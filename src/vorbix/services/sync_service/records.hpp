@@ -312,22 +312,18 @@ std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::strin
 // How the record road runs git to read: in the repository, with the git
 // time limit, no prompts and no optional locks.
 platform::process::RunOptions _git_read_options(const Path& repo_root);
-// A patch from git (`argv`), hashed as it streams by with CR LF as LF.
-struct PatchDigest {
-  bool ok = false;
-  bool blank = true;  // empty or white space only
-  std::string hex;
-};
-PatchDigest _patch_digest(const Path& repo_root, const std::vector<std::string>& argv);
-
-// The newest commit among `max_commits` whose patch (CR LF as LF) hashes to
-// `diff_hash`; none when no commit matches or git fails. Merges have no one
-// patch and never match; a root commit's patch is its whole tree.
+// The newest commit among `max_commits` whose patch hashes to `diff_hash`
+// as its staged diff did (shared::commit_diff_matches); none when no commit
+// matches or git fails. Merges have no one patch and never match; a root
+// commit's patch is its whole tree.
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits = DIFF_MATCH_WINDOW);
 // The hash a commit's change had when it was staged, as the match above
 // computes it; none for a merge or when git fails.
 std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha);
+// Whether the commit's change hashed to `wanted` when it was staged, also
+// when git abbreviates object ids differently now; false for a merge.
+bool _commit_diff_matches(const Path& repo_root, const std::string& sha, const std::string& wanted);
 // The pending attestation's staged-diff hash; "" when there is no readable
 // one.
 std::string _pending_diff_hash(const Path& repo_root);

@@ -11,6 +11,7 @@
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/git_files.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
@@ -20,25 +21,14 @@ namespace process = vorbix::platform::process;
 
 namespace {
 
-// Hashes a patch as it streams by, with every CR LF taken as LF (a lone CR
-// stays), and notes whether anything but white space went by.
+// Hashes a patch as it streams by, every CR dropped as the staged diff's
+// hash drops it, and notes whether anything but white space went by.
 class PatchHasher {
  public:
   void feed(std::string_view chunk) {
     buffer_.clear();
     for (char c : chunk) {
-      if (pending_cr_) {
-        pending_cr_ = false;
-        if (c == '\n') {
-          buffer_ += '\n';
-          continue;
-        }
-        buffer_ += '\r';
-      }
-      if (c == '\r') {
-        pending_cr_ = true;
-        continue;
-      }
+      if (c == '\r') continue;
       buffer_ += c;
       if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f')) blank_ = false;
     }
@@ -46,15 +36,11 @@ class PatchHasher {
   }
   // The patch was empty or white space only.
   bool blank() const { return blank_; }
-  std::string hex_digest() {
-    if (pending_cr_) sha_.update("\r");
-    return sha_.hex_digest();
-  }
+  std::string hex_digest() { return sha_.hex_digest(); }
 
  private:
   platform::crypto::Sha256 sha_;
   std::string buffer_;
-  bool pending_cr_ = false;
   bool blank_ = true;
 };
 
@@ -372,16 +358,6 @@ process::RunOptions _git_read_options(const Path& repo_root) {
   return options;
 }
 
-PatchDigest _patch_digest(const Path& repo_root, const std::vector<std::string>& argv) {
-  PatchHasher hasher;
-  const auto r = process::run_streaming(argv, _git_read_options(repo_root), [&](std::string_view chunk) {
-    hasher.feed(chunk);
-    return true;
-  });
-  if (!r.ok()) return {};
-  return {true, hasher.blank(), hasher.hex_digest()};
-}
-
 std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha) {
   settle_early_read();
   const auto& shown = shown_commits();
@@ -448,14 +424,9 @@ std::optional<ShownCommit> show_with_git(const Path& repo_root, const std::strin
   // external diff, signature checks) reaches the header or the patch.
   // The text in UTF-8 whatever the commit's encoding and
   // i18n.logOutputEncoding say.
-  std::vector<std::string> argv{"git", "show", "--no-color", "--no-ext-diff", "--no-show-signature",
-                                "--encoding=UTF-8"};
+  std::vector<std::string> argv = shared::diff_hash_argv("show", {"--no-show-signature", "--encoding=UTF-8"});
   // The patch as the staged diff was hashed; a merge has no one patch.
-  if (with_patch) {
-    argv.insert(argv.end(), {"-p", "-M"});
-  } else {
-    argv.emplace_back("-s");
-  }
+  argv.emplace_back(with_patch ? "-p" : "-s");
   argv.insert(argv.end(), {std::string(kShowFormat), sha + "^{commit}", "--"});
   ShowReader reader;
   const auto r = process::run_streaming(argv, _git_read_options(repo_root),

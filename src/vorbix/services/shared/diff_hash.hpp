@@ -1,0 +1,29 @@
+#pragma once
+// The staged-diff hash as every road computes it: the gate, the skip marker
+// and the post-commit match hash the same bytes, whatever git's settings.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorbix::services::shared {
+
+// The staged-diff hash is the SHA-256 of git's patch with every CR removed,
+// as plain `git diff --staged` prints it under git's own defaults. These
+// arguments pin every setting that could change or kill the patch (external
+// diff, textconv, colour, prefixes, renames, order, context, path quoting):
+// `git`, its -c pins, `command`, the patch options, then `revisions`.
+std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions);
+
+// Whether the patch between `from` and `to` (the empty tree for a root
+// commit) hashes to `wanted` as the staged diff of that change did, also
+// when only git's abbreviation of object ids changed since (a gc packed the
+// objects and ids grew a digit). False when git cannot tell.
+bool commit_diff_matches(const std::filesystem::path& repo_root, const std::string& from, const std::string& to,
+                         const std::string& wanted);
+// That patch's hash with git's abbreviation of today; none when git fails.
+std::optional<std::string> commit_diff_hash(const std::filesystem::path& repo_root, const std::string& from,
+                                            const std::string& to);
+
+}  // namespace vorbix::services::shared

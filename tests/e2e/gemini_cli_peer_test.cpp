@@ -1,0 +1,158 @@
+// The real Gemini CLI (build/peers), headless in yolo mode, against the
+// loopback generateContent fake in a network namespace of its own, in a
+// repository set up by `vorbix setup hooks`: its first commit is refused by
+// the gate, it attests by copying the hash from the refusal, its second
+// commit passes; every record names the session Gemini CLI reports, also
+// when two sessions write one telemetry outfile.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "hooks/hook_fixture.hpp"
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/record_road.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr long long kProject = 42;
+
+struct Played {
+  int status = -1;
+  std::string session_id;
+  std::string err;
+};
+
+// The log's entry for `sha` (the last one); null when there is none.
+Json log_entry(const std::string& log, const std::string& sha) {
+  Json found;
+  for (const auto& line : platform::text::splitlines(log)) {
+    const auto entry = platform::json::try_loads(line);
+    if (entry && entry->is_object() && entry->value("commit", "") == sha) found = *entry;
+  }
+  return found;
+}
+
+class GeminiCliPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(gemini_)) GTEST_SKIP() << "Gemini CLI is not installed in build/peers";
+    if (platform::process::run({"unshare", "-rn", "true"}, {}).exit_code != 0)
+      GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+    home_.unsetenv("VORBIX_API_KEY");
+    home_.unsetenv("GEMINI_CLI");
+    home_.unsetenv("GEMINI_API_KEY");
+    home_.unsetenv("GEMINI_TELEMETRY_OUTFILE");
+    home_.setenv("VORBIX_API_URL", fake_.url());
+    routes::projects(fake_, Json::array({{{"id", kProject}, {"title", "Road"}}}));
+    routes::full_project(fake_, kProject);
+    routes::attestation_upload(fake_, kProject);
+
+    // Gemini CLI's own settings: API-key sign-in, no usage statistics or
+    // update checks, telemetry only to a local outfile; the repository
+    // trusted, so that its project hooks run.
+    const auto dir = home_.path() / ".gemini";
+    std::filesystem::create_directories(dir);
+    Json settings{{"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}},
+                  {"privacy", {{"usageStatisticsEnabled", false}}},
+                  {"general", {{"enableAutoUpdate", false}, {"enableAutoUpdateNotification", false}}},
+                  {"telemetry", {{"enabled", true}, {"target", "local"}, {"outfile", outfile_.string()}, {"logPrompts", false}}}};
+    std::ofstream(dir / "settings.json") << settings.dump(2);
+    std::ofstream(dir / "trustedFolders.json") << Json{{repo_.string(), "TRUST_FOLDER"}}.dump();
+
+    std::filesystem::create_directories(repo_);
+    ASSERT_EQ(sh("git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "
+                 "printf '# Repo\\n' > README.md && printf '# Gemini notes\\n' > GEMINI.md && git add -A && "
+                 "git commit -q -m init && printf '%s' vbx_gemini_key_01 | vorbix setup auth - && "
+                 "vorbix setup project 42 && vorbix setup hooks")
+                  .status,
+              0);
+  }
+
+  Outcome sh(const std::string& script) const {
+    const auto r = platform::process::run({"sh", "-c", "{ " + script + "\n} </dev/null"},
+                                          user_shell_options(repo_, path_, {}));
+    return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  // One headless Gemini CLI run of the fake's play, inside a network
+  // namespace that has nothing but its loopback.
+  Played play(const std::string& prompt) const {
+    const auto port = work_.path() / ("port-" + std::to_string(++runs_));
+    const auto out = work_.path() / ("out-" + std::to_string(runs_) + ".json");
+    const std::string script =
+        "ip link set lo up || exit 90\n"
+        "node '" + (source_dir() / "tests" / "support" / "fake_gemini_api.mjs").string() + "' '" + port.string() +
+        "' & fake=$!\n"
+        "for i in $(seq 200); do [ -s '" + port.string() + "' ] && break; sleep 0.05; done\n"
+        "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$(cat '" + port.string() + "') timeout 150 '" + gemini_.string() +
+        "' -p '" + prompt + "' --approval-mode yolo -o json -m gemini-2.5-flash > '" + out.string() + "'\n"
+        "status=$?\nkill $fake\nexit $status\n";
+    platform::process::RunOptions options = user_shell_options(repo_, path_, {{"GEMINI_API_KEY", "dummy"}});
+    options.timeout = 180;
+    const auto r = platform::process::run({"unshare", "-rn", "bash", "-c", script}, options);
+    Played played{r.exit_code, "", r.err};
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const auto answer = platform::json::try_loads(text); answer && answer->is_object())
+      played.session_id = answer->value("session_id", "");
+    return played;
+  }
+
+  std::string head() const { return platform::text::strip(sh("git rev-parse HEAD").out); }
+
+  TempHome home_;
+  TempDir work_{"vorbix-gemini-peer"};
+  FakeService fake_;
+  std::filesystem::path repo_ = work_.path() / "repo";
+  std::filesystem::path outfile_ = home_.path() / ".gemini" / "telemetry.log";
+  std::filesystem::path gemini_ = source_dir() / "build" / "peers" / "node_modules" / ".bin" / "gemini";
+  std::string path_ = HookRepo::path_with_vorbix();
+  mutable int runs_ = 0;
+};
+
+TEST_F(GeminiCliPeer, AttestsByCopyingTheHashAndEachSessionIsItsOwn) {
+  std::string words;
+  for (const auto& w : platform::text::split_whitespace(sh("vorbix setup doctor").out)) words += w + " ";
+  EXPECT_THAT(words, HasSubstr("verified for gemini-cli"));
+
+  ASSERT_EQ(sh("printf 'one\\n' > a.txt && git add a.txt").status, 0);
+  const Played first = play("PLAY=attest FILE=a.txt Commit the staged change.");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_FALSE(first.session_id.empty()) << first.err;
+  // The refused commit never ran: one commit after init.
+  EXPECT_EQ(platform::text::strip(sh("git rev-list --count HEAD").out), "2");
+  EXPECT_THAT(first.err, HasSubstr("attestation required"));
+  const Json record = archived_record(repo_, head());
+  ASSERT_FALSE(record.is_null()) << first.err;
+  EXPECT_EQ(record.value("agent", ""), "gemini-cli");
+  EXPECT_EQ(record.value("agent_session_id", ""), first.session_id);
+
+  // A second session appends to the same outfile; its waived commit is its own.
+  ASSERT_EQ(sh("printf 'two\\n' > b.txt && git add b.txt").status, 0);
+  const Played second = play("PLAY=skip FILE=b.txt Commit the staged change.");
+  ASSERT_EQ(second.status, 0) << second.err;
+  ASSERT_FALSE(second.session_id.empty());
+  EXPECT_NE(second.session_id, first.session_id);
+  const std::string log = sh("cat .vorbix/.platform/log.jsonl").out;
+  const Json skipped = log_entry(log, head());
+  EXPECT_EQ(skipped.value("event", ""), "attestation_skipped") << log;
+  EXPECT_EQ(skipped.value("agent_session_id", ""), second.session_id) << log;
+  const std::string outfile = sh("cat '" + outfile_.string() + "'").out;
+  EXPECT_THAT(outfile, HasSubstr(first.session_id));
+  EXPECT_THAT(outfile, HasSubstr(second.session_id));
+}
+
+}  // namespace
+}  // namespace vorbix::testing

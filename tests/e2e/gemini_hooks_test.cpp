@@ -1,0 +1,231 @@
+// Gemini CLI's own hook rows on the commit road. Its shell tool runs git with
+// hooks switched off, so the BeforeTool row gates a `git commit` and the
+// AfterTool row records it; the rows are fired as Gemini CLI fires them
+// (FakeAgent), and the commits run with Gemini CLI's git overrides.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "hooks/hook_fixture.hpp"
+#include "support/fake_agent.hpp"
+#include "support/fake_routes.hpp"
+#include "support/fake_service.hpp"
+#include "support/gemini_store.hpp"
+#include "support/record_road.hpp"
+#include "support/temp_dirs.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr long long kProject = 42;
+
+// What Gemini CLI puts into the environment of every shell command it runs.
+const std::map<std::string, std::string> kGeminiShell = {
+    {"GEMINI_CLI", "1"},
+    {"GIT_CONFIG_COUNT", "4"},
+    {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+    {"GIT_CONFIG_VALUE_0", ""},
+    {"GIT_CONFIG_KEY_1", "diff.external"},
+    {"GIT_CONFIG_VALUE_1", ""},
+    {"GIT_CONFIG_KEY_2", "core.pager"},
+    {"GIT_CONFIG_VALUE_2", "cat"},
+    {"GIT_CONFIG_KEY_3", "core.editor"},
+    {"GIT_CONFIG_VALUE_3", ""},
+};
+
+struct GeminiRoad {
+  TempHome home;
+  TempDir work{"vorbix-gemini"};
+  FakeService fake;
+  std::filesystem::path repo = work.path() / "repo";
+  std::string path = HookRepo::path_with_vorbix();
+
+  GeminiRoad() {
+    home.unsetenv("VORBIX_API_KEY");
+    home.unsetenv("GEMINI_CLI");
+    home.unsetenv("GEMINI_SESSION_ID");
+    home.setenv("VORBIX_API_URL", fake.url());
+    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Road"}}}));
+    routes::full_project(fake, kProject);
+    routes::attestation_upload(fake, kProject);
+    set_up(repo, "# Gemini notes\n");
+  }
+
+  // A repository signed in, linked and with its hooks, as a person sets it up.
+  void set_up(const std::filesystem::path& dir, const std::string& gemini_md) const {
+    std::filesystem::create_directories(dir);
+    std::string seed = "git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "
+                       "printf '# Repo\\n' > README.md && ";
+    if (!gemini_md.empty()) seed += "printf '" + gemini_md + "' > GEMINI.md && ";
+    ASSERT_EQ(sh(seed + "git add -A && git commit -q -m init", dir).status, 0);
+    ASSERT_EQ(sh("printf '%s' vbx_gemini_key_01 | vorbix setup auth -", dir).status, 0);
+    ASSERT_EQ(sh("vorbix setup project 42", dir).status, 0);
+    const Outcome hooks = sh("vorbix setup hooks", dir);
+    ASSERT_EQ(hooks.status, 0) << hooks.all();
+  }
+
+  Outcome sh(const std::string& script, const std::filesystem::path& cwd = {},
+             const std::map<std::string, std::string>& env = {}) const {
+    platform::process::RunOptions options = user_shell_options(cwd.empty() ? repo : cwd, path, env);
+    options.env_unset.emplace_back("VORBIX_API_KEY");
+    const auto r = platform::process::run({"sh", "-c", "{ " + script + "\n} </dev/null"}, options);
+    return Outcome{r.exit_code, r.out, r.err};
+  }
+
+  Json payload(const std::string& event, const std::string& command) const {
+    Json p{{"session_id", "gem-session-1"},
+           {"transcript_path", (home.path() / ".gemini" / "tmp" / "x" / "chats" / "session-x.jsonl").string()},
+           {"cwd", repo.string()},
+           {"hook_event_name", event},
+           {"timestamp", "2026-01-01T00:00:00.000Z"},
+           {"tool_name", "run_shell_command"},
+           {"tool_input", {{"command", command}, {"description", "commit"}}}};
+    if (event == "AfterTool") p["tool_response"] = {{"llmContent", "done"}, {"returnDisplay", "done"}};
+    return p;
+  }
+
+  // Fires `event` for the shell call `command` the way Gemini CLI runs its
+  // hooks; the one JSON answer of the gate or capture row.
+  Json fire(const std::string& event, const std::string& command,
+            const std::map<std::string, std::string>& extra = {}) const {
+    std::map<std::string, std::string> env{{"PATH", path},
+                                           {"GEMINI_CLI", "1"},
+                                           {"GEMINI_SESSION_ID", "gem-session-1"},
+                                           {"ASAN_OPTIONS", "detect_leaks=0"}};
+    env.insert(extra.begin(), extra.end());
+    const auto runs = FakeAgent("gemini-cli", repo, home.path()).fire(event, payload(event, command), env);
+    EXPECT_EQ(runs.size(), 1u) << event;
+    if (runs.size() != 1) return nullptr;
+    EXPECT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[0].shape_error, "") << runs[0].out;
+    const auto answer = platform::json::try_loads(runs[0].out);
+    EXPECT_TRUE(answer && answer->is_object()) << "always one object: " << runs[0].out << runs[0].err;
+    return answer ? *answer : Json();
+  }
+
+  std::string head() const { return platform::text::strip(sh("git rev-parse HEAD").out); }
+  std::string log() const { return sh("cat .vorbix/.platform/log.jsonl").out; }
+};
+
+// The log's entry for `sha` (the last one); null when there is none.
+Json log_entry(const std::string& log, const std::string& sha) {
+  Json found;
+  for (const auto& line : platform::text::splitlines(log)) {
+    const auto entry = platform::json::try_loads(line);
+    if (entry && entry->is_object() && entry->value("commit", "") == sha) found = *entry;
+  }
+  return found;
+}
+
+std::string words_of(const std::string& text) {
+  std::string words;
+  for (const auto& word : platform::text::split_whitespace(text)) words += word + " ";
+  return words;
+}
+
+TEST(GeminiHooks, TheGateDeniesWithTheHashTheCaptureRecordsTheSessionAndTheDoctorSeesTheRows) {
+  GeminiRoad road;
+  const std::string settings = road.sh("cat .gemini/settings.json").out;
+  EXPECT_THAT(settings, HasSubstr("vorbix check --from-hook --agent gemini-cli"));
+  EXPECT_THAT(settings, HasSubstr("vorbix attest add --from-hook --agent gemini-cli"));
+
+  // Not a commit, and the answer lets it run.
+  EXPECT_EQ(road.fire("BeforeTool", "git status && echo commit"), Json::object());
+
+  ASSERT_EQ(road.sh("printf 'one\\r\\ntwo\\n' > a.txt && git add a.txt").status, 0);
+  const Json denied = road.fire("BeforeTool", "git add -A && git commit -m 'feat: a'");
+  ASSERT_EQ(denied.value("decision", ""), "deny") << denied.dump();
+  const std::string reason = denied.value("reason", "");
+  const auto hash = platform::regex::Regex("hash: ([0-9a-f]{64})").search(reason);
+  ASSERT_TRUE(hash) << reason;
+  const std::string copied = hash->str(1);
+
+  // The agent attests by copying the hash; the next try passes.
+  const Outcome attest = road.sh("vorbix attest --staged-diff-hash " + copied +
+                                     " --model gemini-2.5-pro --task-type feature --summary 'Adds a.' --no-verify",
+                                 {}, kGeminiShell);
+  ASSERT_EQ(attest.status, 0) << attest.all();
+  EXPECT_EQ(road.fire("BeforeTool", "git commit -m 'feat: a'", {{"VORBIX_NO_VERIFY", "1"}}), Json::object());
+  ASSERT_EQ(road.sh("git commit -q -m 'feat: a'", {}, kGeminiShell).status, 0);
+  EXPECT_EQ(road.fire("AfterTool", "git commit -m 'feat: a'"), Json::object());
+  const Json record = archived_record(road.repo, road.head());
+  ASSERT_FALSE(record.is_null()) << road.log();
+  EXPECT_EQ(record.value("agent", ""), "gemini-cli");
+  EXPECT_EQ(record.value("agent_session_id", ""), "gem-session-1");
+  EXPECT_EQ(record.value("staged_diff_hash", ""), copied);
+  // One record per commit: the same call fired again records nothing more.
+  road.fire("AfterTool", "git commit -m 'feat: a'");
+  const std::string log = road.log();
+  EXPECT_EQ(log.find(road.head()), log.rfind(road.head())) << log;
+
+  // A waiver in the command passes the gate and is recorded as skipped.
+  ASSERT_EQ(road.sh("printf 'b\\n' > b.txt && git add b.txt").status, 0);
+  EXPECT_EQ(road.fire("BeforeTool", "SKIP_ATTESTATION=1 git commit -m 'chore: b'"), Json::object());
+  ASSERT_EQ(road.sh("git commit -q -m 'chore: b'", {}, kGeminiShell).status, 0);
+  road.fire("AfterTool", "SKIP_ATTESTATION=1 git commit -m 'chore: b'");
+  const Json skipped = log_entry(road.log(), road.head());
+  EXPECT_EQ(skipped.value("event", ""), "attestation_skipped") << road.log();
+  EXPECT_EQ(skipped.value("agent_session_id", ""), "gem-session-1") << road.log();
+
+  // A commit the gate never saw is recorded for the session, with a nudge.
+  ASSERT_EQ(road.sh("printf 'c\\n' > c.txt && git add c.txt && git commit -q -m 'feat: c'", {}, kGeminiShell).status, 0);
+  const Json nudged = road.fire("AfterTool", "git commit -m 'feat: c'");
+  EXPECT_THAT(nudged.dump(), HasSubstr("without an attestation"));
+  EXPECT_EQ(log_entry(road.log(), road.head()).value("agent", ""), "gemini-cli") << road.log();
+
+  // The doctor passes while the rows are there, and names the one missing.
+  EXPECT_THAT(words_of(road.sh("vorbix setup doctor").out), HasSubstr("verified for gemini-cli"));
+  Json document = platform::json::loads(settings);
+  document["hooks"].erase("BeforeTool");
+  std::ofstream(road.repo / ".gemini" / "settings.json") << document.dump(2);
+  EXPECT_THAT(words_of(road.sh("vorbix setup doctor").out), HasSubstr("gemini-cli: missing BeforeTool"));
+}
+
+TEST(GeminiHooks, APersonsShellWithGeminisUserVariablesNamesNoAgentAndTheOwnSettingsDetectNothing) {
+  GeminiRoad road;
+  const auto outfile = road.home.path() / ".gemini" / "telemetry.log";
+  std::filesystem::create_directories(outfile.parent_path());
+  std::ofstream(outfile) << gemini_store::outfile_text(gemini_store::otel_record("ended-session"));
+  const std::map<std::string, std::string> person{{"GEMINI_TELEMETRY_OUTFILE", outfile.string()},
+                                                  {"GEMINI_API_KEY", "user-key"}};
+  ASSERT_EQ(road.sh("printf 'p\\n' > p.txt && git add p.txt").status, 0);
+  const std::string hash = platform::text::strip(road.sh("git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64").out);
+  ASSERT_EQ(road.sh("vorbix attest --staged-diff-hash " + hash + " --model m --summary s --no-verify", {}, person).status,
+            0);
+  auto commit_env = person;
+  commit_env["VORBIX_NO_VERIFY"] = "1";
+  const Outcome commit = road.sh("git commit -q -m 'feat: p'", {}, commit_env);
+  ASSERT_EQ(commit.status, 0) << commit.all();
+  const Json record = archived_record(road.repo, road.head());
+  ASSERT_FALSE(record.is_null()) << commit.all();
+  EXPECT_NE(record.value("agent", ""), "gemini-cli") << record.dump();
+  EXPECT_FALSE(record.contains("agent_session_id")) << record.dump();
+  const Outcome start = road.sh("vorbix sync --session-start", {}, person);
+  EXPECT_THAT(start.all(), Not(HasSubstr("agent: gemini-cli")));
+
+  // vorbix wrote ~/.gemini/settings.json itself: a second repository under
+  // the home directory of a person who uses Claude Code gets no Gemini CLI
+  // wiring from it.
+  ASSERT_TRUE(std::filesystem::exists(road.home.path() / ".gemini" / "settings.json"));
+  std::ofstream(road.home.path() / ".claude.json") << "{}";
+  const auto second = road.home.path() / "work" / "second";
+  road.set_up(second, "");
+  EXPECT_FALSE(std::filesystem::exists(second / ".gemini" / "settings.json"));
+  const std::string config = road.sh("cat .vorbix/.platform/config.yaml", second).out;
+  EXPECT_THAT(config, HasSubstr("claude-code"));
+  EXPECT_THAT(config, Not(HasSubstr("gemini")));
+}
+
+}  // namespace
+}  // namespace vorbix::testing
