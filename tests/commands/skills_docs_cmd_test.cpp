@@ -108,7 +108,8 @@ TEST_F(SkillsAndDocs, ShowMergesTheCacheOverPersonalSkills) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             R"({"v":1,"data":{"skills":[{"id":"project:skill:review","owningScope":"project","scopeId":42,)"
-            R"("status":"active","metadata":{"name":"[red]x","category":"context","scope":"project",)"
+            R"("status":"active","metadata":{"name":"[red]x","description":"","category":"context","source":"vorbix",)"
+            R"("scope":"project",)"
             R"("content_hash":"c6712c937b5c"},"slug":"review","content":"repo body","enabled":true,)"
             R"("contextType":"skill:review","source":"project"},)"
             R"({"id":"platform:skill:spec","owningScope":"platform","scopeId":null,"status":"active",)"

@@ -166,12 +166,16 @@ class HostileClone : public ::testing::Test {
   }
 
   // Runs `script` in the clone; hook-facing commands exit 0 whatever they
-  // met, and so do the others unless the set-up itself is refused.
+  // met, and so do the others unless the set-up itself is refused; a
+  // post-commit run that could not record its commit (a link refused) says
+  // so with 3.
   void run_in_clone(const std::string& script, const std::string& stdin_text = "") {
     const Outcome o = sh(script, clone, stdin_text);
     seen += o.all();
     if (setup_refused) {
-      EXPECT_THAT(o.status, ::testing::AnyOf(0, 1)) << script << "\n" << o.all();
+      EXPECT_THAT(o.status, ::testing::AnyOf(0, 1, 3)) << script << "\n" << o.all();
+    } else if (script.find("sync --hook") != std::string::npos) {
+      EXPECT_THAT(o.status, ::testing::AnyOf(0, 3)) << script << "\n" << o.all();
     } else {
       EXPECT_EQ(o.status, 0) << script << "\n" << o.all();
     }

@@ -39,16 +39,19 @@ TEST_F(Seeding, OnlyAgentsOfTheTableInTheOrderGiven) {
 }
 
 TEST_F(Seeding, AFilesOwnProjectLineWinsOverTheConfiguration) {
-  guidance::write_agent_guidance(root(), "claude-code", std::string("7"));
-  services::shared::save_local_config(root(), Json{{"project_id", 42}});
+  // The configuration counts only in a repository set up on this machine.
+  const TempRepo repo;
+  const stdfs::path& root = repo.root();
+  guidance::write_agent_guidance(root, "claude-code", std::string("7"));
+  services::shared::save_local_config(root, Json{{"project_id", 42}});
   const Json memory = {{"contextType", "memory:secret-fact"}, {"content", "the memory body"}};
-  EXPECT_EQ(guidance::seed_local_workspace(root(), {"claude-code", "gemini-cli"}, {}, {memory}),
+  EXPECT_EQ(guidance::seed_local_workspace(root, {"claude-code", "gemini-cli"}, {}, {memory}),
             (Agents{"claude-code", "gemini-cli"}));
-  EXPECT_NE(read_file(root() / "CLAUDE.md").find("Project ID: 7"), std::string::npos);
-  EXPECT_EQ(read_file(root() / "CLAUDE.md").find("Project ID: 42"), std::string::npos);
-  EXPECT_NE(read_file(root() / "GEMINI.md").find("Project ID: 42"), std::string::npos);
+  EXPECT_NE(read_file(root / "CLAUDE.md").find("Project ID: 7"), std::string::npos);
+  EXPECT_EQ(read_file(root / "CLAUDE.md").find("Project ID: 42"), std::string::npos);
+  EXPECT_NE(read_file(root / "GEMINI.md").find("Project ID: 42"), std::string::npos);
   for (const char* file : {"CLAUDE.md", "GEMINI.md"}) {
-    EXPECT_EQ(read_file(root() / file).find("the memory body"), std::string::npos) << file;
+    EXPECT_EQ(read_file(root / file).find("the memory body"), std::string::npos) << file;
   }
 }
 

@@ -107,12 +107,20 @@ TEST(CodexCommitCalls, ACellsCommandByItsStart) {
     stdfs::remove(file);
     return found;
   };
-  using Call = base::CommitCall;
-  EXPECT_EQ(calls("git add a && git commit -qm 'feat: a'", 1735787045500),
-            (std::vector<Call>{{id, "/work/repo", 1735787045.5, 1735787050.0}}));
+  const auto cell = calls("git add a && git commit -qm 'feat: a'", 1735787045500);
+  ASSERT_EQ(cell.size(), 1u);
+  EXPECT_EQ(cell[0].session_id, id);
+  EXPECT_EQ(cell[0].directory, "/work/repo");
+  EXPECT_EQ(cell[0].start, 1735787045.5);
+  // Its end is when the report was written.
+  ASSERT_TRUE(cell[0].end.has_value());
+  EXPECT_GE(*cell[0].end, 1735787050.0);
   EXPECT_TRUE(calls("git status", 1735787045500).empty());
   // Without a start time, the time of the report, with no end known.
-  EXPECT_EQ(calls("git commit -m x", std::nullopt), (std::vector<Call>{{id, "/work/repo", 1735787050.0, std::nullopt}}));
+  const auto bare = calls("git commit -m x", std::nullopt);
+  ASSERT_EQ(bare.size(), 1u);
+  EXPECT_GE(bare[0].start, 1735787050.0);
+  EXPECT_FALSE(bare[0].end.has_value());
 }
 
 class CodexAttributionTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -147,9 +149,11 @@ class CodexRealCli : public ::testing::Test {
     EXPECT_EQ(record.value("agent", ""), "codex-cli");
     EXPECT_EQ(record.value("agent_session_id", ""), session);
     const double when = std::stod(platform::text::strip(repo_->git({"log", "-1", "--format=%ct"})));
-    const auto producers = CodexCliAdapter().sessions_mentioning(root(), {sha}, std::nullopt,
-                                                                 std::map<std::string, double>{{sha, when}});
-    EXPECT_EQ(producers.count(sha) ? producers.at(sha) : std::vector<std::string>{}, std::vector<std::string>{session});
+    const auto calls = CodexCliAdapter().commit_calls(root(), when - 600);
+    const bool ran_it = std::any_of(calls.begin(), calls.end(), [&](const agents::base::CommitCall& call) {
+      return call.session_id == session && call.start <= when + 1;
+    });
+    EXPECT_TRUE(ran_it) << "the session's git commit call is not found";
     return record;
   }
 

@@ -84,6 +84,7 @@ TEST(StateDiff, SortedYamlAndOrderedJson) {
 TEST(StateDiff, MissingInvalidAndIdenticalStates) {
   DiffRepo d;
   d.repo.write(".vorbix/cache/state.yaml", "architecture: {a: {type: x}}\n");
+  d.repo.git({"add", "-f", ".vorbix/cache/state.yaml"});  // .vorbix/ is excluded in a set-up repository
   d.repo.commit("only");
   RunResult run = d.diff();
   EXPECT_EQ(run.status, 1);
