@@ -64,6 +64,18 @@ void print_required(const std::string& current) {
   out::console().print();
 }
 
+// The hash the pending attestation names ("diff_hash" is its older name);
+// "" when the file cannot be read as text, which never passes.
+std::string attested_hash(const Path& attestation_path) {
+  try {
+    const auto fields = _parse_attestation(attestation_path);
+    if (auto it = fields.find("staged_diff_hash"); it != fields.end()) return it->second;
+    if (auto alias = fields.find("diff_hash"); alias != fields.end()) return alias->second;
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
 void print_stale(const std::string& attested, const std::string& current) {
   out::console().print();
   out::console().print(std::string("  [red]") + out::SPARK +
@@ -156,17 +168,7 @@ void check(bool no_verify) {
     print_required(current_hash(repo_root));
     throw CommandExit{1};
   }
-  std::string attested;
-  try {
-    const auto fields = _parse_attestation(attestation_path);
-    if (auto it = fields.find("staged_diff_hash"); it != fields.end())
-      attested = it->second;
-    else if (auto alias = fields.find("diff_hash"); alias != fields.end())
-      attested = alias->second;
-  } catch (const std::exception&) {
-    // A pending path that cannot be read as text never passes.
-    attested.clear();
-  }
+  const std::string attested = attested_hash(attestation_path);
   const std::string current = current_hash(repo_root);
   if (attested != current) {
     print_stale(attested, current);
@@ -319,16 +321,7 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   }
   const Path attestation_path = paths::commit_attestation(repo_root);
   if (!platform::fs::exists_no_follow(attestation_path)) return required_text(current);
-  std::string attested;
-  try {
-    const auto fields = _parse_attestation(attestation_path);
-    if (auto it = fields.find("staged_diff_hash"); it != fields.end())
-      attested = it->second;
-    else if (auto alias = fields.find("diff_hash"); alias != fields.end())
-      attested = alias->second;
-  } catch (const std::exception&) {
-    attested.clear();
-  }
+  const std::string attested = attested_hash(attestation_path);
   if (attested != current) {
     return "vorbix: attestation stale, the staged changes differ from the attested hash.\n"
            "expected: " + platform::terminal::strip_controls(attested) + "\n"

@@ -11,6 +11,20 @@ namespace vorbix::hooks::scripts {
 namespace {
 
 constexpr std::string_view kVersionPlaceholder = "__VORBIX_VERSION__";
+
+// Both scripts find a linked work tree's main platform directory alike.
+constexpr std::string_view kMainPlatformPlaceholder = "__MAIN_PLATFORM_DIR__\n";
+constexpr std::string_view kMainPlatformDir = R"SH(# The platform directory of the main work tree, for a linked work tree
+# (its .git is a file) that has no configuration of its own.
+main_platform_dir() {
+  local first
+  first=$(git worktree list --porcelain 2>/dev/null | sed -n 1p) || return 1
+  case "$first" in
+    "worktree "*) printf '%s/.vorbix/.platform' "${first#worktree }" ;;
+    *) return 1 ;;
+  esac
+}
+)SH";
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
 
 // Steps that need the installed tool's code (field validation, version
@@ -27,16 +41,7 @@ VORBIX_HOOK_VERSION="__VORBIX_VERSION__"
 ATTESTATION=".vorbix/.commit-attestation.yaml"
 RULE="┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
 
-# The platform directory of the main work tree, for a linked work tree
-# (its .git is a file) that has no configuration of its own.
-main_platform_dir() {
-  local first
-  first=$(git worktree list --porcelain 2>/dev/null | sed -n 1p) || return 1
-  case "$first" in
-    "worktree "*) printf '%s/.vorbix/.platform' "${first#worktree }" ;;
-    *) return 1 ;;
-  esac
-}
+__MAIN_PLATFORM_DIR__
 
 # A repository that has not been set up is never gated; a linked work tree
 # is gated by its main work tree's configuration.
@@ -227,16 +232,7 @@ set -euo pipefail
 # offline, and without the CLI this script writes a reduced record itself.
 ATTESTATION=".vorbix/.commit-attestation.yaml"
 SKIP_MARKER=".vorbix/.skip-marker"
-# The platform directory of the main work tree, for a linked work tree
-# (its .git is a file) that has no configuration of its own.
-main_platform_dir() {
-  local first
-  first=$(git worktree list --porcelain 2>/dev/null | sed -n 1p) || return 1
-  case "$first" in
-    "worktree "*) printf '%s/.vorbix/.platform' "${first#worktree }" ;;
-    *) return 1 ;;
-  esac
-}
+__MAIN_PLATFORM_DIR__
 
 # A linked work tree without a configuration of its own keeps its records
 # with its main work tree's.
@@ -582,7 +578,8 @@ summary: "Token-bucket rate limiting on auth endpoints protects against credenti
 )YAML";
 
 std::string with_install_hint(std::string_view script) {
-  return platform::text::replace_all(script, kInstallPlaceholder, INSTALL_HINT);
+  return platform::text::replace_all(platform::text::replace_all(script, kInstallPlaceholder, INSTALL_HINT),
+                                     kMainPlatformPlaceholder, kMainPlatformDir);
 }
 
 }  // namespace

@@ -580,18 +580,25 @@ stdfs::path without_trailing_separators(const stdfs::path& p) {
   return text;
 }
 
+// The directory and name of `path`'s entry, its own status (a link not
+// followed) in `st`; none when there is nothing there to remove.
+std::optional<Located> entry_to_remove(const stdfs::path& path, struct stat& st) {
+  auto at = locate_for_removal(without_trailing_separators(path));
+  if (!at) return std::nullopt;
+  if (::fstatat(at->dir.get(), at->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_os("cannot remove", path, errno);
+  }
+  return at;
+}
+
 }  // namespace
 
 bool remove_no_follow(const stdfs::path& path) {
-  const stdfs::path p = without_trailing_separators(path);
-  auto at = locate_for_removal(p);
+  struct stat st {};
+  auto at = entry_to_remove(path, st);
   if (!at) return false;
   const char* leaf = at->leaf.c_str();
-  struct stat st {};
-  if (::fstatat(at->dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw_os("cannot remove", path, errno);
-  }
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(at->dir.get(), leaf, 0) == 0) return true;
     if (errno == ENOENT) return false;
@@ -621,15 +628,10 @@ int open_file(const stdfs::path& file, int flags, unsigned mode) noexcept {
 }
 
 bool remove_entry(const stdfs::path& path) {
-  const stdfs::path p = without_trailing_separators(path);
-  auto at = locate_for_removal(p);
+  struct stat st {};
+  auto at = entry_to_remove(path, st);
   if (!at) return false;
   const char* leaf = at->leaf.c_str();
-  struct stat st {};
-  if (::fstatat(at->dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    throw_os("cannot remove", path, errno);
-  }
   const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(at->dir.get(), leaf, flags) == 0) return true;
   if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
