@@ -1,12 +1,11 @@
 // A Codex rollout as the agent, a crash or a hand edit may leave it: one pass
 // over it never throws for what the lines hold (only a failed read may), each
-// line's commit-call time never throws, and the session's telemetry and
-// facts never throw at all.
+// the scan for its commit calls, the session's telemetry and its facts
+// never throw at all.
 #include "fuzz_support.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/walk.hpp"
 #include "vorbix/platform/errors.hpp"
-#include "vorbix/platform/text.hpp"
 
 namespace codex = vorbix::agents::codex_cli;
 
@@ -25,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)codex::CodexCliAdapter::_extract_session_id_from_file(file);
   } catch (const vorbix::OSError&) {
   }
-  for (const auto& line : vorbix::platform::text::splitlines(std::string(text))) (void)codex::_commit_call_time(line);
   const codex::CodexCliAdapter adapter;
+  (void)adapter.commit_calls(repo, 0);
   (void)adapter.get_telemetry_for_session(repo, id);
   (void)adapter.get_session_facts(repo, id);
   return 0;
