@@ -20,7 +20,9 @@ MANIFEST = $(DESTDIR)$(PREFIX)/share/vorbix/install_manifest.txt
 
 # Under `sudo make ...` the build runs as the user who owns the clone, so the
 # build tree never becomes root's and a later build as that user still works.
-BUILD_AS := $(if $(and $(SUDO_UID),$(filter 0,$(shell id -u))),$(if $(filter $(SUDO_UID),$(shell stat -c %u . 2>/dev/null)),sudo -u '\#$(SUDO_UID)' -g '\#$(SUDO_GID)' --preserve-env=PATH,),)
+# By name: make 4.3 keeps the backslash of a `\#` inside a function, and sudo
+# takes a `-g` only where the rule names groups.
+BUILD_AS := $(if $(and $(SUDO_UID),$(SUDO_USER),$(filter 0,$(shell id -u))),$(if $(filter $(SUDO_UID),$(shell stat -c %u . 2>/dev/null)),sudo -u '$(SUDO_USER)' --preserve-env=PATH,),)
 
 .PHONY: deps test-deps test demo bench build release install install-check uninstall package clean \
         fuzz-deps fuzz fuzz-run

@@ -145,7 +145,8 @@ struct WsFake::Impl {
       res.body() = "no";
     } else {
       res.result(static_cast<http::status>(options.session_status));
-      std::string url = options.tls ? "wss://localhost:" + std::to_string(tls_port) + "/ws"
+      // By address: a fresh root may have no /etc/hosts to name localhost.
+      std::string url = options.tls ? "wss://127.0.0.1:" + std::to_string(tls_port) + "/ws"
                                     : "ws://127.0.0.1:" + std::to_string(port) + "/ws";
       res.body() = options.session_body.empty() ? "{\"ws_url\": \"" + url + "\", \"token\": \"tok-1\"}"
                                                 : options.session_body;
