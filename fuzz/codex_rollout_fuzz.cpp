@@ -1,7 +1,7 @@
 // A Codex rollout as the agent, a crash or a hand edit may leave it: one pass
-// over it never throws for what the lines hold (only a failed read may), each
-// the scan for its commit calls, the session's telemetry and its facts
-// never throw at all.
+// over it never throws for what the lines hold (only a failed read may), and
+// the scan for its commit calls, the session's telemetry and its facts never
+// throw at all.
 #include "fuzz_support.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/walk.hpp"

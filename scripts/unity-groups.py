@@ -65,9 +65,8 @@ def local_names(obj):
     return names
 
 
-def file_keys(source, names):
+def file_keys(text, names):
     """What a file brings into its group's unit: definitions and using-declarations."""
-    text = open(os.path.join(REPO, source), encoding="utf-8").read()
     defined = {
         n for n in names
         if not n.startswith("__")
@@ -101,7 +100,7 @@ def main():
                     continue
                 text = open(os.path.join(REPO, source), encoding="utf-8").read()
                 uses_cli = "command_kit.hpp" in text or "CLI/CLI.hpp" in text
-                files[source] = (target, uses_cli, file_keys(source, local_names(obj)))
+                files[source] = (target, uses_cli, file_keys(text, local_names(obj)))
     if not files:
         sys.exit(f"unity-groups: no objects under {build}; build vorbix_lib and vorbix_platform there first")
 

@@ -43,9 +43,7 @@ struct Road {
   Road() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Road"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Road");
     const auto seed = work.path() / "seed";
     std::filesystem::create_directories(seed);
     sh("git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "

@@ -55,9 +55,7 @@ class GeminiCliPeer : public ::testing::Test {
     home_.unsetenv("GEMINI_API_KEY");
     home_.unsetenv("GEMINI_TELEMETRY_OUTFILE");
     home_.setenv("VORBIX_API_URL", fake_.url());
-    routes::projects(fake_, Json::array({{{"id", kProject}, {"title", "Road"}}}));
-    routes::full_project(fake_, kProject);
-    routes::attestation_upload(fake_, kProject);
+    routes::road_project(fake_, kProject, "Road");
 
     // Gemini CLI's own settings: API-key sign-in, no usage statistics or
     // update checks, telemetry only to a local outfile; the repository

@@ -56,9 +56,7 @@ struct GeminiRoad {
     home.unsetenv("GEMINI_CLI");
     home.unsetenv("GEMINI_SESSION_ID");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Road"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Road");
     set_up(repo, "# Gemini notes\n");
   }
 

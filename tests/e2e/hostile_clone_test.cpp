@@ -99,9 +99,7 @@ class HostileClone : public ::testing::Test {
   HostileClone() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Clone"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Clone");
     // Something for every cache and its prune: a spec domain, a doc, a
     // skill and a custom doc.
     routes::specs_batch(fake, kProject,

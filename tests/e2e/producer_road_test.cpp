@@ -55,9 +55,7 @@ struct Desk {
   Desk() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Desk"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Desk");
   }
 
   fs::path repo(const std::string& name) const {

@@ -35,9 +35,7 @@ struct Shapes {
   Shapes() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Shapes"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Shapes");
     stdfs::create_directories(base);
     ok("git config --global user.email dev@example.com && git config --global user.name Dev && "
        "printf '%s' vbx_shapes_key | vorbix setup auth -",

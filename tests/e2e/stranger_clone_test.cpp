@@ -48,9 +48,7 @@ struct Machine {
   Machine() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Mine"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Mine");
     ok("git config --global user.email dev@example.com && git config --global user.name Dev && "
        "git config --global core.hooksPath '" + hooks.string() + "' && printf '%s' vbx_machine_key | vorbix setup auth -",
        home.path());
@@ -174,9 +172,7 @@ TEST(StrangerClone, APreviousVersionsRepositoryGetsItsRecordOnceAndKeepsWorking)
   FakeService fake;
   home.unsetenv("VORBIX_API_KEY");
   home.setenv("VORBIX_API_URL", fake.url());
-  routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Old"}}}));
-  routes::full_project(fake, kProject);
-  routes::attestation_upload(fake, kProject);
+  routes::road_project(fake, kProject, "Old");
   const stdfs::path repo = home.path() / "old";
   stdfs::create_directories(repo);
   const auto sh = [&](const std::string& script) {

@@ -39,9 +39,7 @@ struct Trees {
   Trees() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
-    routes::projects(fake, Json::array({{{"id", kProject}, {"title", "Trees"}}}));
-    routes::full_project(fake, kProject);
-    routes::attestation_upload(fake, kProject);
+    routes::road_project(fake, kProject, "Trees");
     stdfs::create_directories(main);
     ok("git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "
        "printf '# Trees\\n' > README.md && printf '# notes\\n' > CLAUDE.md && git add -A && git commit -q -m init && "

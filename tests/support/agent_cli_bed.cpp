@@ -28,9 +28,7 @@ AgentCliBed::AgentCliBed(std::map<std::string, std::string> env)
     : root_(platform::fs::resolve(work_.path()) / "repo"), env_(std::move(env)), path_(HookRepo::path_with_vorbix()) {
   home_.unsetenv("VORBIX_API_KEY");
   home_.setenv("VORBIX_API_URL", fake_.url());
-  routes::projects(fake_, Json::array({{{"id", kProject}, {"title", "Agents"}}}));
-  routes::full_project(fake_, kProject);
-  routes::attestation_upload(fake_, kProject);
+  routes::road_project(fake_, kProject, "Agents");
   stdfs::create_directories(root_ / "src");
   platform::fs::write_atomic(root_ / "src" / "main.txt", "main\n");
   platform::fs::write_atomic(root_ / "README.md", "# Agents\n");

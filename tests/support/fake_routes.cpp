@@ -221,6 +221,12 @@ void full_project(FakeService& fake, long long project_id) {
   project_memories(fake, project_id, Json::array());
 }
 
+void road_project(FakeService& fake, long long project_id, const std::string& title) {
+  projects(fake, Json::array({{{"id", project_id}, {"title", title}}}));
+  full_project(fake, project_id);
+  attestation_upload(fake, project_id);
+}
+
 void device_init(FakeService& fake, const Json& flow, int status) {
   fake.on("POST", "/api/auth/device/init", json_answer(flow, status));
 }

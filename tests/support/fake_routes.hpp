@@ -89,5 +89,9 @@ Scripted device_error(const std::string& error);  // {"error": error}, status 40
 // docs and memories. Override single routes afterwards.
 void full_project(FakeService& fake, long long project_id);
 
+// The one project a commit road sets up and records into: listed with
+// `title` for `setup project`, refreshed in full, taking uploads.
+void road_project(FakeService& fake, long long project_id, const std::string& title);
+
 }  // namespace routes
 }  // namespace vorbix::testing

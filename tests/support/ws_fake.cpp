@@ -146,8 +146,8 @@ struct WsFake::Impl {
     } else {
       res.result(static_cast<http::status>(options.session_status));
       // By address: a fresh root may have no /etc/hosts to name localhost.
-      std::string url = options.tls ? "wss://127.0.0.1:" + std::to_string(tls_port) + "/ws"
-                                    : "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+      const std::string url = std::string(options.tls ? "wss" : "ws") + "://127.0.0.1:" +
+                              std::to_string(options.tls ? tls_port : port) + "/ws";
       res.body() = options.session_body.empty() ? "{\"ws_url\": \"" + url + "\", \"token\": \"tok-1\"}"
                                                 : options.session_body;
     }
