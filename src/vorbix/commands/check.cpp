@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "vorbix/agents/commit_command.hpp"
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/display/output.hpp"
@@ -180,97 +181,10 @@ void check(bool no_verify) {
   warn_if_context_stale(repo_root);
 }
 
-namespace {
-
-// The words of each simple command of a shell line, quotes removed; the
-// separators ; & | && || newlines and parentheses end a command. Close
-// enough for telling what git is asked to do, never run.
-std::vector<std::vector<std::string>> simple_commands(const std::string& line) {
-  std::vector<std::vector<std::string>> commands(1);
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  auto end_word = [&] {
-    if (in_word) commands.back().push_back(word);
-    word.clear();
-    in_word = false;
-  };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote) {
-      if (c == quote) {
-        quote = 0;
-      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
-        word += line[++i];
-      } else {
-        word += c;
-      }
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      word += line[++i];
-      in_word = true;
-    } else if (c == ' ' || c == '\t') {
-      end_word();
-    } else if (c == ';' || c == '&' || c == '|' || c == '\n' || c == '(' || c == ')' || c == '{' || c == '}') {
-      end_word();
-      if (!commands.back().empty()) commands.emplace_back();
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  end_word();
-  return commands;
-}
-
-bool is_assignment(const std::string& word) {
-  const auto eq = word.find('=');
-  return eq != std::string::npos && eq > 0 &&
-         word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == eq;
-}
-
-}  // namespace
-
 std::optional<CommitCall> _commit_call(const std::string& command) {
-  bool exported_skip = false;
-  for (const auto& words : simple_commands(command)) {
-    std::size_t i = 0;
-    bool skip = exported_skip;
-    if (i < words.size() && words[i] == "export") {
-      for (std::size_t k = 1; k < words.size(); ++k)
-        if (words[k] == "SKIP_ATTESTATION=1") exported_skip = true;
-      continue;
-    }
-    for (;;) {
-      while (i < words.size() && is_assignment(words[i])) {
-        if (words[i] == "SKIP_ATTESTATION=1") skip = true;
-        ++i;
-      }
-      if (i < words.size() && (words[i] == "env" || words[i] == "command" || words[i] == "exec")) {
-        ++i;
-        continue;
-      }
-      break;
-    }
-    if (i >= words.size()) continue;
-    const std::string& program = words[i];
-    // A line handed to another shell is read the same way.
-    if ((program == "sh" || program == "bash" || program == "zsh") && i + 2 < words.size() && words[i + 1] == "-c") {
-      if (auto inner = _commit_call(words[i + 2])) return CommitCall{inner->waived || skip};
-      continue;
-    }
-    if (program != "git" && !text::ends_with(program, "/git")) continue;
-    // git's own options before the subcommand; -c and -C take the next word.
-    for (++i; i < words.size() && !words[i].empty() && words[i].front() == '-'; ++i) {
-      if (words[i] == "-c" || words[i] == "-C") ++i;
-    }
-    if (i < words.size() && words[i] == "commit") return CommitCall{skip};
-  }
-  return std::nullopt;
+  const auto runs = agents::commit_command::git_commits(command, Path("/"));
+  if (runs.empty()) return std::nullopt;
+  return CommitCall{runs.front().waived};
 }
 
 namespace {

@@ -1,0 +1,625 @@
+#include "vorbix/agents/commit_command.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <system_error>
+
+namespace vorbix::agents::commit_command {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// One word of the line after quote removal; `dynamic` when its value
+// depends on something only running the line would tell ($VAR, $(…)).
+struct Word {
+  std::string text;
+  bool dynamic = false;
+};
+
+enum class Kind { word, end, open, close };
+
+struct Token {
+  Kind kind = Kind::end;
+  Word word;
+};
+
+bool is_meta(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')' ||
+         c == '<' || c == '>' || c == '`';
+}
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string home() {
+  const char* h = std::getenv("HOME");
+  return h ? std::string(h) : std::string();
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view line) : s_(line) {}
+
+  std::vector<Token> tokens() {
+    std::vector<Token> out;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] == '\n') {
+        i_ += 2;
+      } else if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else if (c == '\n') {
+        ++i_;
+        out.push_back({Kind::end, {}});
+        skip_heredocs();
+      } else if (c == '&' && i_ + 1 < s_.size() && s_[i_ + 1] == '>') {
+        redirection();
+      } else if (c == ';' || c == '&' || c == '|' || c == '`') {
+        ++i_;
+        out.push_back({Kind::end, {}});
+      } else if (c == '(') {
+        ++i_;
+        out.push_back({Kind::open, {}});
+      } else if (c == ')') {
+        ++i_;
+        out.push_back({Kind::close, {}});
+      } else if (c == '<' || c == '>') {
+        redirection();
+      } else {
+        const std::size_t start = i_;
+        Word w = word();
+        const bool digits_only = i_ > start && s_.substr(start, i_ - start).find_first_not_of("0123456789") ==
+                                                   std::string_view::npos;
+        // "2>&1": the number names a descriptor, it is no argument.
+        if (digits_only && i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '>')) continue;
+        // A lone brace groups commands, as a separator does here.
+        if (!w.dynamic && (w.text == "{" || w.text == "}") && i_ - start == 1) {
+          out.push_back({Kind::end, {}});
+          continue;
+        }
+        out.push_back({Kind::word, std::move(w)});
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  struct Heredoc {
+    std::string delimiter;
+    bool strip_tabs = false;
+  };
+  std::vector<Heredoc> pending_;
+
+  // Reads one word from i_, quotes removed.
+  Word word() {
+    Word w;
+    const std::size_t start = i_;
+    while (i_ < s_.size() && !is_meta(s_[i_])) {
+      const char c = s_[i_];
+      if (c == '\'') {
+        const auto close = s_.find('\'', i_ + 1);
+        const std::size_t end = close == std::string_view::npos ? s_.size() : close;
+        w.text.append(s_.substr(i_ + 1, end - i_ - 1));
+        i_ = end == s_.size() ? end : end + 1;
+      } else if (c == '"') {
+        ++i_;
+        while (i_ < s_.size() && s_[i_] != '"') {
+          if (s_[i_] == '\\' && i_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[i_ + 1]) != std::string_view::npos) {
+            if (s_[i_ + 1] != '\n') w.text += s_[i_ + 1];
+            i_ += 2;
+          } else if (s_[i_] == '$') {
+            dollar(w);
+          } else {
+            if (s_[i_] == '`') w.dynamic = true;
+            w.text += s_[i_++];
+          }
+        }
+        if (i_ < s_.size()) ++i_;
+      } else if (c == '\\') {
+        if (i_ + 1 < s_.size() && s_[i_ + 1] != '\n') w.text += s_[i_ + 1];
+        i_ = std::min(i_ + 2, s_.size());
+      } else if (c == '$') {
+        dollar(w);
+      } else if (c == '~' && i_ == start && (i_ + 1 == s_.size() || s_[i_ + 1] == '/' || is_meta(s_[i_ + 1]))) {
+        const std::string h = home();
+        if (h.empty()) w.dynamic = true;
+        w.text += h.empty() ? "~" : h;
+        ++i_;
+      } else {
+        w.text += c;
+        ++i_;
+      }
+    }
+    return w;
+  }
+
+  // A `$` expansion at i_: $HOME is known, anything else makes the word
+  // dynamic and is kept as written.
+  void dollar(Word& w) {
+    const std::size_t start = i_;
+    ++i_;
+    if (i_ < s_.size() && (s_[i_] == '(' || s_[i_] == '{')) {
+      const char open = s_[i_];
+      const char close = open == '(' ? ')' : '}';
+      int depth = 0;
+      for (; i_ < s_.size(); ++i_) {
+        if (s_[i_] == open) ++depth;
+        if (s_[i_] == close && --depth == 0) {
+          ++i_;
+          break;
+        }
+      }
+    } else {
+      while (i_ < s_.size() && is_name_char(s_[i_])) ++i_;
+      if (i_ == start + 1) {
+        if (i_ < s_.size() && std::string_view("?$!#*@-0123456789").find(s_[i_]) != std::string_view::npos) {
+          ++i_;
+        } else {
+          w.text += '$';  // a lone dollar is itself
+          return;
+        }
+      }
+    }
+    const std::string_view written = s_.substr(start, i_ - start);
+    const std::string h = home();
+    if ((written == "$HOME" || written == "${HOME}") && !h.empty()) {
+      w.text += h;
+      return;
+    }
+    w.text.append(written);
+    w.dynamic = true;
+  }
+
+  void skip_blanks() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+
+  // A redirection operator at i_ and its target, neither of which is an
+  // argument; a here-document's body is skipped at the next newline.
+  void redirection() {
+    bool heredoc = false, strip_tabs = false;
+    if (s_.compare(i_, 3, "<<<") == 0) {
+      i_ += 3;
+    } else if (s_.compare(i_, 3, "<<-") == 0) {
+      i_ += 3;
+      heredoc = strip_tabs = true;
+    } else if (s_.compare(i_, 2, "<<") == 0) {
+      i_ += 2;
+      heredoc = true;
+    } else if (s_.compare(i_, 3, "&>>") == 0) {
+      i_ += 3;
+    } else if (s_.compare(i_, 2, ">>") == 0 || s_.compare(i_, 2, ">&") == 0 || s_.compare(i_, 2, "<&") == 0 ||
+               s_.compare(i_, 2, ">|") == 0 || s_.compare(i_, 2, "<>") == 0 || s_.compare(i_, 2, "&>") == 0) {
+      i_ += 2;
+    } else {
+      ++i_;
+    }
+    skip_blanks();
+    if (i_ < s_.size() && !is_meta(s_[i_])) {
+      Word target = word();
+      if (heredoc) pending_.push_back({std::move(target.text), strip_tabs});
+    }
+  }
+
+  void skip_heredocs() {
+    for (const Heredoc& h : pending_) {
+      while (i_ < s_.size()) {
+        const auto nl = s_.find('\n', i_);
+        const std::size_t end = nl == std::string_view::npos ? s_.size() : nl;
+        std::string_view body_line = s_.substr(i_, end - i_);
+        i_ = end == s_.size() ? end : end + 1;
+        if (h.strip_tabs)
+          while (!body_line.empty() && body_line.front() == '\t') body_line.remove_prefix(1);
+        if (body_line == h.delimiter) break;
+      }
+    }
+    pending_.clear();
+  }
+};
+
+stdfs::path absolute_under(const stdfs::path& base, const std::string& p) {
+  stdfs::path path = stdfs::path(p).is_absolute() ? stdfs::path(p) : base / p;
+  path = path.lexically_normal();
+  if (path.has_parent_path() && path.filename().empty()) path = path.parent_path();
+  return path;
+}
+
+using Vars = std::map<std::string, std::optional<std::string>>;
+
+struct State {
+  stdfs::path cwd;
+  std::optional<stdfs::path> oldpwd;
+  std::vector<stdfs::path> dirs;  // pushd's stack
+  bool exact = true;
+  Vars exported;  // GIT_DIR, GIT_WORK_TREE, SKIP_ATTESTATION as the line sets them
+};
+
+bool is_assignment(const Word& w) {
+  const auto eq = w.text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  if (w.text[0] >= '0' && w.text[0] <= '9') return false;
+  for (std::size_t k = 0; k < eq; ++k)
+    if (!is_name_char(w.text[k])) return false;
+  return true;
+}
+
+bool tracked(const std::string& name) {
+  return name == "GIT_DIR" || name == "GIT_WORK_TREE" || name == "SKIP_ATTESTATION";
+}
+
+std::string base_name(const std::string& program) {
+  const auto slash = program.rfind('/');
+  return slash == std::string::npos ? program : program.substr(slash + 1);
+}
+
+bool is_shell(const std::string& name) {
+  return name == "sh" || name == "bash" || name == "zsh" || name == "dash" || name == "ksh";
+}
+
+std::optional<std::string> lookup(const Vars& local, const Vars& exported, const std::string& name) {
+  if (auto it = local.find(name); it != local.end()) return it->second;
+  if (auto it = exported.find(name); it != exported.end()) return it->second;
+  return std::nullopt;
+}
+
+// git subcommands that write the index (the commit then holds what they staged).
+bool writes_index(const std::string& sub, const std::vector<Word>& words, std::size_t from) {
+  auto has = [&](std::initializer_list<std::string_view> flags) {
+    for (std::size_t k = from; k < words.size(); ++k)
+      for (std::string_view f : flags)
+        if (words[k].text == f || (f.size() > 2 && words[k].text.rfind(std::string(f) + "=", 0) == 0)) return true;
+    return false;
+  };
+  if (sub == "add" || sub == "stage" || sub == "rm" || sub == "mv" || sub == "reset" || sub == "update-index" ||
+      sub == "read-tree" || sub == "merge" || sub == "cherry-pick" || sub == "revert" || sub == "rebase" ||
+      sub == "pull" || sub == "am" || sub == "checkout-index")
+    return true;
+  if (sub == "apply") return has({"--cached", "--index"});
+  if (sub == "restore") {
+    if (has({"--staged"})) return true;
+    for (std::size_t k = from; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('S') != std::string::npos) return true;
+    }
+    return false;
+  }
+  if (sub == "checkout") return has({"--", "-p", "--patch"});
+  if (sub == "stash") {
+    if (from >= words.size()) return true;
+    const std::string& action = words[from].text;
+    return action == "push" || action == "save" || action == "pop" || action == "apply" ||
+           (!action.empty() && action[0] == '-');
+  }
+  return false;
+}
+
+// Whether `git commit` with these arguments takes more than the staged state.
+bool commit_stages(const std::vector<Word>& words, std::size_t from) {
+  static const std::vector<std::string_view> with_value = {
+      "--message", "--file", "--reuse-message", "--reedit-message", "--fixup", "--squash",
+      "--author",  "--date", "--template",      "--cleanup",        "--trailer"};
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t == "--") return k + 1 < words.size();
+    if (t.rfind("--", 0) == 0) {
+      const std::string name = t.substr(0, t.find('='));
+      if (name == "--all" || name == "--include" || name == "--only" || name == "--patch" ||
+          name == "--interactive" || name == "--pathspec-from-file")
+        return true;
+      if (t.find('=') == std::string::npos)
+        for (std::string_view v : with_value)
+          if (name == v) {
+            ++k;
+            break;
+          }
+      continue;
+    }
+    if (t.size() > 1 && t[0] == '-') {
+      for (std::size_t j = 1; j < t.size(); ++j) {
+        const char f = t[j];
+        if (f == 'a' || f == 'i' || f == 'o' || f == 'p') return true;
+        if (f == 'm' || f == 'F' || f == 'c' || f == 'C' || f == 't') {
+          if (j + 1 == t.size()) ++k;  // the value is the next word
+          break;
+        }
+        if (f == 'S' || f == 'u') break;  // an optional value is attached only
+      }
+      continue;
+    }
+    return true;  // a pathspec
+  }
+  return false;
+}
+
+class Reader {
+ public:
+  Reader(std::vector<GitCommitRun>& runs, bool& index_written) : runs_(runs), index_written_(index_written) {}
+
+  void read(std::string_view line, State& state, bool outer_waived) {
+    const std::vector<Token> tokens = Lexer(line).tokens();
+    std::vector<State> saved;
+    std::vector<Word> words;
+    for (const Token& t : tokens) {
+      if (t.kind == Kind::word) {
+        words.push_back(t.word);
+        continue;
+      }
+      run(words, state, outer_waived);
+      words.clear();
+      if (t.kind == Kind::open) saved.push_back(state);
+      if (t.kind == Kind::close && !saved.empty()) {
+        state = std::move(saved.back());
+        saved.pop_back();
+      }
+    }
+    run(words, state, outer_waived);
+  }
+
+ private:
+  std::vector<GitCommitRun>& runs_;
+  bool& index_written_;
+  int depth_ = 0;
+
+  void change_dir(State& state, const Word& target) {
+    if (target.dynamic) {
+      state.exact = false;
+      return;
+    }
+    state.oldpwd = state.cwd;
+    state.cwd = absolute_under(state.cwd, target.text);
+  }
+
+  void cd(const std::vector<Word>& words, std::size_t i, State& state, const std::string& program) {
+    std::size_t k = i + 1;
+    if (program == "popd") {
+      if (state.dirs.empty()) return;
+      state.oldpwd = state.cwd;
+      state.cwd = state.dirs.back();
+      state.dirs.pop_back();
+      return;
+    }
+    while (k < words.size() && words[k].text.size() > 1 && words[k].text[0] == '-' && words[k].text != "--" &&
+           !words[k].dynamic)
+      ++k;
+    if (k < words.size() && words[k].text == "--") ++k;
+    if (program == "pushd") state.dirs.push_back(state.cwd);
+    if (k >= words.size()) {
+      if (program == "pushd") return;
+      const std::string h = home();
+      if (h.empty()) {
+        state.exact = false;
+      } else {
+        change_dir(state, Word{h, false});
+      }
+      return;
+    }
+    if (words[k].text == "-" && !words[k].dynamic) {
+      if (!state.oldpwd) {
+        state.exact = false;
+        return;
+      }
+      std::swap(*state.oldpwd, state.cwd);
+      return;
+    }
+    change_dir(state, words[k]);
+  }
+
+  // One simple command.
+  void run(const std::vector<Word>& words, State& state, bool outer_waived) {
+    std::size_t i = 0;
+    Vars local;
+    stdfs::path directory = state.cwd;
+    bool exact = state.exact;
+    auto assign = [&](Vars& into, const Word& w) {
+      const auto eq = w.text.find('=');
+      const std::string name = w.text.substr(0, eq);
+      if (tracked(name)) into[name] = w.text.substr(eq + 1);
+    };
+    static const std::vector<std::string> reserved = {"!", "if", "then", "else", "elif", "do", "while", "until"};
+    for (;;) {
+      while (i < words.size() && !words[i].dynamic &&
+             std::find(reserved.begin(), reserved.end(), words[i].text) != reserved.end())
+        ++i;
+      while (i < words.size() && is_assignment(words[i])) assign(local, words[i++]);
+      if (i >= words.size()) {
+        // Plain shell variables are not handed to git unless exported.
+        return;
+      }
+      const std::string program = base_name(words[i].text);
+      if (program == "command") {
+        ++i;
+        if (i < words.size() && (words[i].text == "-v" || words[i].text == "-V")) return;
+        if (i < words.size() && words[i].text == "-p") ++i;
+        continue;
+      }
+      if (program == "exec") {
+        ++i;
+        if (i < words.size() && words[i].text == "-a") i += 2;
+        while (i < words.size() && (words[i].text == "-c" || words[i].text == "-l")) ++i;
+        continue;
+      }
+      if (program == "nohup") {
+        ++i;
+        continue;
+      }
+      if (program == "time") {
+        ++i;
+        if (i < words.size() && words[i].text == "-p") ++i;
+        continue;
+      }
+      if (program == "nice") {
+        ++i;
+        if (i < words.size() && words[i].text == "-n") i += 2;
+        else if (i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-') ++i;
+        continue;
+      }
+      if (program == "timeout") {
+        ++i;
+        while (i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-') {
+          const std::string& o = words[i].text;
+          i += (o == "-s" || o == "-k") ? 2 : 1;
+        }
+        ++i;  // the duration
+        continue;
+      }
+      if (program == "env") {
+        ++i;
+        while (i < words.size()) {
+          const std::string& o = words[i].text;
+          if (o == "-i" || o == "--ignore-environment" || o == "-") {
+            for (const char* n : {"GIT_DIR", "GIT_WORK_TREE", "SKIP_ATTESTATION"}) local[n] = std::nullopt;
+            ++i;
+          } else if (o == "-u" || o == "--unset") {
+            if (i + 1 < words.size() && tracked(words[i + 1].text)) local[words[i + 1].text] = std::nullopt;
+            i += 2;
+          } else if (o.rfind("--unset=", 0) == 0) {
+            if (tracked(o.substr(8))) local[o.substr(8)] = std::nullopt;
+            ++i;
+          } else if (o == "-C" || o == "--chdir" || o.rfind("--chdir=", 0) == 0) {
+            Word target = o == "-C" || o == "--chdir" ? (i + 1 < words.size() ? words[i + 1] : Word{})
+                                                      : Word{o.substr(8), words[i].dynamic};
+            if (target.dynamic) exact = false;
+            else directory = absolute_under(directory, target.text);
+            i += o.rfind("--chdir=", 0) == 0 ? 1 : 2;
+          } else if (o == "--") {
+            ++i;
+            break;
+          } else if (o.size() > 1 && o[0] == '-') {
+            ++i;
+          } else {
+            break;
+          }
+        }
+        continue;
+      }
+      break;
+    }
+    const std::string program = base_name(words[i].text);
+    if (program == "cd" || program == "pushd" || program == "popd") {
+      cd(words, i, state, program);
+      return;
+    }
+    if (program == "export") {
+      for (std::size_t k = i + 1; k < words.size(); ++k)
+        if (is_assignment(words[k])) assign(state.exported, words[k]);
+      return;
+    }
+    if (program == "unset") {
+      for (std::size_t k = i + 1; k < words.size(); ++k)
+        if (tracked(words[k].text)) state.exported[words[k].text] = std::nullopt;
+      return;
+    }
+    const bool waived = outer_waived || lookup(local, state.exported, "SKIP_ATTESTATION") == std::optional<std::string>("1");
+    if (depth_ < 8 && (program == "eval" || is_shell(program))) {
+      std::string inner;
+      bool found = false;
+      if (program == "eval") {
+        for (std::size_t k = i + 1; k < words.size(); ++k) inner += (k > i + 1 ? " " : "") + words[k].text;
+        found = true;
+      } else {
+        bool dash_c = false;
+        std::size_t k = i + 1;
+        for (; k < words.size(); ++k) {
+          const std::string& o = words[k].text;
+          if (o == "--" || o.empty() || (o[0] != '-' && o[0] != '+')) break;
+          if (o == "-o" || o == "+o" || o == "-O" || o == "+O" || o == "--rcfile" || o == "--init-file") {
+            ++k;
+            continue;
+          }
+          if (o.rfind("--", 0) != 0 && o.find('c') != std::string::npos) dash_c = true;
+        }
+        if (k < words.size() && words[k].text == "--") ++k;
+        if (dash_c && k < words.size()) {
+          inner = words[k].text;
+          found = true;
+        }
+      }
+      if (!found) return;
+      ++depth_;
+      if (program == "eval") {
+        read(inner, state, waived);
+      } else {
+        State child = state;
+        child.cwd = directory;
+        child.exact = exact;
+        for (const auto& [name, value] : local) child.exported[name] = value;
+        read(inner, child, waived);
+      }
+      --depth_;
+      return;
+    }
+    if (program != "git") return;
+    std::optional<std::string> git_dir_opt, work_tree_opt;
+    ++i;
+    auto value_of = [&](const std::string& name) -> std::optional<Word> {
+      const std::string& o = words[i].text;
+      if (o == name) {
+        if (i + 1 >= words.size()) return std::nullopt;
+        return words[++i];
+      }
+      if (o.rfind(name + "=", 0) == 0) return Word{o.substr(name.size() + 1), words[i].dynamic};
+      return std::nullopt;
+    };
+    for (; i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-'; ++i) {
+      const std::string& o = words[i].text;
+      if (o == "-C") {
+        if (i + 1 >= words.size()) return;
+        const Word& target = words[++i];
+        if (target.dynamic) exact = false;
+        else if (!target.text.empty()) directory = absolute_under(directory, target.text);
+      } else if (o == "-c") {
+        ++i;
+      } else if (auto v = value_of("--git-dir")) {
+        git_dir_opt = v->text;
+      } else if (auto w = value_of("--work-tree")) {
+        work_tree_opt = w->text;
+      } else if (o == "--namespace" || o == "--config-env" || o == "--super-prefix" || o == "--attr-source") {
+        ++i;
+      }
+    }
+    if (i >= words.size()) return;
+    const std::string& sub = words[i].text;
+    if (sub != "commit") {
+      if (writes_index(sub, words, i + 1)) index_written_ = true;
+      return;
+    }
+    GitCommitRun r;
+    r.directory = directory;
+    r.exact = exact;
+    const std::optional<std::string> git_dir = git_dir_opt ? git_dir_opt : lookup(local, state.exported, "GIT_DIR");
+    const std::optional<std::string> work_tree =
+        work_tree_opt ? work_tree_opt : lookup(local, state.exported, "GIT_WORK_TREE");
+    if (git_dir && !git_dir->empty()) r.git_dir = absolute_under(directory, *git_dir);
+    if (work_tree && !work_tree->empty()) r.work_tree = absolute_under(directory, *work_tree);
+    r.stages = index_written_ || commit_stages(words, i + 1);
+    r.waived = waived;
+    runs_.push_back(std::move(r));
+  }
+};
+
+}  // namespace
+
+std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesystem::path& cwd) {
+  std::vector<GitCommitRun> runs;
+  try {
+    State state;
+    std::error_code ec;
+    state.cwd = cwd.is_absolute() ? cwd : stdfs::absolute(cwd, ec);
+    if (ec) state.cwd = cwd;
+    state.cwd = absolute_under(state.cwd, ".");
+    bool index_written = false;
+    Reader(runs, index_written).read(line, state, false);
+  } catch (const std::exception&) {
+  }
+  return runs;
+}
+
+}  // namespace vorbix::agents::commit_command

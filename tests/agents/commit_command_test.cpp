@@ -1,0 +1,149 @@
+// Which `git commit` runs a shell line makes, where, and whether they take
+// more than was staged before the line: read as the shell reads the line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "vorbix/agents/commit_command.hpp"
+
+namespace vorbix::agents::commit_command {
+namespace {
+
+using Path = std::filesystem::path;
+
+struct Expect {
+  std::string directory;  // "" for the line's cwd
+  bool stages = false;
+  bool waived = false;
+  std::string git_dir = "", work_tree = "";
+  bool exact = true;
+};
+
+struct Case {
+  const char* line;
+  std::vector<Expect> runs;
+};
+
+void check_cases(const std::vector<Case>& cases, const Path& cwd) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto runs = git_commits(c.line, cwd);
+    ASSERT_EQ(runs.size(), c.runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const Expect& e = c.runs[k];
+      EXPECT_EQ(runs[k].directory, e.directory.empty() ? cwd : Path(e.directory));
+      EXPECT_EQ(runs[k].stages, e.stages);
+      EXPECT_EQ(runs[k].waived, e.waived);
+      EXPECT_EQ(runs[k].git_dir, e.git_dir.empty() ? std::nullopt : std::optional<Path>(e.git_dir));
+      EXPECT_EQ(runs[k].work_tree, e.work_tree.empty() ? std::nullopt : std::optional<Path>(e.work_tree));
+      EXPECT_EQ(runs[k].exact, e.exact);
+    }
+  }
+}
+
+TEST(CommitCommand, WhatRunsGitCommitAndWhere) {
+  check_cases(
+      {
+          {"git commit -m x", {{}}},
+          {"git  commit", {{}}},
+          {"git -C a commit", {{"/w/r/a"}}},
+          {"git -C a -C ../b commit -q", {{"/w/r/b"}}},
+          {"git -C /abs/x/ commit", {{"/abs/x"}}},
+          {"cd a && git commit", {{"/w/r/a"}}},
+          {"cd ../wt; git commit -m 'x y'", {{"/w/wt"}}},
+          {"cd a && cd - && git commit", {{}}},
+          {"pushd a >/dev/null && git commit && popd", {{"/w/r/a"}}},
+          {"(cd a && git commit) && git commit", {{"/w/r/a"}, {}}},
+          {"cd a && sh -c 'cd b && git commit' && git commit", {{"/w/r/a/b"}, {"/w/r/a"}}},
+          {"git -c x=y commit", {{}}},
+          {"git -c user.name=x --no-pager -P commit", {{}}},
+          {"command git commit", {{}}},
+          {"command -v git commit", {}},
+          {"env -C sub /usr/bin/git commit", {{"/w/r/sub"}}},
+          {"nohup timeout -s KILL 30 git commit", {{}}},
+          {"GIT_DIR=../other/.git git commit", {{"", false, false, "/w/other/.git"}}},
+          {"git --git-dir=.git --work-tree ../wt commit", {{"", false, false, "/w/r/.git", "/w/wt"}}},
+          {"export GIT_WORK_TREE=/t; git -C a commit", {{"/w/r/a", false, false, "", "/t"}}},
+          {"export GIT_DIR=/g; unset GIT_DIR; git commit", {{}}},
+          {"git log --grep commit", {}},
+          {"git log -1 # the last commit", {}},
+          {"echo \"git commit\"", {}},
+          {"echo 'git commit' # git commit", {}},
+          {"git status && echo commit", {}},
+          {"git commit-tree HEAD^{tree}", {}},
+          {"gitx commit", {}},
+          {"git commit -F - <<EOF\nfix: a\ngit commit inside the message\nEOF\ngit status", {{}}},
+          {"git commit -m x >/tmp/log 2>&1; git commit -m y &>/dev/null", {{}, {}}},
+          {"if true; then git commit -m x; fi", {{}}},
+          {"sh -c 'git commit'", {{}}},
+          {"bash -lc \"cd a && git commit -m 'q'\"", {{"/w/r/a"}}},
+          {"eval 'cd a; git commit'", {{"/w/r/a"}}},
+          {"bash script.sh commit", {}},
+          {"cd \"$DIR\" && git commit", {{"", false, false, "", "", false}}},
+          {"git -C \"$(git rev-parse --show-toplevel)\" commit", {{"", false, false, "", "", false}}},
+          {"", {}},
+      },
+      "/w/r");
+}
+
+TEST(CommitCommand, WhatTheCommitTakesBeyondTheStagedState) {
+  check_cases(
+      {
+          {"git commit -m 'a -a b'", {{}}},
+          {"git commit -am x", {{"", true}}},
+          {"git commit -a -m x", {{"", true}}},
+          {"git commit --all -m x", {{"", true}}},
+          {"git commit -ma", {{}}},  // "a" is the message
+          {"git commit -m x -- a.py", {{"", true}}},
+          {"git commit -m x a.py", {{"", true}}},
+          {"git commit --include a.py -m x", {{"", true}}},
+          {"git commit -o a.py -m x", {{"", true}}},
+          {"git commit -p", {{"", true}}},
+          {"git commit --pathspec-from-file=list", {{"", true}}},
+          {"git commit -F msg.txt --author 'A <a@b>' --date now -S -s -v", {{}}},
+          {"git commit --message=x --fixup HEAD --", {{}}},
+          {"git add -A && git commit -m x", {{"", true}}},
+          {"git rm -q old.py; git commit -m x", {{"", true}}},
+          {"git -C a mv x y && git commit", {{"", true}}},
+          {"git restore --staged a.py && git commit", {{"", true}}},
+          {"git stash pop && git commit", {{"", true}}},
+          {"git status && git diff --cached && git log -1 && git commit", {{}}},
+          {"git stash list && git restore a.py && git commit", {{}}},
+          {"git commit -m x && git add b && git commit -m y", {{}, {"", true}}},
+          {"bash -c 'git add -A' && git commit", {{"", true}}},
+      },
+      "/w/r");
+}
+
+TEST(CommitCommand, WaivedOnlyWhereTheSkipIsHandedToGit) {
+  check_cases(
+      {
+          {"SKIP_ATTESTATION=1 git commit -m x", {{"", false, true}}},
+          {"env SKIP_ATTESTATION=1 /usr/bin/git commit", {{"", false, true}}},
+          {"export SKIP_ATTESTATION=1; git commit -m x", {{"", false, true}}},
+          {"SKIP_ATTESTATION=1 bash -c 'git commit'", {{"", false, true}}},
+          {"SKIP_ATTESTATION=1; git commit", {{}}},  // a shell variable git never sees
+          {"SKIP_ATTESTATION=0 git commit", {{}}},
+          {"export SKIP_ATTESTATION=1; env -u SKIP_ATTESTATION git commit", {{}}},
+          {"SKIP_ATTESTATION=1 git status; git commit", {{}}},
+      },
+      "/w/r");
+}
+
+TEST(CommitCommand, HomeAndARelativeStartAreResolved) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const auto runs = git_commits("cd ~/p && git commit; cd $HOME && git commit; cd && git commit", "/w/r");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].directory, (Path(home) / "p").lexically_normal());
+  EXPECT_TRUE(runs[1].exact);
+  EXPECT_EQ(runs[2].directory, runs[1].directory);
+  const auto relative = git_commits("git commit", "sub/dir/");
+  ASSERT_EQ(relative.size(), 1u);
+  EXPECT_TRUE(relative[0].directory.is_absolute());
+  EXPECT_EQ(relative[0].directory.filename(), "dir");
+}
+
+}  // namespace
+}  // namespace vorbix::agents::commit_command
