@@ -168,7 +168,9 @@ TEST(CommitAttribution, InstalledAgentsAndTheirLeftoversNeverNameACommitsAgent) 
   EXPECT_THAT(start.out, Not(HasSubstr("gemini")));
 }
 
-TEST(CommitAttribution, UnderGeminiCliTheOutfileNamesItsSession) {
+// The outfile is shared by every session and written seconds late: its
+// newest record may be the session before, so it names none.
+TEST(CommitAttribution, UnderGeminiCliTheSharedOutfileNamesNoSession) {
   Bed bed;
   lay_leftovers(bed);
   const fs::path outfile = bed.home.path() / ".gemini" / "telemetry.log";
@@ -179,7 +181,7 @@ TEST(CommitAttribution, UnderGeminiCliTheOutfileNamesItsSession) {
   ASSERT_TRUE(line.is_object());
   EXPECT_EQ(line.value("agent", ""), "gemini-cli");
   EXPECT_EQ(line.value("agent_provider", ""), "google");
-  EXPECT_EQ(line.value("agent_session_id", ""), "gem-session-7");
+  EXPECT_FALSE(line.contains("agent_session_id")) << line.dump();
 }
 
 TEST(CommitAttribution, TheProcessesOwnClaudeSessionWinsOverTheNewest) {

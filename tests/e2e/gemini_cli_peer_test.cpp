@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
@@ -20,6 +21,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -86,13 +88,15 @@ class GeminiCliPeer : public ::testing::Test {
 
   // One headless Gemini CLI run of the fake's play, inside a network
   // namespace that has nothing but its loopback.
-  Played play(const std::string& prompt) const {
+  Played play(const std::string& prompt, const std::vector<std::string>& steps = {}) const {
     const auto port = work_.path() / ("port-" + std::to_string(++runs_));
     const auto out = work_.path() / ("out-" + std::to_string(runs_) + ".json");
+    const auto steps_file = work_.path() / ("steps-" + std::to_string(runs_) + ".json");
+    std::ofstream(steps_file) << Json(steps).dump();
     const std::string script =
         "ip link set lo up || exit 90\n"
         "node '" + (source_dir() / "tests" / "support" / "fake_gemini_api.mjs").string() + "' '" + port.string() +
-        "' & fake=$!\n"
+        "' '" + steps_file.string() + "' & fake=$!\n"
         "for i in $(seq 200); do [ -s '" + port.string() + "' ] && break; sleep 0.05; done\n"
         "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$(cat '" + port.string() + "') timeout 150 '" + gemini_.string() +
         "' -p '" + prompt + "' --approval-mode yolo -o json -m gemini-2.5-flash > '" + out.string() + "'\n"
@@ -150,6 +154,90 @@ TEST_F(GeminiCliPeer, AttestsByCopyingTheHashAndEachSessionIsItsOwn) {
   const std::string outfile = sh("cat '" + outfile_.string() + "'").out;
   EXPECT_THAT(outfile, HasSubstr(first.session_id));
   EXPECT_THAT(outfile, HasSubstr(second.session_id));
+}
+
+
+// A line that stages and commits in one call is denied with the way out;
+// the commit it then makes alone holds exactly what the attestation hashed.
+TEST_F(GeminiCliPeer, StagingAndCommittingInOneCallIsDeniedAndTheRecordHashesTheCommittedChange) {
+  const std::string refused_then_attested = "git commit -q -m 'Add a'";
+  const Played played = play("PLAY=steps Commit.",
+                             {"printf 'a\\n' > a.py && git add a.py", refused_then_attested, "{refusal}",
+                              "printf 'b\\n' > b.py", "git add -A && git commit -q -m 'Add a'", "git add -A",
+                              refused_then_attested, "{refusal}", refused_then_attested,
+                              "printf 'more\\n' >> README.md && git commit -q -am 'Readme'"});
+  ASSERT_EQ(played.status, 0) << played.err;
+  EXPECT_THAT(played.err, HasSubstr("stages changes and commits them in one call"));
+  EXPECT_THAT(played.err, HasSubstr("attestation stale"));
+  // init and the one passing commit; the -am line was denied too.
+  EXPECT_EQ(platform::text::strip(sh("git rev-list --count HEAD").out), "2");
+  EXPECT_EQ(platform::text::strip(sh("git show --name-only --format= HEAD").out), "a.py\nb.py");
+  EXPECT_THAT(sh("git diff --name-only").out, HasSubstr("README.md"));
+  const Json record = archived_record(repo_, head());
+  ASSERT_FALSE(record.is_null()) << played.err;
+  EXPECT_EQ(record.value("agent_session_id", ""), played.session_id);
+  EXPECT_EQ(record.value("staged_diff_hash", ""), services::shared::commit_diff_hash(repo_, head() + "^", head()));
+}
+
+// A worktree the agent adds is gated on its own staged diff, and its
+// attested commit is recorded once in the main tree's log and uploaded.
+TEST_F(GeminiCliPeer, AWorktreeIsGatedAndRecordedWhereTheCommandRuns) {
+  const Played played = play(
+      "PLAY=steps Commit in a worktree.",
+      {"git worktree add -q ../wt -b task", "cd ../wt && printf 'w\\n' > w.py && git add w.py",
+       "cd ../wt && git commit -q -m 'Add w'", "cd ../wt && {refusal}", "cd ../wt && git commit -q -m 'Add w'",
+       "printf 'v\\n' > ../wt/v.py && git -C ../wt add v.py", "git -C ../wt commit -q -m 'Add v'",
+       "cd ../wt && {refusal}", "git -C ../wt commit -q -m 'Add v'"});
+  ASSERT_EQ(played.status, 0) << played.err;
+  const std::filesystem::path wt = work_.path() / "wt";
+  EXPECT_THAT(played.err, HasSubstr("attestation required"));
+  EXPECT_EQ(platform::text::strip(sh("git -C ../wt log --format=%s -2").out), "Add v\nAdd w");
+  const std::string log = sh("cat .vorbix/.platform/log.jsonl").out;
+  for (const std::string& sha : {platform::text::strip(sh("git -C ../wt rev-parse HEAD^").out),
+                                 platform::text::strip(sh("git -C ../wt rev-parse HEAD").out)}) {
+    EXPECT_EQ(log.find(sha), log.rfind(sha)) << "once: " << log;
+    const Json record = archived_record(repo_, sha);
+    ASSERT_FALSE(record.is_null()) << sha << "\n" << log << played.err;
+    EXPECT_EQ(record.value("agent", ""), "gemini-cli");
+    EXPECT_EQ(record.value("agent_session_id", ""), played.session_id);
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo_ / ".vorbix" / ".commit-attestation.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(wt / ".vorbix" / ".commit-attestation.yaml"));
+  EXPECT_FALSE(fake_.requests_to("POST", routes::agent_project(kProject) + "/attestations").empty());
+}
+
+// Calls that only mention a commit, or a refused one, record nothing, and a
+// person's unrecorded commit is never the session's.
+TEST_F(GeminiCliPeer, OnlyTheCommitACallMadeIsRecorded) {
+  ASSERT_EQ(sh("printf 'p\\n' > p.txt && git add p.txt && git -c core.hooksPath=/dev/null commit -q -m person").status, 0);
+  const std::string persons = head();
+  const Played played = play("PLAY=steps Look around.",
+                             {"git log -1 # the last commit", "printf 'q\\n' > q.txt && git add q.txt",
+                              "git commit -q -m 'Add q'"});
+  ASSERT_EQ(played.status, 0) << played.err;
+  EXPECT_EQ(head(), persons);
+  const std::string log = sh("cat .vorbix/.platform/log.jsonl 2>/dev/null").out;
+  const Json entry = log_entry(log, persons);
+  EXPECT_TRUE(entry.is_null() || entry.value("agent", "") == "unknown") << log;
+  EXPECT_EQ(log.find(played.session_id), std::string::npos) << log;
+}
+
+// With git's hooks back on in Gemini's shell, the post-commit run names the
+// session whose chat ran the commit, or none; never the session before.
+TEST_F(GeminiCliPeer, WithGitsHooksOnEachCommitNamesItsOwnSessionOrNone) {
+  std::vector<std::string> sessions;
+  for (const char* file : {"h1.txt", "h2.txt"}) {
+    ASSERT_EQ(sh(std::string("printf 'h\\n' > ") + file + " && git add " + file).status, 0);
+    const Played played = play("PLAY=steps Commit.", {"git commit -q -m 'Add h'", "{refusal}",
+                                                      "GIT_CONFIG_COUNT=0 git commit -q -m 'Add h'"});
+    ASSERT_EQ(played.status, 0) << played.err;
+    const Json record = archived_record(repo_, head());
+    ASSERT_FALSE(record.is_null()) << played.err;
+    const std::string named = record.value("agent_session_id", "");
+    EXPECT_TRUE(named.empty() || named == played.session_id) << named << " vs " << played.session_id;
+    for (const auto& earlier : sessions) EXPECT_NE(named, earlier);
+    sessions.push_back(played.session_id);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_agent.hpp"
@@ -21,6 +23,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/services/shared.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -81,7 +84,7 @@ struct GeminiRoad {
     return Outcome{r.exit_code, r.out, r.err};
   }
 
-  Json payload(const std::string& event, const std::string& command) const {
+  Json payload(const std::string& event, const std::string& command, const Json& input = Json::object()) const {
     Json p{{"session_id", "gem-session-1"},
            {"transcript_path", (home.path() / ".gemini" / "tmp" / "x" / "chats" / "session-x.jsonl").string()},
            {"cwd", repo.string()},
@@ -90,19 +93,20 @@ struct GeminiRoad {
            {"tool_name", "run_shell_command"},
            {"tool_input", {{"command", command}, {"description", "commit"}}}};
     if (event == "AfterTool") p["tool_response"] = {{"llmContent", "done"}, {"returnDisplay", "done"}};
+    for (const auto& [key, value] : input.items()) p["tool_input"][key] = value;
     return p;
   }
 
   // Fires `event` for the shell call `command` the way Gemini CLI runs its
   // hooks; the one JSON answer of the gate or capture row.
   Json fire(const std::string& event, const std::string& command,
-            const std::map<std::string, std::string>& extra = {}) const {
+            const std::map<std::string, std::string>& extra = {}, const Json& input = Json::object()) const {
     std::map<std::string, std::string> env{{"PATH", path},
                                            {"GEMINI_CLI", "1"},
                                            {"GEMINI_SESSION_ID", "gem-session-1"},
                                            {"ASAN_OPTIONS", "detect_leaks=0"}};
     env.insert(extra.begin(), extra.end());
-    const auto runs = FakeAgent("gemini-cli", repo, home.path()).fire(event, payload(event, command), env);
+    const auto runs = FakeAgent("gemini-cli", repo, home.path()).fire(event, payload(event, command, input), env);
     EXPECT_EQ(runs.size(), 1u) << event;
     if (runs.size() != 1) return nullptr;
     EXPECT_EQ(runs[0].status, 0) << runs[0].err;
@@ -142,7 +146,13 @@ TEST(GeminiHooks, TheGateDeniesWithTheHashTheCaptureRecordsTheSessionAndTheDocto
   EXPECT_EQ(road.fire("BeforeTool", "git status && echo commit"), Json::object());
 
   ASSERT_EQ(road.sh("printf 'one\\r\\ntwo\\n' > a.txt && git add a.txt").status, 0);
-  const Json denied = road.fire("BeforeTool", "git add -A && git commit -m 'feat: a'");
+  // Staging in the same call would commit more than any hash the gate can
+  // give: denied with the way out, and no hash to copy.
+  const Json staging = road.fire("BeforeTool", "git add -A && git commit -m 'feat: a'");
+  ASSERT_EQ(staging.value("decision", ""), "deny") << staging.dump();
+  EXPECT_THAT(staging.value("reason", ""), HasSubstr("then run git commit alone"));
+  EXPECT_THAT(staging.value("reason", ""), Not(HasSubstr("hash:")));
+  const Json denied = road.fire("BeforeTool", "git commit -m 'feat: a'");
   ASSERT_EQ(denied.value("decision", ""), "deny") << denied.dump();
   const std::string reason = denied.value("reason", "");
   const auto hash = platform::regex::Regex("hash: ([0-9a-f]{64})").search(reason);
@@ -176,8 +186,11 @@ TEST(GeminiHooks, TheGateDeniesWithTheHashTheCaptureRecordsTheSessionAndTheDocto
   EXPECT_EQ(skipped.value("event", ""), "attestation_skipped") << road.log();
   EXPECT_EQ(skipped.value("agent_session_id", ""), "gem-session-1") << road.log();
 
-  // A commit the gate never saw is recorded for the session, with a nudge.
-  ASSERT_EQ(road.sh("printf 'c\\n' > c.txt && git add c.txt && git commit -q -m 'feat: c'", {}, kGeminiShell).status, 0);
+  // A commit the gate refused that ran all the same is recorded for the
+  // session, with a nudge.
+  ASSERT_EQ(road.sh("printf 'c\\n' > c.txt && git add c.txt").status, 0);
+  EXPECT_EQ(road.fire("BeforeTool", "git commit -m 'feat: c'").value("decision", ""), "deny");
+  ASSERT_EQ(road.sh("git commit -q -m 'feat: c'", {}, kGeminiShell).status, 0);
   const Json nudged = road.fire("AfterTool", "git commit -m 'feat: c'");
   EXPECT_THAT(nudged.dump(), HasSubstr("without an attestation"));
   EXPECT_EQ(log_entry(road.log(), road.head()).value("agent", ""), "gemini-cli") << road.log();
@@ -188,6 +201,142 @@ TEST(GeminiHooks, TheGateDeniesWithTheHashTheCaptureRecordsTheSessionAndTheDocto
   document["hooks"].erase("BeforeTool");
   std::ofstream(road.repo / ".gemini" / "settings.json") << document.dump(2);
   EXPECT_THAT(words_of(road.sh("vorbix setup doctor").out), HasSubstr("gemini-cli: missing BeforeTool"));
+}
+
+// The attest command a refusal printed, its two placeholders filled in.
+std::string filled_in(const std::string& refusal) {
+  const auto line = platform::regex::Regex("vorbix attest --staged-diff-hash [^\\n]*").search(refusal);
+  if (!line) return "missing";
+  std::string command = line->str(0);
+  command = platform::text::replace_all(command, "'<model>'", "gemini-2.5-pro");
+  return platform::text::replace_all(command, "'<what changed and why>'", "'Adds it.'");
+}
+
+std::string printed_hash(const std::string& refusal) {
+  const auto hash = platform::regex::Regex("hash: ([0-9a-f]{64})").search(refusal);
+  return hash ? hash->str(1) : "missing";
+}
+
+// Every refusal, the gate's and git's own, missing or stale, prints the
+// full hash and a command that passes once its placeholders are filled in.
+TEST(GeminiHooks, EveryRefusalFilledInAsPrintedPasses) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("printf 'r\\n' > r.txt && git add r.txt").status, 0);
+  const std::string required = road.fire("BeforeTool", "git commit -m r").value("reason", "");
+  ASSERT_EQ(road.sh(filled_in(required), {}, kGeminiShell).status, 0) << required;
+  EXPECT_EQ(road.fire("BeforeTool", "git commit -m r"), Json::object());
+
+  ASSERT_EQ(road.sh("printf 's\\n' > s.txt && git add s.txt").status, 0);
+  const std::string stale = road.fire("BeforeTool", "git commit -m r").value("reason", "");
+  EXPECT_THAT(stale, HasSubstr("attestation stale"));
+  EXPECT_EQ(printed_hash(stale), platform::text::strip(road.sh("git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64").out));
+  ASSERT_EQ(road.sh(filled_in(stale), {}, kGeminiShell).status, 0) << stale;
+  EXPECT_EQ(road.fire("BeforeTool", "git commit -m r"), Json::object());
+
+  // git's own pre-commit, in a person's shell.
+  ASSERT_EQ(road.sh("printf 't\\n' > t.txt && git add t.txt").status, 0);
+  const Outcome git_stale = road.sh("git commit -q -m t");
+  ASSERT_EQ(git_stale.status, 1) << git_stale.all();
+  EXPECT_THAT(git_stale.all(), HasSubstr("Attestation stale"));
+  EXPECT_EQ(printed_hash(git_stale.all()),
+            platform::text::strip(road.sh("git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64").out));
+  ASSERT_EQ(road.sh(filled_in(git_stale.all())).status, 0) << git_stale.all();
+  ASSERT_EQ(road.sh("git commit -q -m t").status, 0);
+  ASSERT_EQ(road.sh("printf 'u\\n' > u.txt && git add u.txt").status, 0);
+  const Outcome git_required = road.sh("git commit -q -m u");
+  ASSERT_EQ(git_required.status, 1) << git_required.all();
+  EXPECT_THAT(git_required.all(), HasSubstr("attestation required"));
+  ASSERT_EQ(road.sh(filled_in(git_required.all())).status, 0) << git_required.all();
+  const Outcome passed = road.sh("git commit -q -m u");
+  EXPECT_EQ(passed.status, 0) << passed.all();
+}
+
+// The hash of nothing staged is refused on every road.
+TEST(GeminiHooks, NothingStagedIsNeverAttested) {
+  GeminiRoad road;
+  const std::string empty(services::shared::EMPTY_DIFF_HASH);
+  const Json denied = road.fire("BeforeTool", "git add -A && git commit -m x");
+  EXPECT_THAT(denied.value("reason", ""), HasSubstr("stages changes"));
+  const std::string nothing = road.fire("BeforeTool", "git commit -m x").value("reason", "");
+  EXPECT_THAT(nothing, HasSubstr("Nothing is staged: stage your change, then attest."));
+  EXPECT_THAT(nothing, Not(HasSubstr(empty)));
+  const std::string flags = " --model m --task-type feature --summary s --provenance '{\"type\": \"ad-hoc\"}'"
+                            " --rules '{\"checked\": true, \"applicable\": []}'"
+                            " --arch-changes '{\"architecture\": {\"elements\": []}}'";
+  for (const auto& env : {kGeminiShell, std::map<std::string, std::string>{}}) {
+    const Outcome attest = road.sh("vorbix attest --staged-diff-hash " + empty + flags, {}, env);
+    EXPECT_EQ(attest.status, 1) << attest.all();
+    EXPECT_THAT(attest.all(), HasSubstr("Nothing is staged: stage your change, then attest."));
+    const Outcome unchecked = road.sh("vorbix attest --no-verify --staged-diff-hash " + empty + flags, {}, env);
+    EXPECT_EQ(unchecked.status, 1) << unchecked.all();
+  }
+  EXPECT_FALSE(std::filesystem::exists(road.repo / ".vorbix" / ".commit-attestation.yaml"));
+  // Written by hand, it passes neither gate.
+  std::ofstream(road.repo / ".vorbix" / ".commit-attestation.yaml") << "staged_diff_hash: " << empty << "\n";
+  EXPECT_THAT(road.fire("BeforeTool", "git commit -m x").value("reason", ""), HasSubstr("Nothing is staged"));
+  const Outcome check = road.sh("vorbix check --no-verify");
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.all(), HasSubstr("Nothing is staged"));
+}
+
+// The gate and the capture take the repository from the command: a
+// linked worktree by `cd`, `git -C` and the tool's dir_path.
+TEST(GeminiHooks, TheCommandsOwnRepositoryIsGatedAndRecorded) {
+  GeminiRoad road;
+  const std::filesystem::path wt = road.work.path() / "wt";
+  ASSERT_EQ(road.sh("git worktree add -q ../wt -b task && printf 'w\\n' > ../wt/w.py && git -C ../wt add w.py").status, 0);
+  const std::string wt_hash = platform::text::strip(road.sh("git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64", wt).out);
+  for (const auto& [command, input] : std::vector<std::pair<std::string, Json>>{
+           {"cd ../wt && git commit -m w", Json::object()},
+           {"git -C ../wt commit -m w", Json::object()},
+           {"git commit -m w", Json{{"dir_path", "../wt"}}},
+           {"git commit -m w", Json{{"dir_path", wt.string()}}}}) {
+    const Json denied = road.fire("BeforeTool", command, {}, input);
+    EXPECT_EQ(printed_hash(denied.value("reason", "")), wt_hash) << command << input.dump();
+  }
+  const std::string reason = road.fire("BeforeTool", "cd ../wt && git commit -m w").value("reason", "");
+  ASSERT_EQ(road.sh(filled_in(reason), wt, kGeminiShell).status, 0);
+  EXPECT_EQ(road.fire("BeforeTool", "cd ../wt && git commit -m w"), Json::object());
+  ASSERT_EQ(road.sh("git commit -q -m w", wt, kGeminiShell).status, 0);
+  road.fire("AfterTool", "cd ../wt && git commit -m w");
+  const std::string sha = platform::text::strip(road.sh("git rev-parse HEAD", wt).out);
+  const Json record = archived_record(road.repo, sha);
+  ASSERT_FALSE(record.is_null()) << road.log();
+  EXPECT_EQ(record.value("agent", ""), "gemini-cli");
+  EXPECT_EQ(record.value("agent_session_id", ""), "gem-session-1");
+  EXPECT_EQ(record.value("staged_diff_hash", ""), wt_hash);
+  EXPECT_FALSE(std::filesystem::exists(road.repo / ".vorbix" / ".commit-attestation.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(wt / ".vorbix" / ".commit-attestation.yaml"));
+  EXPECT_FALSE(road.fake.requests_to("POST", routes::agent_project(kProject) + "/attestations").empty());
+}
+
+// The capture records only a commit the call made: HEAD moved between the
+// call's before- and after-rows, the line runs `git commit`, and the commit
+// is unrecorded; an attestation of other changes never makes it attested.
+TEST(GeminiHooks, TheCaptureRecordsOnlyTheCommitTheCallMade) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("printf 'p\\n' > p.txt && git add p.txt && git -c core.hooksPath=/dev/null commit -q -m person").status, 0);
+  const std::string persons = road.head();
+  for (const std::string& line : {"git log -1 # the last commit", "git log --grep commit", "git commit -m x"}) {
+    road.fire("BeforeTool", line);
+    EXPECT_EQ(road.fire("AfterTool", line), Json::object()) << line;
+  }
+  EXPECT_EQ(road.fire("AfterTool", "git commit -m unseen"), Json::object()) << "no before-row saw this call";
+  EXPECT_TRUE(log_entry(road.log(), persons).is_null()) << road.log();
+
+  // More staged than attested, by a road the gate cannot read (an alias).
+  ASSERT_EQ(road.sh("git config alias.ci commit && printf 'a\\n' > a.txt && git add a.txt").status, 0);
+  const std::string reason = road.fire("BeforeTool", "git commit -m a").value("reason", "");
+  ASSERT_EQ(road.sh(filled_in(reason), {}, kGeminiShell).status, 0) << reason;
+  EXPECT_EQ(road.fire("BeforeTool", "git ci -m a && git log -1"), Json::object());
+  EXPECT_EQ(road.fire("BeforeTool", "git commit -m a"), Json::object());
+  ASSERT_EQ(road.sh("printf 'b\\n' > b.txt && git add b.txt && git commit -q -m a", {}, kGeminiShell).status, 0);
+  const Json nudged = road.fire("AfterTool", "git commit -m a");
+  EXPECT_THAT(nudged.dump(), HasSubstr("is not the hash of the change this commit holds"));
+  const Json entry = log_entry(road.log(), road.head());
+  EXPECT_EQ(entry.value("event", ""), "commit_unattested") << road.log();
+  EXPECT_TRUE(archived_record(road.repo, road.head()).value("staged_diff_hash", "").empty());
+  EXPECT_TRUE(std::filesystem::exists(road.repo / ".vorbix" / ".commit-attestation.yaml"));
 }
 
 TEST(GeminiHooks, APersonsShellWithGeminisUserVariablesNamesNoAgentAndTheOwnSettingsDetectNothing) {

@@ -3,7 +3,8 @@
 // "PLAY=skip FILE=b.txt"); each answer follows from how many shell calls the
 // conversation already holds. In the attest play the agent commits, is
 // refused by the gate, attests by copying the hash from the refusal, and
-// commits again. Writes its port to the file named by argv[2]; serves
+// commits again; the steps play runs the shell lines the prompt lists.
+// Writes its port to the file named by argv[2]; serves
 // 127.0.0.1 only.
 import http from "node:http";
 import fs from "node:fs";
@@ -31,9 +32,42 @@ function call(command) {
   return { functionCall: { name: "run_shell_command", args: { command, description: "commit step" } } };
 }
 
+// Every text the conversation's last tool answer holds.
+function lastAnswerTexts(body) {
+  let last = null;
+  for (const content of body.contents ?? [])
+    for (const part of content.parts ?? []) if (part.functionResponse) last = part.functionResponse;
+  const texts = [];
+  const walk = (v) => {
+    if (typeof v === "string") texts.push(v);
+    else if (v && typeof v === "object") for (const inner of Object.values(v)) walk(inner);
+  };
+  walk(last);
+  return texts;
+}
+
+// The steps play: the shell lines of the JSON list in the file named by
+// argv[3], one per turn. In a line, {hash} is the last hash a refusal
+// printed and {refusal} the attest command it printed, its placeholders
+// filled in.
+function stepPart(body, raw) {
+  const steps = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
+  const n = shellCalls(body);
+  if (n >= steps.length) return { text: "Done." };
+  const hashes = [...raw.matchAll(/hash: ([0-9a-f]{64})/g)];
+  const hash = hashes.length ? hashes[hashes.length - 1][1] : "missing";
+  let refusal = "missing";
+  for (const t of lastAnswerTexts(body)) {
+    const line = /vorbix attest --staged-diff-hash [^\n]*/.exec(t)?.[0];
+    if (line) refusal = line.replace("'<model>'", "gemini-2.5-flash").replace("'<what changed and why>'", "'Adds it.'");
+  }
+  return call(steps[n].replaceAll("{hash}", hash).replaceAll("{refusal}", refusal));
+}
+
 function nextPart(body, raw) {
   const text = userText(body);
   const play = /PLAY=(\w+)/.exec(text)?.[1] ?? "attest";
+  if (play === "steps") return stepPart(body, raw);
   const file = /FILE=([\w.-]+)/.exec(text)?.[1] ?? "a.txt";
   const n = shellCalls(body);
   if (play === "skip") return n === 0 ? call(`SKIP_ATTESTATION=1 git commit -q -m 'chore: ${file}'`) : { text: "Done." };

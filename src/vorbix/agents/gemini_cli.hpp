@@ -39,15 +39,17 @@ class GeminiCliAdapter : public base::AgentAdapter {
   // The session-start row, the commit gate before the shell tool and the
   // commit capture after it.
   std::vector<Json> get_hook_configs() const override;
-  // Under GEMINI_CLI=1 only: the hook's GEMINI_SESSION_ID, else the newest
-  // session of the telemetry outfile, else the chat that ran a commit in
-  // the repository; never throws.
+  // Under GEMINI_CLI=1 only: the hook's GEMINI_SESSION_ID, else the
+  // session of the chat written last in a project holding the repository
+  // when it shows a `git commit` call; never the telemetry outfile's.
+  // Never throws.
   std::optional<std::string> get_session_id(const Path& repo_root) const override;
   // The newest session named in the outfile of GEMINI_TELEMETRY_OUTFILE;
   // never throws.
   std::optional<std::string> outfile_session_id() const;
-  // The session of the newest chat file of a project holding the repository
-  // whose calls ran `git commit`; throws on a store it cannot list.
+  // The session of the chat file written last in a project holding the
+  // repository, when its calls ran `git commit` and no other chat was
+  // written at the same instant; throws on a store it cannot list.
   std::optional<std::string> _committing_chat_session(const Path& repo_root) const;
   // Into .gemini/skills; never throws.
   void write_skills(const Path& repo_root, const std::vector<Json>& skills) const override;

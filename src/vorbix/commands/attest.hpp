@@ -35,8 +35,10 @@ struct AddOptions {
 };
 void add(const AddOptions& options);
 
-// The hook path of `attest add --from-hook`: reads the PostToolUse payload,
-// records a fresh HEAD after a completed `git commit`, uploads best-effort
+// The hook path of `attest add --from-hook`: reads the after-tool payload,
+// records the commit a completed `git commit` made in the repository the
+// command ran in (for Gemini CLI: the HEAD that moved during the call, as
+// the before-tool row noted it; else a fresh HEAD), uploads best-effort
 // within 5 s and prints the one nudge line for an unattested commit. Never
 // raises for an ordinary failure (the user's interrupt passes) and writes
 // nothing else.
@@ -50,9 +52,13 @@ inline constexpr double _HOOK_UPLOAD_BUDGET = 5.0;
 bool _tool_failed(const Json& payload);
 bool _head_is_fresh(const Path& repo_root);
 std::optional<Path> _repo_root_for(const Path& start);
+// Whether the shell line runs `git commit` (agents/commit_command's reading).
 bool _is_git_commit(const std::string& command);
 // The nudge text for a commit recorded without an attestation.
 std::string _nudge_text(const std::string& sha);
+// The nudge for a commit recorded unattested because the pending
+// attestation named another change.
+std::string _mismatch_nudge_text(const std::string& sha);
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include "vorbix/agents/commit_command.hpp"
@@ -14,6 +15,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -57,10 +59,19 @@ void print_required(const std::string& current) {
   out::console().print();
   out::console().print(std::string("  [red]") + out::SPARK + "[/red] [bold]attestation required[/bold]");
   out::console().print(kRule);
-  labelled("  [dim]hash[/dim]  ", current);
+  labelled("  [dim]hash:[/dim] ", current);
   out::console().print();
   out::console().print("  [purple]human[/purple]  vorbix attest");
-  out::console().print("  [blue]agent[/blue]  write .vorbix/.commit-attestation.yaml [dim](vorbix attest --example)[/dim]");
+  out::console().print("  [blue]agent[/blue]  write .vorbix/.commit-attestation.yaml [dim](vorbix attest --example)[/dim], or run");
+  out::console().print_plain("  " + _attest_command(current));
+  out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
+  out::console().print();
+}
+
+void print_nothing_staged() {
+  out::console().print();
+  out::console().print(std::string("  [red]") + out::SPARK + "[/red] [bold]" +
+                       out::escape(std::string(shared::NOTHING_STAGED)) + "[/bold]");
   out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
   out::console().print();
 }
@@ -84,8 +95,10 @@ void print_stale(const std::string& attested, const std::string& current) {
   out::console().print(kRule);
   labelled("  [dim]expected[/dim]  ", head16(attested));
   labelled("  [dim]current [/dim]  ", head16(current));
+  labelled("  [dim]hash:[/dim] ", current);
   out::console().print();
-  out::console().print("  [dim]Re-stage and update your attestation.[/dim]");
+  out::console().print("  [dim]Update your attestation with the current hash:[/dim]");
+  out::console().print_plain("  " + _attest_command(current));
   out::console().print();
 }
 
@@ -165,12 +178,16 @@ void check(bool no_verify) {
     return;
   }
   const Path attestation_path = paths::commit_attestation(repo_root);
+  const std::string current = current_hash(repo_root);
+  if (current == shared::EMPTY_DIFF_HASH) {
+    print_nothing_staged();
+    throw CommandExit{1};
+  }
   if (!platform::fs::exists_no_follow(attestation_path)) {
-    print_required(current_hash(repo_root));
+    print_required(current);
     throw CommandExit{1};
   }
   const std::string attested = attested_hash(attestation_path);
-  const std::string current = current_hash(repo_root);
   if (attested != current) {
     print_stale(attested, current);
     throw CommandExit{1};
@@ -179,6 +196,98 @@ void check(bool no_verify) {
   _inject_process_section(repo_root, attestation_path);
   if (!no_verify && !env_is_one("VORBIX_NO_VERIFY") && !fields_valid(attestation_path)) throw CommandExit{1};
   warn_if_context_stale(repo_root);
+}
+
+std::string _attest_command(const std::string& hash) {
+  return "vorbix attest --staged-diff-hash " + platform::terminal::strip_controls(hash) +
+         " --model '<model>' --task-type feature --summary '<what changed and why>'"
+         " --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}'"
+         " --arch-changes '{\"architecture\": {\"elements\": []}}'";
+}
+
+ShellCall _shell_call(const Json& payload) {
+  ShellCall call;
+  const Json& cwd = member(payload, "cwd");
+  std::error_code ec;
+  call.start = cwd.is_string() && !cwd.get<std::string>().empty() ? Path(cwd.get<std::string>())
+                                                                  : stdfs::current_path(ec);
+  const Json& input = member(payload, "tool_input");
+  const Json& dir = member(input, "dir_path");
+  std::string dir_text = dir.is_string() ? dir.get<std::string>() : "";
+  if (!dir_text.empty()) call.start = (call.start / dir_text).lexically_normal();
+  const Json& session = member(payload, "session_id");
+  if (session.is_string() && !session.get<std::string>().empty()) {
+    call.session = session.get<std::string>();
+  } else {
+    call.session = platform::process::getenv("GEMINI_SESSION_ID").value_or("");
+  }
+  const Json& command = member(input, "command");
+  const std::string line = command.is_string() ? command.get<std::string>() : "";
+  call.key = platform::crypto::sha256_hex(call.session + "\n" + line + "\n" + dir_text).substr(0, 32);
+  return call;
+}
+
+std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& run) {
+  if (run.git_dir) ::setenv("GIT_DIR", run.git_dir->c_str(), 1);
+  if (run.work_tree) ::setenv("GIT_WORK_TREE", run.work_tree->c_str(), 1);
+  return agents::commit_command::work_tree_of(run);
+}
+
+std::optional<std::string> _head_sha(const Path& repo_root) {
+  platform::process::RunOptions options;
+  options.cwd = repo_root;
+  options.timeout = 10;
+  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+  const auto r = platform::process::run({"git", "rev-parse", "-q", "--verify", "HEAD^{commit}"}, options);
+  if (!r.started || r.timed_out) return std::nullopt;
+  if (r.exit_code != 0) {
+    // An unborn branch: git knows the repository, HEAD names no commit yet.
+    const auto top = platform::process::run({"git", "rev-parse", "--git-dir"}, options);
+    return top.ok() ? std::optional<std::string>("") : std::nullopt;
+  }
+  return text::strip(r.out);
+}
+
+namespace {
+
+Path call_note(const Path& repo_root, const ShellCall& call) {
+  return paths::repo_dir(repo_root) / ".calls" / call.key;
+}
+
+}  // namespace
+
+void _note_call_head(const Path& repo_root, const ShellCall& call) {
+  try {
+    const std::optional<std::string> head = _head_sha(repo_root);
+    if (!head) return;
+    const Path note = call_note(repo_root, call);
+    platform::fs::make_dirs(note.parent_path());
+    // Calls whose after-row never came (a denied call, a killed session)
+    // leave their notes; a day on, none of them can still be running.
+    std::error_code ec;
+    const auto now = stdfs::file_time_type::clock::now();
+    for (const auto& entry : stdfs::directory_iterator(note.parent_path(), ec)) {
+      std::error_code ec2;
+      const auto when = entry.last_write_time(ec2);
+      if (!ec2 && now - when > std::chrono::hours(24)) platform::fs::remove_no_follow(entry.path());
+    }
+    platform::fs::write_atomic(note, *head + "\n");
+  } catch (const std::exception& e) {
+    logger().debug("HEAD before the call not noted: {}", e.what());
+  }
+}
+
+std::optional<std::string> _take_call_head(const Path& repo_root, const ShellCall& call) {
+  try {
+    const Path note = call_note(repo_root, call);
+    if (!platform::fs::exists_no_follow(note)) return std::nullopt;
+    const std::string head = text::strip(platform::fs::read_bytes(note));
+    platform::fs::remove_no_follow(note);
+    return head;
+  } catch (const std::exception& e) {
+    logger().debug("HEAD before the call not read: {}", e.what());
+    return std::nullopt;
+  }
 }
 
 std::optional<CommitCall> _commit_call(const std::string& command) {
@@ -202,8 +311,20 @@ std::string required_text(const std::string& hash) {
   return "vorbix: attestation required before this commit.\n"
          "hash: " + hash + "\n"
          "Agent: write .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n"
-         "  vorbix attest --staged-diff-hash " + hash + " --model <model> --task-type <type> --summary <text> ...\n"
+         "  " + _attest_command(hash) + "\n"
          "Human: vorbix attest (or SKIP_ATTESTATION=1 git commit ...)\n";
+}
+
+std::string nothing_staged_text() {
+  return "vorbix: " + std::string(shared::NOTHING_STAGED) + "\n";
+}
+
+// The line stages and commits in one go: the gate cannot hash what the
+// commit will hold before the line has run.
+std::string stages_text() {
+  return "vorbix: this command stages changes and commits them in one call, so its commit cannot be checked "
+         "against an attestation. Stage in its own call (git add ...), then run git commit alone: its refusal "
+         "gives the hash of exactly what it will commit.\n";
 }
 
 // The gate's verdict for the staged changes of `repo_root`: none when the
@@ -233,6 +354,7 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   } catch (const std::exception& e) {
     return "vorbix: Cannot hash the staged changes: " + platform::terminal::strip_controls(e.what()) + "\n";
   }
+  if (current == shared::EMPTY_DIFF_HASH) return nothing_staged_text();
   const Path attestation_path = paths::commit_attestation(repo_root);
   if (!platform::fs::exists_no_follow(attestation_path)) return required_text(current);
   const std::string attested = attested_hash(attestation_path);
@@ -240,7 +362,9 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
     return "vorbix: attestation stale, the staged changes differ from the attested hash.\n"
            "expected: " + platform::terminal::strip_controls(attested) + "\n"
            "current:  " + current + "\n"
-           "Re-stage and update the attestation with the current hash.\n";
+           "hash: " + current + "\n"
+           "Update the attestation with the current hash:\n"
+           "  " + _attest_command(current) + "\n";
   }
   if (std::FILE* sink = std::fopen("/dev/null", "w")) {
     // The process section's line goes nowhere: the hook prints only JSON.
@@ -273,13 +397,20 @@ void check_from_hook(const std::optional<std::string>& agent) {
     const std::string tool = agent.value_or("gemini-cli") == "gemini-cli" ? "run_shell_command" : "";
     const Json& command = member(member(payload, "tool_input"), "command");
     if (payload.is_object() && member(payload, "tool_name") == Json(tool) && command.is_string()) {
-      if (const auto call = _commit_call(command.get<std::string>())) {
-        const Json& cwd = member(payload, "cwd");
-        const Path start = cwd.is_string() && !cwd.get<std::string>().empty() ? Path(cwd.get<std::string>())
-                                                                             : stdfs::current_path();
-        const std::optional<Path> repo_root = attest::detail::_repo_root_for(start);
-        if (repo_root && shared::local_config_exists(*repo_root))
-          deny = hook_gate(*repo_root, call->waived || env_is_one("SKIP_ATTESTATION"));
+      const ShellCall call = _shell_call(payload);
+      for (const auto& run : agents::commit_command::git_commits(command.get<std::string>(), call.start)) {
+        const std::optional<Path> repo_root = _run_repository(run);
+        if (!repo_root || !shared::local_config_exists(*repo_root)) continue;
+        // Noted whatever the verdict: the after-call row records a commit
+        // only where HEAD moved during this call.
+        _note_call_head(*repo_root, call);
+        const bool waived = run.waived || env_is_one("SKIP_ATTESTATION");
+        if (run.stages && !waived) {
+          deny = stages_text();
+        } else {
+          deny = hook_gate(*repo_root, waived);
+        }
+        if (deny) break;
       }
     }
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorbix/agents/commit_command.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::commands::check {
@@ -19,11 +20,13 @@ using Path = std::filesystem::path;
 void check(bool no_verify);
 
 // The gate as an agent's before-tool hook runs it (Gemini CLI's shell tool,
-// whose commands run with git's hooks off): for a call that runs `git
-// commit` in a set-up repository, the answer denies with the gate's text
-// (the staged diff's hash in full) unless the gate passes; SKIP_ATTESTATION=1
-// in the hook's environment or the command waives it. Prints one JSON
-// object, always exits 0.
+// whose commands run with git's hooks off): for each `git commit` the call's
+// line runs in a set-up repository (its own: `cd`, `-C`, the git dir and
+// work tree, the tool's dir_path), HEAD is noted for the call, and the
+// answer denies with the gate's text (the staged diff's hash in full)
+// unless the gate passes. A line that stages and commits in one call is
+// denied with the way out. SKIP_ATTESTATION=1 in the hook's environment or
+// the command waives it. Prints one JSON object, always exits 0.
 void check_from_hook(const std::optional<std::string>& agent);
 
 // What a shell command line asks of git commit: none when no part of it
@@ -32,6 +35,35 @@ struct CommitCall {
   bool waived = false;
 };
 std::optional<CommitCall> _commit_call(const std::string& command);
+
+// The complete `vorbix attest` command a refusal prints for `hash`: every
+// field the gate requires, filled with valid defaults the agent may edit,
+// and the model and summary to replace.
+std::string _attest_command(const std::string& hash);
+
+// One shell call of an agent's before- and after-tool rows: where its line
+// starts (the payload's cwd, then the tool's dir_path), the session (the
+// payload's session_id, else GEMINI_SESSION_ID) and the key both rows
+// derive from the session and the call's input.
+struct ShellCall {
+  Path start;
+  std::string session;
+  std::string key;
+};
+ShellCall _shell_call(const Json& payload);
+
+// The work tree a `git commit` of the line runs in, as git resolves it; a
+// run naming its git dir or work tree has them set in this process too, so
+// that what the hook asks git next is about the same repository.
+std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& run);
+
+// HEAD of `repo_root` as the call found it, noted before it runs and taken
+// (once) after it; the note names no commit for an unborn branch. None
+// when no note was taken for the call. Never throws.
+void _note_call_head(const Path& repo_root, const ShellCall& call);
+std::optional<std::string> _take_call_head(const Path& repo_root, const ShellCall& call);
+// HEAD's full sha; "" for an unborn branch, none when git cannot tell.
+std::optional<std::string> _head_sha(const Path& repo_root);
 
 // The attestation's non-empty top-level entries as text, nothing typed, keys
 // with blanks as "_"; empty for a file that is not YAML or not a mapping.

@@ -153,6 +153,19 @@ else
   DIFF_HASH=$(pipeline_hash)
 fi
 
+# The complete command that attests the hash: every field the gate requires,
+# with defaults the agent may edit and the model and summary to replace.
+attest_command() {
+  printf "  vorbix attest --staged-diff-hash %s --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": {\"elements\": []}}'\n" "$1"
+}
+
+# Nothing staged is no change to attest.
+if [ "$DIFF_HASH" = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" ]; then
+  echo "[vorbix] Nothing is staged: stage your change, then attest."
+  echo "  (or SKIP_ATTESTATION=1 git commit ...)"
+  exit 1
+fi
+
 # No pending attestation: tell both kinds of committer how to make one.
 if [ ! -f "$ATTESTATION" ]; then
   echo ""
@@ -161,7 +174,8 @@ if [ ! -f "$ATTESTATION" ]; then
   printf '  hash: %s\n' "$DIFF_HASH"
   echo ""
   echo "  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)"
-  echo "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)"
+  echo "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run"
+  attest_command "$DIFF_HASH"
   echo ""
   exit 1
 fi
@@ -194,6 +208,9 @@ if [ "$ATTESTED" != "$DIFF_HASH" ]; then
   echo "[vorbix] Attestation stale — staged changes differ from attested hash"
   printf '  Expected: %s...\n' "${ATTESTED:0:16}"
   printf '  Current:  %s...\n' "${DIFF_HASH:0:16}"
+  printf '  hash: %s\n' "$DIFF_HASH"
+  echo "  Update the attestation with the current hash:"
+  attest_command "$DIFF_HASH"
   exit 1
 fi
 echo "[vorbix] Attestation verified"

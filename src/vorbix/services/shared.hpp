@@ -89,6 +89,11 @@ struct FieldReport {
   std::vector<std::string> errors;
   std::vector<std::string> warnings;
 };
+// The staged-diff hash of an empty staged diff, and the refusal it gets
+// wherever a hash is attested: nothing staged is no change to attest.
+inline constexpr std::string_view EMPTY_DIFF_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage your change, then attest.";
+
 // One-line messages about a parsed pending attestation; callers refuse on
 // errors and print warnings. Never throws for any input.
 FieldReport validate_attestation_fields(const Json& attestation);

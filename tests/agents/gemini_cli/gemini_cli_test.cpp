@@ -73,13 +73,14 @@ class GeminiTest : public ::testing::Test {
   const GeminiCliAdapter adapter_;
 };
 
-TEST_F(GeminiTest, TheSessionIdComesFromTheNewestRecordThatCarriesOne) {
+TEST_F(GeminiTest, TheOutfileNamesItsNewestSessionButNoCommitsSession) {
   // Gemini CLI appends every session to one outfile: the last one is running.
   write_outfile(gs::outfile_text(gs::otel_record("oldest")) + gs::outfile_text(gs::otel_record(std::nullopt)) +
                 "some words\n" + gs::outfile_text(gs::otel_record("abc")) +
                 gs::outfile_text(gs::otel_record(std::nullopt)));
-  EXPECT_EQ(adapter_.get_session_id(repo_), "abc");
   EXPECT_EQ(adapter_.outfile_session_id(), "abc");
+  // Shared by every session and written seconds late: never a commit's.
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);
 
   // The hook's own variable wins; without GEMINI_CLI no process of Gemini's
   // runs, whatever the user's outfile says.
@@ -91,23 +92,23 @@ TEST_F(GeminiTest, TheSessionIdComesFromTheNewestRecordThatCarriesOne) {
   home_.setenv("GEMINI_CLI", "1");
 
   write_outfile(gs::outfile_text(gs::otel_record("own", "resource-wins")));
-  EXPECT_EQ(adapter_.get_session_id(repo_), "resource-wins");
+  EXPECT_EQ(adapter_.outfile_session_id(), "resource-wins");
 
   // Cut off inside its attributes, after a resource that names the session.
   const std::string half = gs::outfile_text(gs::otel_record("x", "from-resource"));
   write_outfile(half.substr(0, half.find("\"event.name\"")));
-  EXPECT_EQ(adapter_.get_session_id(repo_), "from-resource");
+  EXPECT_EQ(adapter_.outfile_session_id(), "from-resource");
 
   Json listed = gs::otel_record(std::nullopt);
   listed["resource"] = Json::array({1});
   write_outfile(gs::outfile_text(listed) + gs::outfile_text(gs::otel_record("abc")));
-  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);
+  EXPECT_EQ(adapter_.outfile_session_id(), std::nullopt);
   EXPECT_TRUE(logged("Failed to extract Gemini CLI session ID"));
 
   Json numbered = gs::otel_record(std::nullopt);
   numbered["attributes"]["session.id"] = 42;
   write_outfile(gs::outfile_text(numbered));
-  EXPECT_EQ(adapter_.get_session_id(repo_), "42");
+  EXPECT_EQ(adapter_.outfile_session_id(), "42");
 }
 
 TEST_F(GeminiTest, TheOutfileMustLieInTheHomeDirectoryAndWithinTheCeiling) {
@@ -115,16 +116,16 @@ TEST_F(GeminiTest, TheOutfileMustLieInTheHomeDirectoryAndWithinTheCeiling) {
   std::ofstream(outside.path() / "t.log") << gs::outfile_text(gs::otel_record("abc"));
   stdfs::remove(outfile_);
   stdfs::create_symlink(outside.path() / "t.log", outfile_);
-  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);
+  EXPECT_EQ(adapter_.outfile_session_id(), std::nullopt);
   EXPECT_TRUE(logged("Gemini telemetry outfile outside home directory: " + outfile_.string()));
   stdfs::remove(outfile_);
 
   const std::string record = gs::outfile_text(gs::otel_record("abc"));
   std::string text = record + std::string(agents::gemini_cli::_MAX_FILE_BYTES - record.size(), ' ');
   write_outfile(text);
-  EXPECT_EQ(adapter_.get_session_id(repo_), "abc") << "exactly the ceiling is read";
+  EXPECT_EQ(adapter_.outfile_session_id(), "abc") << "exactly the ceiling is read";
   write_outfile(text + " ");
-  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt);
+  EXPECT_EQ(adapter_.outfile_session_id(), std::nullopt);
   EXPECT_TRUE(logged("Gemini telemetry outfile exceeds 50 MB ceiling"));
 }
 
@@ -180,8 +181,23 @@ TEST_F(GeminiTest, WithoutAnOutfileRecordTheChatThatRanACommitNamesTheSession) {
   at(older, 60);
   at(idle, 1);
   at(elsewhere, 0);
-  EXPECT_EQ(adapter_.get_session_id(repo_), "s-older") << "the newest chat of this repository that ran a commit";
+  // The chat written last is the running session's: before it shows its
+  // commit, the commit has no session rather than the one before.
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt) << "never the older session's";
+  commit_call(idle);
+  at(idle, 1);
+  EXPECT_EQ(adapter_.get_session_id(repo_), "s-idle");
   const auto newer = gs::write_chat_jsonl(own, "2025-06-04T10-00-dddd4444", "s-newer");
+  const auto mention = [](const stdfs::path& file) {
+    std::ofstream(file, std::ios::app)
+        << Json{{"id", "m4"}, {"type", "gemini"},
+                {"toolCalls", Json::array({{{"name", "run_shell_command"},
+                                            {"args", {{"command", "git log -1 # the last commit"}}}}})}}
+               .dump()
+        << "\n";
+  };
+  mention(newer);
+  EXPECT_EQ(adapter_.get_session_id(repo_), std::nullopt) << "a line that only mentions a commit runs none";
   commit_call(newer);
   EXPECT_EQ(adapter_.get_session_id(repo_), "s-newer");
 }
@@ -241,7 +257,7 @@ class GeminiCommitRoadTest : public SyncRecordsTest {
   }
 };
 
-TEST_F(GeminiCommitRoadTest, TheCommitRecordNamesTheSessionWithoutTelemetry) {
+TEST_F(GeminiCommitRoadTest, TheCommitRecordNamesTheChatsSessionWithoutTelemetry) {
   const stdfs::path outfile = home_.path() / "telemetry.log";
   std::ofstream(outfile) << gs::outfile_text(gs::otel_record(std::nullopt)) << "words\n"
                          << gs::outfile_text(gs::otel_record("abc")) << "{\n  \"resource\": {";
@@ -261,8 +277,20 @@ TEST_F(GeminiCommitRoadTest, TheCommitRecordNamesTheSessionWithoutTelemetry) {
   const Json rec = record(sha);
   EXPECT_EQ(rec["agent"], "gemini-cli");
   EXPECT_EQ(rec["agent_provider"], "google");
-  EXPECT_EQ(rec["agent_session_id"], "abc");
+  EXPECT_FALSE(rec.contains("agent_session_id")) << "the outfile's newest record may be the session before";
   EXPECT_FALSE(rec.contains("telemetry"));
+
+  // The chat that ran the commit names it.
+  const stdfs::path project = gs::write_project(home_.path(), "own", root().string());
+  const stdfs::path chat = gs::write_chat_jsonl(project, "2025-06-01T10-00-aaaa1111", "s-chat");
+  std::ofstream(chat, std::ios::app)
+      << Json{{"id", "m3"}, {"type", "gemini"},
+              {"toolCalls", Json::array({{{"name", "run_shell_command"}, {"args", {{"command", "git commit -m b"}}}}})}}
+             .dump()
+      << "\n";
+  const std::string by_chat = commit_file("b.txt", "b\n", "feat: b");
+  ASSERT_EQ(sync::record_commit(root()), by_chat);
+  EXPECT_EQ(record(by_chat).value("agent_session_id", ""), "s-chat");
 }
 
 }  // namespace

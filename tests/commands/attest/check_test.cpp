@@ -94,7 +94,7 @@ TEST(CheckGate, BlocksAndWarnings) {
   const Outcome missing = s.vorbix({"check"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.out, HasSubstr("attestation required"));
-  EXPECT_THAT(missing.out, HasSubstr("  hash  " + hash + "\n"));
+  EXPECT_THAT(missing.out, HasSubstr("  hash: " + hash + "\n"));
 
   s.attest("staged_diff_hash: 0123456789abcdef0123\n");
   const Outcome stale = s.vorbix({"check"});

@@ -110,11 +110,12 @@ TEST(HookCapture, ASlowServiceStillGetsTheNudgeOut) {
   EXPECT_THAT(r.out, HasSubstr("without an attestation"));
 }
 
-TEST(HookCapture, CommitCommandsByPattern) {
-  for (const char* yes : {"git commit -m x", "cd app && git commit", "git -C sub commit --amend", "git commit-tree abc",
-                          "git log --grep commit"})
+TEST(HookCapture, CommitCommandsAsTheShellReadsThem) {
+  for (const char* yes : {"git commit -m x", "cd app && git commit", "git -C sub commit --amend"})
     EXPECT_TRUE(detail::_is_git_commit(yes)) << yes;
-  for (const char* no : {"GIT COMMIT", "gitcommit", "git add .\ncommit", "ls"}) EXPECT_FALSE(detail::_is_git_commit(no)) << no;
+  for (const char* no : {"GIT COMMIT", "gitcommit", "git add .\ncommit", "ls", "git commit-tree abc",
+                         "git log --grep commit", "git log -1 # the last commit"})
+    EXPECT_FALSE(detail::_is_git_commit(no)) << no;
   struct Response {
     Json response;
     bool failed;

@@ -11,6 +11,7 @@
 #include "support/mcp_host.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/services/shared.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::testing {
@@ -201,6 +202,29 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   const Json memories = platform::json::loads(r["content"][0]["text"].get<std::string>())["memories"];
   ASSERT_EQ(memories.size(), 1u) << memories.dump();
   EXPECT_EQ(memories[0]["key"], "token-refresh");
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
+}
+
+// With nothing staged there is no change to attest, whether the agent
+// passes the empty diff's hash or lets the tool hash the index.
+TEST_F(McpCommand, AttestsNothingWhenNothingIsStaged) {
+  JsonRpcDriver server(repo_.root());
+  const std::string fields = R"("model": "m-1", "summary": "Adds a", "task_type": "feature",
+      "provenance": {"type": "ad-hoc"}, "rules": {"checked": true, "applicable": []},
+      "arch_changes": {"architecture": {"elements": []}})";
+  int id = 0;
+  for (const std::string& hash : {std::string(), R"("staged_diff_hash": ")" +
+                                                     std::string(services::shared::EMPTY_DIFF_HASH) + R"(", )"}) {
+    server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                R"(,"method":"tools/call","params":{"name":"prepare_attestation","arguments":)" +
+                platform::json::loads("{" + hash + fields + "}").dump() + "}}");
+    const auto answer = server.read_line();
+    ASSERT_TRUE(answer.has_value());
+    const Json r = platform::json::loads(*answer)["result"];
+    EXPECT_EQ(r["isError"], true) << r.dump();
+    EXPECT_THAT(r.dump(), HasSubstr("Nothing is staged: stage your change, then attest.")) << r.dump();
+  }
+  EXPECT_FALSE(stdfs::exists(repo_.root() / ".vorbix/.commit-attestation.yaml"));
   EXPECT_EQ(server.close_and_wait(5.0), 0);
 }
 

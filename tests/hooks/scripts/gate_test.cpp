@@ -34,7 +34,11 @@ TEST(Gate, WithoutAnAttestationTheCommitIsRefusedWithTheHashToAttest) {
   EXPECT_NE(c.status, 0);
   EXPECT_THAT(c.all(), HasSubstr(std::string("\n  ✦ vorbix · attestation required\n") + kRule + "  hash: " +
                                  r.staged_hash() + "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n"
-                                 "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)\n\n"));
+                                 "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n"
+                                 "  vorbix attest --staged-diff-hash " + r.staged_hash() +
+                                 " --model '<model>' --task-type feature --summary '<what changed and why>'"
+                                 " --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}'"
+                                 " --arch-changes '{\"architecture\": {\"elements\": []}}'\n\n"));
 }
 
 // Without the runtime only the hash decides.
@@ -55,7 +59,8 @@ TEST(Gate, TheAttestedHashDecides) {
       {"the diff_hash alias", "diff_hash: '$HASH'", true, "[vorbix] Attestation verified\n"},
       {"another value", "staged_diff_hash: " + other, false,
        "[vorbix] Attestation stale — staged changes differ from attested hash\n"
-       "  Expected: bbbbbbbbbbbbbbbb...\n  Current:  " + hash.substr(0, 16) + "...\n"},
+       "  Expected: bbbbbbbbbbbbbbbb...\n  Current:  " + hash.substr(0, 16) + "...\n  hash: " + hash +
+           "\n  Update the attestation with the current hash:\n  vorbix attest --staged-diff-hash " + hash},
       {"an empty value", "staged_diff_hash: \"\"", false,
        std::string("\n  ✦ vorbix · attestation invalid\n") + kRule +
            "  missing key: staged_diff_hash\n\n  See: vorbix attest --example\n\n"},

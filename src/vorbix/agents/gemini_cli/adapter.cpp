@@ -194,13 +194,13 @@ bool GeminiCliAdapter::_validate_outfile_path(const Path& path) noexcept {
 }
 
 // Only a process Gemini CLI started has a session: GEMINI_SESSION_ID where a
-// hook runs, else the newest record of the telemetry outfile (shared by
-// every session that writes it), else the chat file that ran a commit.
+// hook runs, else (in its shell) the chat file that ran the commit. The
+// telemetry outfile is shared by every session and written seconds late,
+// so its newest record may be the session before.
 std::optional<std::string> GeminiCliAdapter::get_session_id(const Path& repo_root) const {
   try {
     if (platform::process::getenv("GEMINI_CLI").value_or("") != "1") return std::nullopt;
     if (const auto id = platform::process::getenv("GEMINI_SESSION_ID"); id && accepted_session_id(*id)) return id;
-    if (auto id = outfile_session_id()) return id;
     return _committing_chat_session(repo_root);
   } catch (const std::exception& e) {
     logger().debug("Failed to extract Gemini CLI session ID: {}", e.what());

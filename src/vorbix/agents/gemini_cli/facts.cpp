@@ -4,6 +4,7 @@
 // versions one session-*.json document; both are read.
 #include <system_error>
 
+#include "vorbix/agents/commit_command.hpp"
 #include "vorbix/agents/gemini_cli/internal.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/platform/errors.hpp"
@@ -79,9 +80,34 @@ std::optional<Json> read_chat(const Path& file) {
   return std::nullopt;
 }
 
-// A shell call of `git commit` as a chat file records it.
-bool mentions_git_commit(std::string_view text) {
-  return platform::regex::cached("\\bgit\\b[^\\n\"]*\\bcommit\\b").search(text).has_value();
+// Whether a shell call the chat records runs `git commit`, read as the
+// shell reads its command line.
+bool runs_git_commit(const Json& value) {
+  if (value.is_object()) {
+    const Json& command = platform::json::member(platform::json::member(value, "args"), "command");
+    if (platform::json::member(value, "name") == Json("run_shell_command") && command.is_string() &&
+        !commit_command::git_commits(command.get<std::string>(), "/").empty())
+      return true;
+    for (const auto& [key, inner] : value.items())
+      if ((inner.is_object() || inner.is_array()) && runs_git_commit(inner)) return true;
+  } else if (value.is_array()) {
+    for (const Json& inner : value)
+      if (runs_git_commit(inner)) return true;
+  }
+  return false;
+}
+
+bool chat_runs_git_commit(const Path& file, const std::string& text) {
+  if (!platform::text::ends_with(file.filename().string(), ".jsonl")) {
+    const auto document = platform::json::try_loads(text);
+    return document && runs_git_commit(*document);
+  }
+  for (const auto& line : platform::text::splitlines(text)) {
+    if (line.find("git") == std::string::npos) continue;
+    const auto entry = platform::json::try_loads(line);
+    if (entry && runs_git_commit(*entry)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -90,22 +116,31 @@ bool accepted_session_id(const std::string& id) { return platform::regex::cached
 
 std::optional<std::string> GeminiCliAdapter::_committing_chat_session(const Path& repo_root) const {
   if (!is_dir(store_root())) return std::nullopt;
+  // The running session's chat is the one written last. Where it shows no
+  // commit yet, or another was written in the same instant, the commit has
+  // no session rather than another session's.
   std::optional<Path> newest;
   double newest_time = 0;
+  bool tied = false;
   for (const Path& project : matching_projects(repo_root)) {
     for (const Path& file : entries(project / "chats")) {
       if (!is_chat_name(file.filename().string())) continue;
       std::error_code ec;
-      if (!stdfs::is_regular_file(file, ec) || stdfs::file_size(file, ec) > _MAX_FILE_BYTES || ec) continue;
+      if (!stdfs::is_regular_file(file, ec)) continue;
       const auto when = platform::fs::mtime(file);
-      if (!when || (newest && *when <= newest_time)) continue;
-      const auto text = platform::fs::read_text_lossy(file);
-      if (!text || !mentions_git_commit(*text)) continue;
+      if (!when) continue;
+      if (newest && *when == newest_time) tied = true;
+      if (newest && *when <= newest_time) continue;
       newest = file;
       newest_time = *when;
+      tied = false;
     }
   }
-  if (!newest) return std::nullopt;
+  if (!newest || tied) return std::nullopt;
+  std::error_code ec;
+  if (stdfs::file_size(*newest, ec) > _MAX_FILE_BYTES || ec) return std::nullopt;
+  const auto text = platform::fs::read_text_lossy(*newest);
+  if (!text || !chat_runs_git_commit(*newest, *text)) return std::nullopt;
   const auto chat = read_chat(*newest);
   if (!chat || !chat->is_object()) return std::nullopt;
   const Json& id = platform::json::member(*chat, "sessionId");

@@ -1,12 +1,15 @@
-// After an agent's shell call: a completed `git commit` in a set-up
-// repository whose HEAD is fresh is recorded for the payload's session,
-// uploaded within a hard budget, and answered with one nudge when it carries
-// no attestation. The cheap payload tests come before any file or git work.
+// After an agent's shell call: the commit a completed `git commit` made in
+// the set-up repository the command ran in is recorded for the call's
+// session, uploaded within a hard budget, and answered with one nudge when
+// it carries no attestation. The cheap payload tests come before any file
+// or git work.
 #include <cstdio>
 #include <csignal>
 #include <system_error>
 
 #include "vorbix/commands/attest.hpp"
+#include "vorbix/agents/commit_command.hpp"
+#include "vorbix/commands/check.hpp"
 #include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -27,8 +30,7 @@ using platform::json::member;
 namespace detail {
 
 bool _is_git_commit(const std::string& command) {
-  static const platform::regex::Regex re("\\bgit\\b.*\\bcommit\\b");
-  return re.search(command).has_value();
+  return !agents::commit_command::git_commits(command, "/").empty();
 }
 
 bool _tool_failed(const Json& payload) {
@@ -65,6 +67,15 @@ std::optional<Path> _repo_root_for(const Path& start) {
     if (stdfs::symlink_status(dir / ".git", ec).type() != stdfs::file_type::not_found && !ec) return dir;
     if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
   }
+}
+
+std::string _mismatch_nudge_text(const std::string& sha) {
+  const std::string short_sha = sha.substr(0, 7);
+  return "vorbix recorded commit " + short_sha +
+         " without an attestation: the pending attestation's hash is not the hash of the change this commit "
+         "holds. Write .vorbix/.commit-attestation.yaml for the commit's own change (format: `vorbix attest "
+         "--example`), then run `vorbix attest add --commit " +
+         short_sha + "` to attach it.";
 }
 
 std::string _nudge_text(const std::string& sha) {
@@ -106,10 +117,12 @@ Harness harness_of(const std::optional<std::string>& agent) {
 // The hook's one JSON answer: the nudge for an unattested commit. Gemini CLI
 // reads a hook's stderr when its stdout is empty, so it always gets an
 // object.
-void answer(const Harness& harness, const std::optional<std::string>& unattested_sha) {
+void answer(const Harness& harness, const std::optional<std::string>& unattested_sha, bool mismatched) {
   std::optional<Json> payload;
   if (unattested_sha)
-    payload = commands::_hook_output::render_hook_context(harness.agent, harness.event, detail::_nudge_text(*unattested_sha));
+    payload = commands::_hook_output::render_hook_context(
+        harness.agent, harness.event,
+        mismatched ? detail::_mismatch_nudge_text(*unattested_sha) : detail::_nudge_text(*unattested_sha));
   if (!payload && harness.agent == "gemini-cli") payload = Json::object();
   if (!payload) return;
   const std::string line = platform::json::dumps(*payload) + "\n";
@@ -117,24 +130,48 @@ void answer(const Harness& harness, const std::optional<std::string>& unattested
   std::fflush(stdout);
 }
 
-std::optional<std::string> run(const Harness& harness, const std::optional<std::string>& agent) {
+// The repository whose HEAD the call moved, with the commit it made: the
+// call's line runs `git commit` there and HEAD is not what the before-tool
+// row noted for this call. A call the before-tool row never saw is left to
+// the catch-up.
+std::optional<Path> moved_by_call(const std::vector<agents::commit_command::GitCommitRun>& runs,
+                                  const check::ShellCall& call) {
+  for (const auto& commit_run : runs) {
+    const std::optional<Path> root = check::_run_repository(commit_run);
+    if (!root || !services::shared::local_config_exists(*root)) continue;
+    const std::optional<std::string> before = check::_take_call_head(*root, call);
+    if (!before) continue;
+    const std::optional<std::string> now = check::_head_sha(*root);
+    if (now && !now->empty() && *now != *before) return root;
+  }
+  return std::nullopt;
+}
+
+// The unattested commit's nudge, if one is owed.
+std::optional<std::string> run(const Harness& harness, const std::optional<std::string>& agent, bool& mismatched) {
   const Json payload = services::shared::read_hook_payload();
   if (!payload.is_object()) return std::nullopt;
   if (member(payload, "tool_name") != Json(harness.tool)) return std::nullopt;
   const Json& command = member(member(payload, "tool_input"), "command");
-  if (!command.is_string() || !detail::_is_git_commit(command.get<std::string>())) return std::nullopt;
-  if (detail::_tool_failed(payload)) return std::nullopt;
+  if (!command.is_string()) return std::nullopt;
+  const check::ShellCall call = check::_shell_call(payload);
+  const auto runs = agents::commit_command::git_commits(command.get<std::string>(), call.start);
+  if (runs.empty() || detail::_tool_failed(payload)) return std::nullopt;
 
-  const Json& cwd = member(payload, "cwd");
-  const Path start = (cwd.is_string() && !cwd.get<std::string>().empty()) ? Path(cwd.get<std::string>())
-                                                                            : stdfs::current_path();
-  const auto repo_root = detail::_repo_root_for(start);
-  if (!repo_root || !services::shared::local_config_exists(*repo_root)) return std::nullopt;
-  if (!detail::_head_is_fresh(*repo_root)) return std::nullopt;
+  std::optional<Path> repo_root;
+  if (harness.agent == "gemini-cli") {
+    // Gemini CLI's answer does not say whether the call failed; HEAD moving
+    // during it does.
+    repo_root = moved_by_call(runs, call);
+  } else {
+    repo_root = check::_run_repository(runs.front());
+    if (repo_root && (!services::shared::local_config_exists(*repo_root) || !detail::_head_is_fresh(*repo_root)))
+      repo_root.reset();
+  }
+  if (!repo_root) return std::nullopt;
 
   svc::CaptureOptions capture;
-  const Json& session_id = member(payload, "session_id");
-  if (session_id.is_string()) capture.session_id = session_id.get<std::string>();
+  if (!call.session.empty()) capture.session_id = call.session;
   capture.agent = agent;
   // Where git ran no hooks (Gemini CLI switches them off), the gate's skip
   // marker is settled here, as the post-commit run would have.
@@ -151,6 +188,7 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
   } catch (const std::exception&) {
   }
   if (result.attested || capture.event == svc::EVENT_SKIPPED) return std::nullopt;
+  mismatched = result.mismatched;
   return result.commit;
 }
 
@@ -160,13 +198,14 @@ void _add_from_hook(const std::optional<std::string>& agent) {
   std::signal(SIGPIPE, SIG_IGN);
   const Harness harness = harness_of(agent);
   std::optional<std::string> unattested;
+  bool mismatched = false;
   try {
-    unattested = run(harness, agent);
+    unattested = run(harness, agent, mismatched);
   } catch (const std::exception&) {
   } catch (const CommandExit&) {
   }
   try {
-    answer(harness, unattested);
+    answer(harness, unattested, mismatched);
   } catch (const std::exception&) {
   }
 }

@@ -75,6 +75,11 @@ void attest(const AttestOptions& o) {
     out::error("Cannot hash the staged changes: " + out::escape(e.what()));
     refuse();
   }
+  // Checked ahead of the match: the hash of nothing matches an empty index.
+  if (current == shared::EMPTY_DIFF_HASH || *o.staged_diff_hash == shared::EMPTY_DIFF_HASH) {
+    out::error(std::string(shared::NOTHING_STAGED));
+    refuse();
+  }
   if (*o.staged_diff_hash != current) {
     out::error("Diff hash mismatch — staged changes have changed since hash was computed");
     out::console().print("  Provided: " + head16(*o.staged_diff_hash));

@@ -90,6 +90,8 @@ struct Checker {
     static const auto& re = platform::regex::cached("[0-9a-f]{64}");
     if (!v->is_string() || !re.full_match(v->get_ref<const std::string&>())) {
       error("staged_diff_hash must be the 64-digit lowercase hex SHA-256 of the staged diff, got " + shown(*v));
+    } else if (v->get_ref<const std::string&>() == EMPTY_DIFF_HASH) {
+      error(std::string(NOTHING_STAGED));
     }
   }
 

@@ -15,6 +15,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/git_files.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -241,7 +242,24 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
         recorded_early && recorded_early->first == *full ? recorded_early->second : _already_recorded(repo_root, *full);
     if (recorded) return with_parent(BackfillResult{*full, false, "already recorded"});
 
+    // The attestation is this commit's only when it hashes the change the
+    // commit holds; one written for other staged changes (more was staged in
+    // the same call, or a hand-edited hash) never passes for attested.
+    bool mismatched = false;
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+      const std::string wanted = detail::_pending_diff_hash(repo_root);
+      if (!wanted.empty()) {
+        const std::optional<detail::ShownCommit> shown = detail::_show_commit(repo_root, *full, true);
+        // A merge's staged change was its diff against the first parent.
+        mismatched = shown && shown->parent_count > 1
+                         ? !shared::commit_diff_matches(repo_root, shown->first_parent, *full, wanted)
+                         : !(shown && shown->patch_hash == wanted) && !detail::_commit_diff_matches(repo_root, *full, wanted);
+      }
+      if (mismatched)
+        logger().warning("The pending attestation does not match the change of commit {}: recorded unattested",
+                         full->substr(0, 12));
+    }
+    if (!mismatched && options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const AttestationResult processed =
           process_pending_attestation(repo_root, *full, false, options.agent, options.session_id);
       if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
@@ -294,7 +312,9 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     args.event = options.event;
     args.archive_ledger = true;
     args.log_hold = options.log_hold;
-    return with_parent(detail::_write_commit_record(repo_root, *full, args));
+    BackfillResult written = with_parent(detail::_write_commit_record(repo_root, *full, args));
+    written.mismatched = mismatched;
+    return written;
   } catch (const std::exception& e) {
     logger().debug("capture_commit failed for {} (best-effort): {}", sha, e.what());
     return BackfillResult{sha, false, platform::errors::kind_name(e) + ": " + e.what()};

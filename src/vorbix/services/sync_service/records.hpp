@@ -85,6 +85,9 @@ struct BackfillResult {
   bool tokens = false;   // the telemetry written carries token counts
   bool attested = false;  // the record came from the pending attestation
   bool enriched = false;  // an existing record was enriched, not written new
+  // A pending attestation was there but names another change: the commit is
+  // recorded unattested and the attestation stays pending.
+  bool mismatched = false;
   // The commit's first parent when the capture read it along ("" for a root
   // commit); none when it did not.
   std::optional<std::string> first_parent{};
