@@ -27,6 +27,7 @@ namespace vorbix::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr long long kProject = 42;
 
@@ -167,12 +168,14 @@ TEST_F(GeminiCliPeer, StagingAndCommittingInOneCallIsDeniedAndTheRecordHashesThe
                               refused_then_attested, "{refusal}", refused_then_attested,
                               "printf 'more\\n' >> README.md && git commit -q -am 'Readme'"});
   ASSERT_EQ(played.status, 0) << played.err;
-  EXPECT_THAT(played.err, HasSubstr("stages changes and commits them in one call"));
+  const std::string reason = "stages changes and commits them in one call";
+  EXPECT_NE(played.err.find(reason), played.err.rfind(reason)) << "the add-and-commit line and the -am line";
   EXPECT_THAT(played.err, HasSubstr("attestation stale"));
-  // init and the one passing commit; the -am line was denied too.
+  // init and the one passing commit; the -am line never ran.
   EXPECT_EQ(platform::text::strip(sh("git rev-list --count HEAD").out), "2");
-  EXPECT_EQ(platform::text::strip(sh("git show --name-only --format= HEAD").out), "a.py\nb.py");
-  EXPECT_THAT(sh("git diff --name-only").out, HasSubstr("README.md"));
+  const std::string committed = sh("git show --name-only --format= HEAD").out;
+  EXPECT_THAT(committed, HasSubstr("a.py\nb.py\n"));
+  EXPECT_THAT(committed, Not(HasSubstr("README.md")));
   const Json record = archived_record(repo_, head());
   ASSERT_FALSE(record.is_null()) << played.err;
   EXPECT_EQ(record.value("agent_session_id", ""), played.session_id);
@@ -180,7 +183,7 @@ TEST_F(GeminiCliPeer, StagingAndCommittingInOneCallIsDeniedAndTheRecordHashesThe
 }
 
 // A worktree the agent adds is gated on its own staged diff, and its
-// attested commit is recorded once in the main tree's log and uploaded.
+// attested commit is recorded once in the main tree's log.
 TEST_F(GeminiCliPeer, AWorktreeIsGatedAndRecordedWhereTheCommandRuns) {
   const Played played = play(
       "PLAY=steps Commit in a worktree.",
@@ -203,7 +206,8 @@ TEST_F(GeminiCliPeer, AWorktreeIsGatedAndRecordedWhereTheCommandRuns) {
   }
   EXPECT_FALSE(std::filesystem::exists(repo_ / ".vorbix" / ".commit-attestation.yaml"));
   EXPECT_FALSE(std::filesystem::exists(wt / ".vorbix" / ".commit-attestation.yaml"));
-  EXPECT_FALSE(fake_.requests_to("POST", routes::agent_project(kProject) + "/attestations").empty());
+  // The upload is not seen here: the namespace reaches only its own
+  // loopback (GeminiHooks.TheCommandsOwnRepositoryIsGatedAndRecorded sees it).
 }
 
 // Calls that only mention a commit, or a refused one, record nothing, and a

@@ -49,7 +49,7 @@ std::string read_file(const stdfs::path& p) {
 
 Json valid_attestation() {
   return Json::parse(R"({
-    "staged_diff_hash": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+    "staged_diff_hash": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
     "timestamp": "2026-02-11T12:00:00Z",
     "agent_model": "model-x",
     "provenance": {"type": "spec", "ref": "add-x", "vorbix_change_specs": ["add-x"]},
@@ -268,6 +268,12 @@ TEST(ValidateAttestation, ACompleteAttestationPasses) {
   auto report = shared::validate_attestation_fields(valid_attestation());
   EXPECT_TRUE(report.errors.empty()) << report.errors.front();
   EXPECT_TRUE(report.warnings.empty()) << report.warnings.front();
+  // The hash of an empty staged diff attests nothing, whatever else is there.
+  Json nothing = valid_attestation();
+  nothing["staged_diff_hash"] = std::string(shared::EMPTY_DIFF_HASH);
+  report = shared::validate_attestation_fields(nothing);
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors.front(), shared::NOTHING_STAGED);
 }
 
 TEST(ValidateAttestation, EachRuleNamesItsField) {
@@ -328,7 +334,7 @@ TEST(ValidateAttestation, NeverThrowsOnOddShapes) {
   }
   Json alias = valid_attestation();
   alias.erase("staged_diff_hash");
-  alias["diff_hash"] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  alias["diff_hash"] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   EXPECT_TRUE(shared::validate_attestation_fields(alias).errors.empty());
 }
 

@@ -255,6 +255,8 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
                          ? !shared::commit_diff_matches(repo_root, shown->first_parent, *full, wanted)
                          : !(shown && shown->patch_hash == wanted) && !detail::_commit_diff_matches(repo_root, *full, wanted);
       }
+      // An attestation of an earlier commit's change still goes to that commit.
+      if (mismatched && detail::_find_commit_by_diff_hash(repo_root, wanted)) mismatched = false;
       if (mismatched)
         logger().warning("The pending attestation does not match the change of commit {}: recorded unattested",
                          full->substr(0, 12));
