@@ -190,7 +190,7 @@ TEST_F(CodexRealCli, DoctorWarnsUntilCodexTrustsTheHooks) {
   trust(false);
   const std::string project_only = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(project_only, HasSubstr("agent hooks WARN verified for codex; codex: not trusted by Codex yet, so it "
-                                      "skips SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse → review "
+                                      "skips SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, SessionStart → review "
                                       "them once with /hooks in codex, or run codex with "
                                       "--dangerously-bypass-hook-trust for automation"))
       << project_only;
@@ -235,9 +235,9 @@ TEST_F(CodexRealCli, CodeModeCellsRecordTheToolsTheyRan) {
   const Json record = committed_record(session);
   const Json telemetry = record.value("telemetry", Json::object());
   EXPECT_EQ(telemetry["tokens"], tokens_of(script, 2)) << record.dump();
-  // A cell's command is reported when it has finished, so the record holds
-  // the tools that finished before the commit ran.
-  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 1}, {"vorbix:mcp:get_context", 1}})) << record.dump();
+  // A cell's command is reported when it has finished; the committing one
+  // counts from its cell, which is all the rollout holds while it runs.
+  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}})) << record.dump();
   const auto whole = CodexCliAdapter().get_telemetry_for_session(root(), session);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->tool_breakdown, Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}}));
