@@ -289,19 +289,34 @@ TEST(CommitAttribution, ACallIsSpentByTheCommitItMade) {
     const char* what;
     std::string agent;
     Env agent_env;
+    bool attested = false;  // its attestation written in an earlier call, long before
   };
   const std::vector<Case> cases = {
       {"OpenCode's call, read from its store", "opencode", {}},
       {"OpenCode's call, its process named", "opencode", {{"OPENCODE", "1"}}},
       {"Claude Code's call, read from its transcript", "claude-code", {}},
       {"Claude Code's call, its process named", "claude-code", {{"CLAUDECODE", "1"}}},
+      {"Claude Code's attested commit", "claude-code", {{"CLAUDECODE", "1"}}, true},
   };
   for (const auto& c : cases) {
     Bed bed;
     const double called = std::floor(platform::time::now_seconds()) - 30;
     const std::string session = running_commit_call(bed, c.agent, called);
 
-    const std::string agents = bed.commit("agent", "--no-verify", with(made_at(called + 3), c.agent_env));
+    std::string agents;
+    if (c.attested) {
+      ASSERT_EQ(bed.sh("printf 'agent\\n' > agent.txt && git add agent.txt").status, 0);
+      const std::string hash = bed.sh("git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64);
+      std::string attestation = hooks::scripts::example_attestation();
+      attestation = platform::text::replace_all(attestation, "\"abc123...\"", "\"" + hash + "\"");
+      attestation = platform::text::replace_all(attestation, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+      platform::fs::write_atomic(bed.repo / kPending, "agent: claude-code\n" + attestation);
+      const Outcome made = bed.sh("git commit -q -m 'change agent'", with(made_at(called + 3), c.agent_env));
+      ASSERT_EQ(made.status, 0) << made.all();
+      agents = bed.head();
+    } else {
+      agents = bed.commit("agent", "--no-verify", with(made_at(called + 3), c.agent_env));
+    }
     const Json line = bed.log_line(agents);
     ASSERT_TRUE(line.is_object()) << c.what;
     EXPECT_EQ(line.value("agent", ""), c.agent) << c.what;

@@ -83,7 +83,7 @@ class CallCollector {
         // denied made no commit.
         simdjson::dom::element is_error;
         bool failed = false;
-        if (jl::member(block, "is_error", is_error)) (void)is_error.get(failed);
+        if (jl::member(block, "is_error", is_error) && is_error.get(failed) != simdjson::SUCCESS) failed = false;
         call.made_no_commit = failed || base::refused_commit_output(text);
         open_.erase(it);
       }

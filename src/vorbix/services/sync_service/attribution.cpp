@@ -203,6 +203,24 @@ bool made_by_aider(const Path& repo_root, const std::string& commit) {
 
 }  // namespace
 
+std::optional<producer::AgentCall> _producing_call(const registry::AdapterPtr& adapter, const Path& repo_root,
+                                                   const std::optional<std::string>& commit,
+                                                   const std::optional<std::string>& session_id,
+                                                   const std::optional<std::string>& author_date) noexcept {
+  try {
+    if (!adapter || !non_empty(commit)) return std::nullopt;
+    const auto when = commit_time(repo_root, *commit, author_date);
+    if (!when) return std::nullopt;
+    auto calls = producer::calls_in_repository(repo_root, *when - agents::base::PRODUCER_WINDOW_SECONDS, {adapter});
+    if (session_id) std::erase_if(calls, [&](const producer::AgentCall& c) { return c.call.session_id != *session_id; });
+    if (calls.empty()) return std::nullopt;
+    return _producer_of_commit(repo_root, *commit, *when, calls).producer;
+  } catch (const std::exception& e) {
+    logger().debug("Producing call lookup failed (best-effort): {}", e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<Json> _heuristic_match(std::optional<Json> telemetry) noexcept {
   if (telemetry && telemetry->is_object() && telemetry->contains("session_id_match"))
     (*telemetry)["session_id_match"] = "heuristic";
