@@ -1,5 +1,8 @@
 #include "vorbix/agents/commit_command.hpp"
 
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -620,6 +623,30 @@ std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesyst
   } catch (const std::exception&) {
   }
   return runs;
+}
+
+std::optional<std::filesystem::path> work_tree_of(const GitCommitRun& run) {
+  try {
+    if (run.git_dir || run.work_tree) {
+      platform::process::RunOptions options;
+      options.cwd = run.directory;
+      options.timeout = 10;
+      options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+      if (run.git_dir) options.env_set["GIT_DIR"] = run.git_dir->string();
+      if (run.work_tree) options.env_set["GIT_WORK_TREE"] = run.work_tree->string();
+      const auto r = platform::process::run({"git", "rev-parse", "--show-toplevel"}, options);
+      const std::string top = platform::text::strip(r.out);
+      if (!r.ok() || top.empty()) return std::nullopt;
+      return stdfs::path(top).lexically_normal();
+    }
+    for (stdfs::path dir = run.directory;; dir = dir.parent_path()) {
+      std::error_code ec;
+      if (stdfs::symlink_status(dir / ".git", ec).type() != stdfs::file_type::not_found && !ec) return dir;
+      if (dir.empty() || dir == dir.parent_path()) return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace vorbix::agents::commit_command

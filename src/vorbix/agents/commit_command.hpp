@@ -48,4 +48,10 @@ struct GitCommitRun {
 // `cwd` is where the line starts. Never throws.
 std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesystem::path& cwd);
 
+// The top of the work tree the run commits in, found as git finds it: a
+// ".git" in its directory or above, else (for a run naming a git dir or a
+// work tree) git's own answer with those set. None outside a repository.
+// Never throws.
+std::optional<std::filesystem::path> work_tree_of(const GitCommitRun& run);
+
 }  // namespace vorbix::agents::commit_command
