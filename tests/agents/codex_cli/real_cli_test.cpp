@@ -275,7 +275,7 @@ TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCallsAreNobodys) {
   auto session = std::async(std::launch::async, [&] { return run_codex(script, kDirectModel); });
   std::string agents;
   for (int i = 0; i < 1200 && agents.empty(); ++i) {
-    const std::string head = platform::text::strip(repo_->git({"log", "-1", "--format=%H %s"}));
+    const std::string head = platform::text::strip(sh("git log -1 --format='%H %s'").out);
     if (head.ends_with(" feat: a") && logged_line(root(), head.substr(0, 40)).is_object()) agents = head.substr(0, 40);
     if (agents.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -295,6 +295,7 @@ TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCallsAreNobodys) {
   const Json line = logged_line(root(), agents);
   EXPECT_EQ(line.value("agent", ""), "codex-cli") << line.dump();
   EXPECT_EQ(line.value("agent_session_id", ""), id) << line.dump();
+  ASSERT_TRUE(line.contains("telemetry")) << line.dump();
   EXPECT_EQ(line["telemetry"]["tokens"], tokens_of(script, 0)) << line.dump();
   for (const auto& [what, sha] : {std::pair{"while the session's call ran", during}, std::pair{"after the refusal", after}}) {
     ASSERT_FALSE(sha.empty()) << what;

@@ -176,6 +176,7 @@ TEST(OpenCodeCliRoad, ACommitInALinkedWorkTreeIsTheSessionsAndAPersonsBesideItNo
   const Json line = bed.log_line(agents);
   EXPECT_EQ(line.value("agent", ""), "opencode") << line.dump(2);
   EXPECT_EQ(line.value("agent_session_id", ""), rows[0].text("id").value_or("?")) << line.dump(2);
+  ASSERT_TRUE(line.contains("telemetry")) << line.dump(2);
   EXPECT_EQ(line["telemetry"]["tokens"], Json({{"input", 140 + 600},
                                                {"output", 21 + 7},
                                                {"cache_read", 600},
