@@ -30,6 +30,11 @@ AgentCall call(const registry::AdapterPtr& agent, const std::string& session, do
   return {agent, CommitCall{session, "/r", start, end}};
 }
 
+AgentCall failed(AgentCall c) {
+  c.call.made_no_commit = true;
+  return c;
+}
+
 TEST(ProducerOf, TheOneSessionWhoseCallRanAtTheCommit) {
   struct Case {
     const char* what;
@@ -56,6 +61,8 @@ TEST(ProducerOf, TheOneSessionWhoseCallRanAtTheCommit) {
       {"one id under two agents is two sessions", {call(kClaude, "s", T - 3), call(kOpen, "s", T - 2)}, std::nullopt,
        true},
       {"one session's two running calls", {call(kClaude, "a", T - 5, T + 1), call(kClaude, "a", T - 3)}, "a"},
+      {"a call that made no commit", {failed(call(kClaude, "a", T - 1, T - 0.5))}, std::nullopt},
+      {"a failed call beside another session's", {failed(call(kClaude, "a", T - 1)), call(kOpen, "b", T - 2)}, "b"},
   };
   for (const auto& c : cases) {
     const Verdict v = producer_of(c.calls, T);
@@ -96,6 +103,34 @@ TEST(LiesInside, TheWorkTreeAndItsOwnDirectoriesOnly) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(lies_inside(c.directory, repo), c.inside) << c.directory;
+}
+
+// A linked work tree shares the main tree's common git directory: a session
+// of either tree is of the repository whichever tree commits.
+TEST(LiesInside, EveryWorkTreeOfOneRepository) {
+  testing::TempDir dir;
+  const stdfs::path base = stdfs::canonical(dir.path());
+  const stdfs::path main = base / "main", linked = base / "wt", other = base / "other";
+  stdfs::create_directories(main / ".git" / "worktrees" / "wt");
+  stdfs::create_directories(main / "src");
+  std::ofstream(main / ".git" / "worktrees" / "wt" / "commondir") << "../..\n";
+  stdfs::create_directories(linked / "src");
+  std::ofstream(linked / ".git") << "gitdir: " << (main / ".git" / "worktrees" / "wt").string() << "\n";
+  stdfs::create_directories(other / ".git");
+  struct Case {
+    stdfs::path directory;
+    stdfs::path repo;
+    bool inside;
+  } cases[] = {
+      {main, linked, true},
+      {main / "src", linked, true},
+      {linked / "src", main, true},
+      {linked, linked, true},
+      {other, linked, false},
+      {other, main, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lies_inside(c.directory.string(), c.repo), c.inside) << c.directory << " of " << c.repo;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class FakeAdapter : public AgentAdapter {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CHISEL_SESSION_DB", "CURSOR_TRACE_ID",
+    for (const char* v : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CHISEL_SESSION_DB", "CURSOR_AGENT", "CURSOR_TRACE_ID",
                           "CODEX_CLI_SESSION", "CODEX_THREAD_ID", "VORBIX_AGENT", "FAKE_WEAK_SIGNAL", "FAKE_SID_A",
                           "FAKE_SID_B"})
       home.unsetenv(v);
@@ -146,7 +146,7 @@ TEST(Registry, OnlyPerProcessVariablesNameTheProcessAgent) {
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"CLAUDECODE", "claude-code"},     {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
-      {"CHISEL_SESSION_DB", "devin"},    {"CURSOR_TRACE_ID", "cursor"},
+      {"CHISEL_SESSION_DB", "devin"},    {"CURSOR_AGENT", "cursor"},
       {"CODEX_CLI_SESSION", "codex-cli"}, {"CODEX_THREAD_ID", "codex-cli"},
       {"GEMINI_CLI", "gemini-cli"},
   };

@@ -255,5 +255,143 @@ TEST(CommitAttribution, TheOneSessionThatRanTheCommitNamesItTwoNameNobody) {
   expect_unattributed(bed.log_line(both));
 }
 
+// Pins a commit's author and committer time to `epoch`.
+Env made_at(double epoch) {
+  const std::string date = "@" + std::to_string(static_cast<long long>(epoch)) + " +0000";
+  return {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date}};
+}
+
+Env with(Env env, const Env& more) {
+  env.insert(more.begin(), more.end());
+  return env;
+}
+
+// The agent's `git commit … && sleep 15` call, begun at `called` and still
+// running, as each agent's store holds it; the session's id.
+std::string running_commit_call(const Bed& bed, const std::string& agent, double called) {
+  const std::string command = "git add -A && git commit -m 'agent change' && sleep 15";
+  if (agent == "opencode") {
+    const opencode_store::CurrentStore store(bed.home.path());
+    const auto ms = static_cast<std::int64_t>(called * 1000);
+    store.add({.id = "ses_agent", .directory = bed.repo.string(), .time_updated = ms});
+    store.add_tool("ses_agent", "bash", {{"command", command}}, "running", ms);
+    return "ses_agent";
+  }
+  // The transcript's response line, with the call, comes a second after its start.
+  return bed.claude_session(5, platform::time::now_seconds(),
+                            {claude_store::Block::tool_use("toolu_c", "Bash", {{"command", command}})},
+                            iso_ms(called - 1));
+}
+
+// A person's commit a second after an agent's, or while the agent's call
+// still runs, is nobody's: the agent's commit spent the call, whichever
+// evidence named the agent.
+TEST(CommitAttribution, ACallIsSpentByTheCommitItMade) {
+  struct Case {
+    const char* what;
+    std::string agent;
+    Env agent_env;
+    bool attested = false;  // its attestation written in an earlier call, long before
+  };
+  const std::vector<Case> cases = {
+      {"OpenCode's call, read from its store", "opencode", {}},
+      {"OpenCode's call, its process named", "opencode", {{"OPENCODE", "1"}}},
+      {"Claude Code's call, read from its transcript", "claude-code", {}},
+      {"Claude Code's call, its process named", "claude-code", {{"CLAUDECODE", "1"}}},
+      {"Claude Code's attested commit", "claude-code", {{"CLAUDECODE", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    Bed bed;
+    const double called = std::floor(platform::time::now_seconds()) - 30;
+    const std::string session = running_commit_call(bed, c.agent, called);
+
+    std::string agents;
+    if (c.attested) {
+      ASSERT_EQ(bed.sh("printf 'agent\\n' > agent.txt && git add agent.txt").status, 0);
+      const std::string hash = bed.sh("git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64);
+      std::string attestation = hooks::scripts::example_attestation();
+      attestation = platform::text::replace_all(attestation, "\"abc123...\"", "\"" + hash + "\"");
+      attestation = platform::text::replace_all(attestation, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+      platform::fs::write_atomic(bed.repo / kPending, "agent: claude-code\n" + attestation);
+      const Outcome made = bed.sh("git commit -q -m 'change agent'", with(made_at(called + 3), c.agent_env));
+      ASSERT_EQ(made.status, 0) << made.all();
+      agents = bed.head();
+    } else {
+      agents = bed.commit("agent", "--no-verify", with(made_at(called + 3), c.agent_env));
+    }
+    const Json line = bed.log_line(agents);
+    ASSERT_TRUE(line.is_object()) << c.what;
+    EXPECT_EQ(line.value("agent", ""), c.agent) << c.what;
+    EXPECT_EQ(line.value("agent_session_id", ""), session) << c.what << line.dump();
+    EXPECT_TRUE(line.contains("agent_call_start")) << c.what << line.dump();
+
+    for (const double later : {called + 4, called + 12}) {
+      const std::string persons = bed.commit("person" + std::to_string(static_cast<long long>(later - called)),
+                                             "--no-verify", made_at(later));
+      SCOPED_TRACE(std::string(c.what) + ", a person's commit " + std::to_string(later - called) + " s after the call");
+      expect_unattributed(bed.log_line(persons));
+    }
+  }
+}
+
+// A `git commit` call whose stored result shows it failed (the gate refused
+// it) made no commit: a person's commit a second later is nobody's.
+TEST(CommitAttribution, ACallThatMadeNoCommitProducesNone) {
+  for (const std::string agent : {"opencode", "claude-code"}) {
+    Bed bed;
+    const double called = std::floor(platform::time::now_seconds()) - 30;
+    const auto ms = static_cast<std::int64_t>(called * 1000);
+    if (agent == "opencode") {
+      const opencode_store::CurrentStore store(bed.home.path());
+      store.add({.id = "ses_refused", .directory = bed.repo.string(), .time_updated = ms});
+      store.add_tool("ses_refused", "bash", {{"command", "git commit -m refused"}}, "error", ms);
+    } else {
+      claude_store::Transcript t(claude_store::new_session_id(), bed.repo.string(), iso_ms(called - 1));
+      t.user("commit it");
+      t.response({claude_store::Block::tool_use("toolu_r", "Bash", {{"command", "git commit -m refused"}})},
+                 {.input_tokens = 10, .output_tokens = 5});
+      t.tool_result("toolu_r", true, "vorbix: attestation required before this commit.\nhash: 0\n");
+      claude_store::write_session(bed.home.path(), claude_store::project_dir_name(bed.repo), t);
+    }
+    const std::string persons = bed.commit("person", "--no-verify", made_at(called + 2));
+    SCOPED_TRACE(agent);
+    expect_unattributed(bed.log_line(persons));
+  }
+}
+
+// A session of the main work tree that commits in a linked one is of the
+// same repository: one common git directory, one log.
+TEST(CommitAttribution, ASessionOfTheMainTreeCommittingInALinkedWorkTreeNamesIt) {
+  Bed bed;
+  ASSERT_EQ(bed.sh("git worktree add -q ../wt").status, 0);
+  const double called = std::floor(platform::time::now_seconds()) - 30;
+  const auto ms = static_cast<std::int64_t>(called * 1000);
+  const opencode_store::CurrentStore store(bed.home.path());
+  store.add({.id = "ses_main", .directory = bed.repo.string(), .time_updated = ms});
+  store.add_tool("ses_main", "bash", {{"command", "cd ../wt && git add -A && git commit -m w"}}, "running", ms);
+
+  const Outcome made = bed.sh("cd ../wt && printf 'w\\n' > w.txt && git add w.txt && git commit -q --no-verify -m w",
+                              made_at(called + 2));
+  ASSERT_EQ(made.status, 0) << made.all();
+  const std::string sha = platform::text::strip(bed.sh("git -C ../wt rev-parse HEAD").out);
+  const Json line = bed.log_line(sha);
+  ASSERT_TRUE(line.is_object()) << made.all();
+  EXPECT_EQ(line.value("agent", ""), "opencode") << line.dump();
+  EXPECT_EQ(line.value("agent_session_id", ""), "ses_main") << line.dump();
+}
+
+// Aider commits with --no-verify, its name marked on the commit itself.
+TEST(CommitAttribution, TheCommitAiderMarkedIsAiders) {
+  Bed bed;
+  lay_leftovers(bed);
+  const std::string sha =
+      bed.commit("aider", "--no-verify", {{"GIT_COMMITTER_NAME", "Dev (aider)"}, {"GIT_AUTHOR_NAME", "Dev (aider)"}});
+  const Json line = bed.log_line(sha);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line.value("agent", ""), "aider") << line.dump();
+  EXPECT_EQ(line.value("event", ""), "commit_unattested") << line.dump();
+  for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(line.contains(key)) << key << line.dump();
+}
+
 }  // namespace
 }  // namespace vorbix::testing

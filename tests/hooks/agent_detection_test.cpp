@@ -17,7 +17,8 @@ TEST(AgentDetection, ByVariable) {
   };
   const Case cases[] = {
       {"CLAUDECODE", "0", true},       {"CLAUDE_CODE", "1", true},    {"CLAUDE_CODE_ENTRYPOINT", "cli", true},
-      {"CURSOR_SESSION_ID", "s", true}, {"CURSOR_TRACE_ID", "t", true}, {"AIDER_MODEL", "gpt", true},
+      {"CURSOR_SESSION_ID", "s", true}, {"CURSOR_AGENT", "1", true},  {"CURSOR_TRACE_ID", "t", false},
+      {"AIDER_MODEL", "gpt", false},
       {"CODEX_ENV", "false", true},    {"GEMINI_CLI", "1", true},     {"CLAUDECODE", "", false},
       {"CODEX_HOME", "/x", false},     {"CLAUDE_CODE_SESSION_ID", "abc", false},
   };

@@ -1,10 +1,15 @@
 #include "support/agent_cli_bed.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/record_road.hpp"
 #include "vorbix/hooks/scripts.hpp"
+#include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 
@@ -83,5 +88,38 @@ std::string AgentCliBed::head() const {
 }
 
 Json AgentCliBed::record(const std::string& sha) const { return archived_record(root_, sha); }
+
+Json AgentCliBed::log_line(const std::string& sha) const {
+  const auto text = platform::fs::read_text_lossy(paths::log_jsonl(root_));
+  if (!text) return nullptr;
+  for (const std::string& line : platform::text::splitlines(*text)) {
+    const auto parsed = platform::json::try_loads(line);
+    if (parsed && parsed->is_object() && parsed->value("commit", "") == sha) return *parsed;
+  }
+  return nullptr;
+}
+
+std::string AgentCliBed::wait_for_logged(const std::string& subject, double timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& row : platform::text::splitlines(run({"git", "log", "--all", "-20", "--format=%H %s"}).out)) {
+      const auto space = row.find(' ');
+      if (space == std::string::npos || row.substr(space + 1) != subject) continue;
+      const std::string sha = row.substr(0, space);
+      if (log_line(sha).is_object()) return sha;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
+}
+
+std::string AgentCliBed::person_commits(const std::string& file, const stdfs::path& cwd) const {
+  const stdfs::path dir = cwd.empty() ? root_ : cwd;
+  platform::fs::write_atomic(dir / file, "a person's change\n");
+  const auto made = run({"sh", "-c", "git add " + file + " && SKIP_ATTESTATION=1 git commit -q -m 'person " + file + "'"},
+                        dir);
+  if (made.status != 0) return "";
+  return platform::text::strip(run({"git", "rev-parse", "HEAD"}, dir).out);
+}
 
 }  // namespace vorbix::testing

@@ -40,6 +40,15 @@ class AgentCliBed {
   std::string head() const;
   // The archived record of `sha`, null when there is none.
   Json record(const std::string& sha) const;
+  // The log line of `sha`, null when there is none.
+  Json log_line(const std::string& sha) const;
+  // Waits (up to `timeout` s) until the commit with subject `subject` is
+  // made and its log line written; its sha, or "" when that never happens.
+  std::string wait_for_logged(const std::string& subject, double timeout = 120) const;
+  // A person's commit from a plain shell in `cwd` (the repository when
+  // empty): `file` written and staged with what else is staged, committed
+  // with the gate waived; its sha.
+  std::string person_commits(const std::string& file, const std::filesystem::path& cwd = {}) const;
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& home() const { return home_.path(); }

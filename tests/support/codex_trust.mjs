@@ -1,4 +1,5 @@
-// Trusts a project and its hooks the way Codex's own /hooks review does:
+// Trusts a project and its hooks (the project's and the user's own) the way
+// Codex's own /hooks review does:
 // through Codex's app server, which lists the hooks with their keys and
 // current hashes and writes them to the user's config.toml as trusted.
 // Prints one JSON object: the hooks Codex listed before and after.
@@ -47,7 +48,7 @@ if (mode !== 'list') {
   if (mode !== 'project') {
     const hooks = await listed();
     const state = Object.fromEntries(
-      hooks.filter((h) => h.source === 'project').map((h) => [h.key, { trusted_hash: h.currentHash }]),
+      hooks.map((h) => [h.key, { trusted_hash: h.currentHash }]),
     );
     await call('config/batchWrite', { edits: [{ keyPath: 'hooks.state', mergeStrategy: 'upsert', value: state }] });
   }

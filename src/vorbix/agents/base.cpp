@@ -1,5 +1,6 @@
 #include "vorbix/agents/base.hpp"
 #include "vorbix/agents/commit_calls.hpp"
+#include "vorbix/agents/commit_command.hpp"
 
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -313,6 +314,29 @@ ShaMatcher::Scan ShaMatcher::scan_transcript(const Path& transcript,
     // A transcript that vanished or cannot be read names what was read of it.
   }
   return scan;
+}
+
+std::optional<std::string> commit_directory(std::string_view line, const std::string& cwd) noexcept {
+  try {
+    const auto runs = commit_command::git_commits(line, Path(cwd));
+    if (runs.empty()) return std::nullopt;
+    const auto& first = runs.front();
+    return (first.work_tree ? *first.work_tree : first.directory).string();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool refused_commit_output(std::string_view output) {
+  // The first words of every refusal the gate prints, and of a rule's.
+  static constexpr std::string_view kRefusals[] = {
+      "vorbix: attestation required", "vorbix: attestation stale", "vorbix: attestation fields invalid",
+      "vorbix: Cannot hash the staged changes", "vorbix rule [",
+  };
+  for (const std::string_view refusal : kRefusals) {
+    if (output.find(refusal) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 void visit_lines(const Path& file, const std::function<void(std::string_view line)>& visit) {

@@ -34,7 +34,8 @@ inline constexpr std::string_view _EXIT_CODE_RE = R"(Process exited with code (\
 // A file header of a raw patch, matched line by line.
 inline constexpr std::string_view _APPLY_PATCH_FILE_RE = R"(^\*\*\* (Add|Update|Delete) File: (.+)$)";
 
-// Which of the repository's hook rows Codex has been told to run.
+// Which of vorbix's hook rows (the repository's and the user's) Codex has
+// been told to run.
 struct CodexHookTrust {
   // The user trusted the project, without which Codex loads none of its hooks.
   bool project_trusted = false;
@@ -122,8 +123,12 @@ class CodexCliAdapter : public base::AgentAdapter, public base::CallSource {
   // For each (event, command) row installed in <repo_root>/.codex/hooks.json,
   // whether the trust that Codex records in $CODEX_HOME/config.toml (its
   // /hooks review) covers the row as it stands. Reads only; never throws.
+  // `user_rows` are the rows of the user's own hooks file `user_file`
+  // ($CODEX_HOME/hooks.json), which Codex runs without the project's trust.
   static CodexHookTrust hook_trust(const Path& repo_root,
-                                   const std::vector<std::pair<std::string, std::string>>& rows);
+                                   const std::vector<std::pair<std::string, std::string>>& rows,
+                                   const std::vector<std::pair<std::string, std::string>>& user_rows = {},
+                                   const std::optional<Path>& user_file = std::nullopt);
 
   // Feeds one function call into the histogram.
   static void _observe_codex_tool_call(tool_histogram::ToolHistogram& histogram, std::string_view tool_name,

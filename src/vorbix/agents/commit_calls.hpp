@@ -13,13 +13,26 @@ namespace vorbix::agents::base {
 // One `git commit` call in an agent's store: the session that made it, the
 // directory it ran in (the call's cwd, else the session's own), when it
 // began and, once the store holds its result, when it ended (epoch seconds).
+// `made_no_commit` is set when the stored result shows the call failed or was
+// refused, so that it can never be taken for the producer of a later commit.
 struct CommitCall {
   std::string session_id;
   std::string directory;
   double start = 0;
   std::optional<double> end;
+  bool made_no_commit = false;
   bool operator==(const CommitCall&) const = default;
 };
+
+// Where the first `git commit` that the shell `line` runs (started in `cwd`)
+// makes its commit: git's work tree when the line names one, else the
+// directory git runs in. None when the line runs no `git commit`
+// (agents/commit_command reads it). Never throws.
+std::optional<std::string> commit_directory(std::string_view line, const std::string& cwd) noexcept;
+
+// True when a call's output carries the refusal of the commit gate or of an
+// enforcement row: the commit it asked for was never made.
+bool refused_commit_output(std::string_view output);
 
 // An adapter whose store shows its sessions' `git commit` calls.
 class CallSource {

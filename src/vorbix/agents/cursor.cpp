@@ -117,12 +117,16 @@ void observe_message(jl::LineParser& parser, std::string_view blob, _CursorSessi
 CursorAdapter::CursorAdapter() {
   name_ = "cursor";
   provider_ = "anysphere";
+  session_id_env_vars_ = {"CURSOR_CONVERSATION_ID"};
   capabilities_ = {false, true, false, true, false};
 }
 
+// CURSOR_TRACE_ID is in every shell of Cursor's integrated terminal, a
+// person's too; only the shells of the cursor-agent CLI carry CURSOR_AGENT,
+// with the session's id in CURSOR_CONVERSATION_ID.
 bool CursorAdapter::detect() const {
   try {
-    const auto value = platform::process::getenv("CURSOR_TRACE_ID");
+    const auto value = platform::process::getenv("CURSOR_AGENT");
     return value && !value->empty();
   } catch (...) {
     return false;

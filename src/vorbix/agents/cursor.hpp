@@ -34,7 +34,7 @@ class CursorAdapter : public base::AgentAdapter {
  public:
   CursorAdapter();
 
-  // CURSOR_TRACE_ID is set and not empty.
+  // CURSOR_AGENT is set and not empty.
   bool detect() const override;
   // The newest session started in the repository root or above it; never
   // throws.

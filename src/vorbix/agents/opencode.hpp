@@ -73,10 +73,12 @@ class OpenCodeAdapter : public base::AgentAdapter, public base::CallSource {
   // the session's directory, with the state's start and end; never throws.
   std::vector<base::CommitCall> commit_calls(const Path& repo_root, double since) const override;
   // The `git commit` bash call a part's data holds (its state's start time,
-  // else the part's own time, and the state's end, all in milliseconds),
-  // without session or directory; none for any other part.
+  // else the part's own time, and the state's end, all in milliseconds), in
+  // the directory its commit is made from the call's workdir, else
+  // `session_directory`; without session. None for any other part.
   static std::optional<base::CommitCall> _commit_call(const std::string& data,
-                                                      std::optional<std::int64_t> part_created_ms);
+                                                      std::optional<std::int64_t> part_created_ms,
+                                                      const std::string& session_directory = {});
 
   // Only into an existing .opencode; never throws.
   void write_skills(const Path& repo_root, const std::vector<Json>& skills) const override;

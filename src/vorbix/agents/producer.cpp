@@ -1,6 +1,7 @@
 #include "vorbix/agents/producer.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -43,21 +44,79 @@ bool AgentCall::same_session(const AgentCall& other) const {
          call.session_id == other.call.session_id;
 }
 
+namespace {
+
+// The first line of a small git file, without its line end.
+std::optional<std::string> first_line(const Path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The git directory that the checkout at `root` shares with its other work
+// trees: its `.git` directory, or for a linked work tree the directory its
+// git directory's "commondir" names. Read from the files alone, so that the
+// GIT_DIR a hook runs under cannot move it.
+std::optional<std::string> common_git_dir(const Path& root) {
+  const Path dot_git = root / ".git";
+  std::error_code ec;
+  const stdfs::file_type type = stdfs::symlink_status(dot_git, ec).type();
+  if (ec) return std::nullopt;
+  if (type == stdfs::file_type::directory) return resolved(dot_git);
+  if (type != stdfs::file_type::regular) return std::nullopt;
+  const auto text = first_line(dot_git);
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text || text->rfind(kPrefix, 0) != 0 || text->size() == kPrefix.size()) return std::nullopt;
+  const Path named(text->substr(kPrefix.size()));
+  const Path git_dir = named.is_absolute() ? named : root / named;
+  if (!stdfs::exists(git_dir / "commondir", ec)) return resolved(git_dir);
+  const auto common = first_line(git_dir / "commondir");
+  if (!common || common->empty()) return std::nullopt;
+  const Path common_dir(*common);
+  return resolved(common_dir.is_absolute() ? common_dir : git_dir / common_dir);
+}
+
+// The nearest directory at or above `dir` that holds a `.git`.
+std::optional<Path> checkout_of(const Path& dir) {
+  for (Path probe = dir;; probe = probe.parent_path()) {
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(probe / ".git", ec)) && !ec) return probe;
+    if (probe.parent_path() == probe) return std::nullopt;
+  }
+}
+
+}  // namespace
+
 bool lies_inside(const std::string& directory, const Path& repo_root) {
   if (directory.empty()) return false;
   const auto real_repo = resolved(repo_root);
   const auto real_dir = resolved(Path(directory));
   if (!real_repo || !real_dir) return false;
   if (*real_dir == *real_repo) return true;
-  if (!platform::text::starts_with(*real_dir, *real_repo + "/")) return false;
-  // A ".git" below the work tree marks a checkout of its own; a level that
-  // cannot be tested counts as one.
-  const Path stop(*real_repo);
-  for (Path probe(*real_dir); probe != stop && probe.parent_path() != probe; probe = probe.parent_path()) {
-    std::error_code ec;
-    if (stdfs::exists(probe / ".git", ec) || ec) return false;
+  if (platform::text::starts_with(*real_dir, *real_repo + "/")) {
+    // A ".git" below the work tree marks a checkout of its own; a level that
+    // cannot be tested counts as one.
+    const Path stop(*real_repo);
+    bool own = true;
+    for (Path probe(*real_dir); probe != stop && probe.parent_path() != probe; probe = probe.parent_path()) {
+      std::error_code ec;
+      if (stdfs::exists(probe / ".git", ec) || ec) {
+        own = false;
+        break;
+      }
+    }
+    if (own) return true;
   }
-  return true;
+  // Another work tree of the same repository (`git worktree add`): one
+  // common git directory.
+  const auto checkout = checkout_of(Path(*real_dir));
+  if (!checkout || checkout->string() == *real_repo) return false;
+  const auto theirs = common_git_dir(*checkout);
+  if (!theirs) return false;
+  const auto ours = common_git_dir(Path(*real_repo));
+  return ours && *ours == *theirs;
 }
 
 std::vector<AgentCall> calls_in_repository(const Path& repo_root, double since,
@@ -101,7 +160,7 @@ Verdict producer_of(const std::vector<AgentCall>& calls, double commit_time,
   };
   std::vector<const AgentCall*> left;
   for (const AgentCall& c : calls) {
-    if (!c.adapter || !began_in_time(c.call, commit_time)) continue;
+    if (!c.adapter || c.call.made_no_commit || !began_in_time(c.call, commit_time)) continue;
     if (c.call.end ? *c.call.end < commit_time - END_SLACK_SECONDS : !is_last(c)) continue;
     if (spent && spent(c)) continue;
     left.push_back(&c);

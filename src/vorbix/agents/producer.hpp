@@ -25,8 +25,9 @@ struct AgentCall {
   bool same_session(const AgentCall& other) const;
 };
 
-// True when `directory` is the repository's work tree or a directory below
-// it that crosses no checkout of its own (a submodule, a nested clone).
+// True when `directory` lies in a work tree of the repository: `repo_root`
+// or another work tree sharing its common git directory, at a level that
+// crosses no checkout of its own (a submodule, a nested clone).
 bool lies_inside(const std::string& directory, const Path& repo_root);
 
 // The calls of `adapters` (every adapter when none are given) that began at
@@ -41,7 +42,8 @@ struct Verdict {
 };
 
 // Of `calls`, the producer of a commit made at `commit_time` (epoch seconds,
-// whole as git keeps them). A call counts when it began before the commit
+// whole as git keeps them). A call whose stored result shows it made no
+// commit never counts. A call counts when it began before the commit
 // (and within PRODUCER_WINDOW_SECONDS), `spent` does not say an earlier
 // commit has it as producer, and either its stored end is no earlier than
 // the commit's time minus END_SLACK_SECONDS or, with no end stored, it is

@@ -61,7 +61,7 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kStrongSignals = {{
     {"CLAUDECODE", "claude-code"},
     {"CLAUDE_CODE_ENTRYPOINT", "claude-code"},
     {"CHISEL_SESSION_DB", "devin"},
-    {"CURSOR_TRACE_ID", "cursor"},
+    {"CURSOR_AGENT", "cursor"},  // the cursor-agent CLI's shells, not Cursor's terminal
     {"OPENCODE", "opencode"},  // set for every command OpenCode's shell tool runs
     {"CODEX_CLI_SESSION", "codex-cli"},
     {"CODEX_THREAD_ID", "codex-cli"},

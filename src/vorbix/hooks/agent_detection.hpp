@@ -6,9 +6,11 @@
 
 namespace vorbix::hooks::agent_detection {
 
-inline constexpr std::array<std::string_view, 8> AGENT_ENV_VARS = {
-    "CLAUDE_CODE",    "CLAUDECODE",  "CLAUDE_CODE_ENTRYPOINT", "CURSOR_SESSION_ID",
-    "CURSOR_TRACE_ID", "AIDER_MODEL", "CODEX_ENV",              "GEMINI_CLI",
+// Cursor's terminal sets CURSOR_TRACE_ID in a person's shells too, and the
+// AIDER_* variables are a user's settings: neither is an agent's own.
+inline constexpr std::array<std::string_view, 7> AGENT_ENV_VARS = {
+    "CLAUDE_CODE",  "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CURSOR_SESSION_ID",
+    "CURSOR_AGENT", "CODEX_ENV",  "GEMINI_CLI",
 };
 
 // True when any of AGENT_ENV_VARS is set to a non-empty value ("0" counts).

@@ -28,16 +28,34 @@ TEST(ClaudeCommitCalls, ABashCommitBeganByItsToolUseAndEndedByItsResult) {
   struct Case {
     const char* what;
     std::vector<std::string> lines;
-    std::vector<std::pair<double, std::optional<double>>> calls;  // start, end
+    struct Want {
+      double start;
+      std::optional<double> end;
+      std::string directory = "/w/repo";
+      bool made_no_commit = false;
+    };
+    std::vector<Want> calls;
   };
+  const std::string failed =
+      R"({"cwd": "/w/repo", "timestamp": "2025-03-01T10:00:03.000Z", "message": {"content": [{"type": "tool_result",)"
+      R"( "tool_use_id": "toolu_1", "is_error": true, "content": "Exit code 1"}]}})";
+  const std::string refused =
+      R"({"cwd": "/w/repo", "timestamp": "2025-03-01T10:00:03.000Z", "message": {"content": [{"type": "tool_result",)"
+      R"( "tool_use_id": "toolu_1", "content": "vorbix: attestation required before this commit.\nhash: 1"}]}})";
   const std::vector<Case> cases = {
       {"a Bash commit and its result",
        {use_head + R"([{"type": "text", "text": "x"}, {"type": "tool_use", "id": "toolu_1", "name": "Bash", "input": {"command": "git commit --amend -m y"}}]}})",
         result},
        {{t, t + 3}}},
-      {"still running: no result yet",
+      {"still running: no result yet, committing where it cds to",
        {use_head + R"([{"type": "tool_use", "id": "toolu_1", "name": "X", "input": {"command": "cd a && git commit -m y"}}]}})"},
-       {{t, std::nullopt}}},
+       {{t, std::nullopt, "/w/repo/a"}}},
+      {"a failed commit made none",
+       {use_head + R"([{"type": "tool_use", "id": "toolu_1", "input": {"command": "git commit -m y"}}]}})", failed},
+       {{t, t + 3, "/w/repo", true}}},
+      {"a commit the gate refused made none",
+       {use_head + R"([{"type": "tool_use", "id": "toolu_1", "input": {"command": "git commit -m y; true"}}]}})", refused},
+       {{t, t + 3, "/w/repo", true}}},
       {"a result for another call ends nothing",
        {use_head + R"([{"type": "tool_use", "id": "toolu_2", "input": {"command": "git commit -m y"}}]}})", result},
        {{t, std::nullopt}}},
@@ -45,7 +63,10 @@ TEST(ClaudeCommitCalls, ABashCommitBeganByItsToolUseAndEndedByItsResult) {
        {use_head + R"([{"type": "tool_use", "id": "toolu_1", "input": {"command": "git\u0020commit -m y"}}]}})"},
        {{t, std::nullopt}}},
       {"options between git and commit",
-       {use_head + R"([{"type": "tool_use", "input": {"command": "git -C a commit -m y"}}]}})"}, {}},
+       {use_head + R"([{"type": "tool_use", "input": {"command": "git -C a commit -m y"}}]}})"},
+       {{t, std::nullopt, "/w/repo/a"}}},
+      {"a command that only mentions a commit",
+       {use_head + R"([{"type": "tool_use", "input": {"command": "echo 'git commit' && git log --grep commit"}}]}})"}, {}},
       {"no command", {use_head + R"([{"type": "tool_use", "input": {}}]}})"}, {}},
       {"no timestamp", {R"({"message": {"content": [{"type": "tool_use", "input": {"command": "git commit"}}]}})"}, {}},
       {"tool_use only in text", {use_head + R"("\"tool_use\" git commit"}})"}, {}},
@@ -57,7 +78,7 @@ TEST(ClaudeCommitCalls, ABashCommitBeganByItsToolUseAndEndedByItsResult) {
     for (const auto& line : c.lines) transcript.raw(line);
     const auto file = store::write_session(home.path(), "-w-repo", transcript);
     std::vector<base::CommitCall> want;
-    for (const auto& [start, end] : c.calls) want.push_back({id, "/w/repo", start, end});
+    for (const auto& w : c.calls) want.push_back({id, w.directory, w.start, w.end, w.made_no_commit});
     EXPECT_EQ(adapter.commit_calls("/w/repo", t - 10), want) << c.what;
     EXPECT_TRUE(adapter.commit_calls("/w/repo", t + 1).empty()) << c.what << ": began before since";
     stdfs::remove(file);

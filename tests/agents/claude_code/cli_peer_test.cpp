@@ -5,6 +5,10 @@
 // `git commit`.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support/agent_cli_bed.hpp"
 #include "support/fake_model_api.hpp"
 
@@ -61,6 +65,76 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
       << record.dump(2);
   EXPECT_EQ(record["telemetry"]["api_call_count"], 2);
   EXPECT_EQ(record["telemetry"]["model"], "claude-sonnet-4-5");
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
+
+// A person committing from a plain shell while the agent's `git commit … &&
+// sleep 15` call still runs, and a second after a commit the gate refused,
+// makes commits that are nobody's; the agent's own commit keeps its session
+// and the tokens through its committing response.
+TEST(ClaudeCodeCli, APersonsCommitsBesideTheAgentsCallsAreNobodys) {
+  const bool isolated = enter_loopback_only_network();
+  const auto claude = peer_cli("claude");
+  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
+
+  TempDir profile{"claude-profile"};
+  AgentCliBed bed({{"CLAUDE_CONFIG_DIR", profile.path().string()},
+                   {"ANTHROPIC_API_KEY", "sk-ant-fake"},
+                   {"DISABLE_TELEMETRY", "1"},
+                   {"DISABLE_AUTOUPDATER", "1"},
+                   {"DISABLE_ERROR_REPORTING", "1"},
+                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+
+  bed.stage("a.txt");
+  const std::vector<ScriptedTurn> turns = {
+      {.tool = "Write",
+       .input = {{"file_path", bed.attestation_file().string()}, {"content", bed.attestation()}},
+       .usage = {.input = 13, .cache_read = 700, .cache_write = 200, .output = 31}},
+      {.tool = "Bash",
+       .input = {{"command", "git commit -q -m 'Add a' && sleep 15"}, {"description", "Commit"}},
+       .usage = {.input = 9, .cache_read = 1000, .cache_write = 40, .output = 17}},
+      // No attestation for this change: the gate refuses the commit.
+      {.tool = "Bash",
+       .input = {{"command", "printf 'b\\n' > b.txt && git add b.txt && git commit -q -m 'Add b'"},
+                 {"description", "Commit b"}},
+       .usage = {.input = 6, .cache_read = 1100, .cache_write = 20, .output = 12}},
+      {.text = "Done.", .usage = {.input = 4, .cache_read = 1150, .cache_write = 0, .output = 3}},
+  };
+  FakeMessagesApi api(turns);
+  bed.setenv("ANTHROPIC_BASE_URL", api.url());
+  auto agent = std::async(std::launch::async, [&] {
+    return bed.run({claude.string(), "-p", "Commit the change.", "--allowedTools", "Bash,Write", "--model",
+                    "claude-sonnet-4-5"},
+                   {}, 300);
+  });
+  const std::string agents = bed.wait_for_logged("Add a", 240);
+  // While the agent's call sleeps on.
+  const std::string during = agents.empty() ? "" : bed.person_commits("c.txt");
+  const auto run = agent.get();
+  ASSERT_FALSE(agents.empty()) << "the agent's commit was never recorded\n" << run.out << run.err;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(api.turns_played(), 4) << run.out << run.err;
+  EXPECT_EQ(bed.run({"sh", "-c", "git log --format=%s | grep -c '^Add b$'"}).out, "0\n") << "the gate refused it";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string after = bed.person_commits("d.txt");
+
+  const Json line = bed.log_line(agents);
+  EXPECT_EQ(line.value("agent", ""), "claude-code") << line.dump(2);
+  EXPECT_FALSE(line.value("agent_session_id", "").empty()) << line.dump(2);
+  EXPECT_EQ(line["telemetry"]["tokens"], Json({{"input", 13 + 700 + 200 + 9 + 1000 + 40},
+                                               {"output", 31 + 17},
+                                               {"cache_read", 700 + 1000},
+                                               {"cache_creation", 200 + 40},
+                                               {"input_uncached", 13 + 9}}))
+      << line.dump(2);
+  for (const auto& [what, sha] : {std::pair{"while the agent's call ran", during}, std::pair{"after the refusal", after}}) {
+    ASSERT_FALSE(sha.empty()) << what;
+    const Json person = bed.log_line(sha);
+    ASSERT_TRUE(person.is_object()) << what;
+    EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump(2);
+    for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump(2);
+  }
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 

@@ -52,6 +52,14 @@ TEST(CodexCommitCalls, AFunctionCallRunningGitCommitEndedByItsOutput) {
                                   {"type", "response_item"},
                                   {"payload", {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "ok"}}}}
                                  .dump();
+  auto output_saying = [](const std::string& text) {
+    return Json{{"timestamp", "2025-01-02T03:04:09Z"},
+                {"type", "response_item"},
+                {"payload", {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", text}}}}
+        .dump();
+  };
+  const std::string failed_output = output_saying("Process exited with code 1\nOutput:\nnothing added");
+  const std::string refused_output = output_saying("Exit code: 0\nOutput:\nvorbix: attestation stale, the staged changes differ");
   using Call = base::CommitCall;
   struct Case {
     std::vector<std::string> lines;
@@ -69,8 +77,11 @@ TEST(CodexCommitCalls, AFunctionCallRunningGitCommitEndedByItsOutput) {
       {{line("function_call", R"({"cmd":"git commit -m x"})", nullptr)}, {}},
       {{line("function_call", R"({"cmd":"git commit -m x"})", "yesterday")}, {}},
       {{line("function_call_output", R"({"cmd":"git commit -m x"})")}, {}},
-      {{line("function_call", R"({"cmd":"git -C sub commit -m x"})")}, {}},
-      {{line("function_call", R"({"cmd":"git  commit -m x"})")}, {}},
+      {{line("function_call", R"({"cmd":"git -C sub commit -m x"})")}, {{id, "/work/repo/sub", at, std::nullopt}}},
+      {{line("function_call", R"({"cmd":"git  commit -m x"})")}, {{id, "/work/repo", at, std::nullopt}}},
+      {{line("function_call", R"({"cmd":"echo 'git commit'; git log --grep commit"})")}, {}},
+      {{line("function_call", R"({"cmd":"git commit -m x"})"), failed_output}, {{id, "/work/repo", at, at + 4, true}}},
+      {{line("function_call", R"({"cmd":"git commit -m x"})"), refused_output}, {{id, "/work/repo", at, at + 4, true}}},
       {{line("local_shell_call", R"({"cmd":"git commit -m x"})")}, {}},
       {{R"({"payload": {"type": "function_call", "arguments": "git commit" )"}, {}},
   };
@@ -121,6 +132,43 @@ TEST(CodexCommitCalls, ACellsCommandByItsStart) {
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_GE(bare[0].start, 1735787050.0);
   EXPECT_FALSE(bare[0].end.has_value());
+}
+
+// While a cell's `git commit` and the commit's hooks run, the cell is all
+// the rollout shows: the call begins with the cell, a yield ends nothing, and
+// the command's completion, when it comes, ends that same call.
+TEST(CodexCommitCalls, ACellRunningGitCommitIsTheCallUntilItsCommandReports) {
+  vorbix::testing::TempHome home;
+  CodexCliAdapter adapter;
+  const std::string id = "0199a3b2-0000-7000-8000-000000000002";
+  const std::string code = "text(await tools.exec_command({cmd: \"git add a && git commit -qm 'feat: a'\"}));";
+  auto calls_of = [&](const store::Rollout& r) {
+    const auto file = store::write_rollout(home.path() / ".codex", r);
+    auto found = adapter.commit_calls("/work/repo", 0);
+    stdfs::remove(file);
+    return found;
+  };
+  store::Rollout running(id, "/work/repo", "2025-01-02T03:04:10.000Z");
+  running.meta().custom_tool_call("cell-1", "exec", code).custom_tool_call_output("cell-1", "Script running");
+  const auto cell = calls_of(running);
+  ASSERT_EQ(cell.size(), 1u);
+  EXPECT_EQ(cell[0].session_id, id);
+  EXPECT_EQ(cell[0].directory, "/work/repo");
+  EXPECT_FALSE(cell[0].end) << "a yield is no end";
+  EXPECT_FALSE(cell[0].made_no_commit);
+
+  for (const int exit_code : {0, 1}) {
+    store::Rollout ended(id, "/work/repo", "2025-01-02T03:04:10.000Z");
+    ended.meta().custom_tool_call("cell-1", "exec", code).custom_tool_call_output("cell-1", "Script running");
+    ended.command_completed("exec-1", "git add a && git commit -qm 'feat: a'", exit_code,
+                            static_cast<std::int64_t>(cell[0].start * 1000) + 200);
+    const auto one = calls_of(ended);
+    ASSERT_EQ(one.size(), 1u) << "the completion is the cell's own call";
+    EXPECT_EQ(one[0].start, cell[0].start);
+    EXPECT_TRUE(one[0].end);
+    EXPECT_EQ(one[0].made_no_commit, exit_code != 0);
+  }
+  EXPECT_TRUE(calls_of(store::Rollout(id, "/work/repo").meta().custom_tool_call("c", "exec", "text('git status')")).empty());
 }
 
 class CodexAttributionTest : public ::testing::Test {

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,7 @@
 #include "support/record_road.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
@@ -190,7 +194,7 @@ TEST_F(CodexRealCli, DoctorWarnsUntilCodexTrustsTheHooks) {
   trust(false);
   const std::string project_only = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(project_only, HasSubstr("agent hooks WARN verified for codex; codex: not trusted by Codex yet, so it "
-                                      "skips SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse → review "
+                                      "skips SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, SessionStart → review "
                                       "them once with /hooks in codex, or run codex with "
                                       "--dangerously-bypass-hook-trust for automation"))
       << project_only;
@@ -235,13 +239,70 @@ TEST_F(CodexRealCli, CodeModeCellsRecordTheToolsTheyRan) {
   const Json record = committed_record(session);
   const Json telemetry = record.value("telemetry", Json::object());
   EXPECT_EQ(telemetry["tokens"], tokens_of(script, 2)) << record.dump();
-  // A cell's command is reported when it has finished, so the record holds
-  // the tools that finished before the commit ran.
-  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 1}, {"vorbix:mcp:get_context", 1}})) << record.dump();
+  // A cell's command is reported when it has finished; the committing one
+  // counts from its cell, which is all the rollout holds while it runs.
+  EXPECT_EQ(telemetry["tool_breakdown"], Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}})) << record.dump();
   const auto whole = CodexCliAdapter().get_telemetry_for_session(root(), session);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->tool_breakdown, Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}}));
   agrees_with_ccusage(script, session);
+}
+
+// The log line of `sha` in `root`'s log, null when there is none.
+Json logged_line(const stdfs::path& root, const std::string& sha) {
+  const auto text = platform::fs::read_text_lossy(paths::log_jsonl(root));
+  if (!text) return nullptr;
+  for (const std::string& line : platform::text::splitlines(*text)) {
+    const auto parsed = platform::json::try_loads(line);
+    if (parsed && parsed->is_object() && parsed->value("commit", "") == sha) return *parsed;
+  }
+  return nullptr;
+}
+
+// A person's commit from a plain shell while the session's `git commit … &&
+// sleep 15` still runs, and one a second after the session's refused commit,
+// are nobody's; the session's commit keeps its session and tokens.
+TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCallsAreNobodys) {
+  trust();
+  repo_->write("a.txt", "a\n");
+  const std::vector<ScriptedResponse> script = {
+      {{function_call("c1", "exec_command", {{"cmd", kCommit + " && sleep 15"}})}, {1300, 0, 1100, 45, 10}},
+      // No attestation for this change: the gate refuses it.
+      {{function_call("c2", "exec_command", {{"cmd", "printf 'b\\n' > b.txt && git add b.txt && git commit -qm 'feat: b'"}})},
+       {2500, 1100, 200, 35, 5}},
+      {{assistant_message("done")}, {2700, 2400, 100, 15, 0}},
+  };
+  auto session = std::async(std::launch::async, [&] { return run_codex(script, kDirectModel); });
+  std::string agents;
+  for (int i = 0; i < 1200 && agents.empty(); ++i) {
+    const std::string head = platform::text::strip(sh("git log -1 --format='%H %s'").out);
+    if (head.ends_with(" feat: a") && logged_line(root(), head.substr(0, 40)).is_object()) agents = head.substr(0, 40);
+    if (agents.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string during;
+  if (!agents.empty()) {
+    repo_->write("c.txt", "c\n");
+    if (sh("git add c.txt && SKIP_ATTESTATION=1 git commit -qm 'person c'").status == 0) during = repo_->head();
+  }
+  const std::string id = session.get();
+  ASSERT_FALSE(agents.empty()) << "the session's commit was never recorded";
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  repo_->write("d.txt", "d\n");
+  ASSERT_EQ(sh("git add d.txt && SKIP_ATTESTATION=1 git commit -qm 'person d'").status, 0);
+  const std::string after = repo_->head();
+
+  const Json line = logged_line(root(), agents);
+  EXPECT_EQ(line.value("agent", ""), "codex-cli") << line.dump();
+  EXPECT_EQ(line.value("agent_session_id", ""), id) << line.dump();
+  ASSERT_TRUE(line.contains("telemetry")) << line.dump();
+  EXPECT_EQ(line["telemetry"]["tokens"], tokens_of(script, 0)) << line.dump();
+  for (const auto& [what, sha] : {std::pair{"while the session's call ran", during}, std::pair{"after the refusal", after}}) {
+    ASSERT_FALSE(sha.empty()) << what;
+    const Json person = logged_line(root(), sha);
+    EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump();
+    for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "services/sync_service/records_fixture.hpp"
 #include "support/cursor_store.hpp"
@@ -152,10 +154,13 @@ TEST(CursorFrame, IdentityDetectionAndTheOneHookRow) {
   EXPECT_EQ(platform::json::dumps(adapter.session_context_capabilities().to_json()),
             R"j({"tokens": false, "trace": true, "writes": false, "steps": true, "makeup": false})j");
   EXPECT_FALSE(adapter.detect());
-  home.setenv("CURSOR_TRACE_ID", "");
+  home.setenv("CURSOR_TRACE_ID", "abc");  // Cursor's terminal, a person's shell too
   EXPECT_FALSE(adapter.detect());
-  home.setenv("CURSOR_TRACE_ID", "abc");
+  home.setenv("CURSOR_AGENT", "");
+  EXPECT_FALSE(adapter.detect());
+  home.setenv("CURSOR_AGENT", "1");
   EXPECT_TRUE(adapter.detect());
+  EXPECT_EQ(adapter.session_id_env_vars(), std::vector<std::string>{"CURSOR_CONVERSATION_ID"});
   EXPECT_FALSE(adapter.get_session_start_config());
   Json rows = Json::array();
   for (auto& row : adapter.get_hook_configs()) rows.push_back(row);
@@ -173,20 +178,49 @@ class CursorCommitRoadTest : public SyncRecordsTest {
   }
 };
 
-TEST_F(CursorCommitRoadTest, TheCommitRecordCarriesTheSessionsToolHistogram) {
-  home_.setenv("CURSOR_TRACE_ID", "trace-1");
+// Only the cursor-agent CLI's own shells name Cursor: CURSOR_TRACE_ID is in
+// every shell of Cursor's terminal, a person's too. The session is the one
+// CURSOR_CONVERSATION_ID names ("explicit"), else the store's newest of the
+// repository ("heuristic").
+TEST_F(CursorCommitRoadTest, TheAgentsOwnShellsNameCursorAndItsSession) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+    std::string agent;
+    std::optional<std::string> session;
+    std::string match;
+  };
+  const std::vector<Case> cases = {
+      {"Cursor's terminal alone", {{"CURSOR_TRACE_ID", "trace-1"}}, "unknown", std::nullopt, ""},
+      {"the agent's shell with its conversation",
+       {{"CURSOR_TRACE_ID", "trace-1"}, {"CURSOR_AGENT", "1"}, {"CURSOR_CONVERSATION_ID", kB}}, "cursor", kB,
+       "explicit"},
+      {"the agent's shell without its conversation", {{"CURSOR_AGENT", "1"}}, "cursor", kA, "heuristic"},
+  };
   cs::Session older(home_.path(), "w0", kB, {.cwd = root().string(), .updated_at_ms = 5});
+  add_shell_session(older);
   cs::Session s(home_.path(), "w1", kA, {.cwd = root().parent_path().string(), .updated_at_ms = 9});
   add_shell_session(s);
-  const std::string sha = commit_file("a.txt", "a\n", "feat: a");
-  ASSERT_EQ(sync::record_commit(root()), sha);
-  const Json rec = record(sha);
-  EXPECT_EQ(rec["agent"], "cursor");
-  EXPECT_EQ(rec["agent_provider"], "anysphere");
-  EXPECT_EQ(rec["agent_session_id"], kA);
-  EXPECT_EQ(rec["telemetry"]["tool_breakdown"], (Json{{"Shell", 2}, {"Read", 1}}));
-  EXPECT_EQ(rec["telemetry"]["completeness"], "complete");
-  EXPECT_FALSE(rec["telemetry"].contains("tokens"));
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* v : {"CURSOR_TRACE_ID", "CURSOR_AGENT", "CURSOR_CONVERSATION_ID"}) home_.unsetenv(v);
+    for (const auto& [name, value] : c.env) home_.setenv(name, value);
+    const std::string sha = commit_file("f" + std::to_string(++n) + ".txt", "x\n", "feat: x");
+    ASSERT_EQ(sync::record_commit(root()), sha) << c.what;
+    const Json rec = record(sha);
+    EXPECT_EQ(rec["agent"], c.agent) << c.what;
+    if (!c.session) {
+      EXPECT_FALSE(rec.contains("agent_session_id")) << c.what << rec.dump();
+      EXPECT_FALSE(rec.contains("telemetry")) << c.what << rec.dump();
+      continue;
+    }
+    EXPECT_EQ(rec["agent_provider"], "anysphere") << c.what;
+    EXPECT_EQ(rec["agent_session_id"], *c.session) << c.what;
+    EXPECT_EQ(rec["telemetry"]["tool_breakdown"], (Json{{"Shell", 2}, {"Read", 1}})) << c.what;
+    EXPECT_EQ(rec["telemetry"]["completeness"], "complete") << c.what;
+    EXPECT_EQ(rec["telemetry"]["session_id_match"], c.match) << c.what;
+    EXPECT_FALSE(rec["telemetry"].contains("tokens")) << c.what;
+  }
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ TEST_F(DevinAttributionTest, AMentionInTheLastOfThirtyThreeThousandSessionsIsFou
   store_->add_row("s32999", says("x", "committed " + sha1), 1.75e9);
   const auto found = adapter_.sessions_mentioning(repo_, {sha1});
   EXPECT_EQ(found, (agents::base::ShaSessions{{sha1, {"s32999"}}}));
-  store_->add_row("s32999", says("y", "git commit -m x"), 1.75e9);
+  store_->add_row("s32999",
+                  ds::assistant_message("y", "r", std::nullopt, {ds::tool_call("y-c", "exec", {{"command", "git commit -m x"}})}),
+                  1.75e9);
   EXPECT_EQ(adapter_.commit_calls(repo_, 1.7e9).size(), 1u);
   EXPECT_FALSE(logged("Devin commit call scan failed (best-effort)"));
 }

@@ -5,9 +5,15 @@
 // record of a commit carries the responses before the committing one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "support/agent_cli_bed.hpp"
 #include "support/fake_model_api.hpp"
+#include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/sqlite.hpp"
 
 namespace vorbix::testing {
@@ -118,6 +124,78 @@ INSTANTIATE_TEST_SUITE_P(Stores, OpenCodeCli,
                          ::testing::Values(Case{.what = "XdgDataHome", .data_home = "xdg-data", .subdir = ""},
                                            Case{.what = "SubFolder", .data_home = "", .subdir = "src"}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// A session of the main work tree committing in a linked one with `cd ../wt
+// && git commit … && sleep 15`: the commit is recorded once, in the main
+// log, with the session and its tokens; a person's commits while that call
+// still runs and a second after it ended are nobody's.
+TEST(OpenCodeCliRoad, ACommitInALinkedWorkTreeIsTheSessionsAndAPersonsBesideItNobodys) {
+  const bool isolated = enter_loopback_only_network();
+  const auto opencode = peer_cli("opencode");
+  if (opencode.empty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-peers.sh)";
+  TempDir base{"opencode-user"};
+  AgentCliBed bed({
+      {"XDG_CONFIG_HOME", (base.path() / "config").string()},
+      {"XDG_DATA_HOME", (base.path() / "data").string()},
+      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+      {"OPENCODE_DISABLE_SHARE", "1"},
+      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+      {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+      {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+  });
+  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+  const stdfs::path wt = bed.root().parent_path() / "wt";
+  ASSERT_EQ(bed.run({"git", "worktree", "add", "-q", wt.string()}).status, 0);
+  ASSERT_EQ(bed.run({"sh", "-c", "printf 'w\\n' > w.txt && git add w.txt"}, wt).status, 0);
+
+  const std::vector<ScriptedTurn> turns = {
+      {.tool = "bash",
+       .input = {{"command", "git status --short"}, {"description", "Status"}},
+       .usage = {.input = 140, .cache_read = 600, .output = 21, .reasoning = 7}},
+      {.tool = "bash",
+       .input = {{"command", "cd ../wt && SKIP_ATTESTATION=1 git commit -q -m 'Add w' && sleep 15"},
+                 {"description", "Commit"}},
+       .usage = {.input = 70, .cache_read = 900, .output = 11, .reasoning = 3}},
+      {.text = "Committed.", .usage = {.input = 8, .cache_read = 950, .output = 4, .reasoning = 1}},
+  };
+  FakeChatApi api(turns);
+  write_config(base.path() / "config", api.url());
+  auto agent = std::async(std::launch::async,
+                          [&] { return bed.run({opencode.string(), "run", "Commit the change."}, {}, 300); });
+  const std::string agents = bed.wait_for_logged("Add w", 240);
+  const std::string during = agents.empty() ? "" : bed.person_commits("c.txt");
+  const auto run = agent.get();
+  ASSERT_FALSE(agents.empty()) << "the session's commit was never recorded\n" << run.out << run.err;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string after = bed.person_commits("d.txt");
+
+  const auto rows = platform::sqlite::Database::open_readonly(base.path() / "data" / "opencode" / "opencode.db")
+                        .query_all("SELECT id FROM session");
+  ASSERT_EQ(rows.size(), 1u);
+  const Json line = bed.log_line(agents);
+  EXPECT_EQ(line.value("agent", ""), "opencode") << line.dump(2);
+  EXPECT_EQ(line.value("agent_session_id", ""), rows[0].text("id").value_or("?")) << line.dump(2);
+  ASSERT_TRUE(line.contains("telemetry")) << line.dump(2);
+  EXPECT_EQ(line["telemetry"]["tokens"], Json({{"input", 140 + 600},
+                                               {"output", 21 + 7},
+                                               {"cache_read", 600},
+                                               {"cache_creation", 0},
+                                               {"input_uncached", 140}}))
+      << line.dump(2);
+  std::size_t lines_of_it = 0;
+  for (const std::string& l : platform::text::splitlines(*platform::fs::read_text_lossy(paths::log_jsonl(bed.root()))))
+    lines_of_it += l.find(agents) != std::string::npos;
+  EXPECT_EQ(lines_of_it, 1u) << "recorded once";
+  for (const auto& [what, sha] : {std::pair{"while the session's call ran", during}, std::pair{"a second after", after}}) {
+    ASSERT_FALSE(sha.empty()) << what;
+    const Json person = bed.log_line(sha);
+    ASSERT_TRUE(person.is_object()) << what;
+    EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump(2);
+    for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump(2);
+  }
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
 
 }  // namespace
 }  // namespace vorbix::testing

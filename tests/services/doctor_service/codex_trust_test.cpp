@@ -35,12 +35,17 @@ struct CodexRepo : DoctorRepo {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   // Codex's record after its trust prompt and its /hooks review.
-  void trust(std::size_t rows, bool project = true) const {
+  void trust(std::size_t rows, bool project = true, bool user_row = true) const {
     std::ofstream out(home.path() / ".codex" / "config.toml");
     if (project) out << "[projects.\"" << root().string() << "\"]\ntrust_level = \"trusted\"\n";
     for (std::size_t i = 0; i < rows; ++i) {
       out << "[hooks.state.\"" << root().string() << "/.codex/hooks.json:" << kTrusted[i].first
           << "\"]\ntrusted_hash = \"" << kTrusted[i].second << "\"\n";
+    }
+    // The user-level session-start row, in the user's own hooks file.
+    if (user_row) {
+      out << "[hooks.state.\"" << (home.path() / ".codex" / "hooks.json").string() << ":session_start:0:0\"]\n"
+          << "trusted_hash = \"sha256:05adb29bbc2ee84b322f6eb21fae76294fb9dbddf91f5e3c6d6b4417cce234b6\"\n";
     }
   }
 };
@@ -52,11 +57,16 @@ TEST(DoctorCodexTrust, WarnsUntilCodexTrustsEveryRow) {
                               "verified for codex; codex: Codex does not trust this project yet, so it runs none of "
                               "its hooks",
                               kProjectFix}));
-  r.trust(3);
+  r.trust(3, true, false);
   row = detail::check_agent_hooks(r.root());
   EXPECT_EQ(row.status, CheckStatus::WARN);
-  EXPECT_EQ(row.detail, "verified for codex; codex: not trusted by Codex yet, so it skips PreToolUse, PreToolUse");
+  EXPECT_EQ(row.detail,
+            "verified for codex; codex: not trusted by Codex yet, so it skips PreToolUse, PreToolUse, SessionStart");
   EXPECT_EQ(row.fix, kFix);
+  r.trust(5, true, false);
+  EXPECT_EQ(detail::check_agent_hooks(r.root()).detail,
+            "verified for codex; codex: not trusted by Codex yet, so it skips SessionStart")
+      << "the user-level row is one of them";
   r.trust(5, false);
   EXPECT_EQ(detail::check_agent_hooks(r.root()).status, CheckStatus::WARN);
   r.trust(5);

@@ -34,8 +34,9 @@ bool content_blocks(const simdjson::dom::element& line, simdjson::dom::array& bl
 }
 
 // The calls of one transcript: a tool_use block running `git commit` begins
-// a call at its line's time, in its line's cwd; the tool_result line that
-// answers the block's id ends it.
+// a call at its line's time, in the directory the commit is made in (from
+// its line's cwd); the tool_result line that
+// answers the block's id ends it and tells whether it failed.
 class CallCollector {
  public:
   explicit CallCollector(std::string session_id) : session_id_(std::move(session_id)) {}
@@ -44,7 +45,9 @@ class CallCollector {
     const bool use = contains(text, "\"tool_use\"");
     const bool result = !open_.empty() && contains(text, "\"tool_result\"");
     if (!use && !result) return;
-    if (use && !contains(text, "git commit") && !contains(text, "\\u") && !result) return;
+    // Only a prefilter: which command runs `git commit` is the shell-aware
+    // reading's to say (`git -C x commit` has no "git commit" in it).
+    if (use && !contains(text, "commit") && !contains(text, "\\u") && !result) return;
     simdjson::dom::element value;
     if (parser_.parse(text, value, false) != jl::LineKind::object) return;
     simdjson::dom::array blocks;
@@ -60,19 +63,28 @@ class CallCollector {
         simdjson::dom::element input;
         std::string_view command, id, cwd;
         if (!jl::member(block, "input", input) || !text_member(input, "command", command) ||
-            !contains(command, "git commit")) {
+            !contains(command, "commit")) {
           continue;
         }
-        (void)text_member(block, "id", id);
         (void)text_member(value, "cwd", cwd);
-        calls_.push_back({session_id_, std::string(cwd), *at, std::nullopt});
+        const auto directory = base::commit_directory(command, std::string(cwd));
+        if (!directory) continue;
+        (void)text_member(block, "id", id);
+        calls_.push_back({session_id_, *directory, *at, std::nullopt});
         if (!id.empty()) open_[std::string(id)] = calls_.size() - 1;
       } else if (type == "tool_result") {
         std::string_view id;
         if (!text_member(block, "tool_use_id", id)) continue;
         const auto it = open_.find(std::string(id));
         if (it == open_.end()) continue;
-        calls_[it->second].end = *at;
+        base::CommitCall& call = calls_[it->second];
+        call.end = *at;
+        // A failed command (a refused commit exits non-zero) or a call a hook
+        // denied made no commit.
+        simdjson::dom::element is_error;
+        bool failed = false;
+        if (jl::member(block, "is_error", is_error) && is_error.get(failed) != simdjson::SUCCESS) failed = false;
+        call.made_no_commit = failed || base::refused_commit_output(text);
         open_.erase(it);
       }
     }

@@ -97,37 +97,61 @@ bool project_trusted(const toml::table& config, const std::vector<std::string>& 
 
 }  // namespace
 
+namespace {
+
+// The events of `rows` found in the hooks file `file` whose trust, recorded
+// under the file's key forms (`file_forms`), does not cover them as they
+// stand; `needs_project` adds the project's own trust to that.
+void untrusted_rows(const Path& file, const std::vector<std::string>& file_forms,
+                    const std::vector<std::pair<std::string, std::string>>& rows, const toml::table& config,
+                    bool project_ok, std::vector<std::string>& untrusted) {
+  if (rows.empty()) return;
+  const auto text = platform::fs::read_text_lossy(file);
+  const auto parsed = text ? platform::json::try_loads(*text) : std::nullopt;
+  const Json& hooks = parsed ? member(*parsed, "hooks") : Json(nullptr);
+  const toml::table* state = config["hooks"]["state"].as_table();
+  for (const auto& [event, command] : rows) {
+    const Json& groups = member(hooks, event);
+    if (!groups.is_array()) continue;
+    bool found = false;
+    bool trusted = false;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const Json& handlers = member(groups[g], "hooks");
+      if (!handlers.is_array()) continue;
+      for (std::size_t h = 0; h < handlers.size(); ++h) {
+        if (member(handlers[h], "command") != Json(command)) continue;
+        found = true;
+        const std::string hash = hook_hash(event, groups[g], handlers[h]);
+        const std::string suffix = ":" + snake_event(event) + ":" + std::to_string(g) + ":" + std::to_string(h);
+        for (const auto& form : file_forms) {
+          if (state && (*state)[form + suffix]["trusted_hash"].value<std::string>() == hash) trusted = true;
+        }
+      }
+    }
+    if (found && !(trusted && project_ok)) untrusted.push_back(event);
+  }
+}
+
+}  // namespace
+
 CodexHookTrust CodexCliAdapter::hook_trust(const Path& repo_root,
-                                           const std::vector<std::pair<std::string, std::string>>& rows) {
+                                           const std::vector<std::pair<std::string, std::string>>& rows,
+                                           const std::vector<std::pair<std::string, std::string>>& user_rows,
+                                           const std::optional<Path>& user_file) {
   CodexHookTrust trust;
   try {
     const toml::table config = user_config();
     const auto roots = root_forms(repo_root);
     trust.project_trusted = project_trusted(config, roots);
-    const auto file = platform::fs::read_text_lossy(repo_root / ".codex" / "hooks.json");
-    const auto parsed = file ? platform::json::try_loads(*file) : std::nullopt;
-    const Json& hooks = parsed ? member(*parsed, "hooks") : Json(nullptr);
-    const toml::table* state = config["hooks"]["state"].as_table();
-    for (const auto& [event, command] : rows) {
-      const Json& groups = member(hooks, event);
-      if (!groups.is_array()) continue;
-      bool found = false;
-      bool trusted = false;
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Json& handlers = member(groups[g], "hooks");
-        if (!handlers.is_array()) continue;
-        for (std::size_t h = 0; h < handlers.size(); ++h) {
-          if (member(handlers[h], "command") != Json(command)) continue;
-          found = true;
-          const std::string hash = hook_hash(event, groups[g], handlers[h]);
-          const std::string suffix =
-              "/.codex/hooks.json:" + snake_event(event) + ":" + std::to_string(g) + ":" + std::to_string(h);
-          for (const auto& root : roots) {
-            if (state && (*state)[root + suffix]["trusted_hash"].value<std::string>() == hash) trusted = true;
-          }
-        }
-      }
-      if (found && !(trusted && trust.project_trusted)) trust.untrusted.push_back(event);
+    std::vector<std::string> project_forms;
+    for (const auto& root : roots) project_forms.push_back(root + "/.codex/hooks.json");
+    untrusted_rows(repo_root / ".codex" / "hooks.json", project_forms, rows, config, trust.project_trusted,
+                   trust.untrusted);
+    // The user's own hooks file needs no project trust, only its rows'.
+    if (user_file) {
+      std::vector<std::string> user_forms;
+      for (const auto& form : root_forms(*user_file)) user_forms.push_back(form);
+      untrusted_rows(*user_file, user_forms, user_rows, config, true, trust.untrusted);
     }
   } catch (const std::exception& e) {
     internal::logger().debug("Codex hook trust lookup failed: {}", e.what());

@@ -256,7 +256,11 @@ class Walker {
   void nested_command(const element& item, std::optional<std::string_view> id) {
     walk_.saw_tool_event = true;
     const std::string command = executed_command(member_json(item, "command"));
-    walk_.histogram.observe("Bash", command.empty() ? std::nullopt : std::optional<std::string_view>(command));
+    if (cell_commits_ > 0 && command.find("git commit") != std::string::npos) {
+      --cell_commits_;  // counted with its cell
+    } else {
+      walk_.histogram.observe("Bash", command.empty() ? std::nullopt : std::optional<std::string_view>(command));
+    }
     const Json call_id = id ? Json(std::string(*id)) : Json(nullptr);
     if (trace_command_row(command, "exec_command", call_id)) {
       element code;
@@ -332,7 +336,12 @@ class Walker {
     remember_direct_call(payload);
     if (name == "exec") {
       // A code-mode cell: the tools it runs are counted one by one as they
-      // complete, the cell itself is no tool.
+      // complete, the cell itself is no tool. Its `git commit` is counted at
+      // once: the commit's record is made before that command completes.
+      if (const auto input = text_of(payload, "input"); input && input->find("git commit") != std::string_view::npos) {
+        walk_.histogram.observe("Bash", std::string_view("git commit"));
+        ++cell_commits_;
+      }
     } else if (_CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
       const auto command = CodexCliAdapter::_custom_tool_command(jl::to_json(payload));
       walk_.histogram.observe(name, command ? std::optional<std::string_view>(*command) : std::nullopt, std::nullopt,
@@ -427,6 +436,8 @@ class Walker {
   AwaitedCalls direct_calls_;
   // Responses whose usage was counted.
   AwaitedCalls responses_;
+  // Cells running `git commit` whose command has not reported yet.
+  int cell_commits_ = 0;
 };
 
 }  // namespace

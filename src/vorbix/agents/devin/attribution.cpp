@@ -5,6 +5,7 @@
 #include <set>
 
 #include "vorbix/agents/devin.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/devin/internal.hpp"
 
 namespace vorbix::agents::devin {
@@ -49,6 +50,21 @@ std::optional<double> number(const sqlite::Value* value) {
   if (!value) return std::nullopt;
   if (const auto* n = std::get_if<std::int64_t>(value)) return static_cast<double>(*n);
   if (const auto* d = std::get_if<double>(value)) return *d;
+  return std::nullopt;
+}
+
+// Where the first `git commit` that a message's tool calls run makes its
+// commit; none when they run none.
+std::optional<std::string> commit_directory_of(const std::string& message, const std::string& cwd) {
+  const auto parsed = platform::json::try_loads(message);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& calls = platform::json::member(*parsed, "tool_calls");
+  if (!calls.is_array()) return std::nullopt;
+  for (const Json& call : calls) {
+    const Json& command = platform::json::member(platform::json::member(call, "arguments"), "command");
+    if (!command.is_string()) continue;
+    if (auto directory = base::commit_directory(command.get_ref<const std::string&>(), cwd)) return directory;
+  }
   return std::nullopt;
 }
 
@@ -113,13 +129,17 @@ std::vector<base::CommitCall> DevinAdapter::commit_calls(const Path& repo_root, 
     const sqlite::Value low = static_cast<std::int64_t>(std::floor(since));
     for_each_slice(sessions, 1, conn->max_parameters(), [&](const std::string& marks, std::vector<sqlite::Value> params) {
       params.push_back(low);
-      conn->query("SELECT session_id, created_at FROM message_nodes WHERE session_id IN (" + marks +
-                      ") AND chat_message LIKE '%git commit%' AND created_at >= ?",
+      // LIKE is only a prefilter: the shell-aware reading of each tool
+      // call's command decides.
+      conn->query("SELECT session_id, created_at, chat_message FROM message_nodes WHERE session_id IN (" + marks +
+                      ") AND chat_message LIKE '%commit%' AND created_at >= ?",
                   params, [&](const sqlite::Row& row) {
                     const auto* session = std::get_if<std::string>(row.get("session_id"));
+                    const auto* message = std::get_if<std::string>(row.get("chat_message"));
                     const auto created = number(row.get("created_at"));
-                    if (!session || !created || *created < since) return true;
-                    calls.push_back({*session, repo_root.string(), *created, std::nullopt});
+                    if (!session || !message || !created || *created < since) return true;
+                    if (const auto directory = commit_directory_of(*message, repo_root.string()))
+                      calls.push_back({*session, *directory, *created, std::nullopt});
                     return true;
                   });
     });

@@ -27,18 +27,27 @@ std::optional<double> number(const Json& value) {
 }  // namespace
 
 std::optional<base::CommitCall> OpenCodeAdapter::_commit_call(const std::string& data,
-                                                              std::optional<std::int64_t> part_created_ms) {
-  if (!contains(data, "git commit")) return std::nullopt;
+                                                              std::optional<std::int64_t> part_created_ms,
+                                                              const std::string& session_directory) {
+  if (!contains(data, "commit")) return std::nullopt;
   const auto part = platform::json::try_loads(data);
   if (!part || !part->is_object() || platform::json::member(*part, "type") != "tool") return std::nullopt;
   if (platform::json::member(*part, "tool") != "bash") return std::nullopt;
   const Json& state = platform::json::member(*part, "state");
   const Json& command = platform::json::member(platform::json::member(state, "input"), "command");
-  if (!command.is_string() || !contains(command.get_ref<const std::string&>(), "git commit")) return std::nullopt;
+  if (!command.is_string()) return std::nullopt;
+  // The call's own workdir, else the session's directory, is where the line starts.
+  const Json& workdir = platform::json::member(platform::json::member(state, "input"), "workdir");
+  const std::string start_dir = workdir.is_string() && !workdir.get_ref<const std::string&>().empty()
+                                    ? workdir.get<std::string>()
+                                    : session_directory;
+  const auto directory = base::commit_directory(command.get_ref<const std::string&>(), start_dir);
+  if (!directory) return std::nullopt;
   // The call's own start, else the moment the part was written; a part
   // still running has no end.
   const Json& time = platform::json::member(state, "time");
   base::CommitCall call;
+  call.directory = *directory;
   if (auto started = number(platform::json::member(time, "start"))) {
     call.start = *started / 1000.0;
   } else if (part_created_ms) {
@@ -47,6 +56,13 @@ std::optional<base::CommitCall> OpenCodeAdapter::_commit_call(const std::string&
     return std::nullopt;
   }
   if (auto ended = number(platform::json::member(time, "end"))) call.end = *ended / 1000.0;
+  // A command that exited non-zero (a refused commit does), a call that
+  // errored or was denied, made no commit.
+  const Json& exit = platform::json::member(platform::json::member(state, "metadata"), "exit");
+  const Json& output = platform::json::member(state, "output");
+  call.made_no_commit = platform::json::member(state, "status") == "error" ||
+                        (exit.is_number() && exit.get<double>() != 0) ||
+                        (output.is_string() && base::refused_commit_output(output.get_ref<const std::string&>()));
   return call;
 }
 
@@ -112,20 +128,20 @@ std::vector<base::CommitCall> OpenCodeAdapter::commit_calls(const Path& /*repo_r
       return {};
     }
     // A part is written when its call starts and rewritten when it ends, so
-    // its creation time bounds the call's start.
+    // its creation time bounds the call's start. LIKE is only a prefilter:
+    // the shell-aware reading decides which commands run `git commit`.
     const auto since_ms = static_cast<std::int64_t>(std::floor(since * 1000.0));
     conn.query(
         "SELECT part.session_id AS session_id, session.directory AS directory, part.time_created AS time_created, "
         "part.data AS data FROM part JOIN session ON session.id = part.session_id "
-        "WHERE part.data LIKE '%git commit%' AND session.time_updated >= ? AND part.time_created >= ?",
+        "WHERE part.data LIKE '%commit%' AND session.time_updated >= ? AND part.time_created >= ?",
         {sqlite::Value(since_ms), sqlite::Value(since_ms)}, [&](const sqlite::Row& row) {
           const auto session = row.text("session_id");
           const auto data = row.text("data");
           if (!session || session->empty() || !data) return true;
-          auto call = _commit_call(*data, row.integer("time_created"));
+          auto call = _commit_call(*data, row.integer("time_created"), row.text("directory").value_or(""));
           if (!call || call->start < since) return true;
           call->session_id = *session;
-          call->directory = row.text("directory").value_or("");
           calls.push_back(std::move(*call));
           return true;
         });

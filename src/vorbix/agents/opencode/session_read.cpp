@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "vorbix/agents/producer.hpp"
 #include "vorbix/agents/opencode.hpp"
 #include "vorbix/agents/opencode/internal.hpp"
 #include "vorbix/platform/text.hpp"
@@ -102,7 +103,10 @@ std::optional<SessionRead> read_session(const sqlite::Database& conn, const Path
   const auto filter = repository_filter(repo_root);
   std::optional<SessionRead> read;
   conn.query("SELECT * FROM session WHERE id = ? LIMIT 1", {session_id}, [&](const sqlite::Row& row) {
-    if (!filter.holds(row.text("directory").value_or(""))) return false;
+    // A session of another work tree of the repository (the main tree's,
+    // committing in a linked one) is the repository's too.
+    const std::string directory = row.text("directory").value_or("");
+    if (!filter.holds(directory) && !producer::lies_inside(directory, repo_root)) return false;
     read.emplace(std::move(memory_keys));
     auto count = [&row](const char* column) { return row.integer(column).value_or(0); };
     read->input = count("tokens_input");

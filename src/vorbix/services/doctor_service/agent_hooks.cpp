@@ -6,6 +6,7 @@
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/hooks/installer.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
@@ -88,7 +89,15 @@ std::optional<CodexTrustNote> codex_trust_note(const Path& repo_root, const std:
     if (hook_type == "codex-hook") codex_rows.emplace_back(event, command);
   }
   if (codex_rows.empty()) return std::nullopt;
-  const auto trust = agents::codex_cli::CodexCliAdapter::hook_trust(repo_root, codex_rows);
+  // The user-level rows are untrusted rows too when Codex has not reviewed them.
+  std::vector<std::pair<std::string, std::string>> user_rows;
+  for (const Json& config : hooks::installer::user_level_rows(agent)) {
+    if (member(config, "type") != "codex-hook") continue;
+    const auto [type, event, command] = expected_row(config, member(config, "command"));
+    user_rows.emplace_back(event, hooks::installer::user_level_command(command));
+  }
+  const auto trust = agents::codex_cli::CodexCliAdapter::hook_trust(
+      repo_root, codex_rows, user_rows, hooks::installer::user_hook_file_for(std::nullopt, "codex-hook"));
   if (trust.untrusted.empty()) return std::nullopt;
   if (!trust.project_trusted) {
     return CodexTrustNote{agent + ": Codex does not trust this project yet, so it runs none of its hooks", true};

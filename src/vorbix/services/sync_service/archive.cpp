@@ -32,7 +32,7 @@ Json member_or_empty_text(const Json& record, const char* key) {
 }
 
 Json build_log_line(const Json& parsed, const std::string& commit, const std::string& branch,
-                    const std::optional<std::string>& event) {
+                    const std::optional<std::string>& event, std::optional<double> call_start) {
   Json line = Json::object();
   line["commit"] = commit;
   line["branch"] = branch;
@@ -46,6 +46,7 @@ Json build_log_line(const Json& parsed, const std::string& commit, const std::st
   for (const char* key : kOptionalLineMembers) {
     if (detail::is_set(parsed, key)) line[key] = parsed.at(key);
   }
+  if (call_start && line.contains("agent_session_id")) line[detail::_AGENT_CALL_START_KEY] = *call_start;
   return line;
 }
 
@@ -191,7 +192,14 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
       // The branch a line already holds is the one the commit was made on.
       branch = existing->at("branch").get<std::string>();
     }
-    const Json line = build_log_line(parsed, commit, branch, options.event);
+    std::optional<double> call_start = options.agent_call_start;
+    if (!call_start && existing && existing->contains(detail::_AGENT_CALL_START_KEY) &&
+        existing->value("agent_session_id", Json()) == parsed.value("agent_session_id", Json())) {
+      // A rewrite of the line keeps the call its commit spent.
+      const Json& kept = existing->at(detail::_AGENT_CALL_START_KEY);
+      if (kept.is_number()) call_start = kept.get<double>();
+    }
+    const Json line = build_log_line(parsed, commit, branch, options.event, call_start);
     if (!(existing && _replace_log_entry(vorbixlog_path, line, hold))) {
       _append_log_entry(vorbixlog_path, line, hold);
     }

@@ -32,6 +32,9 @@ const platform::log::Logger& logger() { return platform::log::get("vorbix_divedo
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+// Two stored starts of one call, as the stores and the log round them.
+constexpr double kSameCallSeconds = 1e-3;
+
 // Repository path -> the session its commit-time attribution chose.
 std::map<std::string, std::string>& run_sessions() {
   static std::map<std::string, std::string> sessions;
@@ -65,43 +68,78 @@ std::optional<double> commit_time(const Path& repo_root, const std::string& comm
   }
 }
 
-// The log's records of other commits made by the sessions of `calls`: one
-// read, and only lines naming one of those sessions are parsed.
+// The log's records of other commits of the agents of `calls`: one read,
+// and only lines naming one of those sessions, or one of those agents
+// without a session, are parsed.
 struct LoggedCommit {
+  std::string commit;
   std::string agent;
-  std::string session_id;
-  double time = 0;
+  std::string session_id;             // "" when the record names none
+  std::optional<double> call_start;   // the call that made it, when recorded
 };
+
+bool mentions(std::string_view line, std::string_view needle) {
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
 
 std::vector<LoggedCommit> logged_commits_of(const Path& repo_root, const std::string& commit,
                                             const std::vector<producer::AgentCall>& calls) {
   std::vector<LoggedCommit> found;
-  std::vector<std::string> sessions;
+  std::vector<std::string> sessions, agents;
   for (const auto& c : calls) {
     if (std::find(sessions.begin(), sessions.end(), c.call.session_id) == sessions.end())
       sessions.push_back(c.call.session_id);
+    if (std::find(agents.begin(), agents.end(), c.adapter->name()) == agents.end()) agents.push_back(c.adapter->name());
   }
   if (sessions.empty()) return found;
   try {
     platform::json_lines::LineReader reader(paths::log_jsonl(repo_root));
     std::string_view line;
     while (reader.next(line)) {
-      const bool named = std::any_of(sessions.begin(), sessions.end(), [&](const std::string& id) {
-        return ::memmem(line.data(), line.size(), id.data(), id.size()) != nullptr;
-      });
+      const bool named = std::any_of(sessions.begin(), sessions.end(), [&](const std::string& id) { return mentions(line, id); }) ||
+                         (!mentions(line, "agent_session_id") &&
+                          std::any_of(agents.begin(), agents.end(), [&](const std::string& a) { return mentions(line, a); }));
       if (!named) continue;
       const auto parsed = platform::json::try_loads(line);
-      if (!parsed || !parsed->is_object() || parsed->value("commit", "") == commit) continue;
-      const auto time = agents::base::parse_iso_time(platform::json::member(*parsed, "timestamp"));
+      if (!parsed || !parsed->is_object()) continue;
+      const Json& sha = platform::json::member(*parsed, "commit");
+      if (!sha.is_string() || sha == commit || !_is_valid_commit_hash(sha.get<std::string>())) continue;
       const Json& session = platform::json::member(*parsed, "agent_session_id");
       const Json& agent = platform::json::member(*parsed, "agent");
-      if (!time || !session.is_string() || !agent.is_string()) continue;
-      found.push_back({agent.get<std::string>(), session.get<std::string>(), *time});
+      const Json& start = platform::json::member(*parsed, _AGENT_CALL_START_KEY);
+      if (!agent.is_string()) continue;
+      LoggedCommit logged{sha.get<std::string>(), agent.get<std::string>(),
+                          session.is_string() ? session.get<std::string>() : std::string(), std::nullopt};
+      if (start.is_number()) logged.call_start = start.get<double>();
+      found.push_back(std::move(logged));
     }
   } catch (const OSError&) {
     // No log, or none readable: no commit has spent a call yet.
   }
   return found;
+}
+
+// Git's committer times of `shas` (the newest lines last; only the last
+// few are asked), in one git run.
+std::map<std::string, double> committer_times(const Path& repo_root, std::vector<std::string> shas) {
+  constexpr std::size_t kMostAsked = 64;
+  if (shas.size() > kMostAsked) shas.erase(shas.begin(), shas.end() - kMostAsked);
+  std::map<std::string, double> times;
+  if (shas.empty()) return times;
+  std::vector<std::string> args{"log", "--no-walk=unsorted", "--format=%H %ct"};
+  args.insert(args.end(), shas.begin(), shas.end());
+  args.emplace_back("--");
+  for (const std::string& row : platform::text::splitlines(_git(args, repo_root))) {
+    const auto space = row.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string digits = row.substr(space + 1);
+    if (digits.empty() || !platform::text::isdigit_ascii(digits)) continue;
+    try {
+      times[row.substr(0, space)] = std::stod(digits);
+    } catch (const std::exception&) {
+    }
+  }
+  return times;
 }
 
 // The one session whose store names `commit`, asked of every adapter for
@@ -128,7 +166,8 @@ CommitAgent only_session_naming(const Path& repo_root, const std::string& commit
     }
   }
   if (hits != 1 || found_session.empty()) return {};
-  return {found_adapter, found_session, _adapter_telemetry(*found_adapter, repo_root, found_session, source)};
+  return {found_adapter, found_session,
+          _heuristic_match(_adapter_telemetry(*found_adapter, repo_root, found_session, source))};
 }
 
 // The session that made `commit`: the one whose `git commit` call in this
@@ -144,30 +183,49 @@ CommitAgent only_session_of_commit(const Path& repo_root, const std::string& com
       _producer_of_commit(repo_root, commit, *when, producer::calls_in_repository(repo_root, since));
   if (verdict.producer) {
     const auto& [adapter, call] = *verdict.producer;
-    return {adapter, call.session_id, _adapter_telemetry(*adapter, repo_root, call.session_id, source)};
+    return {adapter, call.session_id, _heuristic_match(_adapter_telemetry(*adapter, repo_root, call.session_id, source)),
+            call.start};
   }
   if (verdict.contested) return {};
   return only_session_naming(repo_root, commit, since, source);
 }
 
-// The session of a commit whose agent the process named but whose session
-// it did not: that agent's own call that made the commit, when its store
-// shows one.
-std::optional<std::string> producing_session_of(const registry::AdapterPtr& adapter, const Path& repo_root,
-                                                const std::optional<std::string>& commit,
-                                                const std::optional<std::string>& author_date) {
-  if (!non_empty(commit)) return std::nullopt;
-  const auto when = commit_time(repo_root, *commit, author_date);
-  if (!when) return std::nullopt;
-  const auto calls =
-      producer::calls_in_repository(repo_root, *when - agents::base::PRODUCER_WINDOW_SECONDS, {adapter});
-  if (calls.empty()) return std::nullopt;
-  const producer::Verdict verdict = _producer_of_commit(repo_root, *commit, *when, calls);
-  if (!verdict.producer) return std::nullopt;
-  return verdict.producer->call.session_id;
+// Aider commits with --no-verify and marks the commit itself: its committer
+// (and by default its author) name ends in " (aider)".
+bool made_by_aider(const Path& repo_root, const std::string& commit) {
+  constexpr std::string_view kMarker = " (aider)";
+  const std::string names = _git({"log", "-1", "--format=%cn%n%an", commit, "--"}, repo_root);
+  for (const std::string& name : platform::text::splitlines(names)) {
+    if (platform::text::rstrip(name).ends_with(kMarker)) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+std::optional<producer::AgentCall> _producing_call(const registry::AdapterPtr& adapter, const Path& repo_root,
+                                                   const std::optional<std::string>& commit,
+                                                   const std::optional<std::string>& session_id,
+                                                   const std::optional<std::string>& author_date) noexcept {
+  try {
+    if (!adapter || !non_empty(commit)) return std::nullopt;
+    const auto when = commit_time(repo_root, *commit, author_date);
+    if (!when) return std::nullopt;
+    auto calls = producer::calls_in_repository(repo_root, *when - agents::base::PRODUCER_WINDOW_SECONDS, {adapter});
+    if (session_id) std::erase_if(calls, [&](const producer::AgentCall& c) { return c.call.session_id != *session_id; });
+    if (calls.empty()) return std::nullopt;
+    return _producer_of_commit(repo_root, *commit, *when, calls).producer;
+  } catch (const std::exception& e) {
+    logger().debug("Producing call lookup failed (best-effort): {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> _heuristic_match(std::optional<Json> telemetry) noexcept {
+  if (telemetry && telemetry->is_object() && telemetry->contains("session_id_match"))
+    (*telemetry)["session_id_match"] = "heuristic";
+  return telemetry;
+}
 
 producer::Verdict _producer_of_commit(const Path& repo_root, const std::string& commit, double commit_time,
                                      const std::vector<producer::AgentCall>& calls,
@@ -175,17 +233,33 @@ producer::Verdict _producer_of_commit(const Path& repo_root, const std::string& 
   try {
     if (calls.empty()) return {};
     std::optional<std::vector<LoggedCommit>> logged;
+    std::optional<std::map<std::string, double>> times;
     auto spent = [&](const producer::AgentCall& c) {
       for (const auto& used : spent_here) {
-        if (used.same_session(c) && used.call.start == c.call.start) return true;
+        if (used.same_session(c) && std::fabs(used.call.start - c.call.start) < kSameCallSeconds) return true;
       }
       if (!logged) logged = logged_commits_of(repo_root, commit, calls);
-      // A commit of the session made since the call began (git keeps whole
-      // seconds), and not after this one, is the call's own.
-      return std::any_of(logged->begin(), logged->end(), [&](const LoggedCommit& l) {
-        return l.agent == c.adapter->name() && l.session_id == c.call.session_id && l.time > c.call.start - 1.0 &&
-               l.time <= commit_time;
-      });
+      for (const LoggedCommit& l : *logged) {
+        if (l.agent != c.adapter->name()) continue;
+        if (!l.session_id.empty() && l.session_id != c.call.session_id) continue;
+        // A record that keeps its call names it; one of its session that
+        // does not is taken as the call's own when git made it while the
+        // call ran and not after this commit (git keeps whole seconds).
+        if (l.call_start) {
+          if (std::fabs(*l.call_start - c.call.start) < kSameCallSeconds) return true;
+          continue;
+        }
+        if (!times) {
+          std::vector<std::string> shas;
+          for (const LoggedCommit& other : *logged) {
+            if (!other.call_start) shas.push_back(other.commit);
+          }
+          times = committer_times(repo_root, std::move(shas));
+        }
+        const auto made = times->find(l.commit);
+        if (made != times->end() && made->second > c.call.start - 1.0 && made->second <= commit_time) return true;
+      }
+      return false;
     };
     return producer::producer_of(calls, commit_time, spent);
   } catch (const std::exception& e) {
@@ -219,22 +293,34 @@ CommitAgent _attribute_at_commit(const Path& repo_root, const std::optional<std:
     if (!adapter) adapter = registry::detect_process_agent();
     if (auto named = agents::session_resolution::named_session_id(adapter.get(), session_id)) {
       CommitAgent who = _attribute_session(repo_root, *named, adapter, source);
-      if (!who.adapter) who.session_id.reset();
+      if (!who.adapter) {
+        who.session_id.reset();
+      } else if (auto call = _producing_call(who.adapter, repo_root, commit, *named, author_date)) {
+        who.call_start = call->call.start;
+      }
       return remembered(repo_root, std::move(who));
     }
     if (adapter) {
       CommitAgent who{adapter, std::nullopt, std::nullopt};
       try {
-        who.session_id = producing_session_of(adapter, repo_root, commit, author_date);
-        if (!who.session_id) who.session_id = adapter->get_session_id(repo_root);
+        if (auto call = _producing_call(adapter, repo_root, commit, std::nullopt, author_date)) {
+          who.session_id = call->call.session_id;
+          who.call_start = call->call.start;
+        } else {
+          who.session_id = adapter->get_session_id(repo_root);
+        }
       } catch (const std::exception& e) {
         logger().debug("Session id lookup of {} failed: {}", adapter->name(), e.what());
       }
       if (who.session_id && who.session_id->empty()) who.session_id.reset();
-      who.telemetry = _adapter_telemetry(*adapter, repo_root, who.session_id, source);
+      // A session the process did not name was looked up.
+      who.telemetry = _heuristic_match(_adapter_telemetry(*adapter, repo_root, who.session_id, source));
       return remembered(repo_root, std::move(who));
     }
     if (non_empty(commit)) {
+      if (made_by_aider(repo_root, *commit)) {
+        if (auto aider = registry::get_adapter_by_name("aider")) return {aider, std::nullopt, std::nullopt};
+      }
       return remembered(repo_root, only_session_of_commit(repo_root, *commit, source, author_date));
     }
   } catch (const std::exception& e) {

@@ -16,7 +16,21 @@ struct CommitAgent {
   agents::registry::AdapterPtr adapter;   // null: "unknown"
   std::optional<std::string> session_id;  // only with an adapter
   std::optional<Json> telemetry;          // as _adapter_telemetry builds it
+  std::optional<double> call_start;       // the stored call that made the commit, when one did
 };
+
+// The stored `git commit` call of `adapter` (of `session_id` when given)
+// that made `commit`, by the producer rule; none when no call of it is left.
+// Never throws.
+std::optional<agents::producer::AgentCall> _producing_call(const agents::registry::AdapterPtr& adapter,
+                                                           const Path& repo_root,
+                                                           const std::optional<std::string>& commit,
+                                                           const std::optional<std::string>& session_id,
+                                                           const std::optional<std::string>& author_date) noexcept;
+
+// `telemetry` of a session that a store lookup found rather than the
+// committing process named: its session_id_match, where it has one, says so.
+std::optional<Json> _heuristic_match(std::optional<Json> telemetry) noexcept;
 
 // A session id given (hook payload, catch-up match): the first adapter whose
 // store knows the session, `hinted` asked first; else `hinted` (possibly
@@ -24,10 +38,12 @@ struct CommitAgent {
 CommitAgent _attribute_session(const Path& repo_root, const std::string& session_id,
                                const agents::registry::AdapterPtr& hinted, const std::string& source);
 
-// The producer of `commit` (made at `commit_time`) among `calls`
-// (agents::producer::producer_of), a call passed over when `spent_here`
-// holds it or when this repository's log records another commit of its
-// session made since the call began. Never throws.
+// The producer of `commit` (made at git's committer time `commit_time`)
+// among `calls` (agents::producer::producer_of). A call is passed over when
+// `spent_here` holds it, or when this repository's log records another
+// commit as that call's: by the call the line keeps, else, for a line of its
+// agent and session that keeps none, by that commit's committer time lying
+// between the call's start and this commit. Never throws.
 agents::producer::Verdict _producer_of_commit(const Path& repo_root, const std::string& commit, double commit_time,
                                               const std::vector<agents::producer::AgentCall>& calls,
                                               const std::vector<agents::producer::AgentCall>& spent_here = {}) noexcept;
@@ -38,10 +54,12 @@ agents::producer::Verdict _producer_of_commit(const Path& repo_root, const std::
 // names (registry::detect_process_agent). Without either, the commit's own
 // evidence decides: the one session whose `git commit` call in this
 // repository made it (_producer_of_commit), else, when no call is left, the
-// one session whose store names the commit; otherwise no agent. The
-// session is the one the process names (the agent's variable, `session_id`,
-// AGENT_SESSION_ID), else the agent's own call that made the commit, else
-// the agent's newest. `author_date` (the commit's
+// one session whose store names the commit; a commit whose committer or
+// author is marked " (aider)" is Aider's, without a session; otherwise no
+// agent. The session is the one the process names (the agent's variable,
+// `session_id`, AGENT_SESSION_ID), else the agent's own call that made the
+// commit, else the agent's newest; the call that made the commit is kept
+// with it. A session the process did not name is matched "heuristic". `author_date` (the commit's
 // %aI, when the caller has it) stands for the commit's time when it lies
 // within the producer window of now, as for a commit just made; otherwise
 // git is asked. A session chosen here is remembered for this run's uploads.

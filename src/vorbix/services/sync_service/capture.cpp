@@ -207,6 +207,7 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
   options.event = args.event;
   options.current_branch = args.branch;
   options.log_hold = args.log_hold;
+  options.agent_call_start = args.agent_call_start;
   _log_attestation(log, archive, record, options);
 
   BackfillResult result{commit, true};
@@ -303,6 +304,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     args.agent_name = who.adapter ? who.adapter->name() : "unknown";
     if (who.adapter) args.agent_provider = who.adapter->provider();
     if (who.adapter) args.session_id = who.session_id;
+    if (who.adapter) args.agent_call_start = options.attribute_ambient ? who.call_start : options.agent_call_start;
     args.telemetry = who.telemetry;
     if (options.attribute_ambient) {
       std::optional<std::string> branch = _head_from_files(repo_root).branch;

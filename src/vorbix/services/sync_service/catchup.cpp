@@ -156,6 +156,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
     for (const auto& [sha, time] : unrecorded.commit_times) timed.emplace_back(time, sha);
     std::sort(timed.begin(), timed.end());
     std::map<std::string, std::pair<std::string, std::string>> produced;
+    std::map<std::string, double> producing_call;
     if (!timed.empty()) {
       const auto calls =
           agents::producer::calls_in_repository(repo_root, timed.front().first - agents::base::PRODUCER_WINDOW_SECONDS);
@@ -164,6 +165,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
         const agents::producer::Verdict verdict = _producer_of_commit(repo_root, sha, time, calls, spent);
         if (verdict.producer) {
           produced[sha] = {verdict.producer->adapter->name(), verdict.producer->call.session_id};
+          producing_call[sha] = verdict.producer->call.start;
           spent.push_back(*verdict.producer);
         } else if (verdict.contested) {
           produced[sha] = {};
@@ -183,6 +185,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
         if (!made->second.first.empty()) {
           options.agent = made->second.first;
           options.session_id = made->second.second;
+          options.agent_call_start = producing_call[sha];
         }
       } else if (hits != matches.end() && hits->second.size() == 1) {
         options.agent = hits->second.front().first;

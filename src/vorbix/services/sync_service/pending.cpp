@@ -225,7 +225,7 @@ std::optional<Json> _adapter_telemetry(const agents::base::AgentAdapter& adapter
   return map;
 }
 
-void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optional<std::string>& commit,
+std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, const std::optional<std::string>& commit,
                          const std::optional<std::string>& agent, const std::optional<std::string>& session_id) {
   guarded("rules.available enrichment skipped", [&] {
     const RulesCacheState state = read_rules_cache_state(paths::platform_dir(repo_root));
@@ -244,6 +244,8 @@ void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optiona
   // commit names it, never a file that says some agent is installed here.
   registry::AdapterPtr adapter;
   std::optional<Json> telemetry;
+  std::optional<double> call_start;
+  bool looked_up = false;
   if (is_set(parsed, "agent")) {
     guarded("Agent name normalization failed", [&] {
       const Json& agent = parsed["agent"];
@@ -251,21 +253,37 @@ void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optiona
       parsed["agent"] = registry::normalize_agent_name(agent.get_ref<const std::string&>());
       adapter = registry::get_adapter_by_name(parsed["agent"].get_ref<const std::string&>());
     });
-    if (!adapter) return;
-    if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return;
+    if (!adapter) return std::nullopt;
     guarded("Per-adapter session id lookup failed", [&] {
-      if (is_set(parsed, "agent_session_id")) return;
-      auto session = agents::session_resolution::named_session_id(adapter.get(), session_id);
-      if (!session) session = adapter->get_session_id(repo_root);
-      if (session && !session->empty()) parsed["agent_session_id"] = *session;
+      if (!is_set(parsed, "agent_session_id")) {
+        auto session = agents::session_resolution::named_session_id(adapter.get(), session_id);
+        if (!session) {
+          // The session whose call made the commit, else the agent's newest.
+          looked_up = true;
+          if (auto call = _producing_call(adapter, repo_root, commit, std::nullopt, std::nullopt)) {
+            session = call->call.session_id;
+            call_start = call->call.start;
+          } else {
+            session = adapter->get_session_id(repo_root);
+          }
+        }
+        if (session && !session->empty()) parsed["agent_session_id"] = *session;
+      }
+      // The call stays with the record, so that it is spent by this commit.
+      const auto own = text_member(parsed, "agent_session_id");
+      if (!call_start && own && !own->empty()) {
+        if (auto call = _producing_call(adapter, repo_root, commit, own, std::nullopt)) call_start = call->call.start;
+      }
     });
+    if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return call_start;
   } else {
     const auto own_session = text_member(parsed, "agent_session_id");
     const CommitAgent who = _attribute_at_commit(repo_root, commit, agent,
                                                  own_session && !own_session->empty() ? own_session : session_id,
                                                  "adapter_direct");
     adapter = who.adapter;
-    if (!adapter) return;
+    call_start = who.call_start;
+    if (!adapter) return std::nullopt;
     parsed["agent"] = adapter->name();
     if (!adapter->provider().empty() && !is_set(parsed, "agent_provider")) parsed["agent_provider"] = adapter->provider();
     if (!is_set(parsed, "agent_session_id") && who.session_id) parsed["agent_session_id"] = *who.session_id;
@@ -274,10 +292,12 @@ void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optiona
   if (!is_set(parsed, "telemetry")) {
     if (!telemetry) {
       telemetry = _adapter_telemetry(*adapter, repo_root, text_member(parsed, "agent_session_id"), "adapter_direct");
+      if (looked_up) telemetry = _heuristic_match(std::move(telemetry));
     }
     if (telemetry && is_set(&*telemetry)) parsed["telemetry"] = std::move(*telemetry);
   }
   if (!is_set(parsed, "telemetry")) logger().warning("No telemetry source for {}", adapter->name());
+  return call_start;
 }
 
 }  // namespace detail
@@ -313,8 +333,8 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     const std::string diff_hash = attested_diff_hash(parsed);
     std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
     if (!matched) matched = commit_override;
-    detail::_enrich_attestation(parsed, repo_root, matched ? matched : detail::_head_sha(repo_root),
-                                agent, session_id);
+    const std::optional<double> call_start = detail::_enrich_attestation(
+        parsed, repo_root, matched ? matched : detail::_head_sha(repo_root), agent, session_id);
     derive_process(parsed, repo_root, matched);
     slugs = shared::extract_change_spec_slugs(parsed);
 
@@ -323,6 +343,7 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     options.repo_root = repo_root;
     options.archive_ledger = true;
     options.replace_existing = replace_existing;
+    options.agent_call_start = call_start;
     if (replace_existing && matched) {
       if (auto line = detail::_logged_entry(log, *matched)) options.branch = text_member(*line, "branch");
     }

@@ -125,6 +125,7 @@ struct CaptureOptions {
   std::string event = std::string(EVENT_UNATTESTED);
   bool consume_pending = true;
   bool attribute_ambient = true;
+  std::optional<double> agent_call_start{};  // the call that made the commit, when the caller found it
   // A caller's own hold of the log's lock: lines are then written under it
   // instead of taking the lock again.
   const utils::filelock::Locked* log_hold = nullptr;
@@ -266,6 +267,11 @@ bool _is_reduced_line(std::string_view line);
 // empty record.
 Json _parse_attestation_yaml(std::string_view content);
 
+// The log line's member that keeps the start of the stored agent call that
+// made the commit (epoch seconds): the call is spent by that commit. Local
+// only: never uploaded.
+inline constexpr const char* _AGENT_CALL_START_KEY = "agent_call_start";
+
 struct LogAttestationOptions {
   std::optional<std::string> commit_override{};  // unset: HEAD
   std::optional<Path> repo_root{};               // where git runs; ledger archived only with it
@@ -279,6 +285,7 @@ struct LogAttestationOptions {
   // so that it is not asked twice; an existing line's branch still wins.
   std::optional<std::string> current_branch{};
   const Locked* log_hold = nullptr;
+  std::optional<double> agent_call_start{};  // kept in the line, see _AGENT_CALL_START_KEY
 };
 // The one writer of a commit's archived record and log line. A sha that
 // already has a line gets it rewritten in place (keeping its branch), never a
@@ -334,7 +341,8 @@ std::string _pending_diff_hash(const Path& repo_root);
 // step fails soft. The agent is the attestation's own, else the one that
 // commit-time attribution finds for `commit` (the commit the attestation is
 // filed under, when known), with the hook's `agent` and `session_id`.
-void _enrich_attestation(Json& parsed, const Path& repo_root, const std::optional<std::string>& commit = std::nullopt,
+// Returns the start of the stored call that made `commit`, when one did.
+std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, const std::optional<std::string>& commit = std::nullopt,
                          const std::optional<std::string>& agent = std::nullopt,
                          const std::optional<std::string>& session_id = std::nullopt);
 // The telemetry map of one session as it rides on a record, or none; never
@@ -358,6 +366,7 @@ struct CommitRecordArgs {
   std::optional<std::string> event{};
   bool archive_ledger = false;
   const Locked* log_hold = nullptr;
+  std::optional<double> agent_call_start{};
 };
 // Writes the record of a commit without an attestation file; `commit` is a
 // full sha and the attribution is already decided.

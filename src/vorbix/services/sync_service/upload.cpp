@@ -71,6 +71,7 @@ std::optional<Json> ledger_segment(const Path& file) {
 // cannot be used (warned about; the line stays pending).
 std::optional<Json> build_item(const Json& line, const Path& attestations_dir) {
   Json item = line;
+  item.erase(detail::_AGENT_CALL_START_KEY);
   const std::string commit = commit_of(line);
   if (!line.contains("attestation") && !line.contains("raw_attestation")) {
     const Path record = attestations_dir / (commit + ".yaml");
