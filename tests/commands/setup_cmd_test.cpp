@@ -17,6 +17,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -312,6 +313,7 @@ TEST(SetupDoctor, AWiredRepositoryWithItsHarnessStagedPassesEveryCheck) {
 TEST(SetupDoctor, AiderAtWorkInASetUpRepositoryIsWarnedAboutWithBothSettings) {
   SetupBed s;
   s.repo.write(".aider.chat.history.md", "# aider chat started\n");
+  fs::remove(*services::shared::setup_record_path(s.repo.root()));
   const auto not_set_up = s.vorbix({"setup", "doctor"});
   EXPECT_THAT(not_set_up.out, Not(HasSubstr("aider")));
 
