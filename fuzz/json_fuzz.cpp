@@ -1,8 +1,10 @@
-// One JSON text: it parses or gives the decode error, and what parses is
-// written in every layout and reads back as the same value.
+// One JSON text: it parses or gives the decode error (also as JSON with
+// comments), and what parses is written in every layout and reads back as
+// the same value.
 #include "fuzz_support.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/json_comments.hpp"
 
 namespace json = vorbix::platform::json;
 
@@ -15,6 +17,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorbix::fuzz::require(e.kind() == "JSONDecodeError", "loads fails only with the decode error");
   }
   vorbix::fuzz::require(json::try_loads(text).has_value() == value.has_value(), "try_loads agrees with loads");
+  // The reader of JSON with comments fails only with the decode error, and
+  // reads plain JSON as loads does.
+  std::optional<vorbix::Json> lenient;
+  try {
+    lenient = json::loads_with_comments(text);
+  } catch (const vorbix::ValueError& e) {
+    vorbix::fuzz::require(e.kind() == "JSONDecodeError", "loads_with_comments fails only with the decode error");
+  }
+  if (value) {
+    vorbix::fuzz::require(lenient && json::dumps(*lenient) == json::dumps(*value),
+                          "plain JSON reads alike with comments allowed");
+  }
   if (!value) return 0;
 
   json::DumpOptions sorted = json::DumpOptions::compact();

@@ -17,6 +17,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -109,6 +110,32 @@ TEST(SetupEnsure, WritesTheInstructionBlockWithTheLinkedProject) {
   const auto cursor = s.vorbix({"setup", "ensure", "--agent", "cursor", "--dir", s.repo.root().string()});
   ASSERT_EQ(cursor.status, 0) << s.all(cursor);
   EXPECT_THAT(s.repo.read(".cursor/rules/vorbix.mdc"), HasSubstr("Project ID: 42"));
+}
+
+// An agent with no hook rows or no MCP entry in vorbix is not reported as
+// wired: the line says what it lacks.
+TEST(SetupEnsure, TheLineNamesOnlyWhatIsInPlace) {
+  SetupBed s;
+  s.repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"copilot", "copilot: instructions (project 42), no session-start hook, git hooks, no MCP entry"},
+      {"windsurf", "windsurf: instructions (project 42), no session-start hook, git hooks, mcp"},
+      {"cursor", "cursor: instructions (project 42), session-start hook, git hooks, mcp"},
+  };
+  for (const auto& [agent, line] : cases) {
+    const auto r = s.vorbix({"setup", "ensure", "--agent", agent});
+    ASSERT_EQ(r.status, 0) << s.all(r);
+    EXPECT_THAT(s.all(r), HasSubstr(line + "\n"));
+  }
+  EXPECT_THAT(slurp(s.home.path() / ".codeium/windsurf/mcp_config.json"), HasSubstr("\"vorbix\""));
+  EXPECT_TRUE(fs::exists(s.repo.root() / ".github/copilot-instructions.md"));
+  EXPECT_FALSE(fs::exists(s.repo.root() / ".github/hooks"));
+
+  // Outside a repository the same agent gets the same truth, without git hooks.
+  TempDir folder;
+  const auto outside = s.vorbix({"setup", "ensure", "--agent", "copilot"}, folder.path());
+  ASSERT_EQ(outside.status, 0) << s.all(outside);
+  EXPECT_THAT(s.all(outside), HasSubstr("copilot: instructions (no project yet), no session-start hook, no MCP entry\n"));
 }
 
 TEST(SetupEnsure, AFailedGitStepStillWritesTheAgentRows) {
@@ -281,6 +308,41 @@ TEST(SetupDoctor, AWiredRepositoryWithItsHarnessStagedPassesEveryCheck) {
   EXPECT_THAT(broken.out, HasSubstr("6/7 passed · 1 failed"));
 }
 
+// Aider commits with --no-verify unless told otherwise: where it works in a
+// set-up repository, doctor names the two settings that bring it under the gate.
+TEST(SetupDoctor, AiderAtWorkInASetUpRepositoryIsWarnedAboutWithBothSettings) {
+  SetupBed s;
+  s.repo.write(".aider.chat.history.md", "# aider chat started\n");
+  fs::remove(*services::shared::setup_record_path(s.repo.root()));
+  const auto not_set_up = s.vorbix({"setup", "doctor"});
+  EXPECT_THAT(not_set_up.out, Not(HasSubstr("aider")));
+
+  s.repo.write(".vorbix/.platform/config.yaml", "agents: [codex]\n");
+  ASSERT_EQ(s.vorbix({"setup", "hooks"}).status, 0);
+  auto flat = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c == '\n' || c == ' ' || c == '|' || c == '\xe2' || c == '\x94' || c == '\x82') {
+        if (!out.empty() && out.back() != ' ') out += ' ';
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const auto warned = s.vorbix({"setup", "doctor"});
+  EXPECT_EQ(warned.status, 0);
+  for (const char* part : {"aider commits", "WARN", "skip the attestation gate", "--git-commit-verify",
+                           "--read AGENTS.md", "git-commit-verify: true"})
+    EXPECT_THAT(flat(warned.out), HasSubstr(part)) << warned.out;
+
+  // A commit recorded as Aider's tells the same without the history file.
+  fs::remove(s.repo.root() / ".aider.chat.history.md");
+  EXPECT_THAT(s.vorbix({"setup", "doctor"}).out, Not(HasSubstr("aider")));
+  s.repo.write(".vorbix/.platform/log.jsonl", "{\"commit\": \"" + std::string(40, 'a') + "\", \"agent\": \"aider\"}\n");
+  EXPECT_THAT(flat(s.vorbix({"setup", "doctor"}).out), HasSubstr("--git-commit-verify"));
+}
+
 TEST(SetupMcp, InstallsOnceAndLeavesMalformedFileUntouched) {
   SetupBed s;
   const auto first = s.vorbix({"setup", "mcp"});
@@ -365,8 +427,10 @@ TEST(SetupHooks, NamesTheAgentsItSkippedAndClaimsOnlyWhatItDid) {
   s.repo.write(".vorbix/.platform/config.yaml",
                "agents: [claude-code, codex, cursor, gemini-cli, devin, opencode, windsurf, copilot]\n");
   const std::string commented = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
+  // Devin reads comments, so its file must be broken even so to be skipped.
+  const std::string broken = "{\n  // mine\n  \"theme\": \"dark\"\n";
   s.repo.write(".gemini/settings.json", commented);
-  s.repo.write(".devin/config.json", commented);
+  s.repo.write(".devin/config.json", broken);
   const auto r = s.vorbix({"setup", "hooks"});
   ASSERT_EQ(r.status, 0) << s.all(r);
   const std::string root = fs::canonical(s.repo.root()).string();
@@ -383,8 +447,61 @@ TEST(SetupHooks, NamesTheAgentsItSkippedAndClaimsOnlyWhatItDid) {
   EXPECT_THAT(s.all(r), Not(HasSubstr("registered for configured agents")));
   EXPECT_THAT(s.all(r), Not(HasSubstr("Hooks installed\n")));
   EXPECT_EQ(s.repo.read(".gemini/settings.json"), commented);
-  EXPECT_EQ(s.repo.read(".devin/config.json"), commented);
+  EXPECT_EQ(s.repo.read(".devin/config.json"), broken);
+  EXPECT_FALSE(fs::exists(s.repo.root() / ".devin/hooks.v1.json"));
   EXPECT_TRUE(fs::exists(s.repo.root() / ".devin/mcp_config.json"));
+}
+
+// Devin's configuration is JSON with comments: vorbix never rewrites a
+// commented file, and puts its rows into the hooks file Devin reads beside it.
+TEST(SetupHooks, ACommentedDevinConfigKeepsItsBytesAndTheRowsLandBesideIt) {
+  SetupBed s;
+  s.repo.write(".vorbix/.platform/config.yaml", "agents: [devin]\n");
+  const std::string commented =
+      "// project settings\n{\n  /* the model\n     we like */\n  \"model\": \"swe-1\",\n"
+      "  \"hooks\": {\"Stop\": [{\"matcher\": \"\", \"hooks\": [{\"type\": \"command\", \"command\": \"my-stop\"}]},],},\n}\n";
+  const std::string home_commented = "{\n  // mine\n  \"theme\": \"dark\",\n}\n";
+  s.repo.write(".devin/config.json", commented);
+  platform::fs::write_atomic(s.home.path() / ".config/devin/config.json", home_commented);
+
+  const auto hooks = s.vorbix({"setup", "hooks"});
+  ASSERT_EQ(hooks.status, 0) << s.all(hooks);
+  EXPECT_THAT(s.all(hooks), Not(HasSubstr("could not be read")));
+  EXPECT_EQ(s.repo.read(".devin/config.json"), commented);
+  EXPECT_EQ(slurp(s.home.path() / ".config/devin/config.json"), home_commented);
+  const Json events = platform::json::loads(s.repo.read(".devin/hooks.v1.json"));
+  EXPECT_FALSE(events.contains("hooks")) << "the file is the event map alone";
+  for (const char* event : {"SessionStart", "PreToolUse", "PostToolUse", "PermissionRequest"})
+    EXPECT_TRUE(events.contains(event)) << event;
+
+  // Devin fires the rows of both files, the user's own one included.
+  TempDir stub("vorbix-stub");
+  const std::string path = recording_vorbix(stub.path() / "bin", stub.path() / "calls.log");
+  const FakeAgent devin("devin", s.repo.root(), s.home.path());
+  std::vector<std::string> fired;
+  for (const auto& run : devin.fire("SessionStart", Json::object(), {{"PATH", path}})) {
+    fired.push_back(run.row.level + ": " + run.row.command);
+    EXPECT_EQ(run.shape_error, "");
+  }
+  EXPECT_THAT(fired, ::testing::ElementsAre(
+                         "user: vorbix rules context --phase session_start --event SessionStart --agent devin --user",
+                         "repo: vorbix sync --session-start",
+                         "repo: vorbix rules context --phase session_start --event SessionStart --agent devin"));
+  EXPECT_EQ(devin.fire("Stop", Json::object(), {{"PATH", path}}).size(), 1u);
+
+  const auto doctor = s.vorbix({"setup", "doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("verified for devin")) << doctor.out;
+
+  // A second run changes nothing; removal takes the rows and their file.
+  const std::string rows = s.repo.read(".devin/hooks.v1.json");
+  ASSERT_EQ(s.vorbix({"setup", "hooks"}).status, 0);
+  EXPECT_EQ(s.repo.read(".devin/hooks.v1.json"), rows);
+  const auto removed = s.vorbix({"setup", "remove", "--yes"});
+  ASSERT_EQ(removed.status, 0) << s.all(removed);
+  for (const fs::path& gone : {s.repo.root() / ".devin/hooks.v1.json", s.home.path() / ".config/devin/hooks.v1.json"})
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_EQ(s.repo.read(".devin/config.json"), commented);
+  EXPECT_EQ(slurp(s.home.path() / ".config/devin/config.json"), home_commented);
 }
 
 // The user-level rows serve every set-up workspace on the machine.

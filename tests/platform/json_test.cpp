@@ -9,6 +9,7 @@
 
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/json_comments.hpp"
 
 namespace json = vorbix::platform::json;
 using vorbix::Json;
@@ -122,6 +123,31 @@ TEST(JsonLoads, ReportsBadInput) {
   EXPECT_FALSE(json::try_loads("not json").has_value());
   EXPECT_FALSE(json::try_loads("").has_value());
   EXPECT_EQ(json::try_loads(" [1] ").value(), Json::parse("[1]"));
+}
+
+TEST(JsonWithComments, ReadsCommentsAndTrailingCommasAsBlanks) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"a\": 1}", R"({"a":1})"},
+      {"// head\n{\"a\": 1, // why\n \"b\": [1, 2,],}\n", R"({"a":1,"b":[1,2]})"},
+      {"/* one\n two */ {\"a\": /* inline */ 1}", R"({"a":1})"},
+      // Comment marks and commas inside strings are text.
+      {R"({"u": "http://x/*y*/", "c": "a,}", "q": "\"//\""})", R"({"u":"http://x/*y*/","c":"a,}","q":"\"//\""})"},
+      {"[1, /* , */ 2 ,\r\n]", "[1,2]"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(json::loads_with_comments(text), Json::parse(expected)) << text;
+  }
+  const std::vector<std::string> bad = {"{\"a\": 1} /* open", "{\"a\": 1,, }", "[,]", "{\"a\" 1}", "/ {}"};
+  for (const auto& text : bad) {
+    EXPECT_FALSE(json::try_loads_with_comments(text).has_value()) << text;
+  }
+  try {
+    json::loads_with_comments("{\n\"a\": 1 // x\n, \"b\" }");
+    FAIL() << "expected a decode error";
+  } catch (const vorbix::ValueError& e) {
+    EXPECT_EQ(e.kind(), "JSONDecodeError");
+    EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << "offsets survive the blanking: " << e.what();
+  }
 }
 
 TEST(JsonLoads, ReadsNonFiniteWordsAsPython) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support/tool_path.hpp"
+#include "vorbix/platform/json_comments.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -22,11 +23,13 @@ std::string env_or(const char* name, const stdfs::path& fallback) {
   return v && *v ? std::string(v) : fallback.string();
 }
 
-Json read_json(const stdfs::path& file) {
+// Devin's files are JSON with comments.
+Json read_json(const stdfs::path& file, bool with_comments) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Json();
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  return platform::json::try_loads(text).value_or(Json());
+  return (with_comments ? platform::json::try_loads_with_comments(text) : platform::json::try_loads(text))
+      .value_or(Json());
 }
 
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
@@ -116,8 +119,9 @@ stdfs::path FakeAgent::repo_file() const {
 std::vector<FakeAgent::Row> FakeAgent::rows_of(const stdfs::path& file, const std::string& level,
                                                const std::string& event, const Json& payload) const {
   std::vector<Row> rows;
-  const Json doc = read_json(file);
-  const Json& list = member(member(doc, "hooks"), event);
+  const Json doc = read_json(file, agent_ == "devin");
+  // Devin's hooks.v1.json is the event map alone.
+  const Json& list = member(file.filename() == "hooks.v1.json" ? doc : member(doc, "hooks"), event);
   if (!list.is_array()) return rows;
   if (agent_ == "cursor") {
     for (const auto& r : list) {
@@ -143,9 +147,15 @@ std::vector<FakeAgent::Row> FakeAgent::rows_of(const stdfs::path& file, const st
 }
 
 std::vector<FakeAgent::Row> FakeAgent::fired(const std::string& event, const Json& payload) const {
-  auto rows = rows_of(user_file(), "user", event, payload);
-  auto repo_rows = rows_of(repo_file(), "repo", event, payload);
-  rows.insert(rows.end(), repo_rows.begin(), repo_rows.end());
+  std::vector<Row> rows;
+  for (const auto& [file, level] : {std::pair{user_file(), "user"}, std::pair{repo_file(), "repo"}}) {
+    auto found = rows_of(file, level, event, payload);
+    rows.insert(rows.end(), found.begin(), found.end());
+    // Devin reads the hooks.v1.json beside each config.json too.
+    if (agent_ != "devin") continue;
+    found = rows_of(file.parent_path() / "hooks.v1.json", level, event, payload);
+    rows.insert(rows.end(), found.begin(), found.end());
+  }
   return rows;
 }
 
@@ -154,7 +164,8 @@ std::vector<FakeAgent::Run> FakeAgent::fire(const std::string& event, const Json
   std::vector<Run> runs;
   for (const auto& row : fired(event, payload)) {
     platform::process::RunOptions options;
-    options.cwd = repo_;
+    // Cursor runs user hooks from ~/.cursor, project hooks from the project.
+    options.cwd = agent_ == "cursor" && row.level == "user" ? home_ / ".cursor" : repo_;
     options.timeout = 60;
     options.stdin_data = platform::json::dumps(payload);
     options.env_set = env;

@@ -1,8 +1,9 @@
 #pragma once
 // An agent's hook runner as its documentation describes it: reads the
 // agent's repository and user configuration files, picks the rows a sample
-// payload fires, runs each with `sh -c` in the repository with the payload on
-// stdin, and checks that stdout is empty or one answer of the agent's shape.
+// payload fires, runs each with `sh -c` in the repository (Cursor's user rows
+// in ~/.cursor) with the payload on stdin, and checks that stdout is empty or
+// one answer of the agent's shape.
 #include <filesystem>
 #include <map>
 #include <string>

@@ -272,14 +272,29 @@ std::optional<std::string> CursorAdapter::session_facts_failure_reason(
 
 // The session-start sync runs inside this one command: Cursor shows hook
 // text only when it denies a command, so the other phases reach it through
-// its rules file.
+// its rules file. Both halves get the payload, which names the project when
+// the hook runs outside it.
 std::vector<Json> CursorAdapter::get_hook_configs() const {
   Json row = Json::object();
   row["type"] = "cursor-hook";
   row["event"] = "sessionStart";
-  row["command"] = "vorbix sync --session-start >/dev/null 2>&1; vorbix rules context --phase session_start --agent cursor";
+  row["command"] = std::string(_SESSION_START_COMMAND);
   row["phase"] = "session_start";
   return {row};
+}
+
+std::vector<Path> hook_workspaces(const Json& payload, bool known_cursor) {
+  std::vector<Path> folders;
+  const bool cursors = known_cursor || platform::json::member(payload, "workspace_roots").is_array() ||
+                       !platform::json::member(payload, "cursor_version").is_null();
+  if (!cursors) return folders;
+  if (const Json& roots = platform::json::member(payload, "workspace_roots"); roots.is_array()) {
+    for (const Json& root : roots) {
+      if (root.is_string() && !root.get_ref<const std::string&>().empty()) folders.emplace_back(root.get<std::string>());
+    }
+  }
+  if (const auto dir = platform::process::getenv("CURSOR_PROJECT_DIR"); dir && !dir->empty()) folders.emplace_back(*dir);
+  return folders;
 }
 
 }  // namespace vorbix::agents::cursor

@@ -19,6 +19,11 @@ using base::Path;
 inline constexpr std::string_view _UUID_RE = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 // The most rows of a store.db that one walk reads.
 inline constexpr std::size_t _MAX_BLOB_ROWS = 20000;
+// The session-start row's command: the payload is read once and handed to
+// both halves.
+inline constexpr std::string_view _SESSION_START_COMMAND =
+    "p=$(cat); printf '%s' \"$p\" | vorbix sync --session-start >/dev/null 2>&1; "
+    "printf '%s' \"$p\" | vorbix rules context --phase session_start --agent cursor";
 
 // What one pass over a session's store.db yields: only which tools were
 // called, never what was said or passed to them.
@@ -65,5 +70,12 @@ class CursorAdapter : public base::AgentAdapter {
   std::shared_ptr<session_facts::SessionFacts> _build_session_facts(const Path& repo_root,
                                                                     const std::optional<std::string>& session_id) const;
 };
+
+// The folders a Cursor hook runs for, in Cursor's order: the payload's
+// `workspace_roots` (Cursor runs user-level hooks from ~/.cursor, not the
+// project), then CURSOR_PROJECT_DIR. Empty unless the payload is Cursor's
+// (it carries `workspace_roots` or `cursor_version`) or `known_cursor`, so
+// that another agent's hook never lands in a project Cursor has open.
+std::vector<Path> hook_workspaces(const Json& payload, bool known_cursor = false);
 
 }  // namespace vorbix::agents::cursor

@@ -121,7 +121,8 @@ class DevinAdapter : public base::AgentAdapter, public base::CallSource {
   // The steps behind the members above, public so that tests reach them.
   // They throw what the members above catch.
 
-  // CHISEL_SESSION_DB when set, else the platform's default place; none on
+  // CHISEL_SESSION_DB when set, else $XDG_DATA_HOME/devin/cli when that is
+  // an absolute path, else the platform's default place; none on
   // Windows without APPDATA. The file need not exist.
   static std::optional<Path> _session_db_path();
   // A read-only connection waiting at most _BUSY_TIMEOUT_MS for a lock; none

@@ -59,6 +59,7 @@ constexpr std::string_view kSessionStart[] = {
     "vorbix rules context --phase session_start --event SessionStart --agent devin",
     "vorbix rules context --phase session_start --event SessionStart --agent gemini-cli",
     "vorbix sync --session-start >/dev/null 2>&1; vorbix rules context --phase session_start --agent cursor",
+    "vorbix sync --session-start >/dev/null 2>&1; vorbix rules context --phase session_start --agent cursor --user",
 };
 constexpr std::string_view kPreCommit[] = {
     "vorbix rules context --phase pre_commit --event PreToolUse",

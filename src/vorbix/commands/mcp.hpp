@@ -56,6 +56,8 @@ std::optional<Path> find_mcp_config(const std::optional<Path>& repo_root = std::
 // was current, the agent has none (copilot, aider ...) or the file was left
 // alone. Throws for a file that is not UTF-8.
 bool install_mcp_for_agent(std::string_view agent, const Path& repo_root);
+// Whether vorbix has an MCP entry to register for the agent at all.
+bool has_mcp_entry_for(std::string_view agent);
 // The JSON file that holds the agent's entry; none for Codex CLI (TOML)
 // and for agents without one.
 std::optional<Path> _agent_mcp_json_file(std::string_view agent, const Path& repo_root);

@@ -216,6 +216,18 @@ std::vector<Json> user_level_rows(std::string_view agent);
 // the agent's own home ($CLAUDE_CONFIG_DIR/settings.json and
 // $CODEX_HOME/hooks.json when set); Devin's is .config/devin/config.json.
 std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::string_view htype);
+// Where the rows of the hook file `config_file` (of type `htype`) go: the
+// file itself, but beside a Devin config.json that reads only as JSON with
+// comments, the hooks.v1.json Devin also reads, so the user's commented
+// file is never rewritten. A file unreadable even so stays the target, to be
+// left untouched and named.
+Path rows_file_for(const Path& config_file, std::string_view htype);
+// Every file the rows of `config_file` may be in: the file, and for Devin the
+// hooks.v1.json beside it.
+std::vector<Path> row_files_for(const Path& config_file, std::string_view htype);
+// Whether `file` is a hook file holding the event map alone (Devin's
+// hooks.v1.json) rather than a document with a "hooks" map.
+bool is_event_map_file(const Path& file);
 // Whether the repository's own hook file for `agent` holds
 // "--phase session_start" anywhere. False for a missing or unreadable file.
 bool repo_has_session_start_row(const Path& repo_root, std::string_view agent);

@@ -50,8 +50,10 @@ DoctorCheck check_rules_cache(const Path& repo_root);
 using ExpectedRow = std::tuple<std::string, std::string, std::string>;
 // The commands installed under `event` in a nested-shape or flat-shape
 // file; empty for a missing, unreadable or foreign-shaped file. Bytes that
-// are not UTF-8 throw UnicodeDecodeError.
-std::set<std::string> _commands_in_claude_style_hook_file(const Path& settings_path, const std::string& event);
+// are not UTF-8 throw UnicodeDecodeError. `with_comments` reads JSON with
+// comments (Devin's files).
+std::set<std::string> _commands_in_claude_style_hook_file(const Path& settings_path, const std::string& event,
+                                                          bool with_comments = false);
 std::set<std::string> _commands_in_cursor_hook_file(const Path& hooks_path, const std::string& event);
 std::set<std::string> _commands_at_event(const Path& repo_root, const std::string& hook_type,
                                          const std::string& event);
@@ -60,6 +62,10 @@ std::set<std::string> _commands_at_event(const Path& repo_root, const std::strin
 std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& repo_root,
                                                                   const std::string& agent_name);
 DoctorCheck check_agent_hooks(const Path& repo_root);
+// In a repository set up on this machine where Aider works (its chat history
+// file, or a recorded commit of Aider's), a warning that Aider's commits skip
+// the gate unless it runs with --git-commit-verify; none elsewhere.
+std::optional<DoctorCheck> check_aider(const Path& repo_root);
 
 // Whether a standalone simple-git-hooks file in the root preserves the
 // hooks it does not manage (for an array: only when it names post-commit).

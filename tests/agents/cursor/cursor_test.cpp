@@ -166,7 +166,8 @@ TEST(CursorFrame, IdentityDetectionAndTheOneHookRow) {
   for (auto& row : adapter.get_hook_configs()) rows.push_back(row);
   EXPECT_EQ(platform::json::dumps(rows),
             R"j([{"type": "cursor-hook", "event": "sessionStart", )j"
-            R"j("command": "vorbix sync --session-start >/dev/null 2>&1; vorbix rules context --phase session_start --agent cursor", )j"
+            R"j("command": "p=$(cat); printf '%s' \"$p\" | vorbix sync --session-start >/dev/null 2>&1; )j"
+            R"j(printf '%s' \"$p\" | vorbix rules context --phase session_start --agent cursor", )j"
             R"j("phase": "session_start"}])j");
 }
 

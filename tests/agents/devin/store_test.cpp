@@ -35,6 +35,22 @@ TEST_F(DevinStoreTest, TheVariableNamesTheStoreElseTheHomeDefault) {
     EXPECT_EQ(adapter_.detect(), expected != fallback) << value.value_or("<unset>");
   }
 
+  // Outside a Devin process the store is where Devin's XDG data directory
+  // puts it; a relative value is no XDG directory at all.
+  home_.unsetenv("CHISEL_SESSION_DB");
+  const std::vector<std::pair<std::string, stdfs::path>> data_homes = {
+      {(home_.path() / "data").string(), home_.path() / "data" / "devin" / "cli" / "sessions.db"},
+      {"relative/data", fallback},
+      {"", fallback},
+  };
+  for (const auto& [value, expected] : data_homes) {
+    home_.setenv("XDG_DATA_HOME", value);
+    EXPECT_EQ(DevinAdapter::_session_db_path(), expected) << value;
+  }
+  home_.setenv("XDG_DATA_HOME", (home_.path() / "data").string());
+  home_.setenv("CHISEL_SESSION_DB", "/x/sessions.db");
+  EXPECT_EQ(DevinAdapter::_session_db_path(), stdfs::path("/x/sessions.db")) << "the variable wins";
+
   // A named store that is missing wins over one at the default place.
   stdfs::create_directories(fallback.parent_path());
   stdfs::copy_file(store_->path(), fallback);
@@ -203,6 +219,21 @@ TEST_F(DevinStoreTest, APathWithHashAndQuestionMarkOpensThatFile) {
   const auto before = snapshot(odd);
   EXPECT_EQ(adapter_.list_session_ids(repo_), (std::vector<std::string>{"odd-one"}));
   EXPECT_EQ(snapshot(odd), before);
+}
+
+TEST_F(DevinStoreTest, APlainShellFindsTheSessionsUnderTheDataHome) {
+  const stdfs::path data = home_.path() / "data";
+  stdfs::create_directories(data / "devin" / "cli");
+  {
+    ds::Store store(data / "devin" / "cli" / "sessions.db");
+    write_working_session(store, "dv-xdg", repo_);
+  }
+  RunOptions options;
+  options.cwd = repo_;
+  options.env = {{"XDG_DATA_HOME", data.string()}, {"CHISEL_SESSION_DB", ""}};
+  const auto r = run_vorbix({"session", "ids", "--agent", "devin", "--cwd", repo_}, options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(platform::json::loads(r.out)["session_ids"], Json::array({"dv-xdg"})) << r.out;
 }
 
 }  // namespace

@@ -201,6 +201,8 @@ TEST(RulesContextCommand, InstalledRowsAnswerInEachAgentsShape) {
   for (const Fired& c : cases) {
     SCOPED_TRACE(std::string(c.agent) + " " + c.event);
     Json event_payload = {{"source", "startup"}, {"session_id", "s-1"}, {"cwd", r.repo.root().string()}};
+    // Cursor runs its user rows from ~/.cursor and names the project here.
+    if (std::string(c.agent) == "cursor") event_payload["workspace_roots"] = {r.repo.root().string()};
     if (c.tool) {
       event_payload["tool_name"] = c.tool;
       event_payload["tool_input"] = {{"command", "git commit --no-verify -m x"}};

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "commands/sync/sync_fixture.hpp"
+#include "support/fake_agent.hpp"
 #include "vorbix/hooks/installer.hpp"
 
 namespace vorbix::testing {
@@ -228,6 +229,37 @@ TEST(SyncSessionStart, TheHookWordsAnswerAsTheParsedCommand) {
     EXPECT_EQ(shortcut.out, parsed.out);
     EXPECT_EQ(shortcut.err, parsed.err);
   }
+}
+
+// Cursor runs user-level hooks from ~/.cursor and names the project in the
+// payload; its project hooks run in the project.
+TEST(SyncSessionStart, CursorsUserRowServesTheRepositoryThePayloadNamesAndAddsNoSecondContext) {
+  SyncRepo s;
+  // Cursor is not configured here, so the start's upkeep adds no project row.
+  configure_agents(s, {"claude-code"});
+  hooks::installer::install_user_session_start_hooks({"cursor"});
+  s.repo.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m", "missed"});
+  const std::string missed = s.repo.head();
+
+  const FakeAgent cursor("cursor", s.repo.root(), s.home.path());
+  const Json payload = {{"hook_event_name", "sessionStart"},
+                        {"conversation_id", "c-1"},
+                        {"workspace_roots", {std::filesystem::canonical(s.repo.root()).string()}}};
+  auto contexts = [&] {
+    std::vector<std::string> levels;
+    for (const auto& run : cursor.fire("sessionStart", payload, {{"PATH", s.path()}, {"CURSOR_PROJECT_DIR", ""}})) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.shape_error, "") << run.out;
+      if (!run.out.empty() && platform::json::loads(run.out).contains("additional_context"))
+        levels.push_back(run.row.level);
+    }
+    return levels;
+  };
+  EXPECT_EQ(contexts(), std::vector<std::string>{"user"});
+  EXPECT_TRUE(s.wait_logged(missed)) << "the user row's sync did not run in the repository";
+
+  hooks::installer::install_session_start_hooks(s.repo.root(), std::vector<std::string>{"cursor"});
+  EXPECT_EQ(contexts(), std::vector<std::string>{"repo"}) << "one context per session";
 }
 
 TEST(SyncSessionStart, OutsideARepositoryStdoutStaysEmpty) {

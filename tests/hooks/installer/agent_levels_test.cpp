@@ -14,6 +14,7 @@
 #include "support/row_adapters.hpp"
 #include "hooks/installer/file_bytes.hpp"
 #include "support/temp_dirs.hpp"
+#include "vorbix/agents/cursor.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/json.hpp"
 
@@ -166,8 +167,8 @@ TEST_F(Agents, EachAgentFiresTheRowsItsDocumentationSays) {
        {"vorbix rules context --phase session_start --event SessionStart --agent gemini-cli --user",
         "vorbix rules context --phase session_start --event SessionStart --agent gemini-cli"}},
       {"cursor", "sessionStart", "{}",
-       {"vorbix sync --session-start >/dev/null 2>&1; vorbix rules context --phase session_start --agent cursor --user",
-        "vorbix sync --session-start >/dev/null 2>&1; vorbix rules context --phase session_start --agent cursor"}},
+       {std::string(agents::cursor::_SESSION_START_COMMAND) + " --user",
+        std::string(agents::cursor::_SESSION_START_COMMAND)}},
   };
   TempDir stub("vorbix-stub");
   const stdfs::path log = stub.path() / "calls.log";

@@ -60,6 +60,11 @@ std::optional<Path> DevinAdapter::_session_db_path() {
   if (!appdata || appdata->empty()) return std::nullopt;
   return Path(*appdata) / "devin" / "cli" / "sessions.db";
 #else
+  // Devin follows the XDG base directories, which ignore a relative value.
+  if (const auto data_home = platform::process::getenv("XDG_DATA_HOME");
+      data_home && !data_home->empty() && Path(*data_home).is_absolute()) {
+    return Path(*data_home) / "devin" / "cli" / "sessions.db";
+  }
   return platform::fs::home_dir() / ".local" / "share" / "devin" / "cli" / "sessions.db";
 #endif
 }

@@ -125,6 +125,11 @@ std::optional<Path> _agent_mcp_json_file(std::string_view agent, const Path& rep
   return file_of(*a, repo_root, platform::fs::home_dir());
 }
 
+bool has_mcp_entry_for(std::string_view agent) {
+  const std::string canonical = agents::registry::normalize_agent_name(agent);
+  return canonical == "claude-code" || canonical == "codex-cli" || json_agent(canonical) != nullptr;
+}
+
 bool install_mcp_for_agent(std::string_view agent, const Path& repo_root) {
   const std::string canonical = agents::registry::normalize_agent_name(agent);
   const LaunchPair launch = _vorbix_mcp_command();

@@ -6,6 +6,7 @@
 
 #include "vorbix/commands/_hook_guard.hpp"
 #include "vorbix/commands/_hook_output.hpp"
+#include "vorbix/commands/_hook_workspace.hpp"
 #include "vorbix/commands/rules_cmd.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/paths.hpp"
@@ -84,7 +85,9 @@ Json _context_payload(const ContextOptions& o) {
 
   std::filesystem::path root;
   if (canonical == "session_start") {
-    const auto found = shared::find_repo_root();
+    auto found = shared::find_repo_root();
+    if (!found && _hook_workspace::enter_hook_workspace(shared::read_hook_payload(), agent == "cursor"))
+      found = shared::find_repo_root();
     if (o.user_level && found && hooks::installer::repo_has_session_start_row(*found, agent)) return nullptr;
     root = found ? *found : std::filesystem::current_path();
   } else {

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "vorbix/agents/base.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
 #include "vorbix/display/output.hpp"
@@ -43,6 +44,20 @@ std::vector<std::string> configured_agents(const Path& folder) {
 bool is_git_workspace(const Path& target) {
   std::error_code ec;
   return stdfs::exists(target / ".git", ec) || shared::repo_layout(target).has_value();
+}
+
+// Whether the agent's adapter declares any hook row; agents reached only
+// through their instruction file have none.
+bool has_hook_rows(const std::string& agent) {
+  try {
+    const auto adapters = installer::_resolve_hook_adapters(std::vector<std::string>{agent});
+    if (!adapters || adapters->empty()) return false;
+    const auto& adapter = adapters->front();
+    const auto start = adapter->get_session_start_config();
+    return (start && !start->empty()) || !adapter->get_hook_configs().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The agent names, sorted and once each.
@@ -109,10 +124,20 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
 void _wire_agents(const Path& target, const std::vector<std::string>& agents, bool hooks) {
   for (const std::string& agent : agents) {
     const EnsureResult r = _ensure_impl(target, agent, hooks);
+    // The line names what is in place, and says so where vorbix has nothing
+    // of that kind for the agent, so that nobody reads it as wired.
     std::vector<std::string> parts{"instructions (" + r.mode + ")"};
-    if (r.rows_done) parts.emplace_back("session-start hook");
+    if (!has_hook_rows(agent)) {
+      parts.emplace_back("no session-start hook");
+    } else if (r.rows_done) {
+      parts.emplace_back("session-start hook");
+    }
     if (r.hooks_done) parts.emplace_back("git hooks");
-    if (r.mcp_done) parts.emplace_back("mcp");
+    if (!commands::mcp::has_mcp_entry_for(agent)) {
+      parts.emplace_back("no MCP entry");
+    } else if (r.mcp_done) {
+      parts.emplace_back("mcp");
+    }
     out::success(out::escape(agent) + ": " + platform::text::join(parts, ", "));
   }
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/commands/_hook_workspace.hpp"
 #include "vorbix/commands/spec_cmd.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/commands/sync/steps.hpp"
@@ -199,6 +200,8 @@ void sync(const SyncOptions& options) {
   std::optional<http::network_budget> budget;
   if (options.hook_mode) budget.emplace(http::HOOK_NETWORK_BUDGET);
   if (options.session_start && !shared::find_repo_root()) {
+    // An agent that runs the hook outside the project names it in the payload.
+    if (_hook_workspace::enter_hook_workspace(shared::read_hook_payload())) return _sync_body(options);
     // No agent may read human text as context: outside a repository the
     // regular run's lines go to stderr, and the hook still ends with 0.
     out::ConsoleScope to_stderr{out::Console(stderr)};

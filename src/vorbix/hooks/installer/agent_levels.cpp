@@ -12,6 +12,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/json_comments.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/utils/best_effort.hpp"
@@ -55,6 +56,20 @@ std::optional<Path> env_dir(const char* name) {
   return Path(*value);
 }
 
+constexpr const char* kEventMapFile = "hooks.v1.json";
+
+// Whether the file exists and reads as JSON with comments but not as JSON.
+bool reads_only_with_comments(const Path& file) {
+  std::string bytes;
+  try {
+    if (!platform::fs::exists_no_follow(file)) return false;
+    bytes = platform::fs::read_bytes(file);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return !platform::json::try_loads(bytes) && platform::json::try_loads_with_comments(bytes);
+}
+
 // Files in the order they were first filed, each with its hook type and
 // the agents whose rows it gets.
 struct FiledRows {
@@ -76,18 +91,21 @@ struct FiledRows {
 
 // Writes the rows of one file; an unusable file is reported once per agent
 // it serves, each added to `skipped` once.
-void write_filed(const Path& path, const std::string& htype, const FiledRows& filed, const std::string& label,
+bool write_filed(const Path& path, const std::string& htype, const FiledRows& filed, const std::string& label,
                  std::vector<std::string>& skipped) {
+  bool usable = false;
   best_effort(label + path.string(), [&] {
     std::string why;
     TransactionOptions options;
     options.unusable = &why;
-    if (detail::apply_rows(path, htype, filed.rows.at(path), options) != TransactionOutcome::unusable) return;
+    usable = detail::apply_rows(path, htype, filed.rows.at(path), options) != TransactionOutcome::unusable;
+    if (usable) return;
     for (const auto& agent : filed.agents.at(path)) {
       logger().warning("{}: {} could not be read, so vorbix's hooks were not installed ({})", agent, path.string(), why);
       if (std::find(skipped.begin(), skipped.end(), agent) == skipped.end()) skipped.push_back(agent);
     }
   });
+  return usable;
 }
 
 void remove_row(const Path& path, const std::string& htype, std::string_view command,
@@ -100,6 +118,18 @@ void remove_row(const Path& path, const std::string& htype, std::string_view com
 }
 
 }  // namespace
+
+bool is_event_map_file(const Path& file) { return file.filename() == kEventMapFile; }
+
+Path rows_file_for(const Path& config_file, std::string_view htype) {
+  if (htype != "devin-hook" || !reads_only_with_comments(config_file)) return config_file;
+  return config_file.parent_path() / kEventMapFile;
+}
+
+std::vector<Path> row_files_for(const Path& config_file, std::string_view htype) {
+  if (htype != "devin-hook") return {config_file};
+  return {config_file, config_file.parent_path() / kEventMapFile};
+}
 
 std::optional<AdapterList> _resolve_hook_adapters(const AgentNames& agents) {
   AdapterList adapters;
@@ -143,7 +173,7 @@ std::vector<std::string> detail::install_repo_rows(const Path& repo_path, const 
       for (auto& row : rows) {
         if (auto file = phases::hook_file_for(repo_path, member(row, "type"))) {
           const std::string htype = htype_of(row);
-          filed.add(*file, htype, std::move(row), adapter->name());
+          filed.add(rows_file_for(*file, htype), htype, std::move(row), adapter->name());
         }
       }
     } catch (const std::exception& e) {
@@ -151,15 +181,23 @@ std::vector<std::string> detail::install_repo_rows(const Path& repo_path, const 
     }
   }
   for (const auto& entry : phases::HOOK_TYPE_FILES) {
-    const auto path = phases::hook_file_for(repo_path, entry.type);
-    if (!path) continue;
-    if (filed.rows.count(*path)) {
-      write_filed(*path, std::string(entry.type), filed, "vorbix hooks in ", skipped);
-    } else if (!is_missing(*path)) {
-      // A file no configured agent reads only has its retired rows swept: when
-      // it cannot be read, that is its agent's business, not this repository's.
-      best_effort("vorbix hooks in " + path->string(),
-                  [&] { _apply_rows_to_file(*path, entry.type, {}, detail::quietly()); });
+    const auto config = phases::hook_file_for(repo_path, entry.type);
+    if (!config) continue;
+    const auto files = row_files_for(*config, entry.type);
+    const auto target = std::find_if(files.begin(), files.end(), [&](const Path& f) { return filed.rows.count(f); });
+    const bool landed =
+        target != files.end() && write_filed(*target, std::string(entry.type), filed, "vorbix hooks in ", skipped);
+    for (const Path& path : files) {
+      if (is_missing(path) || (target != files.end() && path == *target)) continue;
+      if (landed) {
+        // The rows live in the agent's other file now: none may run twice.
+        for (const auto& phase : phases::HOOK_PHASES) _remove_hook_command_from_json(path, "", phase.name);
+      } else {
+        // A file no configured agent reads only has its retired rows swept: when
+        // it cannot be read, that is its agent's business, not this repository's.
+        best_effort("vorbix hooks in " + path.string(),
+                    [&] { _apply_rows_to_file(path, entry.type, {}, detail::quietly()); });
+      }
     }
   }
   return skipped;
@@ -192,7 +230,7 @@ std::vector<std::string> detail::install_user_rows(const std::vector<std::string
       if (!file) continue;
       Json copy = row;
       copy["command"] = user_level_command(command_or(row, ""));
-      filed.add(*file, htype, std::move(copy), name);
+      filed.add(rows_file_for(*file, htype), htype, std::move(copy), name);
     }
   }
   std::vector<std::string> skipped;
@@ -208,15 +246,19 @@ void remove_session_start_hooks(const Path& repo_path, const AgentNames& agents)
     try {
       std::string phase;
       if (auto start = adapter->get_session_start_config(); start && !start->empty()) {
-        if (auto path = phases::hook_file_for(repo_path, member(*start, "type"))) {
-          _remove_hook_command_from_json(*path, command_or(*start, "vorbix sync --session-start"),
-                                         phase_arg(*start, phase));
+        if (auto config = phases::hook_file_for(repo_path, member(*start, "type"))) {
+          for (const Path& path : row_files_for(*config, htype_of(*start))) {
+            _remove_hook_command_from_json(path, command_or(*start, "vorbix sync --session-start"),
+                                           phase_arg(*start, phase));
+          }
         }
       }
       for (const auto& row : adapter->get_hook_configs()) {
-        const auto path = phases::hook_file_for(repo_path, member(row, "type"));
-        if (!path) continue;
-        remove_row(*path, htype_of(row), command_or(row, ""), phase_arg(row, phase));
+        const auto config = phases::hook_file_for(repo_path, member(row, "type"));
+        if (!config) continue;
+        for (const Path& path : row_files_for(*config, htype_of(row))) {
+          remove_row(path, htype_of(row), command_or(row, ""), phase_arg(row, phase));
+        }
       }
     } catch (const std::exception&) {
     }
@@ -227,15 +269,18 @@ void remove_user_level_hooks(const std::vector<std::string>& agents, const std::
   for (const auto& name : agents) {
     for (const auto& row : user_level_rows(name)) {
       const std::string htype = htype_of(row);
-      const auto path = user_hook_file_for(home, htype);
-      if (!path || is_missing(*path)) continue;
-      best_effort(
-          "removing vorbix's user-level row from " + path->string(),
-          [&] {
-            std::string phase;
-            remove_row(*path, htype, user_level_command(command_or(row, "")), phase_arg(row, phase));
-          },
-          false);
+      const auto config = user_hook_file_for(home, htype);
+      if (!config) continue;
+      for (const Path& path : row_files_for(*config, htype)) {
+        if (is_missing(path)) continue;
+        best_effort(
+            "removing vorbix's user-level row from " + path.string(),
+            [&] {
+              std::string phase;
+              remove_row(path, htype, user_level_command(command_or(row, "")), phase_arg(row, phase));
+            },
+            false);
+      }
     }
   }
 }
@@ -267,16 +312,19 @@ std::vector<Json> user_level_rows(std::string_view agent) {
 bool repo_has_session_start_row(const Path& repo_root, std::string_view agent) {
   for (const auto& row : user_level_rows(agent)) {
     if (member(row, "phase") != Json("session_start")) continue;
-    const auto file = phases::hook_file_for(repo_root, member(row, "type"));
-    if (!file) return false;
-    std::string bytes;
-    try {
-      bytes = platform::fs::read_bytes(*file);
-    } catch (const OSError&) {
-      return false;
+    const auto config = phases::hook_file_for(repo_root, member(row, "type"));
+    if (!config) return false;
+    for (const Path& file : row_files_for(*config, htype_of(row))) {
+      std::string bytes;
+      try {
+        bytes = platform::fs::read_bytes(file);
+      } catch (const OSError&) {
+        continue;
+      }
+      if (!platform::text::is_valid_utf8(bytes)) throw UnicodeDecodeError(file.string() + " is not UTF-8 text");
+      if (bytes.find("--phase session_start") != std::string::npos) return true;
     }
-    if (!platform::text::is_valid_utf8(bytes)) throw UnicodeDecodeError(file->string() + " is not UTF-8 text");
-    return bytes.find("--phase session_start") != std::string::npos;
+    return false;
   }
   return false;
 }

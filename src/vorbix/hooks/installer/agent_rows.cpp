@@ -21,6 +21,19 @@ using utils::best_effort::best_effort;
 
 namespace {
 
+// Runs `change` on the document as the row code sees it: a file holding the
+// event map alone is handed over as the "hooks" map of a document, and what
+// is left of that map becomes the file again.
+template <typename Change>
+void as_hooks_document(const Path& path, Json* document, Change&& change) {
+  if (!document || !is_event_map_file(path)) return change(document);
+  Json wrapped = Json::object();
+  wrapped["hooks"] = std::move(*document);
+  change(&wrapped);
+  const Json& hooks = member(wrapped, "hooks");
+  *document = hooks.is_object() ? hooks : Json::object();
+}
+
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
   if (v.is_boolean()) return v.get<bool>();
@@ -184,32 +197,34 @@ void remove_rows_in_file(const Path& path, std::string_view command, std::option
   if (!stdfs::exists(path, ec)) return;
   _config_transaction(
       path,
-      [&](Json* document) {
-        if (!document) return;
-        auto it = document->find("hooks");
-        if (it == document->end() || !it->is_object()) return;
-        Json rest = *document;
-        Json& hooks = rest["hooks"];
-        if (phase && !phase->empty()) {
-          flat ? _drop_phase_rows_from_cursor(hooks, *phase) : _drop_phase_rows_from_json(hooks, *phase);
-        } else if (flat) {
-          const Json wanted(command);
-          drop_flat(hooks, [&](const Json& row) { return has_command(row, wanted); });
-        } else {
-          remove_nested_command(hooks, Json(command));
-        }
-        if (rest == *document) return;
-        // The map the rows lived in goes with them; the user's members stay.
-        if (hooks.empty()) rest.erase("hooks");
-        if (is_stub(rest, flat)) {
-          // The file held nothing but the tool's rows: it goes, with its lock.
-          try {
-            platform::fs::remove_no_follow(path);
-            return;
-          } catch (const std::exception&) {
+      [&](Json* file_document) {
+        as_hooks_document(path, file_document, [&](Json* document) {
+          if (!document) return;
+          auto it = document->find("hooks");
+          if (it == document->end() || !it->is_object()) return;
+          Json rest = *document;
+          Json& hooks = rest["hooks"];
+          if (phase && !phase->empty()) {
+            flat ? _drop_phase_rows_from_cursor(hooks, *phase) : _drop_phase_rows_from_json(hooks, *phase);
+          } else if (flat) {
+            const Json wanted(command);
+            drop_flat(hooks, [&](const Json& row) { return has_command(row, wanted); });
+          } else {
+            remove_nested_command(hooks, Json(command));
           }
-        }
-        *document = std::move(rest);
+          if (rest == *document) return;
+          // The map the rows lived in goes with them; the user's members stay.
+          if (hooks.empty()) rest.erase("hooks");
+          if (is_stub(rest, flat)) {
+            // The file held nothing but the tool's rows: it goes, with its lock.
+            try {
+              platform::fs::remove_no_follow(path);
+              return;
+            } catch (const std::exception&) {
+            }
+          }
+          *document = std::move(rest);
+        });
       },
       detail::quietly());
 }
@@ -358,13 +373,15 @@ TransactionOutcome detail::apply_rows(const Path& path, std::string_view htype, 
   const bool flat = htype == "cursor-hook";
   return _config_transaction(
       path,
-      [&](Json* document) {
-        if (!document) return;
-        best_effort("clearing retired rows from " + path.string(), [&] { drop_retired_rows(*document, flat); });
-        for (const auto& row : rows) {
-          const std::string label = "the " + phase_of(row).value_or("unnamed") + " row in " + path.string();
-          best_effort(label, [&] { flat ? _apply_cursor_row(*document, row) : _apply_claude_row(*document, row); });
-        }
+      [&](Json* file_document) {
+        as_hooks_document(path, file_document, [&](Json* document) {
+          if (!document) return;
+          best_effort("clearing retired rows from " + path.string(), [&] { drop_retired_rows(*document, flat); });
+          for (const auto& row : rows) {
+            const std::string label = "the " + phase_of(row).value_or("unnamed") + " row in " + path.string();
+            best_effort(label, [&] { flat ? _apply_cursor_row(*document, row) : _apply_claude_row(*document, row); });
+          }
+        });
       },
       options);
 }
@@ -373,16 +390,21 @@ TransactionOutcome detail::apply_rows(const Path& path, std::string_view htype, 
 // written at most once, however many retired phases it carries.
 void _sweep_retired_rows(const Path& repo_path) {
   for (const auto& entry : phases::HOOK_TYPE_FILES) {
-    const auto path = phases::hook_file_for(repo_path, entry.type);
-    std::error_code ec;
-    if (!path || !stdfs::exists(*path, ec)) continue;
-    const bool flat = entry.type == "cursor-hook";
-    _config_transaction(
-        *path,
-        [&](Json* document) {
-          if (document) drop_retired_rows(*document, flat);
-        },
-        detail::quietly());
+    const auto config = phases::hook_file_for(repo_path, entry.type);
+    if (!config) continue;
+    for (const Path& path : row_files_for(*config, entry.type)) {
+      std::error_code ec;
+      if (!stdfs::exists(path, ec)) continue;
+      const bool flat = entry.type == "cursor-hook";
+      _config_transaction(
+          path,
+          [&](Json* file_document) {
+            as_hooks_document(path, file_document, [&](Json* document) {
+              if (document) drop_retired_rows(*document, flat);
+            });
+          },
+          detail::quietly());
+    }
   }
 }
 

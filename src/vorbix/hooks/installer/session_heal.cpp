@@ -83,14 +83,18 @@ std::optional<std::vector<Path>> watched_files(const Path& repo_root, const Agen
   files.push_back(platform::process::self_executable());
   files.push_back(paths::config_yaml(repo_root));
   for (const auto& entry : phases::HOOK_TYPE_FILES) {
-    if (auto file = phases::hook_file_for(repo_root, entry.type)) files.push_back(*file);
+    if (auto file = phases::hook_file_for(repo_root, entry.type)) {
+      for (auto& row_file : row_files_for(*file, entry.type)) files.push_back(std::move(row_file));
+    }
   }
   if (agents) {
     for (const auto& name : *agents) {
       for (const auto& row : user_level_rows(name)) {
         const Json& type = platform::json::member(row, "type");
         if (!type.is_string()) continue;
-        if (auto file = user_hook_file_for(std::nullopt, type.get<std::string>())) files.push_back(*file);
+        if (auto file = user_hook_file_for(std::nullopt, type.get<std::string>())) {
+          for (auto& row_file : row_files_for(*file, type.get<std::string>())) files.push_back(std::move(row_file));
+        }
       }
     }
   }

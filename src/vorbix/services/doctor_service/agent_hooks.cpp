@@ -2,6 +2,7 @@
 // adapter declares, under the row's own event.
 #include <system_error>
 
+#include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/registry.hpp"
@@ -10,9 +11,11 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/json_comments.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::services::doctor_service {
 
@@ -23,16 +26,20 @@ namespace text = platform::text;
 using internal::row;
 using platform::json::member;
 
-// The entries under `event` of a hook file's "hooks" map; empty for a
-// missing, unreadable or foreign-shaped file. UnicodeDecodeError passes on.
-Json entries_at_event(const Path& file, const std::string& event) {
+// The entries under `event` of a hook file's "hooks" map (of the whole file
+// for one that holds the event map alone); empty for a missing, unreadable
+// or foreign-shaped file. UnicodeDecodeError passes on. Devin's files are
+// JSON with comments.
+Json entries_at_event(const Path& file, const std::string& event, bool with_comments = false) {
   if (!internal::is_file(file)) return Json::array();
   std::optional<Json> data;
   try {
-    data = internal::parse_json_file(file);
+    data = with_comments ? platform::json::try_loads_with_comments(internal::read_utf8(file))
+                         : internal::parse_json_file(file);
   } catch (const OSError&) {
   }
   if (!data || !data->is_object()) return Json::array();
+  if (hooks::installer::is_event_map_file(file)) data = Json{{"hooks", std::move(*data)}};
   const Json& hooks = data->contains("hooks") ? (*data)["hooks"] : Json::object();
   if (!hooks.is_object()) return Json::array();
   const Json& entries = hooks.contains(event) ? hooks[event] : Json::array();
@@ -105,13 +112,28 @@ std::optional<CodexTrustNote> codex_trust_note(const Path& repo_root, const std:
   return CodexTrustNote{agent + ": not trusted by Codex yet, so it skips " + text::join(trust.untrusted, ", ")};
 }
 
+// Aider's chat history in the repository, or a commit recorded as Aider's.
+bool aider_works_in(const Path& repo_root) {
+  if (internal::is_file(repo_root / agents::aider::HISTORY_FILE)) return true;
+  bool found = false;
+  try {
+    platform::json::for_each_line(paths::log_jsonl(repo_root), [&](const platform::json::JsonLine& line) {
+      found = line.value && member(*line.value, "agent") == Json("aider");
+      return !found;
+    });
+  } catch (const OSError&) {
+  }
+  return found;
+}
+
 }  // namespace
 
 namespace detail {
 
-std::set<std::string> _commands_in_claude_style_hook_file(const Path& settings_path, const std::string& event) {
+std::set<std::string> _commands_in_claude_style_hook_file(const Path& settings_path, const std::string& event,
+                                                          bool with_comments) {
   std::set<std::string> found;
-  for (const Json& entry : entries_at_event(settings_path, event)) {
+  for (const Json& entry : entries_at_event(settings_path, event, with_comments)) {
     if (!entry.is_object()) continue;
     const Json& items = entry.contains("hooks") ? entry["hooks"] : Json::array();
     if (!items.is_array()) continue;
@@ -131,7 +153,11 @@ std::set<std::string> _commands_at_event(const Path& repo_root, const std::strin
   const auto file = agents::hook_phases::hook_file_for(repo_root, std::string_view(hook_type));
   if (!file) return {};
   if (hook_type == "cursor-hook") return _commands_in_cursor_hook_file(*file, event);
-  return _commands_in_claude_style_hook_file(*file, event);
+  std::set<std::string> found;
+  for (const Path& row_file : hooks::installer::row_files_for(*file, hook_type)) {
+    found.merge(_commands_in_claude_style_hook_file(row_file, event, hook_type == "devin-hook"));
+  }
+  return found;
 }
 
 std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& /*repo_root*/,
@@ -154,6 +180,15 @@ std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& /*
     rows.push_back(expected_row(config, command));
   }
   return rows;
+}
+
+std::optional<DoctorCheck> check_aider(const Path& repo_root) {
+  if (!services::shared::set_up_here(repo_root) || !aider_works_in(repo_root)) return std::nullopt;
+  return row("aider", "aider commits", CheckStatus::WARN,
+             "Aider commits with --no-verify, so its commits skip the attestation gate, and it reads AGENTS.md only "
+             "when told to",
+             "run aider with --git-commit-verify --read AGENTS.md (in .aider.conf.yml: git-commit-verify: true, "
+             "read: AGENTS.md)");
 }
 
 DoctorCheck check_agent_hooks(const Path& repo_root) {

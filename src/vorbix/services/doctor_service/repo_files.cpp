@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vorbix/agents/hook_phases.hpp"
+#include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -113,7 +114,8 @@ DoctorCheck check_hook_manager(const Path& repo_root) {
 std::vector<Path> shareable_harness_paths(const Path& repo_root) {
   std::vector<Path> paths{repo_root / ".mcp.json"};
   for (const auto& entry : agents::hook_phases::HOOK_TYPE_FILES)
-    if (auto file = agents::hook_phases::hook_file_for(repo_root, entry.type)) paths.push_back(std::move(*file));
+    if (auto file = agents::hook_phases::hook_file_for(repo_root, entry.type))
+      for (auto& row_file : hooks::installer::row_files_for(*file, entry.type)) paths.push_back(std::move(row_file));
   return paths;
 }
 

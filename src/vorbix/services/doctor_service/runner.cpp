@@ -127,6 +127,13 @@ std::vector<DoctorCheck> run_doctor_checks(const Path& repo_root) {
                                    "check crashed: " + platform::errors::kind_name(e) + ": " + e.what()));
     }
   }
+  // A row only where Aider is at work: elsewhere it would be noise.
+  try {
+    if (auto aider = detail::check_aider(repo_root)) rows.push_back(std::move(*aider));
+  } catch (const std::exception& e) {
+    rows.push_back(internal::row("aider", "aider commits", CheckStatus::FAIL,
+                                 "check crashed: " + platform::errors::kind_name(e) + ": " + e.what()));
+  }
   return rows;
 }
 
