@@ -111,17 +111,25 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
   args.emplace_back("--");
   const std::string log = _git(args, repo_root);
   if (log.empty()) return found;
-  const std::unordered_set<std::string> logged = _logged_commits(paths::log_jsonl(repo_root));
   const Path archive = paths::attestations_dir(repo_root);
+  // The log is asked only of the commits nothing else settles: history from
+  // before set-up and archived commits never reach it.
+  std::vector<std::pair<std::string, std::optional<double>>> candidates;
   for (const std::string& line : platform::text::splitlines(log)) {
     const std::size_t space = line.find(' ');
-    const std::string sha = line.substr(0, space);
+    std::string sha = line.substr(0, space);
     const std::string time_text = space == std::string::npos ? "" : line.substr(space + 1);
-    if (sha.empty()) continue;
-    if (logged.count(sha) > 0 || fs::exists_no_follow(archive / (sha + ".yaml"))) continue;
+    if (sha.empty() || fs::exists_no_follow(archive / (sha + ".yaml"))) continue;
     const auto time = parse_number(time_text);
     // A time equal to the floor is recorded, and one that does not parse too.
     if (floor && time && *time < *floor) continue;
+    candidates.emplace_back(std::move(sha), time);
+  }
+  std::vector<std::string> shas;
+  for (const auto& candidate : candidates) shas.push_back(candidate.first);
+  const std::unordered_set<std::string> logged = _logged_among(paths::log_jsonl(repo_root), shas);
+  for (const auto& [sha, time] : candidates) {
+    if (logged.count(sha) > 0) continue;
     found.shas.push_back(sha);
     if (time) found.commit_times[sha] = *time;
   }

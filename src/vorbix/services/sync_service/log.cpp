@@ -1,6 +1,7 @@
 // The attestation log: its reader, the one appender and the in-place
 // rewriter of one commit's line, all serialised on the log's sidecar lock.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -124,6 +126,9 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
   const std::string& commit = entry.at("commit").get_ref<const std::string&>();
   return under_log_lock(vorbixlog_path, hold, [&] {
     if (fs::contains_any(vorbixlog_path, {commit}) == false) return false;
+    // Delivery marks name the file they were made against: folded in first,
+    // they survive the rewrite.
+    log_index::fold_marks(vorbixlog_path);
     const std::string text = fs::read_bytes(vorbixlog_path);
     std::string out;
     out.reserve(text.size() + 256);
@@ -183,6 +188,72 @@ std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
   return commits;
 }
 
+std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits) {
+  std::unordered_set<std::string> found;
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& commit : commits)
+    if (!commit.empty()) wanted.insert(commit);
+  if (wanted.empty()) return found;
+  const int fd = ::open(vorbixlog_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return found;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return found;
+  }
+  // Chunks from the end back, each extended to the line start before it;
+  // a line is parsed only when it names a wanted sha.
+  constexpr off_t kChunk = 256 * 1024;
+  std::string carry;  // the start of the line the last chunk began inside
+  off_t end = st.st_size;
+  std::string buffer;
+  while (end > 0 && found.size() < wanted.size()) {
+    const off_t from = end > kChunk ? end - kChunk : 0;
+    buffer.resize(static_cast<std::size_t>(end - from));
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, from + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < buffer.size()) break;
+    buffer += carry;
+    std::size_t first = 0;
+    if (from > 0) {
+      const std::size_t cut = buffer.find_first_of("\r\n");
+      if (cut == std::string::npos) {
+        carry = std::move(buffer);
+        end = from;
+        continue;
+      }
+      carry = buffer.substr(0, cut);
+      first = cut;
+    } else {
+      carry.clear();
+    }
+    for (std::string_view line : internal::split_lines(std::string_view(buffer).substr(first))) {
+      if (line.find("commit") == std::string_view::npos) continue;
+      bool named = false;
+      for (std::string_view commit : wanted) {
+        if (!found.count(std::string(commit)) && line.find(commit) != std::string_view::npos) {
+          named = true;
+          break;
+        }
+      }
+      if (!named) continue;
+      auto value = platform::json::try_loads(trim(line));
+      if (!value || !value->is_object()) continue;
+      auto it = value->find("commit");
+      if (it != value->end() && it->is_string() && wanted.count(it->get_ref<const std::string&>()))
+        found.insert(it->get<std::string>());
+    }
+    end = from;
+  }
+  ::close(fd);
+  return found;
+}
+
 bool _is_reduced_line(std::string_view line) {
   line = trim(line);
   return line.rfind("{\"event\":\"", 0) == 0 || line.rfind("{\"commit\":\"", 0) == 0;
@@ -190,42 +261,6 @@ bool _is_reduced_line(std::string_view line) {
 
 }  // namespace detail
 
-AttestationLog read_attestation_log(const Path& log_path) {
-  AttestationLog log;
-  auto text = read_log_bytes(log_path);
-  if (!text) return log;
-  for (std::string_view raw : internal::split_lines(*text)) {
-    const std::string_view line = trim(raw);
-    if (line.empty()) continue;
-    auto value = platform::json::try_loads(line);
-    if (!value || !value->is_object()) {
-      ++log.corrupt;
-      continue;
-    }
-    auto event = value->find("event");
-    const std::string_view event_text =
-        event != value->end() && event->is_string() ? std::string_view(event->get_ref<const std::string&>()) : "";
-    if (event_text == EVENT_SKIPPED) {
-      ++log.skipped;
-    } else if (event_text == EVENT_UNATTESTED) {
-      ++log.unattested;
-    } else {
-      ++log.attested;
-    }
-    if (detail::is_set(*value, "synced") || detail::is_set(*value, "uploaded")) {
-      ++log.uploaded;
-      continue;
-    }
-    auto commit = value->find("commit");
-    const bool addressable = commit != value->end() && commit->is_string() &&
-                             _is_valid_commit_hash(commit->get_ref<const std::string&>());
-    if (addressable) {
-      log.pending.push_back(std::move(*value));
-    } else {
-      ++log.unaddressable;
-    }
-  }
-  return log;
-}
+AttestationLog read_attestation_log(const Path& log_path) { return log_index::read(log_path); }
 
 }  // namespace vorbix::services::sync_service

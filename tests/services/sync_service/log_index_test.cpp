@@ -1,0 +1,232 @@
+// The log's side state: whatever happened to it, a read answers exactly as a
+// read of the log alone; deliveries are marks beside the log, folded into
+// its lines by a compaction that writes what a rewrite per delivery wrote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "services/sync_service/records_fixture.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace index = sync::log_index;
+
+std::string sha_of(int n) {
+  std::string hex = fmt::format("{:x}", n);
+  return std::string(40 - hex.size(), 'a') + hex;
+}
+
+// The snapshot as one text: every count and every pending row.
+std::string answer(const sync::AttestationLog& log) {
+  std::string text = fmt::format("pending {} uploaded {} skipped {} unaddressable {} corrupt {} attested {} unattested {}\n",
+                                 log.size(), log.uploaded, log.skipped, log.unaddressable, log.corrupt, log.attested,
+                                 log.unattested);
+  for (const Json& row : log.pending) text += platform::json::dumps(row) + "\n";
+  return text;
+}
+
+std::uint64_t inode_of(const stdfs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class LogIndexTest : public SyncRecordsTest {
+ public:
+  // Every kind of line a log holds: pending and delivered, skipped and
+  // unattested, the script's compact lines, odd line ends, corrupt and
+  // unaddressable lines.
+  void write_mixed_log() const {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      Json line = {{"commit", sha_of(i)}, {"branch", "main"}, {"summary", "change " + std::to_string(i)}};
+      line["synced"] = i % 3 == 0;
+      if (i % 5 == 0) line["event"] = "commit_unattested";
+      if (i % 7 == 0) line["event"] = "attestation_skipped";
+      text += platform::json::dumps(line) + (i % 11 == 0 ? "\r\n" : "\n");
+    }
+    text += "not json\n\n[1, 2]\r{\"commit\": \"unknown\", \"synced\": false}\n";
+    text += "{\"event\":\"commit_unattested\",\"commit\":\"" + sha_of(99) + "\",\"branch\":\"main\",\"synced\":false}\n";
+    write_file(log_path(), text);
+  }
+
+  // The answer of a read with no side state at all.
+  std::string fresh_answer() const {
+    stdfs::remove(index::state_path(log_path()));
+    const std::string text = answer(sync::read_attestation_log(log_path()));
+    return text;
+  }
+
+  std::string state_text() const { return file_text(index::state_path(log_path())); }
+};
+
+TEST_F(LogIndexTest, DamagedStateIsRebuiltAndAnswersAsTheLogAlone) {
+  write_mixed_log();
+  const std::string expected = fresh_answer();
+  ASSERT_TRUE(stdfs::exists(index::state_path(log_path())));
+  const std::string good_state = state_text();
+
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::string tail = platform::json::dumps(Json{{"commit", sha_of(500)}, {"synced", false}}) + "\n";
+  const std::vector<Damage> cases = {
+      {"deleted", [&] { stdfs::remove(index::state_path(log_path())); }},
+      {"emptied", [&] { write_file(index::state_path(log_path()), ""); }},
+      {"garbage", [&] { write_file(index::state_path(log_path()), "\x01\x02 not a state\n"); }},
+      {"older than the log: the log touched",
+       [&] {
+         struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         times[1].tv_sec = ::time(nullptr) + 100;
+         times[1].tv_nsec = 0;
+         ::utimensat(AT_FDCWD, log_path().c_str(), times, 0);
+       }},
+      {"pointing past the end: the log cut in place",
+       [&] {
+         const std::string text = file_text(log_path());
+         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2);
+       }},
+      {"the log rewritten in place with other lines of the same size",
+       [&] {
+         std::string text = file_text(log_path());
+         const std::size_t at = text.find("\"synced\": false");
+         text.replace(at, 15, "\"synced\": 1e100");
+         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << text;
+       }},
+      {"the log replaced by another file",
+       [&] {
+         const std::string text = file_text(log_path());
+         write_file(log_path().string() + ".new", text + tail);
+         stdfs::rename(log_path().string() + ".new", log_path());
+       }},
+      {"a pending line it names is gone",
+       [&] {
+         std::string text = file_text(log_path());
+         const std::size_t at = text.find("\"synced\": false");
+         text.replace(at, 15, "\"synced\": true,");
+         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << text;
+       }},
+  };
+  for (const Damage& c : cases) {
+    write_mixed_log();
+    fresh_answer();
+    c.apply();
+    const std::string got = answer(sync::read_attestation_log(log_path()));
+    const std::string again = answer(sync::read_attestation_log(log_path()));
+    EXPECT_EQ(got, fresh_answer()) << c.name;
+    EXPECT_EQ(again, got) << c.name << ", read again";
+  }
+  write_mixed_log();
+  EXPECT_EQ(fresh_answer(), expected);
+  EXPECT_EQ(state_text(), good_state);
+}
+
+TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
+  write_mixed_log();
+  const std::string expected = fresh_answer();
+  const std::string good_state = state_text();
+  // What a writer killed part way would leave, were its file not renamed
+  // into place whole.
+  for (std::size_t cut = 0; cut < good_state.size(); ++cut) {
+    write_file(index::state_path(log_path()), good_state.substr(0, cut));
+    ASSERT_EQ(answer(sync::read_attestation_log(log_path())), expected) << "cut at " << cut;
+  }
+  EXPECT_EQ(state_text(), good_state);
+}
+
+TEST_F(LogIndexTest, LinesAppendedAfterTheStateCountAsInTheLog) {
+  write_mixed_log();
+  fresh_answer();
+  // The tool's appender, the script's own lines without the lock, and a last
+  // line still being written.
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(200)}, {"synced", false}});
+  platform::fs::append_line(log_path(), "{\"event\":\"attestation_skipped\",\"commit\":\"" + sha_of(201) +
+                                            "\",\"branch\":\"main\",\"synced\":false}");
+  std::ofstream(log_path(), std::ios::binary | std::ios::app) << "{\"commit\": \"" + sha_of(202) + "\"}";
+  const std::string read = answer(sync::read_attestation_log(log_path()));
+  EXPECT_EQ(read, fresh_answer());
+  EXPECT_NE(read.find(sha_of(202)), std::string::npos);
+}
+
+TEST_F(LogIndexTest, ADeliveryMarksWithoutRewritingTheLog) {
+  write_file(log_path(), platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}}) + "\n" +
+                             platform::json::dumps(Json{{"commit", sha_of(2)}, {"synced", false}}) + "\n");
+  const std::string before = file_text(log_path());
+  const auto inode = inode_of(log_path());
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}}));
+
+  EXPECT_EQ(file_text(log_path()), before);
+  EXPECT_EQ(inode_of(log_path()), inode);
+  const auto log = sync::read_attestation_log(log_path());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(2));
+  EXPECT_EQ(log.uploaded, 1);
+  // The same with no side state: the marks are read beside the log.
+  EXPECT_EQ(fresh_answer(), answer(log));
+
+  // A line of the same commit appended after the delivery was not delivered.
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}});
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 2u);
+}
+
+TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) {
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", false}}) + "\n";
+  write_file(log_path(), text);
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(0)}}, Json{{"commit", sha_of(1)}}}));
+
+  // An upgrade of a delivered record: the others stay delivered, it is sent again.
+  ASSERT_TRUE(sync::detail::_replace_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}}));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["synced"], true);
+  EXPECT_EQ(lines[1]["synced"], false);
+  EXPECT_EQ(lines[2]["synced"], false);
+  const auto log = sync::read_attestation_log(log_path());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(1));
+
+  // Deliveries that add up are folded into the lines by one rewrite.
+  text.clear();
+  std::vector<Json> batch;
+  for (int i = 0; i < 5000; ++i) {
+    text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", false}}) + "\n";
+    batch.push_back(Json{{"commit", sha_of(i)}});
+  }
+  write_file(log_path(), text);
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), batch));
+  lines = log_lines();
+  ASSERT_EQ(lines.size(), 5000u);
+  EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const Json& l) { return l["synced"] == true; }));
+  EXPECT_EQ(file_text(index::marks_path(log_path())), "");
+  EXPECT_EQ(sync::read_attestation_log(log_path()).uploaded, 5000);
+  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+}
+
+TEST_F(LogIndexTest, MarksOfAnotherLogFileAreVoid) {
+  write_file(log_path(), platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}}) + "\n");
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}}));
+  ASSERT_EQ(sync::read_attestation_log(log_path()).size(), 0u);
+  // A rewrite that lost the fold (killed between its rename and the marks'
+  // reset) leaves marks of the old file: they deliver nothing in the new one.
+  write_file(log_path().string() + ".new", file_text(log_path()));
+  stdfs::rename(log_path().string() + ".new", log_path());
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 1u);
+  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+}
+
+TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", true}}) + "\n";
+  text += "not json " + sha_of(30001) + "\n";
+  write_file(log_path(), text);
+  const auto found = sync::detail::_logged_among(log_path(), {sha_of(0), sha_of(12345), sha_of(19999), sha_of(30000),
+                                                             sha_of(30001)});
+  EXPECT_EQ(found, (std::unordered_set<std::string>{sha_of(0), sha_of(12345), sha_of(19999)}));
+  EXPECT_TRUE(sync::detail::_logged_among(root() / "nowhere.jsonl", {sha_of(0)}).empty());
+}
+
+}  // namespace
+}  // namespace vorbix::testing
