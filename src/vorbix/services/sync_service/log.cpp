@@ -170,7 +170,9 @@ std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view c
 }
 
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit) {
-  return _logged_entry(vorbixlog_path, commit).has_value();
+  // From the end back: the sha asked about is most often the newest line's
+  // (a commit's first parent), and any line of it answers.
+  return !commit.empty() && !_logged_among(vorbixlog_path, {std::string(commit)}).empty();
 }
 
 std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
@@ -232,8 +234,17 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
     } else {
       carry.clear();
     }
-    for (std::string_view line : internal::split_lines(std::string_view(buffer).substr(first))) {
-      if (line.find("commit") == std::string_view::npos) continue;
+    const std::string_view piece = std::string_view(buffer).substr(first);
+    // Most chunks name none of the shas: one pass over each for each sha.
+    const bool any = std::any_of(wanted.begin(), wanted.end(), [&](std::string_view commit) {
+      return !found.count(std::string(commit)) &&
+             ::memmem(piece.data(), piece.size(), commit.data(), commit.size()) != nullptr;
+    });
+    if (!any) {
+      end = from;
+      continue;
+    }
+    for (std::string_view line : internal::split_lines(piece)) {
       bool named = false;
       for (std::string_view commit : wanted) {
         if (!found.count(std::string(commit)) && line.find(commit) != std::string_view::npos) {

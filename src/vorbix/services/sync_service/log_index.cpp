@@ -189,6 +189,7 @@ std::optional<Json> classify(std::string_view raw, Counts& counts) {
 struct State {
   FileId log;
   std::uint64_t edge = 0;
+  std::uint64_t reduced = 0;  // lines the post-commit script wrote in its compact form
   std::uint64_t marks_ino = 0, marks_size = 0;
   Counts counts;
   std::vector<PendingLine> pending;
@@ -216,6 +217,7 @@ std::optional<State> load_state(const Path& file) {
     State state;
     state.log = {number(*header, "dev"), number(*header, "ino"), number(*header, "size"), number(*header, "mtime_ns")};
     state.edge = number(*header, "edge");
+    state.reduced = number(*header, "reduced");
     state.marks_ino = number(*header, "marks_ino");
     state.marks_size = number(*header, "marks_size");
     state.counts = {count(*header, "uploaded"), count(*header, "skipped"), count(*header, "unaddressable"),
@@ -251,6 +253,7 @@ void write_state(const Path& file, const State& state) {
   header["size"] = state.log.size;
   header["mtime_ns"] = state.log.mtime_ns;
   header["edge"] = state.edge;
+  header["reduced"] = state.reduced;
   header["marks_ino"] = state.marks_ino;
   header["marks_size"] = state.marks_size;
   header["uploaded"] = state.counts.uploaded;
@@ -353,6 +356,7 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
   const std::uint64_t closed_end =
       scan_lines(fd, base.log.size, now.size, [&](std::uint64_t offset, std::string_view line, bool closed) {
         Counts& into = closed ? counts : open_counts;
+        if (closed && detail::_is_reduced_line(line)) ++base.reduced;
         if (auto value = classify(line, into)) {
           PendingLine p{offset, static_cast<std::uint32_t>(line.size()), value->at("commit").get<std::string>()};
           (closed ? pending : open_pending).emplace_back(std::move(p), std::move(*value));
@@ -374,6 +378,7 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
   reading.state.log = now;
   reading.state.log.size = closed_end;
   reading.state.edge = edge_hash(fd, closed_end);
+  reading.state.reduced = base.reduced;
   reading.state.marks_ino = marks.ino;
   reading.state.marks_size = marks.size;
   reading.state.counts = counts;
@@ -418,8 +423,7 @@ std::optional<Read> read_log(const Path& log) {
   rebuilt = rebuilt || !reused;
   result.worth_writing = result.reading.closed &&
                          (rebuilt || result.reading.state.log.size - covered >= kTailBytes ||
-                          result.reading.state.marks_size > folded_marks ||
-                          result.reading.state.log.mtime_ns != now->mtime_ns);
+                          result.reading.state.marks_size > folded_marks);
   return result;
 }
 
@@ -501,6 +505,25 @@ AttestationLog read(const Path& log, const Locked* hold) {
   return std::move(read->reading.log);
 }
 
+std::optional<bool> has_reduced_lines(const Path& log) {
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  const auto now = id_of(fd.fd);
+  if (!now) return std::nullopt;
+  std::optional<State> state = load_state(state_path(log));
+  if (!state || !still_holds(*state, fd.fd, *now, marks_path(log))) return std::nullopt;
+  if (state->reduced > 0) return true;
+  bool found = false;
+  try {
+    scan_lines(fd.fd, state->log.size, now->size, [&](std::uint64_t, std::string_view line, bool) {
+      found = found || detail::_is_reduced_line(line);
+    });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return found;
+}
+
 void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
   if (commits.empty()) return;
   FileId now;
@@ -547,6 +570,7 @@ bool fold_marks(const Path& log) {
       const std::uint64_t offset = written;
       emit(line);
       written += line.size() + 1;
+      if (detail::_is_reduced_line(line)) ++state.reduced;
       if (auto pending = classify(line, state.counts))
         state.pending.push_back({offset, static_cast<std::uint32_t>(line.size()), pending->at("commit").get<std::string>()});
     };

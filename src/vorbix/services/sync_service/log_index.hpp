@@ -21,6 +21,11 @@ Path marks_path(const Path& log);
 // then only when the lock is free at once; `hold` says the caller has it.
 AttestationLog read(const Path& log, const utils::filelock::Locked* hold = nullptr);
 
+// Whether the log holds a line the post-commit script wrote in its compact
+// form, from the state and the lines after it; none when the state cannot
+// tell (missing or out of step), and the caller reads the log.
+std::optional<bool> has_reduced_lines(const Path& log);
+
 // Marks every line of `commits` now in the log delivered, by appending marks
 // (and folding them into the log once they grow large). The caller holds the
 // log's lock. Throws OSError.
