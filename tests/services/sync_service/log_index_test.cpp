@@ -217,6 +217,43 @@ TEST_F(LogIndexTest, MarksOfAnotherLogFileAreVoid) {
   EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
 }
 
+TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {
+  write_mixed_log();
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(300)}, {"branch", "first"}});
+  fresh_answer();
+  // After the state: a second line of a logged sha, and a new one.
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(300)}, {"branch", "second"}});
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(301)}, {"branch", "tail"}});
+  const std::vector<std::string> asked = {sha_of(0), sha_of(39), sha_of(99), sha_of(300), sha_of(301),
+                                          sha_of(302), "unknown", std::string(64, 'f')};
+  auto lookups = [&] {
+    std::string text;
+    for (const std::string& sha : asked) {
+      const auto entry = sync::detail::_logged_entry(log_path(), sha);
+      text += sha + " " + (sync::detail::_commit_already_logged(log_path(), sha) ? "logged " : "absent ") +
+              (entry ? platform::json::dumps(*entry) : "-") + "\n";
+    }
+    const auto among = sync::detail::_logged_among(log_path(), asked);
+    for (const std::string& sha : asked) text += among.count(sha) ? "1" : "0";
+    return text;
+  };
+  const std::string with_state = lookups();
+  for (const auto& side : {index::state_path(log_path()), stdfs::path(index::state_path(log_path()).string() + ".shas")}) {
+    const std::string saved = file_text(side);
+    stdfs::remove(side);
+    EXPECT_EQ(lookups(), with_state) << side;
+    write_file(side, saved.substr(0, saved.size() / 2));
+    EXPECT_EQ(lookups(), with_state) << side << " cut";
+    write_file(side, saved);
+  }
+  EXPECT_NE(with_state.find(sha_of(300) + " logged {\"commit\": \"" + sha_of(300) + "\", \"branch\": \"first\"}"),
+            std::string::npos);
+  EXPECT_NE(with_state.find(sha_of(301) + " logged"), std::string::npos);
+  EXPECT_NE(with_state.find(sha_of(302) + " absent -"), std::string::npos);
+  EXPECT_NE(with_state.find("unknown logged"), std::string::npos);
+  EXPECT_EQ(with_state.substr(with_state.size() - asked.size()), "11111010");
+}
+
 TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", true}}) + "\n";

@@ -157,7 +157,10 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit) {
   // Cheap test first: the log grows by a line per commit and is scanned on
   // every capture, and a new commit is in none of its lines.
-  if (commit.empty() || fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
+  if (commit.empty()) return std::nullopt;
+  if (auto maybe = log_index::maybe_logged(vorbixlog_path, {std::string(commit)}); maybe && maybe->empty())
+    return std::nullopt;
+  if (fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
   auto text = read_log_bytes(vorbixlog_path);
   if (!text) return std::nullopt;
   for (std::string_view line : internal::split_lines(*text)) {
@@ -192,8 +195,10 @@ std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
 
 std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits) {
   std::unordered_set<std::string> found;
+  // The side state rules out at once the commits no line names.
+  const std::optional<std::vector<std::string>> maybe = log_index::maybe_logged(vorbixlog_path, commits);
   std::unordered_set<std::string_view> wanted;
-  for (const std::string& commit : commits)
+  for (const std::string& commit : maybe ? *maybe : commits)
     if (!commit.empty()) wanted.insert(commit);
   if (wanted.empty()) return found;
   const int fd = ::open(vorbixlog_path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -20,6 +20,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
 namespace vorbix::services::sync_service::log_index {
@@ -154,13 +155,17 @@ struct PendingLine {
 
 // One line as read_attestation_log classifies it; the decoded value when
 // the line is pending.
-std::optional<Json> classify(std::string_view raw, Counts& counts) {
+std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* commit_text = nullptr) {
   const std::string_view line = trim(raw);
   if (line.empty()) return std::nullopt;
   auto value = platform::json::try_loads(line);
   if (!value || !value->is_object()) {
     ++counts.corrupt;
     return std::nullopt;
+  }
+  if (commit_text) {
+    auto it = value->find("commit");
+    commit_text->assign(it != value->end() && it->is_string() ? it->get_ref<const std::string&>() : "");
   }
   auto event = value->find("event");
   const std::string_view event_text =
@@ -183,6 +188,39 @@ std::optional<Json> classify(std::string_view raw, Counts& counts) {
   return std::nullopt;
 }
 
+// A Bloom filter of the commits the covered part names, so that "is this
+// sha logged?" for a new commit reads a few bytes: `<log>.index.shas`, a
+// header (magic, the id the state names, the size in bits) and the bits.
+constexpr int kBloomHashes = 7;
+constexpr std::size_t kBloomHeader = 24;
+constexpr char kBloomMagic[8] = {'V', 'X', 'B', 'L', 'O', 'O', 'M', '1'};
+
+std::uint64_t fnv(std::string_view text, std::uint64_t hash) {
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+  return hash;
+}
+
+// About twelve bits for each commit a log of this size may hold (lines are
+// a hundred bytes and more), a power of two.
+std::uint64_t bloom_bits_for(std::uint64_t log_size) {
+  const std::uint64_t want = (log_size / 100 + 4096) * 12;
+  std::uint64_t bits = 1 << 16;
+  while (bits < want) bits <<= 1;
+  return bits;
+}
+
+void bloom_positions(std::string_view key, std::uint64_t bits, std::uint64_t (&out)[kBloomHashes]) {
+  const std::uint64_t h1 = fnv(key, 1469598103934665603ULL);
+  const std::uint64_t h2 = fnv(key, 0x9e3779b97f4a7c15ULL) | 1;
+  for (int i = 0; i < kBloomHashes; ++i) out[i] = (h1 + static_cast<std::uint64_t>(i) * h2) & (bits - 1);
+}
+
+void bloom_add(std::string& data, std::uint64_t bits, std::string_view key) {
+  std::uint64_t at[kBloomHashes];
+  bloom_positions(key, bits, at);
+  for (std::uint64_t bit : at) data[bit / 8] = static_cast<char>(data[bit / 8] | (1 << (bit % 8)));
+}
+
 // The state as written: the log it covers (identity, covered size, its
 // time when written), the marks folded into it, the counts and the pending
 // lines of the covered part.
@@ -190,6 +228,9 @@ struct State {
   FileId log;
   std::uint64_t edge = 0;
   std::uint64_t reduced = 0;  // lines the post-commit script wrote in its compact form
+  // The filter of the covered part's commits: which file, its size in bits,
+  // and how many commits went into it.
+  std::uint64_t bloom_id = 0, bloom_bits = 0, commits = 0;
   std::uint64_t marks_ino = 0, marks_size = 0;
   Counts counts;
   std::vector<PendingLine> pending;
@@ -218,6 +259,9 @@ std::optional<State> load_state(const Path& file) {
     state.log = {number(*header, "dev"), number(*header, "ino"), number(*header, "size"), number(*header, "mtime_ns")};
     state.edge = number(*header, "edge");
     state.reduced = number(*header, "reduced");
+    state.bloom_id = number(*header, "bloom_id");
+    state.bloom_bits = number(*header, "bloom_bits");
+    state.commits = number(*header, "commits");
     state.marks_ino = number(*header, "marks_ino");
     state.marks_size = number(*header, "marks_size");
     state.counts = {count(*header, "uploaded"), count(*header, "skipped"), count(*header, "unaddressable"),
@@ -254,6 +298,9 @@ void write_state(const Path& file, const State& state) {
   header["mtime_ns"] = state.log.mtime_ns;
   header["edge"] = state.edge;
   header["reduced"] = state.reduced;
+  header["bloom_id"] = state.bloom_id;
+  header["bloom_bits"] = state.bloom_bits;
+  header["commits"] = state.commits;
   header["marks_ino"] = state.marks_ino;
   header["marks_size"] = state.marks_size;
   header["uploaded"] = state.counts.uploaded;
@@ -272,6 +319,70 @@ void write_state(const Path& file, const State& state) {
   // Checked before every use: after a crash it is whole, empty or gone.
   options.durable = false;
   fs::write_atomic(file, text, options);
+}
+
+Path bloom_path(const Path& log) { return log.parent_path() / (log.filename().string() + ".index.shas"); }
+
+// The filter's bits when its file is the one `state` names.
+std::optional<std::string> load_bloom(const Path& log, const State& state) {
+  if (state.bloom_id == 0 || state.bloom_bits == 0) return std::nullopt;
+  try {
+    std::string bytes = fs::read_bytes(bloom_path(log));
+    if (bytes.size() != kBloomHeader + state.bloom_bits / 8 || bytes.compare(0, 8, kBloomMagic, 8) != 0)
+      return std::nullopt;
+    std::uint64_t id = 0, bits = 0;
+    std::memcpy(&id, bytes.data() + 8, 8);
+    std::memcpy(&bits, bytes.data() + 16, 8);
+    if (id != state.bloom_id || bits != state.bloom_bits) return std::nullopt;
+    return bytes.substr(kBloomHeader);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::uint64_t fresh_id() {
+  std::uint64_t id = 0;
+  while (id == 0) id = (static_cast<std::uint64_t>(std::rand()) << 32) ^ static_cast<std::uint64_t>(::getpid()) ^
+                       static_cast<std::uint64_t>(platform::time::monotonic() * 1e9);
+  return id;
+}
+
+void write_bloom(const Path& log, State& state, const std::string& data) {
+  std::string bytes(kBloomHeader, '\0');
+  std::memcpy(bytes.data(), kBloomMagic, 8);
+  const std::uint64_t id = fresh_id();
+  std::memcpy(bytes.data() + 8, &id, 8);
+  std::memcpy(bytes.data() + 16, &state.bloom_bits, 8);
+  bytes += data;
+  fs::WriteOptions options;
+  options.make_parents = false;
+  options.durable = false;
+  fs::write_atomic(bloom_path(log), bytes, options);
+  state.bloom_id = id;
+}
+
+// Whether the filter the state names may hold `key`; none when its file is
+// not that filter.
+std::optional<bool> bloom_may_hold(int bloom_fd, const State& state, std::string_view key) {
+  std::uint64_t at[kBloomHashes];
+  bloom_positions(key, state.bloom_bits, at);
+  for (std::uint64_t bit : at) {
+    char byte = 0;
+    if (!pread_all(bloom_fd, &byte, 1, kBloomHeader + bit / 8)) return std::nullopt;
+    if ((byte & (1 << (bit % 8))) == 0) return false;
+  }
+  return true;
+}
+
+bool bloom_file_matches(int bloom_fd, const State& state) {
+  char header[kBloomHeader];
+  if (state.bloom_id == 0 || !pread_all(bloom_fd, header, kBloomHeader, 0)) return false;
+  std::uint64_t id = 0, bits = 0;
+  std::memcpy(&id, header + 8, 8);
+  std::memcpy(&bits, header + 16, 8);
+  struct stat st {};
+  return std::memcmp(header, kBloomMagic, 8) == 0 && id == state.bloom_id && bits == state.bloom_bits &&
+         ::fstat(bloom_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBloomHeader + bits / 8;
 }
 
 // The marks made against the log file `log`, from `from` on: each commit
@@ -334,10 +445,20 @@ struct Reading {
   AttestationLog log;
   State state;
   bool closed = true;  // the log ends with a line end: the state covers it all
+  bool from_scratch = false;
+  std::string bloom;                     // from scratch: the filter of every commit
+  std::vector<std::string> new_commits;  // else: the commits of the lines after the state
 };
 
 std::optional<Reading> read_from(int fd, const FileId& now, State base, const Path& marks_file) {
   Reading reading;
+  reading.from_scratch = base.log.size == 0;
+  if (reading.from_scratch) {
+    base = State{};
+    base.bloom_bits = bloom_bits_for(now.size);
+    reading.bloom.assign(base.bloom_bits / 8, '\0');
+  }
+  std::string commit_text;
   Counts counts = base.counts;
   std::vector<std::pair<PendingLine, Json>> pending;
   pending.reserve(base.pending.size() + 4);
@@ -357,7 +478,16 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
       scan_lines(fd, base.log.size, now.size, [&](std::uint64_t offset, std::string_view line, bool closed) {
         Counts& into = closed ? counts : open_counts;
         if (closed && detail::_is_reduced_line(line)) ++base.reduced;
-        if (auto value = classify(line, into)) {
+        commit_text.clear();
+        std::optional<Json> value = classify(line, into, &commit_text);
+        if (closed && !commit_text.empty()) {
+          ++base.commits;
+          if (reading.from_scratch)
+            bloom_add(reading.bloom, base.bloom_bits, commit_text);
+          else
+            reading.new_commits.push_back(commit_text);
+        }
+        if (value) {
           PendingLine p{offset, static_cast<std::uint32_t>(line.size()), value->at("commit").get<std::string>()};
           (closed ? pending : open_pending).emplace_back(std::move(p), std::move(*value));
         }
@@ -379,6 +509,9 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
   reading.state.log.size = closed_end;
   reading.state.edge = edge_hash(fd, closed_end);
   reading.state.reduced = base.reduced;
+  reading.state.bloom_id = base.bloom_id;
+  reading.state.bloom_bits = base.bloom_bits;
+  reading.state.commits = base.commits;
   reading.state.marks_ino = marks.ino;
   reading.state.marks_size = marks.size;
   reading.state.counts = counts;
@@ -410,7 +543,7 @@ std::optional<Read> read_log(const Path& log) {
   if (!now) return std::nullopt;
   const Path marks_file = marks_path(log);
   std::optional<State> state = load_state(state_path(log));
-  if (state && !still_holds(*state, fd.fd, *now, marks_file)) state.reset();
+  if (state && (state->bloom_id == 0 || !still_holds(*state, fd.fd, *now, marks_file))) state.reset();
   const bool reused = state.has_value();
   const std::uint64_t covered = reused ? state->log.size : 0;
   const std::uint64_t folded_marks = reused ? state->marks_size : 0;
@@ -422,14 +555,31 @@ std::optional<Read> read_log(const Path& log) {
   Read result{std::move(*reading)};
   rebuilt = rebuilt || !reused;
   result.worth_writing = result.reading.closed &&
-                         (rebuilt || result.reading.state.log.size - covered >= kTailBytes ||
+                         (rebuilt || result.reading.state.bloom_id == 0 ||
+                          result.reading.state.log.size - covered >= kTailBytes ||
                           result.reading.state.marks_size > folded_marks);
   return result;
 }
 
-void write_back(const Path& log, const Read& read) {
+void write_back(const Path& log, Read& read) {
   try {
-    write_state(state_path(log), read.reading.state);
+    Reading& reading = read.reading;
+    State& state = reading.state;
+    if (reading.from_scratch) {
+      write_bloom(log, state, reading.bloom);
+    } else if (!reading.new_commits.empty() || state.bloom_id == 0) {
+      std::optional<std::string> bloom = load_bloom(log, state);
+      if (bloom && state.commits * 10 <= state.bloom_bits) {
+        for (const std::string& commit : reading.new_commits) bloom_add(*bloom, state.bloom_bits, commit);
+        write_bloom(log, state, *bloom);
+      } else {
+        // Lost, or too full to answer: the next read that may write starts
+        // it again from the log.
+        state.bloom_id = 0;
+        state.bloom_bits = 0;
+      }
+    }
+    write_state(state_path(log), state);
   } catch (const std::exception& e) {
     internal::logger().debug("Attestation log index not written: {}", e.what());
   }
@@ -505,6 +655,31 @@ AttestationLog read(const Path& log, const Locked* hold) {
   return std::move(read->reading.log);
 }
 
+std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits) {
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  const auto now = id_of(fd.fd);
+  if (!now) return std::nullopt;
+  std::optional<State> state = load_state(state_path(log));
+  if (!state || !still_holds(*state, fd.fd, *now, marks_path(log))) return std::nullopt;
+  Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (bloom.fd < 0 || !bloom_file_matches(bloom.fd, *state)) return std::nullopt;
+  std::vector<std::string> maybe;
+  std::vector<std::string> outside;  // not in the covered part: asked of the lines after it
+  for (const std::string& commit : commits) {
+    const std::optional<bool> held = bloom_may_hold(bloom.fd, *state, commit);
+    if (!held) return std::nullopt;
+    (*held ? maybe : outside).push_back(commit);
+  }
+  if (!outside.empty() && now->size > state->log.size) {
+    std::string tail(now->size - state->log.size, '\0');
+    if (!pread_all(fd.fd, tail.data(), tail.size(), state->log.size)) return std::nullopt;
+    for (const std::string& commit : outside)
+      if (tail.find(commit) != std::string::npos) maybe.push_back(commit);
+  }
+  return maybe;
+}
+
 std::optional<bool> has_reduced_lines(const Path& log) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
@@ -560,6 +735,9 @@ bool fold_marks(const Path& log) {
     return false;
   }
   State state;
+  state.bloom_bits = bloom_bits_for(now->size);
+  std::string bloom(state.bloom_bits / 8, '\0');
+  std::string commit_text;
   std::uint64_t written = 0;
   // As the whole-file rewrite always did: blank lines and white space before
   // the first line and after the last are dropped, the rest kept in place.
@@ -571,7 +749,13 @@ bool fold_marks(const Path& log) {
       emit(line);
       written += line.size() + 1;
       if (detail::_is_reduced_line(line)) ++state.reduced;
-      if (auto pending = classify(line, state.counts))
+      commit_text.clear();
+      std::optional<Json> pending = classify(line, state.counts, &commit_text);
+      if (!commit_text.empty()) {
+        ++state.commits;
+        bloom_add(bloom, state.bloom_bits, commit_text);
+      }
+      if (pending)
         state.pending.push_back({offset, static_cast<std::uint32_t>(line.size()), pending->at("commit").get<std::string>()});
     };
     scan_lines(fd.fd, 0, now->size, [&](std::uint64_t offset, std::string_view line, bool) {
@@ -606,6 +790,7 @@ bool fold_marks(const Path& log) {
       struct stat st {};
       if (::lstat(marks_path(log).c_str(), &st) == 0) state.marks_ino = static_cast<std::uint64_t>(st.st_ino);
       try {
+        write_bloom(log, state, bloom);
         write_state(state_path(log), state);
       } catch (const std::exception& e) {
         internal::logger().debug("Attestation log index not written: {}", e.what());

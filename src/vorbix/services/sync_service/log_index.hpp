@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service::log_index {
 
-// `<log>.index`: the counts and the pending lines' places; `<log>.synced`:
-// one mark per delivered commit, appended, until a compaction folds them in.
+// `<log>.index`: the counts and the pending lines' places (with
+// `<log>.index.shas`, a filter of the commits); `<log>.synced`: one mark
+// per delivered commit, appended, until a compaction folds them in.
 Path state_path(const Path& log);
 Path marks_path(const Path& log);
 
@@ -20,6 +22,11 @@ Path marks_path(const Path& log);
 // lines after it. Takes no lock unless the state is worth writing back, and
 // then only when the lock is free at once; `hold` says the caller has it.
 AttestationLog read(const Path& log, const utils::filelock::Locked* hold = nullptr);
+
+// Those of `commits` the log may hold a line for: every one that the state's
+// filter of its commits or the lines after it do not rule out; none when
+// the state cannot tell, and the caller reads the log.
+std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits);
 
 // Whether the log holds a line the post-commit script wrote in its compact
 // form, from the state and the lines after it; none when the state cannot
