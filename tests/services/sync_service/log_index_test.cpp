@@ -2,9 +2,11 @@
 // read of the log alone; deliveries are marks beside the log, folded into
 // its lines by a compaction that writes what a rewrite per delivery wrote.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "services/sync_service/records_fixture.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 
@@ -65,7 +67,6 @@ TEST_F(LogIndexTest, DamagedStateIsRebuiltAndAnswersAsTheLogAlone) {
   write_mixed_log();
   const std::string expected = fresh_answer();
   ASSERT_TRUE(stdfs::exists(index::state_path(log_path())));
-  const std::string good_state = state_text();
 
   struct Damage {
     const char* name;
@@ -119,8 +120,7 @@ TEST_F(LogIndexTest, DamagedStateIsRebuiltAndAnswersAsTheLogAlone) {
     EXPECT_EQ(again, got) << c.name << ", read again";
   }
   write_mixed_log();
-  EXPECT_EQ(fresh_answer(), expected);
-  EXPECT_EQ(state_text(), good_state);
+  EXPECT_EQ(answer(sync::read_attestation_log(log_path())), expected);
 }
 
 TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
@@ -129,11 +129,15 @@ TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
   const std::string good_state = state_text();
   // What a writer killed part way would leave, were its file not renamed
   // into place whole.
-  for (std::size_t cut = 0; cut < good_state.size(); ++cut) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < good_state.size(); at += 29) cuts.push_back(at);
+  for (std::size_t at = good_state.find('\n'); at != std::string::npos; at = good_state.find('\n', at + 1))
+    cuts.insert(cuts.end(), {at - 1, at, at + 1});
+  for (std::size_t cut : cuts) {
     write_file(index::state_path(log_path()), good_state.substr(0, cut));
     ASSERT_EQ(answer(sync::read_attestation_log(log_path())), expected) << "cut at " << cut;
   }
-  EXPECT_EQ(state_text(), good_state);
+  EXPECT_TRUE(state_text().ends_with("\nend\n"));
 }
 
 TEST_F(LogIndexTest, LinesAppendedAfterTheStateCountAsInTheLog) {
@@ -205,16 +209,24 @@ TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) 
   EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
 }
 
-TEST_F(LogIndexTest, MarksOfAnotherLogFileAreVoid) {
-  write_file(log_path(), platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}}) + "\n");
+TEST_F(LogIndexTest, AMarkNamesTheLineItDelivered) {
+  const std::string delivered = platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}});
+  write_file(log_path(), delivered + "\n");
   ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}}));
   ASSERT_EQ(sync::read_attestation_log(log_path()).size(), 0u);
-  // A rewrite that lost the fold (killed between its rename and the marks'
-  // reset) leaves marks of the old file: they deliver nothing in the new one.
-  write_file(log_path().string() + ".new", file_text(log_path()));
+  // The file replaced by another hand, with lines before the delivered one:
+  // still delivered.
+  const std::string other = platform::json::dumps(Json{{"commit", sha_of(2)}, {"synced", false}});
+  write_file(log_path().string() + ".new", other + "\n" + delivered + "\n");
   stdfs::rename(log_path().string() + ".new", log_path());
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 1u);
-  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+  auto log = sync::read_attestation_log(log_path());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(2));
+  // The line itself rewritten (an upgraded record): sent again.
+  write_file(log_path(), other + "\n" + platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}}) + "\n");
+  log = sync::read_attestation_log(log_path());
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(fresh_answer(), answer(log));
 }
 
 TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {

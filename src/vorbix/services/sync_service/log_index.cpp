@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/errors.hpp"
@@ -64,8 +64,6 @@ std::optional<FileId> id_of(int fd) {
                 static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
 }
-
-std::string log_name(const FileId& id) { return std::to_string(id.dev) + ":" + std::to_string(id.ino); }
 
 bool pread_all(int fd, char* out, std::size_t length, std::uint64_t offset) {
   std::size_t done = 0;
@@ -151,7 +149,14 @@ struct PendingLine {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
   std::string commit;
+  std::uint64_t hash = 0;  // of the line's bytes, trimmed: what a mark names
 };
+
+std::uint64_t line_hash(std::string_view line) {
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (unsigned char c : trim(line)) hash = (hash ^ c) * 1099511628211ULL;
+  return hash;
+}
 
 // One line as read_attestation_log classifies it; the decoded value when
 // the line is pending.
@@ -385,14 +390,19 @@ bool bloom_file_matches(int bloom_fd, const State& state) {
          ::fstat(bloom_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBloomHeader + bits / 8;
 }
 
-// The marks made against the log file `log`, from `from` on: each commit
-// with the log's size when it was marked (lines before it are delivered).
+// The marks from `from` on: each names a commit and the bytes of the line
+// that was delivered, so that a line rewritten since (an upgraded record)
+// is not, whoever rewrote the file.
 struct Marks {
   std::uint64_t ino = 0, size = 0;
-  std::map<std::string, std::uint64_t, std::less<>> until;
+  std::set<std::string, std::less<>> lines;
 };
 
-Marks read_marks(const Path& file, const FileId& log, std::uint64_t from) {
+std::string mark_of(std::string_view commit, std::uint64_t hash) {
+  return std::string(commit) + " " + fmt::format("{:016x}", hash);
+}
+
+Marks read_marks(const Path& file, std::uint64_t from) {
   Marks marks;
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.fd < 0) return marks;
@@ -401,25 +411,14 @@ Marks read_marks(const Path& file, const FileId& log, std::uint64_t from) {
   marks.ino = id->ino;
   marks.size = id->size;
   if (from >= id->size) return marks;
-  const std::string name = log_name(log);
   scan_lines(fd.fd, from, id->size, [&](std::uint64_t, std::string_view line, bool closed) {
-    if (!closed) return;
-    const std::size_t a = line.find(' ');
-    const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-    if (b == std::string_view::npos || line.substr(0, a) != name) return;
-    const std::string size_text(line.substr(a + 1, b - a - 1));
-    char* end = nullptr;
-    const std::uint64_t size = std::strtoull(size_text.c_str(), &end, 10);
-    if (*end != '\0') return;
-    std::uint64_t& until = marks.until[std::string(line.substr(b + 1))];
-    until = std::max(until, size);
+    if (closed && !line.empty()) marks.lines.emplace(line);
   });
   return marks;
 }
 
-bool marked(const Marks& marks, std::string_view commit, std::uint64_t offset) {
-  auto it = marks.until.find(commit);
-  return it != marks.until.end() && offset < it->second;
+bool marked(const Marks& marks, std::string_view commit, std::uint64_t hash) {
+  return !marks.lines.empty() && marks.lines.count(mark_of(commit, hash)) > 0;
 }
 
 // Whether `state` still describes the open log `fd` is.
@@ -448,6 +447,7 @@ struct Reading {
   bool from_scratch = false;
   std::string bloom;                     // from scratch: the filter of every commit
   std::vector<std::string> new_commits;  // else: the commits of the lines after the state
+  std::vector<std::pair<std::string, std::uint64_t>> keys;  // each pending row's commit and line hash
 };
 
 std::optional<Reading> read_from(int fd, const FileId& now, State base, const Path& marks_file) {
@@ -470,6 +470,7 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
     auto commit = value->find("commit");
     if (commit == value->end() || !commit->is_string() || commit->get_ref<const std::string&>() != p.commit)
       return std::nullopt;
+    p.hash = line_hash(bytes);
     pending.emplace_back(std::move(p), std::move(*value));
   }
   Counts open_counts;  // the unclosed last line, counted but never stored
@@ -488,15 +489,16 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
             reading.new_commits.push_back(commit_text);
         }
         if (value) {
-          PendingLine p{offset, static_cast<std::uint32_t>(line.size()), value->at("commit").get<std::string>()};
+          PendingLine p{offset, static_cast<std::uint32_t>(line.size()), value->at("commit").get<std::string>(),
+                        line_hash(line)};
           (closed ? pending : open_pending).emplace_back(std::move(p), std::move(*value));
         }
       });
 
-  const Marks marks = read_marks(marks_file, now, base.marks_size);
+  const Marks marks = read_marks(marks_file, base.marks_size);
   auto settle = [&](std::vector<std::pair<PendingLine, Json>>& lines, Counts& into) {
     std::erase_if(lines, [&](const auto& line) {
-      if (!marked(marks, line.first.commit, line.first.offset)) return false;
+      if (!marked(marks, line.first.commit, line.first.hash)) return false;
       ++into.uploaded;
       return true;
     });
@@ -520,7 +522,11 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
     reading.state.pending.push_back(line);
     reading.log.pending.push_back(std::move(value));
   }
-  for (auto& [line, value] : open_pending) reading.log.pending.push_back(std::move(value));
+  for (auto& [line, value] : pending) reading.keys.emplace_back(line.commit, line.hash);
+  for (auto& [line, value] : open_pending) {
+    reading.keys.emplace_back(line.commit, line.hash);
+    reading.log.pending.push_back(std::move(value));
+  }
   AttestationLog& log = reading.log;
   log.uploaded = counts.uploaded + open_counts.uploaded;
   log.skipped = counts.skipped + open_counts.skipped;
@@ -701,27 +707,22 @@ std::optional<bool> has_reduced_lines(const Path& log) {
 
 void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
   if (commits.empty()) return;
-  FileId now;
-  {
-    Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) throw OSError("cannot read " + log.string() + ": " + std::strerror(errno));
-    const auto id = id_of(fd.fd);
-    if (!id) throw OSError("cannot read " + log.string() + ": not a file");
-    now = *id;
-  }
+  std::optional<Read> read = read_log(log);
+  if (!read) throw OSError("cannot read " + log.string());
   std::string block;
-  const std::string name = log_name(now) + " " + std::to_string(now.size) + " ";
-  for (const std::string& commit : commits) {
+  for (const auto& [commit, hash] : read->reading.keys) {
+    if (commits.count(commit) == 0) continue;
     if (!block.empty()) block += '\n';
-    block += name + commit;
+    block += mark_of(commit, hash);
   }
+  if (block.empty()) return;
   fs::append_line(marks_path(log), block, std::filesystem::perms(0600));
   struct stat st {};
   if (::lstat(marks_path(log).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kFoldBytes) {
     fold_marks(log);
     return;
   }
-  if (std::optional<Read> read = read_log(log); read && read->reading.closed) write_back(log, *read);
+  if (std::optional<Read> again = read_log(log); again && again->reading.closed) write_back(log, *again);
 }
 
 bool fold_marks(const Path& log) {
@@ -729,8 +730,8 @@ bool fold_marks(const Path& log) {
   if (fd.fd < 0) return false;
   const auto now = id_of(fd.fd);
   if (!now) return false;
-  const Marks marks = read_marks(marks_path(log), *now, 0);
-  if (marks.until.empty()) {
+  const Marks marks = read_marks(marks_path(log), 0);
+  if (marks.lines.empty()) {
     if (marks.size > 0) reset_marks(log);
     return false;
   }
@@ -774,7 +775,7 @@ bool fold_marks(const Path& log) {
       }
       auto commit = value->find("commit");
       if (commit != value->end() && commit->is_string() &&
-          marked(marks, commit->get_ref<const std::string&>(), offset)) {
+          marked(marks, commit->get_ref<const std::string&>(), line_hash(line))) {
         value->erase("uploaded");
         (*value)["synced"] = true;
       }
