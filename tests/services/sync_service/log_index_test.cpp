@@ -170,9 +170,13 @@ TEST_F(LogIndexTest, ADeliveryMarksWithoutRewritingTheLog) {
   // The same with no side state: the marks are read beside the log.
   EXPECT_EQ(fresh_answer(), answer(log));
 
-  // A line of the same commit appended after the delivery was not delivered.
+  // After the delivery, the same line again is delivered; a line of the
+  // commit that says something else is not.
   sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}});
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 1u);
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}});
   EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 2u);
+  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
 }
 
 TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) {

@@ -495,16 +495,26 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
         }
       });
 
+  // The covered lines met every mark up to the state's; a line after it
+  // meets them all.
+  const std::size_t covered = pending.size() - static_cast<std::size_t>(std::count_if(
+                                                   pending.begin(), pending.end(),
+                                                   [&](const auto& line) { return line.first.offset >= base.log.size; }));
   const Marks marks = read_marks(marks_file, base.marks_size);
-  auto settle = [&](std::vector<std::pair<PendingLine, Json>>& lines, Counts& into) {
+  const bool tail_pending = covered < pending.size() || !open_pending.empty();
+  const Marks all_marks = tail_pending && base.marks_size > 0 ? read_marks(marks_file, 0) : Marks{};
+  const Marks& tail_marks = base.marks_size > 0 ? all_marks : marks;
+  auto settle = [&](std::vector<std::pair<PendingLine, Json>>& lines, Counts& into, std::size_t first_tail) {
+    std::size_t index = 0;
     std::erase_if(lines, [&](const auto& line) {
-      if (!marked(marks, line.first.commit, line.first.hash)) return false;
+      const Marks& apply = index++ < first_tail ? marks : tail_marks;
+      if (!marked(apply, line.first.commit, line.first.hash)) return false;
       ++into.uploaded;
       return true;
     });
   };
-  settle(pending, counts);
-  settle(open_pending, open_counts);
+  settle(pending, counts, covered);
+  settle(open_pending, open_counts, 0);
 
   reading.closed = closed_end == now.size;
   reading.state.log = now;
