@@ -1,5 +1,7 @@
 #include "vorbix/config/settings.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/errors.hpp"
@@ -51,17 +53,52 @@ stdfs::path get_config_dir() {
 
 stdfs::path get_config_file() { return get_config_dir() / "config.yaml"; }
 
+namespace {
+
+// "cannot read <file>: <cause>", the cause in the operating system's words.
+std::string read_failure(const stdfs::path& file, const std::string& what) {
+  return what.find(file.string()) != std::string::npos ? what : "cannot read " + file.string() + ": " + what;
+}
+
+// The file's text; none when it is missing. Throws OSError naming the file
+// and the cause when it is there (or cannot be looked at) but unreadable.
+std::optional<std::string> read_config_text(const stdfs::path& file) {
+  std::error_code ec;
+  const auto status = stdfs::status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    std::string cause = ec.message();
+    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    throw OSError("cannot read " + file.string() + ": " + cause);
+  }
+  if (ec || !stdfs::is_regular_file(status)) return std::nullopt;
+  return fs::read_bytes(file);
+}
+
+}  // namespace
+
 Json load_config() {
   const auto file = get_config_file();
-  std::error_code ec;
-  if (!stdfs::is_regular_file(file, ec)) return Json::object();
   try {
-    Json value = platform::yaml::load(fs::read_bytes(file));
+    const std::optional<std::string> text = read_config_text(file);
+    if (!text) return Json::object();
+    Json value = platform::yaml::load(*text);
     if (value.is_object()) return value;
   } catch (const std::exception& e) {
-    logger().debug("Cannot read {}: {}", file.string(), e.what());
+    // The key and URL in it are then unknown: whatever goes wrong next must
+    // be read in the light of this cause.
+    platform::log::warn_once(read_failure(file, e.what()));
   }
   return Json::object();
+}
+
+std::optional<std::string> config_read_error() {
+  const auto file = get_config_file();
+  try {
+    (void)read_config_text(file);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return read_failure(file, e.what());
+  }
 }
 
 Json load_config_checked() {

@@ -3,6 +3,7 @@
 // known projects) and the tool's settings.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "vorbix/platform/json.hpp"
@@ -27,8 +28,12 @@ std::filesystem::path get_config_dir();
 std::filesystem::path get_config_file();
 
 // The whole global configuration; an empty map when the file is missing,
-// unreadable or not a map.
+// unreadable or not a map (an unreadable or unparsable file is named, with
+// the cause, in one warning).
 Json load_config();
+// Why the global configuration file exists but cannot be read ("cannot
+// read <file>: permission denied"); none when it is missing or readable.
+std::optional<std::string> config_read_error();
 // Writes the whole map atomically. ~/.vorbix is made 0700 (an existing,
 // wider directory is narrowed) and the file is 0600 from the moment it
 // exists. Throws OSError when it cannot write.

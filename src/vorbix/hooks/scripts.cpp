@@ -339,14 +339,19 @@ if [ -n "$REASON" ]; then
   fi
   rm -f "$SKIP_MARKER"
   read_head
+  # A run killed after it wrote the commit's line leaves nothing to add.
+  if [ "$COMMIT" != "unknown" ] && [ -f "$LOG" ] && grep -qF -e "{\"commit\": \"$COMMIT\"" "$LOG" 2>/dev/null; then
+    exit 0
+  fi
   detect_runtime
   append_log "{\"event\":$(json_escape "$EVENT"),\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$(date -u +%Y-%m-%dT%H:%M:%SZ)"),\"synced\":false}"
   exit 0
 fi
 
-# An attested commit: archived, logged and uploaded by the tool. Status 3
-# says that the tool could not record the commit at all (its reason is on
-# stderr above).
+# An attested commit: archived, logged and uploaded by the tool. Status 1
+# says that only the upload failed; any other (3: the tool could not record
+# the commit, its reason on stderr above; a kill) leaves the attestation
+# pending.
 if command -v vorbix >/dev/null 2>&1; then
   STATUS=0
   vorbix sync --hook || STATUS=$?
@@ -356,11 +361,11 @@ if command -v vorbix >/dev/null 2>&1; then
     else
       echo "[vorbix] Attestation saved locally (no project linked yet)."
     fi
-  elif [ "$STATUS" = 3 ]; then
+  elif [ "$STATUS" = 1 ]; then
+    echo "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."
+  else
     echo "[vorbix] Commit not recorded; the attestation is still pending. Mend the cause above, then run 'vorbix sync'." >&2
     exit 1
-  else
-    echo "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."
   fi
   exit 0
 fi

@@ -115,22 +115,31 @@ TEST(Upload, AnAttestedCommitGoesToSyncHook) {
     int hook_status;
     const char* config;
     const char* message;
+    bool recorded;
   };
+  // Only 1 says that the record was written and the upload failed: any
+  // other status (3, or a kill) archived nothing.
+  const char* not_recorded =
+      "[vorbix] Commit not recorded; the attestation is still pending. Mend the cause above, then run 'vorbix sync'.";
   const Case cases[] = {
-      {0, "project_id: 42\n", "[vorbix] Attestation saved and uploaded."},
-      {0, "project_id: null\n", "[vorbix] Attestation saved locally (no project linked yet)."},
-      {1, "project_id: 42\n", "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."},
+      {0, "project_id: 42\n", "[vorbix] Attestation saved and uploaded.", true},
+      {0, "project_id: null\n", "[vorbix] Attestation saved locally (no project linked yet).", true},
+      {1, "project_id: 42\n", "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later.", true},
+      {3, "project_id: 42\n", not_recorded, false},
+      {137, "project_id: 42\n", not_recorded, false},
+      {2, "project_id: 42\n", not_recorded, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(std::to_string(c.hook_status) + " " + c.message);
     HookRepo r;
     r.repo.write(kConfig, c.config);
     r.stage_change();
     r.attest("staged_diff_hash: \"" + r.staged_hash() + "\"\n");
     const auto out = r.commit(r.path_with_stub(0, c.hook_status));
     ASSERT_EQ(out.status, 0) << out.all();
-    EXPECT_THAT(out.all(), HasSubstr(std::string("stub synced\n") + c.message + "\n"));
-    EXPECT_THAT(out.all(), HasSubstr(kStatusZero));
+    EXPECT_THAT(out.all(), HasSubstr(c.message + std::string("\n")));
+    if (!c.recorded) EXPECT_THAT(out.all(), Not(HasSubstr("saved")));
+    EXPECT_THAT(out.all(), HasSubstr(c.recorded ? kStatusZero : "[test] post-commit status 1"));
     EXPECT_FALSE(r.exists(kLog));
   }
 }

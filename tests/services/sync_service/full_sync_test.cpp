@@ -45,11 +45,15 @@ class WorkspaceSync : public SyncFixture {
     services::shared::save_local_config(root(), cfg);
   }
   // A commit and its pending attestation, archived by the next sync.
+  // A commit and the attestation of its change, not yet archived.
   void pend_attestation() {
-    repo.write("a.txt", "a\n");
-    repo.commit("a");
-    spill(paths::commit_attestation(root()), "summary: Adds a\nagent: claude-code\n");
+    repo.write("a.txt", "a " + std::to_string(++pended_) + "\n");
+    repo.stage();
+    const std::string hash = services::shared::get_staged_diff_hash(root());
+    repo.commit("a", false);
+    spill(paths::commit_attestation(root()), "staged_diff_hash: " + hash + "\nsummary: Adds a\nagent: claude-code\n");
   }
+  int pended_ = 0;
 };
 
 TEST_F(WorkspaceSync, AnInteractiveRefreshWritesTheAgentsBlocksSkillsAndInstallsThePackageOnce) {

@@ -278,6 +278,15 @@ TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
   const auto found = sync::detail::_logged_among(log_path(), {sha_of(0), sha_of(12345), sha_of(19999), sha_of(30000),
                                                              sha_of(30001)});
   EXPECT_EQ(found, (std::unordered_set<std::string>{sha_of(0), sha_of(12345), sha_of(19999)}));
+  // Many shas at once are looked up line by line.
+  std::vector<std::string> many;
+  std::unordered_set<std::string> logged;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(sha_of(i * 997));
+    if (i * 997 < 20000) logged.insert(many.back());
+  }
+  many.push_back(sha_of(30001));
+  EXPECT_EQ(sync::detail::_logged_among(log_path(), many), logged);
   EXPECT_TRUE(sync::detail::_logged_among(root() / "nowhere.jsonl", {sha_of(0)}).empty());
 }
 

@@ -67,15 +67,35 @@ TEST_F(CaptureTest, OneRecordPerShaWhicheverTriggerComesFirst) {
   EXPECT_EQ(log_lines()[0]["event"], "commit_unattested");
 }
 
-TEST_F(CaptureTest, EitherHalfOfARecordCountsAsRecorded) {
+// "Recorded" is a line of the log. A record file without one is what a run
+// killed between its two writes leaves: the next capture writes the line
+// from that record, keeping the attestation in it.
+TEST_F(CaptureTest, OnlyALineCountsAsRecordedAndARecordWithoutOneGetsIt) {
   const std::string a = commit_file("a.txt", "a\n", "a");
   const std::string b = commit_file("b.txt", "b\n", "b");
-  write_file(record_path(a), "summary: only the file\n");
+  const std::string c = commit_file("c.txt", "c\n", "c");
+  write_file(record_path(a), "staged_diff_hash: " + std::string(64, 'a') + "\nagent: claude-code\nsummary: only the file\n");
+  write_file(record_path(c), "source: post_commit\nagent: unknown\nsummary: c\n");
   write_file(log_path(), "{\"commit\": \"" + b + "\"}\n");
   write_pending("summary: must stay\n");
-  EXPECT_EQ(sync::capture_commit(root(), a).reason, "already recorded");
+  EXPECT_FALSE(sync::_already_recorded(root(), a));
+  EXPECT_TRUE(sync::is_recorded(root(), b));
+  EXPECT_EQ(sync::recorded_shas(root()), (std::unordered_set<std::string>{b}));
+
+  const auto healed = sync::capture_commit(root(), a);
+  EXPECT_TRUE(healed.written && healed.attested);
+  EXPECT_EQ(record(a)["summary"], "only the file");
   EXPECT_EQ(sync::capture_commit(root(), b).reason, "already recorded");
+  EXPECT_TRUE(sync::capture_commit(root(), c).written);
   EXPECT_TRUE(pending_exists());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["commit"], a);
+  EXPECT_FALSE(lines[1].contains("event"));
+  EXPECT_EQ(lines[1]["agent"], "claude-code");
+  EXPECT_EQ(lines[2]["commit"], c);
+  EXPECT_EQ(lines[2]["event"], "commit_unattested");
+  EXPECT_EQ(sync::capture_commit(root(), a).reason, "already recorded");
   EXPECT_EQ(sync::capture_commit(root(), "no-such-rev").reason, "no such commit in this repo");
   EXPECT_EQ(sync::capture_commit(root(), "--all").commit, "--all");
 }

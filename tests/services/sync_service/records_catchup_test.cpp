@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "services/sync_service/records_fixture.hpp"
+#include "support/record_road.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/platform/fs.hpp"
 
 namespace vorbix::testing {
@@ -21,6 +23,16 @@ constexpr long long kSetup = 1735787045;
 
 class CatchUpTest : public SyncRecordsTest {
  protected:
+  // A repository set up by an earlier version: its record knows no set-up
+  // HEAD, only the moment.
+  static void forget_setup_head(const stdfs::path& root) {
+    const auto file = services::shared::setup_record_path(root);
+    ASSERT_TRUE(file);
+    Json record = platform::yaml::load(file_text(*file));
+    record.erase(std::string(services::shared::SETUP_HEAD_KEY));
+    write_file(*file, platform::yaml::dump(record));
+  }
+
   std::size_t recorded(const std::vector<sync::BackfillResult>& results) const {
     std::size_t n = 0;
     for (const auto& r : results) n += r.written ? 1 : 0;
@@ -36,7 +48,7 @@ TEST_F(CatchUpTest, NothingHappensInARepositoryThatWasNeverSetUp) {
   EXPECT_FALSE(stdfs::exists(paths::repo_dir(bare.root())));
 }
 
-TEST_F(CatchUpTest, SeventyCommitsBehindARecordGetTheFiftyNewestRecorded) {
+TEST_F(CatchUpTest, SeventyUnrecordedCommitsAreRecordedFiftyARunUntilNoneIsLeft) {
   const std::string base = commit_at("base", kSetup - 1000);
   ASSERT_TRUE(sync::capture_commit(root(), base).written);  // not a first run
   std::vector<std::string> shas;
@@ -51,17 +63,59 @@ TEST_F(CatchUpTest, SeventyCommitsBehindARecordGetTheFiftyNewestRecorded) {
   EXPECT_FALSE(stdfs::exists(record_path(shas[19])));
   EXPECT_EQ(record(shas.back())["source"], "catch_up");
   EXPECT_EQ(agent->scans, 1) << "one scan for the whole batch";
+  EXPECT_FALSE(sync::caught_up_at_head(root())) << "a walk stopped at its cap leaves HEAD unmarked";
 
-  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "HEAD is recorded now";
-  EXPECT_EQ(agent->scans, 1) << "no adapter is asked when nothing is new";
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 51u);
+  // The next run goes on below the fifty it recorded, down to the gap's end.
+  const auto rest = sync::catch_up_commits(root());
+  ASSERT_EQ(rest.size(), 20u);
+  EXPECT_EQ(recorded(rest), 20u);
+  EXPECT_EQ(rest.front().commit, shas[19]);
+  EXPECT_EQ(rest.back().commit, shas[0]);
+  EXPECT_TRUE(sync::caught_up_at_head(root()));
+
+  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "nothing is left";
+  EXPECT_EQ(agent->scans, 2) << "no adapter is asked when nothing is new";
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 71u);
+}
+
+// The set-up HEAD ends history: its ancestors are never recorded, whatever
+// their dates, and every commit made after set-up is, however it is dated
+// (a rebase or an import keeps old committer dates).
+TEST_F(CatchUpTest, TheSetUpHeadIsTheFloorWhateverTheDates) {
+  const long long year = 365LL * 24 * 3600;
+  const std::string future_dated = commit_at("made before set-up, dated 2035", 2051222400);
+  const std::string old_dated = commit_at("made before set-up, dated 1995", 800000000);
+  forget_set_up(root());
+  mark_set_up(root());
+  EXPECT_EQ(detail::_walk_floor(root()).setup_head, old_dated);
+  const long long now = static_cast<long long>(::time(nullptr));
+  const std::string rebased = commit_at("made after set-up, dated a year before", now - year);
+  const std::string plain = commit_at("made after set-up", now);
+
+  const auto results = sync::catch_up_commits(root());
+  std::vector<std::string> walked;
+  for (const auto& r : results) walked.push_back(r.commit);
+  EXPECT_EQ(walked, (std::vector<std::string>{plain, rebased}));
+  EXPECT_FALSE(stdfs::exists(record_path(future_dated)));
+  EXPECT_FALSE(stdfs::exists(record_path(old_dated)));
+
+  // A set-up HEAD that history rewriting took away leaves the set-up moment.
+  const auto file = *services::shared::setup_record_path(root());
+  Json rec = platform::yaml::load(file_text(file));
+  rec[std::string(services::shared::SETUP_HEAD_KEY)] = std::string(40, 'f');
+  write_file(file, platform::yaml::dump(rec));
+  const auto floor = detail::_walk_floor(root());
+  EXPECT_FALSE(floor.setup_head);
+  ASSERT_TRUE(floor.time);
+  EXPECT_NEAR(*floor.time, static_cast<double>(now) - detail::FLOOR_CLOCK_TOLERANCE, 120.0);
 }
 
 TEST_F(CatchUpTest, FirstRunOverSeventyCommitsRecordsOnlyThoseSinceSetup) {
+  forget_setup_head(root());
   write_file(paths::config_yaml(root()), "installed_at: '2025-01-02T03:04:05Z'\n");
   std::vector<std::string> since_setup;
   for (int i = 0; i < 70; ++i) {
-    const long long when = i < 30 ? kSetup - 3600 + i : kSetup + i;
+    const long long when = i < 30 ? kSetup - 2 * 86400 + i : kSetup + i;
     const std::string sha = commit_at("commit " + std::to_string(i), when);
     if (i >= 30) since_setup.insert(since_setup.begin(), sha);
   }
@@ -70,12 +124,15 @@ TEST_F(CatchUpTest, FirstRunOverSeventyCommitsRecordsOnlyThoseSinceSetup) {
   for (const auto& r : results) walked.push_back(r.commit);
   EXPECT_EQ(walked, since_setup);
   EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 40u);
-  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "no floor once anything is recorded, and HEAD is";
+  EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "everything since setup is recorded";
 }
 
-TEST_F(CatchUpTest, FirstRunSkipsHistoryFromBeforeSetup) {
+// Without a set-up HEAD (set up by an earlier version) the set-up moment
+// less a day is the floor: a clock a little behind loses no commit.
+TEST_F(CatchUpTest, WithoutASetUpHeadTheSetUpMomentLessADayIsTheFloor) {
   for (const std::string installed : {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05.900Z", "2025-01-02T03:04:05"}) {
     TempRepo repo;
+    forget_setup_head(repo.root());
     write_file(repo.root() / ".git" / "info" / "exclude", ".vorbix/\n");
     write_file(paths::config_yaml(repo.root()), "installed_at: '" + installed + "'\n");
     auto commit = [&](const std::string& message, long long epoch) {
@@ -86,18 +143,19 @@ TEST_F(CatchUpTest, FirstRunSkipsHistoryFromBeforeSetup) {
       EXPECT_TRUE(platform::process::run({"git", "commit", "-q", "--allow-empty", "-m", message}, options).ok());
       return repo.head();
     };
-    const std::string ancient = commit("ancient", kSetup - 5000);
+    const std::string ancient = commit("ancient", kSetup - 2 * 86400);
+    const std::string a_day_before = commit("a day before", kSetup - 86400 - 1);
     const std::string at_setup = commit("at setup", kSetup);
-    const std::string just_before = commit("clock skew", kSetup - 1);
+    const std::string just_before = commit("clock skew", kSetup - 3600);
     const std::string after = commit("after", kSetup + 60);
 
     EXPECT_EQ(detail::_installed_at(repo.root()), static_cast<double>(kSetup)) << installed;
     const auto results = sync::catch_up_commits(repo.root());
     std::vector<std::string> walked;
     for (const auto& r : results) walked.push_back(r.commit);
-    EXPECT_EQ(walked, (std::vector<std::string>{after, at_setup})) << installed;
+    EXPECT_EQ(walked, (std::vector<std::string>{after, just_before, at_setup})) << installed;
     EXPECT_FALSE(stdfs::exists(paths::attestations_dir(repo.root()) / (ancient + ".yaml")));
-    EXPECT_FALSE(stdfs::exists(paths::attestations_dir(repo.root()) / (just_before + ".yaml")));
+    EXPECT_FALSE(stdfs::exists(paths::attestations_dir(repo.root()) / (a_day_before + ".yaml")));
   }
 }
 

@@ -84,14 +84,42 @@ TEST_F(AttestationLogTest, LineBytesKeepKeyOrderAndEscapeNonAscii) {
                                           "\"synced\": false, \"developer\": {\"name\": \"Z\", \"email\": \"z@x\"}}");
 }
 
-TEST_F(AttestationLogTest, AppendRepairsATornLastLine) {
-  write_file(log_path(), "{\"commit\": \"" + SHA_A + "\", \"synced\": fal");
-  detail::_append_log_entry(log_path(), Json{{"commit", SHA_B}, {"synced", false}});
+// A torn last line (power loss) is set aside, named once, so that its
+// commit counts as unrecorded and is captured again; a whole line that only
+// lost its line end stays.
+TEST_F(AttestationLogTest, AppendSetsATornLastLineAside) {
+  const std::string whole = "{\"commit\": \"" + SHA_B + "\", \"synced\": true}\n";
+  const std::string torn = "{\"commit\": \"" + SHA_A + "\", \"synced\": fal";
+  write_file(log_path(), whole + torn);
+  detail::_append_log_entry(log_path(), Json{{"commit", SHA_A}, {"synced", false}});
   const auto log = sync::read_attestation_log(log_path());
-  EXPECT_EQ(log.corrupt, 1);
+  EXPECT_EQ(log.corrupt, 0);
+  EXPECT_EQ(log.uploaded, 1);
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log.pending[0]["commit"], SHA_B);
-  EXPECT_EQ(file_text(log_path()).back(), '\n');
+  EXPECT_EQ(log.pending[0]["commit"], SHA_A);
+  EXPECT_EQ(file_text(sync::torn_lines_path(log_path())), torn + "\n");
+  ASSERT_EQ(captured_warnings().size(), 1u);
+  EXPECT_NE(captured_warnings()[0].find(sync::torn_lines_path(log_path()).string()), std::string::npos)
+      << captured_warnings()[0];
+
+  write_file(log_path(), whole + "{\"commit\": \"" + SHA_A + "\"}");
+  sync::set_aside_torn_tail(log_path());
+  EXPECT_EQ(file_text(log_path()), whole + "{\"commit\": \"" + SHA_A + "\"}");
+  detail::_append_log_entry(log_path(), Json{{"commit", SHA_B}});
+  EXPECT_EQ(sync::read_attestation_log(log_path()).corrupt, 0);
+  EXPECT_EQ(captured_warnings().size(), 1u);
+}
+
+// The script's fallback line beside the tool's own (a run killed after its
+// append) is merged away: one sha, one line, wherever the two stand.
+TEST_F(AttestationLogTest, ReducedLinesBesideAFullLineAreMerged) {
+  const std::string full_a = "{\"commit\": \"" + SHA_A + "\", \"branch\": \"main\", \"synced\": false}";
+  const std::string reduced_a = "{\"event\":\"commit_unattested\",\"commit\":\"" + SHA_A + "\",\"synced\":false}";
+  const std::string reduced_b = "{\"commit\":\"" + SHA_B + "\",\"branch\":\"main\",\"synced\":false}";
+  write_file(log_path(), reduced_a + "\n" + full_a + "\n" + reduced_b + "\n" + reduced_a + "\n");
+  EXPECT_EQ(detail::_merge_reduced_duplicates(log_path()), 2);
+  EXPECT_EQ(file_text(log_path()), full_a + "\n" + reduced_b + "\n");
+  EXPECT_EQ(detail::_merge_reduced_duplicates(log_path()), 0);
 }
 
 TEST_F(AttestationLogTest, ReplaceRewritesTheFirstLineOfTheShaOnly) {

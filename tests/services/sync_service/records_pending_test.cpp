@@ -309,7 +309,7 @@ TEST_F(PendingAttestationTest, TheGatesNoteGivesThePatchHashOnlyForItsOwnChange)
   }
 }
 
-TEST_F(PendingAttestationTest, WithoutAMatchTheOverrideElseHeadIsUsed) {
+TEST_F(PendingAttestationTest, WithoutAMatchOnlyTheCapturedCommitIsUsedNeverHead) {
   const std::string first = commit_file("a.txt", "a\n", "first");
   const std::string head = commit_file("b.txt", "b\n", "second");
   write_pending("summary: no hash\ndiff_hash: ''\n");
@@ -317,11 +317,74 @@ TEST_F(PendingAttestationTest, WithoutAMatchTheOverrideElseHeadIsUsed) {
   EXPECT_EQ(result.matched_commit, first);
   EXPECT_TRUE(stdfs::exists(record_path(first)));
 
-  write_pending("summary: no hash either\n");
-  result = sync::process_pending_attestation(root());
-  EXPECT_EQ(result.matched_commit, std::nullopt);
-  EXPECT_TRUE(stdfs::exists(record_path(head)));
-  EXPECT_EQ(log_lines().back()["commit"], head);
+  for (const std::string& text :
+       std::vector<std::string>{"summary: no hash either\n", "staged_diff_hash: " + std::string(64, 'a') + "\n"}) {
+    write_pending(text);
+    result = sync::process_pending_attestation(root());
+    EXPECT_TRUE(result.waiting) << text;
+    EXPECT_EQ(result.matched_commit, std::nullopt) << text;
+    EXPECT_FALSE(result.error) << text;
+    EXPECT_TRUE(pending_exists()) << text;
+    EXPECT_FALSE(stdfs::exists(record_path(head))) << text;
+  }
+  EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// A sync between attesting and committing: the attestation belongs to the
+// change still staged, never to HEAD, and an existing record is never
+// replaced by another change's attestation.
+TEST_F(PendingAttestationTest, AnAttestationWaitsForItsCommit) {
+  const std::string previous = attested_commit("a.txt", "a\n");
+  ASSERT_EQ(sync::process_pending_attestation(root()).matched_commit, previous);
+  const std::string previous_record = file_text(record_path(previous));
+  const std::string previous_log = file_text(log_path());
+
+  // Staged and attested, not committed: every sync leaves it pending.
+  repo_.write("b.txt", "b\n");
+  repo_.stage();
+  const std::string hash = services::shared::get_staged_diff_hash(root());
+  write_pending("staged_diff_hash: " + hash + "\nsummary: the second change, not yet committed\n");
+  for (int run = 0; run < 2; ++run) {
+    const auto result = sync::process_pending_attestation(root());
+    EXPECT_TRUE(result.found);
+    EXPECT_TRUE(result.waiting);
+    EXPECT_EQ(result.matched_commit, std::nullopt);
+    EXPECT_TRUE(pending_exists());
+  }
+  EXPECT_EQ(file_text(record_path(previous)), previous_record);
+  EXPECT_EQ(file_text(log_path()), previous_log);
+
+  // Committed: it is filed under its own commit.
+  const std::string second = repo_.commit("b", false);
+  const auto filed = sync::process_pending_attestation(root());
+  EXPECT_FALSE(filed.waiting);
+  EXPECT_EQ(filed.matched_commit, second);
+  EXPECT_EQ(record(second)["summary"], "the second change, not yet committed");
+  EXPECT_EQ(file_text(record_path(previous)), previous_record);
+
+  // The same attestation again (a run killed before it deleted the file):
+  // already filed, so the file goes and nothing is rewritten or unsynced.
+  std::string marked = file_text(log_path());
+  marked = platform::text::replace_all(marked, "\"synced\": false", "\"synced\": true");
+  write_file(log_path(), marked);
+  write_pending("staged_diff_hash: " + hash + "\nsummary: the second change, not yet committed\n");
+  const auto again = sync::process_pending_attestation(root());
+  EXPECT_EQ(again.matched_commit, second);
+  EXPECT_FALSE(pending_exists());
+  EXPECT_EQ(file_text(log_path()), marked);
+
+  // A commit recorded without this attestation keeps its record.
+  repo_.write("c.txt", "c\n");
+  repo_.stage();
+  const std::string third_hash = services::shared::get_staged_diff_hash(root());
+  const std::string third = repo_.commit("c", false);
+  ASSERT_TRUE(sync::capture_commit(root(), third, {.consume_pending = false}).written);
+  const std::string third_record = file_text(record_path(third));
+  write_pending("staged_diff_hash: " + third_hash + "\nsummary: written after the commit\n");
+  const auto late = sync::process_pending_attestation(root());
+  EXPECT_TRUE(late.waiting);
+  EXPECT_TRUE(pending_exists());
+  EXPECT_EQ(file_text(record_path(third)), third_record);
 }
 
 TEST_F(PendingAttestationTest, OlderDiffHashNameIsUsedWhenTheNewOneIsEmpty) {

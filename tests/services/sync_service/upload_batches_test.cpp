@@ -287,6 +287,29 @@ TEST_F(SyncUpload, ItemsCarryTheArchivedRecordAndLedgerSegment) {
   for (const Json& line : log_lines()) EXPECT_EQ(line["synced"], line["commit"] != corrupt && line["commit"] != "not-a-sha");
 }
 
+// A record that holds nothing (cut to zero bytes by a power loss, or no
+// map) is never sent as an empty attestation: warned about, and the line
+// stays pending when git cannot rebuild the record.
+TEST_F(SyncUpload, ARecordHoldingNothingIsNeverSentAsAnEmptyAttestation) {
+  routes::attestation_upload(fake, kProject);
+  const std::vector<std::string> texts = {"", "---\n", "{}\n", "- a list\n", "just text\n"};
+  std::vector<std::string> shas;
+  std::string log;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    shas.push_back(sha_of(static_cast<int>(i) + 10));
+    log += platform::json::dumps(Json{{"commit", shas.back()}, {"synced", false}}) + "\n";
+    spill(attestations() / (shas.back() + ".yaml"), texts[i]);
+  }
+  spill(log_path(), log);
+  LogCapture capture;
+  const auto result = upload();
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(result.skipped_invalid, static_cast<std::int64_t>(texts.size()));
+  EXPECT_TRUE(posts().empty());
+  EXPECT_EQ(capture.messages(Level::warning).size(), texts.size());
+  for (const Json& line : log_lines()) EXPECT_EQ(line["synced"], false);
+}
+
 TEST_F(SyncUpload, NothingToDoAndMissingPrerequisites) {
   struct Case {
     const char* what;

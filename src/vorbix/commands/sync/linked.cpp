@@ -30,6 +30,8 @@ void print_archive(const svc::AttestationResult& att) {
   if (att.error) {
     out::warning("Could not archive attestation: " + out::escape(*att.error));
     out::console().print("  [dim]File kept for retry — run [bold]vorbix sync[/bold] again[/dim]");
+  } else if (att.waiting) {
+    out::info(std::string(svc::ATTESTATION_WAITING));
   } else if (att.matched_commit) {
     out::success("Matched to commit [bold]" + out::escape(att.matched_commit->substr(0, 12)) + "[/bold]");
   } else {

@@ -64,9 +64,14 @@ std::pair<std::string, std::string> resolve_api_context(const std::optional<Path
   const Json global = config::settings::load_config();
 
   std::string key = env_text("VORBIX_API_KEY");
+  std::string url = env_text("VORBIX_API_URL");
+  // A file that cannot be read hides the key and URL it holds: that is the
+  // cause to name, not what their absence leads to.
+  if ((key.empty() || url.empty()) && global.empty()) {
+    if (auto error = config::settings::config_read_error()) throw CommandError(*error);
+  }
   if (key.empty()) key = text_member(global, "api_key");
 
-  std::string url = env_text("VORBIX_API_URL");
   if (url.empty()) {
     url = text_member(global, "api_url");
     if (url.empty()) url = config::settings::settings().default_api_url;

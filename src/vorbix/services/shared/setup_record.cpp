@@ -257,6 +257,42 @@ Json read_record(const Path& file) {
   }
 }
 
+// The commit HEAD names at set-up: "" on an unborn branch (no history
+// yet); none when git cannot tell.
+std::optional<std::string> head_at_setup(const Path& repo_root) {
+  const auto r = process::run({"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, git_options(repo_root));
+  const std::string sha = r.ok() ? text::strip(text::decode_lossy(r.out)) : std::string();
+  if (!sha.empty()) {
+    const bool full = (sha.size() == 40 || sha.size() == 64) && sha.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return full ? std::optional<std::string>(sha) : std::nullopt;
+  }
+  if (r.timed_out) return std::nullopt;
+  const auto unborn = process::run({"git", "symbolic-ref", "-q", "HEAD"}, git_options(repo_root));
+  return unborn.ok() ? std::optional<std::string>("") : std::nullopt;
+}
+
+// `place_known`: the set-up happens now, so the HEAD it found is where this
+// machine's history ends; a record written for an earlier set-up cannot
+// know that place and keeps the time floor.
+void write_record(const Path& repo_root, const Json& project_id, bool place_known) {
+  const auto file = setup_record_path(repo_root);
+  if (!file) throw OSError("cannot record the setup of " + repo_root.string() + ": not a git repository");
+  Json record = read_record(*file);
+  record["set_up_by"] = std::string(vorbix::__version__);
+  if (!record.contains("set_up_at")) {
+    record["set_up_at"] = platform::time::utc_now_text();
+    if (place_known) {
+      if (auto head = head_at_setup(repo_root)) record[std::string(SETUP_HEAD_KEY)] = *head;
+    }
+  }
+  if (!project_id.is_null()) record["project_id"] = project_id;
+  fs::WriteOptions options;
+  options.mode = stdfs::perms(0644);
+  fs::write_atomic(*file, platform::yaml::dump(record), options);
+  std::lock_guard lock(answers_mutex());
+  set_up_answers()[repo_root] = true;
+}
+
 }  // namespace
 
 std::optional<RepoLayout> repo_layout(const Path& repo_root) noexcept {
@@ -311,7 +347,7 @@ bool set_up_here(const Path& repo_root) noexcept {
       struct stat st {};
       answer = ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       if (!answer && set_up_earlier(repo_root, *layout)) {
-        record_set_up(repo_root);
+        write_record(repo_root, Json(), /*place_known=*/false);
         platform::log::warn_once(
             "vorbix: this repository was set up by an earlier version; it is now recorded as set up on this "
             "machine");
@@ -330,17 +366,35 @@ bool set_up_here(const Path& repo_root) noexcept {
 }
 
 void record_set_up(const Path& repo_root, const Json& project_id) {
-  const auto file = setup_record_path(repo_root);
-  if (!file) throw OSError("cannot record the setup of " + repo_root.string() + ": not a git repository");
-  Json record = read_record(*file);
-  record["set_up_by"] = std::string(vorbix::__version__);
-  if (!record.contains("set_up_at")) record["set_up_at"] = platform::time::utc_now_text();
-  if (!project_id.is_null()) record["project_id"] = project_id;
-  fs::WriteOptions options;
-  options.mode = stdfs::perms(0644);
-  fs::write_atomic(*file, platform::yaml::dump(record), options);
-  std::lock_guard lock(answers_mutex());
-  set_up_answers()[repo_root] = true;
+  write_record(repo_root, project_id, /*place_known=*/true);
+}
+
+std::optional<std::string> recorded_setup_head(const Path& repo_root) noexcept {
+  try {
+    const auto file = setup_record_path(repo_root);
+    if (!file) return std::nullopt;
+    const Json record = read_record(*file);
+    const auto it = record.find(std::string(SETUP_HEAD_KEY));
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> recorded_setup_time(const Path& repo_root) noexcept {
+  try {
+    const auto file = setup_record_path(repo_root);
+    if (!file) return std::nullopt;
+    const Json record = read_record(*file);
+    const auto it = record.find("set_up_at");
+    if (it == record.end() || !it->is_string()) return std::nullopt;
+    const auto when = platform::time::parse_iso(text::replace_all(it->get<std::string>(), "Z", "+00:00"));
+    if (!when) return std::nullopt;
+    return std::chrono::duration<double>(when->time_since_epoch()).count();
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 Json recorded_project_id(const Path& repo_root) noexcept {

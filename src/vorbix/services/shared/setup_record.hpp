@@ -3,6 +3,7 @@
 // own record that the repository is set up here (part of the shared services).
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "vorbix/platform/json.hpp"
@@ -40,6 +41,15 @@ bool set_up_here(const Path& repo_root) noexcept;
 // Writes the record (atomically), with the project id when one is given, so
 // that set_up_here answers true from now on. Throws OSError when it cannot.
 void record_set_up(const Path& repo_root, const Json& project_id = Json());
+// The commit HEAD named when the repository was set up here: "" when it
+// had no commit yet; nullopt for a record that does not know it (written by
+// an earlier version) or none at all. Its ancestors are history from before
+// set-up, which no walk records. Never throws.
+std::optional<std::string> recorded_setup_head(const Path& repo_root) noexcept;
+// The record's set-up moment in seconds since the epoch; nullopt when it
+// has none. Never throws.
+std::optional<double> recorded_setup_time(const Path& repo_root) noexcept;
+inline constexpr std::string_view SETUP_HEAD_KEY = "set_up_head";
 // The record's path; nullopt outside a repository.
 std::optional<Path> setup_record_path(const Path& repo_root) noexcept;
 // The project id the record keeps (null when none): the project of a

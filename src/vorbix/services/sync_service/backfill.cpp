@@ -62,6 +62,8 @@ bool complete_line(const Path& repo_root, const Json& line) {
   if (!platform::text::is_valid_utf8(text)) return false;
   Json record = detail::_parse_attestation_yaml(text);
   if (!record.is_object()) return false;
+  // An empty copy (a power loss) attests nothing: git tells the rest.
+  if (record.empty()) return detail::_rebuild_unusable_record(repo_root, sha);
   if (!detail::is_set(record, "developer")) {
     const std::vector<std::string> author =
         platform::text::splitlines(_git({"show", "-s", "--encoding=UTF-8", "--format=%an%n%ae", sha, "--"}, repo_root));
@@ -92,6 +94,11 @@ int complete_reduced_lines(const Path& repo_root) {
     const std::optional<bool> indexed = log_index::has_reduced_lines(log);
     if (indexed == false || (!indexed && fs::contains_any(log, {"{\"event\":\"", "{\"commit\":\""}) != true))
       return 0;
+    try {
+      completed += detail::_merge_reduced_duplicates(log);
+    } catch (const std::exception& e) {
+      internal::logger().debug("Reduced log lines not merged (best-effort): {}", e.what());
+    }
     std::string text;
     try {
       text = fs::read_bytes(log);

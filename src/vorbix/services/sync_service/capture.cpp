@@ -140,6 +140,22 @@ std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
   }
 }
 
+// The record a run left without its line (killed between the two writes);
+// none when there is none, or it is unusable (then it is captured anew).
+std::optional<Json> orphaned_record(const Path& repo_root, const std::string& full) {
+  const Path file = paths::attestations_dir(repo_root) / (full + ".yaml");
+  if (!fs::exists_no_follow(file)) return std::nullopt;
+  try {
+    const std::string text = fs::read_bytes(file);
+    if (!platform::text::is_valid_utf8(text)) return std::nullopt;
+    Json record = detail::_parse_attestation_yaml(text);
+    if (!record.is_object() || record.empty()) return std::nullopt;
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
@@ -150,10 +166,7 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
   return task_type_of_prefix(branch_re, branch);
 }
 
-bool _already_recorded(const Path& repo_root, const std::string& full) {
-  if (fs::exists_no_follow(paths::attestations_dir(repo_root) / (full + ".yaml"))) return true;
-  return detail::_commit_already_logged(paths::log_jsonl(repo_root), full);
-}
+bool _already_recorded(const Path& repo_root, const std::string& full) { return is_recorded(repo_root, full); }
 
 namespace detail {
 
@@ -164,6 +177,28 @@ std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::s
   const std::string full = _git_rev_parse({"--verify", commit + "^{commit}"}, repo_root);
   if (full == "unknown" || !_is_valid_commit_hash(full)) return std::nullopt;
   return full;
+}
+
+bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) noexcept {
+  try {
+    if (_resolve_full_sha(repo_root, commit) != commit) return false;
+    const Path log = paths::log_jsonl(repo_root);
+    const std::optional<Json> line = _logged_entry(log, commit);
+    const Path record = paths::attestations_dir(repo_root) / (commit + ".yaml");
+    const Path kept = paths::attestations_dir(repo_root) / (commit + ".yaml.unusable");
+    if (fs::exists_no_follow(record)) std::filesystem::rename(record, kept);
+    CommitRecordArgs args;
+    args.source = "catch_up";
+    args.agent_name = "unknown";
+    if (line && line->contains("branch") && line->at("branch").is_string()) args.branch = line->at("branch").get<std::string>();
+    args.developer_from_commit = true;
+    args.event = std::string(EVENT_UNATTESTED);
+    if (line && line->contains("event") && line->at("event") == std::string(EVENT_SKIPPED)) args.event = std::string(EVENT_SKIPPED);
+    return _write_commit_record(repo_root, commit, args).written;
+  } catch (const std::exception& e) {
+    logger().debug("Unusable record of {} not rebuilt: {}", commit, e.what());
+    return false;
+  }
 }
 
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args) {
@@ -240,6 +275,24 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     const bool recorded =
         recorded_early && recorded_early->first == *full ? recorded_early->second : _already_recorded(repo_root, *full);
     if (recorded) return with_parent(BackfillResult{*full, false, "already recorded"});
+
+    // The line of a record already archived is written from that record,
+    // which keeps what it says of the commit (its attestation above all).
+    // A record this tool built without one has a source.
+    if (std::optional<Json> orphan = orphaned_record(repo_root, *full)) {
+      const bool attested = !orphan->contains("source") || detail::is_set(*orphan, "staged_diff_hash") ||
+                            detail::is_set(*orphan, "diff_hash");
+      detail::LogAttestationOptions line;
+      line.commit_override = *full;
+      line.repo_root = repo_root;
+      line.archive_ledger = false;
+      if (!attested) line.event = std::string(EVENT_UNATTESTED);
+      line.log_hold = options.log_hold;
+      detail::_log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), *orphan, line);
+      BackfillResult result{*full, true};
+      result.attested = attested;
+      return with_parent(std::move(result));
+    }
 
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const AttestationResult processed =

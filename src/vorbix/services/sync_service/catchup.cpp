@@ -13,6 +13,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
@@ -87,61 +88,84 @@ std::optional<double> _config_anchor(const Path& repo_root) {
   return std::nullopt;
 }
 
-std::optional<double> _walk_floor(const Path& repo_root) {
-  if (auto installed = _installed_at(repo_root)) return installed;
-  return _nothing_recorded_yet(repo_root) ? _config_anchor(repo_root) : std::nullopt;
+WalkFloor _walk_floor(const Path& repo_root) {
+  WalkFloor floor;
+  if (std::optional<std::string> head = shared::recorded_setup_head(repo_root)) {
+    // A set-up HEAD that history rewriting took away bounds nothing; the
+    // set-up moment then does.
+    if (head->empty() || !_git({"rev-parse", "--verify", "-q", *head + "^{commit}"}, repo_root).empty()) {
+      floor.setup_head = std::move(*head);
+      return floor;
+    }
+  }
+  std::optional<double> moment = _installed_at(repo_root);
+  if (!moment) moment = shared::recorded_setup_time(repo_root);
+  if (!moment && _nothing_recorded_yet(repo_root)) moment = _config_anchor(repo_root);
+  if (moment) floor.time = *moment - FLOOR_CLOCK_TOLERANCE;
+  return floor;
 }
 
 // Which commits a walk records. Several triggers record commits and race each
 // other: the post-commit runs of commits made together, agent hooks, the
 // session-start walks. Any of them may have recorded a newer commit before an
-// older one was recorded, so a recorded commit ends nothing: among the
-// `limit` newest commits every unrecorded one is taken and the recorded ones
-// are passed over. No commit from before the repository's setup moment is
-// taken, on any run: that history is not the agents' work. Setup stamps the
-// moment as `installed_at`; the configuration file's time stands in for it
-// only while nothing is recorded yet, as every sync rewrites that file.
+// older one was recorded, so a recorded commit ends nothing: every unrecorded
+// commit above the floor is taken, `limit` per run, newest first, however
+// deep it lies. The floor is the set-up HEAD, whose ancestors are history
+// from before set-up, whatever their dates; a repository set up by an earlier
+// version knows only the set-up moment, and commits older than it (less a
+// day for the clocks) are history there. With no floor at all only the
+// `limit` newest commits are looked at.
 UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& tip, int limit, bool first_parent) {
   UnrecordedCommits found;
   if (limit <= 0) return found;
-  const std::optional<double> floor = _walk_floor(repo_root);
-  std::vector<std::string> args{"log", "--format=%H %ct", "-n" + std::to_string(limit)};
+  const WalkFloor floor = _walk_floor(repo_root);
+  std::vector<std::string> args{"log", "--format=%H %ct"};
+  if (!floor.known()) args.push_back("-n" + std::to_string(limit));
+  // Traversal ends where every commit left is older than the moment, so an
+  // old repository's whole history is not listed on each run.
+  if (floor.time) args.push_back("--max-age=" + std::to_string(static_cast<long long>(std::floor(*floor.time))));
   if (first_parent) args.emplace_back("--first-parent");
   args.push_back(tip);
+  if (floor.setup_head && !floor.setup_head->empty()) {
+    args.emplace_back("--not");
+    args.push_back(*floor.setup_head);
+  }
   args.emplace_back("--");
   const std::string log = _git(args, repo_root);
   if (log.empty()) return found;
-  const Path archive = paths::attestations_dir(repo_root);
-  // The log is asked only of the commits nothing else settles: history from
-  // before set-up and archived commits never reach it.
-  std::vector<std::pair<std::string, std::optional<double>>> candidates;
-  for (const std::string& line : platform::text::splitlines(log)) {
+  const std::vector<std::string> lines = platform::text::splitlines(log);
+  // The log is asked of the listed commits alone, from its end back.
+  std::vector<std::string> listed;
+  listed.reserve(lines.size());
+  for (const std::string& line : lines) listed.push_back(line.substr(0, line.find(' ')));
+  const std::unordered_set<std::string> recorded = _logged_among(paths::log_jsonl(repo_root), listed);
+  for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
-    std::string sha = line.substr(0, space);
+    const std::string sha = line.substr(0, space);
     const std::string time_text = space == std::string::npos ? "" : line.substr(space + 1);
-    if (sha.empty() || fs::exists_no_follow(archive / (sha + ".yaml"))) continue;
+    if (sha.empty() || recorded.count(sha) > 0) continue;
     const auto time = parse_number(time_text);
     // A time equal to the floor is recorded, and one that does not parse too.
-    if (floor && time && *time < *floor) continue;
-    candidates.emplace_back(std::move(sha), time);
-  }
-  std::vector<std::string> shas;
-  for (const auto& candidate : candidates) shas.push_back(candidate.first);
-  const std::unordered_set<std::string> logged = _logged_among(paths::log_jsonl(repo_root), shas);
-  for (const auto& [sha, time] : candidates) {
-    if (logged.count(sha) > 0) continue;
+    if (floor.time && time && *time < *floor.time) continue;
+    if (found.shas.size() == static_cast<std::size_t>(limit)) {
+      found.more = true;
+      break;
+    }
     found.shas.push_back(sha);
     if (time) found.commit_times[sha] = *time;
   }
   return found;
 }
 
-std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit) {
+std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, bool* more) {
   std::vector<BackfillResult> results;
   try {
     const auto adapters = registry::iter_adapters();
     if (!shared::local_config_exists(repo_root)) return results;
+    // A torn line's commit counts as unrecorded only once the line is gone.
+    set_aside_torn_tail(paths::log_jsonl(repo_root));
     const UnrecordedCommits unrecorded = _unrecorded_commits(repo_root, "HEAD", limit, /*first_parent=*/false);
+    if (more) *more = unrecorded.more;
     const std::vector<std::string>& pending = unrecorded.shas;
     if (pending.empty()) return results;
 
@@ -228,14 +252,22 @@ std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, d
     Locked walk(detail::_catch_up_lock_path(repo_root), lock_timeout);
     if (!walk.acquired()) return {};
     const std::optional<std::string> head = _head_from_files(repo_root).commit;
-    std::vector<BackfillResult> results = detail::_walk_and_record(repo_root, limit);
+    bool more = false;
+    std::vector<BackfillResult> results = detail::_walk_and_record(repo_root, limit, &more);
     complete_reduced_lines(repo_root);
     // A walk that recorded all it found below this HEAD spares the next
-    // session starts at the same HEAD their own child.
+    // session starts at the same HEAD their own child; one that stopped at
+    // its cap leaves the mark unwritten, so the next goes on below.
     const bool all_recorded = std::all_of(results.begin(), results.end(), [](const BackfillResult& r) {
       return r.written || r.reason == "already recorded";
     });
-    if (head && all_recorded) {
+    if (more) {
+      try {
+        fs::remove_no_follow(caught_up_path(repo_root));
+      } catch (const std::exception& e) {
+        logger().debug("catch-up mark not removed: {}", e.what());
+      }
+    } else if (head && all_recorded) {
       try {
         fs::write_atomic(caught_up_path(repo_root), *head + "\n");
       } catch (const std::exception& e) {

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
@@ -83,7 +86,62 @@ decltype(auto) under_log_lock(const Path& log, const Locked* hold, Fn&& fn) {
   return fn();
 }
 
+// How far back from the end a torn last line is looked for: a log line is
+// a few hundred bytes, a telemetry-heavy one a few kilobytes.
+constexpr std::size_t kTailWindow = 64 * 1024;
+
+// The torn tail under the log's lock: the text after the last line end when
+// it is no JSON object (a whole line that only lost its newline stays).
+void set_aside_tail_locked(const Path& log) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(log, ec);
+  if (ec || size == 0) return;
+  const std::uintmax_t from = size > kTailWindow ? size - kTailWindow : 0;
+  const std::string tail = fs::read_range(log, from, kTailWindow);
+  if (tail.empty() || tail.back() == '\n') return;
+  const std::size_t end = tail.rfind('\n');
+  if (end == std::string::npos && from > 0) return;  // longer than any line: not ours to judge
+  const std::string torn = tail.substr(end == std::string::npos ? 0 : end + 1);
+  const std::string_view text = trim(torn);
+  if (text.empty()) return;
+  if (auto value = platform::json::try_loads(text); value && value->is_object()) return;
+  const Path side = torn_lines_path(log);
+  fs::append_line(side, torn);
+  const std::uintmax_t keep = from + (end == std::string::npos ? 0 : end + 1);
+  const int fd = fs::open_file(log, O_WRONLY);
+  if (fd < 0) throw OSError("cannot truncate " + log.string() + ": " + std::strerror(errno));
+  const int rc = ::ftruncate(fd, static_cast<off_t>(keep));
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) throw OSError("cannot truncate " + log.string() + ": " + std::strerror(err));
+  platform::log::get("vorbix_divedovor.services.sync_service")
+      .warning("The last line of {} was cut short and is kept in {}; its commit is recorded again", log.string(),
+               side.string());
+}
+
 }  // namespace
+
+Path torn_lines_path(const Path& vorbixlog_path) {
+  return vorbixlog_path.parent_path() / (vorbixlog_path.filename().string() + ".torn");
+}
+
+void set_aside_torn_tail(const Path& vorbixlog_path, const Locked* hold) noexcept {
+  try {
+    if (!fs::exists_no_follow(vorbixlog_path)) return;
+    under_log_lock(vorbixlog_path, hold, [&] { set_aside_tail_locked(vorbixlog_path); });
+  } catch (const std::exception& e) {
+    platform::log::get("vorbix_divedovor.services.sync_service")
+        .debug("Torn log line not set aside: {}", e.what());
+  }
+}
+
+bool is_recorded(const Path& repo_root, std::string_view sha) {
+  return detail::_commit_already_logged(paths::log_jsonl(repo_root), sha);
+}
+
+std::unordered_set<std::string> recorded_shas(const Path& repo_root) {
+  return detail::_logged_commits(paths::log_jsonl(repo_root));
+}
 
 bool _is_valid_commit_hash(std::string_view value) {
   // The form of _GIT_HASH_RE by hand: every session start checks each
@@ -118,7 +176,14 @@ std::string _log_line(const Json& entry) { return platform::json::dumps(entry); 
 void _append_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold) {
   fs::make_dirs(vorbixlog_path.parent_path());
   const std::string line = _log_line(entry);
-  under_log_lock(vorbixlog_path, hold, [&] { fs::append_line(vorbixlog_path, line); });
+  under_log_lock(vorbixlog_path, hold, [&] {
+    // A torn line left where the new one starts would be read as neither.
+    try {
+      set_aside_tail_locked(vorbixlog_path);
+    } catch (const std::exception&) {
+    }
+    fs::append_line(vorbixlog_path, line);
+  });
 }
 
 bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold) {
@@ -126,8 +191,12 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
   const std::string& commit = entry.at("commit").get_ref<const std::string&>();
   return under_log_lock(vorbixlog_path, hold, [&] {
     if (fs::contains_any(vorbixlog_path, {commit}) == false) return false;
-    // Delivery marks name the file they were made against: folded in first,
-    // they survive the rewrite.
+    try {
+      set_aside_tail_locked(vorbixlog_path);
+    } catch (const std::exception&) {
+    }
+    // The delivery marks folded in first: a new line that repeats the bytes
+    // of a delivered one is still sent again.
     log_index::fold_marks(vorbixlog_path);
     const std::string text = fs::read_bytes(vorbixlog_path);
     std::string out;
@@ -193,6 +262,28 @@ std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
   return commits;
 }
 
+namespace {
+
+constexpr std::size_t kFewShas = 16;
+
+// The text of a line's "commit" member as written (a sha has nothing to
+// escape), or none: what a line is looked up by before it is parsed.
+std::optional<std::string_view> commit_text_of(std::string_view line) {
+  const std::size_t key = line.find("\"commit\"");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t at = key + 8;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != ':') return std::nullopt;
+  ++at;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != '"') return std::nullopt;
+  const std::size_t close = line.find('"', at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(at + 1, close - at - 1);
+}
+
+}  // namespace
+
 std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits) {
   std::unordered_set<std::string> found;
   // The side state rules out at once the commits no line names.
@@ -240,6 +331,17 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
       carry.clear();
     }
     const std::string_view piece = std::string_view(buffer).substr(first);
+    // Many shas: each line's own is looked up.
+    if (wanted.size() > kFewShas) {
+      for (std::string_view line : internal::split_lines(piece)) {
+        const std::optional<std::string_view> named = commit_text_of(line);
+        if (!named || !wanted.count(*named) || found.count(std::string(*named))) continue;
+        auto value = platform::json::try_loads(trim(line));
+        if (value && value->is_object() && commit_equals(*value, *named)) found.insert(std::string(*named));
+      }
+      end = from;
+      continue;
+    }
     // Most chunks name none of the shas: one pass over each for each sha.
     const bool any = std::any_of(wanted.begin(), wanted.end(), [&](std::string_view commit) {
       return !found.count(std::string(commit)) &&
@@ -273,6 +375,41 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
 bool _is_reduced_line(std::string_view line) {
   line = trim(line);
   return line.rfind("{\"event\":\"", 0) == 0 || line.rfind("{\"commit\":\"", 0) == 0;
+}
+
+int _merge_reduced_duplicates(const Path& vorbixlog_path, const Locked* hold) {
+  if (fs::contains_any(vorbixlog_path, {"{\"event\":\"", "{\"commit\":\""}) != true) return 0;
+  return under_log_lock(vorbixlog_path, hold, [&] {
+    const std::string text = fs::read_bytes(vorbixlog_path);
+    const std::vector<std::string_view> lines = internal::split_lines(text);
+    // A sha the tool wrote a full line for needs no line of the script's.
+    std::unordered_set<std::string> full;
+    std::vector<std::optional<std::string>> reduced_commit(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto value = platform::json::try_loads(trim(lines[i]));
+      if (!value || !value->is_object()) continue;
+      auto commit = value->find("commit");
+      if (commit == value->end() || !commit->is_string()) continue;
+      if (_is_reduced_line(lines[i])) {
+        reduced_commit[i] = commit->get<std::string>();
+      } else {
+        full.insert(commit->get<std::string>());
+      }
+    }
+    std::string out;
+    out.reserve(text.size());
+    int dropped = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (reduced_commit[i] && _is_valid_commit_hash(*reduced_commit[i]) && full.count(*reduced_commit[i]) > 0) {
+        ++dropped;
+        continue;
+      }
+      out.append(lines[i]);
+      out += '\n';
+    }
+    if (dropped > 0) rewrite_log(vorbixlog_path, out);
+    return dropped;
+  });
 }
 
 }  // namespace detail

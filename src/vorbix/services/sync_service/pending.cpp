@@ -137,6 +137,56 @@ void derive_process(Json& parsed, const Path& repo_root, const std::optional<std
   }
 }
 
+// The staged-diff hash of the record a commit already has; "" when it has
+// none that can be read.
+std::string recorded_diff_hash(const Path& repo_root, const std::string& sha) {
+  try {
+    const std::string text = fs::read_bytes(paths::attestations_dir(repo_root) / (sha + ".yaml"));
+    if (!platform::text::is_valid_utf8(text)) return "";
+    const Json record = detail::_parse_attestation_yaml(text);
+    return record.is_object() ? attested_diff_hash(record) : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Where the pending attestation goes. It belongs to the commit whose change
+// hashes to it, and waits until that commit exists: a commit that already
+// has a record keeps it (an attestation of its own is merely filed
+// already), and a change still staged is not committed yet, however many
+// syncs run meanwhile. Only a capture names the commit it was called for.
+struct Filing {
+  std::optional<std::string> commit;  // file under it
+  bool waiting = false;
+  bool already_filed = false;
+};
+
+Filing place_attestation(const Path& repo_root, const std::string& diff_hash,
+                         const std::optional<std::string>& commit_override) {
+  Filing filing;
+  if (std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash)) {
+    if (!is_recorded(repo_root, *matched)) {
+      filing.commit = std::move(matched);
+    } else if (recorded_diff_hash(repo_root, *matched) == diff_hash) {
+      filing.commit = std::move(matched);
+      filing.already_filed = true;
+    } else {
+      filing.waiting = true;
+    }
+    return filing;
+  }
+  if (!diff_hash.empty() && shared::find_staged_diff_hash(repo_root) == diff_hash) {
+    filing.waiting = true;
+    return filing;
+  }
+  if (commit_override) {
+    filing.commit = commit_override;
+  } else {
+    filing.waiting = true;
+  }
+  return filing;
+}
+
 AttestationResult failed(const std::string& message, const std::string& error,
                          std::vector<std::string> slugs = {}) {
   logger().warning(fmt::runtime(message), error);
@@ -311,8 +361,24 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
   std::vector<std::string> slugs;
   try {
     const std::string diff_hash = attested_diff_hash(parsed);
-    std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
-    if (!matched) matched = commit_override;
+    std::optional<std::string> matched;
+    if (replace_existing) {
+      // Attaching names its commit, and rewrites that commit's line.
+      matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
+      if (!matched) matched = commit_override;
+    } else {
+      const Filing filing = place_attestation(repo_root, diff_hash, commit_override);
+      if (filing.waiting) {
+        AttestationResult waiting{true};
+        waiting.waiting = true;
+        return waiting;
+      }
+      if (filing.already_filed) {
+        fs::remove_no_follow(pending);
+        return AttestationResult{true, filing.commit, std::nullopt, shared::extract_change_spec_slugs(parsed)};
+      }
+      matched = filing.commit;
+    }
     detail::_enrich_attestation(parsed, repo_root, matched ? matched : detail::_head_sha(repo_root),
                                 agent, session_id);
     derive_process(parsed, repo_root, matched);

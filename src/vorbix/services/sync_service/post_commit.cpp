@@ -111,7 +111,7 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
     const bool parent_settled =
         head.first_parent && (head.first_parent->empty() || _already_recorded(repo_root, *head.first_parent));
     if ((head.written || head.reason == "already recorded") && !parent_settled &&
-        shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root)) {
+        shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root).known()) {
       const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
       for (const std::string& sha : below.shas) {
         CaptureOptions earlier;

@@ -75,7 +75,14 @@ struct AttestationResult {
   std::optional<std::string> matched_commit{};  // the diff-hash match, else the caller's override
   std::optional<std::string> error{};           // why processing stopped; the pending file stays
   std::vector<std::string> change_spec_slugs{};
+  // The attestation stays pending: its commit does not exist yet (its
+  // change is still staged, or no commit without a record has it).
+  bool waiting = false;
 };
+
+// The one line a sync shows for an attestation that waits for its commit.
+inline constexpr std::string_view ATTESTATION_WAITING =
+    "An attestation is waiting for its commit; it stays pending until its change is committed";
 
 // What a commit-record operation did.
 struct BackfillResult {
@@ -100,7 +107,8 @@ AttestationLog read_attestation_log(const Path& log_path);
 
 // Archives the pending attestation as a commit's record: matched to its
 // commit by staged-diff hash among the newest commits (else
-// `commit_override`, else HEAD), enriched, its change ledger sealed and moved
+// `commit_override`); an attestation whose change is still staged, or that
+// no unrecorded commit has, stays pending (`waiting`). Enriched, its change ledger sealed and moved
 // beside the record, one log line written, the pending file deleted. With
 // `replace_existing` the sha's line is rewritten in place. `agent` and
 // `session_id` are what the hook that fired says (its row's agent, its
@@ -172,8 +180,9 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
 
 // ---- catch-up --------------------------------------------------------------
 
-// Records the unrecorded commits among the `limit` newest, newest first, none
-// from before setup, then completes the script's reduced lines. Walks of
+// Records up to `limit` unrecorded commits, newest first, none from before
+// set-up, then completes the script's reduced lines; a walk that stops at
+// its cap leaves HEAD unmarked, so the next one goes on. Walks of
 // several processes take turns; one that cannot have its turn within
 // `lock_timeout` records nothing. Each line takes the log's lock only while
 // it is written. Does nothing in a repository that was never set up. Never
@@ -213,9 +222,23 @@ std::string _git_rev_parse(const std::vector<std::string>& args, const std::opti
 // commits below wait for it. Never raises.
 void prefetch_head(const Path& repo_root, bool with_patch) noexcept;
 
-// Whether the commit (a full sha) already has a record: its archived record
-// or a line of the attestation log.
+// Whether the commit (a full sha) is recorded: the log holds a line for it.
+// An archived record without its line (a run killed between the two) is
+// not: the next capture writes the line from it.
 bool _already_recorded(const Path& repo_root, const std::string& full);
+
+// "Recorded" asked of the log, the one truth: whether a line names `sha`,
+// and every sha some line names, from one read. No lock; a missing or
+// unreadable log records nothing.
+bool is_recorded(const Path& repo_root, std::string_view sha);
+std::unordered_set<std::string> recorded_shas(const Path& repo_root);
+
+// Sets a torn last line of the log aside (a crash or power loss cut it
+// short): moved to `<log>.torn`, named in one warning, so that its commit
+// counts as unrecorded and is captured again. Takes the log's lock unless
+// `hold` is given; never raises.
+void set_aside_torn_tail(const Path& vorbixlog_path, const utils::filelock::Locked* hold = nullptr) noexcept;
+Path torn_lines_path(const Path& vorbixlog_path);
 
 // HEAD as the repository's own files tell it, each part only where that is
 // exactly what git would answer (a .git directory, no environment moving the
@@ -259,6 +282,10 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
 // Whether a raw log line is one the post-commit script wrote itself: its
 // compact form, which no writer of the tool produces.
 bool _is_reduced_line(std::string_view line);
+// Drops every reduced line whose sha also has a full line (a tool run killed
+// after its append made the script write its own): one sha, one line. The
+// number dropped; takes the log's lock unless `hold` is given.
+int _merge_reduced_duplicates(const Path& vorbixlog_path, const Locked* hold = nullptr);
 
 // The pending attestation's text as a value (an empty map for "" or an
 // unset document); unquoted timestamps keep their kind. Throws ValueError on
@@ -363,23 +390,41 @@ struct CommitRecordArgs {
 // full sha and the attribution is already decided.
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args);
 std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::string& commit);
+// Replaces the unusable archived record of `commit` (a full sha of this
+// repository) by an unattested one built from git, its line rewritten to
+// match and unsynced; the unusable file is kept as `<sha>.yaml.unusable`.
+// False when the commit is not this repository's or nothing could be
+// written; never raises.
+bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) noexcept;
 // HEAD's full sha: from its files where they tell it, else from git.
 std::optional<std::string> _head_sha(const Path& repo_root);
 
-// The unrecorded commits among the `limit` newest reachable from `tip`
-// (first parents only when asked), newest first, none older than the floor.
+// The `limit` newest unrecorded commits reachable from `tip` (first parents
+// only when asked) above the floor, newest first; `more` when others wait
+// below them.
 struct UnrecordedCommits {
   std::vector<std::string> shas;
   std::map<std::string, double> commit_times;  // committer times that parsed
+  bool more = false;
 };
 UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& tip, int limit, bool first_parent);
-// The setup moment no walk records beyond: installed_at, else on a first run
-// the configuration file's time.
-std::optional<double> _walk_floor(const Path& repo_root);
+// Where history from before set-up ends, below which no walk records: the
+// set-up HEAD this machine's record keeps ("" when it had no commit), else
+// for a repository set up by an earlier version the set-up moment
+// (installed_at, the record's time, or on a first run the configuration
+// file's time) less the clock tolerance.
+struct WalkFloor {
+  std::optional<std::string> setup_head;
+  std::optional<double> time;
+  bool known() const { return setup_head.has_value() || time.has_value(); }
+};
+inline constexpr double FLOOR_CLOCK_TOLERANCE = 24 * 3600.0;
+WalkFloor _walk_floor(const Path& repo_root);
 // The sidecar the catch-up walks serialise on (the log's own lock is taken
 // line by line).
 Path _catch_up_lock_path(const Path& repo_root);
-std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit);
+// `more`, when given, tells whether unrecorded commits wait beyond `limit`.
+std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, bool* more = nullptr);
 bool _nothing_recorded_yet(const Path& repo_root);
 std::optional<double> _installed_at(const Path& repo_root);
 std::optional<double> _config_anchor(const Path& repo_root);

@@ -41,12 +41,15 @@ std::string commit_of(const Json& line) {
 
 // The first document of an archived record in JSON form (written as JSON
 // and read back, so a timestamp becomes its text form); throws when it
-// cannot be read, is not UTF-8, is not YAML or has no JSON form.
+// cannot be read, is not UTF-8, is not YAML, has no JSON form or holds no
+// record at all (an empty file, as a power loss leaves one, or no map):
+// sending that would deliver the commit as attested by nothing.
 Json archived_record(const Path& file) {
   const std::string content = fs::read_bytes(file);
   if (!text::is_valid_utf8(content)) throw UnicodeDecodeError("'utf-8' codec can't decode the file");
   std::vector<Json> documents = platform::yaml::load_all(content, {.timestamps = true});
-  if (documents.empty()) return Json::object();
+  if (documents.empty() || !documents.front().is_object() || documents.front().empty())
+    throw ValueError("it holds no record");
   return platform::json::loads(platform::json::dumps(documents.front()));
 }
 
@@ -69,8 +72,10 @@ std::optional<Json> ledger_segment(const Path& file) {
 }
 
 // The upload item of one pending line, or none when its archived record
-// cannot be used (warned about; the line stays pending).
-std::optional<Json> build_item(const Json& line, const Path& attestations_dir) {
+// cannot be used (warned about; the line stays pending). An unusable record
+// of a commit of this repository is rebuilt from git, unattested, and that
+// record goes out instead.
+std::optional<Json> build_item(const Json& line, const Path& repo_root, const Path& attestations_dir) {
   Json item = line;
   const std::string commit = commit_of(line);
   if (!line.contains("attestation") && !line.contains("raw_attestation")) {
@@ -80,7 +85,17 @@ std::optional<Json> build_item(const Json& line, const Path& attestations_dir) {
         item["attestation"] = archived_record(record);
       } catch (const std::exception& e) {
         logger().warning("Corrupt attestation file {}: {}", record.string(), e.what());
-        return std::nullopt;
+        if (attestations_dir != paths::attestations_dir(repo_root) ||
+            !detail::_rebuild_unusable_record(repo_root, commit))
+          return std::nullopt;
+        auto rebuilt = detail::_logged_entry(paths::log_jsonl(repo_root), commit);
+        if (!rebuilt) return std::nullopt;
+        try {
+          item = std::move(*rebuilt);
+          item["attestation"] = archived_record(record);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
       }
     }
   }
@@ -172,7 +187,7 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
   std::vector<Json> items;
   items.reserve(log.pending.size());
   for (const Json& line : log.pending) {
-    if (auto item = build_item(line, attestations_dir)) {
+    if (auto item = build_item(line, repo_root, attestations_dir)) {
       items.push_back(std::move(*item));
     } else {
       ++skipped;

@@ -1,0 +1,172 @@
+// Every commit recorded once, with its own attestation, through real commits
+// and the installed hooks: a sync between attesting and committing, a
+// post-commit killed between its two writes, a torn last line, a long gap of
+// commits made with hooks off, old committer dates, a tool run killed after
+// its append, and an empty archived record.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "hooks/hook_fixture.hpp"
+#include "support/durable_road.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace stdfs = std::filesystem;
+
+TEST(RecordDurability, AnAttestationWaitsThroughASyncForItsOwnCommit) {
+  DurableRoad road;
+  road.stage("one.txt");
+  road.attest();
+  ASSERT_EQ(road.sh("git commit -q -m one").status, 0);
+  const std::string first = road.head();
+  const std::string first_record = road.record_text(first);
+  ASSERT_EQ(road.uploads_of(first), 1);
+
+  road.stage("two.txt");
+  const std::string hash = road.staged_hash();
+  road.attest();
+  for (const char* sync : {"vorbix sync", "vorbix sync"}) {
+    const Outcome o = road.sh(sync);
+    ASSERT_EQ(o.status, 0) << o.all();
+    EXPECT_THAT(o.all(), HasSubstr(std::string(services::sync_service::ATTESTATION_WAITING)));
+  }
+  EXPECT_TRUE(stdfs::exists(road.clone / kPending));
+  EXPECT_EQ(road.record_text(first), first_record);
+  EXPECT_EQ(road.uploads_of(first), 1);
+
+  const Outcome commit = road.sh("git commit -q -m two");
+  ASSERT_EQ(commit.status, 0) << commit.all();
+  const std::string second = road.head();
+  EXPECT_EQ(road.record(second)["staged_diff_hash"], hash);
+  EXPECT_EQ(road.uploads_of(second), 1);
+  EXPECT_EQ(road.record_text(first), first_record);
+  EXPECT_EQ(road.uploads_of(first), 1);
+  EXPECT_EQ(road.lines_of(first), 1);
+  EXPECT_EQ(road.lines_of(second), 1);
+}
+
+// A post-commit killed with its process group after the record is written
+// and before its line, and a torn last line: the next commit records both
+// once, and a sync uploads each once.
+TEST(RecordDurability, AKilledPostCommitAndATornLineAreRecordedAndUploadedOnce) {
+  DurableRoad road;
+  if (!road.can_inject_kills()) GTEST_SKIP() << "strace cannot inject faults here";
+  road.stage("one.txt");
+  road.attest();
+  road.kill_next_post_commit_at_its_first_lock();
+  road.sh("git commit -q -m one");
+  const std::string killed = road.head();
+  ASSERT_TRUE(stdfs::exists(paths::attestations_dir(road.clone) / (killed + ".yaml")));
+  ASSERT_EQ(road.lines_of(killed), 0) << "the kill came between the record and its line";
+  ASSERT_TRUE(stdfs::exists(road.clone / kPending));
+
+  road.stage("two.txt");
+  ASSERT_EQ(road.sh("git commit -q -m two", {{"SKIP_ATTESTATION", "1"}}).status, 0);
+  const std::string torn = road.head();
+  EXPECT_EQ(road.lines_of(killed), 1);
+  EXPECT_EQ(road.record(killed)["summary"], road.attested_summary()) << "recorded with its attestation";
+  road.tear_last_line();
+  const std::string torn_sha = road.last_torn_sha();
+
+  road.stage("three.txt");
+  ASSERT_EQ(road.sh("git commit -q -m three", {{"SKIP_ATTESTATION", "1"}}).status, 0);
+  const Outcome sync = road.sh("vorbix sync");
+  ASSERT_EQ(sync.status, 0) << sync.all();
+  EXPECT_TRUE(stdfs::exists(services::sync_service::torn_lines_path(road.log_path())));
+  for (const std::string& sha : {killed, torn, road.head(), torn_sha}) {
+    EXPECT_EQ(road.lines_of(sha), 1) << sha;
+    EXPECT_EQ(road.uploads_of(sha), 1) << sha;
+  }
+  EXPECT_FALSE(stdfs::exists(road.clone / kPending)) << "the attestation was filed, once";
+}
+
+TEST(RecordDurability, SixtyCommitsWithHooksOffAreAllRecordedAndUploadedOnce) {
+  DurableRoad road;
+  std::vector<std::string> made;
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(road.sh("git -c core.hooksPath=/dev/null commit -q --allow-empty -m 'hooks off " + std::to_string(i) + "'")
+                  .status,
+              0);
+    made.push_back(road.head());
+  }
+  road.stage("normal.txt");
+  road.attest();
+  ASSERT_EQ(road.sh("git commit -q -m normal").status, 0);
+  made.push_back(road.head());
+
+  int starts = 0;
+  while (road.unrecorded(made) > 0 && starts < 3) {
+    ++starts;
+    ASSERT_EQ(road.sh("vorbix sync --catch-up").status, 0);
+  }
+  EXPECT_EQ(road.unrecorded(made), 0) << "after " << starts << " session starts";
+  ASSERT_EQ(road.sh("vorbix sync").status, 0);
+  for (const std::string& sha : made) {
+    EXPECT_EQ(road.lines_of(sha), 1) << sha;
+    EXPECT_EQ(road.uploads_of(sha), 1) << sha;
+  }
+}
+
+TEST(RecordDurability, ACommitDatedBeforeSetUpButMadeAfterIsRecorded) {
+  DurableRoad road;
+  const std::string year_ago = "@" + std::to_string(static_cast<long long>(::time(nullptr)) - 366LL * 24 * 3600) + " +0000";
+  ASSERT_EQ(road.sh("git -c core.hooksPath=/dev/null commit -q --allow-empty -m imported",
+                    {{"GIT_COMMITTER_DATE", year_ago}, {"GIT_AUTHOR_DATE", year_ago}})
+                .status,
+            0);
+  const std::string imported = road.head();
+  ASSERT_EQ(road.sh("vorbix sync --catch-up").status, 0);
+  EXPECT_EQ(road.lines_of(imported), 1);
+  EXPECT_EQ(road.lines_of(road.setup_head()), 0) << "history from before set-up stays unrecorded";
+}
+
+// The tool wrote its line and was killed before it could say so: the
+// script adds no line of its own.
+TEST(RecordDurability, ARecordRunKilledAfterItsAppendLeavesOneLine) {
+  DurableRoad road;
+  road.stage("one.txt");
+  road.fail_next_record_run_after_it_finishes();
+  const Outcome commit = road.sh("git commit -q -m one", {{"SKIP_ATTESTATION", "1"}});
+  ASSERT_EQ(commit.status, 0) << commit.all();
+  const std::string sha = road.head();
+  EXPECT_EQ(road.lines_of(sha), 1) << platform::fs::read_text_lossy(road.log_path()).value_or("");
+  ASSERT_EQ(road.sh("vorbix sync").status, 0);
+  EXPECT_EQ(road.lines_of(sha), 1);
+  EXPECT_EQ(road.uploads_of(sha), 1);
+}
+
+TEST(RecordDurability, AnEmptyRecordIsNeverDeliveredAsAnEmptyAttestation) {
+  DurableRoad road;
+  road.stage("one.txt");
+  ASSERT_EQ(road.sh("git commit -q -m one", {{"SKIP_ATTESTATION", "1"}}).status, 0);
+  const std::string sha = road.head();
+  const stdfs::path record = paths::attestations_dir(road.clone) / (sha + ".yaml");
+  stdfs::resize_file(record, 0);
+
+  const Outcome sync = road.sh("vorbix sync");
+  ASSERT_EQ(sync.status, 0) << sync.all();
+  EXPECT_THAT(sync.all(), HasSubstr("Corrupt attestation file"));
+  EXPECT_TRUE(stdfs::exists(record.string() + ".unusable"));
+  const std::vector<Json> sent = road.delivered(sha);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0].contains("attestation"));
+  EXPECT_TRUE(sent[0]["attestation"].is_object());
+  EXPECT_FALSE(sent[0]["attestation"].empty());
+  EXPECT_EQ(sent[0]["attestation"]["summary"], "one");
+  EXPECT_EQ(road.lines_of(sha), 1);
+}
+
+}  // namespace
+}  // namespace vorbix::testing
