@@ -23,6 +23,7 @@ TEST(PostCommitKills, EveryCommitIsRecordedAndUploadedOnceAfterRandomKills) {
   const std::map<std::string, std::string> offline = {{"VORBIX_API_URL", "http://127.0.0.1:9"}};
 
   std::vector<std::string> made;
+  int killed = 0;
   for (int i = 0; i < 24; ++i) {
     const std::string name = "file" + std::to_string(i) + ".txt";
     road.stage(name);
@@ -33,11 +34,13 @@ TEST(PostCommitKills, EveryCommitIsRecordedAndUploadedOnceAfterRandomKills) {
       road.attest();
     }
     road.kill_next_post_commit_after(moment(random));
-    road.sh("git commit -q -m 'change " + std::to_string(i) + "'", env);
+    killed += road.sh("git commit -q -m 'change " + std::to_string(i) + "'", env).status != 0 ? 1 : 0;
     const std::string head = road.head();
     ASSERT_TRUE(made.empty() || head != made.back()) << "commit " << i << " was not made (seed " << seed << ")";
     made.push_back(head);
   }
+
+  EXPECT_GT(killed, 0) << "no kill landed (seed " << seed << ")";
 
   // What a user does next: a sync, a session start's walk, a sync.
   for (const char* step : {"vorbix sync", "vorbix sync --catch-up", "vorbix sync"}) {

@@ -21,6 +21,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
@@ -103,7 +104,9 @@ struct DurableRoad {
     platform::fs::write_atomic(clone / kPending, text);
     last_attestation = text;
   }
-  Json attested_summary() const { return platform::yaml::load(last_attestation).value("summary", Json()); }
+  Json attested_summary() const {
+    return platform::yaml::load(services::shared::strip_yaml_delimiters(last_attestation)).value("summary", Json());
+  }
   std::string head() const { return platform::text::strip(sh("git rev-parse HEAD").out); }
   std::string setup_head() const {
     return services::shared::recorded_setup_head(clone).value_or("");
