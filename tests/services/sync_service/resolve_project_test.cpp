@@ -159,9 +159,12 @@ TEST_F(SyncResolve, ResolveIfUnlinkedArchivesFirstAndSkipsLinkedRepositories) {
 
 TEST_F(SyncResolve, TheArchiveHappensBeforeTheRequestEvenWhenResolutionFails) {
   repo.write("a.txt", "a\n");
-  repo.commit("first");
-  spill(paths::commit_attestation(root()),
-        "---\ntask_type: feature\nsummary: first commit\nrules:\n  checked: true\n  applicable: []\n---\n");
+  repo.stage();
+  const std::string hash = services::shared::get_staged_diff_hash(root());
+  repo.commit("first", false);
+  spill(paths::commit_attestation(root()), "---\nstaged_diff_hash: " + hash +
+                                               "\ntask_type: feature\nsummary: first commit\nrules:\n  checked: "
+                                               "true\n  applicable: []\n---\n");
   bool pending_at_request = true;
   fake.on_handler("POST", "/api/agent/projects/resolve", [&](const RecordedRequest&) {
     pending_at_request = std::filesystem::exists(paths::commit_attestation(root()));

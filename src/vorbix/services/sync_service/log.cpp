@@ -96,6 +96,8 @@ void set_aside_tail_locked(const Path& log) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(log, ec);
   if (ec || size == 0) return;
+  // The common case, a whole last line, costs one byte's read.
+  if (fs::read_range(log, size - 1, 1) == "\n") return;
   const std::uintmax_t from = size > kTailWindow ? size - kTailWindow : 0;
   const std::string tail = fs::read_range(log, from, kTailWindow);
   if (tail.empty() || tail.back() == '\n') return;
