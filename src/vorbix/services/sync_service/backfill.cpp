@@ -94,6 +94,14 @@ int complete_reduced_lines(const Path& repo_root) {
     const std::optional<bool> indexed = log_index::has_reduced_lines(log);
     if (indexed == false || (!indexed && fs::contains_any(log, {"{\"event\":\"", "{\"commit\":\""}) != true))
       return 0;
+    // A delivered compact line was always rewritten in the full form by its
+    // delivery, and never sent again: the marks folded in first keep it so.
+    try {
+      utils::filelock::Locked lock(log);
+      if (lock.acquired()) log_index::fold_marks(log);
+    } catch (const std::exception& e) {
+      internal::logger().debug("Delivery marks not folded (best-effort): {}", e.what());
+    }
     try {
       completed += detail::_merge_reduced_duplicates(log);
     } catch (const std::exception& e) {
