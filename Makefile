@@ -94,6 +94,7 @@ package: release
 
 bench: test-deps $(BENCH_BUILD)/build.ninja
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target demo_fake
 	VORBIX=$(CURDIR)/$(BENCH_BUILD)/vorbix BUILD=$(CURDIR)/$(BENCH_BUILD) bash bench/run.sh
 
 $(FUZZ_BUILD)/build.ninja:

@@ -4,15 +4,18 @@
 # (`setup hooks` wiring eight agents, attested commits through the hooks),
 # printed with its target, "met" or "OVER", and the command that reproduces it.
 #   bash bench/hook_road.sh [row ...]
-# Rows: session-start lookup record-commit gate-commit transcript-walk (all by default).
+# Rows: session-start lookup record-commit gate-commit lefthook transcript-walk (all by default).
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 BUILD=${BUILD:-$(dirname "$VORBIX")}
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(session-start lookup record-commit gate-commit transcript-walk)
+[[ ${#rows[@]} -gt 0 ]] || rows=(session-start lookup record-commit gate-commit lefthook transcript-walk)
+DEMO_FAKE=${DEMO_FAKE:-$BUILD/demo_fake}
+LEFTHOOK=${LEFTHOOK:-$(pwd)/build/peers/node_modules/.bin/lefthook}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-bench-road.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+fake_pid=
+trap '[[ -n "$fake_pid" ]] && kill -TERM "$fake_pid" 2>/dev/null; rm -rf "$work"' EXIT
 export HOME="$work/home"
 # Nothing reaches the network: no key, a closed loopback port, no skills install.
 export VORBIX_API_URL=http://127.0.0.1:9 VORBIX_SKIP_PLATFORM_SKILLS=1
@@ -142,6 +145,55 @@ for row_name in "${rows[@]}"; do
       printf "  floor: the same programs doing nothing: %.3f ms, ratio %.2f; the gate'"'"'s own work %.3f ms\n",
         m[3] * 1000, m[3] / m[2], (m[1] - m[3]) * 1000
     }'
+    ;;
+  lefthook)
+    # The whole commit through vorbix's two hooks (the gate, then the
+    # post-commit upload and refresh against the loopback fake) against the
+    # same commit through lefthook running one no-op hook; and the gate alone.
+    if [[ ! -x "$LEFTHOOK" || ! -x "$DEMO_FAKE" ]]; then
+      echo "commit against lefthook: skipped (needs $LEFTHOOK and $DEMO_FAKE)"
+      continue
+    fi
+    coproc FAKE { exec "$DEMO_FAKE"; }
+    fake_pid=$FAKE_PID
+    read -r fake_url <&"${FAKE[0]}"
+    linked="$work/linked"
+    mkdir -p "$linked" "$work/lefthook" "$work/gate-hooks"
+    (
+      export VORBIX_API_URL="$fake_url"
+      cd "$linked"
+      init_set_up_repo "Bench Developer" "bench@example.com"
+      printf '%s' bench-key | vorbix setup auth - >/dev/null 2>&1
+      vorbix setup project 1 >/dev/null 2>&1
+      git add -A && attest_staged && git commit -q -m "chore: set up vorbix"
+      vorbix sync >/dev/null 2>&1 || true
+    ) >/dev/null 2>&1
+    cp "$linked/.git/hooks/pre-commit" "$work/gate-hooks/pre-commit"
+    (
+      cd "$work/lefthook"
+      git init -q && git config user.name "Bench Developer" && git config user.email "bench@example.com"
+      printf 'pre-commit:\n  commands:\n    noop:\n      run: "true"\n' > lefthook.yml
+      "$LEFTHOOK" install >/dev/null 2>&1
+      git add -A && git commit -q -m "chore: lefthook"
+    ) >/dev/null 2>&1
+    declare -f attest_staged > "$work/attest.sh"
+    printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt && attest_staged\n' >> "$work/attest.sh"
+    printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt\n' > "$work/stage.sh"
+    VORBIX_API_URL="$fake_url" hyperfine --warmup 3 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
+      --prepare "cd '$linked' && bash '$work/attest.sh'" -n vorbix "cd '$linked' && git commit -q -m 'feat: change'" \
+      --prepare "cd '$work/lefthook' && bash '$work/stage.sh'" -n lefthook \
+      "cd '$work/lefthook' && git commit -q -m 'feat: change'" \
+      --prepare "cd '$linked' && bash '$work/attest.sh'" -n gate \
+      "cd '$linked' && git -c core.hooksPath='$work/gate-hooks' commit -q -m 'feat: change'" >/dev/null
+    row "commit through vorbix's two hooks" 1.0 "lefthook, one no-op hook" "$reproduce lefthook"
+    awk -v mean="$(field mean)" 'BEGIN {
+      split(mean, m, " ")
+      printf "  the gate alone: %.3f ms (%.2f of lefthook'"'"'s commit); the post-commit road adds %.3f ms\n",
+        m[3] * 1000, m[3] / m[2], (m[1] - m[3]) * 1000
+    }'
+    kill -TERM "$fake_pid" 2>/dev/null || true
+    wait "$fake_pid" 2>/dev/null || true
+    fake_pid=
     ;;
   lookup)
     for files in 300 5000 20000; do

@@ -41,6 +41,8 @@ VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/hook_road.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/attest_check.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/setup_ensure.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/record_commit_history.sh"
+echo "== history"
+VORBIX="$VORBIX" DEMO_FAKE="$BUILD/demo_fake" bash "$(dirname "$0")/history.sh"
 
 shopt -s nullglob
 for program in "$BUILD"/bench/*_bench; do

@@ -14,6 +14,7 @@
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/folded_log.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -62,6 +63,7 @@ class SyncRepo : public HookRepo {
 
   // The log's lines that parse, in order.
   std::vector<Json> log_lines() const {
+    fold_delivery_marks(paths::log_jsonl(repo.root()));
     std::vector<Json> out;
     const auto text = platform::fs::read_text_lossy(paths::log_jsonl(repo.root()));
     if (!text) return out;

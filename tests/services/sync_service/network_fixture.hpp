@@ -11,6 +11,7 @@
 
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/folded_log.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/paths.hpp"
@@ -64,6 +65,7 @@ class SyncFixture : public ::testing::Test {
 
   // The log's lines that parse, in order.
   std::vector<Json> log_lines() const {
+    fold_delivery_marks(log_path());
     std::vector<Json> out;
     for (const auto& line : platform::json::parse_lines(slurp(log_path()))) {
       if (line.value) out.push_back(*line.value);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/folded_log.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/paths.hpp"
@@ -125,6 +126,7 @@ class SyncRecordsTest : public ::testing::Test {
   }
 
   std::vector<Json> log_lines() const {
+    fold_delivery_marks(log_path());
     std::vector<Json> lines;
     std::stringstream ss(file_text(log_path()));
     for (std::string line; std::getline(ss, line);) {

@@ -79,6 +79,7 @@ TEST_F(SyncMark, RewritesOnlyTheBatchCommitsAndKeepsOddLines) {
             "not json \xFF\r\n" + "\n" + platform::json::dumps(Json{{"commit", b}, {"note", "caf\xC3\xA9"}}) +
             "\r\n[1, 2]\n\n");
   sync::detail::_mark_synced(log_path(), {Json{{"commit", a}}});
+  fold_delivery_marks(log_path());
 
   const std::string expected = std::string(R"({"commit": ")") + a + R"(", "event": "x", "synced": true})" + "\n" +
                                "not json \xFF\n" + "\n" + R"({"commit": ")" + b + R"(", "note": "caf\u00e9"})" +

@@ -9,6 +9,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -90,7 +91,17 @@ int complete_reduced_lines(const Path& repo_root) {
     // Cheap test first: every post-commit run asks, and only the script's
     // lines start so.
     const Path log = paths::log_jsonl(repo_root);
-    if (fs::contains_any(log, {"{\"event\":\"", "{\"commit\":\""}) != true) return 0;
+    const std::optional<bool> indexed = log_index::has_reduced_lines(log);
+    if (indexed == false || (!indexed && fs::contains_any(log, {"{\"event\":\"", "{\"commit\":\""}) != true))
+      return 0;
+    // A delivered compact line was always rewritten in the full form by its
+    // delivery, and never sent again: the marks folded in first keep it so.
+    try {
+      utils::filelock::Locked lock(log);
+      if (lock.acquired()) log_index::fold_marks(log);
+    } catch (const std::exception& e) {
+      internal::logger().debug("Delivery marks not folded (best-effort): {}", e.what());
+    }
     try {
       completed += detail::_merge_reduced_duplicates(log);
     } catch (const std::exception& e) {

@@ -133,8 +133,13 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
   args.emplace_back("--");
   const std::string log = _git(args, repo_root);
   if (log.empty()) return found;
-  const std::unordered_set<std::string> recorded = recorded_shas(repo_root);
-  for (const std::string& line : platform::text::splitlines(log)) {
+  const std::vector<std::string> lines = platform::text::splitlines(log);
+  // The log is asked of the listed commits alone, from its end back.
+  std::vector<std::string> listed;
+  listed.reserve(lines.size());
+  for (const std::string& line : lines) listed.push_back(line.substr(0, line.find(' ')));
+  const std::unordered_set<std::string> recorded = _logged_among(paths::log_jsonl(repo_root), listed);
+  for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
     const std::string sha = line.substr(0, space);
     const std::string time_text = space == std::string::npos ? "" : line.substr(space + 1);

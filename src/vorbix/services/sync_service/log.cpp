@@ -1,6 +1,7 @@
 // The attestation log: its reader, the one appender and the in-place
 // rewriter of one commit's line, all serialised on the log's sidecar lock.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -195,6 +197,9 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
       set_aside_tail_locked(vorbixlog_path);
     } catch (const std::exception&) {
     }
+    // The delivery marks folded in first: a new line that repeats the bytes
+    // of a delivered one is still sent again.
+    log_index::fold_marks(vorbixlog_path);
     const std::string text = fs::read_bytes(vorbixlog_path);
     std::string out;
     out.reserve(text.size() + 256);
@@ -223,7 +228,10 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
 std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit) {
   // Cheap test first: the log grows by a line per commit and is scanned on
   // every capture, and a new commit is in none of its lines.
-  if (commit.empty() || fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
+  if (commit.empty()) return std::nullopt;
+  if (auto maybe = log_index::maybe_logged(vorbixlog_path, {std::string(commit)}); maybe && maybe->empty())
+    return std::nullopt;
+  if (fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
   auto text = read_log_bytes(vorbixlog_path);
   if (!text) return std::nullopt;
   for (std::string_view line : internal::split_lines(*text)) {
@@ -236,7 +244,9 @@ std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view c
 }
 
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit) {
-  return _logged_entry(vorbixlog_path, commit).has_value();
+  // From the end back: the sha asked about is most often the newest line's
+  // (a commit's first parent), and any line of it answers.
+  return !commit.empty() && !_logged_among(vorbixlog_path, {std::string(commit)}).empty();
 }
 
 std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
@@ -252,6 +262,116 @@ std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
     if (it != value->end() && it->is_string()) commits.insert(it->get<std::string>());
   }
   return commits;
+}
+
+namespace {
+
+constexpr std::size_t kFewShas = 16;
+
+// The text of a line's "commit" member as written (a sha has nothing to
+// escape), or none: what a line is looked up by before it is parsed.
+std::optional<std::string_view> commit_text_of(std::string_view line) {
+  const std::size_t key = line.find("\"commit\"");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t at = key + 8;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != ':') return std::nullopt;
+  ++at;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != '"') return std::nullopt;
+  const std::size_t close = line.find('"', at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(at + 1, close - at - 1);
+}
+
+}  // namespace
+
+std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits) {
+  std::unordered_set<std::string> found;
+  // The side state rules out at once the commits no line names.
+  const std::optional<std::vector<std::string>> maybe = log_index::maybe_logged(vorbixlog_path, commits);
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& commit : maybe ? *maybe : commits)
+    if (!commit.empty()) wanted.insert(commit);
+  if (wanted.empty()) return found;
+  const int fd = ::open(vorbixlog_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return found;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return found;
+  }
+  // Chunks from the end back, each extended to the line start before it;
+  // a line is parsed only when it names a wanted sha.
+  constexpr off_t kChunk = 256 * 1024;
+  std::string carry;  // the start of the line the last chunk began inside
+  off_t end = st.st_size;
+  std::string buffer;
+  while (end > 0 && found.size() < wanted.size()) {
+    const off_t from = end > kChunk ? end - kChunk : 0;
+    buffer.resize(static_cast<std::size_t>(end - from));
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, from + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done < buffer.size()) break;
+    buffer += carry;
+    std::size_t first = 0;
+    if (from > 0) {
+      const std::size_t cut = buffer.find_first_of("\r\n");
+      if (cut == std::string::npos) {
+        carry = std::move(buffer);
+        end = from;
+        continue;
+      }
+      carry = buffer.substr(0, cut);
+      first = cut;
+    } else {
+      carry.clear();
+    }
+    const std::string_view piece = std::string_view(buffer).substr(first);
+    // Many shas: each line's own is looked up.
+    if (wanted.size() > kFewShas) {
+      for (std::string_view line : internal::split_lines(piece)) {
+        const std::optional<std::string_view> named = commit_text_of(line);
+        if (!named || !wanted.count(*named) || found.count(std::string(*named))) continue;
+        auto value = platform::json::try_loads(trim(line));
+        if (value && value->is_object() && commit_equals(*value, *named)) found.insert(std::string(*named));
+      }
+      end = from;
+      continue;
+    }
+    // Most chunks name none of the shas: one pass over each for each sha.
+    const bool any = std::any_of(wanted.begin(), wanted.end(), [&](std::string_view commit) {
+      return !found.count(std::string(commit)) &&
+             ::memmem(piece.data(), piece.size(), commit.data(), commit.size()) != nullptr;
+    });
+    if (!any) {
+      end = from;
+      continue;
+    }
+    for (std::string_view line : internal::split_lines(piece)) {
+      bool named = false;
+      for (std::string_view commit : wanted) {
+        if (!found.count(std::string(commit)) && line.find(commit) != std::string_view::npos) {
+          named = true;
+          break;
+        }
+      }
+      if (!named) continue;
+      auto value = platform::json::try_loads(trim(line));
+      if (!value || !value->is_object()) continue;
+      auto it = value->find("commit");
+      if (it != value->end() && it->is_string() && wanted.count(it->get_ref<const std::string&>()))
+        found.insert(it->get<std::string>());
+    }
+    end = from;
+  }
+  ::close(fd);
+  return found;
 }
 
 bool _is_reduced_line(std::string_view line) {
@@ -296,42 +416,6 @@ int _merge_reduced_duplicates(const Path& vorbixlog_path, const Locked* hold) {
 
 }  // namespace detail
 
-AttestationLog read_attestation_log(const Path& log_path) {
-  AttestationLog log;
-  auto text = read_log_bytes(log_path);
-  if (!text) return log;
-  for (std::string_view raw : internal::split_lines(*text)) {
-    const std::string_view line = trim(raw);
-    if (line.empty()) continue;
-    auto value = platform::json::try_loads(line);
-    if (!value || !value->is_object()) {
-      ++log.corrupt;
-      continue;
-    }
-    auto event = value->find("event");
-    const std::string_view event_text =
-        event != value->end() && event->is_string() ? std::string_view(event->get_ref<const std::string&>()) : "";
-    if (event_text == EVENT_SKIPPED) {
-      ++log.skipped;
-    } else if (event_text == EVENT_UNATTESTED) {
-      ++log.unattested;
-    } else {
-      ++log.attested;
-    }
-    if (detail::is_set(*value, "synced") || detail::is_set(*value, "uploaded")) {
-      ++log.uploaded;
-      continue;
-    }
-    auto commit = value->find("commit");
-    const bool addressable = commit != value->end() && commit->is_string() &&
-                             _is_valid_commit_hash(commit->get_ref<const std::string&>());
-    if (addressable) {
-      log.pending.push_back(std::move(*value));
-    } else {
-      ++log.unaddressable;
-    }
-  }
-  return log;
-}
+AttestationLog read_attestation_log(const Path& log_path) { return log_index::read(log_path); }
 
 }  // namespace vorbix::services::sync_service

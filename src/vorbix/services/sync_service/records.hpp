@@ -280,6 +280,9 @@ std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view c
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
 // Every commit the log holds a line for, from one read of it.
 std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path);
+// Those of `commits` the log holds a line for, read from its end back: a
+// walk asks of the newest commits, whose lines are the newest too.
+std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits);
 // Whether a raw log line is one the post-commit script wrote itself: its
 // compact form, which no writer of the tool produces.
 bool _is_reduced_line(std::string_view line);

@@ -18,6 +18,7 @@
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 #include "vorbix/utils/filelock.hpp"
@@ -281,26 +282,7 @@ bool _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
     logger().debug("Attestation log is busy; the delivered batch stays pending and is sent again");
     return false;
   }
-  const std::string content = text::strip(fs::read_bytes(vorbixlog_path));
-  std::string out;
-  out.reserve(content.size() + batch.size() * 16 + 1);
-  for (std::string_view line : internal::split_lines(content)) {
-    auto value = platform::json::try_loads(line);
-    if (!value || !value->is_object()) {
-      out.append(line);
-    } else {
-      if (commits.count(commit_of(*value)) != 0) {
-        value->erase("uploaded");
-        (*value)["synced"] = true;
-      }
-      out += platform::json::dumps(*value);
-    }
-    out += '\n';
-  }
-  fs::WriteOptions options;
-  options.force_mode = true;  // private, like the temporary file it is renamed from
-  options.make_parents = false;
-  fs::write_atomic(vorbixlog_path, out, options);
+  log_index::mark_delivered(vorbixlog_path, commits);
   return true;
 }
 

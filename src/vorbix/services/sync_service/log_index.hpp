@@ -1,0 +1,46 @@
+#pragma once
+// The log's side state: what a whole read of the log would count, kept for
+// the part of the log it covers, and the delivery marks not yet folded into
+// the log's lines. The log stays the one truth: the state is rebuilt from it
+// whenever it is missing, stale or inconsistent.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorbix/services/sync_service/records.hpp"
+
+namespace vorbix::services::sync_service::log_index {
+
+// `<log>.index`: the counts and the pending lines' places (with
+// `<log>.index.shas`, a filter of the commits); `<log>.synced`: one mark
+// per delivered commit, appended, until a compaction folds them in.
+Path state_path(const Path& log);
+Path marks_path(const Path& log);
+
+// The snapshot read_attestation_log answers, from the state and the log's
+// lines after it. Takes no lock unless the state is worth writing back, and
+// then only when the lock is free at once; `hold` says the caller has it.
+AttestationLog read(const Path& log, const utils::filelock::Locked* hold = nullptr);
+
+// Those of `commits` the log may hold a line for: every one that the state's
+// filter of its commits or the lines after it do not rule out; none when
+// the state cannot tell, and the caller reads the log.
+std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits);
+
+// Whether the log holds a line the post-commit script wrote in its compact
+// form, from the state and the lines after it; none when the state cannot
+// tell (missing or out of step), and the caller reads the log.
+std::optional<bool> has_reduced_lines(const Path& log);
+
+// Marks every line of `commits` now in the log delivered, by appending marks
+// (and folding them into the log once they grow large). The caller holds the
+// log's lock. Throws OSError.
+void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits);
+
+// Folds the marks into the log's lines (the delivered lines rewritten with
+// `synced` true, as one atomic rewrite) and resets them; true when the log
+// was rewritten. The caller holds the log's lock. Throws OSError.
+bool fold_marks(const Path& log);
+
+}  // namespace vorbix::services::sync_service::log_index

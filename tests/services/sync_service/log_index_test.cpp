@@ -1,0 +1,294 @@
+// The log's side state: whatever happened to it, a read answers exactly as a
+// read of the log alone; deliveries are marks beside the log, folded into
+// its lines by a compaction that writes what a rewrite per delivery wrote.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "services/sync_service/records_fixture.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+namespace index = sync::log_index;
+
+std::string sha_of(int n) {
+  std::string hex = fmt::format("{:x}", n);
+  return std::string(40 - hex.size(), 'a') + hex;
+}
+
+// The snapshot as one text: every count and every pending row.
+std::string answer(const sync::AttestationLog& log) {
+  std::string text = fmt::format("pending {} uploaded {} skipped {} unaddressable {} corrupt {} attested {} unattested {}\n",
+                                 log.size(), log.uploaded, log.skipped, log.unaddressable, log.corrupt, log.attested,
+                                 log.unattested);
+  for (const Json& row : log.pending) text += platform::json::dumps(row) + "\n";
+  return text;
+}
+
+std::uint64_t inode_of(const stdfs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class LogIndexTest : public SyncRecordsTest {
+ public:
+  // Every kind of line a log holds: pending and delivered, skipped and
+  // unattested, the script's compact lines, odd line ends, corrupt and
+  // unaddressable lines.
+  void write_mixed_log() const {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      Json line = {{"commit", sha_of(i)}, {"branch", "main"}, {"summary", "change " + std::to_string(i)}};
+      line["synced"] = i % 3 == 0;
+      if (i % 5 == 0) line["event"] = "commit_unattested";
+      if (i % 7 == 0) line["event"] = "attestation_skipped";
+      text += platform::json::dumps(line) + (i % 11 == 0 ? "\r\n" : "\n");
+    }
+    text += "not json\n\n[1, 2]\r{\"commit\": \"unknown\", \"synced\": false}\n";
+    text += "{\"event\":\"commit_unattested\",\"commit\":\"" + sha_of(99) + "\",\"branch\":\"main\",\"synced\":false}\n";
+    write_file(log_path(), text);
+  }
+
+  // The answer of a read with no side state at all.
+  std::string fresh_answer() const {
+    stdfs::remove(index::state_path(log_path()));
+    const std::string text = answer(sync::read_attestation_log(log_path()));
+    return text;
+  }
+
+  std::string state_text() const { return file_text(index::state_path(log_path())); }
+};
+
+TEST_F(LogIndexTest, DamagedStateIsRebuiltAndAnswersAsTheLogAlone) {
+  write_mixed_log();
+  const std::string expected = fresh_answer();
+  ASSERT_TRUE(stdfs::exists(index::state_path(log_path())));
+
+  struct Damage {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::string tail = platform::json::dumps(Json{{"commit", sha_of(500)}, {"synced", false}}) + "\n";
+  const std::vector<Damage> cases = {
+      {"deleted", [&] { stdfs::remove(index::state_path(log_path())); }},
+      {"emptied", [&] { write_file(index::state_path(log_path()), ""); }},
+      {"garbage", [&] { write_file(index::state_path(log_path()), "\x01\x02 not a state\n"); }},
+      {"older than the log: the log touched",
+       [&] {
+         struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+         times[1].tv_sec = ::time(nullptr) + 100;
+         times[1].tv_nsec = 0;
+         ::utimensat(AT_FDCWD, log_path().c_str(), times, 0);
+       }},
+      {"pointing past the end: the log cut in place",
+       [&] {
+         const std::string text = file_text(log_path());
+         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << text.substr(0, text.size() / 2);
+       }},
+      {"the log rewritten in place with other lines of the same size",
+       [&] {
+         std::string text = file_text(log_path());
+         const std::size_t at = text.find("\"synced\": false");
+         text.replace(at, 15, "\"synced\": 1e100");
+         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << text;
+       }},
+      {"the log replaced by another file",
+       [&] {
+         const std::string text = file_text(log_path());
+         write_file(log_path().string() + ".new", text + tail);
+         stdfs::rename(log_path().string() + ".new", log_path());
+       }},
+      {"a pending line it names is gone",
+       [&] {
+         std::string text = file_text(log_path());
+         const std::size_t at = text.find("\"synced\": false");
+         text.replace(at, 15, "\"synced\": true,");
+         std::ofstream(log_path(), std::ios::binary | std::ios::trunc) << text;
+       }},
+  };
+  for (const Damage& c : cases) {
+    write_mixed_log();
+    fresh_answer();
+    c.apply();
+    const std::string got = answer(sync::read_attestation_log(log_path()));
+    const std::string again = answer(sync::read_attestation_log(log_path()));
+    EXPECT_EQ(got, fresh_answer()) << c.name;
+    EXPECT_EQ(again, got) << c.name << ", read again";
+  }
+  write_mixed_log();
+  EXPECT_EQ(answer(sync::read_attestation_log(log_path())), expected);
+}
+
+TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
+  write_mixed_log();
+  const std::string expected = fresh_answer();
+  const std::string good_state = state_text();
+  // What a writer killed part way would leave, were its file not renamed
+  // into place whole.
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < good_state.size(); at += 29) cuts.push_back(at);
+  for (std::size_t at = good_state.find('\n'); at != std::string::npos; at = good_state.find('\n', at + 1))
+    cuts.insert(cuts.end(), {at - 1, at, at + 1});
+  for (std::size_t cut : cuts) {
+    write_file(index::state_path(log_path()), good_state.substr(0, cut));
+    ASSERT_EQ(answer(sync::read_attestation_log(log_path())), expected) << "cut at " << cut;
+  }
+  EXPECT_TRUE(state_text().ends_with("\nend\n"));
+}
+
+TEST_F(LogIndexTest, LinesAppendedAfterTheStateCountAsInTheLog) {
+  write_mixed_log();
+  fresh_answer();
+  // The tool's appender, the script's own lines without the lock, and a last
+  // line still being written.
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(200)}, {"synced", false}});
+  platform::fs::append_line(log_path(), "{\"event\":\"attestation_skipped\",\"commit\":\"" + sha_of(201) +
+                                            "\",\"branch\":\"main\",\"synced\":false}");
+  std::ofstream(log_path(), std::ios::binary | std::ios::app) << "{\"commit\": \"" + sha_of(202) + "\"}";
+  const std::string read = answer(sync::read_attestation_log(log_path()));
+  EXPECT_EQ(read, fresh_answer());
+  EXPECT_NE(read.find(sha_of(202)), std::string::npos);
+}
+
+TEST_F(LogIndexTest, ADeliveryMarksWithoutRewritingTheLog) {
+  write_file(log_path(), platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}}) + "\n" +
+                             platform::json::dumps(Json{{"commit", sha_of(2)}, {"synced", false}}) + "\n");
+  const std::string before = file_text(log_path());
+  const auto inode = inode_of(log_path());
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}}));
+
+  EXPECT_EQ(file_text(log_path()), before);
+  EXPECT_EQ(inode_of(log_path()), inode);
+  const auto log = sync::read_attestation_log(log_path());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(2));
+  EXPECT_EQ(log.uploaded, 1);
+  // The same with no side state: the marks are read beside the log.
+  EXPECT_EQ(fresh_answer(), answer(log));
+
+  // After the delivery, the same line again is delivered; a line of the
+  // commit that says something else is not.
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}});
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 1u);
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}});
+  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 2u);
+  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+}
+
+TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) {
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", false}}) + "\n";
+  write_file(log_path(), text);
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(0)}}, Json{{"commit", sha_of(1)}}}));
+
+  // An upgrade of a delivered record: the others stay delivered, it is sent again.
+  ASSERT_TRUE(sync::detail::_replace_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}}));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["synced"], true);
+  EXPECT_EQ(lines[1]["synced"], false);
+  EXPECT_EQ(lines[2]["synced"], false);
+  const auto log = sync::read_attestation_log(log_path());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(1));
+
+  // Deliveries that add up are folded into the lines by one rewrite.
+  text.clear();
+  std::vector<Json> batch;
+  for (int i = 0; i < 5000; ++i) {
+    text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", false}}) + "\n";
+    batch.push_back(Json{{"commit", sha_of(i)}});
+  }
+  write_file(log_path(), text);
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), batch));
+  lines = log_lines();
+  ASSERT_EQ(lines.size(), 5000u);
+  EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const Json& l) { return l["synced"] == true; }));
+  EXPECT_EQ(file_text(index::marks_path(log_path())), "");
+  EXPECT_EQ(sync::read_attestation_log(log_path()).uploaded, 5000);
+  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+}
+
+TEST_F(LogIndexTest, AMarkNamesTheLineItDelivered) {
+  const std::string delivered = platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}});
+  write_file(log_path(), delivered + "\n");
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}}));
+  ASSERT_EQ(sync::read_attestation_log(log_path()).size(), 0u);
+  // The file replaced by another hand, with lines before the delivered one:
+  // still delivered.
+  const std::string other = platform::json::dumps(Json{{"commit", sha_of(2)}, {"synced", false}});
+  write_file(log_path().string() + ".new", other + "\n" + delivered + "\n");
+  stdfs::rename(log_path().string() + ".new", log_path());
+  auto log = sync::read_attestation_log(log_path());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(2));
+  // The line itself rewritten (an upgraded record): sent again.
+  write_file(log_path(), other + "\n" + platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}}) + "\n");
+  log = sync::read_attestation_log(log_path());
+  EXPECT_EQ(log.size(), 2u);
+  EXPECT_EQ(fresh_answer(), answer(log));
+}
+
+TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {
+  write_mixed_log();
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(300)}, {"branch", "first"}});
+  fresh_answer();
+  // After the state: a second line of a logged sha, and a new one.
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(300)}, {"branch", "second"}});
+  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(301)}, {"branch", "tail"}});
+  const std::vector<std::string> asked = {sha_of(0), sha_of(39), sha_of(99), sha_of(300), sha_of(301),
+                                          sha_of(302), "unknown", std::string(64, 'f')};
+  auto lookups = [&] {
+    std::string text;
+    for (const std::string& sha : asked) {
+      const auto entry = sync::detail::_logged_entry(log_path(), sha);
+      text += sha + " " + (sync::detail::_commit_already_logged(log_path(), sha) ? "logged " : "absent ") +
+              (entry ? platform::json::dumps(*entry) : "-") + "\n";
+    }
+    const auto among = sync::detail::_logged_among(log_path(), asked);
+    for (const std::string& sha : asked) text += among.count(sha) ? "1" : "0";
+    return text;
+  };
+  const std::string with_state = lookups();
+  for (const auto& side : {index::state_path(log_path()), stdfs::path(index::state_path(log_path()).string() + ".shas")}) {
+    const std::string saved = file_text(side);
+    stdfs::remove(side);
+    EXPECT_EQ(lookups(), with_state) << side;
+    write_file(side, saved.substr(0, saved.size() / 2));
+    EXPECT_EQ(lookups(), with_state) << side << " cut";
+    write_file(side, saved);
+  }
+  EXPECT_NE(with_state.find(sha_of(300) + " logged {\"commit\": \"" + sha_of(300) + "\", \"branch\": \"first\"}"),
+            std::string::npos);
+  EXPECT_NE(with_state.find(sha_of(301) + " logged"), std::string::npos);
+  EXPECT_NE(with_state.find(sha_of(302) + " absent -"), std::string::npos);
+  EXPECT_NE(with_state.find("unknown logged"), std::string::npos);
+  EXPECT_EQ(with_state.substr(with_state.size() - asked.size()), "11111010");
+}
+
+TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", true}}) + "\n";
+  text += "not json " + sha_of(30001) + "\n";
+  write_file(log_path(), text);
+  const auto found = sync::detail::_logged_among(log_path(), {sha_of(0), sha_of(12345), sha_of(19999), sha_of(30000),
+                                                             sha_of(30001)});
+  EXPECT_EQ(found, (std::unordered_set<std::string>{sha_of(0), sha_of(12345), sha_of(19999)}));
+  // Many shas at once are looked up line by line.
+  std::vector<std::string> many;
+  std::unordered_set<std::string> logged;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(sha_of(i * 997));
+    if (i * 997 < 20000) logged.insert(many.back());
+  }
+  many.push_back(sha_of(30001));
+  EXPECT_EQ(sync::detail::_logged_among(log_path(), many), logged);
+  EXPECT_TRUE(sync::detail::_logged_among(root() / "nowhere.jsonl", {sha_of(0)}).empty());
+}
+
+}  // namespace
+}  // namespace vorbix::testing
