@@ -194,6 +194,10 @@ CommitAgent only_session_of_commit(const Path& repo_root, const std::string& com
 // (and by default its author) name ends in " (aider)".
 bool made_by_aider(const Path& repo_root, const std::string& commit) {
   constexpr std::string_view kMarker = " (aider)";
+  // What this run was shown of the commit answers without a git process
+  // (Aider marks the author as well as the committer unless told not to).
+  if (const std::optional<ShownCommit> shown = _shown_commit(repo_root, commit))
+    return platform::text::rstrip(shown->facts[1]).ends_with(kMarker);
   const std::string names = _git({"log", "-1", "--format=%cn%n%an", commit, "--"}, repo_root);
   for (const std::string& name : platform::text::splitlines(names)) {
     if (platform::text::rstrip(name).ends_with(kMarker)) return true;
