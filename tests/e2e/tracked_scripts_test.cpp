@@ -22,6 +22,7 @@
 namespace vorbix::testing {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace stdfs = std::filesystem;
@@ -107,9 +108,9 @@ TEST(TrackedScripts, ABranchsEditOfTheScriptsNeverRuns) {
   const Outcome doctor = r.sh("vorbix setup doctor");
   EXPECT_THAT(doctor.out, HasSubstr(kGateFile + " differs from the script this version of vorbix writes"));
   EXPECT_THAT(doctor.out, HasSubstr(kUploadFile + " differs from the script this version of vorbix writes"));
-  EXPECT_THAT(doctor.out, Not(HasSubstr("git hooks   PASS")));
+  EXPECT_THAT(doctor.out, ContainsRegex("git hooks +FAIL"));
   r.ok("vorbix setup hooks");
-  EXPECT_THAT(r.sh("vorbix setup doctor").out, HasSubstr("git hooks   PASS"));
+  EXPECT_THAT(r.sh("vorbix setup doctor").out, ContainsRegex("git hooks +PASS"));
   r.stage("three.txt");
   const Outcome scripted = r.sh("git commit -q -m three");
   EXPECT_EQ(scripted.status, 1) << scripted.all();

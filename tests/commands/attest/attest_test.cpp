@@ -129,7 +129,7 @@ TEST(Attest, AChangeSlowToHashIsTakenAsTheGateTakesIt) {
   const std::string path =
       tool_path(bin.path() / "bin", {}, {{"vorbix", vorbix_binary()}, {"git", bin.path() / "slow" / "git"}});
   const auto attest = [&](const std::string& hash) {
-    return s.vorbix({"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "Adds a change"},
+    return s.vorbix({"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "Adds a change", "--no-verify"},
                     {{"PATH", path}});
   };
   const Outcome wrong = attest(std::string(64, '0'));

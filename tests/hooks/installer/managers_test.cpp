@@ -133,8 +133,10 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
   const auto result = installer::install_hook(worktree, installer::PRE_COMMIT_COMMAND);
   EXPECT_EQ(result.status, InstallStatus::INSTALLED);
   EXPECT_THAT(repo.read(".git/hooks/pre-commit"),
-              HasSubstr("\n" + std::string(installer::VORBIX_MARKER) + "\nif [ -f scripts/vorbix-attestation-check.sh ]; "
-                        "then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
+              HasSubstr("\n" + std::string(installer::VORBIX_MARKER) +
+                        "\nif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = "
+                        "\"" + platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
+                        "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
