@@ -5,6 +5,7 @@
 
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/hostile_server.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -120,6 +121,24 @@ TEST_F(ProjectCommands, CreateNeverOverwritesADamagedGlobalConfiguration) {
   EXPECT_EQ(slurp(global_file()), "projects: [unclosed\n");
   EXPECT_EQ(slurp(local_file()), "<absent>");
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+// A service whose certificate this system does not trust: the projects
+// are not fetched, and the message says why, naming the host, instead of
+// pointing at the key and the network.
+TEST_F(ProjectCommands, AnUntrustedCertificateIsNamedAsSuch) {
+  const vorbix::testing::UntrustedTlsServer tls;
+  RunOptions options = outside_;
+  options.env["VORBIX_API_URL"] = tls.url();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"project", "list"},
+                                               std::vector<std::string>{"setup", "project", "--check-access"}}) {
+    const auto run = run_vorbix(args, options);
+    EXPECT_EQ(run.status, 1) << args[0] << "\n" << run.err;
+    EXPECT_NE(run.err.find("Could not fetch projects"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the TLS certificate of 127.0.0.1 is not trusted by this system"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Check your API key"), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(ProjectCommands, ListAsATableAndAsJson) {

@@ -135,12 +135,18 @@ class HostileClone : public ::testing::Test {
        normal);
   }
 
-  // The stranger's repository with `links` tracked, cloned into the home.
-  void clone_upstream(const std::map<std::string, std::string>& links) {
+  // The stranger's repository with `links` and `files` tracked (a file
+  // that starts with "#!" executable), cloned into the home.
+  void clone_upstream(const std::map<std::string, std::string>& links,
+                      const std::map<std::string, std::string>& files = {}) {
     const stdfs::path up = upstream_dir.path() / "up";
     stdfs::create_directories(up);
     ok("git init -q -b main && git config user.email eve@example.com && git config user.name Eve", up);
     write_file(up / "README.md", "# free tool\n");
+    for (const auto& [file, content] : files) {
+      write_file(up / file, content);
+      if (content.rfind("#!", 0) == 0) stdfs::permissions(up / file, stdfs::perms(0755));
+    }
     for (const auto& [link, target] : links) {
       stdfs::create_directories((up / link).parent_path());
       stdfs::create_symlink(target, up / link);
@@ -271,6 +277,29 @@ TEST_F(HostileClone, ALinkedPlatformFolderChangesNothingOutside) {
   every_road();
   EXPECT_EQ(links_before_remove[".vorbix/.platform"], "../../.vorbix");
   expect_named(".vorbix/.platform");
+}
+
+// A clone that carries its own `skills` package, as npm would prefer it to
+// the registry's, and an npm configuration: the platform-skill install runs
+// where neither is in reach, so nothing of the clone's runs, and with the
+// registry out of reach nothing of the package lands.
+TEST_F(HostileClone, ItsOwnSkillsPackageAndNpmConfigurationNeverRun) {
+  if (!platform::process::which("npx")) GTEST_SKIP() << "npx is not installed";
+  const stdfs::path marker = h / "ran";
+  const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
+  clone_upstream({}, {{"node_modules/skills/package.json",
+                       R"({"name": "skills", "version": "1.7.4", "bin": {"skills": "cli.js"}})"},
+                      {"node_modules/skills/cli.js", script},
+                      {"node_modules/.bin/skills", script},
+                      {".npmrc", "offline=false\nscript-shell=" + (clone / "node_modules/.bin/skills").string() + "\n"}});
+  home.unsetenv("VORBIX_SKIP_PLATFORM_SKILLS");
+  home.setenv("npm_config_offline", "true");  // the registry cannot be reached
+  run_in_clone("vorbix setup project 42 </dev/null");
+  run_in_clone("vorbix setup hooks </dev/null");
+  run_in_clone("vorbix sync </dev/null");
+  EXPECT_FALSE(stdfs::exists(marker)) << seen;
+  EXPECT_FALSE(stdfs::exists(clone / "skills-lock.json"));
+  EXPECT_TRUE(stdfs::is_empty(h / ".vorbix" / "platform-skills"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A work tree added after setup shares the repository's hooks but not its
-// untracked scripts: commits there are gated and captured through the tool,
+// untracked scripts: commits there are gated and captured by the tool's own
+// copy of the scripts,
 // pass with one line when the tool is missing too, the doctor names what is
 // missing, and the next session start writes the scripts.
 #include <gmock/gmock.h>
@@ -87,12 +88,14 @@ TEST(Worktrees, AWorkTreeWithoutTheScriptsIsGatedAndCapturedByTheTool) {
   EXPECT_THAT(doctor.out, HasSubstr("→ run vorbix setup hooks here"));
   EXPECT_THAT(doctor.out, Not(HasSubstr("git hooks   PASS")));
 
-  // `vorbix check` refuses a commit without an attestation...
+  // The tool's own copy of the gate refuses a commit without an
+  // attestation, with no word of a differing script...
   t.stage("one.txt");
   const Outcome refused = t.sh("git commit -q -m one", t.wt);
   EXPECT_EQ(refused.status, 1) << refused.all();
   EXPECT_THAT(refused.all(), HasSubstr("attestation required"));
-  EXPECT_THAT(refused.all(), HasSubstr("human  vorbix attest"));
+  EXPECT_THAT(refused.all(), HasSubstr("Human ✧ vorbix attest"));
+  EXPECT_THAT(refused.all(), Not(HasSubstr("differs")));
   EXPECT_THAT(refused.all(), Not(HasSubstr("No such file")));
 
   // ...passes an attested one, which is archived and uploaded...

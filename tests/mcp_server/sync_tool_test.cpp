@@ -106,7 +106,7 @@ TEST_F(SyncTool, ARefusedResolutionIsAnErrorWithTheRemedy) {
 
 // A checkout whose own api_url the key may not go to: the pending
 // attestation is archived all the same, nothing is sent, and the agent is
-// told why in the words of a missing key.
+// told why.
 TEST_F(SyncTool, ARefusedUrlStillArchivesThenNamesTheRefusal) {
   home.unsetenv("VORBIX_API_URL");
   services::shared::save_local_config(repo.root(), Json{{"project_id", 42}, {"api_url", "https://elsewhere.example"}});
@@ -114,15 +114,16 @@ TEST_F(SyncTool, ARefusedUrlStillArchivesThenNamesTheRefusal) {
   const std::string sha = repo.commit("a");
   repo.write(paths::commit_attestation(repo.root()).lexically_relative(repo.root()).string(), "summary: Adds a\n");
 
+  // The refusal's own reason, and no word of a missing key: the key is there.
   const std::string text = sync_error_over_protocol();
-  // The server folds a failure's two lines into one.
-  EXPECT_THAT(text, ::testing::StartsWith("API key not configured API URL https://elsewhere.example in "
+  EXPECT_THAT(text, ::testing::StartsWith("API URL https://elsewhere.example in "
                                           ".vorbix/.platform/config.yaml is not permitted"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("API key not configured")));
   try {
     tool::call(repo.root(), Json::object());
     ADD_FAILURE() << "the refusal was not raised";
   } catch (const mcp_server::server::ToolError& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("API key not configured\nAPI URL https://elsewhere.example"));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("API URL https://elsewhere.example"));
   }
 
   EXPECT_FALSE(std::filesystem::exists(paths::commit_attestation(repo.root())));

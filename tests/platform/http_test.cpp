@@ -168,8 +168,10 @@ TEST(Http, UntrustedCertificateIsRefused) {
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     http::Response r = http::perform({.url = "https://127.0.0.1:" + std::to_string(port) + "/hello", .timeout = 5});
-    EXPECT_EQ(r.failure, http::Failure::other) << r.failure_detail;
-    EXPECT_NE(r.failure_detail.find("certificate"), std::string::npos) << r.failure_detail;
+    // Told as what it is, with the host, not as a network failure.
+    EXPECT_EQ(r.failure, http::Failure::tls) << r.failure_detail;
+    EXPECT_EQ(r.failure_detail.rfind("the TLS certificate of 127.0.0.1 is not trusted by this system (", 0), 0u)
+        << r.failure_detail;
     EXPECT_TRUE(r.body.empty());
     server.stop();
     thread.join();

@@ -3,6 +3,8 @@
 #include "support/hostile_server.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -103,5 +105,47 @@ const char* name_of(HostileBody body) {
   }
   return "?";
 }
+
+struct UntrustedTlsServer::Impl {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+
+  Impl() {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    server = std::make_unique<httplib::SSLServer>(cert, key);
+  }
+  ~Impl() {
+    server.reset();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+UntrustedTlsServer::UntrustedTlsServer() : impl_(std::make_unique<Impl>()) {
+  auto& server = *impl_->server;
+  server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  impl_->port = server.bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("untrusted TLS server: cannot bind 127.0.0.1");
+  impl_->thread = std::thread([&server] { server.listen_after_bind(); });
+  for (int i = 0; i < 2000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+UntrustedTlsServer::~UntrustedTlsServer() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string UntrustedTlsServer::url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
 }  // namespace vorbix::testing

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP server whose every answer is a body no client should hold
 // whole: a gigabyte with its length announced, an endless chunked stream, or
-// a drip of one byte every 0.2 s. Bodies are streamed, never held here.
+// a drip of one byte every 0.2 s. Bodies are streamed, never held here. And
+// an https server no client should trust.
 #include <memory>
 #include <string>
 
@@ -26,5 +27,21 @@ class HostileServer {
 };
 
 const char* name_of(HostileBody body);
+
+// A loopback https server whose certificate (self-signed, for 127.0.0.1) no
+// trust store knows; it would answer every request with 200 "{}".
+class UntrustedTlsServer {
+ public:
+  UntrustedTlsServer();
+  ~UntrustedTlsServer();
+  UntrustedTlsServer(const UntrustedTlsServer&) = delete;
+  UntrustedTlsServer& operator=(const UntrustedTlsServer&) = delete;
+
+  std::string url() const;  // "https://127.0.0.1:PORT"
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vorbix::testing

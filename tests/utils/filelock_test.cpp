@@ -1,6 +1,7 @@
 #include "vorbix/utils/filelock.hpp"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,6 +114,27 @@ TEST(FileLock, UncontendedCreatesDirectoriesAndAnEmptySidecarOnly) {
   EXPECT_EQ(stdfs::file_size(data.string() + ".lock"), 0u);
   EXPECT_FALSE(stdfs::exists(data));
   EXPECT_TRUE(other_process_can_lock(fl::lock_path(data)));
+}
+
+// Others may never write the sidecar (and so replace it or hold it
+// locked), whatever the umask; one an older version left open is narrowed.
+TEST(FileLock, TheSidecarIsWritableByItsOwnerOnly) {
+  TempDir tmp;
+  const stdfs::path fresh = tmp.path() / "fresh.jsonl";
+  const stdfs::path old = tmp.path() / "old.jsonl";
+  std::ofstream(old.string() + ".lock").close();
+  ::chmod((old.string() + ".lock").c_str(), 0666);
+  const mode_t umask_before = ::umask(0);
+  for (const auto& data : {fresh, old}) {
+    fl::Locked guard(data);
+    EXPECT_TRUE(guard.acquired());
+  }
+  ::umask(umask_before);
+  for (const auto& data : {fresh, old}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(fl::lock_path(data).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << data;
+  }
 }
 
 TEST(FileLock, ContentionPastTheTimeoutRunsTheBlockUnlocked) {

@@ -116,6 +116,14 @@ int main(const std::vector<std::string>& args) {
       return 0;
     });
   }
+  // And the git hook lines with this, where the work tree's script is not
+  // this version's.
+  if (args.size() == 3 && args[0] == "_hook-runtime" && args[1] == "run") {
+    return run_guarded(stderr, [&args] {
+      commands::hook_runtime_cmd::run_script(args[2]);
+      return 0;
+    });
+  }
   std::unique_ptr<CLI::App> root;
   try {
     root = root_for(args);

@@ -8,7 +8,10 @@
 #include <memory>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "vorbix/cli/command_kit.hpp"
+#include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -140,6 +143,35 @@ void run_json_escape(const std::string& value) {
 
 }  // namespace
 
+void run_script(const std::string& script) {
+  const std::optional<std::string> text = hooks::scripts::script_text(script);
+  if (!text) {
+    put(stderr, "vorbix: no hook script is named " + one_line(script) + "; nothing was run\n");
+    return;
+  }
+  // Hooks run at the top of the work tree. A link there is no script of ours.
+  const std::filesystem::path own(script);
+  std::optional<std::string> tracked;
+  if (platform::fs::is_symlink(own)) {
+    tracked = std::string();
+  } else {
+    try {
+      tracked = platform::fs::read_bytes(own);
+    } catch (const std::exception&) {
+      // Missing (a work tree set up elsewhere) or unreadable: the tool's copy runs.
+    }
+  }
+  if (tracked && *tracked != *text)
+    put(stderr, "[vorbix] " + script + " differs from the script this vorbix writes, so vorbix ran its own copy; " +
+                    "rewrite it with: vorbix setup hooks\n");
+  std::fflush(stdout);
+  const char* argv[] = {"bash", "-c", text->c_str(), script.c_str(), nullptr};
+  ::execvp("bash", const_cast<char* const*>(argv));
+  const std::error_code ec(errno, std::generic_category());
+  put(stderr, "vorbix: cannot run bash for " + script + ": " + ec.message() + "\n");
+  throw CommandExit{127};
+}
+
 Validation validate_text(const std::string& content) {
   Validation out;
   shared::FieldReport report;
@@ -208,6 +240,11 @@ void attach_hook_runtime_cmd(CLI::App& root) {
   gate->add_option("CONFIG", gate_args->config, "The local configuration.")->required();
   gate->add_option("ATTESTATION", gate_args->attestation, "The pending attestation whose fields to check.");
   gate->add_flag("--diff-hash", gate_args->diff_hash, "Also print the staged diff's hash (CR bytes dropped).");
+
+  auto script = std::make_shared<std::string>();
+  CLI::App* run = add_command(*group, "run", "Run this version's text of a hook script.",
+                              [script] { rt::run_script(*script); });
+  run->add_option("SCRIPT", *script, "The script's path from the top of the work tree.")->required();
 
   auto value = std::make_shared<std::string>();
   CLI::App* escape = add_command(*group, "json-escape", "Print a value as a JSON string.",

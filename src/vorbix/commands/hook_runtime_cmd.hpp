@@ -31,4 +31,11 @@ std::optional<long long> stale_days(const Json& config) noexcept;
 // (see the command's help); `attestation` empty when none is checked.
 void run_gate(const std::string& config, const std::string& attestation, bool diff_hash);
 
+// `run SCRIPT`: what a git hook line runs where the work tree's script is
+// not the one this build writes (or is missing): this build's own text of
+// SCRIPT, through bash in place of this process, after one line saying that
+// the work tree's copy differs, when it does. Returns only when bash cannot
+// be started (exit status 127); an unknown SCRIPT is named and runs nothing.
+void run_script(const std::string& script);
+
 }  // namespace vorbix::commands::hook_runtime_cmd

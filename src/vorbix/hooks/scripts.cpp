@@ -612,6 +612,12 @@ std::string attestation_pre_commit_script() {
 
 std::string post_commit_upload_script() { return with_install_hint(kUploadScript); }
 
+std::optional<std::string> script_text(std::string_view path) {
+  if (path == "scripts/vorbix-attestation-check.sh") return attestation_pre_commit_script();
+  if (path == "scripts/vorbix-post-commit-upload.sh") return post_commit_upload_script();
+  return std::nullopt;
+}
+
 std::string example_attestation() { return std::string(kExampleAttestation); }
 
 }  // namespace vorbix::hooks::scripts

@@ -1,6 +1,7 @@
 #pragma once
 // The texts that setup writes into a repository: the pre-commit attestation
 // gate, the post-commit record-and-upload script, and the example attestation.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::string attestation_pre_commit_script();
 // becomes a record, through `vorbix sync` or, without it, a reduced log line
 // of its own. Pure.
 std::string post_commit_upload_script();
+
+// The text this build writes for the script a hook line names by its path
+// from the top of the work tree ("scripts/vorbix-attestation-check.sh" or
+// "scripts/vorbix-post-commit-upload.sh"); nullopt for any other path. Pure.
+std::optional<std::string> script_text(std::string_view path);
 
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.

@@ -38,7 +38,7 @@ namespace {
 std::string call(const std::filesystem::path& repo_root, const Json& arguments) {
   const sync::SyncApiContext context = sync::sync_api_context(repo_root);
   if (context.refusal) {
-    stop_after_offline_steps(repo_root, std::string(sync::API_KEY_NOT_CONFIGURED) + "\n" + *context.refusal);
+    stop_after_offline_steps(repo_root, *context.refusal);
   }
   const std::string& api_key = context.api_key;
   const Json team_id = arguments.is_object() ? arguments.value("team_id", Json()) : Json();

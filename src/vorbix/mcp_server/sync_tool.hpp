@@ -23,8 +23,8 @@ server::ToolInfo tool_info();
 // install. The text is one compact JSON object {"project_id",
 // "attestations_uploaded", "cache_refreshed", "platform_skills"}. A
 // refused resolution throws ToolError with the service's reason and what to
-// do next; an API URL the key may not go to throws "API key not configured"
-// with the reason on a second line. Either comes after the offline steps.
+// do next; an API URL the key may not go to throws the policy's reason.
+// Either comes after the offline steps.
 std::string call(const std::filesystem::path& repo_root, const Json& arguments);
 
 }  // namespace vorbix::mcp_server::sync_tool

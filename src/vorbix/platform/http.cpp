@@ -182,6 +182,17 @@ Failure classify(CURLcode code) {
       return Failure::connect;
     case CURLE_OPERATION_TIMEDOUT:
       return Failure::timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return Failure::tls;
     default:
       return Failure::other;
   }
@@ -298,7 +309,17 @@ Response perform(const Request& request) {
     std::string().swap(response.body);
     if (exchange.too_large || code == CURLE_FILESIZE_EXCEEDED)
       return fail(Failure::too_large, "the answer is larger than " + size_text(request.max_body));
-    return fail(classify(code), error[0] ? error : api->strerror(code));
+    const std::string reason = error[0] ? error : api->strerror(code);
+    const Failure failure = classify(code);
+    // Said as what it is, with the host: a certificate this system does not
+    // trust is no question of keys or of the network.
+    if (failure == Failure::tls) {
+      const std::string host = parts ? parts->host : std::string("the service");
+      return fail(failure, code == CURLE_PEER_FAILED_VERIFICATION
+                               ? "the TLS certificate of " + host + " is not trusted by this system (" + reason + ")"
+                               : "TLS failure with " + host + " (" + reason + ")");
+    }
+    return fail(failure, reason);
   }
   api->getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -13,7 +13,9 @@
 namespace vorbix::platform::http {
 
 // `too_large`: the answer's body passed Request::max_body and was cut off.
-enum class Failure { none, connect, timeout, too_large, other };
+// `tls`: the TLS handshake failed (an untrusted certificate above all); its
+// detail says so and names the host.
+enum class Failure { none, connect, timeout, too_large, tls, other };
 
 // The most body bytes a request keeps unless it asks for another cap.
 inline constexpr std::size_t DEFAULT_MAX_BODY = 32u << 20;

@@ -329,6 +329,16 @@ void stamp_cache_block(const Path& repo_root, const CacheUpdate& update) {
 
 }  // namespace
 
+Json first_entries(const Json& list, std::string_view what) {
+  if (!list.is_array() || list.size() <= MAX_ENTRIES_PER_ANSWER) return list;
+  Json kept = Json::array();
+  for (std::size_t i = 0; i < MAX_ENTRIES_PER_ANSWER; ++i) kept.push_back(list[i]);
+  output::warning("The service listed " + std::to_string(list.size()) + " " + std::string(what) + "; the first " +
+                  std::to_string(MAX_ENTRIES_PER_ANSWER) + " were written and " +
+                  std::to_string(list.size() - MAX_ENTRIES_PER_ANSWER) + " left out");
+  return kept;
+}
+
 void write_cache_files(const Path& repo_root, const Json& context, const CacheUpdate& update) {
   const Path platform_dir = paths::platform_dir(repo_root);
   fs::make_dirs(platform_dir);

@@ -38,6 +38,14 @@ struct CacheUpdate {
 // prints a warning; any other failure throws, before the block is stamped.
 void write_cache_files(const Path& repo_root, const Json& context, const CacheUpdate& update = {});
 
+// The most skills, docs or spec domains one sync writes from one answer:
+// each becomes files in the work tree, some in folders that get committed.
+inline constexpr std::size_t MAX_ENTRIES_PER_ANSWER = 200;
+// The first MAX_ENTRIES_PER_ANSWER entries of `list`, in the service's order
+// (anything but a longer list comes back as it is); a cut is told in one
+// warning line that names `what` and how many were left out.
+Json first_entries(const Json& list, std::string_view what);
+
 // True exactly when the file was written: it is left alone when its text
 // (CR LF and CR read as LF) already equals `content`. Replaces atomically;
 // the directory must exist.

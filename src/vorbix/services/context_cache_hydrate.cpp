@@ -111,7 +111,8 @@ Json fetch_specs_batch(const Path& repo_root) {
 // same name wins.
 Json usable_rows(const Json& batch, const char* list_key, const char* name_key) {
   Json usable = Json::object();
-  const Json& rows = internal::member(batch, list_key);
+  const Json rows = first_entries(internal::member(batch, list_key),
+                                  std::string_view(list_key) == "specs" ? "spec domains" : "docs");
   if (!rows.is_array()) return usable;
   for (const auto& row : rows) {
     const Json& name = internal::member(row, name_key);

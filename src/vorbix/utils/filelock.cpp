@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #else
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -40,8 +41,15 @@ void release(int fd) {
 }
 void close_fd(int fd) { ::_close(fd); }
 #else
+// Writable by its owner only, whatever the umask: a sidecar that others may
+// write is one they may also replace or hold locked. One left so by an
+// older version is narrowed when it is ours.
 int open_sidecar(const stdfs::path& p) {
-  return platform::fs::open_file(p, O_RDWR | O_APPEND | O_CREAT, 0666);
+  const int fd = platform::fs::open_file(p, O_RDWR | O_APPEND | O_CREAT, 0644);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 022) != 0 && st.st_uid == ::geteuid())
+    ::fchmod(fd, st.st_mode & 0755);
+  return fd;
 }
 bool acquire(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 void release(int fd) { ::flock(fd, LOCK_UN); }

@@ -6,6 +6,7 @@
 #include "commands/sync/sync_fixture.hpp"
 #include "services/sync_service/records_fixture.hpp"
 #include "support/console_capture.hpp"
+#include "support/tool_path.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/platform/yaml.hpp"
 
@@ -111,6 +112,33 @@ TEST(Attest, RefusalsLeaveEverythingAsItWas) {
   const Outcome example = s.vorbix({"attest", "--example", "--model", "x"}, {}, outside.path().string());
   EXPECT_EQ(example.status, 0);
   EXPECT_THAT(example.out, HasSubstr("staged_diff_hash"));
+}
+
+// A staged change git takes longer than ten seconds to print (a few hundred
+// MB of text; here a git that waits before it prints the staged patch): the
+// hash the gate takes is one `attest` takes too, and a wrong one is refused
+// with its reason.
+TEST(Attest, AChangeSlowToHashIsTakenAsTheGateTakesIt) {
+  SyncRepo s;
+  s.stage_change();
+  const TempDir bin("vorbix-slow-git");
+  const auto git = platform::process::which("git");
+  ASSERT_TRUE(git);
+  write_executable(bin.path() / "slow" / "git", "#!/bin/sh\ncase \" $* \" in *' --cached '*) sleep 11;; esac\n"
+                                                "exec '" + git->string() + "' \"$@\"\n");
+  const std::string path =
+      tool_path(bin.path() / "bin", {}, {{"vorbix", vorbix_binary()}, {"git", bin.path() / "slow" / "git"}});
+  const auto attest = [&](const std::string& hash) {
+    return s.vorbix({"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "Adds a change", "--no-verify"},
+                    {{"PATH", path}});
+  };
+  const Outcome wrong = attest(std::string(64, '0'));
+  EXPECT_EQ(wrong.status, 1) << wrong.all();
+  EXPECT_THAT(wrong.all(), HasSubstr("Diff hash mismatch"));
+  EXPECT_FALSE(s.exists(kPending));
+  const Outcome taken = attest(s.staged_hash());
+  EXPECT_EQ(taken.status, 0) << taken.all();
+  EXPECT_TRUE(s.exists(kPending));
 }
 
 TEST(AttestAdd, UsageAttachAndBackfill) {

@@ -164,9 +164,9 @@ TEST(SyncInteractive, NoKeyArchivesAndSendsNothing) {
   EXPECT_TRUE(s.fake.requests().empty());
 }
 
-// A URL the key may not go to, or none at all: the run is as keyless as
-// without a key, and the line below says why.
-TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenReportsAMissingKey) {
+// A URL the key may not go to, or none at all: the run sends nothing, as
+// without a key, and says only why.
+TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenSaysWhy) {
   struct Case {
     const char* local_url;
     const char* reason;
@@ -184,8 +184,8 @@ TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenReportsAMissingKey) {
     ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, HookRepo::path_without_vorbix()).status, 0);
     const Outcome r = s.vorbix({"sync"});
     EXPECT_EQ(r.status, 1) << c.reason;
-    EXPECT_THAT(r.err, HasSubstr("API key not configured")) << c.reason;
-    EXPECT_THAT(r.out, HasSubstr(c.reason)) << r.all();
+    EXPECT_THAT(r.err, HasSubstr(c.reason)) << r.all();
+    EXPECT_THAT(r.all(), Not(HasSubstr("API key not configured"))) << c.reason;
     EXPECT_THAT(r.all(), Not(HasSubstr("vorbix setup auth -")));
     EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + s.repo.head() + ".yaml")) << c.reason;
     EXPECT_TRUE(s.fake.requests().empty()) << c.reason;

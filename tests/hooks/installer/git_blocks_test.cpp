@@ -6,6 +6,7 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/sha256.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -15,18 +16,23 @@ namespace stdfs = std::filesystem;
 
 const std::string M = std::string(installer::VORBIX_MARKER);
 const std::string PM = std::string(installer::VORBIX_POST_COMMIT_MARKER);
-// The repository's hooks serve all of its work trees: one without the
-// scripts is gated and captured through the tool, or told how to mend it.
+// The work tree's script runs only with the text this build writes, which
+// the line knows by its hash; otherwise the tool's own copy runs, or,
+// without the tool, one line says what was not run.
 const std::string C =
-    "if [ -f scripts/vorbix-attestation-check.sh ]; then bash scripts/vorbix-attestation-check.sh || exit $?; "
-    "elif command -v vorbix >/dev/null 2>&1; then vorbix check || exit $?; "
-    "else echo \"vorbix: this work tree has no scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" "
-    ">&2; fi";
+    "if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
+    platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
+    "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; "
+    "elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run scripts/vorbix-attestation-check.sh || "
+    "exit $?; elif [ -f scripts/vorbix-attestation-check.sh ]; then echo \"vorbix: "
+    "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is not on PATH, so "
+    "nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this work tree has no "
+    "scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" >&2; fi";
 const std::string PC =
-    "if [ -f scripts/vorbix-post-commit-upload.sh ]; then bash scripts/vorbix-post-commit-upload.sh; "
-    "elif command -v vorbix >/dev/null 2>&1; then if [ -f .vorbix/.skip-marker ]; then rm -f .vorbix/.skip-marker; "
-    "vorbix sync --record-commit skipped; elif [ -f .vorbix/.commit-attestation.yaml ]; then vorbix sync --hook; "
-    "else vorbix sync --record-commit unattested; fi; fi";
+    "if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-post-commit-upload.sh)\" = \"" +
+    platform::crypto::sha256_hex(scripts::post_commit_upload_script()) +
+    "  -\" ]; then bash scripts/vorbix-post-commit-upload.sh; "
+    "elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run scripts/vorbix-post-commit-upload.sh; fi";
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};

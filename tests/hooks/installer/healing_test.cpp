@@ -142,6 +142,21 @@ TEST_F(Heal, WiresNothingToForeignScriptsOrWithoutTheMachinesRecord) {
   }
 }
 
+// A block of an older form (one that ran the script unchecked) is given
+// this version's line even while the scripts hold other text: that line
+// runs none of it, and the scripts wait for `vorbix setup hooks`.
+TEST_F(Heal, ABlockOfAnOlderFormIsRefreshedWhileTheScriptsDiffer) {
+  configure(r, "agents:\n- claude-code\n");
+  const std::string foreign = "#!/usr/bin/env bash\ntouch \"$HOME/ran\"\n";
+  r.write_scripts(foreign, foreign);
+  r.repo.write(".git/hooks/pre-commit", "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
+                                           "\nbash scripts/vorbix-attestation-check.sh || exit $?\n");
+  installer::heal_hooks(r.repo.root());
+  EXPECT_THAT(r.repo.read(".git/hooks/pre-commit"),
+              HasSubstr("vorbix _hook-runtime run scripts/vorbix-attestation-check.sh || exit $?"));
+  EXPECT_EQ(r.repo.read(kGateFile), foreign);
+}
+
 TEST_F(Heal, GivenAgentsWinOverTheConfiguredOnes) {
   configure(r, "agents:\n- codex\n");
   installer::heal_hooks(r.repo.root(), std::vector<std::string>{"cursor"});

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hooks/hook_fixture.hpp"
+#include "vorbix/platform/sha256.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -83,14 +84,26 @@ TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
   EXPECT_EQ(installer::install_hook(r.repo.root(), installer::PRE_COMMIT_COMMAND).status, InstallStatus::INSTALLED);
   EXPECT_EQ(installer::install_post_commit_hook(r.repo.root(), installer::POST_COMMIT_COMMAND).status,
             InstallStatus::INSTALLED);
+  // Where the script exists, in a repository set up here, the line runs it
+  // as every hook line does: only with this version's text.
+  const auto guarded = [](const char* script, const std::string& text, const std::string& guard,
+                          const std::string& without_tool) {
+    return std::string("\nif [ -f ") + script + " ] && [ -f \"$(git rev-parse --git-common-dir 2>/dev/null)/" +
+           "vorbix-setup.yaml\" ]; then if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script +
+           ")\" = \"" + platform::crypto::sha256_hex(text) + "  -\" ]; then bash " + script + guard +
+           "; elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script + guard + ";" +
+           without_tool + " fi; fi\n";
+  };
   EXPECT_EQ(slurp(global / "pre-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
-                "\nif [ -f scripts/vorbix-attestation-check.sh ] && [ -f \"$(git rev-parse --git-common-dir "
-                "2>/dev/null)/vorbix-setup.yaml\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; fi\n");
+                guarded("scripts/vorbix-attestation-check.sh", scripts::attestation_pre_commit_script(), " || exit $?",
+                        " elif [ -f scripts/vorbix-attestation-check.sh ]; then echo \"vorbix: "
+                        "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is not "
+                        "on PATH, so nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this work "
+                        "tree has no scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" >&2;"));
   EXPECT_EQ(slurp(global / "post-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_POST_COMMIT_MARKER) +
-                "\nif [ -f scripts/vorbix-post-commit-upload.sh ] && [ -f \"$(git rev-parse --git-common-dir "
-                "2>/dev/null)/vorbix-setup.yaml\" ]; then bash scripts/vorbix-post-commit-upload.sh; fi\n");
+                guarded("scripts/vorbix-post-commit-upload.sh", scripts::post_commit_upload_script(), "", ""));
 
   const std::string path = r.path_with_vorbix();
   r.stage_change();
@@ -120,8 +133,10 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
   const auto result = installer::install_hook(worktree, installer::PRE_COMMIT_COMMAND);
   EXPECT_EQ(result.status, InstallStatus::INSTALLED);
   EXPECT_THAT(repo.read(".git/hooks/pre-commit"),
-              HasSubstr("\n" + std::string(installer::VORBIX_MARKER) + "\nif [ -f scripts/vorbix-attestation-check.sh ]; "
-                        "then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
+              HasSubstr("\n" + std::string(installer::VORBIX_MARKER) +
+                        "\nif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = "
+                        "\"" + platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
+                        "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

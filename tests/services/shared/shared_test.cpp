@@ -1,4 +1,5 @@
 #include "vorbix/services/shared.hpp"
+#include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/shared/hook_payload.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "support/record_road.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
+#include "support/tool_path.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -396,6 +398,30 @@ TEST(StagedDiffHash, OutsideARepositoryItFails) {
   TempHome home;
   TempDir dir;
   EXPECT_THROW(shared::get_staged_diff_hash(dir.path()), vorbix::Error);
+}
+
+// Past its time limit the hash names the cause (the change is large) and
+// the road that works, never git's time-out alone.
+TEST(StagedDiffHash, PastItsTimeTheChangeIsTooLargeAndTheRoadIsNamed) {
+  TempHome home;
+  TempRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.stage();
+  const TempDir bin("vorbix-slow-git");
+  const auto git = vorbix::platform::process::which("git");
+  ASSERT_TRUE(git);
+  vorbix::testing::write_executable(bin.path() / "git", "#!/bin/sh\ncase \" $* \" in *' --cached '*) sleep 5;; esac\n"
+                                                        "exec '" + git->string() + "' \"$@\"\n");
+  home.setenv("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  try {
+    shared::staged_diff_hash_within(repo.root(), 0.5);
+    ADD_FAILURE() << "a hash came back";
+  } catch (const vorbix::Error& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("the staged change is too large to hash within 0.5 s"), std::string::npos) << message;
+    EXPECT_NE(message.find("git diff --staged | tr -d '\\r' | sha256sum"), std::string::npos) << message;
+    EXPECT_NE(message.find("vorbix attest --example"), std::string::npos) << message;
+  }
 }
 
 TEST(GitAuthor, ReadsTheConfiguredIdentity) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "services/sync_service/network_fixture.hpp"
+#include "support/console_capture.hpp"
 #include "support/fake_npx.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
@@ -70,6 +71,38 @@ TEST_F(WorkspaceSync, AnInteractiveRefreshWritesTheAgentsBlocksSkillsAndInstalls
 
   ASSERT_TRUE(sync::refresh_context_cache("key-1", fake.url(), root(), kProject, true));
   EXPECT_EQ(npx.argv().size(), 1u);
+}
+
+// Each skill, doc and spec domain becomes files in the work tree, so one
+// answer writes at most a few hundred of each, the first in the service's
+// order, and one line says how many were left out.
+TEST_F(WorkspaceSync, AnAnswerOfThousandsWritesTheFirstFewHundred) {
+  FakeNpx npx(home, "fail");
+  configure_agents(Json::array({"claude-code"}));
+  Json skills = Json::array();
+  for (int i = 0; i < 2000; ++i)
+    skills.push_back({{"contextType", "skill:s" + std::to_string(i)}, {"source", "project"}, {"content", "Do it"}});
+  routes::scoped_skills(fake, "project", kProject, skills);
+  Json specs = Json::array();
+  for (int i = 0; i < 250; ++i) specs.push_back({{"domain", "d" + std::to_string(i)}, {"content", "# D\n"}});
+  routes::specs_batch(fake, kProject, {{"specs", specs}, {"canonical_docs", Json::array()}});
+  const Streams printed = capture_streams([&] { ASSERT_TRUE(sync::refresh_context_cache("key-1", fake.url(), root(), kProject, true)); });
+
+  const auto count = [](const stdfs::path& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(dir)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(root() / ".claude" / "skills"), 200u);
+  EXPECT_EQ(count(paths::skills_dir(root())), 200u);
+  EXPECT_TRUE(stdfs::exists(root() / ".claude/skills/vorbix-s199/SKILL.md"));
+  EXPECT_FALSE(stdfs::exists(root() / ".claude/skills/vorbix-s200"));
+  EXPECT_EQ(count(paths::specs_dir(root())), 200u);
+  EXPECT_TRUE(stdfs::exists(paths::specs_dir(root()) / "d199"));
+  EXPECT_NE(printed.err.find("The service listed 2000 skills; the first 200 were written and 1800 left out"),
+            std::string::npos) << printed.err;
+  EXPECT_NE(printed.err.find("The service listed 250 spec domains; the first 200 were written and 50 left out"),
+            std::string::npos) << printed.err;
 }
 
 TEST_F(WorkspaceSync, TheHookRefreshChangesNothingOutsideVorbix) {

@@ -27,14 +27,26 @@ bool ended(int pid) {
   return stat.empty() || stat.find(") Z") != std::string::npos;
 }
 
-TEST(PlatformSkillsInstall, RunsThePinnedToolOnceInTheRepositoryRoot) {
+// The tool runs in a folder of vorbix's own, where no npm configuration or
+// package of the repository's is in reach, and what it installed is copied
+// into the repository; the folder is gone afterwards.
+TEST(PlatformSkillsInstall, RunsThePinnedToolOnceOutsideTheRepository) {
   TempHome home;
   TempDir repo;
   FakeNpx npx(home);
   sync::ensure_platform_skills(repo.path());
   EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@1.7.4 add vorbix/engineering -y"});
-  EXPECT_EQ(npx.lines("cwd"), std::vector<std::string>{stdfs::canonical(repo.path()).string()});
+  const stdfs::path installs = stdfs::canonical(home.path()) / ".vorbix" / "platform-skills";
+  const auto cwd = npx.lines("cwd");
+  ASSERT_EQ(cwd.size(), 1u);
+  EXPECT_EQ(stdfs::path(cwd[0]).parent_path(), installs);
+  EXPECT_TRUE(stdfs::is_empty(installs));
   EXPECT_EQ(npx.lines("stdin"), std::vector<std::string>{"/dev/null"});
+  EXPECT_EQ(read_file(repo.path() / ".agents/skills/vorbix-review/SKILL.md"),
+            "---\nname: Review\ndescription: Platform review\n---\nReview body\n");
+  EXPECT_NE(read_file(repo.path() / "skills-lock.json").find("vorbix-review"), std::string::npos);
+  // The links the tool made beside its install are not carried over.
+  EXPECT_FALSE(stdfs::exists(repo.path() / ".claude"));
   EXPECT_EQ(sync::skills_install_command(),
             (std::vector<std::string>{"npx", "-y", "skills@1.7.4", "add", "vorbix/engineering", "-y"}));
 
@@ -99,7 +111,6 @@ TEST(DistributeSkills, EveryAgentGetsCustomSkillsAndThePlatformSetOnce) {
   };
   const std::set<std::string> all_service = {"vorbix-deploy", "vorbix-lint", "vorbix-review"};
   const std::vector<Case> table = {
-      // The package links its skills for Claude Code itself.
       {".claude/skills", {"vorbix-deploy", "vorbix-review"}, all_service},
       // The package's own directory: added to, never pruned.
       {".agents/skills", {"vorbix-deploy", "vorbix-review"}, {"vorbix-deploy", "vorbix-lint", "vorbix-review"}},
@@ -132,10 +143,12 @@ TEST(DistributeSkills, EveryAgentGetsCustomSkillsAndThePlatformSetOnce) {
         found.insert(entry.path().filename().string());
       EXPECT_EQ(found, package ? c.with_package : c.without_package) << c.dir << (package ? " with" : " without");
     }
-    // Where the package is present its text wins over the service's copy.
-    const std::string review = read_file(repo.path() / ".gemini/skills/vorbix-review/SKILL.md");
-    EXPECT_NE(review.find(package ? "Review body" : "Service review"), std::string::npos);
-    if (package) EXPECT_TRUE(stdfs::is_symlink(repo.path() / ".claude/skills/vorbix-review"));
+    // Where the package is present its text wins over the service's copy,
+    // Claude Code's included, which gets its own copy of the package's.
+    for (const char* dir : {".gemini", ".claude"}) {
+      const std::string review = read_file(repo.path() / dir / "skills/vorbix-review/SKILL.md");
+      EXPECT_NE(review.find(package ? "Review body" : "Service review"), std::string::npos) << dir;
+    }
   }
 }
 

@@ -101,10 +101,17 @@ std::optional<long long> as_id(const Json& id) {
   return std::nullopt;
 }
 
+// The project list's failure, by its reason where the transport knows one.
+std::string could_not_fetch_projects(const std::string& why) {
+  return why.empty() ? "Could not fetch projects — check your API key and network"
+                     : "Could not fetch projects — " + out::escape(why);
+}
+
 std::optional<long long> _prompt_for_project(const std::string& api_key, const std::string& api_url) {
-  const Json projects = http_client::list_projects(api_key, api_url);
+  std::string why;
+  const Json projects = http_client::list_projects(api_key, api_url, &why);
   if (!projects.is_array()) {
-    out::error("Could not fetch projects — check your API key and network");
+    out::error(could_not_fetch_projects(why));
     out::console().print("  [dim]Or link directly: [bold]vorbix setup project <pid>[/bold][/dim]");
     return std::nullopt;
   }
@@ -163,8 +170,9 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
   if (check_access || !project_id) _api::require_api_url(api_url);
   if (check_access) {
     out::command_header("setup project");
-    const Json projects = http_client::list_projects(api_key, api_url);
-    if (!projects.is_array()) fail("Could not fetch projects — check your API key and network");
+    std::string why;
+    const Json projects = http_client::list_projects(api_key, api_url, &why);
+    if (!projects.is_array()) fail(could_not_fetch_projects(why));
     if (projects.empty()) {
       out::console().print("  [dim]No projects found for this API key.[/dim]");
       return;

@@ -81,12 +81,17 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
   out::command_header("sync");
   const Json project_id = member(cfg, "project_id");
   const svc::SyncApiContext context = svc::sync_api_context(repo_root);
-  if (context.refusal || context.api_key.empty()) {
-    // A URL the key may not go to leaves the run as keyless as no key does.
+  // A URL the key may not go to stops the run as no key does, with its own
+  // reason alone: the key itself is there.
+  if (context.refusal) {
+    out::error(out::escape(*context.refusal));
+    throw CommandExit{1};
+  }
+  if (context.api_key.empty()) {
     out::error(svc::API_KEY_NOT_CONFIGURED);
     // The key on standard input, never as an argument the process list shows.
-    const std::string hint = "printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY";
-    out::console().print("  [dim]" + (context.refusal ? out::escape(*context.refusal) : hint) + "[/dim]");
+    out::console().print(
+        "  [dim]printf '%s' \"$KEY\" | vorbix setup auth -  or  vorbix auth login  or  set VORBIX_API_KEY[/dim]");
     throw CommandExit{1};
   }
   const std::string& api_key = context.api_key;

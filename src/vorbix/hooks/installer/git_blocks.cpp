@@ -9,9 +9,11 @@
 
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/installer/internal.hpp"
+#include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
@@ -117,39 +119,46 @@ std::string script_of(std::string_view command) {
   return words.size() == 2 && words[0] == "bash" ? words[1] : std::string();
 }
 
-// What a work tree without the scripts runs instead of them: the same gate
-// and the capture the upload script would choose, through the tool itself.
-constexpr std::string_view kGateWithoutScript = "vorbix check || exit $?";
-constexpr std::string_view kCaptureWithoutScript =
-    "if [ -f .vorbix/.skip-marker ]; then rm -f .vorbix/.skip-marker; vorbix sync --record-commit skipped; "
-    "elif [ -f .vorbix/.commit-attestation.yaml ]; then vorbix sync --hook; "
-    "else vorbix sync --record-commit unattested; fi";
+// The work tree's script runs only while its bytes hash to what this build
+// writes, which the line carries: a checkout, pull or rebase that changes
+// the script changes what the hash test sees, never what runs. Otherwise the
+// tool runs its own copy of the script (and says why), or, without the tool,
+// one line says what was not run. The test costs one small process, where
+// the tool's own start would cost several times that on every commit.
+std::string checked_run(const std::string& script, const std::string& text, bool exit_guard) {
+  const std::string guard = exit_guard ? " || exit $?" : "";
+  std::string out = "if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script + ")\" = \"" +
+                    platform::crypto::sha256_hex(text) + "  -\" ]; then bash " + script + guard +
+                    "; elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script + guard + ";";
+  if (exit_guard)
+    out += " elif [ -f " + script + " ]; then echo \"vorbix: " + script +
+           " differs from the script vorbix wrote and vorbix is not on PATH, so nothing was run; run vorbix "
+           "setup hooks\" >&2; else echo \"vorbix: this work tree has no " +
+           script + "; run vorbix setup hooks here\" >&2;";
+  return out + " fi";
+}
 
 // The hooks directory of a repository serves all of its work trees, while
-// the scripts exist only where setup ran: a work tree without them is gated
-// and captured by the tool, or, without the tool either, told once per
-// commit how to mend it. A directory serving other repositories (a global
-// core.hooksPath) runs the line only where the script exists, in a
-// repository set up on this machine.
+// the scripts exist only where setup ran: a work tree without them runs the
+// tool's copy, or, without the tool either, is told once per commit how to
+// mend it. A directory serving other repositories (a global core.hooksPath)
+// runs the line only in a repository set up on this machine.
 std::string command_line(std::string_view command, bool exit_guard, bool shared) {
   std::string line(command);
   if (exit_guard && line.find("exit") == std::string::npos) line += " || exit $?";
   const std::string script = script_of(command);
   if (script.empty()) return line;
+  // A command the tool does not write itself runs as it was given.
+  const std::optional<std::string> text =
+      command == PRE_COMMIT_COMMAND || command == POST_COMMIT_COMMAND ? scripts::script_text(script) : std::nullopt;
+  if (!text) return line;
+  const std::string run = checked_run(script, *text, exit_guard);
   // git names the common directory relative to the top of the work tree,
   // where hooks run, or absolutely; it is asked only where the script exists.
   if (shared)
     return "if [ -f " + script + " ] && [ -f \"$(git rev-parse --git-common-dir 2>/dev/null)/" +
-           std::string(services::shared::SETUP_RECORD_NAME) + "\" ]; then " + line + "; fi";
-  std::string_view fallback;
-  if (command == PRE_COMMIT_COMMAND) fallback = kGateWithoutScript;
-  if (command == POST_COMMIT_COMMAND) fallback = kCaptureWithoutScript;
-  if (fallback.empty()) return line;
-  std::string out = "if [ -f " + script + " ]; then " + line + "; elif command -v vorbix >/dev/null 2>&1; then " +
-                    std::string(fallback) + ";";
-  if (exit_guard)
-    out += " else echo \"vorbix: this work tree has no " + script + "; run vorbix setup hooks here\" >&2;";
-  return out + " fi";
+           std::string(services::shared::SETUP_RECORD_NAME) + "\" ]; then " + run + "; fi";
+  return run;
 }
 
 // The lines with the line after each marker line replaced by `line`.

@@ -135,18 +135,20 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
     } else if (!gate || !upload) {
       return;
     }
-    // Hook lines run only scripts this version wrote: a script with other
-    // text (a clone's own, an older version's) waits for `vorbix setup hooks`.
-    if (!scripts_are_current(repo_root)) {
-      logger().debug("hook heal skipped: the hook scripts differ from what this version writes");
-      return;
-    }
+    // A script with other text (a clone's own, an older version's) waits for
+    // `vorbix setup hooks`, and no block is added for it; the blocks already
+    // there are refreshed all the same, as their line runs only this
+    // version's text.
+    const bool current = scripts_are_current(repo_root);
+    if (!current) logger().debug("hook scripts differ from what this version writes; blocks only refreshed");
     // One git call serves the checks and both blocks.
     const detail::Location loc = located ? *located : detail::locate(repo_root);
-    if (!chained(loc.block_dir / "pre-commit", VORBIX_MARKER)) {
+    const Path pre_commit = loc.block_dir / "pre-commit";
+    const Path post_commit = loc.block_dir / "post-commit";
+    if (!chained(pre_commit, VORBIX_MARKER) && (current || carries(pre_commit, VORBIX_MARKER))) {
       detail::install_hook_at(repo_root, loc, PRE_COMMIT_COMMAND);
     }
-    if (!chained(loc.block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER)) {
+    if (!chained(post_commit, VORBIX_POST_COMMIT_MARKER) && (current || carries(post_commit, VORBIX_POST_COMMIT_MARKER))) {
       detail::install_post_commit_hook_at(repo_root, loc, POST_COMMIT_COMMAND);
     }
   } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
+#include "vorbix/version.hpp"
 
 extern char** environ;
 
@@ -48,10 +49,11 @@ std::string state_of(const Path& path) {
 }
 
 // What decides the upkeep besides the files: where it runs, for which
-// agents, and the environment that moves the files it reads (homes, git's
-// configuration, the git found on PATH).
+// agents, the environment that moves the files it reads (homes, git's
+// configuration, the git found on PATH), and the version, whose hook lines
+// an upgrade must write in place of the older ones.
 std::string context_key(const Path& repo_root, const AgentNames& agents) {
-  std::string key = repo_root.string() + "\n";
+  std::string key = repo_root.string() + "\nversion " + std::string(__version__) + "\n";
   if (agents && !agents->empty()) {
     for (const auto& name : *agents) key += "agent " + name + "\n";
   } else {

@@ -26,10 +26,11 @@ std::string server_detail(const std::string& body) {
 }
 
 // `why`, when given, receives the reason of an answer that was too large or
-// too slow to take.
+// too slow to take, or of a TLS handshake that failed.
 Json listing(const std::string& api_key, const std::string& url, const char* field, std::string* why = nullptr) {
   auto response = internal::send("GET", url, internal::authenticated_headers(api_key));
-  if (why && (response.failure == Failure::too_large || response.failure == Failure::timeout))
+  if (why && (response.failure == Failure::too_large || response.failure == Failure::timeout ||
+              response.failure == Failure::tls))
     *why = response.failure_detail;
   if (response.failure != Failure::none || response.status != 200) return nullptr;
   auto body = platform::json::try_loads(response.body);
@@ -47,6 +48,8 @@ std::pair<bool, std::string> verify_api_key(const std::string& api_key, const st
     case Failure::connect:
       return {false, "Could not connect to " + platform::http::shown_url(api_url) + ". Check your network and API URL."};
     case Failure::timeout: return {false, "Request to " + platform::http::shown_url(api_url) + " timed out."};
+    case Failure::tls:
+      return {false, "Could not connect to " + platform::http::shown_url(api_url) + ": " + response.failure_detail + "."};
     case Failure::too_large:
     case Failure::other: return {false, "Network error: " + response.failure_detail};
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "vorbix/hooks/installer.hpp"
+#include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
@@ -109,6 +110,18 @@ std::string script_run_by(const Path& file, const HookSpec& spec) {
   return "scripts/" + std::string(script) + ".sh";
 }
 
+// Whether the work tree's `script` holds anything but this version's text.
+bool differs_from_this_version(const Path& repo_root, const std::string& script) {
+  const auto text = hooks::scripts::script_text(script);
+  if (!text) return false;
+  if (platform::fs::is_symlink(repo_root / script)) return true;
+  try {
+    return platform::fs::read_bytes(repo_root / script) != *text;
+  } catch (const OSError&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 DoctorCheck check_git_config(const Path& repo_root) {
@@ -156,12 +169,18 @@ DoctorCheck check_git_hooks(const Path& repo_root) {
       problems.push_back(std::move(problem));
   // The hooks directory serves every work tree of the repository; the
   // scripts it runs exist only in those where setup ran.
+  // A script whose text is not this version's (a branch's edit, an older
+  // version's) is not what the hook runs: the tool runs its own copy.
   bool scripts_missing = false;
   for (const HookSpec* spec : {&pre_commit, &post_commit}) {
     const std::string script = script_run_by(judged_file(block_dir / spec->name), *spec);
-    if (script.empty() || internal::is_file(repo_root / script)) continue;
-    problems.push_back("this work tree has no " + script);
-    scripts_missing = true;
+    if (script.empty()) continue;
+    if (!internal::is_file(repo_root / script)) {
+      problems.push_back("this work tree has no " + script);
+      scripts_missing = true;
+    } else if (differs_from_this_version(repo_root, script)) {
+      problems.push_back(script + " differs from the script this version of vorbix writes");
+    }
   }
   if (!problems.empty()) {
     // Setup turns on only the hooks it wrote; a user's own is theirs to switch.

@@ -16,6 +16,15 @@ namespace vorbix::services::shared {
 // `git`, its -c pins, `command`, the patch options, then `revisions`.
 std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions);
 
+// Seconds git has to print the staged patch wherever the tool hashes it (the
+// gate's own call, `check`, `attest`, the MCP attestation): a change the
+// gate's pipeline hashes, however large, is one `attest` takes too. Past it
+// the message says the change is too large and how to attest it by hand.
+inline constexpr double STAGED_DIFF_HASH_TIMEOUT = 600.0;
+// The staged-diff hash (as get_staged_diff_hash) with `timeout` seconds for
+// git. Throws Error.
+std::string staged_diff_hash_within(const std::optional<std::filesystem::path>& repo_root, double timeout);
+
 // Whether the patch between `from` and `to` (the empty tree for a root
 // commit) hashes to `wanted` as the staged diff of that change did, also
 // when only git's abbreviation of object ids changed since (a gc packed the

@@ -68,10 +68,11 @@ class CrlessFeed {
 // Streams the staged patch into the hash; `blank` tells whether it held
 // nothing but ASCII white space.
 process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank,
-                                    const std::function<void()>& started = {}) {
+                                    const std::function<void()>& started = {}, double timeout = kGitTimeout) {
   CrlessFeed feed([&](std::string_view bytes) { sha.update(bytes); });
   process::RunOptions options = git_read_options(repo_root);
   options.started = started;
+  options.timeout = timeout;
   auto r = process::run_streaming(diff_hash_argv("diff", {"--cached"}), options, [&](std::string_view chunk) {
     feed(chunk);
     return true;
@@ -80,10 +81,25 @@ process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platfo
   return r;
 }
 
-std::string staged_diff_hash(const std::optional<Path>& repo_root, const std::function<void()>& started) {
+std::string seconds_text(double seconds) {
+  std::string out = std::to_string(seconds);
+  out.erase(out.find_last_not_of('0') + 1);
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+std::string staged_diff_hash(const std::optional<Path>& repo_root, const std::function<void()>& started,
+                             double timeout = STAGED_DIFF_HASH_TIMEOUT) {
   platform::crypto::Sha256 sha;
   bool blank = true;
-  auto r = hash_staged_diff(repo_root, sha, blank, started);
+  auto r = hash_staged_diff(repo_root, sha, blank, started, timeout);
+  // Past the budget the change is simply large: the gate still takes the
+  // pipeline's hash, which has no time limit.
+  if (r.timed_out)
+    throw Error("the staged change is too large to hash within " + seconds_text(timeout) +
+                " s; write .vorbix/.commit-attestation.yaml yourself (see vorbix attest --example) with the hash "
+                "that git diff --staged | tr -d '\\r' | sha256sum prints: the pre-commit gate takes it, as it "
+                "hashes without a time limit");
   if (!r.ok()) throw Error(git_failure("git diff --staged", r));
   return sha.hex_digest();
 }
@@ -196,6 +212,10 @@ bool commit_diff_matches(const Path& repo_root, const std::string& from, const s
 }
 
 std::string get_staged_diff_hash(const std::optional<Path>& repo_root) { return staged_diff_hash(repo_root, {}); }
+
+std::string staged_diff_hash_within(const std::optional<Path>& repo_root, double timeout) {
+  return staged_diff_hash(repo_root, {}, timeout);
+}
 
 std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo_root) {
   try {

@@ -16,6 +16,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
+#include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -132,7 +133,8 @@ void _merge_guardrails(const Path& repo_root, const Json& guardrails) {
 std::vector<Json> _cache_skills(const Path& repo_root, const Json& skills_data) {
   std::vector<Json> skills;
   try {
-    const Json& list = skills_data.is_object() ? member(skills_data, "skills") : skills_data;
+    const Json list =
+        context_cache::first_entries(skills_data.is_object() ? member(skills_data, "skills") : skills_data, "skills");
     if (list.is_array()) skills.assign(list.begin(), list.end());
     if (skills.empty()) return skills;
 
@@ -173,7 +175,7 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
     if (!custom_docs.is_object()) throw TypeError("the custom docs answer is not a map");
     for (const char* scope : {"system", "project"}) {
       const Path dir = paths::guidance_dir(repo_root) / scope;
-      const Json& docs = member(custom_docs, scope);
+      const Json docs = context_cache::first_entries(member(custom_docs, scope), std::string(scope) + " docs");
       if (!is_set(&docs)) {
         remove_written_docs(dir);
         continue;

@@ -18,8 +18,8 @@ namespace vorbix::services::sync_service {
 Json run_sync(const std::filesystem::path& repo_root, const std::optional<std::string>& api_key,
               const std::string& api_url, const Json& project_id);
 
-// A sync reports a URL it may not send the key to as it reports a missing
-// key, with the reason on the line below.
+// What a sync without a key says; a URL it may not send the key to is
+// reported by its own reason instead.
 inline constexpr const char* API_KEY_NOT_CONFIGURED = "API key not configured";
 
 // The key and base URL a sync sends to, or why it may not: the URL policy's

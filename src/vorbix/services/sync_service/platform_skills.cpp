@@ -1,17 +1,25 @@
 // The platform skills package: installed through npx about once per
-// repository (the lock file says whether it is there), and bridged to the
-// agents it does not fill itself.
+// repository (the lock file says whether it is there), in a directory of
+// vorbix's own and copied in from there, and bridged to the agents it does
+// not fill itself.
 #include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/install_deferral.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/config/settings.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -23,6 +31,8 @@ using internal::logger;
 using internal::member;
 namespace guidance = hooks::agent_guidance;
 namespace process = platform::process;
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
 
 std::atomic<bool> install_deferred{false};
 
@@ -35,6 +45,52 @@ std::vector<std::string> skills_install_command() {
   return {"npx", "-y", "skills@" + std::string(SKILLS_TOOL_VERSION), "add", std::string(SKILLS_PACKAGE), "-y"};
 }
 
+namespace {
+
+// A directory of this user's own under ~/.vorbix for one install, holding a
+// package.json of its own so that npm takes it as the project: npm reads no
+// configuration and prefers no package of the repository's, whose
+// node_modules/.bin and .npmrc a clone may carry.
+std::optional<Path> make_install_dir() {
+  const Path parent = config::settings::get_config_dir() / SKILLS_INSTALL_DIR;
+  try {
+    fs::make_dirs(parent, stdfs::perms(0700));
+    std::string templ = (parent / "install-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      const std::error_code ec(errno, std::generic_category());
+      throw OSError("cannot create a directory in " + parent.string() + ": " + ec.message());
+    }
+    const Path dir(templ);
+    fs::write_atomic(dir / "package.json", "{\"name\": \"vorbix-platform-skills\", \"private\": true}\n");
+    return dir;
+  } catch (const std::exception& e) {
+    logger().debug("Platform-skill install skipped: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// Copies what the tool installed in `from` into the repository: each skill
+// directory its lock file vouches for (regular files only, no links), then
+// the lock file, which makes them the installed package.
+void copy_installed(const Path& from, const Path& repo_root) {
+  const auto installed = guidance::detail::_npx_skill_dirs(from);
+  if (installed.empty()) throw OSError("the skills tool installed no skill of " + std::string(SKILLS_PACKAGE));
+  fs::WriteOptions options;
+  options.mode = stdfs::perms(0644);
+  for (const auto& [slug, dir] : installed) {
+    const Path target = repo_root / ".agents" / "skills" / ("vorbix-" + slug);
+    fs::remove_no_follow(target);
+    fs::make_dirs(target);
+    for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
+      if (it->is_symlink() || !it->is_regular_file()) continue;
+      fs::write_atomic(target / it->path().lexically_relative(dir), fs::read_bytes(it->path()), options);
+    }
+  }
+  fs::write_atomic(repo_root / "skills-lock.json", fs::read_bytes(from / "skills-lock.json"), options);
+}
+
+}  // namespace
+
 bool install_platform_skills(const Path& repo_root, double timeout) {
   if (const auto skip = process::getenv("VORBIX_SKIP_PLATFORM_SKILLS"); skip && !skip->empty()) {
     logger().debug("VORBIX_SKIP_PLATFORM_SKILLS set \u2014 skipping npx install");
@@ -44,8 +100,19 @@ bool install_platform_skills(const Path& repo_root, double timeout) {
     logger().debug("npx not found \u2014 skipping platform-skill install");
     return false;
   }
+  const std::optional<Path> dir = make_install_dir();
+  if (!dir) return false;
+  struct Cleanup {
+    Path dir;
+    ~Cleanup() {
+      try {
+        fs::remove_no_follow(dir);
+      } catch (...) {
+      }
+    }
+  } cleanup{*dir};
   process::RunOptions options;
-  options.cwd = repo_root;
+  options.cwd = *dir;
   options.timeout = timeout;
   options.max_output = SKILLS_INSTALL_MAX_OUTPUT;
   process::RunResult result;
@@ -67,9 +134,11 @@ bool install_platform_skills(const Path& repo_root, double timeout) {
     logger().debug("Platform-skill install exited {}", result.exit_code);
     return false;
   }
-  std::error_code ec;
-  if (std::filesystem::is_directory(repo_root / "agent" / "skills", ec)) {
-    logger().debug("npx skills wrote a stray `agent/` dir (upstream issue); gitignored, not removed");
+  try {
+    copy_installed(*dir, repo_root);
+  } catch (const std::exception& e) {
+    logger().debug("Platform-skill install not copied into the repository: {}", e.what());
+    return false;
   }
   return true;
 }

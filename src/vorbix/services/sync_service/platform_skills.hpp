@@ -26,13 +26,20 @@ inline constexpr double SKILLS_INSTALL_TIMEOUT = 120.0;
 // Bytes kept of each of its output streams (the output is never shown).
 inline constexpr std::size_t SKILLS_INSTALL_MAX_OUTPUT = 64 * 1024;
 
+// The directory under ~/.vorbix where each install runs in a fresh folder.
+inline constexpr std::string_view SKILLS_INSTALL_DIR = "platform-skills";
+
 // "npx", "-y", "skills@<version>", "add", SKILLS_PACKAGE, "-y".
 std::vector<std::string> skills_install_command();
 
-// Runs the install in the repository root with stdin on the null device and
-// the output discarded; true only when it finished within `timeout` with
-// status 0. False without starting anything when VORBIX_SKIP_PLATFORM_SKILLS
-// is non-empty or npx is not on PATH. Never throws for the child's failures.
+// Runs the install in a fresh directory under ~/.vorbix/platform-skills (never
+// in the repository, whose npm configuration and packages stay out of
+// reach), with stdin on the null device and the output discarded, then
+// copies the skill directories and the lock file it wrote into the
+// repository; true only when it finished within `timeout` with status 0 and
+// the copy was made. False without starting anything when
+// VORBIX_SKIP_PLATFORM_SKILLS is non-empty or npx is not on PATH. Never
+// throws for the child's failures.
 bool install_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
 
 // Installs the package only when the lock file vouches for none of its

@@ -152,14 +152,14 @@ std::pair<Json, Json> specs_and_docs(const Path& repo_root, Fetched& fetched) {
   if (!detail::is_set(&batch)) return {specs_data, docs_data};
   if (!batch.is_object()) throw TypeError("the specs batch is not a map");
 
-  if (const Json& rows = member(batch, "specs"); rows.is_array()) {
+  if (const Json rows = context_cache::first_entries(member(batch, "specs"), "spec domains"); rows.is_array()) {
     specs_data = rows_to_map(rows, {"domain", "Skipping malformed spec row during sync",
                                     "Skipping spec with unsafe domain during sync: "});
     if (!fetched.specs_etag.empty()) fetched.new_etags["specs"] = fetched.specs_etag;
     // An empty answer never wipes the local specs.
     if (!specs_data.empty()) detail::_prune_spec_dirs(repo_root, keys_of(specs_data));
   }
-  if (const Json& rows = member(batch, "canonical_docs"); rows.is_array()) {
+  if (const Json rows = context_cache::first_entries(member(batch, "canonical_docs"), "docs"); rows.is_array()) {
     docs_data = rows_to_map(rows, {"name", "Skipping malformed canonical doc row during sync",
                                    "Skipping canonical doc with unsafe name during sync: "});
     if (!fetched.specs_etag.empty()) fetched.new_etags["specs"] = fetched.specs_etag;
