@@ -16,6 +16,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/services/ledger_service.hpp"
+#include "vorbix/services/shared.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -166,8 +167,11 @@ TEST_F(LedgerCmdTest, SessionsApprovingAtOnceEachGetTheirOwnAdhocChange) {
 
   // The newest change is committed; the sync archives its sealed segment.
   repo.write("a.txt", "a\n");
-  const std::string sha = repo.commit("a");
-  std::ofstream(paths::commit_attestation(repo.root())) << "process:\n  slug: " << newest << "\n";
+  repo.stage();
+  const std::string hash = services::shared::get_staged_diff_hash(repo.root());
+  const std::string sha = repo.commit("a", false);
+  std::ofstream(paths::commit_attestation(repo.root()))
+      << "staged_diff_hash: " << hash << "\nprocess:\n  slug: " << newest << "\n";
   vorbix({"sync"});
   ASSERT_FALSE(stdfs::exists(paths::ledger_jsonl(repo.root(), newest)));
   ASSERT_TRUE(stdfs::exists(paths::archived_ledger(repo.root(), sha)));

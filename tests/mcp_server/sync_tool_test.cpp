@@ -111,8 +111,11 @@ TEST_F(SyncTool, ARefusedUrlStillArchivesThenNamesTheRefusal) {
   home.unsetenv("VORBIX_API_URL");
   services::shared::save_local_config(repo.root(), Json{{"project_id", 42}, {"api_url", "https://elsewhere.example"}});
   repo.write("a.txt", "a\n");
-  const std::string sha = repo.commit("a");
-  repo.write(paths::commit_attestation(repo.root()).lexically_relative(repo.root()).string(), "summary: Adds a\n");
+  repo.stage();
+  const std::string hash = services::shared::get_staged_diff_hash(repo.root());
+  const std::string sha = repo.commit("a", false);
+  repo.write(paths::commit_attestation(repo.root()).lexically_relative(repo.root()).string(),
+             "staged_diff_hash: " + hash + "\nsummary: Adds a\n");
 
   // The refusal's own reason, and no word of a missing key: the key is there.
   const std::string text = sync_error_over_protocol();

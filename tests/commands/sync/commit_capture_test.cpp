@@ -40,6 +40,9 @@ std::vector<std::string> history_before_setup(const SyncRepo& s, int n) {
     EXPECT_EQ(c.status, 0) << c.all();
     shas.push_back(s.repo.head());
   }
+  // Set up after them: they are the history it came with.
+  forget_set_up(s.repo.root());
+  mark_set_up(s.repo.root());
   return shas;
 }
 

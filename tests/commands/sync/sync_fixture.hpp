@@ -14,6 +14,7 @@
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/record_road.hpp"
 #include "support/folded_log.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -36,6 +37,9 @@ class SyncRepo : public HookRepo {
         run({"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--amend", "--no-edit", "--allow-empty"},
             std::getenv("PATH"), {{"GIT_AUTHOR_DATE", before}, {"GIT_COMMITTER_DATE", before}});
     EXPECT_EQ(dated.status, 0) << dated.all();
+    // Set up at the amended commit, as setup after it would be.
+    forget_set_up(repo.root());
+    mark_set_up(repo.root());
     const Json config = linked ? Json{{"project_id", kProject}} : Json::object();
     services::shared::save_local_config(repo.root(), config);
     home.setenv("VORBIX_API_KEY", "test-key");

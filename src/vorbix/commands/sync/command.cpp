@@ -36,8 +36,6 @@ namespace {
 // The post-commit run's status when it could not record its commit (1 says
 // that the upload failed): the hook script then says so and fails.
 constexpr int kNotRecorded = 3;
-// How long a sync waits for a catch-up walk that another process runs.
-constexpr double kSyncWalkWait = 1.0;
 
 [[noreturn]] void not_recorded(const std::string& why) {
   out::error("This commit was not recorded: " + why);
@@ -174,11 +172,7 @@ void _sync_body(const SyncOptions& o) {
     hook_safe([&] { missing = record_after_archive(*repo_root, linking_archive); });
     if (missing) not_recorded(out::escape(*missing));
   } else if (in_repo) {
-    // Commits no trigger recorded (a torn line, a killed run, hooks off) are
-    // recorded before anything is sent; a walk already under way elsewhere
-    // is not waited for. The catch-up completes the script's reduced lines
-    // too, which become full records before anything is sent.
-    hook_safe([&] { svc::catch_up_commits(*repo_root, svc::CATCH_UP_LIMIT, kSyncWalkWait); });
+    // The script's reduced lines become full records before anything is sent.
     svc::complete_reduced_lines(*repo_root);
   }
   if (resolution && resolution->ok()) {

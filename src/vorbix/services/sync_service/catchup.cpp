@@ -100,8 +100,13 @@ WalkFloor _walk_floor(const Path& repo_root) {
   }
   std::optional<double> moment = _installed_at(repo_root);
   if (!moment) moment = shared::recorded_setup_time(repo_root);
-  if (!moment && _nothing_recorded_yet(repo_root)) moment = _config_anchor(repo_root);
-  if (moment) floor.time = *moment - FLOOR_CLOCK_TOLERANCE;
+  if (moment) {
+    floor.time = *moment - FLOOR_CLOCK_TOLERANCE;
+  } else if (_nothing_recorded_yet(repo_root)) {
+    // The configuration file's own time is no clock reading of a set-up:
+    // a day before it would take in the history the repository came with.
+    floor.time = _config_anchor(repo_root);
+  }
   return floor;
 }
 
