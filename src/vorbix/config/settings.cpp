@@ -24,8 +24,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-const auto& logger() { return platform::log::get("vorbix_divedovor.config.settings"); }
-
 // ~/.vorbix holds the API key: a directory that others can list or enter is
 // narrowed, as the file is. A symlink is left alone (it is not ours to chmod).
 void make_private_dir(const stdfs::path& dir) {

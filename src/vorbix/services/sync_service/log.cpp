@@ -26,6 +26,9 @@ using utils::filelock::Locked;
 
 namespace {
 
+// Bytes gathered before one write of a rewrite.
+constexpr std::size_t kRewriteChunk = 1 << 20;
+
 // The whole file as bytes; none on any operating-system failure.
 std::optional<std::string> read_log_bytes(const Path& log) {
   try {
@@ -47,33 +50,8 @@ bool commit_equals(const Json& object, std::string_view commit) {
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == commit;
 }
 
-// A rewrite of the log: a new temporary file "<log>.XXXXXX.tmp" beside it,
-// created exclusively and owner-only, renamed over the log. On failure the
-// temporary file is removed and the log is untouched.
 void rewrite_log(const Path& log, const std::string& text) {
-  std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  const int fd = ::mkstemps(buffer.data(), 4);
-  if (fd < 0) throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(errno));
-  const std::string temp(buffer.data());
-  auto fail = [&](const char* what, int err) {
-    ::unlink(temp.c_str());
-    throw OSError(std::string("cannot ") + what + " " + log.string() + ": " + std::strerror(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail("rewrite", err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) fail("rewrite", errno);
-  if (::rename(temp.c_str(), log.c_str()) != 0) fail("replace", errno);
+  detail::_rewrite_log_streamed(log, [&](const detail::LogBytes& put) { put(text); });
 }
 
 // Runs fn under the log's lock, or under the caller's hold of it. The lock
@@ -155,6 +133,49 @@ bool _is_valid_commit_hash(std::string_view value) {
 }
 
 namespace detail {
+
+void _rewrite_log_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write) {
+  std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int fd = ::mkstemps(buffer.data(), 4);
+  if (fd < 0) throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(errno));
+  const std::string temp(buffer.data());
+  std::string out;
+  int error = 0;
+  const auto flush = [&] {
+    std::size_t done = 0;
+    while (!error && done < out.size()) {
+      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      else done += static_cast<std::size_t>(n);
+    }
+    out.clear();
+  };
+  try {
+    write([&](std::string_view bytes) {
+      out.append(bytes);
+      if (out.size() >= kRewriteChunk) flush();
+    });
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  flush();
+  if (!error && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  if (error) {
+    ::unlink(temp.c_str());
+    throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(error));
+  }
+  if (::rename(temp.c_str(), log.c_str()) != 0) {
+    error = errno;
+    ::unlink(temp.c_str());
+    throw OSError("cannot replace " + log.string() + ": " + std::strerror(error));
+  }
+}
 
 bool is_set(const Json* value) noexcept {
   if (!value || value->is_null()) return false;

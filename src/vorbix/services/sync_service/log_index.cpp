@@ -601,48 +601,16 @@ void write_back(const Path& log, Read& read) {
   }
 }
 
-// The log's bytes rewritten by a temporary file renamed over it; the lines
-// of `write` are produced in order. Throws OSError; the log is untouched
-// then.
+// The log rewritten from the lines `write` produces, in order. Throws
+// OSError; the log is untouched then.
 template <typename Fn>
 void rewrite(const Path& log, Fn&& write) {
-  std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
-  std::vector<char> buffer(name.begin(), name.end());
-  buffer.push_back('\0');
-  const int fd = ::mkstemps(buffer.data(), 4);
-  if (fd < 0) throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(errno));
-  const std::string temp(buffer.data());
-  std::string out;
-  int error = 0;
-  auto flush = [&] {
-    std::size_t done = 0;
-    while (!error && done < out.size()) {
-      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      else done += static_cast<std::size_t>(n);
-    }
-    out.clear();
-  };
-  try {
+  detail::_rewrite_log_streamed(log, [&](const detail::LogBytes& put) {
     write([&](std::string_view line) {
-      out.append(line);
-      out += '\n';
-      if (out.size() >= kChunk) flush();
+      put(line);
+      put("\n");
     });
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  flush();
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), log.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(error));
-  }
+  });
 }
 
 void reset_marks(const Path& log) {
@@ -671,13 +639,31 @@ AttestationLog read(const Path& log, const Locked* hold) {
   return std::move(read->reading.log);
 }
 
+namespace {
+
+// The saved state and the open log's identity, when that state still
+// describes the log behind `fd`.
+struct HeldState {
+  FileId now;
+  State state;
+};
+std::optional<HeldState> held_state(const Path& log, int fd) {
+  const auto now = id_of(fd);
+  if (!now) return std::nullopt;
+  std::optional<State> state = load_state(state_path(log));
+  if (!state || !still_holds(*state, fd, *now, marks_path(log))) return std::nullopt;
+  return HeldState{*now, std::move(*state)};
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const auto now = id_of(fd.fd);
-  if (!now) return std::nullopt;
-  std::optional<State> state = load_state(state_path(log));
-  if (!state || !still_holds(*state, fd.fd, *now, marks_path(log))) return std::nullopt;
+  const std::optional<HeldState> held = held_state(log, fd.fd);
+  if (!held) return std::nullopt;
+  const FileId* now = &held->now;
+  const State* state = &held->state;
   Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (bloom.fd < 0 || !bloom_file_matches(bloom.fd, *state)) return std::nullopt;
   std::vector<std::string> maybe;
@@ -699,10 +685,10 @@ std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std:
 std::optional<bool> has_reduced_lines(const Path& log) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const auto now = id_of(fd.fd);
-  if (!now) return std::nullopt;
-  std::optional<State> state = load_state(state_path(log));
-  if (!state || !still_holds(*state, fd.fd, *now, marks_path(log))) return std::nullopt;
+  const std::optional<HeldState> held = held_state(log, fd.fd);
+  if (!held) return std::nullopt;
+  const FileId* now = &held->now;
+  const State* state = &held->state;
   if (state->reduced > 0) return true;
   bool found = false;
   try {

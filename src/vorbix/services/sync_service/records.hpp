@@ -4,6 +4,7 @@
 // catch-up walk. One sha gets one archived record and one log line.
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -283,6 +284,12 @@ std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path);
 // Those of `commits` the log holds a line for, read from its end back: a
 // walk asks of the newest commits, whose lines are the newest too.
 std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits);
+// The log rewritten from the bytes `write` hands to `put`, in order: a new
+// temporary file beside it, created exclusively and owner-only, written in
+// chunks, synced and renamed over the log. Throws OSError; on failure the
+// temporary file is removed and the log is untouched.
+using LogBytes = std::function<void(std::string_view bytes)>;
+void _rewrite_log_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write);
 // Whether a raw log line is one the post-commit script wrote itself: its
 // compact form, which no writer of the tool produces.
 bool _is_reduced_line(std::string_view line);
