@@ -57,7 +57,10 @@ TEST(Phases, CommandMatchesGate) {
            Case{"git add\x1c", "commit", true},  // Python's \s holds for U+001C..U+001F
            Case{"git status", "commit", false},
            Case{"git commit-tree abc", "commit", false},
-           Case{"git -C repo commit", "commit", false},
+           Case{"git -C repo commit", "commit", true},
+           Case{"sh -c 'cd repo && git commit -m x'", "commit", true},
+           Case{"echo 'git commit'", "commit", false},
+           Case{"git log --grep commit", "commit", false},
            Case{"GIT COMMIT", "commit", false},
            Case{"legit commit", "commit", false},
            Case{"\u00e9git commit", "commit", false},  // \b is Unicode-aware

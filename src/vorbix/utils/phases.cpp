@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorbix/agents/commit_command.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -40,6 +41,15 @@ bool command_matches_gate(std::string_view command, std::string_view phase) {
   if (gate == nullptr) return false;
   for (std::string_view sub : gate->subcommands) {
     if (sub.empty()) continue;
+    // A commit is what the gate itself reads as one (`git -C x commit`
+    // counts, `echo "git commit"` does not); the substring spares that
+    // reading for the commands that cannot run it.
+    if (sub == "commit") {
+      if (command.find("commit") != std::string_view::npos &&
+          !agents::commit_command::git_commits(command, "/").empty())
+        return true;
+      continue;
+    }
     const auto& pattern = regex::cached(R"(\bgit\s+)" + std::string(sub) + R"((?=\s|$|;|&|\|))");
     if (pattern.search(command)) return true;
   }

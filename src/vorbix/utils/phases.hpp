@@ -47,8 +47,9 @@ bool is_gate_phase(const J& phase) {
   return phase.is_string() && is_gate_phase(std::string_view(phase.template get_ref<const std::string&>()));
 }
 
-// True when `command` runs one of the phase's git subcommands ("git",
-// whitespace, the subcommand, then whitespace, end, ";", "&" or "|").
+// True when `command` runs one of the phase's git subcommands: `git commit`
+// as the commit gate reads a shell line, the others as "git", whitespace, the
+// subcommand, then whitespace, end, ";", "&" or "|".
 bool command_matches_gate(std::string_view command, std::string_view phase);
 // A command that is not a string never matches.
 template <std::same_as<Json> J>

@@ -11,6 +11,9 @@
 
 #include "support/agent_cli_bed.hpp"
 #include "support/fake_model_api.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -135,6 +138,63 @@ TEST(ClaudeCodeCli, APersonsCommitsBesideTheAgentsCallsAreNobodys) {
     EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump(2);
     for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump(2);
   }
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
+
+// A session of the main work tree committing in a linked one with `cd ../wt
+// && git commit`: recorded once, in the main log, with the session and the
+// tokens through the committing response.
+TEST(ClaudeCodeCli, ACommitInALinkedWorkTreeIsTheSessions) {
+  const bool isolated = enter_loopback_only_network();
+  const auto claude = peer_cli("claude");
+  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
+
+  TempDir profile{"claude-profile"};
+  AgentCliBed bed({{"CLAUDE_CONFIG_DIR", profile.path().string()},
+                   {"ANTHROPIC_API_KEY", "sk-ant-fake"},
+                   {"DISABLE_TELEMETRY", "1"},
+                   {"DISABLE_AUTOUPDATER", "1"},
+                   {"DISABLE_ERROR_REPORTING", "1"},
+                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+  const std::filesystem::path wt = bed.root().parent_path() / "wt";
+  ASSERT_EQ(bed.run({"git", "worktree", "add", "-q", wt.string()}).status, 0);
+  ASSERT_EQ(bed.run({"sh", "-c", "printf 'w\\n' > w.txt && git add w.txt"}, wt).status, 0);
+
+  const std::vector<ScriptedTurn> turns = {
+      {.tool = "Bash",
+       .input = {{"command", "git status --short"}, {"description", "Status"}},
+       .usage = {.input = 12, .cache_read = 800, .cache_write = 250, .output = 19}},
+      {.tool = "Bash",
+       .input = {{"command", "cd ../wt && SKIP_ATTESTATION=1 git commit -q -m 'Add w'"}, {"description", "Commit"}},
+       .usage = {.input = 8, .cache_read = 1050, .cache_write = 50, .output = 15}},
+      {.text = "Committed.", .usage = {.input = 5, .cache_read = 1100, .cache_write = 0, .output = 4}},
+  };
+  FakeMessagesApi api(turns);
+  bed.setenv("ANTHROPIC_BASE_URL", api.url());
+  const auto run = bed.run({claude.string(), "-p", "Commit the change.", "--allowedTools", "Bash", "--model",
+                            "claude-sonnet-4-5"},
+                           {}, 240);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(api.turns_played(), 3) << run.out << run.err;
+  const std::string sha =
+      platform::text::strip(bed.run({"git", "log", "-1", "--format=%H %s"}, wt).out);
+  ASSERT_TRUE(sha.ends_with(" Add w")) << sha << "\n" << run.out << run.err;
+
+  const Json line = bed.log_line(sha.substr(0, 40));
+  ASSERT_TRUE(line.is_object()) << "not in the main tree's log\n" << run.out << run.err;
+  EXPECT_EQ(line.value("agent", ""), "claude-code") << line.dump(2);
+  EXPECT_FALSE(line.value("agent_session_id", "").empty()) << line.dump(2);
+  EXPECT_EQ(line["telemetry"]["tokens"], Json({{"input", 12 + 800 + 250 + 8 + 1050 + 50},
+                                               {"output", 19 + 15},
+                                               {"cache_read", 800 + 1050},
+                                               {"cache_creation", 250 + 50},
+                                               {"input_uncached", 12 + 8}}))
+      << line.dump(2);
+  std::size_t lines_of_it = 0;
+  for (const std::string& l : platform::text::splitlines(*platform::fs::read_text_lossy(paths::log_jsonl(bed.root()))))
+    lines_of_it += l.find(sha.substr(0, 40)) != std::string::npos;
+  EXPECT_EQ(lines_of_it, 1u) << "recorded once";
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 

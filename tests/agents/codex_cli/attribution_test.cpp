@@ -171,6 +171,51 @@ TEST(CodexCommitCalls, ACellRunningGitCommitIsTheCallUntilItsCommandReports) {
   EXPECT_TRUE(calls_of(store::Rollout(id, "/work/repo").meta().custom_tool_call("c", "exec", "text('git status')")).empty());
 }
 
+// A cell is JavaScript: the shell lines its tool calls pass are what the
+// shell-aware reading reads, not the cell's text, which may only mention a
+// commit or run one where `git commit` never appears as such.
+TEST(CodexCommitCalls, ACellsCommitIsTheShellLineItsToolCallPasses) {
+  vorbix::testing::TempHome home;
+  CodexCliAdapter adapter;
+  const std::string id = "0199a3b2-0000-7000-8000-000000000003";
+  struct Case {
+    std::string code;
+    std::optional<std::string> directory;  // none: the cell runs no git commit
+  };
+  const std::vector<Case> cases = {
+      {R"(text(await tools.exec_command({cmd: "git -C sub commit -qm 'feat: a'"}));)", "/work/repo/sub"},
+      {R"(await tools.exec_command({cmd: 'cd sub && git commit -m x'});)", "/work/repo/sub"},
+      {R"(await tools.exec_command({"workdir": "/work/other", "cmd": ["bash", "-lc", "git commit -m x"]});)",
+       "/work/other"},
+      {"await tools.exec_command({cmd: 'git status', workdir: '/work/a'});\n"
+       "await tools.exec_command({workdir: '/work/b', cmd: `git commit -m \"${title}\"`});",
+       "/work/b"},
+      // Escapes are read as JavaScript reads them.
+      {R"(await tools.exec_command({cmd: "git\u0020commit -m \"x\""});)", "/work/repo"},
+      {R"(await tools.exec_command({cmd: 'git \
+commit -m x'});)", "/work/repo"},
+      {R"(text("git commit is next"); // git commit -m x)", std::nullopt},
+      {R"(/* tools.exec_command({cmd: 'git commit -m x'}) */ text(1);)", std::nullopt},
+      {R"(await tools.exec_command({cmd: "echo 'git commit -m x'"});)", std::nullopt},
+      {R"(await tools.exec_command({cmd: 'git log --grep commit'});)", std::nullopt},
+      // A cell cut short still shows what it passed.
+      {R"(await tools.exec_command({cmd: 'git commit -m x')", "/work/repo"},
+  };
+  for (const Case& c : cases) {
+    store::Rollout r(id, "/work/repo", "2025-01-02T03:04:10.000Z");
+    r.meta().custom_tool_call("cell-1", "exec", c.code);
+    const auto file = store::write_rollout(home.path() / ".codex", r);
+    const auto found = adapter.commit_calls("/work/repo", 0);
+    stdfs::remove(file);
+    if (!c.directory) {
+      EXPECT_TRUE(found.empty()) << c.code;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.code;
+    EXPECT_EQ(found[0].directory, *c.directory) << c.code;
+  }
+}
+
 class CodexAttributionTest : public ::testing::Test {
  protected:
   CodexAttributionTest() : codex_home(home.path() / ".codex") {}

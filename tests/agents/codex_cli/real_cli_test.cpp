@@ -305,5 +305,52 @@ TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCallsAreNobodys) {
   }
 }
 
+// The same in code mode, where the committing command is seen only as its
+// cell until it has ended, and a cell's refused commit may never report.
+TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCellsAreNobodys) {
+  trust();
+  repo_->write("a.txt", "a\n");
+  auto cell = [](const std::string& call_id, const std::string& command) {
+    return std::vector<Json>{custom_tool_call(call_id, "exec", "text(await tools.exec_command({cmd: \"" + command + "\"}));")};
+  };
+  const std::vector<ScriptedResponse> script = {
+      {cell("c1", kCommit + " && sleep 15"), {1400, 0, 1150, 50, 10}},
+      // No attestation for this change: the gate refuses it.
+      {cell("c2", "echo b > b.txt && git add b.txt && git commit -qm 'feat: b'"), {2600, 1150, 250, 40, 5}},
+      {{assistant_message("done")}, {2800, 2500, 100, 15, 0}},
+  };
+  auto session = std::async(std::launch::async, [&] { return run_codex(script, kCodeModeModel); });
+  std::string agents;
+  for (int i = 0; i < 1200 && agents.empty(); ++i) {
+    const std::string head = platform::text::strip(sh("git log -1 --format='%H %s'").out);
+    if (head.ends_with(" feat: a") && logged_line(root(), head.substr(0, 40)).is_object()) agents = head.substr(0, 40);
+    if (agents.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::string during;
+  if (!agents.empty()) {
+    repo_->write("c.txt", "c\n");
+    if (sh("git add c.txt && SKIP_ATTESTATION=1 git commit -qm 'person c'").status == 0) during = repo_->head();
+  }
+  const std::string id = session.get();
+  ASSERT_FALSE(agents.empty()) << "the session's commit was never recorded";
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  repo_->write("d.txt", "d\n");
+  ASSERT_EQ(sh("git add d.txt && SKIP_ATTESTATION=1 git commit -qm 'person d'").status, 0);
+  const std::string after = repo_->head();
+
+  const Json line = logged_line(root(), agents);
+  EXPECT_EQ(line.value("agent", ""), "codex-cli") << line.dump();
+  EXPECT_EQ(line.value("agent_session_id", ""), id) << line.dump();
+  ASSERT_TRUE(line.contains("telemetry")) << line.dump();
+  EXPECT_EQ(line["telemetry"]["tokens"], tokens_of(script, 0)) << line.dump();
+  for (const auto& [what, sha] : {std::pair{"while the session's cell ran", during}, std::pair{"after the refusal", after}}) {
+    ASSERT_FALSE(sha.empty()) << what;
+    const Json person = logged_line(root(), sha);
+    EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump();
+    for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -187,6 +187,32 @@ TEST_F(CodexWalkTest, CodeModeCellsCountTheToolsTheyRan) {
   EXPECT_EQ(rows, Json({{"Exec", 1}, {"Bash", 3}, {"vorbix", 3}, {"Other", 1}})) << rows.dump();
 }
 
+// A committing cell is counted from the cell, and its command's later report
+// adds nothing; a cell that only mentions a commit counts what it ran.
+TEST_F(CodexWalkTest, ACellsCommitCountsOnceFromTheCell) {
+  struct Case {
+    const char* what;
+    std::string code;
+    std::vector<std::string> completed;
+    Json want;
+  };
+  const std::vector<Case> cases = {
+      {"running", "await tools.exec_command({cmd: 'git -C sub commit -m x'})", {}, {{"sh:git", 1}}},
+      {"reported", "await tools.exec_command({cmd: 'git -C sub commit -m x'})", {"git -C sub commit -m x"},
+       {{"sh:git", 1}}},
+      {"mentioned only", "await tools.exec_command({cmd: 'echo \"git commit\"'})", {"echo \"git commit\""},
+       {{"Bash", 1}}},
+  };
+  for (const Case& c : cases) {
+    auto r = rollout();
+    r.custom_tool_call("cell1", "exec", c.code);
+    for (std::size_t i = 0; i < c.completed.size(); ++i)
+      r.command_completed("exec-" + std::to_string(i), c.completed[i], 0, 1758189600000);
+    const auto w = walk(r);
+    EXPECT_EQ(breakdown(*w), c.want) << c.what << ": " << breakdown(*w).dump();
+  }
+}
+
 TEST_F(CodexWalkTest, AnAnsweredMilestoneTakesItsExitCode) {
   auto r = rollout();
   r.exec_command("t1", "pytest tests/").function_call_output("t1", 1, "1 failed");

@@ -2,8 +2,13 @@
 // `git commit` calls of its newest rollouts.
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
@@ -16,6 +21,240 @@ using internal::logger;
 namespace jl = platform::json_lines;
 
 namespace {
+
+// Words as one shell line, each quoted so that the shell reads it back whole.
+std::string quoted_words(const std::vector<std::string_view>& words) {
+  std::string line;
+  for (const std::string_view word : words) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (const char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
+// One token of a cell's JavaScript: a string literal's value, a name or
+// number, or one punctuation character.
+struct JsToken {
+  enum Kind { text, name, punct } kind;
+  std::string value;
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The tokens of a cell, string literals unescaped. A template literal keeps
+// its `${…}` as written: to the shell reading it is a value not known
+// before the line runs. Regular expression literals are not told apart from
+// division; a cell's tool calls rarely hold one.
+class JsTokens {
+ public:
+  explicit JsTokens(std::string_view code) : code_(code) {}
+
+  std::vector<JsToken> all() {
+    std::vector<JsToken> out;
+    while (i_ < code_.size()) {
+      const char c = code_[i_];
+      if (c == '/' && at(1) == '/') {
+        while (i_ < code_.size() && code_[i_] != '\n') ++i_;
+      } else if (c == '/' && at(1) == '*') {
+        const std::size_t end = code_.find("*/", i_ + 2);
+        i_ = end == std::string_view::npos ? code_.size() : end + 2;
+      } else if (c == '\'' || c == '"' || c == '`') {
+        ++i_;
+        out.push_back({JsToken::text, literal(c)});
+      } else if (is_word(c)) {
+        const std::size_t from = i_;
+        while (i_ < code_.size() && is_word(code_[i_])) ++i_;
+        out.push_back({JsToken::name, std::string(code_.substr(from, i_ - from))});
+      } else {
+        if (static_cast<unsigned char>(c) > ' ') out.push_back({JsToken::punct, std::string(1, c)});
+        ++i_;
+      }
+    }
+    return out;
+  }
+
+ private:
+  static bool is_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  }
+  char at(std::size_t ahead) const { return i_ + ahead < code_.size() ? code_[i_ + ahead] : '\0'; }
+
+  // `digits` hex digits at the reading point, or none.
+  std::optional<std::uint32_t> hex(std::size_t digits) {
+    if (i_ + digits > code_.size()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+      const char d = code_[i_ + k];
+      const int v = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+      if (v < 0) return std::nullopt;
+      value = value * 16 + static_cast<std::uint32_t>(v);
+    }
+    i_ += digits;
+    return value;
+  }
+
+  void escape(std::string& out) {
+    const char e = code_[i_++];
+    switch (e) {
+      case 'n': out += '\n'; return;
+      case 't': out += '\t'; return;
+      case 'r': out += '\r'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'v': out += '\v'; return;
+      case '0': out += '\0'; return;
+      case '\r':
+        if (at(0) == '\n') ++i_;
+        return;
+      case '\n': return;
+      case 'x':
+        if (const auto v = hex(2)) return append_utf8(out, *v);
+        out += e;
+        return;
+      case 'u': {
+        if (at(0) == '{') {
+          const std::size_t close = code_.find('}', i_);
+          if (close != std::string_view::npos && close - i_ - 1 <= 6) {
+            ++i_;
+            if (const auto v = hex(close - i_); v && i_ == close) {
+              ++i_;
+              return append_utf8(out, *v);
+            }
+          }
+          out += e;
+          return;
+        }
+        auto v = hex(4);
+        if (!v) {
+          out += e;
+          return;
+        }
+        // A surrogate pair written as two escapes is one character.
+        if (*v >= 0xD800 && *v <= 0xDBFF && at(0) == '\\' && at(1) == 'u') {
+          const std::size_t back = i_;
+          i_ += 2;
+          const auto low = hex(4);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) return append_utf8(out, 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00));
+          i_ = back;
+        }
+        return append_utf8(out, *v);
+      }
+      default: out += e; return;
+    }
+  }
+
+  std::string literal(char quote) {
+    std::string out;
+    while (i_ < code_.size()) {
+      const char c = code_[i_];
+      if (c == quote) {
+        ++i_;
+        return out;
+      }
+      if (c == '\\' && i_ + 1 < code_.size()) {
+        ++i_;
+        escape(out);
+      } else if (quote == '`' && c == '$' && at(1) == '{') {
+        std::size_t depth = 0;
+        const std::size_t from = i_;
+        for (; i_ < code_.size(); ++i_) {
+          if (code_[i_] == '{') ++depth;
+          if (code_[i_] == '}' && --depth == 0) break;
+        }
+        i_ = std::min(i_ + 1, code_.size());
+        out += code_.substr(from, i_ - from);
+      } else {
+        out += c;
+        ++i_;
+      }
+    }
+    return out;
+  }
+
+  std::string_view code_;
+  std::size_t i_ = 0;
+};
+
+// The shell lines a cell passes as `cmd`/`command` (a text, or an argv of
+// texts), each with the `workdir` text of the same object, in the order
+// their objects close.
+std::vector<std::pair<std::string, std::optional<std::string>>> cell_commands(std::string_view code) {
+  const std::vector<JsToken> tokens = JsTokens(code).all();
+  struct Frame {
+    bool object = false;
+    std::vector<std::string> commands;
+    std::optional<std::string> workdir;
+  };
+  std::vector<Frame> frames;
+  std::vector<std::pair<std::string, std::optional<std::string>>> found;
+  auto close = [&] {
+    Frame frame = std::move(frames.back());
+    frames.pop_back();
+    for (std::string& line : frame.commands) found.emplace_back(std::move(line), frame.workdir);
+  };
+  auto is = [&](std::size_t k, const char* punct) {
+    return k < tokens.size() && tokens[k].kind == JsToken::punct && tokens[k].value == punct;
+  };
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    const JsToken& token = tokens[k];
+    if (token.kind == JsToken::punct) {
+      const char c = token.value[0];
+      if (c == '{' || c == '[' || c == '(') frames.push_back({c == '{', {}, std::nullopt});
+      if ((c == '}' || c == ']' || c == ')') && !frames.empty()) close();
+      continue;
+    }
+    if (frames.empty() || !frames.back().object || !is(k + 1, ":")) continue;
+    const std::string& key = token.value;
+    const bool command = key == "cmd" || key == "command";
+    if (!command && key != "workdir") continue;
+    std::optional<std::string> value;
+    std::size_t last = k + 2;
+    if (last < tokens.size() && tokens[last].kind == JsToken::text) {
+      value = tokens[last].value;
+    } else if (command && is(last, "[")) {
+      std::vector<std::string_view> words;
+      std::size_t j = last + 1;
+      while (j < tokens.size() && tokens[j].kind == JsToken::text) {
+        words.push_back(tokens[j].value);
+        if (!is(++j, ",")) break;
+        ++j;
+      }
+      if (is(j, "]") && !words.empty()) {
+        value = quoted_words(words);
+        last = j;
+      }
+    }
+    if (!value) continue;
+    if (command) {
+      frames.back().commands.push_back(std::move(*value));
+    } else {
+      frames.back().workdir = std::move(value);
+    }
+    k = last;
+  }
+  while (!frames.empty()) close();
+  return found;
+}
 
 bool text_member(const simdjson::dom::element& value, const char* key, std::string_view& out) {
   simdjson::dom::element member;
@@ -86,10 +325,12 @@ class CallCollector {
       // the cell is all the rollout shows of the call.
       std::string_view name, input;
       if (!text_member(payload, "name", name) || name != "exec" || !text_member(payload, "input", input) ||
-          !internal::contains(input, "git commit")) {
+          !internal::contains(input, "commit")) {
         return;
       }
-      calls_.push_back({"", cwd_, *at, std::nullopt});
+      const auto commit = internal::cell_commit(input, cwd_);
+      if (!commit) return;
+      calls_.push_back({"", commit->directory, *at, std::nullopt});
       cells_.push_back(calls_.size() - 1);
       if (!call_id.empty()) open_[std::string(call_id)] = calls_.size() - 1;
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
@@ -125,15 +366,11 @@ class CallCollector {
     if (command.get(text) == simdjson::SUCCESS) return std::string(text);
     simdjson::dom::array parts;
     if (command.get(parts) != simdjson::SUCCESS) return {};
-    std::string line;
+    std::vector<std::string_view> words;
     for (const simdjson::dom::element part : parts) {
-      if (part.get(text) != simdjson::SUCCESS) continue;
-      if (!line.empty()) line += ' ';
-      line += '\'';
-      for (const char c : text) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      line += '\'';
+      if (part.get(text) == simdjson::SUCCESS) words.push_back(text);
     }
-    return line;
+    return quoted_words(words);
   }
 
   // The command of a direct call's arguments ("cmd", or "command" as text or
@@ -210,6 +447,17 @@ class CallCollector {
 };
 
 }  // namespace
+
+std::optional<internal::CellCommit> internal::cell_commit(std::string_view code, const std::string& cwd) noexcept {
+  try {
+    for (const auto& [line, workdir] : cell_commands(code)) {
+      const std::string start = workdir && !workdir->empty() && workdir->front() == '/' ? *workdir : cwd;
+      if (auto directory = base::commit_directory(line, start)) return CellCommit{line, std::move(*directory)};
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
 
 // Mentions only: which call made a commit is the producer rule's to decide
 // (agents/producer), from commit_calls.

@@ -2,6 +2,8 @@
 // What the parts of the Codex CLI adapter share: its logger and the line
 // tests that pick the rollout lines worth a parse.
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "vorbix/agents/codex_cli.hpp"
@@ -14,5 +16,17 @@ const platform::log::Logger& logger();
 inline bool contains(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
+
+// A code-mode cell's first `git commit`: the shell line the cell hands to a
+// tool that runs it, and where that commit is made. A cell is JavaScript,
+// not a shell line: only the text and argv literals its tool calls pass as
+// `cmd`/`command` (with the `workdir` beside them, else `cwd`) are read, as
+// the shell-aware reading reads a direct call's command. A command the cell
+// computes at run time is not seen. Never throws.
+struct CellCommit {
+  std::string line;
+  std::string directory;
+};
+std::optional<CellCommit> cell_commit(std::string_view code, const std::string& cwd) noexcept;
 
 }  // namespace vorbix::agents::codex_cli::internal

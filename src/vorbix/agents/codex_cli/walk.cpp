@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "vorbix/agents/codex_cli/internal.hpp"
+#include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/context_makeup.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json_lines.hpp"
@@ -256,7 +257,7 @@ class Walker {
   void nested_command(const element& item, std::optional<std::string_view> id) {
     walk_.saw_tool_event = true;
     const std::string command = executed_command(member_json(item, "command"));
-    if (cell_commits_ > 0 && command.find("git commit") != std::string::npos) {
+    if (cell_commits_ > 0 && internal::contains(command, "commit") && base::commit_directory(command, "/")) {
       --cell_commits_;  // counted with its cell
     } else {
       walk_.histogram.observe("Bash", command.empty() ? std::nullopt : std::optional<std::string_view>(command));
@@ -338,9 +339,12 @@ class Walker {
       // A code-mode cell: the tools it runs are counted one by one as they
       // complete, the cell itself is no tool. Its `git commit` is counted at
       // once: the commit's record is made before that command completes.
-      if (const auto input = text_of(payload, "input"); input && input->find("git commit") != std::string_view::npos) {
-        walk_.histogram.observe("Bash", std::string_view("git commit"));
-        ++cell_commits_;
+      const auto input = text_of(payload, "input");
+      if (input && internal::contains(*input, "commit")) {
+        if (const auto commit = internal::cell_commit(*input, "/")) {
+          walk_.histogram.observe("Bash", std::string_view(commit->line));
+          ++cell_commits_;
+        }
       }
     } else if (_CODEX_CUSTOM_SHELL_TOOLS.contains(name)) {
       const auto command = CodexCliAdapter::_custom_tool_command(jl::to_json(payload));

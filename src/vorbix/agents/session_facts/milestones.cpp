@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "vorbix/agents/commit_command.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -23,10 +24,11 @@ struct CategoryPattern {
 };
 
 // Tried in order; test and lint are found anywhere, the others only at the
-// start of the command.
+// start of the command. A commit has no pattern: whether a command runs
+// `git commit` is the shell-aware reading's to say, as for the gate.
 constexpr std::array<CategoryPattern, 5> kCategories = {{
     {"test", R"(\b(vitest|jest|pytest)\b|\bnpm\s+(run\s+)?test\b|\btsc\b[^|;&]*--noemit\b)", {"test", "jest", "tsc"}, false},
-    {"commit", R"(^git\s+commit\b)", {"git"}, true},
+    {"commit", "", {}, false},
     {"push", R"(^git\s+push\b)", {"git"}, true},
     {"install", R"(^(npm|pnpm|yarn)\s+install\b|^pip\s+install\b|^uv\s+(pip\s+install|add)\b)",
      {"npm", "pnpm", "yarn", "pip", "uv"}, true},
@@ -72,12 +74,19 @@ std::optional<std::string> classify_milestone_command(std::string_view cmd) {
   static const auto patterns = [] {
     std::array<const platform::regex::Regex*, kCategories.size()> out{};
     for (std::size_t i = 0; i < kCategories.size(); ++i)
-      out[i] = &platform::regex::cached(kCategories[i].pattern, {.ignore_case = true});
+      if (!kCategories[i].pattern.empty())
+        out[i] = &platform::regex::cached(kCategories[i].pattern, {.ignore_case = true});
     return out;
   }();
   std::string lowered;
   const bool ascii = ascii_lowered(command, lowered);
   for (std::size_t i = 0; i < kCategories.size(); ++i) {
+    if (patterns[i] == nullptr) {
+      // The substring only spares the reading for the commands that cannot run it.
+      if (command.find("commit") != std::string::npos && !commit_command::git_commits(command, "/").empty())
+        return std::string(kCategories[i].category);
+      continue;
+    }
     if (ascii && !may_match(kCategories[i], lowered)) continue;
     if (patterns[i]->search(command)) return std::string(kCategories[i].category);
   }
