@@ -171,6 +171,44 @@ TEST(CodexCommitCalls, ACellRunningGitCommitIsTheCallUntilItsCommandReports) {
   EXPECT_TRUE(calls_of(store::Rollout(id, "/work/repo").meta().custom_tool_call("c", "exec", "text('git status')")).empty());
 }
 
+// Cells overlap: one yields while its `git commit … && sleep` runs on, the
+// next runs a commit the gate refuses, and that command reports first. Each
+// report ends its own cell, so no refused cell is left open to be taken for
+// the producer of a person's later commit.
+TEST(CodexCommitCalls, OverlappingCellsAreEndedByTheirOwnCommands) {
+  vorbix::testing::TempHome home;
+  CodexCliAdapter adapter;
+  const std::string id = "0199a3b2-0000-7000-8000-000000000004";
+  const std::string first = "git add a && git commit -qm 'feat: a' && sleep 15";
+  const std::string second = "echo b > b && git add b && git commit -qm 'feat: b'";
+  auto cell = [](const std::string& line) { return "text(await tools.exec_command({cmd: \"" + line + "\"}));"; };
+  auto rollout = [&](bool reported) {
+    store::Rollout r(id, "/work/repo", "2025-01-02T03:04:10.000Z");
+    r.meta()
+        .custom_tool_call("cell-1", "exec", cell(first))
+        .custom_tool_call_output("cell-1", "Script completed\n{\"session_id\":20504}")
+        .custom_tool_call("cell-2", "exec", cell(second));
+    if (reported) {
+      r.command_completed("exec-2", second, 1, 1735787050300)
+          .custom_tool_call_output("cell-2", "Script completed\n{\"exit_code\":1}")
+          .command_completed("exec-1", first, 0, 1735787050100);
+    }
+    const auto file = store::write_rollout(home.path() / ".codex", r);
+    auto found = adapter.commit_calls("/work/repo", 0);
+    stdfs::remove(file);
+    return found;
+  };
+  const auto open = rollout(false);
+  ASSERT_EQ(open.size(), 2u);
+  const auto ended = rollout(true);
+  ASSERT_EQ(ended.size(), 2u) << "each report is its cell's own";
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ended[i].start, open[i].start) << i;
+    EXPECT_TRUE(ended[i].end) << i;
+    EXPECT_EQ(ended[i].made_no_commit, i == 1) << i;
+  }
+}
+
 // A cell is JavaScript: the shell lines its tool calls pass are what the
 // shell-aware reading reads, not the cell's text, which may only mention a
 // commit or run one where `git commit` never appears as such.

@@ -328,17 +328,16 @@ class CallCollector {
           !internal::contains(input, "commit")) {
         return;
       }
-      const auto commit = internal::cell_commit(input, cwd_);
+      auto commit = internal::cell_commit(input, cwd_);
       if (!commit) return;
       calls_.push_back({"", commit->directory, *at, std::nullopt});
-      cells_.push_back(calls_.size() - 1);
+      cells_.push_back({calls_.size() - 1, std::move(commit->line)});
       if (!call_id.empty()) open_[std::string(call_id)] = calls_.size() - 1;
     } else if (type == "function_call_output" || type == "custom_tool_call_output") {
       const auto it = open_.find(std::string(call_id));
       if (it == open_.end()) return;
       base::CommitCall& made = calls_[it->second];
-      std::string_view output;
-      (void)text_member(payload, "output", output);
+      const std::string output = output_text(payload);
       if (type == "function_call_output") {
         made.end = *at;
         made.made_no_commit = failed_output(output);
@@ -371,6 +370,35 @@ class CallCollector {
       if (part.get(text) == simdjson::SUCCESS) words.push_back(text);
     }
     return quoted_words(words);
+  }
+
+  // A call output's text: a text, or (as a cell reports) the texts of its
+  // content items.
+  static std::string output_text(const simdjson::dom::element& payload) {
+    simdjson::dom::element output;
+    std::string_view text;
+    if (!jl::member(payload, "output", output)) return {};
+    if (output.get(text) == simdjson::SUCCESS) return std::string(text);
+    simdjson::dom::array items;
+    if (output.get(items) != simdjson::SUCCESS) return {};
+    std::string joined;
+    for (const simdjson::dom::element item : items) {
+      if (item.is_object() && text_member(item, "text", text)) joined.append(text).append("\n");
+    }
+    return joined;
+  }
+
+  // The line a reported command ran: the inner line of `sh -c LINE` as Codex
+  // starts it, else the argv as one line.
+  static std::string reported_line(const simdjson::dom::element& command) {
+    simdjson::dom::array parts;
+    if (command.get(parts) == simdjson::SUCCESS && parts.size() == 3) {
+      std::string_view flag, inner;
+      if (parts.at(1).get(flag) == simdjson::SUCCESS && (flag == "-c" || flag == "-lc") &&
+          parts.at(2).get(inner) == simdjson::SUCCESS)
+        return std::string(inner);
+    }
+    return shell_line(command);
   }
 
   // The command of a direct call's arguments ("cmd", or "command" as text or
@@ -406,7 +434,7 @@ class CallCollector {
       if (cwd.substr(0, 7) == "file://") cwd.remove_prefix(7);
       if (!cwd.empty() && cwd.front() == '/') start_dir = std::string(cwd);
     }
-    const std::string line = shell_line(command);
+    const std::string line = reported_line(command);
     if (!internal::contains(line, "commit")) return;
     const auto directory = base::commit_directory(line, start_dir);
     if (!directory) return;
@@ -420,13 +448,22 @@ class CallCollector {
                                                              : static_cast<std::int64_t>(started.get_uint64().value_unsafe())) /
                       1000.0;
     }
-    // The completion of the command a cell ran is that cell's call, ended.
-    for (auto it = cells_.begin(); it != cells_.end(); ++it) {
-      base::CommitCall& cell = calls_[*it];
-      if (command_start && cell.start > *command_start + 1.0) continue;
-      cell.end = reported_at;
-      cell.made_no_commit = cell.made_no_commit || failed;
-      cells_.erase(it);
+    // The completion of the command a cell ran is that cell's call, ended:
+    // the cell that passed this very line, else the latest one begun by the
+    // command's start. Cells overlap (one yields while its command runs on,
+    // the next begins), and a later cell's command may report first.
+    auto cell = std::find_if(cells_.begin(), cells_.end(), [&](const OpenCell& c) { return c.line == line; });
+    if (cell == cells_.end()) {
+      for (auto it = cells_.begin(); it != cells_.end(); ++it) {
+        if (command_start && calls_[it->call].start > *command_start + 1.0) continue;
+        if (cell == cells_.end() || calls_[it->call].start >= calls_[cell->call].start) cell = it;
+      }
+    }
+    if (cell != cells_.end()) {
+      base::CommitCall& made = calls_[cell->call];
+      made.end = reported_at;
+      made.made_no_commit = made.made_no_commit || failed;
+      cells_.erase(cell);
       return;
     }
     if (command_start) {
@@ -443,7 +480,12 @@ class CallCollector {
   std::string cwd_;
   std::vector<base::CommitCall> calls_;
   std::map<std::string, std::size_t> open_;  // call_id -> its call
-  std::vector<std::size_t> cells_;           // cells whose command has not reported yet
+  // A cell whose `git commit` has not reported yet, with the line it passed.
+  struct OpenCell {
+    std::size_t call;
+    std::string line;
+  };
+  std::vector<OpenCell> cells_;
 };
 
 }  // namespace
