@@ -17,6 +17,7 @@ int main() {
 
   constexpr long long kProject = 1;
   t::FakeService fake;
+  fake.keep_connections_alive();
   t::routes::projects(fake, vorbix::Json::array({{{"id", kProject}, {"title", "Demo Project"}}}));
   t::routes::full_project(fake, kProject);
   t::routes::resolve_project(fake, kProject, "Demo Project");

@@ -43,6 +43,11 @@ class LoopbackServer {
       released_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_; });
       res.set_content("late", "text/plain");
     });
+    auto port = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    };
+    server_.Get("/port", port);
+    server_.Post("/port", port);
     server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("{\"error\":\"not found\"}", "application/json");
@@ -52,6 +57,7 @@ class LoopbackServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LoopbackServer() {
+    http::close_idle_connections();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -191,6 +197,28 @@ TEST(Http, ParallelRequestsFromSeveralThreads) {
     });
   for (auto& w : workers) w.join();
   EXPECT_EQ(ok.load(), 30);
+}
+
+// A process's reads from one host go over one kept-alive connection (the
+// client's port is the server's evidence). A request that may change
+// something goes on a new one, which libcurl never sends a second time; a
+// transfer that failed leaves no connection behind for the next request.
+TEST(Http, RequestsInARowShareOneConnection) {
+  LoopbackServer server;
+  auto port_seen = [&](const std::string& method) {
+    const http::Response r = http::perform({.method = method, .url = server.url("/port"), .timeout = 5});
+    EXPECT_EQ(r.status, 200) << r.failure_detail;
+    return r.body;
+  };
+  const std::string first = port_seen("GET");
+  EXPECT_EQ(port_seen("GET"), first);
+  EXPECT_EQ(port_seen("GET"), first);
+  EXPECT_NE(port_seen("POST"), first);
+
+  EXPECT_EQ(http::perform({.url = server.url("/slow"), .timeout = 0.2}).failure, http::Failure::timeout);
+  const std::string after = port_seen("GET");
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(port_seen("GET"), after);
 }
 
 TEST(Http, PercentEncodeKeepsOnlyUnreserved) {

@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "vorbix/platform/http.hpp"
+
 #include <condition_variable>
 #include <cstdlib>
 #include <stdexcept>
@@ -150,6 +152,10 @@ struct FakeService::Impl {
 FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   server.set_keep_alive_max_count(1);
+  // An answer's head and body leave at once, as a service's do: with Nagle's
+  // rule on, the body of an answer on a kept connection waits for the
+  // client's delayed acknowledgement of the head.
+  server.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->dispatch(req, res); };
   server.Get(".*", handler);
   server.Post(".*", handler);
@@ -166,6 +172,9 @@ FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
 }
 
 FakeService::~FakeService() {
+  // This process's kept-alive connections hang up, so that no server thread
+  // waits out its keep-alive time for them.
+  vorbix::platform::http::close_idle_connections();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
@@ -174,6 +183,8 @@ FakeService::~FakeService() {
   impl_->server.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void FakeService::keep_connections_alive() { impl_->server.set_keep_alive_max_count(100); }
 
 int FakeService::port() const { return impl_->port; }
 

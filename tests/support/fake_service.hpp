@@ -36,6 +36,10 @@ class FakeService {
  public:
   FakeService();
   ~FakeService();
+  // Connections stay open between requests, as the hosted service keeps
+  // them (each is closed after one answer otherwise, so that a scripted
+  // failure meets the request it was written for).
+  void keep_connections_alive();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 

@@ -3,6 +3,8 @@
 #include "support/hostile_server.hpp"
 
 #include <httplib.h>
+
+#include "vorbix/platform/http.hpp"
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -84,6 +86,9 @@ HostileServer::HostileServer(HostileBody body) : impl_(std::make_unique<Impl>())
 }
 
 HostileServer::~HostileServer() {
+  // This process's kept-alive connections hang up, so that no server thread
+  // waits out its keep-alive time for them.
+  vorbix::platform::http::close_idle_connections();
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;

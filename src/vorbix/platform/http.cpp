@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "vorbix/platform/errors.hpp"
 
@@ -41,6 +43,7 @@ struct CurlApi {
   decltype(&curl_easy_perform) easy_perform;
   decltype(&curl_easy_getinfo) getinfo;
   decltype(&curl_easy_cleanup) easy_cleanup;
+  decltype(&curl_easy_reset) easy_reset;
   decltype(&curl_easy_strerror) strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
@@ -87,7 +90,8 @@ const CurlApi* curl_api() {
     bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_version_info", api.version_info) &&
               bind(lib, "curl_easy_init", api.easy_init) && bind(lib, "curl_easy_setopt", api.setopt) &&
               bind(lib, "curl_easy_perform", api.easy_perform) && bind(lib, "curl_easy_getinfo", api.getinfo) &&
-              bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_strerror", api.strerror) &&
+              bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_reset", api.easy_reset) &&
+              bind(lib, "curl_easy_strerror", api.strerror) &&
               bind(lib, "curl_slist_append", api.slist_append) &&
               bind(lib, "curl_slist_free_all", api.slist_free_all);
     if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
@@ -206,17 +210,89 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// Handles between requests, each with the connections it keeps alive: a
+// hook's upload and refresh speak to one host several times, and a new
+// connection for each would cost a handshake each. A request on another
+// thread meanwhile takes a handle of its own, which joins the idle ones
+// after it. They are left to the process's end, which closes their sockets:
+// nothing at exit waits on a peer.
+class IdleHandles {
+ public:
+  explicit IdleHandles(const CurlApi& api) : api_(api) {}
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return api_.easy_init();
+  }
+  void close_all() {
+    std::lock_guard lock(mutex_);
+    for (CURL* h : idle_) api_.easy_cleanup(h);
+    idle_.clear();
+  }
+  // The request's options are dropped; its connection stays.
+  void give_back(CURL* h) {
+    api_.easy_reset(h);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMostIdle) {
+      idle_.push_back(h);
+      return;
+    }
+    api_.easy_cleanup(h);
+  }
+
+ private:
+  static constexpr std::size_t kMostIdle = 8;
+  const CurlApi& api_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+std::atomic<IdleHandles*> idle_pool{nullptr};
+
+IdleHandles& idle_handles(const CurlApi& api) {
+  static auto* handles = [&] {
+    auto* made = new IdleHandles(api);
+    idle_pool.store(made);
+    return made;
+  }();
+  return *handles;
+}
+
+// One request's handle: taken from the idle ones and given back with its
+// connection; a transfer that failed closes its handle, so that no
+// connection of uncertain state is offered to the next request.
 struct EasyHandle {
   const CurlApi& api;
-  CURL* handle = api.easy_init();
+  CURL* handle = idle_handles(api).take();
   curl_slist* headers = nullptr;
+  bool reusable = false;
   ~EasyHandle() {
+    if (handle && reusable)
+      idle_handles(api).give_back(handle);
+    else if (handle)
+      api.easy_cleanup(handle);
     if (headers) api.slist_free_all(headers);
-    if (handle) api.easy_cleanup(handle);
   }
 };
 
 }  // namespace
+
+void close_idle_connections() noexcept {
+  if (IdleHandles* pool = idle_pool.load()) pool->close_all();
+}
+
+void warm_up(std::string_view url) noexcept {
+  const CurlApi* api = curl_api();
+  const std::optional<UrlParts> parts = split_url(url);
+  if (api && parts && parts->scheme == "https") ca_store(*api);
+}
 
 std::optional<std::string> Response::header(const std::string& name) const {
   const std::string wanted = lower(name);
@@ -261,8 +337,11 @@ Response perform(const Request& request) {
   api->setopt(h, CURLOPT_URL, request.url.c_str());
   api->setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   api->setopt(h, CURLOPT_NOSIGNAL, 1L);
-  api->setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  api->setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // A request that may change something goes on a new connection: libcurl
+  // sends a request again when the kept connection it chose turns out to be
+  // closed, which for these would be a second attempt.
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  if (method != "GET" && method != "HEAD") api->setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   api->setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   api->setopt(h, CURLOPT_TIMEOUT_MS, budget_ms);
   api->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);
@@ -288,7 +367,6 @@ Response perform(const Request& request) {
   if (parts && is_loopback_host(parts->host))
     api->setopt(h, CURLOPT_PROXY, "");  // loopback traffic never goes through a proxy
 
-  const std::string method = request.method.empty() ? "GET" : request.method;
   if (method == "HEAD") {
     api->setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.body || method == "POST") {
@@ -322,6 +400,7 @@ Response perform(const Request& request) {
     return fail(failure, reason);
   }
   api->getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  easy.reusable = true;
   return response;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// HTTP/1.1 client on libcurl: one request per connection, redirects never
-// followed, a whole-exchange timeout, a cap on the answer's size, and the
-// transport failures told apart.
+// HTTP/1.1 client on libcurl: connections kept alive within the process,
+// redirects never followed, a whole-exchange timeout, a cap on the answer's
+// size, and the transport failures told apart.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -45,6 +45,14 @@ struct Response {
 // Ctrl-C (errors::install_interrupt_handler) the transfer stops at once and
 // Interrupted is thrown, as by every interruptible wait.
 Response perform(const Request& request);
+
+// Closes the connections kept alive for later requests (a server that
+// waits for its clients to hang up can then stop at once). Never throws.
+void close_idle_connections() noexcept;
+
+// Loads the transport (and, for an https URL, the trust store) ahead of the
+// first request, so that a caller can overlap it with other work. Never throws.
+void warm_up(std::string_view url) noexcept;
 
 // RFC 3986 percent-encoding of one path segment or query value
 // (unreserved characters kept, and those in `also_kept`), uppercase hex.

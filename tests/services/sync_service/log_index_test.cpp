@@ -7,6 +7,8 @@
 
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/agents/producer.hpp"
+#include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/log_index.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 
@@ -179,6 +181,37 @@ TEST_F(LogIndexTest, ADeliveryMarksWithoutRewritingTheLog) {
   EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
 }
 
+// A commit logged and delivered after the state leaves the filter's file,
+// which grows with the log, as it was: its entry waits in the state until
+// enough have gathered. The lookups answer the same either way.
+TEST_F(LogIndexTest, NewCommitsWaitInTheStateBeforeTheFilterIsWrittenAgain) {
+  write_mixed_log();
+  fresh_answer();
+  const stdfs::path filter = index::state_path(log_path()).string() + ".shas";
+  const auto filter_inode = inode_of(filter);
+  auto deliver = [&](int n) {
+    sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(n)}, {"synced", false}});
+    ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(n)}}}));
+  };
+  auto lookups = [&](int last) {
+    std::string text;
+    for (int n : {0, 39, 1000, last, last + 1}) text += sync::detail::_commit_already_logged(log_path(), sha_of(n)) ? "1" : "0";
+    return text;
+  };
+  deliver(1000);
+  EXPECT_EQ(inode_of(filter), filter_inode);
+  EXPECT_EQ(lookups(1000), "11110");
+  int n = 1000;
+  while (inode_of(filter) == filter_inode && n < 1400) deliver(++n);
+  EXPECT_LT(n, 1400) << "the filter's file was never written again";
+  EXPECT_GT(n, 1010);
+  const std::string with_state = lookups(n);
+  EXPECT_EQ(with_state, "11110");
+  const std::string snapshot = answer(sync::read_attestation_log(log_path()));
+  EXPECT_EQ(fresh_answer(), snapshot);
+  EXPECT_EQ(lookups(n), with_state);
+}
+
 TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) {
   std::string text;
   for (int i = 0; i < 3; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", false}}) + "\n";
@@ -268,6 +301,62 @@ TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {
   EXPECT_NE(with_state.find(sha_of(302) + " absent -"), std::string::npos);
   EXPECT_NE(with_state.find("unknown logged"), std::string::npos);
   EXPECT_EQ(with_state.substr(with_state.size() - asked.size()), "11111010");
+}
+
+// The producer's spent test reads only the lines after the state when its
+// filter rules out every record of the calls' sessions and sessionless
+// records of their agents; whatever the state and wherever the spending
+// record lies, the verdict is the one a read of the log alone gives.
+TEST_F(LogIndexTest, TheSpentTestAnswersAsTheLogAloneWhateverTheState) {
+  auto agent = add_adapter("test-agent");
+  std::string history;
+  for (int i = 0; i < 300; ++i)
+    history += platform::json::dumps(Json{{"commit", sha_of(i)}, {"agent", "test-agent"},
+                                          {"agent_session_id", "other-" + std::to_string(i)}, {"synced", true}}) + "\n";
+  history += platform::json::dumps(Json{{"commit", sha_of(400)}, {"synced", true}}) + "\n";
+  const std::string spends_a = platform::json::dumps(Json{{"commit", sha_of(500)}, {"agent", "test-agent"},
+                                                          {"agent_session_id", "sess-a"}, {"agent_call_start", 1000.0}});
+  const std::string sessionless = platform::json::dumps(Json{{"commit", sha_of(501)}, {"agent", "test-agent"}});
+  auto call = [&](const std::string& session, double start) {
+    agents::producer::AgentCall c;
+    c.adapter = agent;
+    c.call.session_id = session;
+    c.call.directory = root().string();
+    c.call.start = start;
+    return c;
+  };
+  const std::vector<agents::producer::AgentCall> calls = {call("sess-a", 1000.0), call("sess-b", 1001.0)};
+  auto verdict = [&] {
+    const auto v = sync::detail::_producer_of_commit(root(), sha_of(9999), 1100.0, calls);
+    return v.producer ? "producer " + v.producer->call.session_id : v.contested ? std::string("contested") : "none";
+  };
+  struct Case {
+    const char* name;
+    std::string covered, tail;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no record of either session", history, "", "contested"},
+      {"the spending record covered", history + spends_a + "\n", "", "producer sess-b"},
+      {"the spending record after the state", history, spends_a + "\n", "producer sess-b"},
+      {"a sessionless record of the agent covered", history + sessionless + "\n", "", "contested"},
+      {"a sessionless record after the state", history, sessionless + "\n", "contested"},
+  };
+  for (const Case& c : cases) {
+    write_file(log_path(), c.covered);
+    stdfs::remove(index::state_path(log_path()));
+    sync::read_attestation_log(log_path());  // the state covers what is there
+    ASSERT_TRUE(stdfs::exists(index::state_path(log_path()))) << c.name;
+    write_file(log_path(), c.covered + c.tail);
+    const std::string with_state = verdict();
+    for (const auto& side : {index::state_path(log_path()), stdfs::path(index::state_path(log_path()).string() + ".shas")}) {
+      const std::string saved = file_text(side);
+      stdfs::remove(side);
+      EXPECT_EQ(verdict(), with_state) << c.name << ": " << side;
+      write_file(side, saved);
+    }
+    EXPECT_EQ(with_state, c.expected) << c.name;
+  }
 }
 
 TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {

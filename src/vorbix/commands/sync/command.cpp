@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vorbix/cli/command_kit.hpp"
 #include "vorbix/commands/_hook_workspace.hpp"
@@ -16,6 +17,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/http.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/session_context.hpp"
@@ -158,6 +160,11 @@ void _sync_body(const SyncOptions& o) {
   Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
 
   const session_context::SessionContext session = session_context::resolve_session();
+  // The transport loads (some thirty libraries) while the commit is being
+  // recorded, instead of before the upload's first request.
+  std::optional<std::jthread> transport;
+  if (o.hook_mode && session.in_repo() && truthy(platform::json::member(cfg, "project_id")))
+    transport.emplace([url = session.api_url] { platform::http::warm_up(url); });
   std::optional<svc::AttestationResult> linking_archive;
   std::optional<svc::ProjectResolution> resolution;
   if (session.in_repo() && !session.linked()) {

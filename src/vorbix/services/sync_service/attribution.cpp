@@ -20,6 +20,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/services/sync_service/log_index.hpp"
 
 namespace vorbix::services::sync_service::detail {
 
@@ -68,9 +69,9 @@ std::optional<double> commit_time(const Path& repo_root, const std::string& comm
   }
 }
 
-// The log's records of other commits of the agents of `calls`: one read,
-// and only lines naming one of those sessions, or one of those agents
-// without a session, are parsed.
+// The log's records of other commits of the agents of `calls`: only lines
+// naming one of those sessions, or one of those agents without a session,
+// are parsed, and the part the log's index rules out is not read at all.
 struct LoggedCommit {
   std::string commit;
   std::string agent;
@@ -92,27 +93,33 @@ std::vector<LoggedCommit> logged_commits_of(const Path& repo_root, const std::st
     if (std::find(agents.begin(), agents.end(), c.adapter->name()) == agents.end()) agents.push_back(c.adapter->name());
   }
   if (sessions.empty()) return found;
+  auto consider = [&](std::string_view line) {
+    const bool named = std::any_of(sessions.begin(), sessions.end(), [&](const std::string& id) { return mentions(line, id); }) ||
+                       (!mentions(line, "agent_session_id") &&
+                        std::any_of(agents.begin(), agents.end(), [&](const std::string& a) { return mentions(line, a); }));
+    if (!named) return;
+    const auto parsed = platform::json::try_loads(line);
+    if (!parsed || !parsed->is_object()) return;
+    const Json& sha = platform::json::member(*parsed, "commit");
+    if (!sha.is_string() || sha == commit || !_is_valid_commit_hash(sha.get<std::string>())) return;
+    const Json& session = platform::json::member(*parsed, "agent_session_id");
+    const Json& agent = platform::json::member(*parsed, "agent");
+    const Json& start = platform::json::member(*parsed, _AGENT_CALL_START_KEY);
+    if (!agent.is_string()) return;
+    LoggedCommit logged{sha.get<std::string>(), agent.get<std::string>(),
+                        session.is_string() ? session.get<std::string>() : std::string(), std::nullopt};
+    if (start.is_number()) logged.call_start = start.get<double>();
+    found.push_back(std::move(logged));
+  };
+  const Path log = paths::log_jsonl(repo_root);
+  if (const auto past = log_index::lines_past_records_of(log, sessions, agents)) {
+    for (const std::string& line : *past) consider(line);
+    return found;
+  }
   try {
-    platform::json_lines::LineReader reader(paths::log_jsonl(repo_root));
+    platform::json_lines::LineReader reader(log);
     std::string_view line;
-    while (reader.next(line)) {
-      const bool named = std::any_of(sessions.begin(), sessions.end(), [&](const std::string& id) { return mentions(line, id); }) ||
-                         (!mentions(line, "agent_session_id") &&
-                          std::any_of(agents.begin(), agents.end(), [&](const std::string& a) { return mentions(line, a); }));
-      if (!named) continue;
-      const auto parsed = platform::json::try_loads(line);
-      if (!parsed || !parsed->is_object()) continue;
-      const Json& sha = platform::json::member(*parsed, "commit");
-      if (!sha.is_string() || sha == commit || !_is_valid_commit_hash(sha.get<std::string>())) continue;
-      const Json& session = platform::json::member(*parsed, "agent_session_id");
-      const Json& agent = platform::json::member(*parsed, "agent");
-      const Json& start = platform::json::member(*parsed, _AGENT_CALL_START_KEY);
-      if (!agent.is_string()) continue;
-      LoggedCommit logged{sha.get<std::string>(), agent.get<std::string>(),
-                          session.is_string() ? session.get<std::string>() : std::string(), std::nullopt};
-      if (start.is_number()) logged.call_start = start.get<double>();
-      found.push_back(std::move(logged));
-    }
+    while (reader.next(line)) consider(line);
   } catch (const OSError&) {
     // No log, or none readable: no commit has spent a call yet.
   }

@@ -323,13 +323,15 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
     return found;
   }
   // Chunks from the end back, each extended to the line start before it;
-  // a line is parsed only when it names a wanted sha.
+  // a line is parsed only when it names a wanted sha. The first chunk is
+  // small, as the sha asked about is most often in the newest lines.
   constexpr off_t kChunk = 256 * 1024;
+  off_t chunk = 16 * 1024;
   std::string carry;  // the start of the line the last chunk began inside
   off_t end = st.st_size;
   std::string buffer;
-  while (end > 0 && found.size() < wanted.size()) {
-    const off_t from = end > kChunk ? end - kChunk : 0;
+  for (; end > 0 && found.size() < wanted.size(); chunk = std::min<off_t>(chunk * 4, kChunk)) {
+    const off_t from = end > chunk ? end - chunk : 0;
     buffer.resize(static_cast<std::size_t>(end - from));
     std::size_t done = 0;
     while (done < buffer.size()) {

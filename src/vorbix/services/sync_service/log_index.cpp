@@ -30,7 +30,7 @@ using utils::filelock::Locked;
 
 namespace {
 
-constexpr int kVersion = 1;
+constexpr int kVersion = 2;
 // Appended bytes that a reader parses before it writes the state back.
 constexpr std::uint64_t kTailBytes = 64 * 1024;
 // Marks that a delivery appends before they are folded into the log.
@@ -41,6 +41,9 @@ constexpr std::uint64_t kFoldBytes = 256 * 1024;
 constexpr std::uint64_t kEdgeBytes = 4096;
 constexpr std::uint64_t kWholeHashBytes = 64 * 1024;
 constexpr std::size_t kChunk = 1 << 20;
+// Entries of the covered part kept in the state itself before the filter's
+// file, which grows with the log, is written again with them.
+constexpr std::size_t kMostUnfolded = 256;
 
 struct Fd {
   int fd = -1;
@@ -101,14 +104,14 @@ std::uint64_t edge_hash(int fd, std::uint64_t size) {
 // line. Throws OSError when a read fails.
 template <typename Fn>
 std::uint64_t scan_lines(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
-  std::string chunk(kChunk, '\0');
+  std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to > from ? to - from : 0)), '\0');
   std::string carry;
   std::uint64_t line_start = from;
   std::uint64_t closed_end = from;
   std::uint64_t pos = from;
   bool skip_lf = false;
   while (pos < to) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - pos));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - pos));
     const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OSError(std::string("cannot read the attestation log: ") + std::strerror(errno));
@@ -158,9 +161,25 @@ std::uint64_t line_hash(std::string_view line) {
   return hash;
 }
 
+// What the filter holds for a line recording an agent's commit: its session,
+// or, naming none, its agent (a record without a session may be any of that
+// agent's sessions'). Empty for any other line.
+std::string agent_key(const Json& value) {
+  auto commit = value.find("commit");
+  auto agent = value.find("agent");
+  if (commit == value.end() || !commit->is_string() || !_is_valid_commit_hash(commit->get_ref<const std::string&>()) ||
+      agent == value.end() || !agent->is_string())
+    return {};
+  auto session = value.find("agent_session_id");
+  if (session != value.end() && session->is_string() && !session->get_ref<const std::string&>().empty())
+    return "session " + session->get_ref<const std::string&>();
+  return "agent " + agent->get_ref<const std::string&>();
+}
+
 // One line as read_attestation_log classifies it; the decoded value when
 // the line is pending.
-std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* commit_text = nullptr) {
+std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* commit_text = nullptr,
+                             std::string* key = nullptr) {
   const std::string_view line = trim(raw);
   if (line.empty()) return std::nullopt;
   auto value = platform::json::try_loads(line);
@@ -172,6 +191,7 @@ std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* 
     auto it = value->find("commit");
     commit_text->assign(it != value->end() && it->is_string() ? it->get_ref<const std::string&>() : "");
   }
+  if (key) *key = agent_key(*value);
   auto event = value->find("event");
   const std::string_view event_text =
       event != value->end() && event->is_string() ? std::string_view(event->get_ref<const std::string&>()) : "";
@@ -193,9 +213,11 @@ std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* 
   return std::nullopt;
 }
 
-// A Bloom filter of the commits the covered part names, so that "is this
-// sha logged?" for a new commit reads a few bytes: `<log>.index.shas`, a
-// header (magic, the id the state names, the size in bits) and the bits.
+// A Bloom filter of the commits the covered part names, and of the agent
+// records' keys, so that "is this sha logged?" for a new commit, and "has
+// this session committed before?" for its call, read a few bytes:
+// `<log>.index.shas`, a header (magic, the id the state names, the size in
+// bits) and the bits.
 constexpr int kBloomHashes = 7;
 constexpr std::size_t kBloomHeader = 24;
 constexpr char kBloomMagic[8] = {'V', 'X', 'B', 'L', 'O', 'O', 'M', '1'};
@@ -214,17 +236,22 @@ std::uint64_t bloom_bits_for(std::uint64_t log_size) {
   return bits;
 }
 
-void bloom_positions(std::string_view key, std::uint64_t bits, std::uint64_t (&out)[kBloomHashes]) {
-  const std::uint64_t h1 = fnv(key, 1469598103934665603ULL);
-  const std::uint64_t h2 = fnv(key, 0x9e3779b97f4a7c15ULL) | 1;
-  for (int i = 0; i < kBloomHashes; ++i) out[i] = (h1 + static_cast<std::uint64_t>(i) * h2) & (bits - 1);
+// A key's two hashes, from which its places in the filter follow.
+using KeyHash = std::pair<std::uint64_t, std::uint64_t>;
+KeyHash key_hash(std::string_view key) {
+  return {fnv(key, 1469598103934665603ULL), fnv(key, 0x9e3779b97f4a7c15ULL) | 1};
 }
 
-void bloom_add(std::string& data, std::uint64_t bits, std::string_view key) {
+void bloom_positions(const KeyHash& hash, std::uint64_t bits, std::uint64_t (&out)[kBloomHashes]) {
+  for (int i = 0; i < kBloomHashes; ++i) out[i] = (hash.first + static_cast<std::uint64_t>(i) * hash.second) & (bits - 1);
+}
+
+void bloom_add(std::string& data, std::uint64_t bits, const KeyHash& hash) {
   std::uint64_t at[kBloomHashes];
-  bloom_positions(key, bits, at);
+  bloom_positions(hash, bits, at);
   for (std::uint64_t bit : at) data[bit / 8] = static_cast<char>(data[bit / 8] | (1 << (bit % 8)));
 }
+void bloom_add(std::string& data, std::uint64_t bits, std::string_view key) { bloom_add(data, bits, key_hash(key)); }
 
 // The state as written: the log it covers (identity, covered size, its
 // time when written), the marks folded into it, the counts and the pending
@@ -233,12 +260,14 @@ struct State {
   FileId log;
   std::uint64_t edge = 0;
   std::uint64_t reduced = 0;  // lines the post-commit script wrote in its compact form
-  // The filter of the covered part's commits: which file, its size in bits,
-  // and how many commits went into it.
+  // The filter of the covered part's commits and keys: which file, its size
+  // in bits, and how many entries went into it.
   std::uint64_t bloom_id = 0, bloom_bits = 0, commits = 0;
   std::uint64_t marks_ino = 0, marks_size = 0;
   Counts counts;
   std::vector<PendingLine> pending;
+  // Entries of the covered part not yet in the filter's file.
+  std::vector<KeyHash> unfolded;
 };
 
 std::uint64_t number(const Json& header, const char* key) {
@@ -272,9 +301,20 @@ std::optional<State> load_state(const Path& file) {
     state.counts = {count(*header, "uploaded"), count(*header, "skipped"), count(*header, "unaddressable"),
                     count(*header, "corrupt"),  count(*header, "attested"), count(*header, "unattested")};
     const std::uint64_t pending = number(*header, "pending");
-    if (pending != lines.size() - 2) return std::nullopt;
+    const std::uint64_t unfolded = number(*header, "unfolded");
+    if (pending + unfolded != lines.size() - 2) return std::nullopt;
     state.pending.reserve(pending);
-    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    for (std::size_t i = 1 + pending; i + 1 < lines.size(); ++i) {
+      const std::string entry(lines[i]);
+      char* end = nullptr;
+      KeyHash hash;
+      hash.first = std::strtoull(entry.c_str(), &end, 16);
+      if (*end != ' ') return std::nullopt;
+      hash.second = std::strtoull(end + 1, &end, 16);
+      if (*end != '\0') return std::nullopt;
+      state.unfolded.push_back(hash);
+    }
+    for (std::size_t i = 1; i < 1 + pending; ++i) {
       const std::string entry(lines[i]);
       char* end = nullptr;
       PendingLine p;
@@ -315,9 +355,11 @@ void write_state(const Path& file, const State& state) {
   header["attested"] = state.counts.attested;
   header["unattested"] = state.counts.unattested;
   header["pending"] = static_cast<std::uint64_t>(state.pending.size());
+  header["unfolded"] = static_cast<std::uint64_t>(state.unfolded.size());
   std::string text = platform::json::dumps(header) + "\n";
   for (const PendingLine& p : state.pending)
     text += std::to_string(p.offset) + " " + std::to_string(p.length) + " " + p.commit + "\n";
+  for (const KeyHash& hash : state.unfolded) text += fmt::format("{:x} {:x}\n", hash.first, hash.second);
   text += "end\n";
   fs::WriteOptions options;
   options.make_parents = false;
@@ -369,8 +411,10 @@ void write_bloom(const Path& log, State& state, const std::string& data) {
 // Whether the filter the state names may hold `key`; none when its file is
 // not that filter.
 std::optional<bool> bloom_may_hold(int bloom_fd, const State& state, std::string_view key) {
+  const KeyHash hash = key_hash(key);
+  if (std::find(state.unfolded.begin(), state.unfolded.end(), hash) != state.unfolded.end()) return true;
   std::uint64_t at[kBloomHashes];
-  bloom_positions(key, state.bloom_bits, at);
+  bloom_positions(hash, state.bloom_bits, at);
   for (std::uint64_t bit : at) {
     char byte = 0;
     if (!pread_all(bloom_fd, &byte, 1, kBloomHeader + bit / 8)) return std::nullopt;
@@ -458,7 +502,7 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
     base.bloom_bits = bloom_bits_for(now.size);
     reading.bloom.assign(base.bloom_bits / 8, '\0');
   }
-  std::string commit_text;
+  std::string commit_text, key;
   Counts counts = base.counts;
   std::vector<std::pair<PendingLine, Json>> pending;
   pending.reserve(base.pending.size() + 4);
@@ -480,13 +524,15 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
         Counts& into = closed ? counts : open_counts;
         if (closed && detail::_is_reduced_line(line)) ++base.reduced;
         commit_text.clear();
-        std::optional<Json> value = classify(line, into, &commit_text);
-        if (closed && !commit_text.empty()) {
+        key.clear();
+        std::optional<Json> value = classify(line, into, &commit_text, &key);
+        for (const std::string* entry : {&commit_text, &key}) {
+          if (!closed || entry->empty()) continue;
           ++base.commits;
           if (reading.from_scratch)
-            bloom_add(reading.bloom, base.bloom_bits, commit_text);
+            bloom_add(reading.bloom, base.bloom_bits, *entry);
           else
-            reading.new_commits.push_back(commit_text);
+            reading.new_commits.push_back(*entry);
         }
         if (value) {
           PendingLine p{offset, static_cast<std::uint32_t>(line.size()), value->at("commit").get<std::string>(),
@@ -524,6 +570,7 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
   reading.state.bloom_id = base.bloom_id;
   reading.state.bloom_bits = base.bloom_bits;
   reading.state.commits = base.commits;
+  reading.state.unfolded = std::move(base.unfolded);
   reading.state.marks_ino = marks.ino;
   reading.state.marks_size = marks.size;
   reading.state.counts = counts;
@@ -577,22 +624,34 @@ std::optional<Read> read_log(const Path& log) {
   return result;
 }
 
+bool bloom_intact(const Path& log, const State& state) {
+  Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  return bloom.fd >= 0 && bloom_file_matches(bloom.fd, state);
+}
+
 void write_back(const Path& log, Read& read) {
   try {
     Reading& reading = read.reading;
     State& state = reading.state;
     if (reading.from_scratch) {
       write_bloom(log, state, reading.bloom);
+    } else if (state.bloom_id != 0 && state.commits * 10 <= state.bloom_bits &&
+               state.unfolded.size() + reading.new_commits.size() <= kMostUnfolded && bloom_intact(log, state)) {
+      // A few more entries: kept in the state, the filter's file untouched.
+      for (const std::string& commit : reading.new_commits) state.unfolded.push_back(key_hash(commit));
     } else if (!reading.new_commits.empty() || state.bloom_id == 0) {
       std::optional<std::string> bloom = load_bloom(log, state);
       if (bloom && state.commits * 10 <= state.bloom_bits) {
+        for (const KeyHash& hash : state.unfolded) bloom_add(*bloom, state.bloom_bits, hash);
         for (const std::string& commit : reading.new_commits) bloom_add(*bloom, state.bloom_bits, commit);
+        state.unfolded.clear();
         write_bloom(log, state, *bloom);
       } else {
         // Lost, or too full to answer: the next read that may write starts
         // it again from the log.
         state.bloom_id = 0;
         state.bloom_bits = 0;
+        state.unfolded.clear();
       }
     }
     write_state(state_path(log), state);
@@ -701,6 +760,30 @@ std::optional<bool> has_reduced_lines(const Path& log) {
   return found;
 }
 
+std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, const std::vector<std::string>& sessions,
+                                                              const std::vector<std::string>& agents) {
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  const std::optional<HeldState> held = held_state(log, fd.fd);
+  if (!held) return std::nullopt;
+  Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (bloom.fd < 0 || !bloom_file_matches(bloom.fd, held->state)) return std::nullopt;
+  auto ruled_out = [&](const std::string& prefix, const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+      return bloom_may_hold(bloom.fd, held->state, prefix + name) == std::optional<bool>(false);
+    });
+  };
+  if (!ruled_out("session ", sessions) || !ruled_out("agent ", agents)) return std::nullopt;
+  std::vector<std::string> lines;
+  try {
+    scan_lines(fd.fd, held->state.log.size, held->now.size,
+               [&](std::uint64_t, std::string_view line, bool) { lines.emplace_back(line); });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return lines;
+}
+
 void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
   if (commits.empty()) return;
   std::optional<Read> read = read_log(log);
@@ -734,7 +817,7 @@ bool fold_marks(const Path& log) {
   State state;
   state.bloom_bits = bloom_bits_for(now->size);
   std::string bloom(state.bloom_bits / 8, '\0');
-  std::string commit_text;
+  std::string commit_text, key;
   std::uint64_t written = 0;
   // As the whole-file rewrite always did: blank lines and white space before
   // the first line and after the last are dropped, the rest kept in place.
@@ -747,10 +830,12 @@ bool fold_marks(const Path& log) {
       written += line.size() + 1;
       if (detail::_is_reduced_line(line)) ++state.reduced;
       commit_text.clear();
-      std::optional<Json> pending = classify(line, state.counts, &commit_text);
-      if (!commit_text.empty()) {
+      key.clear();
+      std::optional<Json> pending = classify(line, state.counts, &commit_text, &key);
+      for (const std::string* entry : {&commit_text, &key}) {
+        if (entry->empty()) continue;
         ++state.commits;
-        bloom_add(bloom, state.bloom_bits, commit_text);
+        bloom_add(bloom, state.bloom_bits, *entry);
       }
       if (pending)
         state.pending.push_back({offset, static_cast<std::uint32_t>(line.size()), pending->at("commit").get<std::string>()});

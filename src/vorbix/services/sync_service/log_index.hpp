@@ -33,6 +33,13 @@ std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std:
 // tell (missing or out of step), and the caller reads the log.
 std::optional<bool> has_reduced_lines(const Path& log);
 
+// The log's lines after the part the state covers, when its filter rules
+// out every covered line that records a commit of one of `agents` under one
+// of `sessions` or under no session; none when it cannot, or the state
+// cannot tell, and the caller reads the log.
+std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, const std::vector<std::string>& sessions,
+                                                              const std::vector<std::string>& agents);
+
 // Marks every line of `commits` now in the log delivered, by appending marks
 // (and folding them into the log once they grow large). The caller holds the
 // log's lock. Throws OSError.
