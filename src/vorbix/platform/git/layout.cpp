@@ -24,8 +24,9 @@ using detail::Unsure;
 std::optional<std::string> detail::read_gitfile(const Path& dot_git) {
   std::optional<std::string> data = read_file(dot_git);
   if (!data) return std::nullopt;
-  // As git: trailing white space goes, the prefix is exact.
-  while (!data->empty() && std::isspace(static_cast<unsigned char>(data->back()))) data->pop_back();
+  // As git: line ends go, any other blank stays part of the path, and the
+  // prefix is exact.
+  while (!data->empty() && (data->back() == '\n' || data->back() == '\r')) data->pop_back();
   constexpr std::string_view kPrefix = "gitdir: ";
   if (data->rfind(kPrefix, 0) != 0 || data->size() == kPrefix.size() || data->find('\0') != std::string::npos)
     throw Unsure{};
