@@ -2,6 +2,7 @@
 // of them: where the environment leaves any doubt, git is asked.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,13 @@ TEST(GitConfig, TheFilesAnswerOnlyWhereTheEnvironmentNamesThemPlainly) {
   TempDir other;
   const stdfs::path system_file = other.path() / "system.gitconfig";
   std::ofstream(system_file) << "[user]\n\tname = From System\n";
+  // Another git first on PATH, which may have been built to read other files.
+  const stdfs::path wrapper = other.path() / "bin" / "git";
+  stdfs::create_directories(wrapper.parent_path());
+  std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/git \"$@\"\n";
+  stdfs::permissions(wrapper, stdfs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string other_git_path = wrapper.parent_path().string() + ":" + (path ? path : "");
   const std::vector<Case> cases = {
       {"no system file", {}, true},
       {"the system file named", {{"GIT_CONFIG_NOSYSTEM", std::nullopt}, {"GIT_CONFIG_SYSTEM", system_file.string()}},
@@ -34,6 +42,7 @@ TEST(GitConfig, TheFilesAnswerOnlyWhereTheEnvironmentNamesThemPlainly) {
       {"a word git may read otherwise", {{"GIT_CONFIG_NOSYSTEM", "maybe"}}, false},
       {"under sudo", {{"SUDO_UID", "1000"}}, false},
       {"configuration on git's command line", {{"GIT_CONFIG_COUNT", "0"}}, false},
+      {"another git on PATH", {{"PATH", other_git_path}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -233,8 +233,9 @@ Path env_config_path(const char* value) {
   return Path(v);
 }
 
-// The system file is known only for the system's own git, whose file is
-// /etc/gitconfig; another git may have been built to read any other.
+// The files are read only for the system's own git, whose system file is
+// /etc/gitconfig; another git may have been built to read any other file,
+// or to read them otherwise.
 bool git_is_the_systems() {
 #ifdef __linux__
   const char* path = std::getenv("PATH");
@@ -258,7 +259,7 @@ std::vector<Path> config_files(const Path& common_dir) {
   // Under sudo git weighs the invoking user's ownership, which the files
   // alone do not show.
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || std::getenv("SUDO_UID") != nullptr) throw Unsure{};
+  if (home == nullptr || *home == '\0' || std::getenv("SUDO_UID") != nullptr || !git_is_the_systems()) throw Unsure{};
   bool no_system = false;
   std::optional<Path> system_file;
   std::optional<Path> global_file;
@@ -281,10 +282,7 @@ std::vector<Path> config_files(const Path& common_dir) {
     }
   }
   std::vector<Path> files;
-  if (!no_system) {
-    if (!system_file && !git_is_the_systems()) throw Unsure{};
-    files.push_back(system_file.value_or(Path("/etc/gitconfig")));
-  }
+  if (!no_system) files.push_back(system_file.value_or(Path("/etc/gitconfig")));
   if (global_file) {
     files.push_back(*global_file);
   } else {

@@ -41,7 +41,7 @@ std::vector<ConfigEntry> parse_config(std::string_view bytes);
 // The configuration files git reads for a repository whose common git
 // directory is `common_dir`, in git's order (system, XDG, ~/.gitconfig, the
 // repository's own). Unsure when the environment changes what git reads, or
-// where the system file is cannot be known.
+// the git on PATH is not the system's own (its files cannot be known).
 std::vector<Path> config_files(const Path& common_dir);
 
 // Whether `name` is set in the environment at all.
