@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <optional>
-#include <iterator>
 #include <system_error>
 
 #include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/git.hpp"
 
 namespace vorbix::paths {
 
@@ -16,38 +15,6 @@ namespace {
 bool is_regular(const Path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The first line of a small file, without its line end; empty when unreadable.
-std::string first_line_of(const Path& p) {
-  std::ifstream in(p);
-  std::string line;
-  if (!in || !std::getline(in, line)) return {};
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  return line;
-}
-
-Path joined(const Path& base, const std::string& named) {
-  const Path p(named);
-  return (p.is_absolute() ? p : base / p).lexically_normal();
-}
-
-// The main work tree of a linked work tree, read from its files: the ".git"
-// file names the work tree's git directory, whose "commondir" names the
-// common one; a common directory named ".git" belongs to its parent.
-std::optional<Path> main_of_linked(const Path& root) {
-  const Path dotgit = root / ".git";
-  struct stat st {};
-  if (::lstat(dotgit.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const std::string gitfile = first_line_of(dotgit);
-  if (gitfile.rfind("gitdir: ", 0) != 0) return std::nullopt;
-  const Path git_dir = joined(root, gitfile.substr(8));
-  const std::string common = first_line_of(git_dir / "commondir");
-  if (common.empty()) return std::nullopt;
-  Path common_dir = joined(git_dir, common);
-  if (common_dir.filename().empty()) common_dir = common_dir.parent_path();
-  if (common_dir.filename() != ".git") return std::nullopt;
-  return common_dir.parent_path();
 }
 
 // Keeps a caller's name inside its directory: a separator, a NUL or another
@@ -76,7 +43,7 @@ Path records_root(const Path& root) noexcept {
   try {
     const Path own = root / ".vorbix" / ".platform" / "config.yaml";
     if (is_regular(own)) return root;
-    const auto main = main_of_linked(root);
+    const auto main = platform::git::linked_main_work_tree(root);
     if (!main || *main == root || !is_regular(*main / ".vorbix" / ".platform" / "config.yaml")) return root;
     return *main;
   } catch (...) {

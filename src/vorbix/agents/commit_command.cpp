@@ -1,5 +1,6 @@
 #include "vorbix/agents/commit_command.hpp"
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 
@@ -628,13 +629,10 @@ std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesyst
 std::optional<std::filesystem::path> work_tree_of(const GitCommitRun& run) {
   try {
     if (run.git_dir || run.work_tree) {
-      platform::process::RunOptions options;
-      options.cwd = run.directory;
-      options.timeout = 10;
-      options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
+      platform::git::RunOptions options;
       if (run.git_dir) options.env_set["GIT_DIR"] = run.git_dir->string();
       if (run.work_tree) options.env_set["GIT_WORK_TREE"] = run.work_tree->string();
-      const auto r = platform::process::run({"git", "rev-parse", "--show-toplevel"}, options);
+      const auto r = platform::git::run_git({"rev-parse", "--show-toplevel"}, run.directory, options);
       const std::string top = platform::text::strip(r.out);
       if (!r.ok() || top.empty()) return std::nullopt;
       return stdfs::path(top).lexically_normal();

@@ -13,6 +13,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
@@ -234,15 +235,11 @@ std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& 
 }
 
 std::optional<std::string> _head_sha(const Path& repo_root) {
-  platform::process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = 10;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  const auto r = platform::process::run({"git", "rev-parse", "-q", "--verify", "HEAD^{commit}"}, options);
+  const auto r = platform::git::run_git({"rev-parse", "-q", "--verify", "HEAD^{commit}"}, repo_root);
   if (!r.started || r.timed_out) return std::nullopt;
   if (r.exit_code != 0) {
     // An unborn branch: git knows the repository, HEAD names no commit yet.
-    const auto top = platform::process::run({"git", "rev-parse", "--git-dir"}, options);
+    const auto top = platform::git::run_git({"rev-parse", "--git-dir"}, repo_root);
     return top.ok() ? std::optional<std::string>("") : std::nullopt;
   }
   return text::strip(r.out);
@@ -461,12 +458,8 @@ namespace {
 // Whether git lists a staged path ending in ".commit-attestation.yaml";
 // none when git cannot be run.
 std::optional<bool> attestation_staged(const Path& repo_root) {
-  platform::process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = 10;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   // -z: a name git would quote still ends in the suffix it has on disk.
-  const auto r = platform::process::run({"git", "diff", "--cached", "--name-only", "-z"}, options);
+  const auto r = platform::git::run_git({"diff", "--cached", "--name-only", "-z"}, repo_root);
   if (!r.started || r.timed_out) return std::nullopt;
   for (const std::string& name : text::split(r.out, std::string_view("\0", 1)))
     if (text::ends_with(name, ".commit-attestation.yaml")) return true;

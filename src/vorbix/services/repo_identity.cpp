@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/git_files.hpp"
 #include "vorbix/tools/git_tools.hpp"
 
 namespace vorbix::services::repo_identity {
@@ -189,7 +189,7 @@ namespace {
 // The origin's URL from the repository's config file where it is plain,
 // else from git.
 std::optional<std::string> remote_url(const std::filesystem::path& repo_root) {
-  if (const git_files::LocalValue url = git_files::read_origin_url(repo_root); url.known) return url.value;
+  if (const platform::git::LocalValue url = platform::git::read_origin_url(repo_root); url.known) return url.value;
   return tools::git_tools::get_remote_url(repo_root);
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/tools/executor.hpp"
@@ -14,8 +15,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace process = platform::process;
-
-constexpr double GIT_TIMEOUT = 10.0;
 
 std::string kind_for(GitError::Reason reason) {
   return reason == GitError::Reason::not_a_repository ? "InvalidGitRepositoryError" : "GitCommandError";
@@ -34,7 +33,8 @@ std::string run_git(const stdfs::path& cwd, const std::vector<std::string>& args
   const std::string what = "git " + (args.empty() ? std::string() : args.front());
   if (!r.started) throw GitError(GitError::Reason::git_missing, "could not run git in " + cwd.string());
   if (r.timed_out)
-    throw GitError(GitError::Reason::timed_out, what + " did not finish within " + std::to_string(int(GIT_TIMEOUT)) + " s");
+    throw GitError(GitError::Reason::timed_out,
+                   what + " did not finish within " + std::to_string(int(platform::git::RunOptions().timeout)) + " s");
   if (r.exit_code != 0) {
     const std::string err = platform::text::strip(platform::text::decode_lossy(r.err));
     if (err.find("not a git repository") != std::string::npos)
@@ -69,13 +69,7 @@ ToolResult run_tool(const stdfs::path& repo_root, F&& command) {
 GitError::GitError(Reason reason, const std::string& message) : vorbix::Error(message, kind_for(reason)), reason_(reason) {}
 
 process::RunResult run_git_read(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  process::RunOptions options;
-  options.cwd = cwd;
-  options.timeout = GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return process::run(argv, options);
+  return platform::git::run_git(args, cwd);
 }
 
 bool in_catch_set(const std::exception& e) noexcept {

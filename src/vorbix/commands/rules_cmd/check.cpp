@@ -9,6 +9,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
@@ -27,7 +28,6 @@ using output::GLINT;
 
 namespace {
 
-constexpr double _GIT_TIMEOUT = 120.0;
 constexpr const char* kUnreadable = "Rules cache is unreadable. Run [bold]vorbix sync[/bold] to repair it.";
 
 [[noreturn]] void fail() { throw CommandExit{1}; }
@@ -51,15 +51,14 @@ std::optional<Json> read_repo_rules(const std::filesystem::path& cache_dir) {
 // Staged output of git with the prefixes, names and converters pinned, so
 // that no setting of the repository changes what the checks see.
 process::RunResult staged(const std::filesystem::path& repo_root, std::vector<std::string> extra) {
-  std::vector<std::string> argv{"git",          "-c",           "core.quotePath=false", "diff",
-                                "--staged",     "--no-color",   "--no-ext-diff",        "--no-textconv",
-                                "--src-prefix=a/", "--dst-prefix=b/"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = _GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return process::run(argv, options);
+  std::vector<std::string> args{"-c",           "core.quotePath=false", "diff",           "--staged",
+                                "--no-color",   "--no-ext-diff",        "--no-textconv",  "--src-prefix=a/",
+                                "--dst-prefix=b/"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  // The whole staged change of a large commit is read here, not one fact.
+  platform::git::RunOptions options;
+  options.timeout = 120.0;
+  return platform::git::run_git(args, repo_root, options);
 }
 
 const Json& member(const Json& map, const char* key) { return platform::json::member(map, key); }

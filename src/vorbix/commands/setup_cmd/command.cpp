@@ -20,6 +20,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
@@ -313,10 +314,7 @@ std::vector<Path> other_set_up_workspaces(const Path& root) {
 std::optional<Path> exclude_file(const Path& root) {
   std::error_code ec;
   if (stdfs::is_directory(root / ".git", ec)) return root / ".git" / "info" / "exclude";
-  platform::process::RunOptions options;
-  options.cwd = root;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  const auto r = platform::process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
+  const auto r = platform::git::run_git({"rev-parse", "--git-path", "info/exclude"}, root);
   const std::string answer(platform::text::strip(platform::text::decode_lossy(r.out)));
   if (!r.ok() || answer.empty()) return std::nullopt;
   return root / Path(answer);

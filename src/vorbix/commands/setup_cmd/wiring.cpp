@@ -12,6 +12,7 @@
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/shared.hpp"
@@ -43,7 +44,7 @@ std::vector<std::string> configured_agents(const Path& folder) {
 
 bool is_git_workspace(const Path& target) {
   std::error_code ec;
-  return stdfs::exists(target / ".git", ec) || shared::repo_layout(target).has_value();
+  return stdfs::exists(target / ".git", ec) || platform::git::repo_layout(target).has_value();
 }
 
 // Whether the agent's adapter declares any hook row; agents reached only

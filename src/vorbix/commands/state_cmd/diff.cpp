@@ -4,6 +4,7 @@
 #include "vorbix/commands/state_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -19,10 +20,10 @@ namespace {
 // The file at the revision, or nullopt (no such revision or file, or git too
 // slow). The revision is never taken for an option.
 std::optional<std::string> _git_show(const std::string& ref, const std::string& path) {
-  platform::process::RunOptions options;
+  // A committed state file may be large, and no hook waits on this command.
+  platform::git::RunOptions options;
   options.timeout = 60.0;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  const auto result = platform::process::run({"git", "show", "--end-of-options", ref + ":" + path}, options);
+  const auto result = platform::git::run_git({"show", "--end-of-options", ref + ":" + path}, {}, options);
   if (!result.ok()) return std::nullopt;
   return platform::text::universal_newlines(platform::text::decode_lossy(result.out));
 }

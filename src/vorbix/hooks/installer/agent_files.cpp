@@ -11,6 +11,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -73,11 +74,7 @@ void exclude_new_sidecar(const Path& config_path) noexcept {
     Path exclude = dotgit / "info" / "exclude";
     std::error_code ec;
     if (!stdfs::is_directory(dotgit, ec)) {
-      platform::process::RunOptions options;
-      options.cwd = *root;
-      options.timeout = 10.0;
-      options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-      const auto r = platform::process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
+      const auto r = platform::git::run_git({"rev-parse", "--git-path", "info/exclude"}, *root);
       const std::string answer = text::strip(text::decode_lossy(r.out));
       if (!r.ok() || answer.empty()) return;
       exclude = *root / Path(answer);

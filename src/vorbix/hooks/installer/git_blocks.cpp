@@ -14,6 +14,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
@@ -219,7 +220,7 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
     const Path& dir = loc.block_dir;
     std::error_code ec;
     if (!stdfs::is_directory(dir, ec)) {
-      if (!fs::exists_no_follow(repo_path / ".git") && !services::shared::repo_layout(repo_path))
+      if (!fs::exists_no_follow(repo_path / ".git") && !platform::git::repo_layout(repo_path))
         return result(InstallStatus::FAILED, "Not a git repository (no .git directory)");
       try {
         fs::make_dirs(dir);

@@ -9,6 +9,7 @@
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
@@ -120,7 +121,7 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
     _install_session_start_hook(repo_root, configured);
     if (configured && !configured->empty()) install_user_session_start_hooks(*configured);
 
-    if (!services::shared::repo_layout(repo_root)) return;
+    if (!platform::git::repo_layout(repo_root)) return;
     const bool gate = fs::exists_no_follow(repo_root / kGateScript);
     const bool upload = fs::exists_no_follow(repo_root / kUploadScript);
     std::optional<detail::Location> located;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vorbix/hooks/installer.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/utils/filelock.hpp"
 
@@ -24,11 +25,7 @@ struct Location {
 
 // What `git rev-parse --git-path hooks --git-common-dir` prints in
 // `repo_path`: each relative to `repo_path` or absolute.
-struct GitPaths {
-  std::string hooks;
-  std::string common;
-  bool operator==(const GitPaths&) const = default;
-};
+using GitPaths = platform::git::HookPaths;
 // The same answer read from the files git reads, without starting git; none
 // when anything there could make git answer otherwise.
 std::optional<GitPaths> git_paths_from_files(const Path& repo_path) noexcept;

@@ -12,7 +12,6 @@
 
 namespace vorbix::services::doctor_service::internal {
 
-inline constexpr double kGitTimeout = 10.0;
 
 inline DoctorCheck row(const char* id, const char* label, CheckStatus status, std::string detail,
                        std::string fix = {}) {

@@ -6,6 +6,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
@@ -88,16 +89,10 @@ std::optional<Json> internal::parse_json_file(const Path& file) {
 }
 
 platform::process::RunResult internal::git(const Path& repo_root, const std::vector<std::string>& args) {
-  platform::process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = kGitTimeout;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   std::error_code ec;
   // A missing directory is git that cannot start.
   if (!stdfs::is_directory(repo_root, ec)) return {};
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return platform::process::run(argv, options);
+  return platform::git::run_git(args, repo_root);
 }
 
 namespace detail {

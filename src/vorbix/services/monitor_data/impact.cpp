@@ -1,6 +1,7 @@
 // What a change touches: the elements, rules and unknown files of a list of
 // paths, read against the cached map and rules; and the same for the staged
 // work, with the staged-diff hash an attestation must carry.
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/monitor_data.hpp"
@@ -12,8 +13,6 @@ namespace process = platform::process;
 namespace text = platform::text;
 
 namespace {
-
-constexpr double _GIT_TIMEOUT = 10.0;
 
 Json empty_impact() {
   Json impact = Json::object();
@@ -29,13 +28,9 @@ bool blank(const Json& document) { return document.is_null() || (document.is_str
 // The staged paths as git lists them, NUL-separated so that no name is
 // quoted or split; empty when git cannot run or times out.
 std::vector<std::string> staged_paths(const std::filesystem::path& repo_root) {
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = _GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
   std::vector<std::string> paths;
   try {
-    const auto r = process::run({"git", "-c", "core.quotePath=false", "diff", "--cached", "--name-only", "-z"}, options);
+    const auto r = platform::git::run_git({"-c", "core.quotePath=false", "diff", "--cached", "--name-only", "-z"}, repo_root);
     if (!r.started || r.timed_out) return paths;
     for (std::string& name : text::split(text::decode_lossy(r.out), std::string_view("\0", 1)))
       if (!text::strip(name).empty()) paths.push_back(std::move(name));

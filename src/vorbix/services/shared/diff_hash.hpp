@@ -13,8 +13,8 @@ namespace vorbix::services::shared {
 // as plain `git diff --staged` prints it under git's own defaults. These
 // arguments pin every setting that could change or kill the patch (external
 // diff, textconv, colour, prefixes, renames, order, context, path quoting):
-// `git`, its -c pins, `command`, the patch options, then `revisions`.
-std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions);
+// git's -c pins, `command`, the patch options, then `revisions`.
+std::vector<std::string> diff_hash_args(std::string_view command, const std::vector<std::string>& revisions);
 
 // Seconds git has to print the staged patch wherever the tool hashes it (the
 // gate's own call, `check`, `attest`, the MCP attestation): a change the

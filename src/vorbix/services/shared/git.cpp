@@ -5,10 +5,10 @@
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/diff_hash.hpp"
 
@@ -16,17 +16,11 @@ namespace vorbix::services::shared {
 
 namespace process = vorbix::platform::process;
 
+namespace git = platform::git;
+
 namespace {
 
-constexpr double kGitTimeout = 10.0;
-
-process::RunOptions git_read_options(const std::optional<Path>& repo_root) {
-  process::RunOptions options;
-  if (repo_root) options.cwd = *repo_root;
-  options.timeout = kGitTimeout;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return options;
-}
+Path cwd_of(const std::optional<Path>& repo_root) { return repo_root.value_or(Path()); }
 
 std::string git_failure(const std::string& what, const process::RunResult& r) {
   if (!r.started) return what + " failed: git could not be run";
@@ -36,7 +30,7 @@ std::string git_failure(const std::string& what, const process::RunResult& r) {
 }
 
 std::string git_config_value(const Path& repo_root, const char* key) {
-  auto r = process::run({"git", "config", "--get", key}, git_read_options(repo_root));
+  auto r = git::run_git({"config", "--get", key}, repo_root);
   return r.ok() ? platform::text::strip(r.out) : std::string();
 }
 
@@ -68,12 +62,14 @@ class CrlessFeed {
 // Streams the staged patch into the hash; `blank` tells whether it held
 // nothing but ASCII white space.
 process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank,
-                                    const std::function<void()>& started = {}, double timeout = kGitTimeout) {
+                                    const std::function<void()>& started = {},
+                                    std::optional<double> timeout = std::nullopt) {
   CrlessFeed feed([&](std::string_view bytes) { sha.update(bytes); });
-  process::RunOptions options = git_read_options(repo_root);
+  git::RunOptions options;
   options.started = started;
-  options.timeout = timeout;
-  auto r = process::run_streaming(diff_hash_argv("diff", {"--cached"}), options, [&](std::string_view chunk) {
+  if (timeout) options.timeout = *timeout;
+  auto r = git::run_git_streaming(diff_hash_args("diff", {"--cached"}), cwd_of(repo_root), options,
+                                  [&](std::string_view chunk) {
     feed(chunk);
     return true;
   });
@@ -174,19 +170,19 @@ const std::vector<std::string>& diff_hash_options() {
 
 }  // namespace
 
-std::vector<std::string> diff_hash_argv(std::string_view command, const std::vector<std::string>& revisions) {
-  std::vector<std::string> argv{"git", "-c", "core.quotePath=true", "-c", "diff.suppressBlankEmpty=false",
+std::vector<std::string> diff_hash_args(std::string_view command, const std::vector<std::string>& revisions) {
+  std::vector<std::string> args{"-c", "core.quotePath=true", "-c", "diff.suppressBlankEmpty=false",
                                 std::string(command)};
-  argv.insert(argv.end(), diff_hash_options().begin(), diff_hash_options().end());
-  argv.insert(argv.end(), revisions.begin(), revisions.end());
-  return argv;
+  args.insert(args.end(), diff_hash_options().begin(), diff_hash_options().end());
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  return args;
 }
 
 std::optional<std::string> commit_diff_hash(const Path& repo_root, const std::string& from, const std::string& to) {
   if (from.empty() || to.empty() || from.front() == '-' || to.front() == '-') return std::nullopt;
   platform::crypto::Sha256 sha;
   CrlessFeed feed([&](std::string_view bytes) { sha.update(bytes); });
-  const auto r = process::run_streaming(diff_hash_argv("diff", {from, to, "--"}), git_read_options(repo_root),
+  const auto r = git::run_git_streaming(diff_hash_args("diff", {from, to, "--"}), repo_root, {},
                                         [&](std::string_view chunk) {
                                           feed(chunk);
                                           return true;
@@ -203,8 +199,8 @@ bool commit_diff_matches(const Path& repo_root, const std::string& from, const s
   if (*now == wanted) return true;
   AbbreviatedHashes hashes;
   CrlessFeed feed([&](std::string_view bytes) { hashes.feed(bytes); });
-  std::vector<std::string> argv = diff_hash_argv("diff", {"--full-index", from, to, "--"});
-  const auto r = process::run_streaming(argv, git_read_options(repo_root), [&](std::string_view chunk) {
+  const auto r = git::run_git_streaming(diff_hash_args("diff", {"--full-index", from, to, "--"}), repo_root, {},
+                                        [&](std::string_view chunk) {
     feed(chunk);
     return true;
   });
@@ -256,22 +252,22 @@ bool is_hex_name(std::string_view text, std::size_t size) {
 }  // namespace
 
 std::string hash_and_note_staged_diff(const Path& repo_root, const std::function<void()>& started) {
-  const std::optional<git_files::GitDirs> dirs = git_files::locate(repo_root);
-  const git_files::Head head = dirs ? git_files::read_head(repo_root) : git_files::Head{};
+  const std::optional<git::GitDirs> dirs = git::locate(repo_root);
+  const git::Head head = dirs ? git::read_head(repo_root) : git::Head{};
   // A first commit, or HEAD in another form, is left to git after the commit.
   const bool plain = head.known && head.commit && is_hex_name(*head.commit, 40);
   Path index;
   FileStamp before;
   if (plain) {
-    index = git_files::index_file(*dirs);
+    index = git::index_file(*dirs);
     if (index.is_relative()) index = repo_root / index;
     before = stamp_of(index);
   }
   const std::string hash = staged_diff_hash(repo_root, started);
   if (!before.ok) return hash;
   try {
-    const std::optional<std::string> tree = git_files::index_root_tree(index);
-    if (!tree || !(stamp_of(index) == before) || git_files::read_head(repo_root).commit != head.commit) return hash;
+    const std::optional<std::string> tree = git::index_root_tree(index);
+    if (!tree || !(stamp_of(index) == before) || git::read_head(repo_root).commit != head.commit) return hash;
     const Path note = paths::staged_note(repo_root);
     if (!platform::fs::exists_no_follow(note.parent_path())) return hash;
     platform::fs::WriteOptions options;

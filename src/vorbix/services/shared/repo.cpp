@@ -12,6 +12,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
@@ -69,10 +70,7 @@ bool env_given(const char* name) {
 
 // git's own answer for the work tree around the current directory.
 std::optional<Path> toplevel_from_git() {
-  platform::process::RunOptions options;
-  options.timeout = 10.0;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  const auto r = platform::process::run({"git", "rev-parse", "--show-toplevel"}, options);
+  const auto r = platform::git::run_git({"rev-parse", "--show-toplevel"});
   if (!r.ok()) return std::nullopt;
   const std::string top = platform::text::strip(platform::text::decode_lossy(r.out));
   if (top.empty()) return std::nullopt;

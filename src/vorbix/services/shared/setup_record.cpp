@@ -14,9 +14,9 @@
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
-#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -27,7 +27,7 @@
 namespace vorbix::services::shared {
 
 namespace fs = vorbix::platform::fs;
-namespace process = vorbix::platform::process;
+namespace git = vorbix::platform::git;
 namespace text = vorbix::platform::text;
 namespace stdfs = std::filesystem;
 
@@ -35,7 +35,6 @@ namespace {
 
 const auto& logger() { return platform::log::get("vorbix_divedovor.services.shared"); }
 
-constexpr double kGitTimeout = 10.0;
 const std::string kRecordName(SETUP_RECORD_NAME);
 // The markers of vorbix's blocks in git hooks (the hook installer's own).
 constexpr std::string_view kPreCommitMarker = "# vorbix-divedovor-hook";
@@ -43,10 +42,6 @@ constexpr std::string_view kPostCommitMarker = "# vorbix-post-commit-hook";
 
 std::mutex& answers_mutex() {
   static std::mutex m;
-  return m;
-}
-std::map<Path, std::optional<RepoLayout>>& layouts() {
-  static std::map<Path, std::optional<RepoLayout>> m;
   return m;
 }
 std::map<Path, bool>& set_up_answers() {
@@ -58,24 +53,6 @@ std::map<Path, std::vector<std::string>>& tracked_answers() {
   return m;
 }
 
-process::RunOptions git_options(const Path& cwd) {
-  process::RunOptions options;
-  options.cwd = cwd;
-  options.timeout = kGitTimeout;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return options;
-}
-
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
-// The environment tells git where the repository is, so only git can say.
-bool git_environment() {
-  return env_set("GIT_DIR") || env_set("GIT_WORK_TREE") || env_set("GIT_COMMON_DIR");
-}
-
 std::optional<std::string> read_small(const Path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return std::nullopt;
@@ -84,89 +61,6 @@ std::optional<std::string> read_small(const Path& file) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string first_line(std::string s) {
-  const auto nl = s.find_first_of("\r\n");
-  if (nl != std::string::npos) s.erase(nl);
-  return s;
-}
-
-// A configuration that may name a work tree elsewhere: git must answer.
-bool names_work_tree(const Path& git_dir) {
-  const auto config = read_small(git_dir / "config");
-  if (!config) return false;
-  std::string lower = *config;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("worktree") != std::string::npos;
-}
-
-Path absolute_normal(const Path& p, const Path& base) {
-  const Path joined = p.is_absolute() ? p : base / p;
-  std::error_code ec;
-  Path out = stdfs::weakly_canonical(joined, ec);
-  return ec ? joined.lexically_normal() : out;
-}
-
-// The common directory a git directory names in "commondir", else itself.
-Path common_of(const Path& git_dir) {
-  const auto named = read_small(git_dir / "commondir");
-  if (!named) return git_dir;
-  const std::string d = text::strip(first_line(*named));
-  return d.empty() ? git_dir : absolute_normal(Path(d), git_dir);
-}
-
-std::optional<RepoLayout> layout_from_git(const Path& cwd) {
-  const auto r = process::run({"git", "rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir",
-                               "--git-common-dir"},
-                              git_options(cwd));
-  if (!r.ok()) return std::nullopt;
-  const auto lines = text::splitlines(text::decode_lossy(r.out));
-  if (lines.size() < 3 || text::strip(lines[0]).empty()) return std::nullopt;
-  RepoLayout out;
-  out.work_tree = absolute_normal(Path(text::strip(lines[0])), cwd);
-  out.git_dir = absolute_normal(Path(text::strip(lines[1])), cwd);
-  out.common_dir = absolute_normal(Path(text::strip(lines[2])), cwd);
-  out.linked = out.git_dir != out.common_dir;
-  return out;
-}
-
-// The layout from the files alone; nullopt when they cannot say plainly.
-std::optional<RepoLayout> layout_from_files(const Path& root) {
-  const Path dotgit = root / ".git";
-  struct stat st {};
-  if (::lstat(dotgit.c_str(), &st) != 0) return std::nullopt;
-  RepoLayout out;
-  out.work_tree = absolute_normal(root, stdfs::current_path());
-  if (S_ISDIR(st.st_mode)) {
-    out.git_dir = absolute_normal(dotgit, root);
-  } else if (S_ISREG(st.st_mode)) {
-    const auto data = read_small(dotgit);
-    if (!data || data->rfind("gitdir:", 0) != 0) return std::nullopt;
-    const std::string target = text::strip(first_line(data->substr(7)));
-    if (target.empty()) return std::nullopt;
-    out.git_dir = absolute_normal(Path(target), root);
-  } else {
-    return std::nullopt;
-  }
-  if (names_work_tree(out.git_dir)) return std::nullopt;
-  out.common_dir = common_of(out.git_dir);
-  // A linked work tree's own configuration may name a work tree too.
-  if (out.common_dir != out.git_dir && names_work_tree(out.common_dir)) {
-    const auto worktree_config = read_small(out.git_dir / "config.worktree");
-    if (worktree_config) return std::nullopt;
-  }
-  out.linked = out.git_dir != out.common_dir;
-  return out;
-}
-
-std::optional<RepoLayout> compute_layout(const Path& root) {
-  if (!git_environment()) {
-    if (auto plain = layout_from_files(root)) return plain;
-    std::error_code ec;
-    if (!stdfs::exists(root / ".git", ec)) return std::nullopt;
-  }
-  return layout_from_git(root);
 }
 
 bool file_carries(const Path& file, std::string_view marker) {
@@ -221,8 +115,7 @@ const std::vector<std::string>& tracked_files(const Path& repo_root) {
   if ((fs::exists_no_follow(repo_root / ".vorbix") || fs::exists_no_follow(repo_root / "vorbix" / ".platform")) &&
       index_may_name_vorbix(repo_root)) {
     try {
-      const auto r = process::run({"git", "ls-files", "-z", "--", ".vorbix", "vorbix/.platform"},
-                                  git_options(repo_root));
+      const auto r = git::run_git({"ls-files", "-z", "--", ".vorbix", "vorbix/.platform"}, repo_root);
       if (r.ok()) {
         for (auto& name : text::split(r.out, std::string_view("\0", 1)))
           if (!name.empty()) found.push_back(std::move(name));
@@ -260,14 +153,14 @@ Json read_record(const Path& file) {
 // The commit HEAD names at set-up: "" on an unborn branch (no history
 // yet); none when git cannot tell.
 std::optional<std::string> head_at_setup(const Path& repo_root) {
-  const auto r = process::run({"git", "rev-parse", "--verify", "-q", "HEAD^{commit}"}, git_options(repo_root));
+  const auto r = git::run_git({"rev-parse", "--verify", "-q", "HEAD^{commit}"}, repo_root);
   const std::string sha = r.ok() ? text::strip(text::decode_lossy(r.out)) : std::string();
   if (!sha.empty()) {
     const bool full = (sha.size() == 40 || sha.size() == 64) && sha.find_first_not_of("0123456789abcdef") == std::string::npos;
     return full ? std::optional<std::string>(sha) : std::nullopt;
   }
   if (r.timed_out) return std::nullopt;
-  const auto unborn = process::run({"git", "symbolic-ref", "-q", "HEAD"}, git_options(repo_root));
+  const auto unborn = git::run_git({"symbolic-ref", "-q", "HEAD"}, repo_root);
   return unborn.ok() ? std::optional<std::string>("") : std::nullopt;
 }
 
@@ -294,39 +187,6 @@ void write_record(const Path& repo_root, const Json& project_id, bool place_know
 }
 
 }  // namespace
-
-std::optional<RepoLayout> repo_layout(const Path& repo_root) noexcept {
-  try {
-    {
-      std::lock_guard lock(answers_mutex());
-      if (auto it = layouts().find(repo_root); it != layouts().end()) return it->second;
-    }
-    auto layout = compute_layout(repo_root);
-    std::lock_guard lock(answers_mutex());
-    return layouts().emplace(repo_root, std::move(layout)).first->second;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<Path> main_work_tree(const Path& repo_root) noexcept {
-  try {
-    const auto layout = repo_layout(repo_root);
-    if (!layout) return std::nullopt;
-    if (!layout->linked) return layout->work_tree;
-    // The common directory of a main work tree is its ".git"; elsewhere
-    // (a separate git directory) git's list names the main work tree first.
-    if (layout->common_dir.filename() == ".git") return layout->common_dir.parent_path();
-    const auto r = process::run({"git", "worktree", "list", "--porcelain"}, git_options(repo_root));
-    if (!r.ok()) return std::nullopt;
-    const auto lines = text::splitlines(text::decode_lossy(r.out));
-    if (lines.empty() || lines[0].rfind("worktree ", 0) != 0) return std::nullopt;
-    if (lines.size() > 1 && text::strip(lines[1]) == "bare") return std::nullopt;
-    return Path(lines[0].substr(9));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
 
 std::optional<Path> setup_record_path(const Path& repo_root) noexcept {
   const auto layout = repo_layout(repo_root);
@@ -437,8 +297,8 @@ bool is_tracked(const Path& repo_root, const Path& file) noexcept {
 }
 
 void reset_repository_answers_for_tests() noexcept {
+  platform::git::reset_layouts_for_tests();
   std::lock_guard lock(answers_mutex());
-  layouts().clear();
   set_up_answers().clear();
   tracked_answers().clear();
 }

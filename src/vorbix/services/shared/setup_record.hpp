@@ -6,30 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::services::shared {
 
 using Path = std::filesystem::path;
 
-// Where git keeps a work tree's repository: found as git finds it (GIT_DIR,
-// GIT_WORK_TREE, GIT_COMMON_DIR, a "gitdir:" file, core.worktree), from the
-// files where they answer plainly, else from git itself.
-struct RepoLayout {
-  Path work_tree;   // the top of the work tree
-  Path git_dir;     // this work tree's git directory
-  Path common_dir;  // the repository's git directory, shared by its work trees
-  // A work tree added by `git worktree add`: its git directory is not the
-  // common one.
-  bool linked = false;
-};
-// The layout of the work tree whose top is `repo_root`; nullopt when git
-// knows no repository there. Never throws.
-std::optional<RepoLayout> repo_layout(const Path& repo_root) noexcept;
-// The work tree that owns the common git directory of `repo_root`'s
-// repository (`repo_root` itself for a main work tree); nullopt when there
-// is none (a bare common directory) or git cannot tell. Never throws.
-std::optional<Path> main_work_tree(const Path& repo_root) noexcept;
+// Where git keeps a work tree's repository, under the names the roads that
+// ask it have always used.
+using RepoLayout = platform::git::RepoLayout;
+using platform::git::main_work_tree;
+using platform::git::repo_layout;
 
 // Whether the repository around `repo_root` is set up on this machine: this
 // machine's own record, a file in the repository's common git directory

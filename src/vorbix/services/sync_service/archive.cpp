@@ -5,6 +5,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -83,13 +84,7 @@ std::string archived_record_text(const Json& parsed) {
 }  // namespace
 
 std::string _git(const std::vector<std::string>& args, const std::optional<Path>& cwd) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::process::RunOptions options;
-  if (cwd) options.cwd = *cwd;
-  options.timeout = GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  const auto result = platform::process::run(argv, options);
+  const auto result = platform::git::run_git(args, cwd.value_or(Path()));
   if (!result.ok()) return "";
   return platform::text::strip(platform::text::decode_lossy(result.out));
 }

@@ -10,11 +10,11 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
-#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
@@ -116,7 +116,7 @@ AuthorLookup look_up_author(const Path& repo_root) {
   AuthorLookup lookup;
   try {
     // The config files answer for git where they are plain.
-    lookup.developer = git_files::read_identity(repo_root);
+    lookup.developer = platform::git::read_identity(repo_root);
     if (!lookup.developer) lookup.developer = shared::detect_git_author(repo_root);
   } catch (const std::exception& e) {
     lookup.error = e.what();
@@ -129,7 +129,7 @@ AuthorLookup look_up_author(const Path& repo_root) {
 // Invalid when no thread could be started; the caller then asks in turn.
 std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
   // Read from the config files, the answer is there before a thread is.
-  if (std::optional<Json> identity = git_files::read_identity(repo_root)) {
+  if (std::optional<Json> identity = platform::git::read_identity(repo_root)) {
     std::promise<AuthorLookup> ready;
     ready.set_value(AuthorLookup{std::move(identity), {}});
     return ready.get_future();

@@ -1,13 +1,13 @@
 // HEAD read from the repository's own files, for the hook modes that run
 // inside `git commit` and at every session start: a git process spared where
 // the files say exactly what git would answer.
-#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/platform/git.hpp"
 
 namespace vorbix::services::sync_service {
 
 HeadFromFiles _head_from_files(const Path& repo_root) {
-  const git_files::Head head = git_files::read_head(repo_root);
+  const platform::git::Head head = platform::git::read_head(repo_root);
   return {head.commit, head.branch};
 }
 

@@ -14,10 +14,10 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
@@ -66,9 +66,9 @@ std::string attested_diff_hash(const Json& parsed) {
 
 // The empty tree in the repository's own object format (SHA-1 or SHA-256).
 std::string empty_tree(const Path& repo_root) {
-  auto options = detail::_git_read_options(repo_root);
+  platform::git::RunOptions options;
   options.stdin_data = "";
-  const auto r = process::run({"git", "hash-object", "-t", "tree", "--stdin"}, options);
+  const auto r = platform::git::run_git({"hash-object", "-t", "tree", "--stdin"}, repo_root, options);
   const std::string id = r.ok() ? platform::text::strip(r.out) : std::string();
   return _is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
 }
@@ -206,8 +206,7 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
   if (head && head->patch_hash == diff_hash) return head->sha;
   // Each line names a commit and its parents: a merge has no single diff
   // and is skipped.
-  const auto log = process::run({"git", "log", "--format=%H %P", "-" + std::to_string(max_commits)},
-                                detail::_git_read_options(repo_root));
+  const auto log = platform::git::run_git({"log", "--format=%H %P", "-" + std::to_string(max_commits)}, repo_root);
   if (!log.ok()) return std::nullopt;
   std::optional<std::string> tree;
   for (const std::string& line : platform::text::splitlines(platform::text::strip(platform::text::decode_lossy(log.out)))) {
@@ -227,8 +226,7 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
 // The commit's parent (or the empty tree) and the commit, as `git rev-list
 // --parents` names them; none for a merge or an unknown revision.
 static std::optional<std::pair<std::string, std::string>> patch_ends(const Path& repo_root, const std::string& sha) {
-  const auto r =
-      process::run({"git", "rev-list", "--parents", "-n", "1", sha, "--"}, detail::_git_read_options(repo_root));
+  const auto r = platform::git::run_git({"rev-list", "--parents", "-n", "1", sha, "--"}, repo_root);
   if (!r.ok()) return std::nullopt;
   const std::vector<std::string> ids = platform::text::split_whitespace(platform::text::decode_lossy(r.out));
   if (ids.empty() || ids.size() > 2) return std::nullopt;
@@ -285,7 +283,7 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
   guarded("Developer identity detection failed", [&] {
     if (is_set(parsed, "developer")) return;
     // The config files answer for git where they are plain.
-    std::optional<Json> identity = git_files::read_identity(repo_root);
+    std::optional<Json> identity = platform::git::read_identity(repo_root);
     Json developer = identity ? std::move(*identity) : shared::detect_git_author(repo_root);
     if (is_set(&developer)) parsed["developer"] = std::move(developer);
   });

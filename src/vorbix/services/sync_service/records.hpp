@@ -45,8 +45,6 @@ inline constexpr std::string_view _CHANGE_SPEC_SLUG_RE = shared::CHANGE_SPEC_SLU
 // Git's object id of the empty tree in a SHA-1 repository; a SHA-256
 // repository's own empty tree is asked of git.
 inline constexpr std::string_view _GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
-// Time limit of every git run of this module, in seconds.
-inline constexpr double GIT_TIMEOUT = 10.0;
 // How many of the newest commits the diff-hash match examines.
 inline constexpr int DIFF_MATCH_WINDOW = 20;
 // Most commits one catch-up or post-commit walk examines, and how long a
@@ -356,9 +354,6 @@ std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string
 // git.
 std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha);
 
-// How the record road runs git to read: in the repository, with the git
-// time limit, no prompts and no optional locks.
-platform::process::RunOptions _git_read_options(const Path& repo_root);
 // The newest commit among `max_commits` whose patch hashes to `diff_hash`
 // as its staged diff did (shared::commit_diff_matches); none when no commit
 // matches or git fails. Merges have no one patch and never match; a root

@@ -7,10 +7,10 @@
 #include <map>
 #include <system_error>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/git_files.hpp"
 #include "vorbix/services/shared/diff_hash.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/sync_service/records.hpp"
@@ -251,9 +251,9 @@ struct CommitObject {
 };
 
 std::optional<CommitObject> commit_from_files(const Path& repo_root, const std::string& sha) {
-  const std::optional<git_files::GitDirs> dirs = git_files::locate(repo_root);
+  const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
   if (!dirs) return std::nullopt;
-  std::optional<std::string> body = git_files::read_loose_object(*dirs, sha, "commit");
+  std::optional<std::string> body = platform::git::read_loose_object(*dirs, sha, "commit");
   if (!body || body->find('\0') != std::string::npos) return std::nullopt;
   // git shows names and message re-encoded to UTF-8 as asked (show_with_git);
   // Latin-1 is done here, any other encoding is left to git.
@@ -350,13 +350,6 @@ void settle_early_read() {
 
 }  // namespace
 
-process::RunOptions _git_read_options(const Path& repo_root) {
-  process::RunOptions options;
-  options.cwd = repo_root;
-  options.timeout = GIT_TIMEOUT;
-  options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_OPTIONAL_LOCKS", "0"}};
-  return options;
-}
 
 std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha) {
   settle_early_read();
@@ -424,13 +417,13 @@ std::optional<ShownCommit> show_with_git(const Path& repo_root, const std::strin
   // external diff, signature checks) reaches the header or the patch.
   // The text in UTF-8 whatever the commit's encoding and
   // i18n.logOutputEncoding say.
-  std::vector<std::string> argv = shared::diff_hash_argv("show", {"--no-show-signature", "--encoding=UTF-8"});
+  std::vector<std::string> args = shared::diff_hash_args("show", {"--no-show-signature", "--encoding=UTF-8"});
   // The patch as the staged diff was hashed; a merge has no one patch.
-  argv.emplace_back(with_patch ? "-p" : "-s");
-  argv.insert(argv.end(), {std::string(kShowFormat), sha + "^{commit}", "--"});
+  args.emplace_back(with_patch ? "-p" : "-s");
+  args.insert(args.end(), {std::string(kShowFormat), sha + "^{commit}", "--"});
   ShowReader reader;
-  const auto r = process::run_streaming(argv, _git_read_options(repo_root),
-                                        [&](std::string_view chunk) { return reader.feed(chunk); });
+  const auto r = platform::git::run_git_streaming(args, repo_root, {},
+                                                  [&](std::string_view chunk) { return reader.feed(chunk); });
   if (!r.ok() || !reader.complete()) return std::nullopt;
   std::optional<ShownCommit> parsed = parse_header(reader.header());
   if (!parsed) return std::nullopt;

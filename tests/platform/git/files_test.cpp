@@ -9,14 +9,14 @@
 
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/git_files.hpp"
 
 namespace vorbix::testing {
 namespace {
 
-namespace gf = services::git_files;
+namespace gf = platform::git;
 namespace stdfs = std::filesystem;
 
 // `git args` in `dir`; its stripped output, or "<failed>".

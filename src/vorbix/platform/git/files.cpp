@@ -1,6 +1,7 @@
-// Git's own files read the way git reads them, for the few plain facts the
-// commit hooks need; whatever is not plain is left to git itself.
-#include "vorbix/services/git_files.hpp"
+// Git's own files read the way git reads them (the git directories, HEAD,
+// refs, loose objects, the index), for the few plain facts the commit hooks
+// need; whatever is not plain is left to git itself.
+#include "vorbix/platform/git.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git/internal.hpp"
 #include "vorbix/platform/inflate.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 
-namespace vorbix::services::git_files {
+namespace vorbix::platform::git {
 
 namespace stdfs = std::filesystem;
 using platform::process::getenv;
@@ -157,7 +159,21 @@ bool plain_branch_name(const std::string& ref, const std::string& name) {
 
 }  // namespace
 
+namespace {
+std::optional<GitDirs> locate_plainly(const Path& repo_root);
+}  // namespace
+
 std::optional<GitDirs> locate(const Path& repo_root) {
+  try {
+    return locate_plainly(repo_root);
+  } catch (const detail::Unsure&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+std::optional<GitDirs> locate_plainly(const Path& repo_root) {
   if (environment_moves_repository()) return std::nullopt;
   const Path dot_git = repo_root / ".git";
   std::error_code ec;
@@ -168,10 +184,9 @@ std::optional<GitDirs> locate(const Path& repo_root) {
   } else if (type == stdfs::file_type::regular) {
     // A linked work tree or a submodule: "gitdir: <path>", relative to the
     // work tree when not absolute.
-    const std::optional<std::string> text = file_line(dot_git);
-    constexpr std::string_view kPrefix = "gitdir: ";
-    if (!text || text->rfind(kPrefix, 0) != 0 || text->size() == kPrefix.size()) return std::nullopt;
-    const Path named(text->substr(kPrefix.size()));
+    const std::optional<std::string> text = detail::read_gitfile(dot_git);
+    if (!text) return std::nullopt;
+    const Path named(*text);
     dirs.git_dir = named.is_absolute() ? named : repo_root / named;
   } else {
     return std::nullopt;
@@ -181,9 +196,7 @@ std::optional<GitDirs> locate(const Path& repo_root) {
   if (const auto named = getenv("GIT_DIR"); named && !same_directory(stdfs::absolute(*named, ec), dirs.git_dir))
     return std::nullopt;
   dirs.common_dir = dirs.git_dir;
-  if (!is_absent(dirs.git_dir / "commondir")) {
-    const std::optional<std::string> common = file_line(dirs.git_dir / "commondir");
-    if (!common || common->empty()) return std::nullopt;
+  if (const std::optional<std::string> common = detail::read_commondir(dirs.git_dir)) {
     const Path named(*common);
     dirs.common_dir = named.is_absolute() ? named : dirs.git_dir / named;
   }
@@ -192,6 +205,8 @@ std::optional<GitDirs> locate(const Path& repo_root) {
     return std::nullopt;
   return dirs;
 }
+
+}  // namespace
 
 Ref read_ref(const GitDirs& dirs, const std::string& ref) { return ref_in(dirs, ref, read_packed_refs(dirs)); }
 
@@ -219,216 +234,6 @@ Head read_head(const Path& repo_root) {
   // An unborn branch: git prints "HEAD" with an error, the caller's "unknown".
   if (value.commit && !short_name_may_be_ambiguous(*dirs, name, packed)) head.branch = name;
   return head;
-}
-
-// ---- identity ------------------------------------------------------------
-
-namespace {
-
-// The config keys a reader follows: a section (lower case), its
-// subsection (as written; "" for none) and the key (lower case).
-struct ConfigKey {
-  std::string_view section, subsection, key;
-};
-constexpr ConfigKey kUserName{"user", "", "name"};
-constexpr ConfigKey kUserEmail{"user", "", "email"};
-constexpr ConfigKey kOriginUrl{"remote", "origin", "url"};
-
-// The last value of each key in one config file, as git's parser reads
-// them; false when the file holds anything this reader does not follow
-// exactly where it could bear on those keys.
-using ConfigValues = std::vector<std::optional<std::string>>;
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// A section header line: the section in lower case and its subsection;
-// false when it is not plain.
-struct Section {
-  std::string name, subsection;
-};
-bool parse_section(std::string_view line, Section& section) {
-  const std::size_t close = line.rfind(']');
-  if (close == std::string_view::npos) return false;
-  for (char c : line.substr(close + 1)) {
-    if (c == '#' || c == ';') break;
-    if (!is_blank(c)) return false;
-  }
-  std::string_view inside = line.substr(1, close - 1);
-  const std::size_t sub = inside.find_first_of(" \t\".");
-  section.name = lower_ascii(inside.substr(0, sub));
-  section.subsection.clear();
-  for (char c : section.name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-  if (section.name == "include" || section.name == "includeif") return false;
-  if (sub == std::string_view::npos) return true;
-  if (inside[sub] == '.') {
-    // The old form: git takes the subsection in lower case.
-    const std::string_view rest = inside.substr(sub + 1);
-    if (rest.empty() || rest.find_first_of(" \t\"\\") != std::string_view::npos) return false;
-    section.subsection = lower_ascii(rest);
-    return true;
-  }
-  std::string_view rest = inside.substr(sub);
-  while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return false;
-  rest = rest.substr(1, rest.size() - 2);
-  if (rest.find_first_of("\\\"") != std::string_view::npos) return false;
-  section.subsection = std::string(rest);
-  return true;
-}
-
-// The value after "=", as git reads it: quotes dropped, comments cut,
-// blanks kept inside and dropped at the ends; false for an escape or an
-// open quote.
-bool parse_value(std::string_view raw, std::string& value) {
-  value.clear();
-  bool quoted = false;
-  std::size_t pending_blanks = 0;
-  for (char c : raw) {
-    if (c == '\\') return false;
-    if (!quoted && (c == '#' || c == ';')) break;
-    if (c == '"') {
-      quoted = !quoted;
-      continue;
-    }
-    if (!quoted && is_blank(c)) {
-      if (!value.empty()) ++pending_blanks;
-      continue;
-    }
-    value.append(pending_blanks, ' ');
-    pending_blanks = 0;
-    value += c;
-  }
-  return !quoted;
-}
-
-bool read_config(const Path& file, const std::vector<ConfigKey>& keys, ConfigValues& values) {
-  if (is_absent(file)) return true;
-  std::string text;
-  try {
-    text = platform::fs::read_bytes(file);
-  } catch (const std::exception&) {
-    return false;
-  }
-  Section section;
-  const auto followed = [&] {
-    for (const ConfigKey& key : keys)
-      if (section.name == key.section && section.subsection == key.subsection) return true;
-    return false;
-  };
-  for (std::size_t start = 0; const std::optional<std::string_view> next = next_line(text, start);) {
-    std::string_view line = *next;
-    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    if (line.front() == '[') {
-      if (!parse_section(line, section)) return false;
-      continue;
-    }
-    std::size_t key_end = 0;
-    while (key_end < line.size() && (std::isalnum(static_cast<unsigned char>(line[key_end])) || line[key_end] == '-'))
-      ++key_end;
-    if (key_end == 0) return false;
-    std::string_view rest = line.substr(key_end);
-    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
-    if (rest.empty() || rest.front() != '=') {
-      // A key without a value is git's "true"; any other text after a key is not plain.
-      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') return false;
-      if (followed()) return false;
-      continue;
-    }
-    std::string value;
-    if (!parse_value(rest.substr(1), value)) {
-      // An escape elsewhere changes nothing of the keys followed; a value
-      // that goes on over the next line would be misread.
-      if (followed() || rest.back() == '\\') return false;
-      continue;
-    }
-    if (!followed()) continue;
-    const std::string key = lower_ascii(line.substr(0, key_end));
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (section.name == keys[i].section && section.subsection == keys[i].subsection && key == keys[i].key)
-        values[i] = value;
-  }
-  return true;
-}
-
-// The directories, when the repository's own config may be read for git:
-// git ignores it where it does not trust its owner, and a per-work-tree
-// config may be switched on. Both are left to git.
-std::optional<GitDirs> plain_config_dirs(const Path& repo_root) {
-  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG"})
-    if (getenv(name)) return std::nullopt;
-  const std::optional<GitDirs> dirs = locate(repo_root);
-  if (!dirs) return std::nullopt;
-  struct stat st {};
-  if (::stat(dirs->common_dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-  if (!is_absent(dirs->git_dir / "config.worktree")) return std::nullopt;
-  return dirs;
-}
-
-// The system config file of the git on PATH: git's own prefix, /etc for
-// a git installed under /usr.
-std::optional<Path> system_config() {
-  if (auto named = getenv("GIT_CONFIG_SYSTEM")) return Path(*named);
-  const std::optional<Path> git = platform::process::which("git");
-  if (!git) return std::nullopt;
-  std::error_code ec;
-  const Path prefix = stdfs::canonical(*git, ec).parent_path().parent_path();
-  if (ec) return std::nullopt;
-  return prefix == "/usr" ? Path("/etc/gitconfig") : prefix / "etc" / "gitconfig";
-}
-
-}  // namespace
-
-std::optional<Json> read_identity(const Path& repo_root) {
-  const std::optional<GitDirs> dirs = plain_config_dirs(repo_root);
-  if (!dirs) return std::nullopt;
-  std::vector<Path> files;
-  const std::optional<std::string> no_system = getenv("GIT_CONFIG_NOSYSTEM");
-  const std::string no_system_word = lower_ascii(no_system.value_or(""));
-  if (no_system_word.empty() || no_system_word == "0" || no_system_word == "false" || no_system_word == "no" ||
-      no_system_word == "off") {
-    const std::optional<Path> system = system_config();
-    if (!system) return std::nullopt;
-    files.push_back(*system);
-  }
-  if (auto global = getenv("GIT_CONFIG_GLOBAL")) {
-    if (!global->empty()) files.emplace_back(*global);
-  } else {
-    const std::optional<std::string> home = getenv("HOME");
-    if (!home || home->empty()) return std::nullopt;
-    const std::optional<std::string> xdg = getenv("XDG_CONFIG_HOME");
-    files.push_back(xdg && !xdg->empty() ? Path(*xdg) / "git" / "config" : Path(*home) / ".config" / "git" / "config");
-    files.push_back(Path(*home) / ".gitconfig");
-  }
-  files.push_back(dirs->common_dir / "config");
-
-  const std::vector<ConfigKey> keys{kUserName, kUserEmail};
-  ConfigValues values(keys.size());
-  for (const Path& file : files)
-    if (!read_config(file, keys, values)) return std::nullopt;
-  Json identity = Json::object();
-  const std::string name = platform::text::strip(values[0].value_or(""));
-  const std::string email = platform::text::strip(values[1].value_or(""));
-  if (!name.empty()) identity["name"] = name;
-  if (!email.empty()) identity["email"] = email;
-  return identity;
-}
-
-LocalValue read_origin_url(const Path& repo_root) {
-  const std::optional<GitDirs> dirs = plain_config_dirs(repo_root);
-  if (!dirs) return {};
-  const std::vector<ConfigKey> keys{kOriginUrl};
-  ConfigValues values(keys.size());
-  if (!read_config(dirs->common_dir / "config", keys, values)) return {};
-  if (values[0]) return {true, platform::text::decode_lossy(*values[0])};
-  return {true, std::nullopt};
 }
 
 // ---- objects and the index ----------------------------------------------
@@ -579,4 +384,4 @@ std::optional<std::string> index_root_tree(const Path& file) {
   return std::nullopt;
 }
 
-}  // namespace vorbix::services::git_files
+}  // namespace vorbix::platform::git
