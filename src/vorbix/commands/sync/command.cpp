@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_hook_workspace.hpp"
 #include "vorbix/commands/spec_cmd.hpp"
 #include "vorbix/commands/sync.hpp"
