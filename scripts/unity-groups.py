@@ -21,6 +21,10 @@ grouped build reports a redefinition, on a build of the library file by file:
       -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
     cmake --build build/nounity --target vorbix_lib vorbix_platform
     python3 scripts/unity-groups.py [BUILD_DIR]      # default build/nounity
+
+With --check [REPO] it builds nothing and exits 1 when the file has drifted from the
+tree: a listed file is gone, or a source is neither in a group nor listed as
+compiled alone (a new file compiles alone without a word otherwise).
 """
 import os
 import re
@@ -33,7 +37,7 @@ GROUP_SIZE = 8
 # one with its own compile definitions, the executable's main, and the
 # largest unit (Beast's websocket client), which is a group's length by itself.
 ALONE = {
-    "src/vorbix/cli/main.cpp",
+    "src/vorbix/cli/root/main.cpp",
     "src/vorbix/bootstrap/ws_client.cpp",
     "src/vorbix/platform/simdjson_loader.cpp",
     "src/vorbix/platform/sha256.cpp",
@@ -83,7 +87,38 @@ def clash(a, b):
     return any(ua[n] != ub[n] for n in set(ua) & set(ub))
 
 
+def library_sources(repo):
+    root = os.path.join(repo, "src", "vorbix")
+    return {
+        os.path.relpath(os.path.join(folder, entry), repo)
+        for folder, _, entries in os.walk(root)
+        for entry in entries
+        if entry.endswith(".cpp")
+    }
+
+
+def check(repo):
+    path = os.path.join(repo, "cmake", "unity_groups.cmake")
+    try:
+        text = open(path, encoding="utf-8").read()
+    except OSError as e:
+        print(f"unity-groups: cannot read {path}: {e.strerror}", file=sys.stderr)
+        return 1
+    grouped = re.findall(r"^  (src/\S+\.cpp)$", text, re.M)
+    alone = re.findall(r"^#   (src/\S+\.cpp)$", text, re.M)
+    listed = set(grouped) | set(alone)
+    faults = [f"{f}: listed, but the file is gone" for f in sorted(listed) if not os.path.exists(os.path.join(repo, f))]
+    faults += [f"{f}: in no group and not listed as alone" for f in sorted(library_sources(repo) - listed)]
+    for fault in faults:
+        print(f"unity-groups: {fault}", file=sys.stderr)
+    if faults:
+        print("unity-groups: regenerate cmake/unity_groups.cmake as this script's header says", file=sys.stderr)
+    return 1 if faults else 0
+
+
 def main():
+    if sys.argv[1:2] == ["--check"]:
+        sys.exit(check(sys.argv[2] if len(sys.argv) > 2 else REPO))
     build = os.path.join(REPO, sys.argv[1] if len(sys.argv) > 1 else "build/nounity")
     files = {}  # source -> (target, uses CLI11, keys)
     for target in TARGETS:
@@ -119,6 +154,7 @@ def main():
 
     out = ["# Written by scripts/unity-groups.py: which library sources compile as one unit.", ""]
     counters = {}
+    singles = sorted(ALONE | {g["files"][0] for g in groups if len(g["files"]) < 2})
     for group in groups:
         if len(group["files"]) < 2:
             continue
@@ -127,6 +163,9 @@ def main():
         out.append("set_source_files_properties(")
         out.extend("  " + f for f in group["files"])
         out.append(f"  PROPERTIES UNITY_GROUP {prefix}_{counters[prefix]})")
+    out.append("")
+    out.append("# Compiled alone:")
+    out.extend("#   " + f for f in singles)
     with open(os.path.join(REPO, "cmake", "unity_groups.cmake"), "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")
     grouped = sum(len(g["files"]) for g in groups if len(g["files"]) > 1)

@@ -10,7 +10,7 @@
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/root/cli.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/services/sync_service/upload.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "support/temp_dirs.hpp"
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/root/cli.hpp"
 #include "vorbix/commands/hook_runtime_cmd.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/time.hpp"

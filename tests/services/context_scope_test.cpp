@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "support/temp_dirs.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace cs = vorbix::services::context_scope;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <numeric>
 
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/root/cli.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"

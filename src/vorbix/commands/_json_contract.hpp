@@ -147,7 +147,7 @@ struct SessionListData {
   std::vector<Session> sessions;  // required
 };
 
-// One live agent session; the terminal form is display/session_view.
+// One live agent session; the terminal form is session_cmd/view.
 struct SessionShowData {
   bool available = false;  // required
   std::optional<std::string> agent;

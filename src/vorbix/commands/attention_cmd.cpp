@@ -2,7 +2,7 @@
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/agents/session_resolution.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_hook_guard.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/errors.hpp"

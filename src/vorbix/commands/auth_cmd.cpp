@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/terminal.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "vorbix/agents/commit_command.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/commands/skills_cmd.hpp"
 #include "vorbix/config/personal_context.hpp"

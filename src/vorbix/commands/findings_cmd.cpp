@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"

@@ -1,7 +1,7 @@
 // The `help` group: fixed texts, no files, no key, no network.
 #include "vorbix/commands/help.hpp"
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/display/output.hpp"
 
 namespace vorbix::commands::help {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_json_contract.hpp"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <memory>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"

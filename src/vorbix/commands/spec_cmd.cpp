@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/display/output.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "vorbix/bootstrap/ws_client.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"

@@ -2,7 +2,7 @@
 
 #include "vorbix/commands/rules_cmd.hpp"
 #include "vorbix/config/personal_context.hpp"
-#include "vorbix/mcp_server/cache.hpp"
+#include "vorbix/services/cached_documents.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/shared.hpp"
 
@@ -27,7 +27,7 @@ Json call(const std::optional<std::filesystem::path>& repo_root) {
     personal.push_back(contract::by_key_map(rules_cmd::_public_rule(raw, "personal", nullptr)));
   Json repo = Json::array();
   if (repo_root) {
-    const Json cached = cache::load_cache(*repo_root).rules;
+    const Json cached = services::cached_documents::load_cache(*repo_root).rules;
     if (cached.is_object()) {
       const Json project_id = platform::json::member(services::shared::load_local_config(*repo_root), "project_id");
       for (const auto& item : rules_cmd::_flatten_rule_sections(cached, "project", project_id))

@@ -9,13 +9,13 @@
 #include <string_view>
 
 #include "vorbix/platform/json.hpp"
+#include "vorbix/utils/context_vocabulary.hpp"
 
 namespace vorbix::services::context_scope {
 
 using Path = std::filesystem::path;
 
-// The choices of every --scope option; "auto" is a request, never a target.
-inline constexpr std::array<std::string_view, 5> CONTEXT_SCOPES = {"auto", "personal", "team", "project", "system"};
+using utils::context_vocabulary::CONTEXT_SCOPES;
 
 // Built once by decide_context_target; stored and passed as const.
 struct ContextTarget {

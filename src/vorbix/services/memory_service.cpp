@@ -21,14 +21,6 @@ using platform::json::member;
 
 }  // namespace
 
-std::string slugify_memory_key(std::string_view text) {
-  namespace text_ = platform::text;
-  std::string key = text_::strip_chars(text_::dash_runs(text_::lower(text_::strip(text)), "_-"), "-_");
-  if (key.empty()) return "memory";
-  key = text_::strip_chars(key.substr(0, std::min<std::size_t>(key.size(), 40)), "-_");
-  return key.empty() ? "memory" : key;
-}
-
 std::string memory_key(const Json& m) {
   if (!m.is_object()) return std::string();
   const Json* type = &member(m, "contextType");

@@ -10,16 +10,12 @@
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
+#include "vorbix/utils/context_vocabulary.hpp"
 
 namespace vorbix::services::memory_service {
 
-// The memory categories, in the order messages list them.
-inline constexpr std::array<std::string_view, 4> VALID_MEMORY_CATEGORIES = {"user", "feedback", "project", "reference"};
-
-// A memory key derived from a display name: trimmed, lowercased, runs of
-// characters outside a-z 0-9 _ - made one "-", cut to 40 characters, "-"
-// and "_" stripped at both ends; "memory" when nothing is left. Pure.
-std::string slugify_memory_key(std::string_view text);
+using utils::context_vocabulary::slugify_memory_key;
+using utils::context_vocabulary::VALID_MEMORY_CATEGORIES;
 
 // The stable key of a memory row, whatever its producer: the rest of a
 // "memory:" contextType (context_type when contextType is empty), else the

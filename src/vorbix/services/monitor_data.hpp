@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "vorbix/mcp_server/cache.hpp"
+#include "vorbix/services/cached_documents.hpp"
 
 namespace vorbix {
 using Json = nlohmann::ordered_json;
@@ -182,7 +182,7 @@ struct PlanImpact {
 PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths, const FileToElements& file_to_elements,
                                const FileToRules& file_to_rules);
 
-using CachedDocuments = mcp_server::cache::CachedDocuments;
+using CachedDocuments = cached_documents::CachedDocuments;
 using CacheLoader = std::function<CachedDocuments(const std::filesystem::path& repo_root)>;
 
 // The impact map: {"affected_elements": {dot path: [paths, sorted]},

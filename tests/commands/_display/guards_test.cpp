@@ -8,7 +8,7 @@
 
 #include "support/console_capture.hpp"
 #include "support/temp_dirs.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_display/lines.hpp"
 #include "vorbix/platform/errors.hpp"

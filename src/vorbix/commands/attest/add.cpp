@@ -1,6 +1,6 @@
 // `vorbix attest add`: the hook branch, attaching the pending attestation to
 // a recorded commit, and the backfill of a past agent session's commit.
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/paths.hpp"

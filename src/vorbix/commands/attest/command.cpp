@@ -2,7 +2,7 @@
 // its `add` subcommand.
 #include <memory>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/services/shared.hpp"
 

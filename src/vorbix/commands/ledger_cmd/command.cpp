@@ -1,5 +1,5 @@
 // The `ledger` group: the hidden `mark`, and `process` and `show`.
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/ledger_cmd.hpp"
 
 namespace vorbix::cli {

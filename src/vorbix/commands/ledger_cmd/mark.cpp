@@ -4,7 +4,7 @@
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/agents/session_resolution.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_hook_guard.hpp"
 #include "vorbix/commands/ledger_cmd.hpp"
 #include "vorbix/display/output.hpp"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/log_cmd.hpp"
 #include "vorbix/commands/log_cmd/timeline.hpp"

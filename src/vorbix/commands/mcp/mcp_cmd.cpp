@@ -1,6 +1,6 @@
 #include "vorbix/commands/mcp/mcp_cmd.hpp"
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/mcp_server/server.hpp"

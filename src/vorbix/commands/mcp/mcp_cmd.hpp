@@ -1,7 +1,7 @@
 #pragma once
 // The `mcp` command group: `serve` starts the MCP server that every agent's
 // entry launches; `install` writes the repository's .mcp.json entry. The
-// group is attached by cli/commands.cpp (attach_mcp_cmd).
+// group is attached by cli/root/commands.cpp (attach_mcp_cmd).
 namespace vorbix::commands::mcp_cmd {
 
 // Serves MCP on standard input and output until the host closes it.

@@ -1,7 +1,7 @@
 // The `rules` command group and its subcommands on the command line.
 #include <memory>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/rules_cmd.hpp"
 
 namespace vorbix::cli {

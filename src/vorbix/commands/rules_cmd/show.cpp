@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/rules_cmd.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"

@@ -1,6 +1,6 @@
 // The `session` group and its five subcommands; `vorbix session` alone is
 // `session show` with its defaults.
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/session_cmd.hpp"
 
 namespace vorbix::cli {

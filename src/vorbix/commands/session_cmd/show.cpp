@@ -12,7 +12,7 @@
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/commands/session_cmd.hpp"
-#include "vorbix/display/session_view.hpp"
+#include "vorbix/commands/session_cmd/view.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -239,7 +239,7 @@ void show(bool as_json) {
   if (as_json) {
     contract::emit(view);
   } else {
-    display::session_view::render_session_view(view);
+    render_session_view(view);
   }
 }
 

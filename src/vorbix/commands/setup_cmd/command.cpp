@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_api.hpp"
 #include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"

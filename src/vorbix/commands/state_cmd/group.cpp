@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/state_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/errors.hpp"

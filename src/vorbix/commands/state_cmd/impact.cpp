@@ -3,13 +3,13 @@
 #include <system_error>
 
 #include "vorbix/agents/claude_code.hpp"
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/commands/map_cmd.hpp"
 #include "vorbix/commands/state_cmd.hpp"
 #include "vorbix/display/output.hpp"
-#include "vorbix/mcp_server/cache.hpp"
+#include "vorbix/services/cached_documents.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
@@ -35,7 +35,7 @@ void emit_json(const Path& repo_root, const ImpactOptions& options) {
   Json raw = monitor_data::impact_for_files(repo_root, files);
   if (files.empty() && !platform::value_text::truthy(raw.value("has_map", Json(false)))) {
     try {
-      raw["has_map"] = platform::value_text::truthy(mcp_server::cache::load_cache(repo_root).map);
+      raw["has_map"] = platform::value_text::truthy(services::cached_documents::load_cache(repo_root).map);
     } catch (const std::exception&) {
       raw["has_map"] = false;
     }

@@ -2,7 +2,7 @@
 // the category contract for tooling (the only view that may fetch).
 #include <system_error>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_display.hpp"
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/commands/state_cmd.hpp"

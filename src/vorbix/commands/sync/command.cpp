@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_hook_workspace.hpp"
 #include "vorbix/commands/spec_cmd.hpp"
 #include "vorbix/commands/sync.hpp"

@@ -6,7 +6,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/memory_service.hpp"
+#include "vorbix/utils/context_vocabulary.hpp"
 
 namespace vorbix::config::personal_context {
 
@@ -73,7 +73,7 @@ Json load_personal_memories(bool archived) {
 }
 
 std::string save_personal_memory(const SaveMemoryArgs& args) {
-  namespace memory = services::memory_service;
+  namespace memory = utils::context_vocabulary;
   const auto& categories = memory::VALID_MEMORY_CATEGORIES;
   if (std::find(categories.begin(), categories.end(), args.category) == categories.end()) {
     std::vector<std::string> names(categories.begin(), categories.end());

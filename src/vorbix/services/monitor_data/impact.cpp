@@ -55,7 +55,7 @@ PlanImpact analyze_plan_impact(const std::vector<std::string>& file_paths, const
 }
 
 Json impact_for_files(const std::filesystem::path& repo_root, const std::vector<std::string>& staged_files) {
-  return detail::impact_for_files(repo_root, staged_files, mcp_server::cache::load_cache);
+  return detail::impact_for_files(repo_root, staged_files, cached_documents::load_cache);
 }
 
 namespace detail {

@@ -1,9 +1,9 @@
-#include "vorbix/mcp_server/cache.hpp"
+#include "vorbix/services/cached_documents.hpp"
 
 #include "vorbix/paths.hpp"
 #include "vorbix/services/monitor_data.hpp"
 
-namespace vorbix::mcp_server::cache {
+namespace vorbix::services::cached_documents {
 
 namespace {
 
@@ -19,4 +19,4 @@ CachedDocuments load_cache(const std::filesystem::path& repo_root) {
           read(paths::rules_yaml(repo_root))};
 }
 
-}  // namespace vorbix::mcp_server::cache
+}  // namespace vorbix::services::cached_documents

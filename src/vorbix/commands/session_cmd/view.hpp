@@ -20,7 +20,7 @@ namespace vorbix::commands::_json_contract {
 struct SessionShowData;
 }
 
-namespace vorbix::display::session_view {
+namespace vorbix::commands::session_cmd {
 
 // Prints the whole view on the shared console, or the one line saying why
 // the session cannot be shown. Reads nothing but `data`.
@@ -49,4 +49,4 @@ std::string _format_evidence(const Json& evidence);
 
 }  // namespace detail
 
-}  // namespace vorbix::display::session_view
+}  // namespace vorbix::commands::session_cmd

@@ -1,4 +1,4 @@
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/terminal.hpp"
-#include "vorbix/services/context_scope.hpp"
+#include "vorbix/utils/context_vocabulary.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::cli {
@@ -107,7 +107,7 @@ CLI::Option* add_optional_value(CLI::App& app, const std::string& name, std::str
 }
 
 std::vector<std::string> scope_choices() {
-  const auto& scopes = services::context_scope::CONTEXT_SCOPES;
+  const auto& scopes = utils::context_vocabulary::CONTEXT_SCOPES;
   return {scopes.begin(), scopes.end()};
 }
 
@@ -337,6 +337,12 @@ std::vector<std::string> bind_optional_values(const CLI::App& root, const std::v
 }
 
 }  // namespace
+
+const CommandNode* CommandNode::find(std::string_view child_name) const {
+  for (const auto& child : children)
+    if (child.name == child_name) return &child;
+  return nullptr;
+}
 
 CommandNode tree_of(CLI::App& app) {
   CommandNode node{app.get_name(), app.get_group().empty() && app.get_parent() != nullptr, {}};

@@ -1,10 +1,10 @@
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/root/cli.hpp"
 
 #include <cstdio>
 #include <optional>
 
-#include "vorbix/cli/command_kit.hpp"
-#include "vorbix/cli/commands.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
+#include "vorbix/cli/root/commands.hpp"
 #include "vorbix/commands/hook_runtime_cmd.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/platform/errors.hpp"
@@ -49,12 +49,6 @@ std::unique_ptr<CLI::App> root_for(const std::vector<std::string>& args) {
 }  // namespace
 
 void detail::set_test_commands(std::function<void(CLI::App&)> attach) { test_commands() = std::move(attach); }
-
-const CommandNode* CommandNode::find(std::string_view child_name) const {
-  for (const auto& child : children)
-    if (child.name == child_name) return &child;
-  return nullptr;
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vorbix/cli/commands.hpp"
+#include "vorbix/cli/root/commands.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // The session view: layout only; the session command gathers the record.
-#include "vorbix/display/session_view.hpp"
+#include "vorbix/commands/session_cmd/view.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,12 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 
-namespace vorbix::display::session_view {
+namespace vorbix::commands::session_cmd {
 
 namespace text = platform::text;
 namespace terminal = platform::terminal;
 namespace value_text = platform::value_text;
+namespace output = display::output;
 using output::escape;
 
 namespace {
@@ -307,4 +308,4 @@ void render_session_view(const commands::_json_contract::SessionShowData& data) 
   _render_process(facts, map_or_empty(*data.process));
 }
 
-}  // namespace vorbix::display::session_view
+}  // namespace vorbix::commands::session_cmd

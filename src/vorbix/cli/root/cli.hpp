@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorbix/cli/kit/command_node.hpp"
+
 namespace CLI {
 class App;
 }
@@ -25,14 +27,6 @@ namespace detail {
 // empty), so that a test can drive the host with a command of its own.
 void set_test_commands(std::function<void(CLI::App&)> attach);
 }  // namespace detail
-
-struct CommandNode {
-  std::string name;
-  bool hidden = false;
-  std::vector<CommandNode> children;  // in help order; empty for a leaf command
-  // The direct child called `child_name`, or nullptr.
-  const CommandNode* find(std::string_view child_name) const;
-};
 
 // The root group "vorbix" with every attached command.
 CommandNode command_tree();

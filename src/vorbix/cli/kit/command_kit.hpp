@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/kit/command_node.hpp"
 #include "vorbix/platform/errors.hpp"
 
 namespace vorbix::cli {

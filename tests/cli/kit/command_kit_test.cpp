@@ -1,8 +1,8 @@
-#include "vorbix/cli/command_kit.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/root/cli.hpp"
 #include "vorbix/platform/errors.hpp"
 
 namespace cli = vorbix::cli;

@@ -1,6 +1,6 @@
 // Behaviour sheet of the session view: the unavailable line, the sections
 // and their caps, and the table and line pieces they are made of.
-#include "vorbix/display/session_view.hpp"
+#include "vorbix/commands/session_cmd/view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "vorbix/commands/_json_contract.hpp"
 #include "vorbix/platform/json.hpp"
 
-namespace sv = vorbix::display::session_view;
-namespace d = vorbix::display::session_view::detail;
+namespace sv = vorbix::commands::session_cmd;
+namespace d = vorbix::commands::session_cmd::detail;
 namespace contract = vorbix::commands::_json_contract;
 using vorbix::Json;
 using Rows = std::vector<std::vector<std::string>>;

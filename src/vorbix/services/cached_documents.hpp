@@ -5,7 +5,7 @@
 
 #include "vorbix/platform/json.hpp"
 
-namespace vorbix::mcp_server::cache {
+namespace vorbix::services::cached_documents {
 
 // The parsed state, map and rules documents; null where a document is
 // missing, unreadable or not a map.
@@ -19,4 +19,4 @@ struct CachedDocuments {
 // for a missing or malformed document.
 CachedDocuments load_cache(const std::filesystem::path& repo_root);
 
-}  // namespace vorbix::mcp_server::cache
+}  // namespace vorbix::services::cached_documents

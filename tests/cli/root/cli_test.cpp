@@ -1,4 +1,4 @@
-#include "vorbix/cli/cli.hpp"
+#include "vorbix/cli/root/cli.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "support/temp_dirs.hpp"
-#include "vorbix/cli/command_kit.hpp"
-#include "vorbix/cli/commands.hpp"
+#include "vorbix/cli/kit/command_kit.hpp"
+#include "vorbix/cli/root/commands.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/version.hpp"
