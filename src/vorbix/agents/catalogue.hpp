@@ -55,6 +55,8 @@ struct Agent {
   std::string_view hook_type;      // the `type` of its hook rows; empty: no rows
   std::string_view hook_dir;       // the rows' file, under a repository or home root
   std::string_view hook_file;
+  std::string_view user_hook_dir;  // the user-level rows' folder under home, where not hook_dir
+  std::string_view home_variable;  // names the agent's own folder for user-level rows, when set
   int hook_rank = -1;  // the order in which hook files are walked (their lines follow it)
   HookAnswer hook_answer = HookAnswer::none;
   bool hook_can_ask = true;        // whether its before-tool answer may ask the user (else the ask is advice)
@@ -81,6 +83,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .hook_type = "claude-code-hook",
      .hook_dir = ".claude",
      .hook_file = "settings.json",
+     .home_variable = "CLAUDE_CONFIG_DIR",
      .hook_rank = 0,
      .hook_answer = HookAnswer::hook_specific_output,
      .shell_tool = "Bash",
@@ -134,6 +137,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .hook_type = "codex-hook",
      .hook_dir = ".codex",
      .hook_file = "hooks.json",
+     .home_variable = "CODEX_HOME",
      .hook_rank = 1,
      .hook_answer = HookAnswer::hook_specific_output,
      .hook_can_ask = false,
@@ -175,6 +179,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .hook_type = "devin-hook",
      .hook_dir = ".devin",
      .hook_file = "config.json",
+     .user_hook_dir = ".config/devin",
      .hook_rank = 4,
      .hook_answer = HookAnswer::hook_specific_output,  // Devin reads Claude-shaped answers
      .hook_can_ask = false,
