@@ -120,6 +120,7 @@ std::int64_t safe_int(std::string_view text) noexcept;
 // overload would make every safe_int(Json) call weigh a conversion to it).
 std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept;
 
+// Epoch seconds of an ISO 8601 text, under the name the adapters use.
 using platform::time::parse_iso_time;
 
 // What the session commands receive: the facts, or the reason there are none.
