@@ -62,7 +62,8 @@ TEST(Catalogue, EachRowNamesTheFilesSetupHooksWritesInTheirShapes) {
           EXPECT_NE(rows.find("\"" + std::string(word) + "\""), std::string::npos) << word;
         }
       }
-      const bool gate_row = rows.find("vorbix check --from-hook --agent " + std::string(agent.name)) != std::string::npos;
+      const std::string gate_command = "vorbix check --from-hook --agent " + std::string(agent.name);
+      const bool gate_row = rows.find(gate_command) != std::string::npos;
       EXPECT_EQ(gate_row, agent.gate == catalogue::Gate::own_rows);
     }
 

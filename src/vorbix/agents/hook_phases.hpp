@@ -43,7 +43,8 @@ struct HookTypeFile {
 inline constexpr auto HOOK_TYPE_FILES = [] {
   constexpr auto agents = catalogue::hook_agents();
   std::array<HookTypeFile, agents.size()> files{};
-  for (std::size_t i = 0; i < agents.size(); ++i) files[i] = {agents[i]->hook_type, agents[i]->hook_dir, agents[i]->hook_file};
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    files[i] = {agents[i]->hook_type, agents[i]->hook_dir, agents[i]->hook_file};
   return files;
 }();
 

@@ -124,7 +124,8 @@ bool install_mcp_for_agent(std::string_view agent, const Path& repo_root) {
   const LaunchPair launch = _vorbix_mcp_command();
   const Path home = platform::fs::home_dir();
   if (a->mcp_shape == McpShape::repo_json) return install_vorbix_entry(repo_root);
-  if (a->mcp_shape == McpShape::toml) return _install_mcp_codex_toml(file_of(*a, repo_root, home), launch.command, launch.args);
+  if (a->mcp_shape == McpShape::toml)
+    return _install_mcp_codex_toml(file_of(*a, repo_root, home), launch.command, launch.args);
   return _install_mcp_json(file_of(*a, repo_root, home), a->mcp_container, entry_for(a->mcp_shape, launch));
 }
 
