@@ -178,15 +178,6 @@ TEST(SafeInt, AnyValueGivesAnInteger) {
   for (const auto& c : cases) EXPECT_EQ(safe_int(c.value), c.want) << c.value.dump();
 }
 
-TEST(ParseIsoTime, TextToEpochSecondsOrNone) {
-  EXPECT_DOUBLE_EQ(*parse_iso_time(Json("1970-01-01T00:01:00Z")), 60.0);
-  EXPECT_DOUBLE_EQ(*parse_iso_time(Json("1970-01-01T01:00:00+01:00")), 0.0);
-  EXPECT_NEAR(*parse_iso_time(Json("1970-01-01T00:00:01.5Z")), 1.5, 1e-6);
-  EXPECT_FALSE(parse_iso_time(Json("yesterday")));
-  EXPECT_FALSE(parse_iso_time(Json(12)));
-  EXPECT_FALSE(parse_iso_time(Json(nullptr)));
-}
-
 TEST(AgentTelemetry, ToDictWritesTheSetFieldsInOrder) {
   AgentTelemetry t;
   EXPECT_EQ(t.to_dict(), Json::object());

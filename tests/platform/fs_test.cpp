@@ -463,3 +463,15 @@ TEST_F(Fs, RemoveEntryNeverRecurses) {
   stdfs::remove_all(dir_ / "d" / "inner");
   EXPECT_TRUE(fs::remove_entry(dir_ / "d"));
 }
+
+TEST_F(Fs, OlderThanComparesTheModificationTimeStrictly) {
+  const auto file = dir_ / "t.jsonl";
+  spit(file, "{}\n");
+  const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_FALSE(fs::older_than(file, std::nullopt));
+  EXPECT_FALSE(fs::older_than(file, 1000.0));
+  EXPECT_TRUE(fs::older_than(file, 1000.5));
+  EXPECT_TRUE(fs::older_than(dir_ / "gone.jsonl", 1.0));
+  EXPECT_FALSE(fs::older_than(dir_ / "gone.jsonl", std::nullopt));
+}

@@ -163,3 +163,23 @@ TEST(TextNormalise, AppliesNfkc) {
   EXPECT_EQ(text::nfkc("\xef\xac\x81\xe2\x91\xa0\xef\xbc\xa1\xef\xbd\x82\xc2\xbd e\xcc\x81"),
             "fi1Ab1\xe2\x81\x84" "2 \xc3\xa9");
 }
+
+TEST(TextUuid, AcceptsOnlyTheWholeEightFourFourFourTwelveHexShape) {
+  const struct {
+    const char* text;
+    bool uuid;
+  } cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},
+      {"0f8fad5bd-9cb-469f-a165-70867728950e", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950\n", false},
+      {" 0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"../../../etc/passwd-0000-0000-000000", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::is_uuid(c.text), c.uuid) << c.text;
+  EXPECT_FALSE(text::is_uuid(std::string("0f8fad5b-d9cb-469f-a165-70867728950e\n")));
+}

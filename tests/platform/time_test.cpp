@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorbix/platform/json.hpp"
+
 namespace vt = vorbix::platform::time;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -67,4 +69,16 @@ TEST(Time, NowCanBeFixedForTests) {
   EXPECT_DOUBLE_EQ(vt::now_seconds(), 1704164645.0);
   vt::set_now_for_tests(std::nullopt);
   EXPECT_GT(vt::now_seconds(), 1704164645.0);
+}
+
+TEST(Time, ParseIsoTimeGivesEpochSecondsOrNone) {
+  using vorbix::Json;
+  EXPECT_DOUBLE_EQ(*vt::parse_iso_time(Json("1970-01-01T00:01:00Z")), 60.0);
+  EXPECT_DOUBLE_EQ(*vt::parse_iso_time(Json("1970-01-01T01:00:00+01:00")), 0.0);
+  EXPECT_NEAR(*vt::parse_iso_time(Json("1970-01-01T00:00:01.5Z")), 1.5, 1e-6);
+  EXPECT_DOUBLE_EQ(*vt::parse_iso_time(std::string_view("1970-01-01T00:00:02Z")), 2.0);
+  EXPECT_FALSE(vt::parse_iso_time(Json("yesterday")));
+  EXPECT_FALSE(vt::parse_iso_time(std::string_view("9387-09-18T10:00:02.000Z")));
+  EXPECT_FALSE(vt::parse_iso_time(Json(12)));
+  EXPECT_FALSE(vt::parse_iso_time(Json(nullptr)));
 }

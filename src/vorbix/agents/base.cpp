@@ -443,21 +443,6 @@ std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept {
   return 0;
 }
 
-std::optional<double> parse_iso_time(std::string_view text) noexcept {
-  try {
-    auto t = platform::time::parse_iso(text);
-    if (!t) return std::nullopt;
-    return std::chrono::duration<double>(t->time_since_epoch()).count();
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-std::optional<double> parse_iso_time(const Json& value) noexcept {
-  if (!value.is_string()) return std::nullopt;
-  return parse_iso_time(std::string_view(value.get_ref<const std::string&>()));
-}
-
 // --- AgentAdapter defaults ---------------------------------------------------
 
 std::optional<std::string> AgentAdapter::get_session_id(const Path&) const { return std::nullopt; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/time.hpp"
 
 namespace vorbix::agents::session_facts {
 struct SessionFacts;  // the local-only facts of one session (session analysis)
@@ -119,9 +120,8 @@ std::int64_t safe_int(std::string_view text) noexcept;
 // overload would make every safe_int(Json) call weigh a conversion to it).
 std::int64_t safe_int_value(const simdjson::dom::element& value) noexcept;
 
-// Epoch seconds of an ISO 8601 text; none for anything else. Never throws.
-std::optional<double> parse_iso_time(const Json& value) noexcept;
-std::optional<double> parse_iso_time(std::string_view text) noexcept;
+// Epoch seconds of an ISO 8601 text, under the name the adapters use.
+using platform::time::parse_iso_time;
 
 // What the session commands receive: the facts, or the reason there are none.
 struct SessionFactsResult {

@@ -26,9 +26,6 @@ extern const std::string_view _COMMIT_CAPTURE_CLI;
 // starts the CLI only for payloads naming a git commit and always exits 0.
 extern const std::string_view COMMIT_CAPTURE_COMMAND;
 
-// A session id: 8-4-4-4-12 hex digits, any case, the whole text.
-inline constexpr std::string_view _UUID_RE =
-    "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 // Lines of a transcript searched for its recorded cwd.
 inline constexpr std::size_t _CWD_SCAN_LINES = 50;
 // Newest transcripts verified when no session id is given.
@@ -186,9 +183,5 @@ class ClaudeCodeAdapter : public base::AgentAdapter, public base::CallSource {
                                                            const std::optional<std::string>& session_id) const;
   void _write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const;
 };
-
-// Whether the file changed last before `since`; true when its status cannot
-// be read, false when `since` is none.
-bool _older_than(const Path& path, std::optional<double> since);
 
 }  // namespace vorbix::agents::claude_code

@@ -8,7 +8,6 @@
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
-#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/sqlite.hpp"
 #include "vorbix/platform/text.hpp"
 
@@ -174,8 +173,7 @@ std::optional<Path> CursorAdapter::_resolve_store_db(const Path& repo_root,
     return store_of(root, *found);
   }
   // No text of the caller's reaches the file system unless it is a UUID.
-  static const platform::regex::Flags any_case{.ignore_case = true};
-  if (!platform::regex::cached(_UUID_RE, any_case).full_match(*session_id)) {
+  if (!platform::text::is_uuid(*session_id)) {
     logger().debug("Rejecting non-UUID cursor session_id: {}",
                    platform::text::repr(platform::text::prefix(*session_id, 50)));
     return std::nullopt;

@@ -15,8 +15,6 @@ namespace vorbix::agents::cursor {
 
 using base::Path;
 
-// A session id: a UUID, any case.
-inline constexpr std::string_view _UUID_RE = "^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$";
 // The most rows of a store.db that one walk reads.
 inline constexpr std::size_t _MAX_BLOB_ROWS = 20000;
 // The session-start row's command: the payload is read once and handed to

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorbix/agents/base.hpp"
+#include "vorbix/agents/catalogue.hpp"
 
 namespace vorbix::agents::gemini_cli {
 
@@ -21,7 +22,7 @@ inline constexpr std::uintmax_t _MAX_FILE_BYTES = 52428800;
 // A session id that may name a chat file.
 inline constexpr std::string_view _SESSION_ID_RE = "[A-Za-z0-9][A-Za-z0-9._-]{0,127}";
 // Gemini CLI's shell tool, whose calls the gate and capture rows watch.
-inline constexpr std::string_view SHELL_TOOL = "run_shell_command";
+inline constexpr std::string_view SHELL_TOOL = catalogue::by_name("gemini-cli")->shell_tool;
 
 // Whether the id has the form of a session id (_SESSION_ID_RE, whole).
 bool accepted_session_id(const std::string& id);

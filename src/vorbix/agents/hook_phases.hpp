@@ -5,10 +5,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+
+#include "vorbix/agents/catalogue.hpp"
 
 namespace vorbix {
 using Json = nlohmann::ordered_json;
@@ -35,14 +38,15 @@ struct HookTypeFile {
   std::string_view file;
 };
 
-// Row type -> configuration file under a root (repository or home).
-inline constexpr std::array<HookTypeFile, 5> HOOK_TYPE_FILES = {{
-    {"claude-code-hook", ".claude", "settings.json"},
-    {"codex-hook", ".codex", "hooks.json"},
-    {"gemini-hook", ".gemini", "settings.json"},
-    {"cursor-hook", ".cursor", "hooks.json"},
-    {"devin-hook", ".devin", "config.json"},
-}};
+// Row type -> configuration file under a root (repository or home), from
+// the catalogue's rows in their hook order.
+inline constexpr auto HOOK_TYPE_FILES = [] {
+  constexpr auto agents = catalogue::hook_agents();
+  std::array<HookTypeFile, agents.size()> files{};
+  for (std::size_t i = 0; i < agents.size(); ++i)
+    files[i] = {agents[i]->hook_type, agents[i]->hook_dir, agents[i]->hook_file};
+  return files;
+}();
 
 // The key under which every owned row carries its phase.
 inline constexpr std::string_view VORBIX_PHASE_KEY = "vorbixPhase";

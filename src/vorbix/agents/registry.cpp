@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorbix/agents/aider.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/cursor.hpp"
@@ -68,23 +69,6 @@ constexpr std::array<std::pair<const char*, const char*>, 8> kStrongSignals = {{
     {"GEMINI_CLI", "gemini-cli"},
 }};
 
-constexpr std::array<std::pair<const char*, const char*>, 14> kAliases = {{
-    {"codex", "codex-cli"},
-    {"codex-cli", "codex-cli"},
-    {"codexcli", "codex-cli"},
-    {"codex_cli", "codex-cli"},
-    {"claude", "claude-code"},
-    {"claude-code", "claude-code"},
-    {"claudecode", "claude-code"},
-    {"claude_code", "claude-code"},
-    {"gemini", "gemini-cli"},
-    {"gemini-cli", "gemini-cli"},
-    {"geminicli", "gemini-cli"},
-    {"gemini_cli", "gemini-cli"},
-    {"devin", "devin"},
-    {"opencode", "opencode"},
-}};
-
 bool env_set(const char* name) {
   auto value = platform::process::getenv(name);
   return value && !platform::text::strip(*value).empty();
@@ -106,9 +90,7 @@ bool detects(const AdapterPtr& adapter) noexcept {
 std::string normalize_agent_name(std::string_view raw) noexcept {
   try {
     const std::string key = platform::text::lower(platform::text::strip(raw));
-    for (const auto& [alias, canonical] : kAliases) {
-      if (key == alias) return canonical;
-    }
+    if (const catalogue::Agent* agent = catalogue::by_alias(key)) return std::string(agent->name);
     return std::string(raw);
   } catch (...) {
     return std::string();

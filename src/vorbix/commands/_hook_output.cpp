@@ -1,5 +1,6 @@
 #include "vorbix/commands/_hook_output.hpp"
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 
@@ -8,13 +9,14 @@ namespace vorbix::commands::_hook_output {
 std::optional<Json> render_hook_context(std::string_view agent, std::string_view event, std::string_view text,
                                         bool /*gate*/) {
   const std::string name = platform::text::lower(platform::text::strip(agent));
-  if (name == "cursor") {
+  const auto* row = agents::catalogue::by_name(name);
+  const auto answer = row ? row->hook_answer : agents::catalogue::HookAnswer::none;
+  if (answer == agents::catalogue::HookAnswer::additional_context) {
     Json out = Json::object();
     out["additional_context"] = text;
     return out;
   }
-  // Devin reads Claude-shaped hook answers.
-  if (name != "claude-code" && name != "codex-cli" && name != "gemini-cli" && name != "devin") return std::nullopt;
+  if (answer != agents::catalogue::HookAnswer::hook_specific_output) return std::nullopt;
   Json inner = Json::object();
   inner["hookEventName"] = event;
   inner["additionalContext"] = text;

@@ -14,8 +14,9 @@ namespace vorbix::commands::_hook_output {
 
 // The agent's context-injection object for `event` and `text`, or none for an
 // agent without a known shape (the caller then prints nothing). The name is
-// compared trimmed and lower-cased: "cursor" gets {"additional_context"};
-// "claude-code", "codex-cli", "gemini-cli" and "devin" get
+// compared trimmed and lower-cased and the shape is its catalogue row's:
+// "cursor" gets {"additional_context"}; "claude-code", "codex-cli",
+// "gemini-cli" and "devin" get
 // {"hookSpecificOutput": {"hookEventName", "additionalContext"}}. A gate row
 // (`gate`) only injects its rules: no permission decision is ever given on
 // the user's behalf, which would approve the tool call it answers. Pure.

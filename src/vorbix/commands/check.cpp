@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/commit_command.hpp"
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
@@ -391,7 +392,8 @@ void check_from_hook(const std::optional<std::string>& agent) {
   std::optional<std::string> deny;
   try {
     const Json payload = shared::read_hook_payload();
-    const std::string tool = agent.value_or("gemini-cli") == "gemini-cli" ? "run_shell_command" : "";
+    const auto* row = agents::catalogue::by_name(agent.value_or("gemini-cli"));
+    const std::string tool(row && row->gate == agents::catalogue::Gate::own_rows ? row->shell_tool : "");
     const Json& command = member(member(payload, "tool_input"), "command");
     if (payload.is_object() && member(payload, "tool_name") == Json(tool) && command.is_string()) {
       const ShellCall call = _shell_call(payload);

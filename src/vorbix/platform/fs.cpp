@@ -662,6 +662,12 @@ std::optional<double> mtime(const stdfs::path& p) noexcept {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+bool older_than(const stdfs::path& p, std::optional<double> since) noexcept {
+  if (!since) return false;
+  const auto modified = mtime(p);
+  return !modified || *modified < *since;
+}
+
 stdfs::path resolve(const stdfs::path& p) noexcept {
   try {
     std::error_code ec;

@@ -63,6 +63,9 @@ bool is_symlink(const stdfs::path& p) noexcept;
 bool exists_no_follow(const stdfs::path& p) noexcept;
 // Modification time in seconds since the epoch; nullopt when missing.
 std::optional<double> mtime(const stdfs::path& p) noexcept;
+// Whether the file changed last before `since`; true when its status cannot
+// be read, false when `since` is none.
+bool older_than(const stdfs::path& p, std::optional<double> since) noexcept;
 
 // weakly_canonical, never throwing (returns the lexical normal on failure).
 stdfs::path resolve(const stdfs::path& p) noexcept;

@@ -10,6 +10,8 @@ namespace vorbix::platform::text {
 
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
+// True when the whole text is a UUID: 8-4-4-4-12 hex digits, any case.
+bool is_uuid(std::string_view s) noexcept;
 // Replaces every ill-formed sequence with U+FFFD (Python's errors="replace").
 std::string decode_lossy(std::string_view bytes);
 // Decodes the code point at s[i] and advances i; an ill-formed sequence gives

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <ctime>
 
+#include "vorbix/platform/json.hpp"
+
 namespace vorbix::platform::time {
 
 namespace {
@@ -141,6 +143,21 @@ std::optional<TimePoint> parse_iso(std::string_view text) {
   long offset = 0;
   if (!parse_offset(c, offset) || !c.done()) return std::nullopt;
   return t - seconds(offset);
+}
+
+std::optional<double> parse_iso_time(std::string_view text) noexcept {
+  try {
+    auto t = parse_iso(text);
+    if (!t) return std::nullopt;
+    return std::chrono::duration<double>(t->time_since_epoch()).count();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<double> parse_iso_time(const Json& value) noexcept {
+  if (!value.is_string()) return std::nullopt;
+  return parse_iso_time(std::string_view(value.get_ref<const std::string&>()));
 }
 
 double monotonic() {

@@ -1,10 +1,16 @@
 #pragma once
 // UTC timestamps in the product's text form, ISO-8601 parsing, the monotonic
 // clock and an injectable "now" for tests.
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace vorbix {
+using Json = nlohmann::ordered_json;
+}
 
 namespace vorbix::platform::time {
 
@@ -26,6 +32,10 @@ std::string format_utc(TimePoint t, const char* pattern);
 // seconds, a space in place of T, date only (midnight UTC). A text without
 // an offset is taken as UTC. nullopt when unparseable.
 std::optional<TimePoint> parse_iso(std::string_view text);
+// parse_iso as epoch seconds; none for anything else, also for a value that
+// is no string. Never throws.
+std::optional<double> parse_iso_time(std::string_view text) noexcept;
+std::optional<double> parse_iso_time(const Json& value) noexcept;
 
 // Monotonic seconds for deadlines.
 double monotonic();

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "vorbix/commands/mcp.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -18,6 +18,7 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 #include "vorbix/services/shared.hpp"
 
 namespace vorbix::services::guardrails {
@@ -30,20 +31,14 @@ namespace out = display::output;
 namespace text = platform::text;
 namespace stdfs = std::filesystem;
 
-constexpr std::pair<std::string_view, std::string_view> _AGENT_LABELS[] = {
-    {"claude-code", "Claude Code"}, {"gemini-cli", "Gemini CLI"}, {"cursor", "Cursor"},
-    {"codex", "Codex/OpenAI"},      {"opencode", "OpenCode"},     {"windsurf", "Windsurf"},
-    {"copilot", "GitHub Copilot"},
-};
 
 constexpr std::string_view kCodexTrustNote =
     "Codex hooks are trust-gated: open Codex once and approve them via [bold]/hooks[/bold], or they won't fire (no "
     "session brief, no auto-marks, no gate). For CI/automation, run codex with --dangerously-bypass-hook-trust.";
 
 std::string label_of(std::string_view agent) {
-  for (const auto& [id, label] : _AGENT_LABELS)
-    if (id == agent) return std::string(label);
-  return std::string(agent);
+  const auto* row = agents::catalogue::by_guidance_name(agent);
+  return std::string(row && !row->label.empty() ? row->label : agent);
 }
 
 std::string file_of(std::string_view agent) {
@@ -105,11 +100,11 @@ std::vector<std::string> register_mcp(const Path& repo_root, const std::vector<s
                                       const std::vector<std::string>& named) {
   std::vector<std::string> skipped;
   for (const std::string& agent : agents) {
-    const auto file = commands::mcp::_agent_mcp_json_file(agent, repo_root);
+    const auto file = mcp_entries::_agent_mcp_json_file(agent, repo_root);
     const auto why = file ? installer::_unusable_reason(*file) : std::nullopt;
     try {
       if (!why) {
-        commands::mcp::install_mcp_for_agent(agent, repo_root);
+        mcp_entries::install_mcp_for_agent(agent, repo_root);
         continue;
       }
       if (!contains(named, agent))

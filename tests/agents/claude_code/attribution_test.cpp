@@ -85,18 +85,6 @@ TEST(ClaudeCommitCalls, ABashCommitBeganByItsToolUseAndEndedByItsResult) {
   }
 }
 
-TEST(ClaudeOlderThan, ComparesTheModificationTimeStrictly) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "t.jsonl";
-  std::ofstream(file) << "{}\n";
-  store::set_mtime(file, 1000.0);
-  EXPECT_FALSE(_older_than(file, std::nullopt));
-  EXPECT_FALSE(_older_than(file, 1000.0));
-  EXPECT_TRUE(_older_than(file, 1000.5));
-  EXPECT_TRUE(_older_than(dir.path() / "gone.jsonl", 1.0));
-  EXPECT_FALSE(_older_than(dir.path() / "gone.jsonl", std::nullopt));
-}
-
 class ClaudeAttributionTest : public ::testing::Test {
  protected:
   static constexpr double kCommitTime = 1.74e9;

@@ -3,8 +3,9 @@
 #include <system_error>
 
 #include "vorbix/agents/claude_code.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/claude_code/internal.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -157,9 +158,9 @@ void ClaudeCodeAdapter::write_skills(const Path& repo_root, const std::vector<Js
 }
 
 void ClaudeCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const {
-  const Path dir = repo_root / ".claude" / "skills";
+  const Path dir = repo_root / catalogue::by_name("claude-code")->skills_dir;
   platform::fs::make_dirs(dir);
-  hooks::agent_guidance::_write_skill_files_to_dir(dir, skills, "skill_md");
+  skill_files::_write_skill_files_to_dir(dir, skills, "skill_md");
 }
 
 }  // namespace vorbix::agents::claude_code

@@ -101,12 +101,6 @@ class CallCollector {
 
 }  // namespace
 
-bool _older_than(const Path& path, std::optional<double> since) {
-  if (!since) return false;
-  const auto mtime = platform::fs::mtime(path);
-  return !mtime || *mtime < *since;
-}
-
 // Mentions only: which call made a commit is the producer rule's to decide
 // (agents/producer), from commit_calls.
 base::ShaSessions ClaudeCodeAdapter::sessions_mentioning(

@@ -18,7 +18,6 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
-#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::agents::claude_code {
@@ -62,11 +61,7 @@ std::optional<std::string> resolved(const Path& p) {
 }
 
 bool is_session_id(std::string_view text) {
-  // The 8-4-4-4-12 shape is tested by hand first: most names in a store
-  // are transcripts, and the pattern then only confirms.
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
-  static const auto& re = platform::regex::cached(_UUID_RE, {.ignore_case = true});
-  return re.full_match(text);
+  return platform::text::is_uuid(text);
 }
 
 }  // namespace internal

@@ -35,7 +35,7 @@ ConfigOf config_of(const Path& transcript);
 // the file system refuses (an OS error).
 std::optional<std::string> resolved(const Path& p);
 
-// True when `text` is a session id (_UUID_RE).
+// True when `text` is a session id (a UUID, any case).
 bool is_session_id(std::string_view text);
 
 // What a skim of one stripped transcript line tells before any parse.

@@ -3,7 +3,7 @@
 
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
@@ -54,11 +54,11 @@ CodexCliAdapter::CodexCliAdapter() {
 }
 
 bool CodexCliAdapter::npx_covers_skills(const Path& repo_root) const {
-  return hooks::agent_guidance::npx_covers_agents_skills(repo_root);
+  return skill_files::npx_covers_agents_skills(repo_root);
 }
 
 void CodexCliAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) {
-  hooks::agent_guidance::write_agents_skills(repo_root, skills);
+  skill_files::write_agents_skills(repo_root, skills);
 }
 
 void CodexCliAdapter::write_skills(const Path& repo_root, const std::vector<Json>& skills) const {

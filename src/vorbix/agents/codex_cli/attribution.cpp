@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
 
 namespace vorbix::agents::codex_cli {
@@ -513,7 +513,7 @@ base::ShaSessions CodexCliAdapter::sessions_mentioning(
     const std::vector<Path> rollouts = _rollouts_newest_first();
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
       const Path& rollout = rollouts[i];
-      if (claude_code::_older_than(rollout, since)) continue;
+      if (platform::fs::older_than(rollout, since)) continue;
       const auto mentioned = matcher.scan_transcript(rollout, {}, {}).mentioned;
       if (mentioned.empty()) continue;
       // The session id is the rollout's own, not its file name.
@@ -533,7 +533,7 @@ std::vector<base::CommitCall> CodexCliAdapter::commit_calls(const Path& /*repo_r
   try {
     const std::vector<Path> rollouts = _rollouts_newest_first();
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
-      if (claude_code::_older_than(rollouts[i], since)) continue;
+      if (platform::fs::older_than(rollouts[i], since)) continue;
       CallCollector collector;
       base::visit_lines(rollouts[i], [&](std::string_view line) { collector.line(line); });
       for (base::CommitCall& call : collector.take()) {

@@ -8,14 +8,12 @@
 #include <system_error>
 #include <utility>
 
-#include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/process.hpp"
-#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::agents::codex_cli {
@@ -58,8 +56,7 @@ void walk(const Path& dir, std::string_view pattern, const std::string& inside, 
 }
 
 bool is_session_id(std::string_view text) {
-  static const auto& re = platform::regex::cached(claude_code::_UUID_RE, {.ignore_case = true});
-  return re.full_match(text);
+  return platform::text::is_uuid(text);
 }
 
 // A session_meta entry's payload, or false.

@@ -4,7 +4,7 @@
 
 #include "vorbix/agents/devin.hpp"
 #include "vorbix/agents/devin/internal.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
@@ -46,12 +46,12 @@ DevinAdapter::DevinAdapter() {
 }
 
 bool DevinAdapter::npx_covers_skills(const Path& repo_root) const {
-  return hooks::agent_guidance::npx_covers_agents_skills(repo_root);
+  return skill_files::npx_covers_agents_skills(repo_root);
 }
 
 void DevinAdapter::write_skills(const Path& repo_root, const std::vector<Json>& skills) const {
   try {
-    hooks::agent_guidance::write_agents_skills(repo_root, skills);
+    skill_files::write_agents_skills(repo_root, skills);
   } catch (const std::exception& e) {
     internal::logger().debug("Skill distribution to Devin failed (best-effort): {}", e.what());
   }

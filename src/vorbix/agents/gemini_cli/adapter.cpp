@@ -4,9 +4,10 @@
 
 #include <system_error>
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/gemini_cli/internal.hpp"
 #include "vorbix/agents/hook_phases.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -243,9 +244,9 @@ void GeminiCliAdapter::write_skills(const Path& repo_root, const std::vector<Jso
 // Gemini CLI's own skills directory, not the shared .agents/skills, so a
 // repository set up for two agents does not get each skill twice.
 void GeminiCliAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) const {
-  const Path target = repo_root / ".gemini" / "skills";
+  const Path target = repo_root / catalogue::by_name("gemini-cli")->skills_dir;
   platform::fs::make_dirs(target);
-  hooks::agent_guidance::_write_skill_files_to_dir(target, skills, "skill_md");
+  skill_files::_write_skill_files_to_dir(target, skills, "skill_md");
 }
 
 }  // namespace vorbix::agents::gemini_cli

@@ -4,8 +4,9 @@
 #include <system_error>
 
 #include "vorbix/agents/opencode.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/opencode/internal.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
@@ -173,10 +174,10 @@ std::optional<Path> OpenCodeAdapter::_find_db_for_repo(const Path& repo_root) {
 
 // Skills go only where OpenCode is already set up: .opencode is never made.
 void OpenCodeAdapter::_write_skills_impl(const Path& repo_root, const std::vector<Json>& skills) {
-  const Path dir = repo_root / ".opencode";
-  if (!stdfs::is_directory(dir)) return;
-  platform::fs::make_dirs(dir / "skills");
-  hooks::agent_guidance::_write_skill_files_to_dir(dir / "skills", skills, "skill_md");
+  const Path dir = repo_root / catalogue::by_name("opencode")->skills_dir;
+  if (!stdfs::is_directory(dir.parent_path())) return;
+  platform::fs::make_dirs(dir);
+  skill_files::_write_skill_files_to_dir(dir, skills, "skill_md");
 }
 
 void OpenCodeAdapter::write_skills(const Path& repo_root, const std::vector<Json>& skills) const {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vorbix/commands/attest.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/commit_command.hpp"
 #include "vorbix/commands/check.hpp"
 #include "vorbix/commands/_hook_output.hpp"
@@ -109,9 +110,12 @@ struct Harness {
   std::string agent, tool, event;
 };
 
+// An agent with an after-shell capture row of its own is answered as itself;
+// any other as Claude Code.
 Harness harness_of(const std::optional<std::string>& agent) {
-  if (agent == std::optional<std::string>("gemini-cli")) return {"gemini-cli", "run_shell_command", "AfterTool"};
-  return {"claude-code", "Bash", "PostToolUse"};
+  const auto* row = agent ? agents::catalogue::by_name(*agent) : nullptr;
+  if (!row || row->capture_event.empty()) row = agents::catalogue::by_name("claude-code");
+  return {std::string(row->name), std::string(row->shell_tool), std::string(row->capture_event)};
 }
 
 // The hook's one JSON answer: the nudge for an unattested commit. Gemini CLI

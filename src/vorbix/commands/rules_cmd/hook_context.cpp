@@ -3,6 +3,7 @@
 // matches. Pure functions over the cached rules document.
 #include <set>
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/commands/rules_cmd.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -153,7 +154,8 @@ std::optional<std::pair<std::string, Json>> _matched_enforcement_rule(const std:
 Json _render_enforcement_decision(const std::string& decision, const std::string& reason, const std::string& agent) {
   Json output = Json::object();
   output["hookEventName"] = "PreToolUse";
-  const bool cannot_ask = agent == "codex-cli" || agent == "devin";
+  const auto* row = agents::catalogue::by_name(agent);
+  const bool cannot_ask = row && !row->hook_can_ask;
   if (cannot_ask && decision == "ask") {
     output["additionalContext"] = kAdvisory + reason;
   } else {

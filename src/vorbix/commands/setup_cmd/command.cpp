@@ -10,7 +10,6 @@
 
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/_api.hpp"
-#include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
 #include "vorbix/commands/workspace.hpp"
 #include "vorbix/config/settings.hpp"
@@ -28,6 +27,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/doctor_service.hpp"
 #include "vorbix/services/guardrails.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
@@ -274,8 +274,8 @@ void mcp_cmd() {
   }
   const Json config = shared::load_local_config(root);
   const auto [api_key, api_url] = shared::resolve_api_context(root);
-  const bool installed = commands::mcp::install_vorbix_entry(root, member(config, "project_id"), api_url,
-                                                             api_key.empty() ? std::nullopt : std::optional(api_key));
+  const bool installed = services::mcp_entries::install_vorbix_entry(
+      root, member(config, "project_id"), api_url, api_key.empty() ? std::nullopt : std::optional(api_key));
   if (installed)
     out::success("MCP server installed in .mcp.json");
   else
@@ -412,7 +412,8 @@ void remove(bool yes) {
     removal_step("User-level agent hooks removed", "User-level agent hooks",
                  [&] { installer::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
   }
-  removal_step("MCP entries removed", "MCP entries", [&] { commands::mcp::remove_mcp_for_agents(root, agents); });
+  removal_step("MCP entries removed", "MCP entries",
+               [&] { services::mcp_entries::remove_mcp_for_agents(root, agents); });
   remove_agent_sidecars(root);
   // A linked .vorbix loses the link only: never follow it.
   const Path dir = paths::repo_dir(root);

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "vorbix/agents/base.hpp"
-#include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
@@ -15,6 +14,7 @@
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
@@ -108,12 +108,12 @@ EnsureResult _ensure_impl(const Path& target, const std::string& agent, bool hoo
   }
   guidance::seed_agents(target, {agent});
   try {
-    const auto file = commands::mcp::_agent_mcp_json_file(agent, target);
+    const auto file = services::mcp_entries::_agent_mcp_json_file(agent, target);
     if (const auto why = file ? installer::_unusable_reason(*file) : std::nullopt) {
       out::warning(out::escape(agent) + ": " + out::escape(file->string()) +
                    " could not be read, so vorbix's MCP entry was not registered (" + out::escape(*why) + ")");
     } else {
-      commands::mcp::install_mcp_for_agent(agent, target);
+      services::mcp_entries::install_mcp_for_agent(agent, target);
       result.mcp_done = true;
     }
   } catch (const std::exception&) {
@@ -134,7 +134,7 @@ void _wire_agents(const Path& target, const std::vector<std::string>& agents, bo
       parts.emplace_back("session-start hook");
     }
     if (r.hooks_done) parts.emplace_back("git hooks");
-    if (!commands::mcp::has_mcp_entry_for(agent)) {
+    if (!services::mcp_entries::has_mcp_entry_for(agent)) {
       parts.emplace_back("no MCP entry");
     } else if (r.mcp_done) {
       parts.emplace_back("mcp");

@@ -10,7 +10,6 @@
 
 #include "vorbix/bootstrap/ws_client.hpp"
 #include "vorbix/commands/_api.hpp"
-#include "vorbix/commands/mcp.hpp"
 #include "vorbix/commands/setup_cmd.hpp"
 #include "vorbix/commands/state_bootstrap_cmd.hpp"
 #include "vorbix/config/settings.hpp"
@@ -25,6 +24,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/device_auth_service.hpp"
 #include "vorbix/services/guardrails.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service.hpp"
@@ -320,8 +320,8 @@ void _interactive_wizard(bool no_hooks) {
       }
       if (malformed) {
         _step_skip("MCP server", ".mcp.json is not valid JSON, left untouched");
-      } else if (commands::mcp::install_vorbix_entry(*repo_path, project_id, api_url,
-                                                     has_api_key ? std::optional(api_key) : std::nullopt)) {
+      } else if (services::mcp_entries::install_vorbix_entry(*repo_path, project_id, api_url,
+                                                             has_api_key ? std::optional(api_key) : std::nullopt)) {
         _step_done("MCP server configured");
       } else {
         _step_done("MCP server", "already configured");

@@ -172,21 +172,10 @@ bool valid_project_id(const std::string& id) {
 
 }  // namespace
 
-const std::array<std::pair<std::string_view, std::string_view>, 8> AGENT_FILE_MAP = {{
-    {"claude-code", "CLAUDE.md"},
-    {"gemini-cli", "GEMINI.md"},
-    {"cursor", ".cursor/rules/vorbix.mdc"},
-    {"codex", "AGENTS.md"},
-    {"opencode", "AGENTS.md"},
-    {"windsurf", "AGENTS.md"},
-    {"copilot", ".github/copilot-instructions.md"},
-    {"devin", "AGENTS.md"},
-}};
-
 std::optional<std::string> resolve_file_map_agent(std::string_view raw) {
   if (instruction_file(raw)) return std::string(raw);
   std::string canonical = agents::registry::normalize_agent_name(raw);
-  if (canonical == "codex-cli") canonical = "codex";
+  if (const auto* row = agents::catalogue::by_name(canonical)) canonical = row->guidance_name;
   if (instruction_file(canonical)) return canonical;
   return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -204,15 +205,14 @@ std::vector<std::string> detail::install_repo_rows(const Path& repo_path, const 
 }
 
 std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::string_view htype) {
-  if (!home) {
-    if (htype == "claude-code-hook") {
-      if (auto dir = env_dir("CLAUDE_CONFIG_DIR")) return *dir / "settings.json";
-    } else if (htype == "codex-hook") {
-      if (auto dir = env_dir("CODEX_HOME")) return *dir / "hooks.json";
-    }
+  const agents::catalogue::Agent* agent = nullptr;
+  for (const auto* row : agents::catalogue::hook_agents())
+    if (row->hook_type == htype) agent = row;
+  if (!home && agent && !agent->home_variable.empty()) {
+    if (auto dir = env_dir(std::string(agent->home_variable).c_str())) return *dir / agent->hook_file;
   }
   const Path root = home ? *home : platform::fs::home_dir();
-  if (htype == "devin-hook") return root / ".config" / "devin" / "config.json";
+  if (agent && !agent->user_hook_dir.empty()) return root / agent->user_hook_dir / agent->hook_file;
   return phases::hook_file_for(root, htype);
 }
 

@@ -8,13 +8,13 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 
-namespace ag = vorbix::hooks::agent_guidance;
+namespace ag = vorbix::agents::skill_files;
 using vorbix::Json;
 namespace stdfs = std::filesystem;
 

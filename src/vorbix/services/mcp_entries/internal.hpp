@@ -4,7 +4,7 @@
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/json.hpp"
 
-namespace vorbix::commands::mcp::detail {
+namespace vorbix::services::mcp_entries::detail {
 
 // Registration reports through its results, so a file it cannot use gets no
 // warning. Its files share the hook rows' layout: a file keeps one form
@@ -22,4 +22,4 @@ inline bool same_value(const Json& a, const Json& b) {
   return platform::json::dumps(a, sorted) == platform::json::dumps(b, sorted);
 }
 
-}  // namespace vorbix::commands::mcp::detail
+}  // namespace vorbix::services::mcp_entries::detail

@@ -1,59 +1,46 @@
-// The entry in each agent's own MCP configuration, by the agent's canonical
-// name: where the file is, which container holds the servers and what shape
-// the agent expects; and the JSON writer and remover that keep the rest.
-#include <array>
+// The entry in each agent's own MCP configuration, where its catalogue row
+// puts it and in the shape the row names; and the JSON writer and remover
+// that keep the rest of the file.
 #include <system_error>
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/registry.hpp"
-#include "vorbix/commands/mcp.hpp"
-#include "vorbix/commands/mcp/internal.hpp"
+#include "vorbix/services/mcp_entries.hpp"
+#include "vorbix/services/mcp_entries/internal.hpp"
 #include "vorbix/platform/fs.hpp"
 
-namespace vorbix::commands::mcp {
+namespace vorbix::services::mcp_entries {
 
+namespace catalogue = vorbix::agents::catalogue;
 namespace installer = vorbix::hooks::installer;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-enum class Shape { plain, cursor, opencode, zed };
+using catalogue::McpShape;
 
-struct AgentFile {
-  const char* agent;  // canonical name
-  const char* file;   // under the repository, or the home directory
-  bool home;
-  const char* container;
-  Shape shape;
-};
-
-// Claude Code (.mcp.json) and Codex CLI (TOML) have writers of their own.
-constexpr std::array<AgentFile, 6> kJsonAgents = {{
-    {"cursor", ".cursor/mcp.json", false, "mcpServers", Shape::cursor},
-    {"gemini-cli", ".gemini/settings.json", false, "mcpServers", Shape::plain},
-    {"windsurf", ".codeium/windsurf/mcp_config.json", true, "mcpServers", Shape::plain},
-    {"opencode", "opencode.json", false, "mcp", Shape::opencode},
-    {"zed", ".config/zed/settings.json", true, "context_servers", Shape::zed},
-    {"devin", ".devin/mcp_config.json", false, "mcpServers", Shape::plain},
-}};
-
-const AgentFile* json_agent(const std::string& canonical) {
-  for (const auto& a : kJsonAgents) {
-    if (canonical == a.agent) return &a;
-  }
-  return nullptr;
+// The agent's row when vorbix keeps an MCP entry for it; the name is
+// normalised first, as adapters are looked up.
+const catalogue::Agent* mcp_agent(std::string_view agent) {
+  const catalogue::Agent* row = catalogue::by_name(agents::registry::normalize_agent_name(agent));
+  return row && row->mcp_shape != McpShape::none ? row : nullptr;
 }
 
-Json entry_for(Shape shape, const LaunchPair& launch) {
+bool is_json_shape(McpShape shape) {
+  return shape == McpShape::plain || shape == McpShape::cursor || shape == McpShape::opencode || shape == McpShape::zed;
+}
+
+Json entry_for(McpShape shape, const LaunchPair& launch) {
   Json entry = Json::object();
   switch (shape) {
-    case Shape::cursor:
+    case McpShape::cursor:
       entry["type"] = "stdio";
       [[fallthrough]];
-    case Shape::plain:
+    case McpShape::plain:
       entry["command"] = launch.command;
       entry["args"] = launch.args;
       break;
-    case Shape::opencode: {
+    case McpShape::opencode: {
       Json command = Json::array({launch.command});
       for (const auto& a : launch.args) command.push_back(a);
       entry["type"] = "local";
@@ -61,16 +48,22 @@ Json entry_for(Shape shape, const LaunchPair& launch) {
       entry["enabled"] = true;
       break;
     }
-    case Shape::zed:
+    case McpShape::zed:
       entry["command"] = launch.command;
       entry["args"] = launch.args;
       entry["env"] = Json::object();
+      break;
+    case McpShape::none:
+    case McpShape::repo_json:
+    case McpShape::toml:
       break;
   }
   return entry;
 }
 
-Path file_of(const AgentFile& a, const Path& repo_root, const Path& home) { return (a.home ? home : repo_root) / a.file; }
+Path file_of(const catalogue::Agent& a, const Path& repo_root, const Path& home) {
+  return (a.mcp_root == catalogue::McpRoot::home ? home : repo_root) / a.mcp_file;
+}
 
 }  // namespace
 
@@ -118,29 +111,22 @@ void _remove_mcp_json_entry(const Path& config_path, std::string_view key) {
 }
 
 std::optional<Path> _agent_mcp_json_file(std::string_view agent, const Path& repo_root) {
-  const std::string canonical = agents::registry::normalize_agent_name(agent);
-  if (canonical == "claude-code") return repo_root / ".mcp.json";
-  const AgentFile* a = json_agent(canonical);
-  if (!a) return std::nullopt;
+  const catalogue::Agent* a = mcp_agent(agent);
+  if (!a || !(a->mcp_shape == McpShape::repo_json || is_json_shape(a->mcp_shape))) return std::nullopt;
   return file_of(*a, repo_root, platform::fs::home_dir());
 }
 
-bool has_mcp_entry_for(std::string_view agent) {
-  const std::string canonical = agents::registry::normalize_agent_name(agent);
-  return canonical == "claude-code" || canonical == "codex-cli" || json_agent(canonical) != nullptr;
-}
+bool has_mcp_entry_for(std::string_view agent) { return mcp_agent(agent) != nullptr; }
 
 bool install_mcp_for_agent(std::string_view agent, const Path& repo_root) {
-  const std::string canonical = agents::registry::normalize_agent_name(agent);
+  const catalogue::Agent* a = mcp_agent(agent);
+  if (!a) return false;
   const LaunchPair launch = _vorbix_mcp_command();
   const Path home = platform::fs::home_dir();
-  if (canonical == "claude-code") return install_vorbix_entry(repo_root);
-  if (canonical == "codex-cli") {
-    return _install_mcp_codex_toml(repo_root / ".codex" / "config.toml", launch.command, launch.args);
-  }
-  const AgentFile* a = json_agent(canonical);
-  if (!a) return false;
-  return _install_mcp_json(file_of(*a, repo_root, home), a->container, entry_for(a->shape, launch));
+  if (a->mcp_shape == McpShape::repo_json) return install_vorbix_entry(repo_root);
+  if (a->mcp_shape == McpShape::toml)
+    return _install_mcp_codex_toml(file_of(*a, repo_root, home), launch.command, launch.args);
+  return _install_mcp_json(file_of(*a, repo_root, home), a->mcp_container, entry_for(a->mcp_shape, launch));
 }
 
 void install_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents) {
@@ -154,11 +140,12 @@ void install_mcp_for_agents(const Path& repo_root, const std::optional<std::vect
 }
 
 void remove_mcp_for_agent(std::string_view agent, const Path& repo_root) {
-  const std::string canonical = agents::registry::normalize_agent_name(agent);
+  const catalogue::Agent* a = mcp_agent(agent);
+  if (!a) return;
   const Path home = platform::fs::home_dir();
-  if (canonical == "claude-code") return remove_vorbix_entry(repo_root);
-  if (canonical == "codex-cli") return _remove_mcp_codex_toml(repo_root / ".codex" / "config.toml");
-  if (const AgentFile* a = json_agent(canonical)) _remove_mcp_json_entry(file_of(*a, repo_root, home), a->container);
+  if (a->mcp_shape == McpShape::repo_json) return remove_vorbix_entry(repo_root);
+  if (a->mcp_shape == McpShape::toml) return _remove_mcp_codex_toml(file_of(*a, repo_root, home));
+  _remove_mcp_json_entry(file_of(*a, repo_root, home), a->mcp_container);
 }
 
 void remove_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents) {
@@ -171,4 +158,4 @@ void remove_mcp_for_agents(const Path& repo_root, const std::optional<std::vecto
   }
 }
 
-}  // namespace vorbix::commands::mcp
+}  // namespace vorbix::services::mcp_entries

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 
-namespace vorbix::hooks::agent_guidance {
+namespace vorbix::agents::skill_files {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::vector<Json> read_platform_skills_from_npx(const Path& repo_root) {
   return skills;
 }
 
-}  // namespace vorbix::hooks::agent_guidance
+}  // namespace vorbix::agents::skill_files

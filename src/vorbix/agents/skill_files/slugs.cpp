@@ -1,5 +1,5 @@
 // Slugs of skill records.
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 
-namespace vorbix::hooks::agent_guidance {
+namespace vorbix::agents::skill_files {
 
 namespace value_text = vorbix::platform::value_text;
 
@@ -56,4 +56,4 @@ std::optional<std::string> _slug_or_none(const Json& skill) {
   }
 }
 
-}  // namespace vorbix::hooks::agent_guidance
+}  // namespace vorbix::agents::skill_files

@@ -8,7 +8,7 @@
 
 #include <system_error>
 
-#include "vorbix/commands/mcp.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
@@ -16,7 +16,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/hooks/installer.hpp"
 
-namespace vorbix::commands::mcp {
+namespace vorbix::services::mcp_entries {
 
 namespace fs = vorbix::platform::fs;
 namespace text = vorbix::platform::text;
@@ -135,4 +135,4 @@ void _remove_mcp_codex_toml(const Path& config_path) {
   }
 }
 
-}  // namespace vorbix::commands::mcp
+}  // namespace vorbix::services::mcp_entries

@@ -5,7 +5,8 @@
 #include <set>
 #include <system_error>
 
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/catalogue.hpp"
+#include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
@@ -15,7 +16,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 
-namespace vorbix::hooks::agent_guidance {
+namespace vorbix::agents::skill_files {
 
 namespace {
 
@@ -248,13 +249,13 @@ namespace {
 
 // Cursor and Windsurf read one directory per skill beside their rules; the
 // agent's own directory is never created for it.
-void write_native_skills(const Path& repo_root, std::string_view agent_dir, std::string_view legacy_ext,
+void write_native_skills(const Path& repo_root, std::string_view agent, std::string_view legacy_ext,
                          const std::vector<Json>& skills) {
-  const Path root = repo_root / agent_dir;
+  const Path dir = repo_root / catalogue::by_name(agent)->skills_dir;
+  const Path root = dir.parent_path();
   std::error_code ec;
   if (!stdfs::is_directory(root, ec)) return;
   detail::_cleanup_legacy_vorbix_skill_files(root / "rules", legacy_ext);
-  const Path dir = root / "skills";
   fs::make_dirs(dir);
   _write_skill_files_to_dir(dir, skills, "skill_md");
 }
@@ -262,11 +263,11 @@ void write_native_skills(const Path& repo_root, std::string_view agent_dir, std:
 }  // namespace
 
 void write_cursor_skills(const Path& repo_root, const std::vector<Json>& skills) {
-  write_native_skills(repo_root, ".cursor", "mdc", skills);
+  write_native_skills(repo_root, "cursor", "mdc", skills);
 }
 
 void write_windsurf_skills(const Path& repo_root, const std::vector<Json>& skills) {
-  write_native_skills(repo_root, ".windsurf", "md", skills);
+  write_native_skills(repo_root, "windsurf", "md", skills);
 }
 
 void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills) {
@@ -277,4 +278,4 @@ void write_agents_skills(const Path& repo_root, const std::vector<Json>& skills)
   _write_skill_files_to_dir(dir, skills, "skill_md", options);
 }
 
-}  // namespace vorbix::hooks::agent_guidance
+}  // namespace vorbix::agents::skill_files

@@ -4,12 +4,12 @@
 #include <cctype>
 #include <system_error>
 
-#include "vorbix/commands/mcp.hpp"
-#include "vorbix/commands/mcp/internal.hpp"
+#include "vorbix/services/mcp_entries.hpp"
+#include "vorbix/services/mcp_entries/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/text.hpp"
 
-namespace vorbix::commands::mcp {
+namespace vorbix::services::mcp_entries {
 
 namespace installer = vorbix::hooks::installer;
 namespace text = vorbix::platform::text;
@@ -132,4 +132,4 @@ std::optional<Path> find_mcp_config(const std::optional<Path>& repo_root) {
 
 void remove_vorbix_entry(const Path& repo_root) { _remove_mcp_json_entry(repo_root / ".mcp.json", "mcpServers"); }
 
-}  // namespace vorbix::commands::mcp
+}  // namespace vorbix::services::mcp_entries

@@ -9,14 +9,14 @@
 #include <fstream>
 
 #include "support/temp_dirs.hpp"
-#include "vorbix/commands/mcp.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 
 namespace vorbix::testing {
 namespace {
 
-namespace mcp = vorbix::commands::mcp;
+namespace mcp = vorbix::services::mcp_entries;
 namespace installer = vorbix::hooks::installer;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/agents/skill_files.hpp"
 
-namespace ag = vorbix::hooks::agent_guidance;
+namespace ag = vorbix::agents::skill_files;
 using vorbix::Json;
 
 TEST(ExtractSlug, DerivesTheSlugFromTheRecordOrRefusesIt) {
