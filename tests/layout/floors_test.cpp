@@ -53,7 +53,6 @@ const std::vector<Place> PLACES = {
     {"services/shared/", SHARED_SERVICES},
     {"services/session_context.", SHARED_SERVICES},
     {"services/repo_identity.", SHARED_SERVICES},
-    {"services/git_files.", SHARED_SERVICES},
     {"agents/", AGENTS},
     {"hooks/", HOOKS},
     {"services/", SERVICES},
@@ -85,14 +84,8 @@ const std::vector<Allowed> ALLOWED = {
      "memory reads are counted against the cached memories, whose reader is the memory service's"},
     {"agents/context_makeup/makeup.cpp", "mcp_server/server.hpp",
      "the context makeup weighs the MCP tools the server would list, and the server is their one list"},
-    {"agents/context_makeup/makeup.cpp", "commands/mcp.hpp", "moving: the agents' MCP files go to the catalogue"},
-    {"services/guardrails.cpp", "commands/mcp.hpp", "moving: the agents' MCP files go to the catalogue"},
-    {"services/sync_service/full_sync.cpp", "commands/mcp.hpp", "moving: the agents' MCP files go to the catalogue"},
-    {"agents/claude_code/adapter.cpp", "hooks/agent_guidance.hpp", "moving: the skill writer goes below agents"},
-    {"agents/codex_cli/adapter.cpp", "hooks/agent_guidance.hpp", "moving: the skill writer goes below agents"},
-    {"agents/devin/adapter.cpp", "hooks/agent_guidance.hpp", "moving: the skill writer goes below agents"},
-    {"agents/gemini_cli/adapter.cpp", "hooks/agent_guidance.hpp", "moving: the skill writer goes below agents"},
-    {"agents/opencode/adapter.cpp", "hooks/agent_guidance.hpp", "moving: the skill writer goes below agents"},
+    {"utils/phases.cpp", "agents/commit_command.hpp",
+     "the commit gate phase is recognised by the one reading of a commit call, which lives beside the agents"},
 };
 
 struct Include {

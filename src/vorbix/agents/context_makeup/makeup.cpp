@@ -7,7 +7,7 @@
 
 #include "vorbix/agents/context_makeup.hpp"
 #include "vorbix/agents/context_makeup/internal.hpp"
-#include "vorbix/commands/mcp.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/mcp_server/server.hpp"
@@ -169,14 +169,13 @@ void take_servers(Json& entries, const Json& servers) {
   }
 }
 
+// The repository's MCP file, where the repository-entry writer puts it: any
+// entry there counts, a link too, as the writer sees one.
 std::optional<Path> project_mcp_file(const Path& cwd) {
-  try {
-    return commands::mcp::find_mcp_config(cwd);
-  } catch (const std::exception&) {
-    const Path fallback = cwd / ".mcp.json";
-    if (regular_file(fallback)) return fallback;
-    return std::nullopt;
-  }
+  const Path candidate = cwd / catalogue::by_name("claude-code")->mcp_file;
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  return std::nullopt;
 }
 
 bool is_vorbix_server(const Json& entry);

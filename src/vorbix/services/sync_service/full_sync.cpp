@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorbix/commands/mcp.hpp"
+#include "vorbix/services/mcp_entries.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/paths.hpp"
@@ -61,7 +61,7 @@ Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, 
   }
   hooks::installer::heal_hooks(repo_root);
   try {
-    commands::mcp::install_mcp_for_agents(repo_root, configured_agents(repo_root));
+    mcp_entries::install_mcp_for_agents(repo_root, configured_agents(repo_root));
   } catch (const std::exception& e) {
     logger().debug("Agent MCP self-heal skipped (best-effort): {}", e.what());
   }
