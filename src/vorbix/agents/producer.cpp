@@ -1,10 +1,10 @@
 #include "vorbix/agents/producer.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <system_error>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 
@@ -46,36 +46,12 @@ bool AgentCall::same_session(const AgentCall& other) const {
 
 namespace {
 
-// The first line of a small git file, without its line end.
-std::optional<std::string> first_line(const Path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // The git directory that the checkout at `root` shares with its other work
-// trees: its `.git` directory, or for a linked work tree the directory its
-// git directory's "commondir" names. Read from the files alone, so that the
-// GIT_DIR a hook runs under cannot move it.
+// trees, resolved, so that two paths to one directory compare equal.
 std::optional<std::string> common_git_dir(const Path& root) {
-  const Path dot_git = root / ".git";
-  std::error_code ec;
-  const stdfs::file_type type = stdfs::symlink_status(dot_git, ec).type();
-  if (ec) return std::nullopt;
-  if (type == stdfs::file_type::directory) return resolved(dot_git);
-  if (type != stdfs::file_type::regular) return std::nullopt;
-  const auto text = first_line(dot_git);
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text || text->rfind(kPrefix, 0) != 0 || text->size() == kPrefix.size()) return std::nullopt;
-  const Path named(text->substr(kPrefix.size()));
-  const Path git_dir = named.is_absolute() ? named : root / named;
-  if (!stdfs::exists(git_dir / "commondir", ec)) return resolved(git_dir);
-  const auto common = first_line(git_dir / "commondir");
-  if (!common || common->empty()) return std::nullopt;
-  const Path common_dir(*common);
-  return resolved(common_dir.is_absolute() ? common_dir : git_dir / common_dir);
+  const std::optional<Path> common = platform::git::checkout_common_dir(root);
+  if (!common) return std::nullopt;
+  return resolved(*common);
 }
 
 // The nearest directory at or above `dir` that holds a `.git`.

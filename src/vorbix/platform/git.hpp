@@ -69,6 +69,11 @@ std::optional<Path> main_work_tree(const Path& repo_root) noexcept;
 // whose "commondir" names a common directory called ".git". nullopt for any
 // other work tree, or where the files do not say it plainly. Never throws.
 std::optional<Path> linked_main_work_tree(const Path& root) noexcept;
+// The common git directory of the checkout whose top is `root`, from its
+// files alone, so that the GIT_DIR a hook runs under cannot move it: its
+// ".git" directory, or the directory a linked git directory's "commondir"
+// names. nullopt where the files do not say it plainly. Never throws.
+std::optional<Path> checkout_common_dir(const Path& root) noexcept;
 // Forgets the layouts kept for this process (tests).
 void reset_layouts_for_tests() noexcept;
 

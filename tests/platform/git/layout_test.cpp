@@ -54,6 +54,7 @@ TEST(GitLayout, ALinkedWorkTreesFilesAreReadAsGitReadsThem) {
     const std::optional<git::GitDirs> dirs = git::locate(wt);
     EXPECT_EQ(dirs.has_value(), c.from_files);
     EXPECT_EQ(git::linked_main_work_tree(wt).has_value(), c.from_files);
+    EXPECT_EQ(git::checkout_common_dir(wt).has_value(), c.from_files);
     const auto r = git::run_git({"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"}, wt);
     if (!dirs) continue;
     ASSERT_TRUE(r.ok()) << r.err;
@@ -62,6 +63,7 @@ TEST(GitLayout, ALinkedWorkTreesFilesAreReadAsGitReadsThem) {
     EXPECT_TRUE(same_directory(dirs->git_dir, lines[0])) << dirs->git_dir << " " << lines[0];
     EXPECT_TRUE(same_directory(dirs->common_dir, lines[1])) << dirs->common_dir << " " << lines[1];
     EXPECT_TRUE(same_directory(*git::linked_main_work_tree(wt), repo.root()));
+    EXPECT_TRUE(same_directory(*git::checkout_common_dir(wt), lines[1]));
   }
 }
 

@@ -177,6 +177,25 @@ std::optional<Path> main_work_tree(const Path& repo_root) noexcept {
   }
 }
 
+std::optional<Path> checkout_common_dir(const Path& root) noexcept {
+  try {
+    const Path dot_git = root / ".git";
+    std::error_code ec;
+    const stdfs::file_type type = stdfs::symlink_status(dot_git, ec).type();
+    if (ec) return std::nullopt;
+    if (type == stdfs::file_type::directory) return dot_git;
+    if (type != stdfs::file_type::regular) return std::nullopt;
+    const std::optional<std::string> target = detail::read_gitfile(dot_git);
+    if (!target) return std::nullopt;
+    const Path git_dir = absolute_normal(Path(*target), root);
+    if (!stdfs::is_directory(git_dir, ec)) return std::nullopt;
+    const std::optional<std::string> common = detail::read_commondir(git_dir);
+    return common ? absolute_normal(Path(*common), git_dir) : git_dir;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Path> linked_main_work_tree(const Path& root) noexcept {
   try {
     const Path dotgit = root / ".git";
