@@ -218,13 +218,17 @@ void run_script(const std::string& script) {
   const char* written = std::getenv(written_variable.c_str());
   const bool as_written = written != nullptr && tracked && !tracked->empty() &&
                           platform::crypto::sha256_hex(*tracked) == std::string_view(written);
-  if (written != nullptr) ::unsetenv(written_variable.c_str());
+  const bool from_line = written != nullptr;
+  if (from_line) ::unsetenv(written_variable.c_str());
   if (as_written)
     body = *tracked;
   else if (tracked && *tracked != *text)
     put(stderr, "[vorbix] " + script + " differs from the script this vorbix writes, so vorbix ran its own copy; " +
                     "rewrite it with: vorbix setup hooks\n");
   if (script == hooks::scripts::kGateScriptPath && body == *text) hand_gate_answer();
+  if (from_line)
+    body = "trap 'vorbix_status=$?; [ \"$vorbix_status\" = 0 ] || exit " +
+           std::to_string(hooks::scripts::kRefusedStatus) + "' EXIT\n" + body;
   std::fflush(stdout);
   const char* argv[] = {"bash", "-c", body.c_str(), script.c_str(), nullptr};
   ::execvp("bash", const_cast<char* const*>(argv));

@@ -29,8 +29,10 @@ std::optional<std::string> script_text(std::string_view path);
 
 // Between a hook line and `vorbix _hook-runtime run`: the SHA-256 of the text
 // the line's version wrote, whose bytes then run as the line's own test would
-// let them. An older tool ignores it and runs its own copy.
+// let them; any failure of the script then ends the tool with kRefusedStatus,
+// so that the line tells it from a tool that could not run the script.
 inline constexpr std::string_view kWrittenHashVariable = "VORBIX_HOOK_SHA256";
+inline constexpr int kRefusedStatus = 86;
 
 // Between `run` and the gate script it becomes: the gate's answer, and the
 // process, configuration and attestation it answers for. The script takes

@@ -22,8 +22,8 @@ const std::string PM = std::string(installer::VORBIX_POST_COMMIT_MARKER);
 // line says what was not run.
 const std::string GATE_HASH = platform::crypto::sha256_hex(scripts::attestation_pre_commit_script());
 const std::string C =
-    "if command -v vorbix >/dev/null 2>&1; then VORBIX_HOOK_SHA256=" + GATE_HASH +
-    " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh || exit $?; "
+    "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" + GATE_HASH +
+    " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :; elif [ $? = 86 ]; then exit 1; "
     "elif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
     GATE_HASH +
     "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif [ -f scripts/vorbix-attestation-check.sh ]; "

@@ -99,9 +99,9 @@ TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
   EXPECT_EQ(slurp(global / "pre-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
                 guarded(gate.c_str(),
-                        "if command -v vorbix >/dev/null 2>&1; then VORBIX_HOOK_SHA256=" +
+                        "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" +
                             platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
-                            " vorbix _hook-runtime run " + gate + " || exit $?; elif " +
+                            " vorbix _hook-runtime run " + gate + "; then :; elif [ $? = 86 ]; then exit 1; elif " +
                             hash_test(gate.c_str(), scripts::attestation_pre_commit_script(), " || exit $?") +
                             " elif [ -f scripts/vorbix-attestation-check.sh ]; then echo \"vorbix: "
                             "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is "
@@ -143,9 +143,10 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
   EXPECT_EQ(result.status, InstallStatus::INSTALLED);
   EXPECT_THAT(repo.read(".git/hooks/pre-commit"),
               HasSubstr("\n" + std::string(installer::VORBIX_MARKER) +
-                        "\nif command -v vorbix >/dev/null 2>&1; then VORBIX_HOOK_SHA256=" +
+                        "\nif command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" +
                         platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
-                        " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh || exit $?; elif [ \"$({ "
+                        " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :; elif [ $? = 86 ]; "
+                        "then exit 1; elif [ \"$({ "
                         "sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
                         platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
                         "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));

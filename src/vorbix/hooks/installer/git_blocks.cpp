@@ -133,10 +133,15 @@ std::string checked_run(const std::string& script, const std::string& text, bool
   const std::string hash = platform::crypto::sha256_hex(text);
   const std::string hash_test = "[ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script + ")\" = \"" +
                                 hash + "  -\" ]; then bash " + script + guard + ";";
-  const std::string tool = "command -v vorbix >/dev/null 2>&1; then ";
-  if (!exit_guard) return "if " + hash_test + " elif " + tool + "vorbix _hook-runtime run " + script + "; fi";
-  return "if " + tool + std::string(hooks::scripts::kWrittenHashVariable) + "=" + hash +
-         " vorbix _hook-runtime run " + script + guard + "; elif " + hash_test + " elif [ -f " + script +
+  if (!exit_guard)
+    return "if " + hash_test + " elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script +
+           "; fi";
+  // A tool too old to know the hash, or anything else that answers to the
+  // name, fails otherwise than with the refusal status, and the line's own
+  // test decides as before: an older binary never refuses a commit.
+  return "if command -v vorbix >/dev/null 2>&1 && " + std::string(hooks::scripts::kWrittenHashVariable) + "=" +
+         hash + " vorbix _hook-runtime run " + script + "; then :; elif [ $? = " +
+         std::to_string(hooks::scripts::kRefusedStatus) + " ]; then exit 1; elif " + hash_test + " elif [ -f " + script +
          " ]; then echo \"vorbix: " + script +
          " differs from the script vorbix wrote and vorbix is not on PATH, so nothing was run; run vorbix "
          "setup hooks\" >&2; else echo \"vorbix: this work tree has no " +
