@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "vorbix/cli/kit/command_kit.hpp"
@@ -15,6 +17,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -102,9 +105,7 @@ std::string staged_hash_text(const std::function<void()>& started = {}) {
 // given attestation, the field check's status, warnings and box; with
 // `diff_hash`, the staged diff's hash on a sixth line (the field lines
 // empty when no attestation is checked).
-}  // namespace
-
-void run_gate(const std::string& config, const std::string& attestation, bool diff_hash) {
+std::string gate_answer(const std::string& config, const std::string& attestation, bool diff_hash) {
   // git hashes while the fields are checked. A new thread waits for a CPU
   // until this one blocks: the fields wait until git runs.
   std::future<std::string> staged;
@@ -132,7 +133,55 @@ void run_gate(const std::string& config, const std::string& attestation, bool di
     answer += "\n\n\n";
   }
   if (diff_hash) answer += (staged.valid() ? staged.get() : staged_hash_text()) + "\n";
-  put(stdout, answer);
+  return answer;
+}
+
+bool is_set_to_one(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// The questions the gate script asks the tool first, answered before this
+// process becomes its bash, for the configuration and attestation the script
+// will find (by `[ -f ]`, links followed). A waiver or a linked work tree's
+// configuration is left to the script, which then asks as it always did.
+void hand_gate_answer() {
+  if (is_set_to_one("SKIP_ATTESTATION")) return;
+  std::string config;
+  std::error_code ec;
+  for (const char* candidate : {".vorbix/.platform/config.yaml", "vorbix/.platform/config.yaml", ".vorbix/config.yaml"})
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      config = candidate;
+      break;
+    }
+  if (config.empty()) return;
+  const std::string attestation = ".vorbix/.commit-attestation.yaml";
+  const std::string checked =
+      !is_set_to_one("VORBIX_NO_VERIFY") && std::filesystem::is_regular_file(attestation, ec) ? attestation : "";
+  // As the script asks: whatever git or the checks would say on stderr is not shown.
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+  std::string answer;
+  try {
+    answer = gate_answer(config, checked, true);
+  } catch (const std::exception&) {
+  }
+  std::fflush(stderr);
+  if (saved >= 0 && null >= 0) ::dup2(saved, STDERR_FILENO);
+  if (null >= 0) ::close(null);
+  if (saved >= 0) ::close(saved);
+  if (answer.empty()) return;
+  const std::string key = std::to_string(::getpid()) + ":" + config + ":" + checked;
+  if (::setenv(std::string(hooks::scripts::kGateAnswerVariable).c_str(), answer.c_str(), 1) != 0) return;
+  ::setenv(std::string(hooks::scripts::kGateKeyVariable).c_str(), key.c_str(), 1);
+}
+
+}  // namespace
+
+void run_gate(const std::string& config, const std::string& attestation, bool diff_hash) {
+  put(stdout, gate_answer(config, attestation, diff_hash));
 }
 
 namespace {
@@ -161,11 +210,27 @@ void run_script(const std::string& script) {
       // Missing (a work tree set up elsewhere) or unreadable: the tool's copy runs.
     }
   }
-  if (tracked && *tracked != *text)
+  // A line that names the hash of the text its version wrote runs the work
+  // tree's bytes that hash to it, as its own test would: read once here, so
+  // that what was tested is what runs.
+  std::string body = *text;
+  const std::string written_variable(hooks::scripts::kWrittenHashVariable);
+  const char* written = std::getenv(written_variable.c_str());
+  const bool as_written = written != nullptr && tracked && !tracked->empty() &&
+                          platform::crypto::sha256_hex(*tracked) == std::string_view(written);
+  const bool from_line = written != nullptr;
+  if (from_line) ::unsetenv(written_variable.c_str());
+  if (as_written)
+    body = *tracked;
+  else if (tracked && *tracked != *text)
     put(stderr, "[vorbix] " + script + " differs from the script this vorbix writes, so vorbix ran its own copy; " +
                     "rewrite it with: vorbix setup hooks\n");
+  if (script == hooks::scripts::kGateScriptPath && body == *text) hand_gate_answer();
+  if (from_line)
+    body = "trap 'vorbix_status=$?; [ \"$vorbix_status\" = 0 ] || exit " +
+           std::to_string(hooks::scripts::kRefusedStatus) + "' EXIT\n" + body;
   std::fflush(stdout);
-  const char* argv[] = {"bash", "-c", text->c_str(), script.c_str(), nullptr};
+  const char* argv[] = {"bash", "-c", body.c_str(), script.c_str(), nullptr};
   ::execvp("bash", const_cast<char* const*>(argv));
   const std::error_code ec(errno, std::generic_category());
   put(stderr, "vorbix: cannot run bash for " + script + ": " + ec.message() + "\n");

@@ -34,8 +34,12 @@ void run_gate(const std::string& config, const std::string& attestation, bool di
 // `run SCRIPT`: what a git hook line runs where the work tree's script is
 // not the one this build writes (or is missing): this build's own text of
 // SCRIPT, through bash in place of this process, after one line saying that
-// the work tree's copy differs, when it does. Returns only when bash cannot
-// be started (exit status 127); an unknown SCRIPT is named and runs nothing.
+// the work tree's copy differs, when it does. A line that names the hash of
+// the text its version wrote (hooks::scripts::kWrittenHashVariable) has the
+// work tree's bytes run when they hash to it, and any failure of the script
+// end with hooks::scripts::kRefusedStatus; for the gate script, the gate's
+// answer is handed on to it. Returns only when bash cannot be started (exit
+// status 127); an unknown SCRIPT is named and runs nothing.
 void run_script(const std::string& script);
 
 }  // namespace vorbix::commands::hook_runtime_cmd

@@ -41,6 +41,12 @@ VORBIX_HOOK_VERSION="__VORBIX_VERSION__"
 ATTESTATION=".vorbix/.commit-attestation.yaml"
 RULE="┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
 
+# The tool that became this shell may have answered the gate's questions
+# already; no process started from here inherits that answer.
+GATE_KEY=${VORBIX_GATE_KEY:-}
+GATE_ANSWER=${VORBIX_GATE_ANSWER:-}
+unset VORBIX_GATE_KEY VORBIX_GATE_ANSWER
+
 __MAIN_PLATFORM_DIR__
 
 # A repository that has not been set up is never gated; a linked work tree
@@ -120,7 +126,11 @@ if command -v vorbix >/dev/null 2>&1; then
   if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && [ -f "$ATTESTATION" ]; then
     CHECKED="$ATTESTATION"
   fi
-  ANSWER=$(exec vorbix _hook-runtime gate --diff-hash "$CONFIG" ${CHECKED:+"$CHECKED"} 2>/dev/null) || true
+  if [ -n "$GATE_KEY" ] && [ "$GATE_KEY" = "$$:$CONFIG:$CHECKED" ]; then
+    ANSWER=$GATE_ANSWER
+  else
+    ANSWER=$(exec vorbix _hook-runtime gate --diff-hash "$CONFIG" ${CHECKED:+"$CHECKED"} 2>/dev/null) || true
+  fi
   { IFS= read -r INSTALLED; IFS= read -r STALE; IFS= read -r FIELDS_STATUS; IFS= read -r FIELDS_WARNINGS; IFS= read -r FIELDS_BOX; IFS= read -r TOOL_HASH; } <<ANSWER_END || true
 $ANSWER
 ANSWER_END
@@ -613,7 +623,7 @@ std::string attestation_pre_commit_script() {
 std::string post_commit_upload_script() { return with_install_hint(kUploadScript); }
 
 std::optional<std::string> script_text(std::string_view path) {
-  if (path == "scripts/vorbix-attestation-check.sh") return attestation_pre_commit_script();
+  if (path == kGateScriptPath) return attestation_pre_commit_script();
   if (path == "scripts/vorbix-post-commit-upload.sh") return post_commit_upload_script();
   return std::nullopt;
 }

@@ -27,6 +27,20 @@ std::string post_commit_upload_script();
 // "scripts/vorbix-post-commit-upload.sh"); nullopt for any other path. Pure.
 std::optional<std::string> script_text(std::string_view path);
 
+// Between a hook line and `vorbix _hook-runtime run`: the SHA-256 of the text
+// the line's version wrote, whose bytes then run as the line's own test would
+// let them; any failure of the script then ends the tool with kRefusedStatus,
+// so that the line tells it from a tool that could not run the script.
+inline constexpr std::string_view kWrittenHashVariable = "VORBIX_HOOK_SHA256";
+inline constexpr int kRefusedStatus = 86;
+
+// Between `run` and the gate script it becomes: the gate's answer, and the
+// process, configuration and attestation it answers for. The script takes
+// the answer only as that process and for the same questions.
+inline constexpr std::string_view kGateAnswerVariable = "VORBIX_GATE_ANSWER";
+inline constexpr std::string_view kGateKeyVariable = "VORBIX_GATE_KEY";
+inline constexpr std::string_view kGateScriptPath = "scripts/vorbix-attestation-check.sh";
+
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.
 std::string example_attestation();

@@ -17,14 +17,17 @@ namespace stdfs = std::filesystem;
 const std::string M = std::string(installer::VORBIX_MARKER);
 const std::string PM = std::string(installer::VORBIX_POST_COMMIT_MARKER);
 // The work tree's script runs only with the text this build writes, which
-// the line knows by its hash; otherwise the tool's own copy runs, or,
-// without the tool, one line says what was not run.
+// the line knows by its hash: the tool, where it is there, tests the bytes
+// it runs; otherwise the line's own test does, or, without the tool, one
+// line says what was not run.
+const std::string GATE_HASH = platform::crypto::sha256_hex(scripts::attestation_pre_commit_script());
 const std::string C =
-    "if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
-    platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
-    "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; "
-    "elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run scripts/vorbix-attestation-check.sh || "
-    "exit $?; elif [ -f scripts/vorbix-attestation-check.sh ]; then echo \"vorbix: "
+    "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" + GATE_HASH +
+    " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :; elif [ $? = 86 ]; then exit 1; "
+    "elif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
+    GATE_HASH +
+    "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif [ -f scripts/vorbix-attestation-check.sh ]; "
+    "then echo \"vorbix: "
     "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is not on PATH, so "
     "nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this work tree has no "
     "scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" >&2; fi";

@@ -153,7 +153,7 @@ TEST_F(Heal, ABlockOfAnOlderFormIsRefreshedWhileTheScriptsDiffer) {
                                            "\nbash scripts/vorbix-attestation-check.sh || exit $?\n");
   installer::heal_hooks(r.repo.root());
   EXPECT_THAT(r.repo.read(".git/hooks/pre-commit"),
-              HasSubstr("vorbix _hook-runtime run scripts/vorbix-attestation-check.sh || exit $?"));
+              HasSubstr("vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :;"));
   EXPECT_EQ(r.repo.read(kGateFile), foreign);
 }
 

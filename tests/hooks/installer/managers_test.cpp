@@ -86,24 +86,33 @@ TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
             InstallStatus::INSTALLED);
   // Where the script exists, in a repository set up here, the line runs it
   // as every hook line does: only with this version's text.
-  const auto guarded = [](const char* script, const std::string& text, const std::string& guard,
-                          const std::string& without_tool) {
+  const auto guarded = [](const char* script, const std::string& run) {
     return std::string("\nif [ -f ") + script + " ] && [ -f \"$(git rev-parse --git-common-dir 2>/dev/null)/" +
-           "vorbix-setup.yaml\" ]; then if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script +
-           ")\" = \"" + platform::crypto::sha256_hex(text) + "  -\" ]; then bash " + script + guard +
-           "; elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script + guard + ";" +
-           without_tool + " fi; fi\n";
+           "vorbix-setup.yaml\" ]; then " + run + "; fi\n";
   };
+  const auto hash_test = [](const char* script, const std::string& text, const std::string& guard) {
+    return std::string("[ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < ") + script + ")\" = \"" +
+           platform::crypto::sha256_hex(text) + "  -\" ]; then bash " + script + guard + ";";
+  };
+  const std::string gate = "scripts/vorbix-attestation-check.sh";
+  const std::string upload = "scripts/vorbix-post-commit-upload.sh";
   EXPECT_EQ(slurp(global / "pre-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_MARKER) +
-                guarded("scripts/vorbix-attestation-check.sh", scripts::attestation_pre_commit_script(), " || exit $?",
-                        " elif [ -f scripts/vorbix-attestation-check.sh ]; then echo \"vorbix: "
-                        "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is not "
-                        "on PATH, so nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this work "
-                        "tree has no scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" >&2;"));
+                guarded(gate.c_str(),
+                        "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" +
+                            platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
+                            " vorbix _hook-runtime run " + gate + "; then :; elif [ $? = 86 ]; then exit 1; elif " +
+                            hash_test(gate.c_str(), scripts::attestation_pre_commit_script(), " || exit $?") +
+                            " elif [ -f scripts/vorbix-attestation-check.sh ]; then echo \"vorbix: "
+                            "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is "
+                            "not on PATH, so nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this "
+                            "work tree has no scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" >&2; "
+                            "fi"));
   EXPECT_EQ(slurp(global / "post-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_POST_COMMIT_MARKER) +
-                guarded("scripts/vorbix-post-commit-upload.sh", scripts::post_commit_upload_script(), "", ""));
+                guarded(upload.c_str(), "if " + hash_test(upload.c_str(), scripts::post_commit_upload_script(), "") +
+                                            " elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " +
+                                            upload + "; fi"));
 
   const std::string path = r.path_with_vorbix();
   r.stage_change();
@@ -134,8 +143,12 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
   EXPECT_EQ(result.status, InstallStatus::INSTALLED);
   EXPECT_THAT(repo.read(".git/hooks/pre-commit"),
               HasSubstr("\n" + std::string(installer::VORBIX_MARKER) +
-                        "\nif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = "
-                        "\"" + platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
+                        "\nif command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" +
+                        platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
+                        " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :; elif [ $? = 86 ]; "
+                        "then exit 1; elif [ \"$({ "
+                        "sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
+                        platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
                         "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "hooks/hook_fixture.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -212,6 +214,49 @@ TEST(Gate, TheToolHashesTheStagedDiffAsThePipelineDoes) {
   const auto gate = r.run({"bash", kGateFile}, path);
   EXPECT_EQ(gate.status, 0) << gate.all();
   EXPECT_EQ(gate.out, "[vorbix] Attestation verified\n");
+}
+
+// Where the tool is there, the gate asks it once: the tool that runs the
+// script answers before it becomes the script's bash. That answer serves
+// that shell alone; one inherited from elsewhere is never taken.
+TEST(Gate, TheToolAnswersOnceAndOnlyForTheShellItBecomes) {
+  HookRepo r;
+  TempDir wrap("vorbix-counted");
+  const std::filesystem::path calls = wrap.path() / "calls";
+  write_executable(wrap.path() / "stub" / "vorbix", "#!/bin/sh\nprintf '%s\\n' \"$1 $2\" >> '" + calls.string() +
+                                                        "'\nexec '" + vorbix_binary().string() + "' \"$@\"\n");
+  const std::string path = tool_path(wrap.path() / "bin", {}, {{"vorbix", wrap.path() / "stub" / "vorbix"}});
+  r.stage_change();
+  const std::string invalid = platform::text::replace_all(r.valid_attestation(), "agent_model: \"claude-opus-4-6\"",
+                                                          "agent_model: \"\"");
+  struct Case {
+    const char* name;
+    std::string attestation;
+    std::map<std::string, std::string> env;
+    int status;
+    const char* out;
+  };
+  for (const Case& c : {Case{"valid", r.valid_attestation(), {}, 0, "[vorbix] Attestation verified\n"},
+                        Case{"field errors", invalid, {}, 1, "attestation fields invalid"},
+                        Case{"field errors, verification skipped", invalid, {{"VORBIX_NO_VERIFY", "1"}}, 0,
+                             "[vorbix] Attestation verified\n"}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(calls);
+    r.attest(c.attestation);
+    const auto gate = r.run({"sh", ".git/hooks/pre-commit"}, path, c.env);
+    EXPECT_EQ(gate.status, c.status) << gate.all();
+    EXPECT_THAT(gate.out, HasSubstr(c.out));
+    EXPECT_EQ(platform::fs::read_text_lossy(calls).value_or(""), "_hook-runtime run\n");
+  }
+
+  // An answer for another process, here one that would refuse the change as
+  // stale, leaves the gate to ask for itself.
+  r.attest(r.valid_attestation());
+  const auto direct = r.run({"bash", kGateFile}, r.path_with_vorbix(),
+                            {{"VORBIX_GATE_KEY", "1:" + kConfig + ":" + kPending},
+                             {"VORBIX_GATE_ANSWER", std::string(__version__) + "\n\n0\n\n\n" + std::string(64, 'a') + "\n"}});
+  EXPECT_EQ(direct.status, 0) << direct.all();
+  EXPECT_EQ(direct.out, "[vorbix] Attestation verified\n");
 }
 
 TEST(Gate, StaleContextIsReportedInDays) {

@@ -125,18 +125,28 @@ std::string script_of(std::string_view command) {
 // the script changes what the hash test sees, never what runs. Otherwise the
 // tool runs its own copy of the script (and says why), or, without the tool,
 // one line says what was not run. The test costs one small process, where
-// the tool's own start would cost several times that on every commit.
+// the tool's own start would cost several times that on every commit; the
+// gate, though, asks the tool anyway, so where the tool is there its line
+// hands the hash to the tool, which tests the bytes it reads once, answers
+// the gate's questions in the same process and becomes the script's bash.
 std::string checked_run(const std::string& script, const std::string& text, bool exit_guard) {
   const std::string guard = exit_guard ? " || exit $?" : "";
-  std::string out = "if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script + ")\" = \"" +
-                    platform::crypto::sha256_hex(text) + "  -\" ]; then bash " + script + guard +
-                    "; elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script + guard + ";";
-  if (exit_guard)
-    out += " elif [ -f " + script + " ]; then echo \"vorbix: " + script +
-           " differs from the script vorbix wrote and vorbix is not on PATH, so nothing was run; run vorbix "
-           "setup hooks\" >&2; else echo \"vorbix: this work tree has no " +
-           script + "; run vorbix setup hooks here\" >&2;";
-  return out + " fi";
+  const std::string hash = platform::crypto::sha256_hex(text);
+  const std::string hash_test = "[ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script + ")\" = \"" +
+                                hash + "  -\" ]; then bash " + script + guard + ";";
+  if (!exit_guard)
+    return "if " + hash_test + " elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script +
+           "; fi";
+  // A tool too old to know the hash, or anything else that answers to the
+  // name, fails otherwise than with the refusal status, and the line's own
+  // test decides as before: an older binary never refuses a commit.
+  return "if command -v vorbix >/dev/null 2>&1 && " + std::string(hooks::scripts::kWrittenHashVariable) + "=" +
+         hash + " vorbix _hook-runtime run " + script + "; then :; elif [ $? = " +
+         std::to_string(hooks::scripts::kRefusedStatus) + " ]; then exit 1; elif " + hash_test + " elif [ -f " + script +
+         " ]; then echo \"vorbix: " + script +
+         " differs from the script vorbix wrote and vorbix is not on PATH, so nothing was run; run vorbix "
+         "setup hooks\" >&2; else echo \"vorbix: this work tree has no " +
+         script + "; run vorbix setup hooks here\" >&2; fi";
 }
 
 // The hooks directory of a repository serves all of its work trees, while
