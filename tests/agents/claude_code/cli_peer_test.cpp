@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "support/agent_cli_bed.hpp"
@@ -18,18 +19,24 @@
 namespace vorbix::testing {
 namespace {
 
+// Claude Code with its own profile, a fake key, and nothing sent anywhere
+// but the fake model API.
+std::map<std::string, std::string> claude_env(const TempDir& profile) {
+  return {{"CLAUDE_CONFIG_DIR", profile.path().string()},
+          {"ANTHROPIC_API_KEY", "sk-ant-fake"},
+          {"DISABLE_TELEMETRY", "1"},
+          {"DISABLE_AUTOUPDATER", "1"},
+          {"DISABLE_ERROR_REPORTING", "1"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+}
+
 TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
   const bool isolated = enter_loopback_only_network();
   const auto claude = peer_cli("claude");
   if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
 
   TempDir profile{"claude-profile"};
-  AgentCliBed bed({{"CLAUDE_CONFIG_DIR", profile.path().string()},
-                   {"ANTHROPIC_API_KEY", "sk-ant-fake"},
-                   {"DISABLE_TELEMETRY", "1"},
-                   {"DISABLE_AUTOUPDATER", "1"},
-                   {"DISABLE_ERROR_REPORTING", "1"},
-                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  AgentCliBed bed(claude_env(profile));
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
 
   // The user staged a change; the agent attests it with its Write tool and
@@ -81,12 +88,7 @@ TEST(ClaudeCodeCli, APersonsCommitsBesideTheAgentsCallsAreNobodys) {
   if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
 
   TempDir profile{"claude-profile"};
-  AgentCliBed bed({{"CLAUDE_CONFIG_DIR", profile.path().string()},
-                   {"ANTHROPIC_API_KEY", "sk-ant-fake"},
-                   {"DISABLE_TELEMETRY", "1"},
-                   {"DISABLE_AUTOUPDATER", "1"},
-                   {"DISABLE_ERROR_REPORTING", "1"},
-                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  AgentCliBed bed(claude_env(profile));
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
 
   bed.stage("a.txt");
@@ -150,12 +152,7 @@ TEST(ClaudeCodeCli, ACommitInALinkedWorkTreeIsTheSessions) {
   if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
 
   TempDir profile{"claude-profile"};
-  AgentCliBed bed({{"CLAUDE_CONFIG_DIR", profile.path().string()},
-                   {"ANTHROPIC_API_KEY", "sk-ant-fake"},
-                   {"DISABLE_TELEMETRY", "1"},
-                   {"DISABLE_AUTOUPDATER", "1"},
-                   {"DISABLE_ERROR_REPORTING", "1"},
-                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}});
+  AgentCliBed bed(claude_env(profile));
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
   const std::filesystem::path wt = bed.root().parent_path() / "wt";
   ASSERT_EQ(bed.run({"git", "worktree", "add", "-q", wt.string()}).status, 0);

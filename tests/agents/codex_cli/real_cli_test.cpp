@@ -59,6 +59,17 @@ Json tokens_of(const std::vector<ScriptedResponse>& script, std::size_t through)
               {"input_uncached", input - cached - written}};
 }
 
+// The log line of `sha` in `root`'s log, null when there is none.
+Json logged_line(const stdfs::path& root, const std::string& sha) {
+  const auto text = platform::fs::read_text_lossy(paths::log_jsonl(root));
+  if (!text) return nullptr;
+  for (const std::string& line : platform::text::splitlines(*text)) {
+    const auto parsed = platform::json::try_loads(line);
+    if (parsed && parsed->is_object() && parsed->value("commit", "") == sha) return *parsed;
+  }
+  return nullptr;
+}
+
 class CodexRealCli : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,6 +186,45 @@ class CodexRealCli : public ::testing::Test {
     EXPECT_EQ(theirs["outputTokens"], ours["output"]);
   }
 
+  // Runs `script`, whose first call commits a.txt as "feat: a" and then
+  // sleeps, and whose second commit the gate refuses: a person's commit while
+  // the first call still runs, and one a second after the session, are
+  // nobody's; the session's commit keeps its session and tokens.
+  void expect_persons_beside_the_session_nobodys(const std::vector<ScriptedResponse>& script, const char* model,
+                                                 const char* during_what) {
+    auto session = std::async(std::launch::async, [&] { return run_codex(script, model); });
+    std::string agents;
+    for (int i = 0; i < 1200 && agents.empty(); ++i) {
+      const std::string head = platform::text::strip(sh("git log -1 --format='%H %s'").out);
+      if (head.ends_with(" feat: a") && logged_line(root(), head.substr(0, 40)).is_object()) agents = head.substr(0, 40);
+      if (agents.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::string during;
+    if (!agents.empty()) {
+      repo_->write("c.txt", "c\n");
+      if (sh("git add c.txt && SKIP_ATTESTATION=1 git commit -qm 'person c'").status == 0) during = repo_->head();
+    }
+    const std::string id = session.get();
+    ASSERT_FALSE(agents.empty()) << "the session's commit was never recorded";
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    repo_->write("d.txt", "d\n");
+    ASSERT_EQ(sh("git add d.txt && SKIP_ATTESTATION=1 git commit -qm 'person d'").status, 0);
+    const std::string after = repo_->head();
+
+    const Json line = logged_line(root(), agents);
+    EXPECT_EQ(line.value("agent", ""), "codex-cli") << line.dump();
+    EXPECT_EQ(line.value("agent_session_id", ""), id) << line.dump();
+    ASSERT_TRUE(line.contains("telemetry")) << line.dump();
+    EXPECT_EQ(line["telemetry"]["tokens"], tokens_of(script, 0)) << line.dump();
+    for (const auto& [what, sha] : {std::pair{during_what, during}, std::pair{"after the refusal", after}}) {
+      ASSERT_FALSE(sha.empty()) << what;
+      const Json person = logged_line(root(), sha);
+      EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump();
+      for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump();
+    }
+  }
+
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<TempRepo> repo_;
@@ -248,17 +298,6 @@ TEST_F(CodexRealCli, CodeModeCellsRecordTheToolsTheyRan) {
   agrees_with_ccusage(script, session);
 }
 
-// The log line of `sha` in `root`'s log, null when there is none.
-Json logged_line(const stdfs::path& root, const std::string& sha) {
-  const auto text = platform::fs::read_text_lossy(paths::log_jsonl(root));
-  if (!text) return nullptr;
-  for (const std::string& line : platform::text::splitlines(*text)) {
-    const auto parsed = platform::json::try_loads(line);
-    if (parsed && parsed->is_object() && parsed->value("commit", "") == sha) return *parsed;
-  }
-  return nullptr;
-}
-
 // A person's commit from a plain shell while the session's `git commit … &&
 // sleep 15` still runs, and one a second after the session's refused commit,
 // are nobody's; the session's commit keeps its session and tokens.
@@ -272,37 +311,7 @@ TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCallsAreNobodys) {
        {2500, 1100, 200, 35, 5}},
       {{assistant_message("done")}, {2700, 2400, 100, 15, 0}},
   };
-  auto session = std::async(std::launch::async, [&] { return run_codex(script, kDirectModel); });
-  std::string agents;
-  for (int i = 0; i < 1200 && agents.empty(); ++i) {
-    const std::string head = platform::text::strip(sh("git log -1 --format='%H %s'").out);
-    if (head.ends_with(" feat: a") && logged_line(root(), head.substr(0, 40)).is_object()) agents = head.substr(0, 40);
-    if (agents.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  std::string during;
-  if (!agents.empty()) {
-    repo_->write("c.txt", "c\n");
-    if (sh("git add c.txt && SKIP_ATTESTATION=1 git commit -qm 'person c'").status == 0) during = repo_->head();
-  }
-  const std::string id = session.get();
-  ASSERT_FALSE(agents.empty()) << "the session's commit was never recorded";
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  repo_->write("d.txt", "d\n");
-  ASSERT_EQ(sh("git add d.txt && SKIP_ATTESTATION=1 git commit -qm 'person d'").status, 0);
-  const std::string after = repo_->head();
-
-  const Json line = logged_line(root(), agents);
-  EXPECT_EQ(line.value("agent", ""), "codex-cli") << line.dump();
-  EXPECT_EQ(line.value("agent_session_id", ""), id) << line.dump();
-  ASSERT_TRUE(line.contains("telemetry")) << line.dump();
-  EXPECT_EQ(line["telemetry"]["tokens"], tokens_of(script, 0)) << line.dump();
-  for (const auto& [what, sha] : {std::pair{"while the session's call ran", during}, std::pair{"after the refusal", after}}) {
-    ASSERT_FALSE(sha.empty()) << what;
-    const Json person = logged_line(root(), sha);
-    EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump();
-    for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump();
-  }
+  expect_persons_beside_the_session_nobodys(script, kDirectModel, "while the session's call ran");
 }
 
 // The same in code mode, where the committing command is seen only as its
@@ -319,37 +328,7 @@ TEST_F(CodexRealCli, APersonsCommitsBesideTheSessionsCellsAreNobodys) {
       {cell("c2", "echo b > b.txt && git add b.txt && git commit -qm 'feat: b'"), {2600, 1150, 250, 40, 5}},
       {{assistant_message("done")}, {2800, 2500, 100, 15, 0}},
   };
-  auto session = std::async(std::launch::async, [&] { return run_codex(script, kCodeModeModel); });
-  std::string agents;
-  for (int i = 0; i < 1200 && agents.empty(); ++i) {
-    const std::string head = platform::text::strip(sh("git log -1 --format='%H %s'").out);
-    if (head.ends_with(" feat: a") && logged_line(root(), head.substr(0, 40)).is_object()) agents = head.substr(0, 40);
-    if (agents.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  std::string during;
-  if (!agents.empty()) {
-    repo_->write("c.txt", "c\n");
-    if (sh("git add c.txt && SKIP_ATTESTATION=1 git commit -qm 'person c'").status == 0) during = repo_->head();
-  }
-  const std::string id = session.get();
-  ASSERT_FALSE(agents.empty()) << "the session's commit was never recorded";
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  repo_->write("d.txt", "d\n");
-  ASSERT_EQ(sh("git add d.txt && SKIP_ATTESTATION=1 git commit -qm 'person d'").status, 0);
-  const std::string after = repo_->head();
-
-  const Json line = logged_line(root(), agents);
-  EXPECT_EQ(line.value("agent", ""), "codex-cli") << line.dump();
-  EXPECT_EQ(line.value("agent_session_id", ""), id) << line.dump();
-  ASSERT_TRUE(line.contains("telemetry")) << line.dump();
-  EXPECT_EQ(line["telemetry"]["tokens"], tokens_of(script, 0)) << line.dump();
-  for (const auto& [what, sha] : {std::pair{"while the session's cell ran", during}, std::pair{"after the refusal", after}}) {
-    ASSERT_FALSE(sha.empty()) << what;
-    const Json person = logged_line(root(), sha);
-    EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump();
-    for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump();
-  }
+  expect_persons_beside_the_session_nobodys(script, kCodeModeModel, "while the session's cell ran");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "vorbix/agents/codex_cli/internal.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::agents::codex_cli {
 
@@ -40,25 +41,6 @@ struct JsToken {
   enum Kind { text, name, punct } kind;
   std::string value;
 };
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The tokens of a cell, string literals unescaped. A template literal keeps
 // its `${…}` as written: to the shell reading it is a value not known
@@ -128,7 +110,7 @@ class JsTokens {
         return;
       case '\n': return;
       case 'x':
-        if (const auto v = hex(2)) return append_utf8(out, *v);
+        if (const auto v = hex(2)) return platform::text::append_utf8(out, *v);
         out += e;
         return;
       case 'u': {
@@ -138,7 +120,7 @@ class JsTokens {
             ++i_;
             if (const auto v = hex(close - i_); v && i_ == close) {
               ++i_;
-              return append_utf8(out, *v);
+              return platform::text::append_utf8(out, *v);
             }
           }
           out += e;
@@ -154,10 +136,10 @@ class JsTokens {
           const std::size_t back = i_;
           i_ += 2;
           const auto low = hex(4);
-          if (low && *low >= 0xDC00 && *low <= 0xDFFF) return append_utf8(out, 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00));
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) return platform::text::append_utf8(out, 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00));
           i_ = back;
         }
-        return append_utf8(out, *v);
+        return platform::text::append_utf8(out, *v);
       }
       default: out += e; return;
     }
