@@ -78,7 +78,6 @@ using agents::skill_files::_slug_or_none;
 using agents::skill_files::_validate_slug;
 using agents::skill_files::_write_skill_files_to_dir;
 using agents::skill_files::SKILL_FILE_MAX_CHARS;
-using agents::skill_files::SkillDirOptions;
 using agents::skill_files::write_agents_skills;
 using agents::skill_files::write_cursor_skills;
 using agents::skill_files::write_windsurf_skills;
@@ -118,12 +117,8 @@ Path _write_agent_guidance_keeping_declared(const Path& repo_root, std::string_v
                                             const std::function<std::optional<std::string>()>& fallback,
                                             const std::vector<Json>& skills);
 
-using agents::skill_files::detail::_cleanup_legacy_vorbix_skill_files;
-using agents::skill_files::detail::_npx_lock_keys;
 using agents::skill_files::detail::_npx_skill_dirs;
 using agents::skill_files::detail::_parse_frontmatter;
-using agents::skill_files::detail::_SAFE_SLUG_RE;
-using agents::skill_files::detail::_skill_content_hash;
 
 }  // namespace detail
 
