@@ -51,7 +51,9 @@ struct DurableRoad {
   }
 
   // The post-commit runs `vorbix` by name: the shim stands in for it and
-  // runs the built binary, unless a flag file asks it to be killed.
+  // runs the built binary, unless a flag file asks it to be killed. The
+  // hook line's tool records the commit itself; the script's own calls are
+  // the road where the tool cannot.
   void write_shim() {
     const std::filesystem::path bin = work.path() / "shim";
     std::filesystem::create_directories(bin);
@@ -59,8 +61,8 @@ struct DurableRoad {
     const std::string f = flags.string();
     const std::string script =
         "#!/bin/sh\n"
-        "case \"$1 $2\" in\n"
-        "  'sync --record-commit'|'sync --hook')\n"
+        "case \"$1 $2 $3\" in\n"
+        "  'sync --record-commit '*|'sync --hook '|'_hook-runtime run scripts/vorbix-post-commit-upload.sh')\n"
         "    if [ -f '" + f + "/kill-at-lock' ]; then\n"
         "      rm -f '" + f + "/kill-at-lock'\n"
         "      strace -f -qq -o /dev/null -e trace=flock -e inject=flock:signal=KILL:when=1 '" + real + "' \"$@\"\n"

@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <ctime>
 #include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "vorbix/cli/kit/command_kit.hpp"
+#include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/scripts.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -190,6 +193,151 @@ void run_json_escape(const std::string& value) {
   put(stdout, platform::json::dumps(Json(text::decode_lossy(value))) + "\n");
 }
 
+// The post-commit script, run in this process where its text is this
+// build's: the same files decide, the same `vorbix sync` runs (here, not in
+// a second process), and the same lines are printed, so that a commit pays
+// for neither bash nor a second start of the tool. nullopt where the script
+// would look past this work tree (a linked one without a configuration of
+// its own): bash runs it then.
+namespace post_commit {
+
+constexpr const char* kAttestation = ".vorbix/.commit-attestation.yaml";
+constexpr const char* kSkipMarker = ".vorbix/.skip-marker";
+constexpr const char* kPlatformDir = ".vorbix/.platform";
+
+// `[ -f path ]`: a regular file, links followed.
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+bool is_link(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(path, ec);
+}
+
+// The status of `vorbix <args>` had it run as a process of its own.
+int run_sync(const commands::sync::SyncOptions& options) {
+  const int status = cli::run_guarded(stderr, [&options] {
+    commands::sync::sync(options);
+    return 0;
+  });
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return status;
+}
+
+// A line of the configuration that starts with "project_id:" and, after
+// blanks, a digit.
+bool project_linked() {
+  const std::string config = std::string(kPlatformDir) + "/config.yaml";
+  if (!is_file(config)) return false;
+  std::string bytes;
+  try {
+    bytes = platform::fs::read_bytes(config);
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (std::string_view line : text::split(bytes, "\n")) {
+    if (line.substr(0, 11) != "project_id:") continue;
+    line.remove_prefix(11);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty() && line.front() >= '0' && line.front() <= '9') return true;
+  }
+  return false;
+}
+
+std::string git_line(const std::vector<std::string>& args) {
+  const auto r = platform::git::run_git(args);
+  if (!r.ok()) return "unknown";
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out.empty() ? "unknown" : out;
+}
+
+std::string json_string(const std::string& value) { return platform::json::dumps(Json(text::decode_lossy(value))); }
+
+// What the script does when the tool could not record an unattested commit:
+// the marker goes, and a reduced line is appended unless the commit's line
+// is already there. False where the script's write would have failed.
+bool append_reduced_line(const std::string& event) {
+  std::error_code ec;
+  std::filesystem::remove(kSkipMarker, ec);
+  const std::string commit = git_line({"rev-parse", "HEAD"});
+  const std::string branch = git_line({"rev-parse", "--abbrev-ref", "HEAD"});
+  const std::string log = std::string(kPlatformDir) + "/log.jsonl";
+  std::string bytes;
+  try {
+    if (is_file(log)) bytes = platform::fs::read_bytes(log);
+  } catch (const std::exception&) {
+  }
+  if (commit != "unknown" && bytes.find("{\"commit\": \"" + commit + "\"") != std::string::npos) return true;
+  if (is_link(".vorbix") || is_link(kPlatformDir) || is_link(log)) return true;
+  std::filesystem::create_directories(kPlatformDir, ec);
+  if (ec) return false;
+  char stamp[32] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string line = bytes.empty() || bytes.back() == '\n' ? "" : "\n";
+  line += "{\"event\":" + json_string(event) + ",\"commit\":" + json_string(commit) + ",\"branch\":" +
+          json_string(branch) + ",\"timestamp\":" + json_string(stamp) + ",\"synced\":false}\n";
+  std::FILE* f = std::fopen(log.c_str(), "ab");
+  if (f == nullptr) return false;
+  const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+  return std::fclose(f) == 0 && written;
+}
+
+// The record of a commit without an attestation; the tool's error output is
+// shown only when it could not record the commit.
+int record_offline(const std::string& reason, const std::string& event) {
+  std::fflush(stderr);
+  std::FILE* captured = std::tmpfile();
+  const int saved = captured != nullptr ? ::dup(STDERR_FILENO) : -1;
+  if (saved >= 0) ::dup2(::fileno(captured), STDERR_FILENO);
+  commands::sync::SyncOptions options;
+  options.record_commit_reason = reason;
+  const int status = run_sync(options);
+  std::string error;
+  if (saved >= 0) {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::rewind(captured);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;) error.append(buffer, n);
+  }
+  if (captured != nullptr) std::fclose(captured);
+  if (status == 0) return 0;
+  while (!error.empty() && error.back() == '\n') error.pop_back();
+  if (!error.empty()) put(stderr, error + "\n");
+  return append_reduced_line(event) ? 0 : 1;
+}
+
+std::optional<int> run(bool from_line) {
+  if (!is_file(std::string(kPlatformDir) + "/config.yaml") && is_file(".git")) return std::nullopt;
+  const auto failed = [from_line](int status) { return status == 0 ? 0 : from_line ? hooks::scripts::kRefusedStatus : 1; };
+  if (is_file(kSkipMarker)) return failed(record_offline("skipped", "attestation_skipped"));
+  if (!is_file(kAttestation)) return failed(record_offline("unattested", "commit_unattested"));
+  commands::sync::SyncOptions options;
+  options.hook_mode = true;
+  const int status = run_sync(options);
+  if (status == 0) {
+    put(stdout, project_linked() ? "[vorbix] Attestation saved and uploaded.\n"
+                                 : "[vorbix] Attestation saved locally (no project linked yet).\n");
+  } else if (status == 1) {
+    put(stdout, "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later.\n");
+  } else {
+    put(stderr,
+        "[vorbix] Commit not recorded; the attestation is still pending. Mend the cause above, then run 'vorbix "
+        "sync'.\n");
+    return failed(1);
+  }
+  return 0;
+}
+
+}  // namespace post_commit
+
 }  // namespace
 
 void run_script(const std::string& script) {
@@ -226,6 +374,12 @@ void run_script(const std::string& script) {
     put(stderr, "[vorbix] " + script + " differs from the script this vorbix writes, so vorbix ran its own copy; " +
                     "rewrite it with: vorbix setup hooks\n");
   if (script == hooks::scripts::kGateScriptPath && body == *text) hand_gate_answer();
+  if (script == hooks::scripts::kPostCommitScriptPath && body == *text) {
+    if (const std::optional<int> status = post_commit::run(from_line)) {
+      if (*status != 0) throw CommandExit{*status};
+      return;
+    }
+  }
   if (from_line)
     body = "trap 'vorbix_status=$?; [ \"$vorbix_status\" = 0 ] || exit " +
            std::to_string(hooks::scripts::kRefusedStatus) + "' EXIT\n" + body;

@@ -2,8 +2,9 @@
 // `vorbix _hook-runtime`: the hidden operations through which the committed
 // hook scripts reach the installed tool's code. Offline, writing nothing but
 // the gate's note of the staged change it hashed, and reading no global
-// configuration; committed scripts call them, so the names and outputs stay
-// as they are.
+// configuration (but `run` of the post-commit script, which does what that
+// script's `vorbix sync` does); committed scripts call them, so the names and
+// outputs stay as they are.
 #include <optional>
 #include <string>
 
@@ -38,8 +39,12 @@ void run_gate(const std::string& config, const std::string& attestation, bool di
 // the text its version wrote (hooks::scripts::kWrittenHashVariable) has the
 // work tree's bytes run when they hash to it, and any failure of the script
 // end with hooks::scripts::kRefusedStatus; for the gate script, the gate's
-// answer is handed on to it. Returns only when bash cannot be started (exit
-// status 127); an unknown SCRIPT is named and runs nothing.
+// answer is handed on to it. This build's own text of the post-commit
+// script runs in this process instead: its checks, the `vorbix sync` it
+// calls and the lines it prints, with the statuses bash would give (a linked
+// work tree that keeps its records in the main one is left to bash).
+// Returns only when bash cannot be started (exit status 127), or after the
+// post-commit script's steps; an unknown SCRIPT is named and runs nothing.
 void run_script(const std::string& script);
 
 }  // namespace vorbix::commands::hook_runtime_cmd

@@ -624,7 +624,7 @@ std::string post_commit_upload_script() { return with_install_hint(kUploadScript
 
 std::optional<std::string> script_text(std::string_view path) {
   if (path == kGateScriptPath) return attestation_pre_commit_script();
-  if (path == "scripts/vorbix-post-commit-upload.sh") return post_commit_upload_script();
+  if (path == kPostCommitScriptPath) return post_commit_upload_script();
   return std::nullopt;
 }
 

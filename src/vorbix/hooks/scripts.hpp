@@ -40,6 +40,7 @@ inline constexpr int kRefusedStatus = 86;
 inline constexpr std::string_view kGateAnswerVariable = "VORBIX_GATE_ANSWER";
 inline constexpr std::string_view kGateKeyVariable = "VORBIX_GATE_KEY";
 inline constexpr std::string_view kGateScriptPath = "scripts/vorbix-attestation-check.sh";
+inline constexpr std::string_view kPostCommitScriptPath = "scripts/vorbix-post-commit-upload.sh";
 
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.

@@ -31,11 +31,12 @@ const std::string C =
     "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is not on PATH, so "
     "nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this work tree has no "
     "scripts/vorbix-attestation-check.sh; run vorbix setup hooks here\" >&2; fi";
+const std::string UPLOAD_HASH = platform::crypto::sha256_hex(scripts::post_commit_upload_script());
 const std::string PC =
-    "if [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-post-commit-upload.sh)\" = \"" +
-    platform::crypto::sha256_hex(scripts::post_commit_upload_script()) +
-    "  -\" ]; then bash scripts/vorbix-post-commit-upload.sh; "
-    "elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run scripts/vorbix-post-commit-upload.sh; fi";
+    "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" + UPLOAD_HASH +
+    " vorbix _hook-runtime run scripts/vorbix-post-commit-upload.sh; then :; elif [ $? = 86 ]; then exit 1; "
+    "elif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-post-commit-upload.sh)\" = \"" +
+    UPLOAD_HASH + "  -\" ]; then bash scripts/vorbix-post-commit-upload.sh; fi";
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};

@@ -110,9 +110,12 @@ TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
                             "fi"));
   EXPECT_EQ(slurp(global / "post-commit"),
             "#!/bin/sh\n" + std::string(installer::VORBIX_POST_COMMIT_MARKER) +
-                guarded(upload.c_str(), "if " + hash_test(upload.c_str(), scripts::post_commit_upload_script(), "") +
-                                            " elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " +
-                                            upload + "; fi"));
+                guarded(upload.c_str(), "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" +
+                                            platform::crypto::sha256_hex(scripts::post_commit_upload_script()) +
+                                            " vorbix _hook-runtime run " + upload +
+                                            "; then :; elif [ $? = 86 ]; then exit 1; elif " +
+                                            hash_test(upload.c_str(), scripts::post_commit_upload_script(), "") +
+                                            " fi"));
 
   const std::string path = r.path_with_vorbix();
   r.stage_change();

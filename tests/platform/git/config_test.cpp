@@ -44,7 +44,11 @@ TEST(GitConfig, TheFilesAnswerOnlyWhereTheEnvironmentNamesThemPlainly) {
       {"configuration on git's command line", {{"GIT_CONFIG_COUNT", "0"}}, false},
       {"another git on PATH", {{"PATH", other_git_path}}, false},
   };
-  for (const Case& c : cases) {
+  // Inside git's hooks the system git's own exec path comes first.
+  std::vector<Case> all = cases;
+  if (stdfs::exists("/usr/lib/git-core/git"))
+    all.push_back({"the system git's exec path first, as in a hook", {{"PATH", "/usr/lib/git-core:" + std::string(path ? path : "")}}, true});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     TempHome home;
     TempRepo repo;

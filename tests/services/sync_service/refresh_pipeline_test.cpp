@@ -58,8 +58,8 @@ TEST_F(SyncRefresh, SuccessWritesTheCacheAndClearsHydrateMarkers) {
   EXPECT_EQ(config()["cache"]["etags"]["specs"], "\"specs-1\"");
   EXPECT_FALSE(stdfs::exists(paths::hydrate_attempts_yaml(root())) &&
                !slurp(paths::hydrate_attempts_yaml(root())).empty());
-  // The context carried no systems: the system-context task asked itself.
-  EXPECT_EQ(fake.requests_to("GET", routes::agent_project(kProject) + "/context/full").size(), 2u);
+  // The systems come with the context: it is asked for once.
+  EXPECT_EQ(fake.requests_to("GET", routes::agent_project(kProject) + "/context/full").size(), 1u);
 }
 
 TEST_F(SyncRefresh, FailuresNameTheirStageAndTypeOnly) {

@@ -124,25 +124,25 @@ std::string script_of(std::string_view command) {
 // writes, which the line carries: a checkout, pull or rebase that changes
 // the script changes what the hash test sees, never what runs. Otherwise the
 // tool runs its own copy of the script (and says why), or, without the tool,
-// one line says what was not run. The test costs one small process, where
-// the tool's own start would cost several times that on every commit; the
-// gate, though, asks the tool anyway, so where the tool is there its line
-// hands the hash to the tool, which tests the bytes it reads once, answers
-// the gate's questions in the same process and becomes the script's bash.
+// the gate's line says what was not run. Where the tool is there, the line
+// hands the hash to the tool, which tests the bytes it reads once: it
+// answers the gate's questions in the same process and becomes the script's
+// bash, and runs the post-commit script's steps itself, so that the commit
+// starts neither a hash program nor a second tool.
 std::string checked_run(const std::string& script, const std::string& text, bool exit_guard) {
   const std::string guard = exit_guard ? " || exit $?" : "";
   const std::string hash = platform::crypto::sha256_hex(text);
   const std::string hash_test = "[ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script + ")\" = \"" +
                                 hash + "  -\" ]; then bash " + script + guard + ";";
-  if (!exit_guard)
-    return "if " + hash_test + " elif command -v vorbix >/dev/null 2>&1; then vorbix _hook-runtime run " + script +
-           "; fi";
   // A tool too old to know the hash, or anything else that answers to the
   // name, fails otherwise than with the refusal status, and the line's own
   // test decides as before: an older binary never refuses a commit.
-  return "if command -v vorbix >/dev/null 2>&1 && " + std::string(hooks::scripts::kWrittenHashVariable) + "=" +
-         hash + " vorbix _hook-runtime run " + script + "; then :; elif [ $? = " +
-         std::to_string(hooks::scripts::kRefusedStatus) + " ]; then exit 1; elif " + hash_test + " elif [ -f " + script +
+  const std::string tool_first = "if command -v vorbix >/dev/null 2>&1 && " +
+                                 std::string(hooks::scripts::kWrittenHashVariable) + "=" + hash +
+                                 " vorbix _hook-runtime run " + script + "; then :; elif [ $? = " +
+                                 std::to_string(hooks::scripts::kRefusedStatus) + " ]; then exit 1; elif " + hash_test;
+  if (!exit_guard) return tool_first + " fi";
+  return tool_first + " elif [ -f " + script +
          " ]; then echo \"vorbix: " + script +
          " differs from the script vorbix wrote and vorbix is not on PATH, so nothing was run; run vorbix "
          "setup hooks\" >&2; else echo \"vorbix: this work tree has no " +

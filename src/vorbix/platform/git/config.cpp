@@ -235,7 +235,15 @@ Path env_config_path(const char* value) {
 
 // The files are read only for the system's own git, whose system file is
 // /etc/gitconfig; another git may have been built to read any other file,
-// or to read them otherwise.
+// or to read them otherwise. Inside git's hooks the first git on PATH is the
+// copy in the system git's own exec path, which git puts first.
+bool is_system_git(const Path& resolved) {
+  static const Path known[] = {Path("/usr/bin/git"), Path("/usr/lib/git-core/git"), Path("/usr/libexec/git-core/git")};
+  for (const Path& p : known)
+    if (resolved == p) return true;
+  return false;
+}
+
 bool git_is_the_systems() {
 #ifdef __linux__
   const char* path = std::getenv("PATH");
@@ -245,7 +253,8 @@ bool git_is_the_systems() {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
     std::error_code ec;
-    return stdfs::canonical(candidate, ec) == Path("/usr/bin/git") && !ec;
+    const Path resolved = stdfs::canonical(candidate, ec);
+    return !ec && is_system_git(resolved);
   }
 #endif
   return false;

@@ -221,8 +221,10 @@ void run_pipeline(const std::string& api_key, const std::string& api_url, const 
 
   stage = "fetch_context";
   const Json context = http::fetch_context(project_id, api_key, api_url);
+  // The systems come with the full context; asking for it again would only
+  // fetch the same answer twice.
   const Json& context_systems = member(context, "systems");
-  const Json systems = detail::is_set(&context_systems) ? context_systems : Json();
+  const Json systems = context_systems.is_null() ? Json::array() : context_systems;
 
   Fetched fetched = fetch_all(api_key, api_url, project_id, systems, stored_etags, stage);
   auto [specs_data, docs_data] = specs_and_docs(repo_root, fetched);
