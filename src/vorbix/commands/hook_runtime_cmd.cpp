@@ -108,7 +108,24 @@ std::string staged_hash_text(const std::function<void()>& started = {}) {
 // given attestation, the field check's status, warnings and box; with
 // `diff_hash`, the staged diff's hash on a sixth line (the field lines
 // empty when no attestation is checked).
-std::string gate_answer(const std::string& config, const std::string& attestation, bool diff_hash) {
+struct GateAnswer {
+  std::string stale;
+  std::optional<Validation> fields;  // for a checked attestation that reads as text
+  std::optional<std::string> staged_hash;
+
+  std::string text() const {
+    std::string out = std::string(__version__) + "\n" + stale + "\n";
+    if (fields)
+      out += std::to_string(fields->status) + "\n" + for_printf_b(fields->warnings) + "\n" + for_printf_b(fields->box) +
+             "\n";
+    else if (staged_hash)
+      out += "\n\n\n";
+    if (staged_hash) out += *staged_hash + "\n";
+    return out;
+  }
+};
+
+GateAnswer gate_answer(const std::string& config, const std::string& attestation, bool diff_hash) {
   // git hashes while the fields are checked. A new thread waits for a CPU
   // until this one blocks: the fields wait until git runs.
   std::future<std::string> staged;
@@ -128,14 +145,11 @@ std::string gate_answer(const std::string& config, const std::string& attestatio
     } catch (const std::system_error&) {
     }
   }
-  std::string answer = std::string(__version__) + "\n" + stale_text(config) + "\n";
-  if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation)) {
-    const Validation v = validate_text(*content);
-    answer += std::to_string(v.status) + "\n" + for_printf_b(v.warnings) + "\n" + for_printf_b(v.box) + "\n";
-  } else if (diff_hash) {
-    answer += "\n\n\n";
-  }
-  if (diff_hash) answer += (staged.valid() ? staged.get() : staged_hash_text()) + "\n";
+  GateAnswer answer;
+  answer.stale = stale_text(config);
+  if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation))
+    answer.fields = validate_text(*content);
+  if (diff_hash) answer.staged_hash = staged.valid() ? staged.get() : staged_hash_text();
   return answer;
 }
 
@@ -144,12 +158,18 @@ bool is_set_to_one(const char* name) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
+struct HandedAnswer {
+  std::string config;
+  std::string checked;  // the attestation checked, "" for none
+  GateAnswer answer;
+};
+
 // The questions the gate script asks the tool first, answered before this
 // process becomes its bash, for the configuration and attestation the script
 // will find (by `[ -f ]`, links followed). A waiver or a linked work tree's
 // configuration is left to the script, which then asks as it always did.
-void hand_gate_answer() {
-  if (is_set_to_one("SKIP_ATTESTATION")) return;
+std::optional<HandedAnswer> hand_gate_answer() {
+  if (is_set_to_one("SKIP_ATTESTATION")) return std::nullopt;
   std::string config;
   std::error_code ec;
   for (const char* candidate : {".vorbix/.platform/config.yaml", "vorbix/.platform/config.yaml", ".vorbix/config.yaml"})
@@ -157,7 +177,7 @@ void hand_gate_answer() {
       config = candidate;
       break;
     }
-  if (config.empty()) return;
+  if (config.empty()) return std::nullopt;
   const std::string attestation = ".vorbix/.commit-attestation.yaml";
   const std::string checked =
       !is_set_to_one("VORBIX_NO_VERIFY") && std::filesystem::is_regular_file(attestation, ec) ? attestation : "";
@@ -166,7 +186,7 @@ void hand_gate_answer() {
   const int saved = ::dup(STDERR_FILENO);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-  std::string answer;
+  std::optional<GateAnswer> answer;
   try {
     answer = gate_answer(config, checked, true);
   } catch (const std::exception&) {
@@ -175,16 +195,18 @@ void hand_gate_answer() {
   if (saved >= 0 && null >= 0) ::dup2(saved, STDERR_FILENO);
   if (null >= 0) ::close(null);
   if (saved >= 0) ::close(saved);
-  if (answer.empty()) return;
+  if (!answer) return std::nullopt;
   const std::string key = std::to_string(::getpid()) + ":" + config + ":" + checked;
-  if (::setenv(std::string(hooks::scripts::kGateAnswerVariable).c_str(), answer.c_str(), 1) != 0) return;
+  if (::setenv(std::string(hooks::scripts::kGateAnswerVariable).c_str(), answer->text().c_str(), 1) != 0)
+    return std::nullopt;
   ::setenv(std::string(hooks::scripts::kGateKeyVariable).c_str(), key.c_str(), 1);
+  return HandedAnswer{config, checked, std::move(*answer)};
 }
 
 }  // namespace
 
 void run_gate(const std::string& config, const std::string& attestation, bool diff_hash) {
-  put(stdout, gate_answer(config, attestation, diff_hash));
+  put(stdout, gate_answer(config, attestation, diff_hash).text());
 }
 
 namespace {
@@ -338,6 +360,98 @@ std::optional<int> run(bool from_line) {
 
 }  // namespace post_commit
 
+// The gate script's verdict, given where its text is this build's and the
+// tool answered its questions: the same checks in the same order, the same
+// lines on the same streams, the status bash would give. nullopt where the
+// script would go on otherwise than on the answer (its own hash pipeline) or
+// would print attested bytes that are not plain ASCII: bash decides then.
+namespace gate {
+
+constexpr std::string_view kNothingStaged = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+bool is_hash(const std::string& value) {
+  return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string attest_command(const std::string& hash) {
+  return "  vorbix attest --staged-diff-hash " + hash +
+         " --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": "
+         "\"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": "
+         "{\"elements\": []}}'\n";
+}
+
+// The attested hash as the script reads it: from the first line naming
+// diff_hash, what follows its last "diff_hash:", without leading blanks and
+// quotes; nullopt where that holds anything but printable ASCII.
+std::optional<std::string> attested_hash(const std::string& attestation) {
+  std::string bytes;
+  try {
+    bytes = platform::fs::read_bytes(attestation);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string value;
+  for (const std::string& line : text::split(bytes, "\n")) {
+    const auto at = line.rfind("diff_hash:");
+    if (at == std::string::npos) continue;
+    std::string_view rest = std::string_view(line).substr(at + 10);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    for (const char c : rest)
+      if (c != '"' && c != '\'') value += c;
+    break;
+  }
+  for (const char c : value)
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  return value;
+}
+
+std::optional<int> run(const HandedAnswer& handed, bool from_line) {
+  const GateAnswer& answer = handed.answer;
+  if (!answer.staged_hash || !is_hash(*answer.staged_hash)) return std::nullopt;
+  const std::string& hash = *answer.staged_hash;
+  const int refused = from_line ? hooks::scripts::kRefusedStatus : 1;
+  const std::string attestation = ".vorbix/.commit-attestation.yaml";
+  const std::string rule = std::string("  ") + kRule + "\n";
+  if (hash == kNothingStaged) {
+    put(stdout, "[vorbix] Nothing is staged: stage your change, then attest.\n  (or SKIP_ATTESTATION=1 git commit ...)\n");
+    return refused;
+  }
+  if (!post_commit::is_file(attestation)) {
+    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash +
+                    "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n  Agent ✧ create "
+                    ".vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n" +
+                    attest_command(hash) + "\n");
+    return refused;
+  }
+  const std::optional<std::string> attested = attested_hash(attestation);
+  if (!attested) return std::nullopt;
+  if (attested->empty()) {
+    put(stdout, "\n  ✦ vorbix · attestation invalid\n" + rule +
+                    "  missing key: staged_diff_hash\n\n  See: vorbix attest --example\n\n");
+    return refused;
+  }
+  if (*attested != hash) {
+    put(stdout, "[vorbix] Attestation stale — staged changes differ from attested hash\n  Expected: " +
+                    attested->substr(0, 16) + "...\n  Current:  " + hash.substr(0, 16) + "...\n  hash: " + hash +
+                    "\n  Update the attestation with the current hash:\n" + attest_command(hash));
+    return refused;
+  }
+  put(stdout, "[vorbix] Attestation verified\n");
+  if (!is_set_to_one("VORBIX_NO_VERIFY")) {
+    const Validation fields = answer.fields.value_or(Validation{});
+    put(stderr, fields.warnings);
+    put(stdout, fields.box);
+    if (fields.status != 0) return refused;
+  }
+  if (!answer.stale.empty() && post_commit::is_file(handed.config))
+    put(stderr, "[vorbix] Warning: Project context is " + answer.stale +
+                    " day(s) old. Run 'vorbix sync' to refresh.\n");
+  return 0;
+}
+
+}  // namespace gate
+
+
 }  // namespace
 
 void run_script(const std::string& script) {
@@ -373,7 +487,14 @@ void run_script(const std::string& script) {
   else if (tracked && *tracked != *text)
     put(stderr, "[vorbix] " + script + " differs from the script this vorbix writes, so vorbix ran its own copy; " +
                     "rewrite it with: vorbix setup hooks\n");
-  if (script == hooks::scripts::kGateScriptPath && body == *text) hand_gate_answer();
+  if (script == hooks::scripts::kGateScriptPath && body == *text) {
+    if (const std::optional<HandedAnswer> handed = hand_gate_answer()) {
+      if (const std::optional<int> status = gate::run(*handed, from_line)) {
+        if (*status != 0) throw CommandExit{*status};
+        return;
+      }
+    }
+  }
   if (script == hooks::scripts::kPostCommitScriptPath && body == *text) {
     if (const std::optional<int> status = post_commit::run(from_line)) {
       if (*status != 0) throw CommandExit{*status};

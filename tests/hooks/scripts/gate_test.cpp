@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "hooks/hook_fixture.hpp"
@@ -257,6 +258,56 @@ TEST(Gate, TheToolAnswersOnceAndOnlyForTheShellItBecomes) {
                              {"VORBIX_GATE_ANSWER", std::string(__version__) + "\n\n0\n\n\n" + std::string(64, 'a') + "\n"}});
   EXPECT_EQ(direct.status, 0) << direct.all();
   EXPECT_EQ(direct.out, "[vorbix] Attestation verified\n");
+}
+
+// Where the tree's script is this build's, the tool that answered the gate's
+// questions gives the verdict itself: the same lines on the same streams as
+// bash running the script, and the refusal status where the script exits 1.
+TEST(Gate, TheToolGivesTheScriptsVerdictInTheScriptsWords) {
+  struct Case {
+    const char* name;
+    bool staged;
+    std::function<std::string(const HookRepo&)> attestation;  // nullptr: none pending
+    std::map<std::string, std::string> env;
+    int status;  // the script's
+  };
+  const auto valid = [](const HookRepo& r) { return r.valid_attestation(); };
+  const auto with = [](const char* from, const char* to) {
+    return [from, to](const HookRepo& r) { return platform::text::replace_all(r.valid_attestation(), from, to); };
+  };
+  const auto invalid = with("agent_model: \"claude-opus-4-6\"", "agent_model: \"\"");
+  const auto stale_context = std::chrono::system_clock::now() - std::chrono::hours(73);
+  const std::vector<Case> cases{
+      {"valid", true, valid, {}, 0},
+      {"a field warning", true, with("task_type: \"feature\"", "task_type: \"feature|bug-fix|refactor|docs|test|chore\""), {}, 0},
+      {"field errors", true, invalid, {}, 1},
+      {"field errors, verification skipped", true, invalid, {{"VORBIX_NO_VERIFY", "1"}}, 0},
+      {"no attestation", true, nullptr, {}, 1},
+      {"nothing staged", false, valid, {}, 1},
+      {"no hash key", true, [](const HookRepo&) { return std::string("agent: claude-code\n"); }, {}, 1},
+      {"another change's hash", true, [](const HookRepo&) { return "staged_diff_hash: '" + std::string(64, 'a') + "'\n"; }, {}, 1},
+      {"a hash that is not plain text", true, [](const HookRepo&) { return std::string("staged_diff_hash: \"h\xc3\xa9\x1b[31m\"\n"); }, {}, 1},
+      {"waived", true, nullptr, {{"SKIP_ATTESTATION", "1"}}, 0},
+  };
+  const std::string hash = platform::crypto::sha256_hex(*scripts::script_text(kGateFile));
+  for (const bool old_context : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (old_context ? ", the context three days old" : ""));
+      HookRepo r;
+      if (old_context) r.repo.write(kConfig, "cache:\n  last_synced: '" + platform::time::utc_text(stale_context) + "'\n");
+      if (c.staged) r.stage_change();
+      if (c.attestation) r.attest(c.attestation(r));
+      const auto script = r.run({"bash", kGateFile}, r.path_with_vorbix(), c.env);
+      std::filesystem::remove(r.repo.root() / ".vorbix/.skip-marker");
+      std::map<std::string, std::string> env = c.env;
+      env["VORBIX_HOOK_SHA256"] = hash;
+      const auto tool = r.run({"vorbix", "_hook-runtime", "run", kGateFile}, r.path_with_vorbix(), env);
+      EXPECT_EQ(script.status, c.status) << script.all();
+      EXPECT_EQ(tool.status, script.status == 1 ? 86 : script.status) << tool.all();
+      EXPECT_EQ(tool.out, script.out);
+      EXPECT_EQ(tool.err, script.err);
+    }
+  }
 }
 
 TEST(Gate, StaleContextIsReportedInDays) {
