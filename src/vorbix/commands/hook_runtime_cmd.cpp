@@ -9,6 +9,7 @@
 #include <memory>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,15 +18,18 @@
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/git.hpp"
+#include "vorbix/platform/http.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
+#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/session_context.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/version.hpp"
 
@@ -341,8 +345,20 @@ std::optional<int> run(bool from_line) {
   const auto failed = [from_line](int status) { return status == 0 ? 0 : from_line ? hooks::scripts::kRefusedStatus : 1; };
   if (is_file(kSkipMarker)) return failed(record_offline("skipped", "attestation_skipped"));
   if (!is_file(kAttestation)) return failed(record_offline("unattested", "commit_unattested"));
+  // The transport's libraries (the longest step of the run) load from the
+  // first moment, beside all of the commit's recording. While they load,
+  // this thread starts no other and makes no first match.
   commands::sync::SyncOptions options;
   options.hook_mode = true;
+  std::optional<std::jthread> transport;
+  if (project_linked()) {
+    try {
+      platform::regex::prepare_thread();
+      transport.emplace([url = services::session_context::resolve_session().api_url] { platform::http::warm_up(url); });
+      options.transport_loading = true;
+    } catch (const std::exception&) {
+    }
+  }
   const int status = run_sync(options);
   if (status == 0) {
     put(stdout, project_linked() ? "[vorbix] Attestation saved and uploaded.\n"

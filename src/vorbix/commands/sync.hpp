@@ -27,6 +27,7 @@ struct SyncOptions {
   bool hook_mode = false;
   std::optional<std::string> target_dir{};
   std::vector<std::string> agents_opt{};
+  bool transport_loading = false;  // the caller already loads the transport for the hook's upload
 };
 
 // The command: the run sequence, under the hook network budget in hook mode.

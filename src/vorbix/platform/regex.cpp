@@ -401,6 +401,8 @@ void Regex::set_limits(unsigned match_limit, unsigned depth_limit) {
   g_limits_generation.fetch_add(1);
 }
 
+void prepare_thread() { scratch(); }
+
 const Regex& cached(std::string_view pattern, Flags flags) {
   struct Cache {
     std::mutex mutex;

@@ -65,4 +65,10 @@ class Regex {
 // Usage: static const auto& re = regex::cached(R"(^\d+$)");
 const Regex& cached(std::string_view pattern, Flags flags = {});
 
+// Sets up the calling thread's match state now. A thread's first match
+// registers that state's clean-up, which waits for any library another
+// thread is loading meanwhile; a thread that starts such a load calls this
+// first.
+void prepare_thread();
+
 }  // namespace vorbix::platform::regex
