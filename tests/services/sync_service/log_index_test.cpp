@@ -307,6 +307,32 @@ TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {
 // filter rules out every record of the calls' sessions and sessionless
 // records of their agents; whatever the state and wherever the spending
 // record lies, the verdict is the one a read of the log alone gives.
+// A log put in place of the one the state describes (restored, moved in,
+// written by an older version): the first lookup of a commit's record
+// rebuilds the state, so that the commits after it read no whole log.
+TEST_F(LogIndexTest, TheFirstLookupRebuildsAStateThatNoLongerDescribesTheLog) {
+  write_mixed_log();
+  fresh_answer();
+  const std::string before = state_text();
+  const std::string text = file_text(log_path());
+  const stdfs::path moved = log_path().string() + ".new";
+  write_file(moved, text + platform::json::dumps(Json{{"commit", sha_of(400)}, {"synced", false}}) + "\n");
+  stdfs::rename(moved, log_path());
+  const auto size_in_state = [&] { return platform::json::loads(state_text().substr(0, state_text().find('\n')))["size"]; };
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "under the caller's lock" : "the lock free");
+    write_file(index::state_path(log_path()), before);
+    {
+      std::optional<utils::filelock::Locked> lock;
+      if (held) lock.emplace(log_path());
+      EXPECT_FALSE(sync::detail::_logged_entry(log_path(), sha_of(401), held ? &*lock : nullptr));
+      EXPECT_TRUE(sync::detail::_logged_entry(log_path(), sha_of(400), held ? &*lock : nullptr));
+    }
+    EXPECT_EQ(size_in_state(), stdfs::file_size(log_path()));
+    EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+  }
+}
+
 TEST_F(LogIndexTest, TheSpentTestAnswersAsTheLogAloneWhateverTheState) {
   auto agent = add_adapter("test-agent");
   std::string history;

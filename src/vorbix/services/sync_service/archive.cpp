@@ -180,7 +180,7 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     // "unknown" names no commit: each such record keeps a line of its own
     // (only unknown.yaml is overwritten), so it is never looked up.
     const std::optional<Json> existing =
-        commit == "unknown" ? std::nullopt : _logged_entry(vorbixlog_path, commit);
+        commit == "unknown" ? std::nullopt : _logged_entry(vorbixlog_path, commit, hold);
     std::string branch = branch_now;
     if (!(options.branch && !options.branch->empty()) && existing && existing->contains("branch") &&
         is_set(*existing, "branch") && existing->at("branch").is_string()) {

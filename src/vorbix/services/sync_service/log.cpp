@@ -246,11 +246,11 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
   });
 }
 
-std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit) {
+std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit, const Locked* hold) {
   // Cheap test first: the log grows by a line per commit and is scanned on
   // every capture, and a new commit is in none of its lines.
   if (commit.empty()) return std::nullopt;
-  if (auto maybe = log_index::maybe_logged(vorbixlog_path, {std::string(commit)}); maybe && maybe->empty())
+  if (auto maybe = log_index::maybe_logged(vorbixlog_path, {std::string(commit)}, hold); maybe && maybe->empty())
     return std::nullopt;
   if (fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
   auto text = read_log_bytes(vorbixlog_path);

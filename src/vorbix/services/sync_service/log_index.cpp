@@ -701,25 +701,31 @@ AttestationLog read(const Path& log, const Locked* hold) {
 namespace {
 
 // The saved state and the open log's identity, when that state still
-// describes the log behind `fd`.
+// describes the log behind `fd`; a state that does not is rebuilt (and
+// saved where the lock allows) first.
 struct HeldState {
   FileId now;
   State state;
 };
-std::optional<HeldState> held_state(const Path& log, int fd) {
+std::optional<HeldState> held_state(const Path& log, int fd, const Locked* hold) {
   const auto now = id_of(fd);
   if (!now) return std::nullopt;
+  const Path marks = marks_path(log);
   std::optional<State> state = load_state(state_path(log));
-  if (!state || !still_holds(*state, fd, *now, marks_path(log))) return std::nullopt;
+  if (state && still_holds(*state, fd, *now, marks)) return HeldState{*now, std::move(*state)};
+  read(log, hold);
+  state = load_state(state_path(log));
+  if (!state || !still_holds(*state, fd, *now, marks)) return std::nullopt;
   return HeldState{*now, std::move(*state)};
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits) {
+std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits,
+                                                     const Locked* hold) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const std::optional<HeldState> held = held_state(log, fd.fd);
+  const std::optional<HeldState> held = held_state(log, fd.fd, hold);
   if (!held) return std::nullopt;
   const FileId* now = &held->now;
   const State* state = &held->state;
@@ -741,10 +747,10 @@ std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std:
   return maybe;
 }
 
-std::optional<bool> has_reduced_lines(const Path& log) {
+std::optional<bool> has_reduced_lines(const Path& log, const Locked* hold) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const std::optional<HeldState> held = held_state(log, fd.fd);
+  const std::optional<HeldState> held = held_state(log, fd.fd, hold);
   if (!held) return std::nullopt;
   const FileId* now = &held->now;
   const State* state = &held->state;
@@ -761,10 +767,11 @@ std::optional<bool> has_reduced_lines(const Path& log) {
 }
 
 std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, const std::vector<std::string>& sessions,
-                                                              const std::vector<std::string>& agents) {
+                                                              const std::vector<std::string>& agents,
+                                                              const Locked* hold) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const std::optional<HeldState> held = held_state(log, fd.fd);
+  const std::optional<HeldState> held = held_state(log, fd.fd, hold);
   if (!held) return std::nullopt;
   Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (bloom.fd < 0 || !bloom_file_matches(bloom.fd, held->state)) return std::nullopt;

@@ -23,22 +23,29 @@ Path marks_path(const Path& log);
 // then only when the lock is free at once; `hold` says the caller has it.
 AttestationLog read(const Path& log, const utils::filelock::Locked* hold = nullptr);
 
+// The questions below answer from the saved state. A state that no longer
+// describes the log (missing, older than it, inconsistent) is first rebuilt
+// from the log and saved, as `read` saves it, so that only one run pays for
+// reading the whole log; `hold` says the caller has the log's lock.
+
 // Those of `commits` the log may hold a line for: every one that the state's
 // filter of its commits or the lines after it do not rule out; none when
 // the state cannot tell, and the caller reads the log.
-std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits);
+std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits,
+                                                     const utils::filelock::Locked* hold = nullptr);
 
 // Whether the log holds a line the post-commit script wrote in its compact
 // form, from the state and the lines after it; none when the state cannot
 // tell (missing or out of step), and the caller reads the log.
-std::optional<bool> has_reduced_lines(const Path& log);
+std::optional<bool> has_reduced_lines(const Path& log, const utils::filelock::Locked* hold = nullptr);
 
 // The log's lines after the part the state covers, when its filter rules
 // out every covered line that records a commit of one of `agents` under one
 // of `sessions` or under no session; none when it cannot, or the state
 // cannot tell, and the caller reads the log.
 std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, const std::vector<std::string>& sessions,
-                                                              const std::vector<std::string>& agents);
+                                                              const std::vector<std::string>& agents,
+                                                              const utils::filelock::Locked* hold = nullptr);
 
 // Marks every line of `commits` now in the log delivered, by appending marks
 // (and folding them into the log once they grow large). The caller holds the

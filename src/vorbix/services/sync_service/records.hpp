@@ -275,7 +275,8 @@ void _append_log_entry(const Path& vorbixlog_path, const Json& entry, const Lock
 // when the log is missing or has no such line (then nothing is touched).
 bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold = nullptr);
 // The first line held for `commit`, decoded; none when there is none.
-std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit);
+std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit,
+                                  const utils::filelock::Locked* hold = nullptr);
 bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
 // Every commit the log holds a line for, from one read of it.
 std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path);
