@@ -353,9 +353,12 @@ std::optional<int> run(bool from_line) {
   std::optional<std::jthread> transport;
   if (project_linked()) {
     try {
-      platform::regex::prepare_thread();
-      transport.emplace([url = services::session_context::resolve_session().api_url] { platform::http::warm_up(url); });
-      options.transport_loading = true;
+      const services::session_context::SessionContext session = services::session_context::resolve_session();
+      if (session.api_key && !session.api_key->empty()) {
+        platform::regex::prepare_thread();
+        transport.emplace([url = session.api_url] { platform::http::warm_up(url); });
+        options.transport_loading = true;
+      }
     } catch (const std::exception&) {
     }
   }

@@ -164,7 +164,8 @@ void _sync_body(const SyncOptions& o) {
   // The transport loads (some thirty libraries) while the commit is being
   // recorded, instead of before the upload's first request.
   std::optional<std::jthread> transport;
-  if (o.hook_mode && !o.transport_loading && session.in_repo() && truthy(platform::json::member(cfg, "project_id"))) {
+  if (o.hook_mode && !o.transport_loading && session.in_repo() && session.api_key && !session.api_key->empty() &&
+      truthy(platform::json::member(cfg, "project_id"))) {
     // While it loads, this thread's first match would wait for it.
     platform::regex::prepare_thread();
     transport.emplace([url = session.api_url] { platform::http::warm_up(url); });

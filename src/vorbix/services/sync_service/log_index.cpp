@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -31,15 +33,16 @@ using utils::filelock::Locked;
 namespace {
 
 constexpr int kVersion = 2;
-// Appended bytes that a reader parses before it writes the state back.
-constexpr std::uint64_t kTailBytes = 64 * 1024;
+// Appended bytes that a reader parses before it writes the state back: a
+// commit's queries each read them, and a write of the state is cheap.
+constexpr std::uint64_t kTailBytes = 16 * 1024;
 // Marks that a delivery appends before they are folded into the log.
 constexpr std::uint64_t kFoldBytes = 256 * 1024;
 // The covered part hashed, whole up to kWholeHashBytes, else its first and
 // last kEdgeBytes: a log rewritten in place under the same inode no longer
 // reads as the state remembers.
 constexpr std::uint64_t kEdgeBytes = 4096;
-constexpr std::uint64_t kWholeHashBytes = 64 * 1024;
+constexpr std::uint64_t kWholeHashBytes = 2 * kEdgeBytes;
 constexpr std::size_t kChunk = 1 << 20;
 // Entries of the covered part kept in the state itself before the filter's
 // file, which grows with the log, is written again with them.
@@ -282,9 +285,44 @@ int count(const Json& header, const char* key) {
   return static_cast<int>(it->get<std::int64_t>());
 }
 
-std::optional<State> load_state(const Path& file) {
+std::optional<State> parse_state(const std::string& text, bool with_pending);
+
+// The saved state, parsed once per version of its file: a run asks it
+// several questions, and the pending lines of a log never uploaded make it
+// long. A rewrite is a new file, and any other change moves its times.
+// Without `with_pending` its list of pending lines is left out (the lookups
+// need only the counts and the filter).
+std::optional<State> load_state(const Path& file, bool with_pending = true) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::array<std::uint64_t, 7> stamp{static_cast<std::uint64_t>(st.st_dev),
+                                           static_cast<std::uint64_t>(st.st_ino),
+                                           static_cast<std::uint64_t>(st.st_size),
+                                           static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                                           static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+                                           static_cast<std::uint64_t>(st.st_ctim.tv_nsec)};
+  static std::mutex guard;
+  static std::optional<std::array<std::uint64_t, 7>> cached_stamp;
+  static std::optional<State> cached;
+  static bool cached_with_pending = false;
+  {
+    const std::lock_guard<std::mutex> lock(guard);
+    if (cached_stamp == stamp && (cached_with_pending || !with_pending)) return cached;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (!pread_all(fd.fd, text.data(), text.size(), 0)) return std::nullopt;
+  std::optional<State> state = parse_state(text, with_pending);
+  const std::lock_guard<std::mutex> lock(guard);
+  cached_stamp = stamp;
+  cached = state;
+  cached_with_pending = with_pending;
+  return state;
+}
+
+std::optional<State> parse_state(const std::string& text, bool with_pending) {
   try {
-    const std::string text = fs::read_bytes(file);
     const std::vector<std::string_view> lines = internal::split_lines(text);
     if (lines.size() < 2 || lines.back() != "end" || text.back() != '\n') return std::nullopt;
     const auto header = platform::json::try_loads(lines.front());
@@ -303,7 +341,6 @@ std::optional<State> load_state(const Path& file) {
     const std::uint64_t pending = number(*header, "pending");
     const std::uint64_t unfolded = number(*header, "unfolded");
     if (pending + unfolded != lines.size() - 2) return std::nullopt;
-    state.pending.reserve(pending);
     for (std::size_t i = 1 + pending; i + 1 < lines.size(); ++i) {
       const std::string entry(lines[i]);
       char* end = nullptr;
@@ -314,6 +351,8 @@ std::optional<State> load_state(const Path& file) {
       if (*end != '\0') return std::nullopt;
       state.unfolded.push_back(hash);
     }
+    if (!with_pending) return state;
+    state.pending.reserve(pending);
     for (std::size_t i = 1; i < 1 + pending; ++i) {
       const std::string entry(lines[i]);
       char* end = nullptr;
@@ -701,7 +740,8 @@ AttestationLog read(const Path& log, const Locked* hold) {
 namespace {
 
 // The saved state and the open log's identity, when that state still
-// describes the log behind `fd`; a state that does not is rebuilt (and
+// describes the log behind `fd`; a state that does not, or that leaves more
+// lines after it than a read takes in at once, is brought up to date (and
 // saved where the lock allows) first.
 struct HeldState {
   FileId now;
@@ -711,10 +751,11 @@ std::optional<HeldState> held_state(const Path& log, int fd, const Locked* hold)
   const auto now = id_of(fd);
   if (!now) return std::nullopt;
   const Path marks = marks_path(log);
-  std::optional<State> state = load_state(state_path(log));
-  if (state && still_holds(*state, fd, *now, marks)) return HeldState{*now, std::move(*state)};
+  std::optional<State> state = load_state(state_path(log), false);
+  if (state && still_holds(*state, fd, *now, marks) && now->size - state->log.size < kTailBytes)
+    return HeldState{*now, std::move(*state)};
   read(log, hold);
-  state = load_state(state_path(log));
+  state = load_state(state_path(log), false);
   if (!state || !still_holds(*state, fd, *now, marks)) return std::nullopt;
   return HeldState{*now, std::move(*state)};
 }
