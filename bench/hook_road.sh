@@ -127,12 +127,12 @@ for row_name in "${rows[@]}"; do
     printf '. %q && . %q\n' "$work/stage.sh" "$work/attest.sh" > "$work/stage_attested.sh"
     declare -f attest_staged > "$work/attest.sh"
     printf 'attest_staged\n' >> "$work/attest.sh"
-    # The floor: the same chain of programs (the hook's sh, bash, vorbix,
-    # and git's staged diff before the commit) doing nothing else.
+    # The floor: the same chain of programs (each hook's sh and vorbix, and
+    # git's staged diff before the commit) doing nothing else.
     mkdir -p "$work/floor-hooks"
-    printf '#!/bin/sh\nbash -c "vorbix --version >/dev/null && git diff --staged >/dev/null" || exit $?\n' \
+    printf '#!/bin/sh\nvorbix --version >/dev/null && git diff --staged >/dev/null || exit $?\n' \
       > "$work/floor-hooks/pre-commit"
-    printf '#!/bin/sh\nbash -c "vorbix --version >/dev/null"\n' > "$work/floor-hooks/post-commit"
+    printf '#!/bin/sh\nvorbix --version >/dev/null\n' > "$work/floor-hooks/post-commit"
     chmod +x "$work/floor-hooks/pre-commit" "$work/floor-hooks/post-commit"
     hyperfine --shell=none --warmup 3 --min-runs "$((runs / 4))" --style basic --export-json "$json" \
       --prepare "bash $work/stage_attested.sh" -n gate "git commit -q -m 'feat: change'" \
