@@ -38,6 +38,8 @@ constexpr int kVersion = 2;
 constexpr std::uint64_t kTailBytes = 16 * 1024;
 // Marks that a delivery appends before they are folded into the log.
 constexpr std::uint64_t kFoldBytes = 256 * 1024;
+// Marks a reader takes in before it writes the state back with them.
+constexpr std::uint64_t kMarksBytes = 4 * 1024;
 // The covered part hashed, whole up to kWholeHashBytes, else its first and
 // last kEdgeBytes: a log rewritten in place under the same inode no longer
 // reads as the state remembers.
@@ -659,7 +661,7 @@ std::optional<Read> read_log(const Path& log) {
   result.worth_writing = result.reading.closed &&
                          (rebuilt || result.reading.state.bloom_id == 0 ||
                           result.reading.state.log.size - covered >= kTailBytes ||
-                          result.reading.state.marks_size > folded_marks);
+                          result.reading.state.marks_size >= folded_marks + kMarksBytes);
   return result;
 }
 
@@ -849,7 +851,9 @@ void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
     fold_marks(log);
     return;
   }
-  if (std::optional<Read> again = read_log(log); again && again->reading.closed) write_back(log, *again);
+  // The state follows the marks once they have grown by a few (readers take
+  // the marks after the state's in the meantime).
+  if (std::optional<Read> again = read_log(log); again && again->worth_writing) write_back(log, *again);
 }
 
 bool fold_marks(const Path& log) {
