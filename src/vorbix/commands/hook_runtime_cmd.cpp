@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "vorbix/cli/kit/command_kit.hpp"
+#include "vorbix/commands/check.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/git.hpp"
@@ -22,7 +23,6 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
@@ -41,6 +41,17 @@ namespace shared = vorbix::services::shared;
 namespace {
 
 constexpr const char* kRule = "┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
+// The pending attestation, as the hook scripts name it from the work tree's top.
+constexpr const char* kAttestation = ".vorbix/.commit-attestation.yaml";
+
+// `[ -f path ]`: a regular file, links followed.
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// A JSON string of the text, as `_hook-runtime json-escape` prints it.
+std::string json_string(const std::string& value) { return platform::json::dumps(Json(text::decode_lossy(value))); }
 constexpr double kDefaultStaleAfterHours = 24.0;
 
 // Messages quote the attestation's own values; no control character of
@@ -175,16 +186,13 @@ struct HandedAnswer {
 std::optional<HandedAnswer> hand_gate_answer() {
   if (is_set_to_one("SKIP_ATTESTATION")) return std::nullopt;
   std::string config;
-  std::error_code ec;
   for (const char* candidate : {".vorbix/.platform/config.yaml", "vorbix/.platform/config.yaml", ".vorbix/config.yaml"})
-    if (std::filesystem::is_regular_file(candidate, ec)) {
+    if (is_file(candidate)) {
       config = candidate;
       break;
     }
   if (config.empty()) return std::nullopt;
-  const std::string attestation = ".vorbix/.commit-attestation.yaml";
-  const std::string checked =
-      !is_set_to_one("VORBIX_NO_VERIFY") && std::filesystem::is_regular_file(attestation, ec) ? attestation : "";
+  const std::string checked = !is_set_to_one("VORBIX_NO_VERIFY") && is_file(kAttestation) ? kAttestation : "";
   // As the script asks: whatever git or the checks would say on stderr is not shown.
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
@@ -215,9 +223,7 @@ void run_gate(const std::string& config, const std::string& attestation, bool di
 
 namespace {
 
-void run_json_escape(const std::string& value) {
-  put(stdout, platform::json::dumps(Json(text::decode_lossy(value))) + "\n");
-}
+void run_json_escape(const std::string& value) { put(stdout, json_string(value) + "\n"); }
 
 // The post-commit script, run in this process where its text is this
 // build's: the same files decide, the same `vorbix sync` runs (here, not in
@@ -227,20 +233,8 @@ void run_json_escape(const std::string& value) {
 // its own): bash runs it then.
 namespace post_commit {
 
-constexpr const char* kAttestation = ".vorbix/.commit-attestation.yaml";
 constexpr const char* kSkipMarker = ".vorbix/.skip-marker";
 constexpr const char* kPlatformDir = ".vorbix/.platform";
-
-// `[ -f path ]`: a regular file, links followed.
-bool is_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-bool is_link(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_symlink(path, ec);
-}
 
 // The status of `vorbix <args>` had it run as a process of its own.
 int run_sync(const commands::sync::SyncOptions& options) {
@@ -281,8 +275,6 @@ std::string git_line(const std::vector<std::string>& args) {
   return out.empty() ? "unknown" : out;
 }
 
-std::string json_string(const std::string& value) { return platform::json::dumps(Json(text::decode_lossy(value))); }
-
 // What the script does when the tool could not record an unattested commit:
 // the marker goes, and a reduced line is appended unless the commit's line
 // is already there. False where the script's write would have failed.
@@ -298,7 +290,8 @@ bool append_reduced_line(const std::string& event) {
   } catch (const std::exception&) {
   }
   if (commit != "unknown" && bytes.find("{\"commit\": \"" + commit + "\"") != std::string::npos) return true;
-  if (is_link(".vorbix") || is_link(kPlatformDir) || is_link(log)) return true;
+  if (platform::fs::is_symlink(".vorbix") || platform::fs::is_symlink(kPlatformDir) || platform::fs::is_symlink(log))
+    return true;
   std::filesystem::create_directories(kPlatformDir, ec);
   if (ec) return false;
   char stamp[32] = {};
@@ -347,20 +340,17 @@ std::optional<int> run(bool from_line) {
   if (!is_file(kAttestation)) return failed(record_offline("unattested", "commit_unattested"));
   // The transport's libraries (the longest step of the run) load from the
   // first moment, beside all of the commit's recording. While they load,
-  // this thread starts no other and makes no first match.
+  // this thread starts no other.
   commands::sync::SyncOptions options;
   options.hook_mode = true;
   std::optional<std::jthread> transport;
   if (project_linked()) {
     try {
       const services::session_context::SessionContext session = services::session_context::resolve_session();
-      if (session.api_key && !session.api_key->empty()) {
-        platform::regex::prepare_thread();
-        transport.emplace([url = session.api_url] { platform::http::warm_up(url); });
-        options.transport_loading = true;
-      }
+      if (session.api_key && !session.api_key->empty()) transport = platform::http::warm_up_beside(session.api_url);
     } catch (const std::exception&) {
     }
+    options.transport_loading = transport.has_value();
   }
   const int status = run_sync(options);
   if (status == 0) {
@@ -386,18 +376,12 @@ std::optional<int> run(bool from_line) {
 // would print attested bytes that are not plain ASCII: bash decides then.
 namespace gate {
 
-constexpr std::string_view kNothingStaged = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
 bool is_hash(const std::string& value) {
   return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string attest_command(const std::string& hash) {
-  return "  vorbix attest --staged-diff-hash " + hash +
-         " --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": "
-         "\"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": "
-         "{\"elements\": []}}'\n";
-}
+// The complete command that attests `hash`, as the agents' gate prints it.
+std::string attest_command(const std::string& hash) { return "  " + check::_attest_command(hash) + "\n"; }
 
 // The attested hash as the script reads it: from the first line naming
 // diff_hash, what follows its last "diff_hash:", without leading blanks and
@@ -429,20 +413,19 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
   if (!answer.staged_hash || !is_hash(*answer.staged_hash)) return std::nullopt;
   const std::string& hash = *answer.staged_hash;
   const int refused = from_line ? hooks::scripts::kRefusedStatus : 1;
-  const std::string attestation = ".vorbix/.commit-attestation.yaml";
   const std::string rule = std::string("  ") + kRule + "\n";
-  if (hash == kNothingStaged) {
+  if (hash == shared::EMPTY_DIFF_HASH) {
     put(stdout, "[vorbix] Nothing is staged: stage your change, then attest.\n  (or SKIP_ATTESTATION=1 git commit ...)\n");
     return refused;
   }
-  if (!post_commit::is_file(attestation)) {
+  if (!is_file(kAttestation)) {
     put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash +
                     "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n  Agent ✧ create "
                     ".vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n" +
                     attest_command(hash) + "\n");
     return refused;
   }
-  const std::optional<std::string> attested = attested_hash(attestation);
+  const std::optional<std::string> attested = attested_hash(kAttestation);
   if (!attested) return std::nullopt;
   if (attested->empty()) {
     put(stdout, "\n  ✦ vorbix · attestation invalid\n" + rule +
@@ -462,7 +445,7 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
     put(stdout, fields.box);
     if (fields.status != 0) return refused;
   }
-  if (!answer.stale.empty() && post_commit::is_file(handed.config))
+  if (!answer.stale.empty() && is_file(handed.config))
     put(stderr, "[vorbix] Warning: Project context is " + answer.stale +
                     " day(s) old. Run 'vorbix sync' to refresh.\n");
   return 0;

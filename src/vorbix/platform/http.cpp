@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/regex.hpp"
 
 namespace vorbix::platform::http {
 
@@ -292,6 +293,15 @@ void warm_up(std::string_view url) noexcept {
   const CurlApi* api = curl_api();
   const std::optional<UrlParts> parts = split_url(url);
   if (api && parts && parts->scheme == "https") ca_store(*api);
+}
+
+std::optional<std::jthread> warm_up_beside(std::string url) noexcept {
+  try {
+    regex::prepare_thread();
+    return std::jthread([url = std::move(url)] { warm_up(url); });
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> Response::header(const std::string& name) const {

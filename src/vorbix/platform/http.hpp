@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,12 @@ void close_idle_connections() noexcept;
 // Loads the transport (and, for an https URL, the trust store) ahead of the
 // first request, so that a caller can overlap it with other work. Never throws.
 void warm_up(std::string_view url) noexcept;
+
+// warm_up on a thread of its own, beside the caller's work; none when no
+// thread could be started. While a library loads, a thread's first use of
+// its thread-local state waits for the load: the calling thread's is set up
+// first. Never throws.
+std::optional<std::jthread> warm_up_beside(std::string url) noexcept;
 
 // RFC 3986 percent-encoding of one path segment or query value
 // (unreserved characters kept, and those in `also_kept`), uppercase hex.

@@ -18,7 +18,6 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/http.hpp"
-#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/session_context.hpp"
@@ -165,11 +164,8 @@ void _sync_body(const SyncOptions& o) {
   // recorded, instead of before the upload's first request.
   std::optional<std::jthread> transport;
   if (o.hook_mode && !o.transport_loading && session.in_repo() && session.api_key && !session.api_key->empty() &&
-      truthy(platform::json::member(cfg, "project_id"))) {
-    // While it loads, this thread's first match would wait for it.
-    platform::regex::prepare_thread();
-    transport.emplace([url = session.api_url] { platform::http::warm_up(url); });
-  }
+      truthy(platform::json::member(cfg, "project_id")))
+    transport = platform::http::warm_up_beside(session.api_url);
   std::optional<svc::AttestationResult> linking_archive;
   std::optional<svc::ProjectResolution> resolution;
   if (session.in_repo() && !session.linked()) {
