@@ -29,7 +29,6 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
-#include "vorbix/services/session_context.hpp"
 #include "vorbix/services/shared.hpp"
 #include "vorbix/version.hpp"
 
@@ -346,8 +345,8 @@ std::optional<int> run(bool from_line) {
   std::optional<std::jthread> transport;
   if (project_linked()) {
     try {
-      const services::session_context::SessionContext session = services::session_context::resolve_session();
-      if (session.api_key && !session.api_key->empty()) transport = platform::http::warm_up_beside(session.api_url);
+      const auto [key, url] = shared::resolve_api_context(shared::find_repo_root());
+      if (!key.empty()) transport = platform::http::warm_up_beside(url);
     } catch (const std::exception&) {
     }
     options.transport_loading = transport.has_value();

@@ -85,8 +85,10 @@ const CurlApi* curl_api() {
   static CurlApi api{};
   static bool ready = false;
   std::call_once(once, [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) lib = ::dlopen("libcurl.so", RTLD_NOW | RTLD_LOCAL);
+    // Functions bind on their first call: most of the libraries' thousands
+    // are never called, and a commit's upload waits for this load.
+    void* lib = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) lib = ::dlopen("libcurl.so", RTLD_LAZY | RTLD_LOCAL);
     if (!lib) return;
     bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_version_info", api.version_info) &&
               bind(lib, "curl_easy_init", api.easy_init) && bind(lib, "curl_easy_setopt", api.setopt) &&

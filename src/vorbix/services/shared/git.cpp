@@ -263,12 +263,19 @@ std::string hash_and_note_staged_diff(const Path& repo_root, const std::function
     if (index.is_relative()) index = repo_root / index;
     before = stamp_of(index);
   }
-  const std::string hash = staged_diff_hash(repo_root, started);
+  // The last commit's note goes while git hashes: freeing its blocks can
+  // take a disk round trip, which the rename that writes the new note then
+  // no longer waits for.
+  const Path note = paths::staged_note(repo_root);
+  const std::string hash = staged_diff_hash(repo_root, [&] {
+    if (started) started();
+    std::error_code ec;
+    if (before.ok) std::filesystem::remove(note, ec);
+  });
   if (!before.ok) return hash;
   try {
     const std::optional<std::string> tree = git::index_root_tree(index);
     if (!tree || !(stamp_of(index) == before) || git::read_head(repo_root).commit != head.commit) return hash;
-    const Path note = paths::staged_note(repo_root);
     if (!platform::fs::exists_no_follow(note.parent_path())) return hash;
     platform::fs::WriteOptions options;
     options.make_parents = false;
