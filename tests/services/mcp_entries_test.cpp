@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 
+#include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/json.hpp"
@@ -21,16 +21,6 @@ namespace installer = vorbix::hooks::installer;
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using platform::json::loads;
-
-std::string slurp(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
-}
 
 const std::string kFresh =
     "{\n  \"mcpServers\": {\n    \"vorbix\": {\n      \"command\": \"vorbix\",\n      \"args\": [\n        \"mcp\",\n"
@@ -54,7 +44,7 @@ struct Repo : ::testing::Test {
 
 TEST_F(Repo, AFreshEntry) {
   EXPECT_TRUE(mcp::install_vorbix_entry(repo.path()));
-  EXPECT_EQ(slurp(p(".mcp.json")), kFresh);
+  EXPECT_EQ(read_file(p(".mcp.json")), kFresh);
   EXPECT_FALSE(mcp::install_vorbix_entry(repo.path()));
   EXPECT_EQ(mcp::find_mcp_config(repo.path()), p(".mcp.json"));
 }
@@ -84,15 +74,15 @@ TEST_F(Repo, ObsoleteEntriesAreReplacedAndSoundOnesKept) {
     // Another server's non-ASCII text stays as it was written.
     const std::string before = std::string("{\"x\": 1, \"mcpServers\": {\"vorbix\": ") + c.entry +
                                ", \"other\": {\"command\": \"caf\u00e9\"}}}";
-    spit(p(".mcp.json"), before);
+    write_file(p(".mcp.json"), before);
     EXPECT_EQ(mcp::install_vorbix_entry(repo.path()), c.replaced);
     if (c.replaced) {
-      EXPECT_EQ(slurp(p(".mcp.json")),
+      EXPECT_EQ(read_file(p(".mcp.json")),
                 "{\n  \"x\": 1,\n  \"mcpServers\": {\n    \"vorbix\": {\n      \"command\": \"vorbix\",\n"
                 "      \"args\": [\n        \"mcp\",\n        \"serve\"\n      ]\n    },\n    \"other\": {\n"
                 "      \"command\": \"caf\u00e9\"\n    }\n  }\n}\n");
     } else {
-      EXPECT_EQ(slurp(p(".mcp.json")), before);
+      EXPECT_EQ(read_file(p(".mcp.json")), before);
     }
   }
 }
@@ -100,14 +90,14 @@ TEST_F(Repo, ObsoleteEntriesAreReplacedAndSoundOnesKept) {
 TEST_F(Repo, AFileThatCannotBeUsedIsLeftAndNamed) {
   for (const char* content : {"{\"mcpServers\": ", "", "[1]", "{\"mcpServers\": []}", "{\"mcpServers\": {\"vorbix\": \"x\"}}"}) {
     SCOPED_TRACE(content);
-    spit(p(".mcp.json"), content);
+    write_file(p(".mcp.json"), content);
     try {
       mcp::install_vorbix_entry(repo.path());
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       EXPECT_THAT(e.what(), HasSubstr(p(".mcp.json").string()));
     }
-    EXPECT_EQ(slurp(p(".mcp.json")), content);
+    EXPECT_EQ(read_file(p(".mcp.json")), content);
   }
 }
 
@@ -138,17 +128,17 @@ TEST_F(Repo, EachAgentsFileGetsItsShapeBesideOtherSettings) {
     SCOPED_TRACE(c.agent);
     const std::string rel = c.file;
     const stdfs::path file = rel.rfind("~/", 0) == 0 ? home.path() / rel.substr(2) : p(rel);
-    if (c.before) spit(file, c.before);
+    if (c.before) write_file(file, c.before);
     EXPECT_TRUE(mcp::install_mcp_for_agent(c.agent, repo.path()));
-    const std::string written = slurp(file);
+    const std::string written = read_file(file);
     EXPECT_EQ(written, layout(c.after));
     // Again: current, not written.
     EXPECT_FALSE(mcp::install_mcp_for_agent(c.agent, repo.path()));
-    EXPECT_EQ(slurp(file), written);
+    EXPECT_EQ(read_file(file), written);
   }
-  EXPECT_THAT(slurp(home.path() / ".config/zed/settings.json"), HasSubstr("      \"env\": {}\n"));
+  EXPECT_THAT(read_file(home.path() / ".config/zed/settings.json"), HasSubstr("      \"env\": {}\n"));
   // A Cursor entry with the same members in another order is current.
-  spit(p(".cursor/mcp.json"), R"({"mcpServers": {"vorbix": {"args": ["mcp", "serve"], "command": "vorbix", "type": "stdio"}}})");
+  write_file(p(".cursor/mcp.json"), R"({"mcpServers": {"vorbix": {"args": ["mcp", "serve"], "command": "vorbix", "type": "stdio"}}})");
   EXPECT_FALSE(mcp::install_mcp_for_agent("cursor", repo.path()));
   // No configuration of their own.
   for (const char* agent : {"copilot", "aider"}) EXPECT_FALSE(mcp::install_mcp_for_agent(agent, repo.path()));
@@ -156,21 +146,21 @@ TEST_F(Repo, EachAgentsFileGetsItsShapeBesideOtherSettings) {
 
 TEST_F(Repo, HookRowsAndTheMcpEntryWriteOneLayout) {
   const stdfs::path file = p(".gemini/settings.json");
-  spit(file, "{\"ui\": {\"theme\": \"Caf\u00e9 \u2014 dark\"}}");
+  write_file(file, "{\"ui\": {\"theme\": \"Caf\u00e9 \u2014 dark\"}}");
   const std::vector<Json> rows = {
       Json{{"event", "SessionStart"}, {"command", "vorbix sync --session-start"}, {"phase", "session_sync"}}};
   installer::_apply_rows_to_file(file, "gemini-hook", rows);
-  const std::string by_rows = slurp(file);
+  const std::string by_rows = read_file(file);
   ASSERT_THAT(by_rows, HasSubstr("Caf\u00e9 \u2014 dark"));
   EXPECT_TRUE(mcp::install_mcp_for_agent("gemini-cli", repo.path()));
-  const std::string by_mcp = slurp(file);
+  const std::string by_mcp = read_file(file);
   EXPECT_EQ(by_mcp, installer::_render_config(loads(by_mcp)));
   // The rows installed again and the entry taken out: each step leaves the
   // bytes the other would write.
   installer::_apply_rows_to_file(file, "gemini-hook", rows);
-  EXPECT_EQ(slurp(file), by_mcp);
+  EXPECT_EQ(read_file(file), by_mcp);
   mcp::remove_mcp_for_agent("gemini-cli", repo.path());
-  EXPECT_EQ(slurp(file), by_rows);
+  EXPECT_EQ(read_file(file), by_rows);
 }
 
 TEST_F(Repo, FilesWithCommentsOrOfTheWrongShapeAreLeftAlone) {
@@ -188,10 +178,10 @@ TEST_F(Repo, FilesWithCommentsOrOfTheWrongShapeAreLeftAlone) {
                              : std::string(agent) == "cursor"     ? p(".cursor/mcp.json")
                              : std::string(agent) == "devin"      ? p(".devin/mcp_config.json")
                                                                   : p("opencode.json");
-    spit(file, content);
+    write_file(file, content);
     EXPECT_FALSE(mcp::install_mcp_for_agent(agent, repo.path()));
     mcp::remove_mcp_for_agent(agent, repo.path());
-    EXPECT_EQ(slurp(file), content);
+    EXPECT_EQ(read_file(file), content);
   }
 }
 
@@ -200,7 +190,7 @@ TEST_F(Repo, CodexTable) {
   const std::string block = "\n[mcp_servers.vorbix]\ncommand = \"vorbix\"\nargs = [\"mcp\", \"serve\"]\n";
   // No file: created, beginning with the empty line.
   EXPECT_TRUE(mcp::install_mcp_for_agent("codex", repo.path()));
-  EXPECT_EQ(slurp(file), block);
+  EXPECT_EQ(read_file(file), block);
   EXPECT_FALSE(mcp::install_mcp_for_agent("codex-cli", repo.path()));
 
   struct Case {
@@ -218,43 +208,43 @@ TEST_F(Repo, CodexTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spit(file, c.before);
+    write_file(file, c.before);
     EXPECT_EQ(mcp::install_mcp_for_agent("codex", repo.path()), c.appended);
     if (!c.appended) {
-      EXPECT_EQ(slurp(file), c.before);
+      EXPECT_EQ(read_file(file), c.before);
       continue;
     }
     const std::string ended = c.before.back() == '\n' ? c.before : c.before + "\n";
-    EXPECT_EQ(slurp(file), ended + block);
+    EXPECT_EQ(read_file(file), ended + block);
     // Removal gives the text back, with its final newline.
     mcp::remove_mcp_for_agent("codex", repo.path());
-    EXPECT_EQ(slurp(file), ended);
+    EXPECT_EQ(read_file(file), ended);
   }
 
   // The table goes with its sub-tables, up to the next other table.
-  spit(file, "a = 1\n\n[mcp_servers.vorbix]\ncommand = \"vorbix\"\n# mine\n[mcp_servers.vorbix.env]\nK = \"v\"\n"
+  write_file(file, "a = 1\n\n[mcp_servers.vorbix]\ncommand = \"vorbix\"\n# mine\n[mcp_servers.vorbix.env]\nK = \"v\"\n"
              "[mcp_servers.other]\ncommand = \"x\"\n");
   mcp::remove_mcp_for_agent("codex", repo.path());
-  EXPECT_EQ(slurp(file), "a = 1\n\n[mcp_servers.other]\ncommand = \"x\"\n");
+  EXPECT_EQ(read_file(file), "a = 1\n\n[mcp_servers.other]\ncommand = \"x\"\n");
   // The header only inside a comment: the text comes back as it was.
-  spit(file, "# [mcp_servers.vorbix]\na = 1\n");
+  write_file(file, "# [mcp_servers.vorbix]\na = 1\n");
   mcp::remove_mcp_for_agent("codex", repo.path());
-  EXPECT_EQ(slurp(file), "# [mcp_servers.vorbix]\na = 1\n");
+  EXPECT_EQ(read_file(file), "# [mcp_servers.vorbix]\na = 1\n");
   // A file that held only the block becomes empty, and stays.
-  spit(file, block);
+  write_file(file, block);
   mcp::remove_mcp_for_agent("codex-cli", repo.path());
   EXPECT_TRUE(stdfs::exists(file));
-  EXPECT_EQ(slurp(file), "");
+  EXPECT_EQ(read_file(file), "");
 }
 
 TEST_F(Repo, RemovalKeepsWhatIsNotOurs) {
   mcp::install_mcp_for_agents(repo.path(), std::vector<std::string>{"claude-code", "cursor", "gemini-cli"});
-  spit(p(".gemini/settings.json"), R"({"hooks": {}, "mcpServers": {"vorbix": {"command": "vorbix", "args": ["mcp", "serve"]}}})");
+  write_file(p(".gemini/settings.json"), R"({"hooks": {}, "mcpServers": {"vorbix": {"command": "vorbix", "args": ["mcp", "serve"]}}})");
   mcp::remove_mcp_for_agents(repo.path(), std::vector<std::string>{"claude-code", "cursor", "gemini-cli", "copilot"});
   EXPECT_FALSE(stdfs::exists(p(".mcp.json")));
   EXPECT_FALSE(stdfs::exists(p(".cursor/mcp.json")));
   EXPECT_TRUE(stdfs::is_directory(p(".cursor")));
-  EXPECT_EQ(slurp(p(".gemini/settings.json")), "{\n  \"hooks\": {}\n}\n");
+  EXPECT_EQ(read_file(p(".gemini/settings.json")), "{\n  \"hooks\": {}\n}\n");
   // Missing files and empty lists: nothing, no error.
   mcp::remove_vorbix_entry(repo.path());
   mcp::remove_mcp_for_agents(repo.path(), std::nullopt);

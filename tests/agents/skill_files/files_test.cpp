@@ -4,12 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
 
+#include "support/file_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/skill_files.hpp"
-#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -20,12 +19,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-void write(const stdfs::path& file, const std::string& content) {
-  stdfs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read(const stdfs::path& file) { return vorbix::platform::fs::read_bytes(file); }
+using vorbix::testing::read_file;
+using vorbix::testing::write_file;
 
 Json skill(const std::string& slug, const std::string& content = "Body") {
   return Json{{"slug", slug}, {"content", content}};
@@ -105,7 +100,7 @@ class SkillDir : public ::testing::Test {
  protected:
   SkillDir() { stdfs::create_directories(target); }
   void land_platform_skills() {
-    write(repo.path() / "skills-lock.json", R"({"version": 1, "skills": {"vorbix-plat": {"source": "x"}}})");
+    write_file(repo.path() / "skills-lock.json", R"({"version": 1, "skills": {"vorbix-plat": {"source": "x"}}})");
     stdfs::create_directories(repo.path() / ".agents" / "skills" / "vorbix-plat");
   }
   vorbix::testing::TempDir repo;
@@ -124,30 +119,30 @@ TEST_F(SkillDir, WritesOnceAndSkipsUnsafeSlugs) {
   EXPECT_EQ(warnings[0].rfind("Skipping skill with unsafe slug during sync write: ", 0), 0u);
 
   // An unchanged text, CR LF line ends included, is not rewritten.
-  const std::string text = read(a);
+  const std::string text = read_file(a);
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  write(a, crlf);
+  write_file(a, crlf);
   const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24);
   stdfs::last_write_time(a, old);
   ag::_write_skill_files_to_dir(target, {skill("a"), skill("b")});
   EXPECT_EQ(stdfs::last_write_time(a), old);
   ag::_write_skill_files_to_dir(target, {skill("a", "New body"), skill("b")});
-  EXPECT_NE(read(a).find("New body"), std::string::npos);
+  EXPECT_NE(read_file(a).find("New body"), std::string::npos);
 
   EXPECT_THROW(ag::_write_skill_files_to_dir(target, {Json("not a map")}), vorbix::TypeError);
 }
 
 TEST_F(SkillDir, PruneWaitsForThePlatformSkillsAndNeverTouchesLinks) {
   vorbix::testing::TempDir outside;
-  write(outside.path() / "SKILL.md", "theirs");
-  write(target / "vorbix-old" / "SKILL.md", "stale");
-  write(target / "mine" / "SKILL.md", "user");
+  write_file(outside.path() / "SKILL.md", "theirs");
+  write_file(target / "vorbix-old" / "SKILL.md", "stale");
+  write_file(target / "mine" / "SKILL.md", "user");
   stdfs::create_directory_symlink(outside.path(), target / "vorbix-linked");
 
   ag::_write_skill_files_to_dir(target, {skill("a")});
   EXPECT_TRUE(stdfs::exists(target / "vorbix-old"));
-  write(repo.path() / "skills-lock.json", R"({"skills": {"vorbix-plat": {}}})");
+  write_file(repo.path() / "skills-lock.json", R"({"skills": {"vorbix-plat": {}}})");
   stdfs::create_directories(repo.path() / ".agents" / "skills");
   stdfs::create_directory_symlink(outside.path(), repo.path() / ".agents" / "skills" / "vorbix-plat");
   ag::_write_skill_files_to_dir(target, {skill("a")});
@@ -161,17 +156,17 @@ TEST_F(SkillDir, PruneWaitsForThePlatformSkillsAndNeverTouchesLinks) {
   EXPECT_FALSE(stdfs::exists(target / "vorbix-old"));
   EXPECT_TRUE(stdfs::is_symlink(target / "vorbix-linked"));
   EXPECT_TRUE(stdfs::exists(target / "mine" / "SKILL.md"));
-  EXPECT_EQ(read(outside.path() / "SKILL.md"), "theirs");
+  EXPECT_EQ(read_file(outside.path() / "SKILL.md"), "theirs");
 }
 
 TEST_F(SkillDir, ALinkAtASkillsPathIsReplacedNotFollowed) {
   vorbix::testing::TempDir outside;
-  write(outside.path() / "SKILL.md", "theirs");
+  write_file(outside.path() / "SKILL.md", "theirs");
   stdfs::create_directory_symlink(outside.path(), target / "vorbix-a");
   ag::_write_skill_files_to_dir(target, {skill("a")});
   EXPECT_FALSE(stdfs::is_symlink(target / "vorbix-a"));
-  EXPECT_NE(read(target / "vorbix-a" / "SKILL.md").find("Body"), std::string::npos);
-  EXPECT_EQ(read(outside.path() / "SKILL.md"), "theirs");
+  EXPECT_NE(read_file(target / "vorbix-a" / "SKILL.md").find("Body"), std::string::npos);
+  EXPECT_EQ(read_file(outside.path() / "SKILL.md"), "theirs");
 
   ag::_write_skill_files_to_dir(target, {skill("flat")}, "skill_md", {.use_subdirs = false});
   EXPECT_TRUE(stdfs::is_regular_file(target / "vorbix-flat.md"));
@@ -189,10 +184,10 @@ TEST_F(SkillDir, AFileOverTheSizeLimitIsSkippedAndItsOlderFileKept) {
   const stdfs::path file = target / "vorbix-big" / "SKILL.md";
   ag::_write_skill_files_to_dir(target, {sized(100000)});
   ASSERT_TRUE(stdfs::exists(file));
-  EXPECT_EQ(vorbix::platform::text::length(read(file)), 100000u);
-  const std::string kept = read(file);
+  EXPECT_EQ(vorbix::platform::text::length(read_file(file)), 100000u);
+  const std::string kept = read_file(file);
   ag::_write_skill_files_to_dir(target, {sized(100001)});
-  EXPECT_EQ(read(file), kept);
+  EXPECT_EQ(read_file(file), kept);
 }
 
 TEST_F(SkillDir, CursorAndWindsurfSkillsOnlyWhereTheAgentIsAndWithoutLegacyFiles) {
@@ -208,10 +203,10 @@ TEST_F(SkillDir, CursorAndWindsurfSkillsOnlyWhereTheAgentIsAndWithoutLegacyFiles
   };
   for (const Case& c : {Case{".cursor", "vorbix-old.mdc", "vorbix-old.md"}, Case{".windsurf", "vorbix-old.md", "vorbix-old.mdc"}}) {
     const stdfs::path rules = repo.path() / c.agent_dir / "rules";
-    write(rules / c.legacy, "old");
-    write(rules / c.unrelated, "other");
-    write(rules / "vorbix.mdc", "managed");
-    write(rules / "mine.mdc", "user");
+    write_file(rules / c.legacy, "old");
+    write_file(rules / c.unrelated, "other");
+    write_file(rules / "vorbix.mdc", "managed");
+    write_file(rules / "mine.mdc", "user");
     if (std::string(c.agent_dir) == ".cursor") {
       ag::write_cursor_skills(repo.path(), {skill("a")});
     } else {
@@ -221,14 +216,14 @@ TEST_F(SkillDir, CursorAndWindsurfSkillsOnlyWhereTheAgentIsAndWithoutLegacyFiles
     EXPECT_TRUE(stdfs::exists(rules / c.unrelated)) << c.agent_dir;
     EXPECT_TRUE(stdfs::exists(rules / "vorbix.mdc")) << c.agent_dir;
     EXPECT_TRUE(stdfs::exists(rules / "mine.mdc")) << c.agent_dir;
-    EXPECT_EQ(read(repo.path() / c.agent_dir / "skills" / "vorbix-a" / "SKILL.md"),
+    EXPECT_EQ(read_file(repo.path() / c.agent_dir / "skills" / "vorbix-a" / "SKILL.md"),
               ag::_build_skill_file(skill("a"))) << c.agent_dir;
   }
 }
 
 TEST_F(SkillDir, AgentsSkillsAreAddedNeverPruned) {
   land_platform_skills();
-  write(repo.path() / ".agents" / "skills" / "vorbix-gone" / "SKILL.md", "older");
+  write_file(repo.path() / ".agents" / "skills" / "vorbix-gone" / "SKILL.md", "older");
   ag::write_agents_skills(repo.path(), {skill("a")});
   const stdfs::path a = repo.path() / ".agents" / "skills" / "vorbix-a" / "SKILL.md";
   const auto old = stdfs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -260,10 +255,10 @@ TEST(NpxCoversAgentsSkills, OnlyALockVouchedRealDirectoryCounts) {
     vorbix::testing::TempDir repo, outside;
     const stdfs::path skills = repo.path() / ".agents" / "skills";
     stdfs::create_directories(skills);
-    if (!c.lock.empty()) write(repo.path() / "skills-lock.json", c.lock);
+    if (!c.lock.empty()) write_file(repo.path() / "skills-lock.json", c.lock);
     if (c.entry == Case::directory) stdfs::create_directories(skills / "vorbix-plat");
     if (c.entry == Case::link) stdfs::create_directory_symlink(outside.path(), skills / "vorbix-plat");
-    if (c.entry == Case::file) write(skills / "vorbix-plat", "x");
+    if (c.entry == Case::file) write_file(skills / "vorbix-plat", "x");
     EXPECT_EQ(ag::npx_covers_agents_skills(repo.path()), c.covers) << c.what;
   }
 }
