@@ -13,7 +13,7 @@
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/process.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace {

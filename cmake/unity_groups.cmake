@@ -233,24 +233,24 @@ set_source_files_properties(
   src/vorbix/services/monitor_data/indexes.cpp
   src/vorbix/services/monitor_data/map_index.cpp
   src/vorbix/services/monitor_data/plan_paths.cpp
-  src/vorbix/services/repo_identity.cpp
-  src/vorbix/services/session_context.cpp
-  src/vorbix/services/shared/api_context.cpp
-  src/vorbix/services/shared/context_mode.cpp
+  src/vorbix/shared_services/repo_identity.cpp
+  src/vorbix/shared_services/session_context.cpp
+  src/vorbix/shared_services/shared/api_context.cpp
+  src/vorbix/shared_services/shared/context_mode.cpp
   PROPERTIES UNITY_GROUP lib_20)
 set_source_files_properties(
   src/vorbix/services/mcp_entries/repo_entry.cpp
   src/vorbix/services/memory_service_store.cpp
-  src/vorbix/services/shared/git.cpp
-  src/vorbix/services/shared/hooks.cpp
-  src/vorbix/services/shared/repo.cpp
+  src/vorbix/shared_services/shared/git.cpp
+  src/vorbix/shared_services/shared/hooks.cpp
+  src/vorbix/shared_services/shared/repo.cpp
   src/vorbix/services/spec_templates.cpp
   src/vorbix/services/sync_service/backfill.cpp
   src/vorbix/services/sync_service/debuglog.cpp
   PROPERTIES UNITY_GROUP lib_21)
 set_source_files_properties(
   src/vorbix/services/memory_service.cpp
-  src/vorbix/services/shared/setup_record.cpp
+  src/vorbix/shared_services/shared/setup_record.cpp
   src/vorbix/services/sync_service/head.cpp
   src/vorbix/services/sync_service/log.cpp
   src/vorbix/services/sync_service/resolve.cpp
@@ -269,7 +269,7 @@ set_source_files_properties(
   src/vorbix/utils/context_vocabulary.cpp
   PROPERTIES UNITY_GROUP lib_23)
 set_source_files_properties(
-  src/vorbix/services/shared/attestation.cpp
+  src/vorbix/shared_services/shared/attestation.cpp
   src/vorbix/services/sync_service/attribution.cpp
   src/vorbix/tools/git_tools.cpp
   src/vorbix/utils/duration.cpp

@@ -1,7 +1,7 @@
 // Remote URLs from a repository's configuration: parsing never throws, a
 // parsed remote has its three parts, and removing credentials is idempotent.
 #include "fuzz_support.hpp"
-#include "vorbix/services/repo_identity.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
 
 namespace identity = vorbix::services::repo_identity;
 

@@ -16,7 +16,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/services/ledger_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::testing {
 namespace {

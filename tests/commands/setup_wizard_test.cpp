@@ -17,7 +17,7 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service/platform_skills.hpp"
 
 namespace vorbix::testing {

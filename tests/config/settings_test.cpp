@@ -13,7 +13,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/log.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace settings = vorbix::config::settings;
 namespace stdfs = std::filesystem;

@@ -21,7 +21,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/shared/diff_hash.hpp"
+#include "vorbix/shared_services/shared/diff_hash.hpp"
 
 namespace vorbix::testing {
 namespace {

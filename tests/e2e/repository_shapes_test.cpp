@@ -14,7 +14,7 @@
 #include "support/fake_service.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 

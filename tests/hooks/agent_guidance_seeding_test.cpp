@@ -9,7 +9,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::testing {
 namespace {

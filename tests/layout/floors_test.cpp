@@ -49,10 +49,7 @@ const std::vector<Place> PLACES = {
     {"display/", UTILITIES},
     {"tools/", UTILITIES},
     {"config/", CONFIGURATION},
-    {"services/shared.", SHARED_SERVICES},
-    {"services/shared/", SHARED_SERVICES},
-    {"services/session_context.", SHARED_SERVICES},
-    {"services/repo_identity.", SHARED_SERVICES},
+    {"shared_services/", SHARED_SERVICES},
     {"agents/", AGENTS},
     {"hooks/", HOOKS},
     {"services/", SERVICES},
@@ -191,13 +188,14 @@ TEST(Floors, TheScanNamesAClimbWithItsFileLineAndFloors) {
   const stdfs::path root = dir.path();
   stdfs::create_directories(root / "agents" / "x");
   stdfs::create_directories(root / "services");
+  stdfs::create_directories(root / "shared_services");
   std::ofstream(root / "agents" / "x" / "adapter.cpp") << "#include \"vorbix/agents/base.hpp\"\n"
                                                           "#include \"vorbix/platform/json.hpp\"\n"
                                                           "#include <vorbix/commands/check.hpp>\n"
                                                           "// #include \"vorbix/commands/check.hpp\"\n"
                                                           "#  include \"vorbix/commands/check.hpp\"\n";
-  std::ofstream(root / "services" / "shared.hpp") << "#include \"vorbix/services/sync_service.hpp\"\n";
-  std::ofstream(root / "services" / "sync_service.hpp") << "#include \"vorbix/services/shared.hpp\"\n";
+  std::ofstream(root / "shared_services" / "shared.hpp") << "#include \"vorbix/services/sync_service.hpp\"\n";
+  std::ofstream(root / "services" / "sync_service.hpp") << "#include \"vorbix/shared_services/shared.hpp\"\n";
 
   const auto climbs = climbs_below(root);
   ASSERT_EQ(climbs.size(), 2u);
@@ -205,7 +203,7 @@ TEST(Floors, TheScanNamesAClimbWithItsFileLineAndFloors) {
             "src/vorbix/agents/x/adapter.cpp:5 includes vorbix/commands/check.hpp: from agents (floor 4) up to "
             "commands (floor 8)");
   EXPECT_EQ(told(climbs[1]),
-            "src/vorbix/services/shared.hpp:1 includes vorbix/services/sync_service.hpp: from shared services "
+            "src/vorbix/shared_services/shared.hpp:1 includes vorbix/services/sync_service.hpp: from shared services "
             "(floor 3) up to services (floor 6)");
 }
 

@@ -12,7 +12,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/mcp_server/sync_tool.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::testing {
 namespace {

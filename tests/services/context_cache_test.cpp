@@ -13,7 +13,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/services/monitor_data.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace cc = vorbix::services::context_cache;
 namespace paths = vorbix::paths;

@@ -8,7 +8,7 @@
 
 #include "support/temp_dirs.hpp"
 #include "vorbix/cli/kit/command_kit.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace cs = vorbix::services::context_scope;
 namespace shared = vorbix::services::shared;

@@ -13,7 +13,7 @@
 #include "support/file_io.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/services/guardrails.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::testing {
 namespace {

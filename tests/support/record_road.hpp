@@ -10,7 +10,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 

@@ -1,4 +1,4 @@
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "support/temp_dirs.hpp"
 
 #include <fcntl.h>

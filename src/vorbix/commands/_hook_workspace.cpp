@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "vorbix/agents/cursor.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::_hook_workspace {
 

@@ -9,7 +9,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/attention_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::attention_cmd {
 

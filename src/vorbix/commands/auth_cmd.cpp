@@ -12,7 +12,7 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/device_auth_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::commands::auth_cmd {

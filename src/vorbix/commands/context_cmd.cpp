@@ -12,7 +12,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_scope.hpp"
 #include "vorbix/services/memory_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::context_cmd {
 

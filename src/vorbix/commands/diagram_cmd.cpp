@@ -12,7 +12,7 @@
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/context_cache.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::diagram_cmd {
 

@@ -18,7 +18,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_resolution.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::docs_cmd {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::ledger_cmd {
 

@@ -13,7 +13,7 @@
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/context_scope.hpp"
 #include "vorbix/services/memory_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::memory_cmd {
 

@@ -18,8 +18,8 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
-#include "vorbix/services/repo_identity.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::project {
 

@@ -17,7 +17,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/context_scope.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::skills_cmd {
 

@@ -4,7 +4,7 @@
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/services/cached_documents.hpp"
 #include "vorbix/services/context_resolution.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::mcp_server::rules_tool {
 

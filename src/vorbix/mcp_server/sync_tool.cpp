@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorbix/hooks/agent_guidance.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/services/sync_service/install_deferral.hpp"
 

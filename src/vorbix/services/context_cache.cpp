@@ -20,7 +20,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache_internal.hpp"
 #include "vorbix/services/monitor_data.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 // Where users are sent when the service keeps sending a broken artifact.
 #ifndef VORBIX_SUPPORT_EMAIL

@@ -14,7 +14,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_cache_internal.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::context_cache {
 

@@ -7,7 +7,7 @@
 #include <exception>
 
 #include "vorbix/platform/errors.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::context_scope {
 

@@ -14,7 +14,7 @@
 
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::ledger_service {
 

@@ -11,7 +11,7 @@
 #include "support/mcp_host.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::testing {

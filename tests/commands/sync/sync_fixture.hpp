@@ -19,7 +19,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::testing {
 

@@ -10,7 +10,7 @@
 
 #include "services/sync_service/records_fixture.hpp"
 #include "support/record_road.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/platform/fs.hpp"
 
 namespace vorbix::testing {

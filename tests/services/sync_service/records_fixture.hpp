@@ -17,7 +17,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::testing {

@@ -8,7 +8,7 @@
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"

@@ -4,7 +4,7 @@
 
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::cli {
 

@@ -17,8 +17,8 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/protocol/http_client.hpp"
-#include "vorbix/services/session_context.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/session_context.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/utils/best_effort.hpp"
 

@@ -13,7 +13,7 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::attest {
 

@@ -13,7 +13,7 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/utils/duration.hpp"
 
 namespace vorbix::commands::log_cmd {

@@ -5,7 +5,7 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/mcp_server/server.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::mcp_cmd {
 

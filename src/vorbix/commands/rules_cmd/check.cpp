@@ -16,7 +16,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_resolution.hpp"
 #include "vorbix/services/guardrail_evaluator.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 
 namespace vorbix::commands::rules_cmd {

@@ -13,7 +13,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_resolution.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 
 namespace vorbix::commands::rules_cmd {

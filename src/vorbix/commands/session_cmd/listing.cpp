@@ -7,7 +7,7 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/services/ledger_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::session_cmd {
 

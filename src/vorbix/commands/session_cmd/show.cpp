@@ -22,7 +22,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/monitor_data.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::session_cmd {
 

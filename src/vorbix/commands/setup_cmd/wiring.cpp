@@ -15,8 +15,8 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/mcp_entries.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::commands::setup_cmd {

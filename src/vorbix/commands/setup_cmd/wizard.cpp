@@ -25,8 +25,8 @@
 #include "vorbix/services/device_auth_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/mcp_entries.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/version.hpp"
 

@@ -11,7 +11,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/value_text.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::state_cmd {
 

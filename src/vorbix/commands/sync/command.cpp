@@ -20,9 +20,9 @@
 #include "vorbix/platform/http.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
-#include "vorbix/services/session_context.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/session_context.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::commands::sync {

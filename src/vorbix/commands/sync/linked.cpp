@@ -12,7 +12,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::sync::detail {
 

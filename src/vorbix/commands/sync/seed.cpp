@@ -11,8 +11,8 @@
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
-#include "vorbix/services/session_context.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/session_context.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::commands::sync::detail {
 

@@ -11,8 +11,8 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
 
 namespace vorbix::hooks::installer {

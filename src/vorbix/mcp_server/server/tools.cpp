@@ -18,7 +18,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/memory_service.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/platform/text.hpp"
 
 namespace vorbix::mcp_server::server {

@@ -15,7 +15,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::services::doctor_service {
 

@@ -7,7 +7,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::doctor_service::detail {
 

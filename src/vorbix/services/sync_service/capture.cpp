@@ -15,7 +15,7 @@
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
-#include "vorbix/services/shared/diff_hash.hpp"
+#include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {

@@ -20,7 +20,7 @@
 #include "vorbix/agents/base.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/utils/filelock.hpp"
 
 namespace vorbix::services::sync_service {

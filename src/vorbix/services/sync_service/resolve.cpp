@@ -12,9 +12,9 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
-#include "vorbix/services/repo_identity.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 
 namespace vorbix::services::sync_service {

@@ -11,8 +11,8 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/shared/diff_hash.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared/diff_hash.hpp"
+#include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 
 namespace vorbix::services::sync_service {

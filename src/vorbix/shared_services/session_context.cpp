@@ -1,12 +1,12 @@
 // The session mode of one invocation.
-#include "vorbix/services/session_context.hpp"
+#include "vorbix/shared_services/session_context.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/value_text.hpp"
-#include "vorbix/services/repo_identity.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::session_context {
 

@@ -2,8 +2,8 @@
 // personal scope unless a linked project can be reached with a credential.
 #include <nlohmann/json.hpp>
 
-#include "vorbix/services/session_context.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/session_context.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::shared {
 

@@ -1,6 +1,6 @@
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/diff_hash.hpp"
-#include "vorbix/services/shared/hook_payload.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/diff_hash.hpp"
+#include "vorbix/shared_services/shared/hook_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,8 +12,8 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/hook_payload.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/hook_payload.hpp"
 
 namespace vorbix::services::shared {
 

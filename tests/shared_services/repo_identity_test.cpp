@@ -1,6 +1,6 @@
 // Behaviour sheet of the repository identity: the key table shared with the
 // hosted service, userinfo redaction, then the cases that need a real repository.
-#include "vorbix/services/repo_identity.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
 
 #include <gtest/gtest.h>
 

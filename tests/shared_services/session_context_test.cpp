@@ -1,4 +1,4 @@
-#include "vorbix/services/session_context.hpp"
+#include "vorbix/shared_services/session_context.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/settings.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace sc = vorbix::services::session_context;
 namespace shared = vorbix::services::shared;

@@ -14,8 +14,8 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 namespace {

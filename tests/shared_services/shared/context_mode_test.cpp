@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "support/temp_dirs.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace shared = vorbix::services::shared;
 namespace stdfs = std::filesystem;

@@ -20,8 +20,8 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/shared.hpp"
-#include "vorbix/services/shared/setup_record.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::services::shared {

@@ -6,7 +6,7 @@
 #include "vorbix/platform/http.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/shared.hpp"
+#include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::services::shared {
 

@@ -1,4 +1,4 @@
-#include "vorbix/services/repo_identity.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
 
 #include <arpa/inet.h>
 
