@@ -34,6 +34,15 @@ enum class HookAnswer {
   additional_context,    // {"additional_context"}
 };
 
+// How rows sit in the agent's hook file.
+enum class HookFileShape {
+  none,
+  nested,     // {"hooks": {event: [{"matcher", "hooks": [row...]}]}}
+  flat,       // {"version": 1, "hooks": {event: [row...]}}
+  commented,  // nested, in a file the agent lets carry comments; the rows of one
+              // that does go to the event map beside it, so comments survive
+};
+
 // Which hook stops an unattested commit.
 enum class Gate {
   git_hooks,  // git's own pre-commit hook
@@ -53,6 +62,7 @@ struct Agent {
   McpRoot mcp_root = McpRoot::repository;
   std::string_view mcp_container;  // the member holding the servers
   std::string_view hook_type;      // the `type` of its hook rows; empty: no rows
+  HookFileShape hook_shape = HookFileShape::none;
   std::string_view hook_dir;       // the rows' file, under a repository or home root
   std::string_view hook_file;
   std::string_view user_hook_dir;  // the user-level rows' folder under home, where not hook_dir
@@ -81,6 +91,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .mcp_file = ".mcp.json",
      .mcp_container = "mcpServers",
      .hook_type = "claude-code-hook",
+     .hook_shape = HookFileShape::nested,
      .hook_dir = ".claude",
      .hook_file = "settings.json",
      .home_variable = "CLAUDE_CONFIG_DIR",
@@ -100,6 +111,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .mcp_file = ".gemini/settings.json",
      .mcp_container = "mcpServers",
      .hook_type = "gemini-hook",
+     .hook_shape = HookFileShape::nested,
      .hook_dir = ".gemini",
      .hook_file = "settings.json",
      .hook_rank = 2,
@@ -119,6 +131,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .mcp_file = ".cursor/mcp.json",
      .mcp_container = "mcpServers",
      .hook_type = "cursor-hook",
+     .hook_shape = HookFileShape::flat,
      .hook_dir = ".cursor",
      .hook_file = "hooks.json",
      .hook_rank = 3,
@@ -135,6 +148,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .mcp_file = ".codex/config.toml",
      .mcp_container = "mcp_servers",
      .hook_type = "codex-hook",
+     .hook_shape = HookFileShape::nested,
      .hook_dir = ".codex",
      .hook_file = "hooks.json",
      .home_variable = "CODEX_HOME",
@@ -177,6 +191,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .mcp_file = ".devin/mcp_config.json",
      .mcp_container = "mcpServers",
      .hook_type = "devin-hook",
+     .hook_shape = HookFileShape::commented,
      .hook_dir = ".devin",
      .hook_file = "config.json",
      .user_hook_dir = ".config/devin",
@@ -205,6 +220,20 @@ constexpr const Agent* by_guidance_name(std::string_view name) {
   for (const Agent& agent : AGENTS)
     if (agent.guidance_name == name) return &agent;
   return nullptr;
+}
+
+// The row whose hook rows carry `type` exactly; null for any other text.
+constexpr const Agent* by_hook_type(std::string_view type) {
+  if (type.empty()) return nullptr;
+  for (const Agent& agent : AGENTS)
+    if (agent.hook_type == type) return &agent;
+  return nullptr;
+}
+
+// The shape of the file rows of `type` live in; none for a type no row has.
+constexpr HookFileShape hook_file_shape(std::string_view type) {
+  const Agent* agent = by_hook_type(type);
+  return agent ? agent->hook_shape : HookFileShape::none;
 }
 
 // The row one of whose aliases is `key` exactly (a lower-cased, trimmed text).
@@ -256,5 +285,13 @@ constexpr std::array<const Agent*, detail::count_hook_types()> hook_agents() {
       if (!agent.hook_type.empty() && agent.hook_rank == rank) out[n++] = &agent;
   return out;
 }
+
+static_assert(
+    [] {
+      for (const Agent& agent : AGENTS)
+        if (agent.hook_type.empty() != (agent.hook_shape == HookFileShape::none)) return false;
+      return true;
+    }(),
+    "an agent has hook rows exactly when it names their file's shape");
 
 }  // namespace vorbix::agents::catalogue

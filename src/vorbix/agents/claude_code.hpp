@@ -171,7 +171,6 @@ class ClaudeCodeAdapter : public base::AgentAdapter, public base::CallSource {
   static std::optional<Path> _session_file_by_id(const Path& repo_root, const std::string& session_id);
   static std::vector<Path> _all_session_files(std::optional<double> since);
   static bool _session_belongs(const Path& transcript, const std::string& real_repo, bool exact_dir);
-  static bool _crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo);
   // One pass over a transcript; none when it is missing, unreadable or
   // larger than _MAX_SESSION_BYTES.
   static std::optional<_ClaudeSessionWalk> _walk_session(

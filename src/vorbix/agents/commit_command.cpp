@@ -637,11 +637,7 @@ std::optional<std::filesystem::path> work_tree_of(const GitCommitRun& run) {
       if (!r.ok() || top.empty()) return std::nullopt;
       return stdfs::path(top).lexically_normal();
     }
-    for (stdfs::path dir = run.directory;; dir = dir.parent_path()) {
-      std::error_code ec;
-      if (stdfs::symlink_status(dir / ".git", ec).type() != stdfs::file_type::not_found && !ec) return dir;
-      if (dir.empty() || dir == dir.parent_path()) return std::nullopt;
-    }
+    return platform::git::enclosing_work_tree(run.directory);
   } catch (const std::exception&) {
     return std::nullopt;
   }

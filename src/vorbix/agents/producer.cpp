@@ -54,15 +54,6 @@ std::optional<std::string> common_git_dir(const Path& root) {
   return resolved(*common);
 }
 
-// The nearest directory at or above `dir` that holds a `.git`.
-std::optional<Path> checkout_of(const Path& dir) {
-  for (Path probe = dir;; probe = probe.parent_path()) {
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(probe / ".git", ec)) && !ec) return probe;
-    if (probe.parent_path() == probe) return std::nullopt;
-  }
-}
-
 }  // namespace
 
 bool lies_inside(const std::string& directory, const Path& repo_root) {
@@ -72,22 +63,11 @@ bool lies_inside(const std::string& directory, const Path& repo_root) {
   if (!real_repo || !real_dir) return false;
   if (*real_dir == *real_repo) return true;
   if (platform::text::starts_with(*real_dir, *real_repo + "/")) {
-    // A ".git" below the work tree marks a checkout of its own; a level that
-    // cannot be tested counts as one.
-    const Path stop(*real_repo);
-    bool own = true;
-    for (Path probe(*real_dir); probe != stop && probe.parent_path() != probe; probe = probe.parent_path()) {
-      std::error_code ec;
-      if (stdfs::exists(probe / ".git", ec) || ec) {
-        own = false;
-        break;
-      }
-    }
-    if (own) return true;
+    if (!platform::git::checkout_between(Path(*real_dir), Path(*real_repo))) return true;
   }
   // Another work tree of the same repository (`git worktree add`): one
   // common git directory.
-  const auto checkout = checkout_of(Path(*real_dir));
+  const auto checkout = platform::git::enclosing_work_tree(Path(*real_dir));
   if (!checkout || checkout->string() == *real_repo) return false;
   const auto theirs = common_git_dir(*checkout);
   if (!theirs) return false;

@@ -51,7 +51,6 @@ inline constexpr double _HOOK_UPLOAD_BUDGET = 5.0;
 
 bool _tool_failed(const Json& payload);
 bool _head_is_fresh(const Path& repo_root);
-std::optional<Path> _repo_root_for(const Path& start);
 // Whether the shell line runs `git commit` (agents/commit_command's reading).
 bool _is_git_commit(const std::string& command);
 // The nudge text for a commit recorded without an attestation.

@@ -74,6 +74,15 @@ std::optional<Path> linked_main_work_tree(const Path& root) noexcept;
 // ".git" directory, or the directory a linked git directory's "commondir"
 // names. nullopt where the files do not say it plainly. Never throws.
 std::optional<Path> checkout_common_dir(const Path& root) noexcept;
+// The nearest folder at or above `dir` that holds a ".git" (a directory, a
+// "gitdir:" file, or a link to one that exists), as git looks for the work
+// tree it is in without GIT_DIR or GIT_WORK_TREE; a level that cannot be
+// read is passed over. nullopt when no level has one. Never throws.
+std::optional<Path> enclosing_work_tree(const Path& dir) noexcept;
+// Whether a folder from `inner` up to, not including, `outer` holds a
+// ".git": a work tree, clone or submodule of its own lies between them. A
+// level that cannot be tested counts as one. Never throws.
+bool checkout_between(const Path& inner, const Path& outer) noexcept;
 // Forgets the layouts kept for this process (tests).
 void reset_layouts_for_tests() noexcept;
 

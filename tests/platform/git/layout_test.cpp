@@ -1,6 +1,7 @@
 // The one reader of a linked work tree's ".git" file and "commondir": where
 // it answers, git gives the same directories; where git refuses the text,
-// it does not answer.
+// it does not answer. The walk up to the enclosing work tree stops where
+// git's own does.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -65,6 +66,48 @@ TEST(GitLayout, ALinkedWorkTreesFilesAreReadAsGitReadsThem) {
     EXPECT_TRUE(same_directory(*git::linked_main_work_tree(wt), repo.root()));
     EXPECT_TRUE(same_directory(*git::checkout_common_dir(wt), lines[1]));
   }
+}
+
+TEST(GitLayout, TheEnclosingWorkTreeIsWhereGitStopsAndANestedOneLiesBetween) {
+  TempHome home;
+  TempRepo repo;
+  TempDir other;
+  repo.write("a/b/c.txt", "c\n");
+  repo.commit("first");
+  const stdfs::path wt = repo.root() / "nested-wt";
+  repo.git({"worktree", "add", "-q", wt.string()});
+  stdfs::create_directories(wt / "deep");
+  stdfs::create_directories(repo.root() / "clone" / ".git");
+  stdfs::create_directories(repo.root() / "dangling" / "in");
+  stdfs::create_symlink("/nonexistent-vorbix", repo.root() / "dangling" / ".git");
+
+  struct Case {
+    stdfs::path dir;
+    std::optional<stdfs::path> top;  // the work tree git names; none: outside any
+    bool nested;                     // a checkout between `dir` and the repository's top
+  };
+  const Case cases[] = {
+      {repo.root(), repo.root(), false},
+      {repo.root() / "a" / "b", repo.root(), false},
+      {wt / "deep", wt, true},
+      {repo.root() / "dangling" / "in", repo.root(), false},
+      {other.path(), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir.string());
+    const auto top = git::enclosing_work_tree(c.dir);
+    ASSERT_EQ(top.has_value(), c.top.has_value());
+    const auto r = git::run_git({"rev-parse", "--show-toplevel"}, c.dir);
+    EXPECT_EQ(r.ok(), top.has_value()) << r.err;
+    if (top) {
+      EXPECT_EQ(*top, *c.top);
+      EXPECT_TRUE(same_directory(*top, platform::text::strip(r.out)));
+    }
+    if (c.top) {
+      EXPECT_EQ(git::checkout_between(c.dir, repo.root()), c.nested);
+    }
+  }
+  EXPECT_TRUE(git::checkout_between(repo.root() / "clone", repo.root()));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vorbix/agents/claude_code/internal.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/text.hpp"
 
@@ -222,17 +223,6 @@ std::optional<std::string> ClaudeCodeAdapter::_session_cwd(const Path& transcrip
   return std::nullopt;
 }
 
-bool ClaudeCodeAdapter::_crosses_nested_checkout(const std::string& real_cwd, const std::string& real_repo) {
-  const Path stop(real_repo);
-  for (Path probe(real_cwd); probe != stop && probe.parent_path() != probe; probe = probe.parent_path()) {
-    std::error_code ec;
-    // A ".git" file marks a worktree or submodule; an unreadable level
-    // counts as a checkout of its own.
-    if (stdfs::exists(probe / ".git", ec) || ec) return true;
-  }
-  return false;
-}
-
 bool ClaudeCodeAdapter::_session_belongs(const Path& transcript, const std::string& real_repo, bool exact_dir) {
   const auto cwd = _session_cwd(transcript);
   if (!cwd) return exact_dir;
@@ -241,7 +231,8 @@ bool ClaudeCodeAdapter::_session_belongs(const Path& transcript, const std::stri
   if (*real_cwd == real_repo) return true;
   if (!platform::text::starts_with(*real_cwd, real_repo + kSep)) return false;
   if (!is_dir(*real_cwd)) return false;
-  return !_crosses_nested_checkout(*real_cwd, real_repo);
+  // A worktree or submodule between them is a checkout of its own.
+  return !platform::git::checkout_between(Path(*real_cwd), Path(real_repo));
 }
 
 std::optional<Path> ClaudeCodeAdapter::_session_file_by_id(const Path& repo_root, const std::string& session_id) {

@@ -9,6 +9,7 @@
 #include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 
 namespace vorbix::agents::opencode {
@@ -45,12 +46,7 @@ bool RepositoryFilter::holds(const std::string& directory) const {
   if (directory == root) return true;
   if (directory.size() <= root.size() + 1 || directory.compare(0, root.size() + 1, root + "/") != 0) return false;
   // A worktree, clone or submodule below the root is a repository of its own.
-  const Path stop(root);
-  for (Path probe(directory); probe != stop && probe.parent_path() != probe; probe = probe.parent_path()) {
-    std::error_code ec;
-    if (stdfs::exists(probe / ".git", ec) || ec) return false;
-  }
-  return true;
+  return !platform::git::checkout_between(Path(directory), Path(root));
 }
 
 std::vector<Path> legacy_candidates(const Path& repo_root) {

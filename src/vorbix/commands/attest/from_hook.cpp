@@ -62,14 +62,6 @@ bool _head_is_fresh(const Path& repo_root) {
   return age >= 0 && age <= _FRESH_HEAD_SECONDS;
 }
 
-std::optional<Path> _repo_root_for(const Path& start) {
-  for (Path dir = start;; dir = dir.parent_path()) {
-    std::error_code ec;
-    if (stdfs::symlink_status(dir / ".git", ec).type() != stdfs::file_type::not_found && !ec) return dir;
-    if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
-  }
-}
-
 std::string _mismatch_nudge_text(const std::string& sha) {
   const std::string short_sha = sha.substr(0, 7);
   return "vorbix recorded commit " + short_sha +

@@ -59,6 +59,10 @@ std::optional<Path> env_dir(const char* name) {
 
 constexpr const char* kEventMapFile = "hooks.v1.json";
 
+bool has_event_map(std::string_view htype) {
+  return agents::catalogue::hook_file_shape(htype) == agents::catalogue::HookFileShape::commented;
+}
+
 // Whether the file exists and reads as JSON with comments but not as JSON.
 bool reads_only_with_comments(const Path& file) {
   std::string bytes;
@@ -111,7 +115,7 @@ bool write_filed(const Path& path, const std::string& htype, const FiledRows& fi
 
 void remove_row(const Path& path, const std::string& htype, std::string_view command,
                 std::optional<std::string_view> phase) {
-  if (htype == "cursor-hook") {
+  if (agents::catalogue::hook_file_shape(htype) == agents::catalogue::HookFileShape::flat) {
     _remove_cursor_hook_command(path, command, phase);
   } else {
     _remove_hook_command_from_json(path, command, phase);
@@ -123,12 +127,12 @@ void remove_row(const Path& path, const std::string& htype, std::string_view com
 bool is_event_map_file(const Path& file) { return file.filename() == kEventMapFile; }
 
 Path rows_file_for(const Path& config_file, std::string_view htype) {
-  if (htype != "devin-hook" || !reads_only_with_comments(config_file)) return config_file;
+  if (!has_event_map(htype) || !reads_only_with_comments(config_file)) return config_file;
   return config_file.parent_path() / kEventMapFile;
 }
 
 std::vector<Path> row_files_for(const Path& config_file, std::string_view htype) {
-  if (htype != "devin-hook") return {config_file};
+  if (!has_event_map(htype)) return {config_file};
   return {config_file, config_file.parent_path() / kEventMapFile};
 }
 
@@ -205,9 +209,7 @@ std::vector<std::string> detail::install_repo_rows(const Path& repo_path, const 
 }
 
 std::optional<Path> user_hook_file_for(const std::optional<Path>& home, std::string_view htype) {
-  const agents::catalogue::Agent* agent = nullptr;
-  for (const auto* row : agents::catalogue::hook_agents())
-    if (row->hook_type == htype) agent = row;
+  const agents::catalogue::Agent* agent = agents::catalogue::by_hook_type(htype);
   if (!home && agent && !agent->home_variable.empty()) {
     if (auto dir = env_dir(std::string(agent->home_variable).c_str())) return *dir / agent->hook_file;
   }

@@ -4,6 +4,7 @@
 // install and retired-row sweep built on the transaction.
 #include <system_error>
 
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/installer/internal.hpp"
@@ -370,7 +371,7 @@ void _apply_rows_to_file(const Path& path, std::string_view htype, const std::ve
 
 TransactionOutcome detail::apply_rows(const Path& path, std::string_view htype, const std::vector<Json>& rows,
                                       const TransactionOptions& options) {
-  const bool flat = htype == "cursor-hook";
+  const bool flat = agents::catalogue::hook_file_shape(htype) == agents::catalogue::HookFileShape::flat;
   return _config_transaction(
       path,
       [&](Json* file_document) {
@@ -395,7 +396,7 @@ void _sweep_retired_rows(const Path& repo_path) {
     for (const Path& path : row_files_for(*config, entry.type)) {
       std::error_code ec;
       if (!stdfs::exists(path, ec)) continue;
-      const bool flat = entry.type == "cursor-hook";
+      const bool flat = agents::catalogue::hook_file_shape(entry.type) == agents::catalogue::HookFileShape::flat;
       _config_transaction(
           path,
           [&](Json* file_document) {

@@ -217,6 +217,30 @@ std::optional<Path> linked_main_work_tree(const Path& root) noexcept {
   }
 }
 
+std::optional<Path> enclosing_work_tree(const Path& dir) noexcept {
+  try {
+    for (Path probe = dir;; probe = probe.parent_path()) {
+      std::error_code ec;
+      if (stdfs::exists(probe / ".git", ec)) return probe;
+      if (probe.empty() || probe == probe.parent_path()) return std::nullopt;
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool checkout_between(const Path& inner, const Path& outer) noexcept {
+  try {
+    for (Path probe = inner; probe != outer && probe.parent_path() != probe; probe = probe.parent_path()) {
+      std::error_code ec;
+      if (stdfs::exists(probe / ".git", ec) || ec) return true;
+    }
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
 // ---- where hooks run --------------------------------------------------------
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "vorbix/agents/aider.hpp"
 #include "vorbix/agents/codex_cli.hpp"
+#include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
@@ -152,10 +153,12 @@ std::set<std::string> _commands_at_event(const Path& repo_root, const std::strin
                                          const std::string& event) {
   const auto file = agents::hook_phases::hook_file_for(repo_root, std::string_view(hook_type));
   if (!file) return {};
-  if (hook_type == "cursor-hook") return _commands_in_cursor_hook_file(*file, event);
+  const auto shape = agents::catalogue::hook_file_shape(hook_type);
+  if (shape == agents::catalogue::HookFileShape::flat) return _commands_in_cursor_hook_file(*file, event);
   std::set<std::string> found;
   for (const Path& row_file : hooks::installer::row_files_for(*file, hook_type)) {
-    found.merge(_commands_in_claude_style_hook_file(row_file, event, hook_type == "devin-hook"));
+    found.merge(_commands_in_claude_style_hook_file(row_file, event,
+                                                    shape == agents::catalogue::HookFileShape::commented));
   }
   return found;
 }

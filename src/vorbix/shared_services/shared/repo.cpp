@@ -102,17 +102,12 @@ std::optional<Path> find_repo_root() {
   if (env_given("GIT_DIR") || env_given("GIT_WORK_TREE") || env_given("GIT_COMMON_DIR"))
     return contained(toplevel_from_git());
   std::error_code ec;
-  Path dir = stdfs::current_path(ec);
+  const Path cwd = stdfs::current_path(ec);
   if (ec) return std::nullopt;
-  while (true) {
-    if (stdfs::exists(dir / ".git", ec)) {
-      if (may_name_work_tree(dir / ".git")) return contained(toplevel_from_git());
-      return contained(dir);
-    }
-    Path parent = dir.parent_path();
-    if (parent == dir || parent.empty()) return std::nullopt;
-    dir = std::move(parent);
-  }
+  const auto top = platform::git::enclosing_work_tree(cwd);
+  if (!top) return std::nullopt;
+  if (may_name_work_tree(*top / ".git")) return contained(toplevel_from_git());
+  return contained(*top);
 }
 
 Path get_repo_root() {
