@@ -154,7 +154,6 @@ set_source_files_properties(
   src/vorbix/config/personal_tree_migration.cpp
   src/vorbix/config/settings.cpp
   src/vorbix/display/output.cpp
-  src/vorbix/hooks/agent_detection.cpp
   src/vorbix/hooks/agent_guidance/seeding.cpp
   src/vorbix/hooks/installer/git_blocks.cpp
   PROPERTIES UNITY_GROUP lib_12)
