@@ -5,6 +5,7 @@
 #include "vorbix/platform/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -343,10 +344,200 @@ bool commit_stages(const std::vector<Word>& words, std::size_t from) {
   return false;
 }
 
+// One simple command as it is read: its words, the one being read, and
+// what its prefix (assignments, `env`, `git -C`) sets for it alone.
+struct Command {
+  const std::vector<Word>& words;
+  std::size_t i = 0;
+  Vars local;
+  stdfs::path directory;
+  bool exact = true;
+
+  bool at(std::string_view text) const { return i < words.size() && words[i].text == text; }
+  bool at_option() const { return i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-'; }
+};
+
+void assign(Vars& into, const Word& w) {
+  const auto eq = w.text.find('=');
+  const std::string name = w.text.substr(0, eq);
+  if (tracked(name)) into[name] = w.text.substr(eq + 1);
+}
+
+// The wrappers below step over their own options to the program they run;
+// false when the line runs no program at all (`command -v`).
+bool over_command(Command& c) {
+  ++c.i;
+  if (c.at("-v") || c.at("-V")) return false;
+  if (c.at("-p")) ++c.i;
+  return true;
+}
+
+bool over_exec(Command& c) {
+  ++c.i;
+  if (c.at("-a")) c.i += 2;
+  while (c.at("-c") || c.at("-l")) ++c.i;
+  return true;
+}
+
+bool over_nohup(Command& c) {
+  ++c.i;
+  return true;
+}
+
+bool over_time(Command& c) {
+  ++c.i;
+  if (c.at("-p")) ++c.i;
+  return true;
+}
+
+bool over_nice(Command& c) {
+  ++c.i;
+  if (c.at("-n")) c.i += 2;
+  else if (c.at_option()) ++c.i;
+  return true;
+}
+
+bool over_timeout(Command& c) {
+  ++c.i;
+  while (c.at_option()) {
+    const std::string& o = c.words[c.i].text;
+    c.i += (o == "-s" || o == "-k") ? 2 : 1;
+  }
+  ++c.i;  // the duration
+  return true;
+}
+
+// `env` also clears, unsets and changes directory for the program it runs.
+bool over_env(Command& c) {
+  const std::vector<Word>& words = c.words;
+  std::size_t& i = c.i;
+  ++i;
+  while (i < words.size()) {
+    const std::string& o = words[i].text;
+    if (o == "-i" || o == "--ignore-environment" || o == "-") {
+      for (const char* n : {"GIT_DIR", "GIT_WORK_TREE", "SKIP_ATTESTATION"}) c.local[n] = std::nullopt;
+      ++i;
+    } else if (o == "-u" || o == "--unset") {
+      if (i + 1 < words.size() && tracked(words[i + 1].text)) c.local[words[i + 1].text] = std::nullopt;
+      i += 2;
+    } else if (o.rfind("--unset=", 0) == 0) {
+      if (tracked(o.substr(8))) c.local[o.substr(8)] = std::nullopt;
+      ++i;
+    } else if (o == "-C" || o == "--chdir" || o.rfind("--chdir=", 0) == 0) {
+      Word target = o == "-C" || o == "--chdir" ? (i + 1 < words.size() ? words[i + 1] : Word{})
+                                                : Word{o.substr(8), words[i].dynamic};
+      if (target.dynamic) c.exact = false;
+      else c.directory = absolute_under(c.directory, target.text);
+      i += o.rfind("--chdir=", 0) == 0 ? 1 : 2;
+    } else if (o == "--") {
+      ++i;
+      break;
+    } else if (o.size() > 1 && o[0] == '-') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return true;
+}
+
+using Wrapper = bool (*)(Command&);
+
+constexpr std::array<std::pair<std::string_view, Wrapper>, 7> kWrappers = {{
+    {"command", over_command},
+    {"exec", over_exec},
+    {"nohup", over_nohup},
+    {"time", over_time},
+    {"nice", over_nice},
+    {"timeout", over_timeout},
+    {"env", over_env},
+}};
+
+// Steps over what comes before the program: reserved words, assignments
+// and wrappers. False when no program follows: plain shell variables are
+// not handed to git unless exported.
+bool over_prefix(Command& c) {
+  static const std::vector<std::string> reserved = {"!", "if", "then", "else", "elif", "do", "while", "until"};
+  for (;;) {
+    while (c.i < c.words.size() && !c.words[c.i].dynamic &&
+           std::find(reserved.begin(), reserved.end(), c.words[c.i].text) != reserved.end())
+      ++c.i;
+    while (c.i < c.words.size() && is_assignment(c.words[c.i])) assign(c.local, c.words[c.i++]);
+    if (c.i >= c.words.size()) return false;
+    const std::string program = base_name(c.words[c.i].text);
+    const auto wrapper = std::find_if(kWrappers.begin(), kWrappers.end(),
+                                      [&](const auto& w) { return w.first == program; });
+    if (wrapper == kWrappers.end()) return true;
+    if (!wrapper->second(c)) return false;
+  }
+}
+
+// The script that `eval` or `sh -c` runs; none for a shell reading a file
+// or its input.
+std::optional<std::string> inner_script(const Command& c, const std::string& program) {
+  const std::vector<Word>& words = c.words;
+  if (program == "eval") {
+    std::string inner;
+    for (std::size_t k = c.i + 1; k < words.size(); ++k) inner += (k > c.i + 1 ? " " : "") + words[k].text;
+    return inner;
+  }
+  bool dash_c = false;
+  std::size_t k = c.i + 1;
+  for (; k < words.size(); ++k) {
+    const std::string& o = words[k].text;
+    if (o == "--" || o.empty() || (o[0] != '-' && o[0] != '+')) break;
+    if (o == "-o" || o == "+o" || o == "-O" || o == "+O" || o == "--rcfile" || o == "--init-file") {
+      ++k;
+      continue;
+    }
+    if (o.rfind("--", 0) != 0 && o.find('c') != std::string::npos) dash_c = true;
+  }
+  if (k < words.size() && words[k].text == "--") ++k;
+  if (dash_c && k < words.size()) return words[k].text;
+  return std::nullopt;
+}
+
+struct GitOptions {
+  std::optional<std::string> git_dir, work_tree;
+};
+
+// Steps over git's own options to its subcommand; false for a `-C` with no
+// folder after it.
+bool over_git_options(Command& c, GitOptions& options) {
+  const std::vector<Word>& words = c.words;
+  std::size_t& i = c.i;
+  auto value_of = [&](const std::string& name) -> std::optional<Word> {
+    const std::string& o = words[i].text;
+    if (o == name) {
+      if (i + 1 >= words.size()) return std::nullopt;
+      return words[++i];
+    }
+    if (o.rfind(name + "=", 0) == 0) return Word{o.substr(name.size() + 1), words[i].dynamic};
+    return std::nullopt;
+  };
+  for (++i; c.at_option(); ++i) {
+    const std::string& o = words[i].text;
+    if (o == "-C") {
+      if (i + 1 >= words.size()) return false;
+      const Word& target = words[++i];
+      if (target.dynamic) c.exact = false;
+      else if (!target.text.empty()) c.directory = absolute_under(c.directory, target.text);
+    } else if (o == "-c") {
+      ++i;
+    } else if (auto v = value_of("--git-dir")) {
+      options.git_dir = v->text;
+    } else if (auto w = value_of("--work-tree")) {
+      options.work_tree = w->text;
+    } else if (o == "--namespace" || o == "--config-env" || o == "--super-prefix" || o == "--attr-source") {
+      ++i;
+    }
+  }
+  return true;
+}
+
 class Reader {
  public:
   Reader(std::vector<GitCommitRun>& runs, bool& index_written) : runs_(runs), index_written_(index_written) {}
-
   void read(std::string_view line, State& state, bool outer_waived) {
     const std::vector<Token> tokens = Lexer(line).tokens();
     std::vector<State> saved;
@@ -418,192 +609,74 @@ class Reader {
 
   // One simple command.
   void run(const std::vector<Word>& words, State& state, bool outer_waived) {
-    std::size_t i = 0;
-    Vars local;
-    stdfs::path directory = state.cwd;
-    bool exact = state.exact;
-    auto assign = [&](Vars& into, const Word& w) {
-      const auto eq = w.text.find('=');
-      const std::string name = w.text.substr(0, eq);
-      if (tracked(name)) into[name] = w.text.substr(eq + 1);
-    };
-    static const std::vector<std::string> reserved = {"!", "if", "then", "else", "elif", "do", "while", "until"};
-    for (;;) {
-      while (i < words.size() && !words[i].dynamic &&
-             std::find(reserved.begin(), reserved.end(), words[i].text) != reserved.end())
-        ++i;
-      while (i < words.size() && is_assignment(words[i])) assign(local, words[i++]);
-      if (i >= words.size()) {
-        // Plain shell variables are not handed to git unless exported.
-        return;
-      }
-      const std::string program = base_name(words[i].text);
-      if (program == "command") {
-        ++i;
-        if (i < words.size() && (words[i].text == "-v" || words[i].text == "-V")) return;
-        if (i < words.size() && words[i].text == "-p") ++i;
-        continue;
-      }
-      if (program == "exec") {
-        ++i;
-        if (i < words.size() && words[i].text == "-a") i += 2;
-        while (i < words.size() && (words[i].text == "-c" || words[i].text == "-l")) ++i;
-        continue;
-      }
-      if (program == "nohup") {
-        ++i;
-        continue;
-      }
-      if (program == "time") {
-        ++i;
-        if (i < words.size() && words[i].text == "-p") ++i;
-        continue;
-      }
-      if (program == "nice") {
-        ++i;
-        if (i < words.size() && words[i].text == "-n") i += 2;
-        else if (i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-') ++i;
-        continue;
-      }
-      if (program == "timeout") {
-        ++i;
-        while (i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-') {
-          const std::string& o = words[i].text;
-          i += (o == "-s" || o == "-k") ? 2 : 1;
-        }
-        ++i;  // the duration
-        continue;
-      }
-      if (program == "env") {
-        ++i;
-        while (i < words.size()) {
-          const std::string& o = words[i].text;
-          if (o == "-i" || o == "--ignore-environment" || o == "-") {
-            for (const char* n : {"GIT_DIR", "GIT_WORK_TREE", "SKIP_ATTESTATION"}) local[n] = std::nullopt;
-            ++i;
-          } else if (o == "-u" || o == "--unset") {
-            if (i + 1 < words.size() && tracked(words[i + 1].text)) local[words[i + 1].text] = std::nullopt;
-            i += 2;
-          } else if (o.rfind("--unset=", 0) == 0) {
-            if (tracked(o.substr(8))) local[o.substr(8)] = std::nullopt;
-            ++i;
-          } else if (o == "-C" || o == "--chdir" || o.rfind("--chdir=", 0) == 0) {
-            Word target = o == "-C" || o == "--chdir" ? (i + 1 < words.size() ? words[i + 1] : Word{})
-                                                      : Word{o.substr(8), words[i].dynamic};
-            if (target.dynamic) exact = false;
-            else directory = absolute_under(directory, target.text);
-            i += o.rfind("--chdir=", 0) == 0 ? 1 : 2;
-          } else if (o == "--") {
-            ++i;
-            break;
-          } else if (o.size() > 1 && o[0] == '-') {
-            ++i;
-          } else {
-            break;
-          }
-        }
-        continue;
-      }
-      break;
+    Command c{words, 0, {}, state.cwd, state.exact};
+    if (!over_prefix(c)) return;
+    const std::string program = base_name(words[c.i].text);
+    if (builtin(c, program, state)) return;
+    const bool waived =
+        outer_waived || lookup(c.local, state.exported, "SKIP_ATTESTATION") == std::optional<std::string>("1");
+    if (depth_ < 8 && (program == "eval" || is_shell(program))) {
+      nested(c, program, state, waived);
+    } else if (program == "git") {
+      git(c, state, waived);
     }
-    const std::string program = base_name(words[i].text);
+  }
+
+  // The builtins that change what the rest of the line runs with; false for
+  // any other program.
+  bool builtin(const Command& c, const std::string& program, State& state) {
+    const std::vector<Word>& words = c.words;
     if (program == "cd" || program == "pushd" || program == "popd") {
-      cd(words, i, state, program);
-      return;
+      cd(words, c.i, state, program);
+      return true;
     }
     if (program == "export") {
-      for (std::size_t k = i + 1; k < words.size(); ++k)
+      for (std::size_t k = c.i + 1; k < words.size(); ++k)
         if (is_assignment(words[k])) assign(state.exported, words[k]);
-      return;
+      return true;
     }
     if (program == "unset") {
-      for (std::size_t k = i + 1; k < words.size(); ++k)
+      for (std::size_t k = c.i + 1; k < words.size(); ++k)
         if (tracked(words[k].text)) state.exported[words[k].text] = std::nullopt;
-      return;
+      return true;
     }
-    const bool waived = outer_waived || lookup(local, state.exported, "SKIP_ATTESTATION") == std::optional<std::string>("1");
-    if (depth_ < 8 && (program == "eval" || is_shell(program))) {
-      std::string inner;
-      bool found = false;
-      if (program == "eval") {
-        for (std::size_t k = i + 1; k < words.size(); ++k) inner += (k > i + 1 ? " " : "") + words[k].text;
-        found = true;
-      } else {
-        bool dash_c = false;
-        std::size_t k = i + 1;
-        for (; k < words.size(); ++k) {
-          const std::string& o = words[k].text;
-          if (o == "--" || o.empty() || (o[0] != '-' && o[0] != '+')) break;
-          if (o == "-o" || o == "+o" || o == "-O" || o == "+O" || o == "--rcfile" || o == "--init-file") {
-            ++k;
-            continue;
-          }
-          if (o.rfind("--", 0) != 0 && o.find('c') != std::string::npos) dash_c = true;
-        }
-        if (k < words.size() && words[k].text == "--") ++k;
-        if (dash_c && k < words.size()) {
-          inner = words[k].text;
-          found = true;
-        }
-      }
-      if (!found) return;
-      ++depth_;
-      if (program == "eval") {
-        read(inner, state, waived);
-      } else {
-        State child = state;
-        child.cwd = directory;
-        child.exact = exact;
-        for (const auto& [name, value] : local) child.exported[name] = value;
-        read(inner, child, waived);
-      }
-      --depth_;
-      return;
+    return false;
+  }
+
+  // `eval` reads its words in this shell; `sh -c` in a child that inherits
+  // what the command's prefix set.
+  void nested(const Command& c, const std::string& program, State& state, bool waived) {
+    const std::optional<std::string> inner = inner_script(c, program);
+    if (!inner) return;
+    ++depth_;
+    if (program == "eval") {
+      read(*inner, state, waived);
+    } else {
+      State child = state;
+      child.cwd = c.directory;
+      child.exact = c.exact;
+      for (const auto& [name, value] : c.local) child.exported[name] = value;
+      read(*inner, child, waived);
     }
-    if (program != "git") return;
-    std::optional<std::string> git_dir_opt, work_tree_opt;
-    ++i;
-    auto value_of = [&](const std::string& name) -> std::optional<Word> {
-      const std::string& o = words[i].text;
-      if (o == name) {
-        if (i + 1 >= words.size()) return std::nullopt;
-        return words[++i];
-      }
-      if (o.rfind(name + "=", 0) == 0) return Word{o.substr(name.size() + 1), words[i].dynamic};
-      return std::nullopt;
-    };
-    for (; i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-'; ++i) {
-      const std::string& o = words[i].text;
-      if (o == "-C") {
-        if (i + 1 >= words.size()) return;
-        const Word& target = words[++i];
-        if (target.dynamic) exact = false;
-        else if (!target.text.empty()) directory = absolute_under(directory, target.text);
-      } else if (o == "-c") {
-        ++i;
-      } else if (auto v = value_of("--git-dir")) {
-        git_dir_opt = v->text;
-      } else if (auto w = value_of("--work-tree")) {
-        work_tree_opt = w->text;
-      } else if (o == "--namespace" || o == "--config-env" || o == "--super-prefix" || o == "--attr-source") {
-        ++i;
-      }
-    }
-    if (i >= words.size()) return;
-    const std::string& sub = words[i].text;
+    --depth_;
+  }
+
+  void git(Command& c, const State& state, bool waived) {
+    GitOptions options;
+    if (!over_git_options(c, options) || c.i >= c.words.size()) return;
+    const std::string& sub = c.words[c.i].text;
     if (sub != "commit") {
-      if (writes_index(sub, words, i + 1)) index_written_ = true;
+      if (writes_index(sub, c.words, c.i + 1)) index_written_ = true;
       return;
     }
     GitCommitRun r;
-    r.directory = directory;
-    r.exact = exact;
-    const std::optional<std::string> git_dir = git_dir_opt ? git_dir_opt : lookup(local, state.exported, "GIT_DIR");
-    const std::optional<std::string> work_tree =
-        work_tree_opt ? work_tree_opt : lookup(local, state.exported, "GIT_WORK_TREE");
-    if (git_dir && !git_dir->empty()) r.git_dir = absolute_under(directory, *git_dir);
-    if (work_tree && !work_tree->empty()) r.work_tree = absolute_under(directory, *work_tree);
-    r.stages = index_written_ || commit_stages(words, i + 1);
+    r.directory = c.directory;
+    r.exact = c.exact;
+    const auto git_dir = options.git_dir ? options.git_dir : lookup(c.local, state.exported, "GIT_DIR");
+    const auto work_tree = options.work_tree ? options.work_tree : lookup(c.local, state.exported, "GIT_WORK_TREE");
+    if (git_dir && !git_dir->empty()) r.git_dir = absolute_under(c.directory, *git_dir);
+    if (work_tree && !work_tree->empty()) r.work_tree = absolute_under(c.directory, *work_tree);
+    r.stages = index_written_ || commit_stages(c.words, c.i + 1);
     r.waived = waived;
     runs_.push_back(std::move(r));
   }
