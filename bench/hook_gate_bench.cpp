@@ -74,7 +74,9 @@ void set_up_committing(const stdfs::path& repo) {
   git(repo, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "change"});
 }
 
-// The figure with its target, as the hook-road table of the issue reads.
+// A ratio beside the most the commit road may cost over plain git, so a
+// slower gate shows as "OVER" in the run's own output, not only in a table
+// read later.
 void print_target(const stdfs::path& dir, const char* what, const char* side, const char* base, double limit) {
   const Json results = vorbix::platform::json::loads(fs::read_bytes(dir / "hyperfine.json"))["results"];
   double side_mean = 0, base_mean = 0;
@@ -85,7 +87,6 @@ void print_target(const stdfs::path& dir, const char* what, const char* side, co
   const double ratio = side_mean / base_mean;
   std::printf("%-34s %.2f x (target <= %.1f x) %s\n", what, ratio, limit, ratio <= limit ? "met" : "OVER");
 }
-
 
 }  // namespace
 
