@@ -21,6 +21,13 @@ bool same_directory(const stdfs::path& a, const stdfs::path& b) {
   return stdfs::equivalent(a, b, ec) && !ec;
 }
 
+// Gives `repo` a first commit and a linked work tree at `wt`.
+void add_work_tree(const TempRepo& repo, const stdfs::path& wt) {
+  repo.write("a/b/c.txt", "c\n");
+  repo.commit("first");
+  repo.git({"worktree", "add", "-q", wt.string()});
+}
+
 TEST(GitLayout, ALinkedWorkTreesFilesAreReadAsGitReadsThem) {
   struct Case {
     const char* name;
@@ -42,10 +49,8 @@ TEST(GitLayout, ALinkedWorkTreesFilesAreReadAsGitReadsThem) {
     TempHome home;
     TempRepo repo;
     TempDir other;
-    repo.write("a.txt", "a\n");
-    repo.commit("first");
     const stdfs::path wt = other.path() / "wt";
-    repo.git({"worktree", "add", "-q", wt.string()});
+    add_work_tree(repo, wt);
     const stdfs::path git_dir = repo.root() / ".git" / "worktrees" / "wt";
     std::string gitfile = c.gitfile;
     gitfile.replace(gitfile.find("%s"), 2, git_dir.string());
@@ -72,10 +77,8 @@ TEST(GitLayout, TheEnclosingWorkTreeIsWhereGitStopsAndANestedOneLiesBetween) {
   TempHome home;
   TempRepo repo;
   TempDir other;
-  repo.write("a/b/c.txt", "c\n");
-  repo.commit("first");
   const stdfs::path wt = repo.root() / "nested-wt";
-  repo.git({"worktree", "add", "-q", wt.string()});
+  add_work_tree(repo, wt);
   stdfs::create_directories(wt / "deep");
   stdfs::create_directories(repo.root() / "clone" / ".git");
   stdfs::create_directories(repo.root() / "dangling" / "in");
