@@ -156,6 +156,7 @@ set_source_files_properties(
   src/vorbix/display/output.cpp
   src/vorbix/hooks/agent_guidance/seeding.cpp
   src/vorbix/hooks/installer/git_blocks.cpp
+  src/vorbix/hooks/installer/git_location.cpp
   PROPERTIES UNITY_GROUP lib_12)
 set_source_files_properties(
   src/vorbix/commands/session_cmd/show.cpp
@@ -164,18 +165,18 @@ set_source_files_properties(
   src/vorbix/hooks/agent_guidance/guidance_block.cpp
   src/vorbix/hooks/installer/agent_rows.cpp
   src/vorbix/hooks/installer/entire_cleanup.cpp
-  src/vorbix/hooks/installer/git_location.cpp
   src/vorbix/hooks/scripts.cpp
+  src/vorbix/mcp_server/impact_tool.cpp
   PROPERTIES UNITY_GROUP lib_13)
 set_source_files_properties(
   src/vorbix/commands/session_cmd/view.cpp
   src/vorbix/hooks/installer/agent_files.cpp
   src/vorbix/hooks/installer/healing.cpp
   src/vorbix/hooks/installer/session_heal.cpp
-  src/vorbix/mcp_server/impact_tool.cpp
   src/vorbix/mcp_server/rules_tool.cpp
   src/vorbix/mcp_server/sync_tool.cpp
   src/vorbix/paths.cpp
+  src/vorbix/protocol/http_client/accounts.cpp
   PROPERTIES UNITY_GROUP lib_14)
 set_source_files_properties(
   src/vorbix/hooks/installer/agent_levels.cpp
@@ -189,14 +190,24 @@ set_source_files_properties(
   PROPERTIES UNITY_GROUP lib_15)
 set_source_files_properties(
   src/vorbix/mcp_server/server/tools.cpp
-  src/vorbix/protocol/http_client/accounts.cpp
   src/vorbix/protocol/http_client/projects.cpp
   src/vorbix/protocol/http_client/scoped.cpp
   src/vorbix/protocol/http_client/transport.cpp
   src/vorbix/protocol/http_client/verbs.cpp
+  src/vorbix/records/archive.cpp
+  src/vorbix/records/head.cpp
+  src/vorbix/records/log.cpp
+  PROPERTIES UNITY_GROUP lib_16)
+set_source_files_properties(
+  src/vorbix/records/attestation.cpp
+  src/vorbix/records/log_filter.cpp
+  src/vorbix/records/log_line.cpp
+  src/vorbix/records/log_marks.cpp
+  src/vorbix/records/log_state.cpp
+  src/vorbix/records/shown_commit.cpp
   src/vorbix/services/attention_service.cpp
   src/vorbix/services/cached_documents.cpp
-  PROPERTIES UNITY_GROUP lib_16)
+  PROPERTIES UNITY_GROUP lib_17)
 set_source_files_properties(
   src/vorbix/services/context_cache.cpp
   src/vorbix/services/context_cache_hydrate.cpp
@@ -206,7 +217,7 @@ set_source_files_properties(
   src/vorbix/services/device_auth_service.cpp
   src/vorbix/services/doctor_service/git_checks.cpp
   src/vorbix/services/doctor_service/runner.cpp
-  PROPERTIES UNITY_GROUP lib_17)
+  PROPERTIES UNITY_GROUP lib_18)
 set_source_files_properties(
   src/vorbix/services/doctor_service/agent_hooks.cpp
   src/vorbix/services/doctor_service/config_checks.cpp
@@ -216,7 +227,7 @@ set_source_files_properties(
   src/vorbix/services/guardrail_evaluator/file_checks.cpp
   src/vorbix/services/guardrails.cpp
   src/vorbix/services/ledger_service/values.cpp
-  PROPERTIES UNITY_GROUP lib_18)
+  PROPERTIES UNITY_GROUP lib_19)
 set_source_files_properties(
   src/vorbix/services/ledger_service/crediting.cpp
   src/vorbix/services/ledger_service/milestones.cpp
@@ -226,53 +237,44 @@ set_source_files_properties(
   src/vorbix/services/mcp_entries/codex_table.cpp
   src/vorbix/services/monitor_data/elements.cpp
   src/vorbix/services/monitor_data/impact.cpp
-  PROPERTIES UNITY_GROUP lib_19)
+  PROPERTIES UNITY_GROUP lib_20)
 set_source_files_properties(
   src/vorbix/services/ledger_service/records.cpp
   src/vorbix/services/monitor_data/indexes.cpp
   src/vorbix/services/monitor_data/map_index.cpp
   src/vorbix/services/monitor_data/plan_paths.cpp
-  src/vorbix/shared_services/repo_identity.cpp
-  src/vorbix/shared_services/session_context.cpp
-  src/vorbix/shared_services/shared/api_context.cpp
-  src/vorbix/shared_services/shared/context_mode.cpp
-  PROPERTIES UNITY_GROUP lib_20)
-set_source_files_properties(
-  src/vorbix/services/mcp_entries/repo_entry.cpp
-  src/vorbix/services/memory_service_store.cpp
-  src/vorbix/shared_services/shared/git.cpp
-  src/vorbix/shared_services/shared/hooks.cpp
-  src/vorbix/shared_services/shared/repo.cpp
   src/vorbix/services/spec_templates.cpp
+  src/vorbix/services/sync_service/archive.cpp
   src/vorbix/services/sync_service/backfill.cpp
   src/vorbix/services/sync_service/debuglog.cpp
   PROPERTIES UNITY_GROUP lib_21)
 set_source_files_properties(
-  src/vorbix/services/memory_service.cpp
-  src/vorbix/shared_services/shared/setup_record.cpp
-  src/vorbix/services/sync_service/head.cpp
-  src/vorbix/services/sync_service/log.cpp
+  src/vorbix/services/mcp_entries/repo_entry.cpp
+  src/vorbix/services/memory_service_store.cpp
+  src/vorbix/services/sync_service/attribution.cpp
   src/vorbix/services/sync_service/resolve.cpp
   src/vorbix/services/sync_service/rules_cache.cpp
-  src/vorbix/services/sync_service/shown_commit.cpp
   src/vorbix/services/sync_service/summary.cpp
+  src/vorbix/shared_services/repo_identity.cpp
+  src/vorbix/shared_services/session_context.cpp
   PROPERTIES UNITY_GROUP lib_22)
 set_source_files_properties(
-  src/vorbix/services/monitor_data/similarity.cpp
-  src/vorbix/services/sync_service/archive.cpp
-  src/vorbix/services/sync_service/log_index.cpp
+  src/vorbix/services/memory_service.cpp
+  src/vorbix/services/sync_service/capture.cpp
+  src/vorbix/shared_services/shared/api_context.cpp
+  src/vorbix/shared_services/shared/context_mode.cpp
+  src/vorbix/shared_services/shared/git.cpp
+  src/vorbix/shared_services/shared/hooks.cpp
   src/vorbix/tools/_io_utils.cpp
   src/vorbix/tools/executor.cpp
+  PROPERTIES UNITY_GROUP lib_23)
+set_source_files_properties(
+  src/vorbix/services/monitor_data/similarity.cpp
+  src/vorbix/services/sync_service/catchup.cpp
   src/vorbix/tools/file_tools.cpp
   src/vorbix/utils/best_effort.cpp
   src/vorbix/utils/context_vocabulary.cpp
-  PROPERTIES UNITY_GROUP lib_23)
-set_source_files_properties(
-  src/vorbix/shared_services/shared/attestation.cpp
-  src/vorbix/services/sync_service/attribution.cpp
-  src/vorbix/tools/git_tools.cpp
   src/vorbix/utils/duration.cpp
-  src/vorbix/utils/filelock.cpp
   src/vorbix/utils/phases.cpp
   src/vorbix/utils/primitive_id.cpp
   PROPERTIES UNITY_GROUP lib_24)
@@ -282,10 +284,12 @@ set_source_files_properties(
   src/vorbix/services/sync_service/platform_skills.cpp
   src/vorbix/services/sync_service/refresh.cpp
   src/vorbix/services/sync_service/upload.cpp
-  src/vorbix/tools/search_tools.cpp
+  src/vorbix/tools/git_tools.cpp
+  src/vorbix/utils/filelock.cpp
   PROPERTIES UNITY_GROUP lib_25)
 set_source_files_properties(
-  src/vorbix/services/sync_service/capture.cpp
+  src/vorbix/services/sync_service/pending.cpp
+  src/vorbix/tools/search_tools.cpp
   src/vorbix/utils/state_diff.cpp
   PROPERTIES UNITY_GROUP lib_26)
 set_source_files_properties(
@@ -326,6 +330,6 @@ set_source_files_properties(
 #   src/vorbix/platform/sha256.cpp
 #   src/vorbix/platform/simdjson_loader.cpp
 #   src/vorbix/platform/text.cpp
-#   src/vorbix/services/sync_service/catchup.cpp
-#   src/vorbix/services/sync_service/pending.cpp
 #   src/vorbix/services/sync_service/post_commit.cpp
+#   src/vorbix/shared_services/shared/repo.cpp
+#   src/vorbix/shared_services/shared/setup_record.cpp

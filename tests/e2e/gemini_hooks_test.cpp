@@ -24,6 +24,7 @@
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -254,7 +255,7 @@ TEST(GeminiHooks, EveryRefusalFilledInAsPrintedPasses) {
 // The hash of nothing staged is refused on every road.
 TEST(GeminiHooks, NothingStagedIsNeverAttested) {
   GeminiRoad road;
-  const std::string empty(services::shared::EMPTY_DIFF_HASH);
+  const std::string empty(records::EMPTY_DIFF_HASH);
   const Json denied = road.fire("BeforeTool", "git add -A && git commit -m x");
   EXPECT_THAT(denied.value("reason", ""), HasSubstr("stages changes"));
   const std::string nothing = road.fire("BeforeTool", "git commit -m x").value("reason", "");

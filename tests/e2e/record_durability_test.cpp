@@ -17,6 +17,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -84,7 +85,7 @@ TEST(RecordDurability, AKilledPostCommitAndATornLineAreRecordedAndUploadedOnce) 
   ASSERT_EQ(road.sh("git commit -q -m three", {{"SKIP_ATTESTATION", "1"}}).status, 0);
   const Outcome sync = road.sh("vorbix sync");
   ASSERT_EQ(sync.status, 0) << sync.all();
-  EXPECT_TRUE(stdfs::exists(services::sync_service::torn_lines_path(road.log_path())));
+  EXPECT_TRUE(stdfs::exists(records::torn_lines_path(road.log_path())));
   for (const std::string& sha : {killed, torn, road.head(), torn_sha}) {
     EXPECT_EQ(road.lines_of(sha), 1) << sha;
     EXPECT_EQ(road.uploads_of(sha), 1) << sha;

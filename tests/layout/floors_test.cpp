@@ -50,6 +50,8 @@ const std::vector<Place> PLACES = {
     {"tools/", UTILITIES},
     {"config/", CONFIGURATION},
     {"shared_services/", SHARED_SERVICES},
+    {"records/", SHARED_SERVICES},
+    {"records.", SHARED_SERVICES},
     {"agents/", AGENTS},
     {"hooks/", HOOKS},
     {"services/", SERVICES},

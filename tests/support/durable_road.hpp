@@ -23,6 +23,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 
@@ -107,7 +108,7 @@ struct DurableRoad {
     last_attestation = text;
   }
   Json attested_summary() const {
-    return platform::yaml::load(services::shared::strip_yaml_delimiters(last_attestation)).value("summary", Json());
+    return platform::yaml::load(records::strip_yaml_delimiters(last_attestation)).value("summary", Json());
   }
   std::string head() const { return platform::text::strip(sh("git rev-parse HEAD").out); }
   std::string setup_head() const {

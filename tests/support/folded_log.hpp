@@ -3,7 +3,7 @@
 // into its lines, which is what a test of the delivered state looks at.
 #include <filesystem>
 
-#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/records/log_index.hpp"
 #include "vorbix/utils/filelock.hpp"
 
 namespace vorbix::testing {
@@ -11,7 +11,7 @@ namespace vorbix::testing {
 inline void fold_delivery_marks(const std::filesystem::path& log) {
   if (!std::filesystem::exists(log)) return;
   utils::filelock::Locked lock(log);
-  services::sync_service::log_index::fold_marks(log);
+  records::log_index::fold_marks(log);
 }
 
 }  // namespace vorbix::testing

@@ -26,6 +26,7 @@
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::check {
 
@@ -73,7 +74,7 @@ void print_required(const std::string& current) {
 void print_nothing_staged() {
   out::console().print();
   out::console().print(std::string("  [red]") + out::SPARK + "[/red] [bold]" +
-                       out::escape(std::string(shared::NOTHING_STAGED)) + "[/bold]");
+                       out::escape(std::string(records::NOTHING_STAGED)) + "[/bold]");
   out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
   out::console().print();
 }
@@ -117,14 +118,14 @@ std::string current_hash(const Path& repo_root) {
 bool fields_valid(const Path& attestation_path) {
   Json data;
   try {
-    data = platform::yaml::load(shared::strip_yaml_delimiters(read_utf8(attestation_path)));
+    data = platform::yaml::load(records::strip_yaml_delimiters(read_utf8(attestation_path)));
   } catch (const std::exception& e) {
     logger().debug("Attestation unreadable; field validation skipped: {}", e.what());
     out::warning("attestation could not be parsed — field validation skipped");
     return true;
   }
   if (!data.is_object()) return true;
-  const shared::FieldReport report = shared::validate_attestation_fields(data);
+  const records::FieldReport report = records::validate_attestation_fields(data);
   for (const auto& w : report.warnings) out::warning(out::escape(w));
   if (report.errors.empty()) return true;
   for (const auto& e : report.errors) out::error(out::escape(e));
@@ -181,7 +182,7 @@ void check(bool no_verify) {
   }
   const Path attestation_path = paths::commit_attestation(repo_root);
   const std::string current = current_hash(repo_root);
-  if (current == shared::EMPTY_DIFF_HASH) {
+  if (current == records::EMPTY_DIFF_HASH) {
     print_nothing_staged();
     throw CommandExit{1};
   }
@@ -314,7 +315,7 @@ std::string required_text(const std::string& hash) {
 }
 
 std::string nothing_staged_text() {
-  return "vorbix: " + std::string(shared::NOTHING_STAGED) + "\n";
+  return "vorbix: " + std::string(records::NOTHING_STAGED) + "\n";
 }
 
 // The line stages and commits in one go: the gate cannot hash what the
@@ -352,7 +353,7 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   } catch (const std::exception& e) {
     return "vorbix: Cannot hash the staged changes: " + platform::terminal::strip_controls(e.what()) + "\n";
   }
-  if (current == shared::EMPTY_DIFF_HASH) return nothing_staged_text();
+  if (current == records::EMPTY_DIFF_HASH) return nothing_staged_text();
   const Path attestation_path = paths::commit_attestation(repo_root);
   if (!platform::fs::exists_no_follow(attestation_path)) return required_text(current);
   const std::string attested = attested_hash(attestation_path);
@@ -374,9 +375,9 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   }
   if (env_is_one("VORBIX_NO_VERIFY")) return std::nullopt;
   try {
-    const Json data = platform::yaml::load(shared::strip_yaml_delimiters(read_utf8(attestation_path)));
+    const Json data = platform::yaml::load(records::strip_yaml_delimiters(read_utf8(attestation_path)));
     if (!data.is_object()) return std::nullopt;
-    const shared::FieldReport report = shared::validate_attestation_fields(data);
+    const records::FieldReport report = records::validate_attestation_fields(data);
     if (report.errors.empty()) return std::nullopt;
     std::string reason = "vorbix: attestation fields invalid.\n";
     for (const auto& e : report.errors) reason += "- " + platform::terminal::strip_controls(e) + "\n";
@@ -422,7 +423,7 @@ void check_from_hook(const std::optional<std::string>& agent) {
 }
 
 std::map<std::string, std::string> _parse_attestation(const Path& path) {
-  const std::string content = shared::strip_yaml_delimiters(read_utf8(path));
+  const std::string content = records::strip_yaml_delimiters(read_utf8(path));
   Json document;
   try {
     platform::yaml::LoadOptions options;
@@ -445,7 +446,7 @@ std::map<std::string, std::string> _parse_attestation(const Path& path) {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> _attestation_slug_and_provenance(const Json& data) {
   std::optional<std::string> slug;
-  const auto slugs = shared::extract_change_spec_slugs(data);
+  const auto slugs = records::extract_change_spec_slugs(data);
   if (!slugs.empty()) slug = slugs.front();
   if (!slug && member(data, "slug").is_string()) slug = member(data, "slug").get<std::string>();
   std::optional<std::string> type;
@@ -469,7 +470,7 @@ std::optional<bool> attestation_staged(const Path& repo_root) {
 }
 
 void inject(const Path& repo_root, const Path& attestation_path, const std::optional<std::vector<std::string>>& overlap) {
-  Json data = platform::yaml::load(shared::strip_yaml_delimiters(read_utf8(attestation_path)));
+  Json data = platform::yaml::load(records::strip_yaml_delimiters(read_utf8(attestation_path)));
   if (!data.is_object()) return;
   std::optional<std::string> slug = _attestation_slug_and_provenance(data).first;
   if (!slug) {

@@ -31,6 +31,7 @@
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/version.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::hook_runtime_cmd {
 
@@ -288,7 +289,7 @@ bool append_reduced_line(const std::string& event) {
     if (is_file(log)) bytes = platform::fs::read_bytes(log);
   } catch (const std::exception&) {
   }
-  if (commit != "unknown" && bytes.find("{\"commit\": \"" + commit + "\"") != std::string::npos) return true;
+  if (commit != "unknown" && bytes.find(records::logged_pattern(commit)) != std::string::npos) return true;
   if (platform::fs::is_symlink(".vorbix") || platform::fs::is_symlink(kPlatformDir) || platform::fs::is_symlink(log))
     return true;
   std::filesystem::create_directories(kPlatformDir, ec);
@@ -299,8 +300,7 @@ bool append_reduced_line(const std::string& event) {
   ::gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
   std::string line = bytes.empty() || bytes.back() == '\n' ? "" : "\n";
-  line += "{\"event\":" + json_string(event) + ",\"commit\":" + json_string(commit) + ",\"branch\":" +
-          json_string(branch) + ",\"timestamp\":" + json_string(stamp) + ",\"synced\":false}\n";
+  line += records::reduced_line({.event = event, .commit = commit, .branch = branch, .timestamp = stamp}) + "\n";
   std::FILE* f = std::fopen(log.c_str(), "ab");
   if (f == nullptr) return false;
   const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
@@ -413,7 +413,7 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
   const std::string& hash = *answer.staged_hash;
   const int refused = from_line ? hooks::scripts::kRefusedStatus : 1;
   const std::string rule = std::string("  ") + kRule + "\n";
-  if (hash == shared::EMPTY_DIFF_HASH) {
+  if (hash == records::EMPTY_DIFF_HASH) {
     put(stdout, "[vorbix] Nothing is staged: stage your change, then attest.\n  (or SKIP_ATTESTATION=1 git commit ...)\n");
     return refused;
   }
@@ -515,9 +515,9 @@ void run_script(const std::string& script) {
 
 Validation validate_text(const std::string& content) {
   Validation out;
-  shared::FieldReport report;
+  records::FieldReport report;
   try {
-    report = shared::validate_attestation_fields(platform::yaml::load(shared::strip_yaml_delimiters(content)));
+    report = records::validate_attestation_fields(platform::yaml::load(records::strip_yaml_delimiters(content)));
   } catch (const std::exception&) {
     return out;
   }

@@ -23,6 +23,7 @@
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/spec_templates.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::spec_cmd {
 
@@ -108,7 +109,7 @@ std::string _get_affected_elements(const stdfs::path& repo_root) noexcept {
 }
 
 void new_spec(const std::string& feature_slug) {
-  if (!shared::is_change_spec_slug(feature_slug))
+  if (!records::is_change_spec_slug(feature_slug))
     throw UsageError("FEATURE_SLUG must use lowercase letters, digits, hyphens, or underscores");
   const stdfs::path repo_root = shared::get_repo_root();
   const stdfs::path spec_dir = paths::changes_dir(repo_root) / feature_slug;
@@ -239,7 +240,7 @@ void _show_index(const stdfs::path& repo_root, bool as_json) {
 void _show_spec_json(const stdfs::path& repo_root, const std::string& domain) {
   auto cached = cache::read_cached_spec(repo_root, domain);
   // A name that can be no cache entry is never sent to the service.
-  if (!cached && shared::is_change_spec_slug(domain) && cache::hydrate_specs_cache(repo_root, domain))
+  if (!cached && records::is_change_spec_slug(domain) && cache::hydrate_specs_cache(repo_root, domain))
     cached = cache::read_cached_spec(repo_root, domain);
   contract::SpecShowData data;
   data.domain = domain;

@@ -4,6 +4,7 @@
 #include "vorbix/hooks/scripts.hpp"
 
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/log_line.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::hooks::scripts {
@@ -26,6 +27,21 @@ main_platform_dir() {
 }
 )SH";
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
+// The post-commit script's log lines and its "is it logged" pattern, filled
+// in from the log's format.
+constexpr std::string_view kLoggedPatternPlaceholder = "__LOGGED_PATTERN__";
+constexpr std::string_view kReducedEventLinePlaceholder = "__REDUCED_EVENT_LINE__";
+constexpr std::string_view kReducedAttestedLinePlaceholder = "__REDUCED_ATTESTED_LINE__";
+
+// The text as it reads inside a shell's double quotes.
+std::string double_quoted(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 // Steps that need the installed tool's code (field validation, version
 // drift, context age) go through `vorbix _hook-runtime`, and fall back to
@@ -367,11 +383,11 @@ if [ -n "$REASON" ]; then
   rm -f "$SKIP_MARKER"
   read_head
   # A run killed after it wrote the commit's line leaves nothing to add.
-  if [ "$COMMIT" != "unknown" ] && [ -f "$LOG" ] && grep -qF -e "{\"commit\": \"$COMMIT\"" "$LOG" 2>/dev/null; then
+  if [ "$COMMIT" != "unknown" ] && [ -f "$LOG" ] && grep -qF -e __LOGGED_PATTERN__ "$LOG" 2>/dev/null; then
     exit 0
   fi
   detect_runtime
-  append_log "{\"event\":$(json_escape "$EVENT"),\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$(date -u +%Y-%m-%dT%H:%M:%SZ)"),\"synced\":false}"
+  append_log __REDUCED_EVENT_LINE__
   exit 0
 fi
 
@@ -410,7 +426,7 @@ no_link_to "$PLATFORM_DIR/attestations" && mkdir -p "$PLATFORM_DIR/attestations"
 if no_link_to "$PLATFORM_DIR/attestations" && cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
   rm -f "$ATTESTATION"
 fi
-append_log "{\"commit\":$(json_escape "$COMMIT"),\"branch\":$(json_escape "$BRANCH"),\"timestamp\":$(json_escape "$TIMESTAMP"),\"agent\":$(json_escape "$AGENT"),\"summary\":\"\",\"synced\":false}"
+append_log __REDUCED_ATTESTED_LINE__
 echo "[vorbix] Attestation saved locally. Install CLI for auto-upload: __VORBIX_INSTALL__"
 exit 0
 )SH";
@@ -620,7 +636,34 @@ std::string attestation_pre_commit_script() {
   return platform::text::replace_all(with_install_hint(kGateScript), kVersionPlaceholder, __version__);
 }
 
-std::string post_commit_upload_script() { return with_install_hint(kUploadScript); }
+namespace {
+
+// One of the script's log lines as a double-quoted word, composed from the
+// log's own format: shell expressions give each member's JSON text.
+std::string shell_quoted_line(bool with_event, std::string_view timestamp) {
+  const std::string line = records::compose_reduced(with_event, [](std::string_view key) {
+    return "@" + std::string(key) + "@";
+  });
+  std::string quoted = "\"" + double_quoted(line) + "\"";
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"event", "$EVENT"}, {"commit", "$COMMIT"}, {"branch", "$BRANCH"},
+        {"timestamp", timestamp}, {"agent", "$AGENT"}})
+    quoted = platform::text::replace_all(quoted, "@" + std::string(key) + "@",
+                                         "$(json_escape \"" + std::string(value) + "\")");
+  return quoted;
+}
+
+}  // namespace
+
+std::string post_commit_upload_script() {
+  std::string script = with_install_hint(kUploadScript);
+  const std::string pattern =
+      "\"" + platform::text::replace_all(double_quoted(records::logged_pattern("@commit@")), "@commit@", "$COMMIT") + "\"";
+  script = platform::text::replace_all(script, kLoggedPatternPlaceholder, pattern);
+  script = platform::text::replace_all(script, kReducedEventLinePlaceholder,
+                                       shell_quoted_line(true, "$(date -u +%Y-%m-%dT%H:%M:%SZ)"));
+  return platform::text::replace_all(script, kReducedAttestedLinePlaceholder, shell_quoted_line(false, "$TIMESTAMP"));
+}
 
 std::optional<std::string> script_text(std::string_view path) {
   if (path == kGateScriptPath) return attestation_pre_commit_script();

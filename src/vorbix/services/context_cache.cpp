@@ -21,6 +21,7 @@
 #include "vorbix/services/context_cache_internal.hpp"
 #include "vorbix/services/monitor_data.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 // Where users are sent when the service keeps sending a broken artifact.
 #ifndef VORBIX_SUPPORT_EMAIL
@@ -37,7 +38,7 @@ using platform::value_text::truthy;
 namespace internal {
 
 bool is_cacheable_name(std::string_view name) {
-  return name.size() <= MAX_CACHED_NAME_BYTES && shared::is_change_spec_slug(name);
+  return name.size() <= MAX_CACHED_NAME_BYTES && records::is_change_spec_slug(name);
 }
 
 void write_cache_text(const Path& path, std::string_view content, bool make_parents) {
@@ -256,7 +257,7 @@ void write_declarative(const Path& platform_dir, const Json& declarative_state) 
   for (const auto& [key, text] : declarative_state.items()) {
     if (!text.is_string() || text.get_ref<const std::string&>().empty()) continue;
     // The key names a file in the platform directory; it must not leave it.
-    if (!shared::is_change_spec_slug(key)) {
+    if (!records::is_change_spec_slug(key)) {
       output::warning("Skipping declarative artifact with unsafe name: " + output::escape(platform::value_text::repr(key)));
       continue;
     }

@@ -15,6 +15,7 @@
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/context_cache_internal.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::context_cache {
 
@@ -117,7 +118,7 @@ Json usable_rows(const Json& batch, const char* list_key, const char* name_key) 
   for (const auto& row : rows) {
     const Json& name = internal::member(row, name_key);
     const Json& content = internal::member(row, "content");
-    if (!name.is_string() || !shared::is_change_spec_slug(name.get_ref<const std::string&>())) continue;
+    if (!name.is_string() || !records::is_change_spec_slug(name.get_ref<const std::string&>())) continue;
     if (!content.is_string() || content.get_ref<const std::string&>().empty()) continue;
     usable[name.get<std::string>()] = content;
   }
@@ -134,7 +135,7 @@ bool hydrate_from_batch(const Path& repo_root, std::string_view name, bool force
                         const char* name_key, Json CacheUpdate::*slot) {
   // A name that is no slug can never be cached: refuse it before the disk
   // or the network is touched.
-  if (!name.empty() && !shared::is_change_spec_slug(name)) return false;
+  if (!name.empty() && !records::is_change_spec_slug(name)) return false;
   return guarded_hydrate(repo_root, marker_key(kind, name), force, [&] {
     const Json batch = fetch_specs_batch(repo_root);
     if (batch.is_null() || !batch.is_object() || !internal::member(batch, kind).is_array()) return false;
@@ -153,7 +154,7 @@ bool hydrate_from_batch(const Path& repo_root, std::string_view name, bool force
 
 bool hydrate_declarative_cache(const Path& repo_root, std::string_view artifact, bool force) {
   const std::string name(artifact);
-  if (!shared::is_change_spec_slug(name)) return false;
+  if (!records::is_change_spec_slug(name)) return false;
   return guarded_hydrate(repo_root, "declarative:" + name, force, [&] {
     const auto link = linked_project(repo_root);
     if (!link) return false;

@@ -15,6 +15,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records/attestation.hpp"
 
 namespace vorbix::services::ledger_service {
 
@@ -30,7 +31,7 @@ class LedgerValidationError : public vorbix::ValueError {
 
 // The change-spec slug pattern of the shared services; a slug is valid when
 // the whole text matches.
-inline constexpr std::string_view SLUG_RE = shared::CHANGE_SPEC_SLUG_RE;
+inline constexpr std::string_view SLUG_RE = records::CHANGE_SPEC_SLUG_RE;
 
 // Sorted, so that messages can list them as they stand.
 inline constexpr std::array<std::string_view, 3> PROVENANCE_LEVELS{"harness", "platform", "self"};

@@ -1,6 +1,7 @@
 #pragma once
-// The sync service: the attestation log and commit records kept offline, and
-// their upload, project resolution and context refresh.
+// The sync service: the roads that capture commits into the records of
+// vorbix/records.hpp, and their upload, project resolution and context
+// refresh.
 #include "vorbix/services/sync_service/full_sync.hpp"
 #include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/records.hpp"

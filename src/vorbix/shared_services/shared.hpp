@@ -1,6 +1,6 @@
 #pragma once
 // Services every command shares: the repository root, the local
-// configuration, the API key and URL in effect, attestation field rules, the
+// configuration, the API key and URL in effect, the
 // staged-diff hash, the hook payload and the git author.
 #include <filesystem>
 #include <functional>
@@ -73,37 +73,7 @@ std::pair<std::string, std::string> resolve_api_context(const std::optional<Path
 struct ContextModeResult { std::string mode; std::optional<std::filesystem::path> repo_root; Json project_id; std::string api_key; std::string api_url; };
 ContextModeResult resolve_context_mode(bool force_local = false);
 
-// --- Attestations ------------------------------------------------------------
-
-// The allowed top-level keys of `changes`, task types and provenance types.
-extern const std::vector<std::string> V2_PRIMITIVES;
-extern const std::vector<std::string> VALID_TASK_TYPES;
-extern const std::vector<std::string> VALID_PROVENANCE_TYPES;
-
-// Change-spec slug pattern (lowercase letters, digits, "-" and "_", starting
-// with a letter or digit); callers match it against the whole text.
-inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "[a-z0-9][a-z0-9_-]*";
-bool is_change_spec_slug(std::string_view text);
-
-struct FieldReport {
-  std::vector<std::string> errors;
-  std::vector<std::string> warnings;
-};
-// The staged-diff hash of an empty staged diff, and the refusal it gets
-// wherever a hash is attested: nothing staged is no change to attest.
-inline constexpr std::string_view EMPTY_DIFF_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage your change, then attest.";
-
-// One-line messages about a parsed pending attestation; callers refuse on
-// errors and print warnings. Never throws for any input.
-FieldReport validate_attestation_fields(const Json& attestation);
-
-// The text without its leading and trailing "---" lines, ready for YAML.
-std::string strip_yaml_delimiters(std::string_view text);
-
-// Slugs listed in provenance.vorbix_change_specs that match
-// CHANGE_SPEC_SLUG_RE as a whole, in order, without repeats.
-std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
+// --- Staged diff ------------------------------------------------------------
 
 // Lowercase hex SHA-256 of `git diff --staged` with every CR removed,
 // streamed; git runs in `repo_root` (else the current directory) with a 10 s

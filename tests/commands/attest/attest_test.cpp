@@ -9,6 +9,7 @@
 #include "support/tool_path.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -52,7 +53,7 @@ TEST(Attest, WritesThePendingFileThatTheGateAndCheckAccept) {
   EXPECT_EQ(file.substr(0, 4), "---\n");
   EXPECT_EQ(file.substr(file.size() - 4), "---\n");
   EXPECT_THAT(file, HasSubstr("timestamp: '"));
-  const Json loaded = platform::yaml::load(services::shared::strip_yaml_delimiters(file));
+  const Json loaded = platform::yaml::load(records::strip_yaml_delimiters(file));
   EXPECT_THAT(keys_of(loaded), ElementsAre("staged_diff_hash", "timestamp", "agent_model", "provenance", "task_type",
                                            "rules", "changes", "summary"));
   EXPECT_TRUE(loaded["timestamp"].is_string());

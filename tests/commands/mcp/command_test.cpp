@@ -13,6 +13,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/version.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(McpCommand, AttestsNothingWhenNothingIsStaged) {
       "arch_changes": {"architecture": {"elements": []}})";
   int id = 0;
   for (const std::string& hash : {std::string(), R"("staged_diff_hash": ")" +
-                                                     std::string(services::shared::EMPTY_DIFF_HASH) + R"(", )"}) {
+                                                     std::string(records::EMPTY_DIFF_HASH) + R"(", )"}) {
     server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
                 R"(,"method":"tools/call","params":{"name":"prepare_attestation","arguments":)" +
                 platform::json::loads("{" + hash + fields + "}").dump() + "}}");

@@ -12,6 +12,7 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/version.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -117,8 +118,8 @@ TEST(Gate, FieldErrorsRefuseUnlessVerificationIsSkipped) {
   att = platform::text::replace_all(att, "agent_model: \"claude-opus-4-6\"", "agent_model: \"\"");
   att = platform::text::replace_all(att, "summary: \"Token-bucket", "not_summary: \"Token-bucket");
   r.attest(att);
-  const auto errors = services::shared::validate_attestation_fields(
-      platform::yaml::load(services::shared::strip_yaml_delimiters(att))).errors;
+  const auto errors = records::validate_attestation_fields(
+      platform::yaml::load(records::strip_yaml_delimiters(att))).errors;
   ASSERT_EQ(errors.size(), 2u);
 
   const auto refused = r.commit(r.path_with_vorbix());

@@ -4,6 +4,7 @@
 #include "hooks/hook_fixture.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -20,14 +21,14 @@ TEST(ExampleAttestation, BytesAreGolden) {
   EXPECT_THAT(text, HasSubstr("# REQUIRED \u2014 must match `git diff --staged | tr -d '\\r' | shasum -a 256` at commit time.\n"));
   EXPECT_THAT(text, HasSubstr("# \u26a0\ufe0f  IMPORTANT: Do NOT stage or commit this file.\n"));
 
-  const Json doc = platform::yaml::load(services::shared::strip_yaml_delimiters(text));
+  const Json doc = platform::yaml::load(records::strip_yaml_delimiters(text));
   std::vector<std::string> keys;
   for (const auto& item : doc.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"staged_diff_hash", "timestamp", "agent_model", "provenance", "task_type",
                                             "rules", "changes", "summary"}));
   std::vector<std::string> primitives;
   for (const auto& item : doc["changes"].items()) primitives.push_back(item.key());
-  EXPECT_EQ(primitives, services::shared::V2_PRIMITIVES);
+  EXPECT_EQ(primitives, records::V2_PRIMITIVES);
 }
 
 TEST(HookScripts, PassShellcheck) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include "services/sync_service/records_fixture.hpp"
 
+#include "vorbix/records.hpp"
+
 namespace vorbix::testing {
 namespace {
 
@@ -25,7 +27,7 @@ TEST_F(BackfillTest, EnrichesAnUnattestedCaptureInPlace) {
   lines[0]["branch"] = "feature/login";
   lines[0]["synced"] = true;
   std::string text;
-  for (const auto& l : lines) text += services::sync_service::detail::_log_line(l) + "\n";
+  for (const auto& l : lines) text += records::encode_line(l) + "\n";
   write_file(log_path(), text);
   agent_with_session("s-42", "gpt-5");
 
@@ -120,7 +122,7 @@ TEST_F(BackfillTest, AttachingThePendingAttestationUpgradesTheLineInPlace) {
   EXPECT_EQ(r.commit, sha);
   EXPECT_FALSE(pending_exists());
   EXPECT_EQ(record(sha)["summary"], "the real story");
-  const auto log = sync::read_attestation_log(log_path());
+  const auto log = records::read_log(log_path());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log.pending[0]["commit"], sha);
   EXPECT_FALSE(log.pending[0].contains("event"));

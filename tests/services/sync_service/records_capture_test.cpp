@@ -10,6 +10,7 @@
 
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -79,8 +80,8 @@ TEST_F(CaptureTest, OnlyALineCountsAsRecordedAndARecordWithoutOneGetsIt) {
   write_file(log_path(), "{\"commit\": \"" + b + "\"}\n");
   write_pending("summary: must stay\n");
   EXPECT_FALSE(sync::_already_recorded(root(), a));
-  EXPECT_TRUE(sync::is_recorded(root(), b));
-  EXPECT_EQ(sync::recorded_shas(root()), (std::unordered_set<std::string>{b}));
+  EXPECT_TRUE(records::is_recorded(root(), b));
+  EXPECT_EQ(records::recorded_shas(root()), (std::unordered_set<std::string>{b}));
 
   const auto healed = sync::capture_commit(root(), a);
   EXPECT_TRUE(healed.written && healed.attested);
@@ -225,7 +226,7 @@ TEST_F(CaptureTest, HeadFromFilesAgreesWithGitOrAnswersNothing) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     for (const auto& args : cases[i].setup) git(args);
-    const auto head = sync::_head_from_files(root());
+    const auto head = records::head_from_files(root());
     const std::string branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
     const std::string commit = git({"rev-parse", "HEAD"});
     EXPECT_EQ(head.branch.has_value(), cases[i].branch_from_files) << "case " << i;
@@ -265,7 +266,7 @@ TEST_F(CaptureTest, LogLineTakesRecordMembersAsTheyStand) {
   detail::_log_attestation(log_path(), paths::attestations_dir(root()), parsed,
                            {.commit_override = sha, .repo_root = root(), .event = ""});
   const Json line = log_lines().at(0);
-  EXPECT_EQ(detail::_log_line(line), "{\"commit\": \"" + sha +
+  EXPECT_EQ(records::encode_line(line), "{\"commit\": \"" + sha +
                                          "\", \"branch\": \"main\", \"timestamp\": \"\", \"agent\": \"unknown\", "
                                          "\"summary\": null, \"synced\": false, \"agent_id\": \"bot-7\"}");
   EXPECT_THROW(detail::_log_attestation(log_path(), paths::attestations_dir(root()), parsed,
@@ -301,7 +302,7 @@ TEST_F(CaptureTest, SixteenProcessesCapturingAtOnceLeaveSixteenWholeLines) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   }
-  const auto log = sync::read_attestation_log(log_path());
+  const auto log = records::read_log(log_path());
   EXPECT_EQ(log.corrupt, 0);
   EXPECT_EQ(log.size(), static_cast<std::size_t>(kProcesses));
   std::set<std::string> logged;

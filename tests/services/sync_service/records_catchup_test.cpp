@@ -12,6 +12,7 @@
 #include "support/record_road.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(CatchUpTest, SeventyUnrecordedCommitsAreRecordedFiftyARunUntilNoneIsLeft)
 
   EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "nothing is left";
   EXPECT_EQ(agent->scans, 2) << "no adapter is asked when nothing is new";
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 71u);
+  EXPECT_EQ(records::read_log(log_path()).size(), 71u);
 }
 
 // The set-up HEAD ends history: its ancestors are never recorded, whatever
@@ -123,7 +124,7 @@ TEST_F(CatchUpTest, FirstRunOverSeventyCommitsRecordsOnlyThoseSinceSetup) {
   std::vector<std::string> walked;
   for (const auto& r : results) walked.push_back(r.commit);
   EXPECT_EQ(walked, since_setup);
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 40u);
+  EXPECT_EQ(records::read_log(log_path()).size(), 40u);
   EXPECT_TRUE(sync::catch_up_commits(root()).empty()) << "everything since setup is recorded";
 }
 
@@ -297,7 +298,7 @@ TEST_F(CatchUpTest, AWriterBesideAFiftyCommitWalkNeverWaitsOutItsLock) {
         utils::filelock::Locked lock(log_path(), utils::filelock::DEFAULT_TIMEOUT / 5);
         if (!lock.acquired()) ++unlocked;
         const Json entry = {{"commit", "other-" + std::to_string(written)}, {"synced", false}};
-        detail::_append_log_entry(log_path(), entry, &lock);
+        records::append_line(log_path(), entry, &lock);
         ++written;
       }
       pollfd p{stop[0], POLLIN, 0};

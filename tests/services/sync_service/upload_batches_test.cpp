@@ -8,6 +8,7 @@
 #include "services/sync_service/network_fixture.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/utils/filelock.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -182,11 +183,11 @@ TEST_F(SyncUpload, ABatchLeftUnmarkedIsNotCountedAsUploaded) {
     ASSERT_TRUE(result.error);
     EXPECT_NE(result.error->find("2 delivered records stay pending"), std::string::npos) << *result.error;
   }
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 2u);
+  EXPECT_EQ(records::read_log(log_path()).size(), 2u);
   const auto again = upload();
   EXPECT_TRUE(again.ok);
   EXPECT_EQ(again.uploaded, 2);
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 0u);
+  EXPECT_EQ(records::read_log(log_path()).size(), 0u);
 }
 
 TEST_F(SyncUpload, DeeplyNestedLinesAreCorruptAndNeverCrashTheUpload) {
@@ -194,12 +195,12 @@ TEST_F(SyncUpload, DeeplyNestedLinesAreCorruptAndNeverCrashTheUpload) {
   write_log({sha_of(1)});
   std::ofstream(log_path(), std::ios::app) << std::string(100000, '[') << "\n";
   spill(attestations() / (sha_of(1) + ".ledger.jsonl"), std::string(100000, '{') + "\n");
-  EXPECT_EQ(sync::read_attestation_log(log_path()).corrupt, 1);
+  EXPECT_EQ(records::read_log(log_path()).corrupt, 1);
   const auto result = upload();
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.uploaded, 1);
   EXPECT_FALSE(sent_items(posts().at(0)).at(0).contains("ledger"));
-  EXPECT_EQ(sync::read_attestation_log(log_path()).corrupt, 1) << "the line is carried over as it was";
+  EXPECT_EQ(records::read_log(log_path()).corrupt, 1) << "the line is carried over as it was";
 }
 
 TEST_F(SyncUpload, LinesWithNonFiniteValuesAreSent) {
@@ -210,7 +211,7 @@ TEST_F(SyncUpload, LinesWithNonFiniteValuesAreSent) {
   EXPECT_EQ(result.uploaded, 1);
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_NE(posts()[0].body.find("\"summary\": NaN"), std::string::npos) << posts()[0].body;
-  EXPECT_EQ(sync::read_attestation_log(log_path()).uploaded, 1);
+  EXPECT_EQ(records::read_log(log_path()).uploaded, 1);
 }
 
 TEST_F(SyncUpload, RefusedSecondBatchStopsTheRun) {

@@ -5,6 +5,7 @@
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::cli {
 
@@ -55,7 +56,7 @@ void text_option(CLI::App& app, const std::string& name, std::optional<std::stri
 
 void attach_attest(CLI::App& root) {
   namespace attest = vorbix::commands::attest;
-  const auto& task_types = services::shared::VALID_TASK_TYPES;
+  const auto& task_types = records::VALID_TASK_TYPES;
 
   struct Values {
     attest::AttestOptions options;

@@ -21,6 +21,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/utils/best_effort.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::attest {
 
@@ -173,7 +174,7 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
   // marker is settled here, as the post-commit run would have.
   if (harness.agent == "gemini-cli") {
     if (const auto road = svc::settle_skip_marker(*repo_root); road == svc::CommitRoad::skipped) {
-      capture.event = std::string(svc::EVENT_SKIPPED);
+      capture.event = std::string(records::EVENT_SKIPPED);
       capture.consume_pending = false;
     }
   }
@@ -183,7 +184,7 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
     upload_best_effort(*repo_root);
   } catch (const std::exception&) {
   }
-  if (result.attested || capture.event == svc::EVENT_SKIPPED) return std::nullopt;
+  if (result.attested || capture.event == records::EVENT_SKIPPED) return std::nullopt;
   mismatched = result.mismatched;
   return result.commit;
 }

@@ -14,6 +14,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::attest {
 
@@ -76,8 +77,8 @@ void attest(const AttestOptions& o) {
     refuse();
   }
   // Checked ahead of the match: the hash of nothing matches an empty index.
-  if (current == shared::EMPTY_DIFF_HASH || *o.staged_diff_hash == shared::EMPTY_DIFF_HASH) {
-    out::error(std::string(shared::NOTHING_STAGED));
+  if (current == records::EMPTY_DIFF_HASH || *o.staged_diff_hash == records::EMPTY_DIFF_HASH) {
+    out::error(std::string(records::NOTHING_STAGED));
     refuse();
   }
   if (*o.staged_diff_hash != current) {
@@ -96,7 +97,7 @@ void attest(const AttestOptions& o) {
       refuse();
     }
     const Json& type = platform::json::member(*provenance, "type");
-    const auto& allowed = shared::VALID_PROVENANCE_TYPES;
+    const auto& allowed = records::VALID_PROVENANCE_TYPES;
     if (!type.is_string() || std::find(allowed.begin(), allowed.end(), type.get<std::string>()) == allowed.end()) {
       std::vector<std::string> quoted;
       for (const auto& t : allowed) quoted.push_back(platform::value_text::repr(Json(t)));
@@ -119,14 +120,14 @@ void attest(const AttestOptions& o) {
   if (changes && truthy(*changes)) {
     Json picked = Json::object();
     if (changes->is_object())
-      for (const std::string& primitive : shared::V2_PRIMITIVES)
+      for (const std::string& primitive : records::V2_PRIMITIVES)
         if (changes->contains(primitive)) picked[primitive] = (*changes)[primitive];
     attestation["changes"] = std::move(picked);
   }
   attestation["summary"] = *o.summary;
 
   if (!verification_off(o.no_verify)) {
-    const shared::FieldReport report = shared::validate_attestation_fields(attestation);
+    const records::FieldReport report = records::validate_attestation_fields(attestation);
     for (const auto& w : report.warnings) out::warning(out::escape(w));
     for (const auto& e : report.errors) out::error(out::escape(e));
     if (!report.errors.empty()) refuse();

@@ -13,6 +13,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -74,7 +75,7 @@ void set_move_for_tests(MoveFn fn) { move_fn() = std::move(fn); }
 
 void _archive_locally(const Path& feature_dir) {
   const std::string slug = feature_dir.filename().string();
-  if (!services::shared::is_change_spec_slug(slug)) {
+  if (!records::is_change_spec_slug(slug)) {
     out::warning("Refusing to archive invalid slug: " + quoted(slug));
     return;
   }

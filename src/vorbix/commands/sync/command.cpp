@@ -24,6 +24,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::sync {
 
@@ -83,7 +84,7 @@ std::optional<std::string> record_after_archive(const Path& root, std::optional<
 
 std::string head_commit(const Path& root) {
   const std::string head = svc::_git_rev_parse({"--verify", "HEAD^{commit}"}, root);
-  return svc::_is_valid_commit_hash(head) ? head : std::string();
+  return records::is_valid_commit_hash(head) ? head : std::string();
 }
 
 // Records HEAD offline, unless the skip marker and the pending attestation
@@ -91,7 +92,7 @@ std::string head_commit(const Path& root) {
 // console on stderr. Ends with CommandExit{1}, the reason on stderr, when no
 // record of HEAD could be written, so that the hook script writes its own.
 void record_commit_mode(const Path& root, const SyncOptions& o) {
-  svc::prefetch_head(root, /*with_patch=*/false);
+  records::prefetch_head(root, /*with_patch=*/false);
   svc::CommitRoad road = *o.record_commit_reason == "skipped" ? svc::CommitRoad::skipped : svc::CommitRoad::unattested;
   svc::BackfillResult head{"HEAD", false, "not recorded"};
   hook_safe([&] {
@@ -111,14 +112,14 @@ void record_commit_mode(const Path& root, const SyncOptions& o) {
       }
     }
     svc::PostCommitOptions options;
-    options.event = std::string(road == svc::CommitRoad::skipped ? svc::EVENT_SKIPPED : svc::EVENT_UNATTESTED);
+    options.event = std::string(road == svc::CommitRoad::skipped ? records::EVENT_SKIPPED : records::EVENT_UNATTESTED);
     // A waived commit is not the one a pending attestation was written for.
     options.consume_pending = road != svc::CommitRoad::skipped;
     head = svc::record_post_commit(root, options);
   });
   if (head.written || head.reason == "already recorded") return;
   std::string commit = head.commit;
-  if (!svc::_is_valid_commit_hash(commit)) hook_safe([&] { commit = head_commit(root); });
+  if (!records::is_valid_commit_hash(commit)) hook_safe([&] { commit = head_commit(root); });
   out::error("Could not record commit " + out::escape(commit.empty() ? "HEAD" : commit.substr(0, 12)) + ": " +
              out::escape(head.reason));
   throw CommandExit{1};
@@ -156,7 +157,7 @@ void _sync_body(const SyncOptions& o) {
   // A post-commit run reads HEAD first thing, with the patch a pending
   // attestation is matched on; git answers while the settings load.
   if (in_repo && o.hook_mode)
-    svc::prefetch_head(*repo_root, platform::fs::exists_no_follow(paths::commit_attestation(*repo_root)));
+    records::prefetch_head(*repo_root, platform::fs::exists_no_follow(paths::commit_attestation(*repo_root)));
   Json cfg = in_repo ? shared::load_local_config(*repo_root) : Json::object();
 
   const session_context::SessionContext session = session_context::resolve_session();

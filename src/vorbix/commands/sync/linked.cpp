@@ -13,6 +13,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -129,7 +130,7 @@ void _report_unlinked(const std::optional<Path>& repo_root, const Json& cfg,
         "instead.[/dim]");
     break;
   }
-  const svc::AttestationLog log = svc::read_attestation_log(paths::log_jsonl(*repo_root));
+  const records::AttestationLog log = records::read_log(paths::log_jsonl(*repo_root));
   const std::size_t waiting = log.size();
   const std::string noun = log.unattested == 0 ? "attestation" : "commit record";
   const Json declared = _declared_project(*repo_root);

@@ -20,6 +20,7 @@
 #include "vorbix/services/memory_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::mcp_server::server {
 
@@ -280,18 +281,18 @@ std::vector<Tool> build_tools() {
                 {"agent_id", prop("string", "The agent's own session or run id.")},
                 {"task_type",
                  {{"type", "string"},
-                  {"description", "One of: " + platform::text::join(shared::VALID_TASK_TYPES, ", ") + "."}}},
+                  {"description", "One of: " + platform::text::join(records::VALID_TASK_TYPES, ", ") + "."}}},
                 {"rules",
                  {{"type", Json::array({"object", "array"})},
                   {"description", "The rules reviewed: {checked: true/false, applicable: [{id, status, note}]}."}}},
                 {"arch_changes",
                  {{"type", "object"},
                   {"description", "Architecture changes by primitive (" +
-                                      platform::text::join(shared::V2_PRIMITIVES, ", ") + "), each {changed: true/false}."}}},
+                                      platform::text::join(records::V2_PRIMITIVES, ", ") + "), each {changed: true/false}."}}},
                 {"provenance",
                  {{"type", "object"},
                   {"description", "Where the request came from: {type: one of " +
-                                      platform::text::join(shared::VALID_PROVENANCE_TYPES, ", ") + "}."}}},
+                                      platform::text::join(records::VALID_PROVENANCE_TYPES, ", ") + "}."}}},
                 {"staged_diff_hash", prop("string", "SHA-256 of the staged diff; computed when absent.")}},
                {"model", "summary", "provenance", "rules", "arch_changes"})},
        prepare_attestation},

@@ -1,5 +1,5 @@
-// The archived record of a commit and its log line, written by one writer;
-// the sealed change ledger moved beside the record; git with a time limit.
+// The archived record of a commit and its log line written together; the
+// sealed change ledger moved beside the record; git with a time limit.
 #include <nlohmann/json.hpp>
 
 #include "vorbix/paths.hpp"
@@ -9,9 +9,9 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -22,34 +22,6 @@ using utils::filelock::Locked;
 namespace {
 
 const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.services.sync_service"); }
-
-// The members of a record that its log line carries when they are set.
-constexpr std::array<const char*, 5> kOptionalLineMembers = {"agent_provider", "agent_id", "agent_session_id",
-                                                             "developer", "telemetry"};
-
-Json member_or_empty_text(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it == record.end() ? Json("") : *it;
-}
-
-Json build_log_line(const Json& parsed, const std::string& commit, const std::string& branch,
-                    const std::optional<std::string>& event, std::optional<double> call_start) {
-  Json line = Json::object();
-  line["commit"] = commit;
-  line["branch"] = branch;
-  line["timestamp"] = member_or_empty_text(parsed, "timestamp");
-  // A record with no agent logs "unknown", as an unattested one does.
-  const Json agent = member_or_empty_text(parsed, "agent");
-  line["agent"] = agent.is_string() && agent.get_ref<const std::string&>().empty() ? Json("unknown") : agent;
-  line["summary"] = member_or_empty_text(parsed, "summary");
-  line["synced"] = false;
-  if (event && !event->empty()) line["event"] = *event;
-  for (const char* key : kOptionalLineMembers) {
-    if (detail::is_set(parsed, key)) line[key] = parsed.at(key);
-  }
-  if (call_start && line.contains("agent_session_id")) line[detail::_AGENT_CALL_START_KEY] = *call_start;
-  return line;
-}
 
 // The slug whose ledger went in with this commit, when it is a valid slug:
 // it names files that are moved and deleted.
@@ -63,22 +35,14 @@ std::optional<std::string> sealed_change_slug(const Json& parsed) {
     }
   }
   if (!slug) {
-    auto slugs = shared::extract_change_spec_slugs(parsed);
+    auto slugs = records::extract_change_spec_slugs(parsed);
     if (!slugs.empty()) slug = slugs.front();
   }
-  if (slug && !shared::is_change_spec_slug(*slug)) {
+  if (slug && !records::is_change_spec_slug(*slug)) {
     logger().debug("Ledger segment archival skipped: '{}' is not a change slug", *slug);
     return std::nullopt;
   }
   return slug;
-}
-
-// Archived records: one YAML document, key order kept, non-ASCII text as
-// escapes inside double quotes.
-std::string archived_record_text(const Json& parsed) {
-  platform::yaml::EmitOptions options;
-  options.allow_unicode = false;
-  return platform::yaml::dump(parsed, options);
 }
 
 }  // namespace
@@ -98,11 +62,9 @@ std::string _git_rev_parse(const std::vector<std::string>& args, const std::opti
 
 namespace detail {
 
-Json _parse_attestation_yaml(std::string_view content) {
-  const std::string text = shared::strip_yaml_delimiters(content);
-  Json value = platform::yaml::load(text, {.timestamps = true});
-  if (!is_set(&value)) return Json::object();
-  return value;
+std::optional<std::string> _head_sha(const Path& repo_root) {
+  if (std::optional<std::string> commit = records::head_from_files(repo_root).commit) return commit;
+  return _resolve_full_sha(repo_root, "HEAD");
 }
 
 void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir, const Json& parsed,
@@ -138,13 +100,13 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
   std::string commit;
   if (options.commit_override && !options.commit_override->empty()) {
     commit = *options.commit_override;
-  } else if (auto head = options.repo_root ? _head_from_files(*options.repo_root).commit : std::nullopt) {
+  } else if (auto head = options.repo_root ? records::head_from_files(*options.repo_root).commit : std::nullopt) {
     commit = *head;
   } else {
     commit = _git_rev_parse({"HEAD"}, options.repo_root);
   }
   // The sha names the record file: only a sha (or git's "unknown") may.
-  if (commit != "unknown" && !_is_valid_commit_hash(commit)) {
+  if (commit != "unknown" && !records::is_valid_commit_hash(commit)) {
     throw ValueError("cannot file a record under '" + commit + "': not a full commit sha");
   }
   // Asked before the lock is taken, to keep the hold short; a line already
@@ -154,18 +116,18 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     branch_now = *options.branch;
   } else if (options.current_branch) {
     branch_now = *options.current_branch;
-  } else if (auto branch = options.repo_root ? _head_from_files(*options.repo_root).branch : std::nullopt) {
+  } else if (auto branch = options.repo_root ? records::head_from_files(*options.repo_root).branch : std::nullopt) {
     branch_now = *branch;
   } else {
     branch_now = _git_rev_parse({"--abbrev-ref", "HEAD"}, options.repo_root);
   }
 
   fs::make_dirs(attestations_dir);
-  const Path record_file = attestations_dir / (commit + ".yaml");
+  const Path record_file = records::archived_record_path(attestations_dir, commit);
   const bool record_existed = fs::exists_no_follow(record_file);
   fs::WriteOptions write;
   write.mode = std::filesystem::perms(0644);
-  fs::write_atomic(record_file, archived_record_text(parsed), write);
+  fs::write_atomic(record_file, records::archived_record_text(parsed), write);
 
   if (options.repo_root && options.archive_ledger) {
     _archive_ledger_segment(*options.repo_root, attestations_dir, parsed, commit);
@@ -180,23 +142,23 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     // "unknown" names no commit: each such record keeps a line of its own
     // (only unknown.yaml is overwritten), so it is never looked up.
     const std::optional<Json> existing =
-        commit == "unknown" ? std::nullopt : _logged_entry(vorbixlog_path, commit, hold);
+        commit == "unknown" ? std::nullopt : records::logged_line(vorbixlog_path, commit, hold);
     std::string branch = branch_now;
     if (!(options.branch && !options.branch->empty()) && existing && existing->contains("branch") &&
-        is_set(*existing, "branch") && existing->at("branch").is_string()) {
+        records::is_set(*existing, "branch") && existing->at("branch").is_string()) {
       // The branch a line already holds is the one the commit was made on.
       branch = existing->at("branch").get<std::string>();
     }
     std::optional<double> call_start = options.agent_call_start;
-    if (!call_start && existing && existing->contains(detail::_AGENT_CALL_START_KEY) &&
+    if (!call_start && existing && existing->contains(records::AGENT_CALL_START_KEY) &&
         existing->value("agent_session_id", Json()) == parsed.value("agent_session_id", Json())) {
       // A rewrite of the line keeps the call its commit spent.
-      const Json& kept = existing->at(detail::_AGENT_CALL_START_KEY);
+      const Json& kept = existing->at(records::AGENT_CALL_START_KEY);
       if (kept.is_number()) call_start = kept.get<double>();
     }
-    const Json line = build_log_line(parsed, commit, branch, options.event, call_start);
-    if (!(existing && _replace_log_entry(vorbixlog_path, line, hold))) {
-      _append_log_entry(vorbixlog_path, line, hold);
+    const Json line = records::full_line(parsed, commit, branch, options.event, call_start);
+    if (!(existing && records::replace_line(vorbixlog_path, line, hold))) {
+      records::append_line(vorbixlog_path, line, hold);
     }
   } catch (...) {
     // A record without a line would count as recorded yet never be sent;

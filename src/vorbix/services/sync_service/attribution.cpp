@@ -20,7 +20,8 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
-#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/records/log_index.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service::detail {
 
@@ -52,7 +53,7 @@ CommitAgent remembered(const Path& repo_root, CommitAgent who) {
 // rebase) is not, and git gives the committer time.
 std::optional<double> commit_time(const Path& repo_root, const std::string& commit,
                                   const std::optional<std::string>& author_date) {
-  if (const std::optional<ShownCommit> shown = _shown_commit(repo_root, commit); shown && shown->commit_time)
+  if (const std::optional<records::ShownCommit> shown = records::shown_commit(repo_root, commit); shown && shown->commit_time)
     return shown->commit_time;
   if (author_date) {
     const auto authored = agents::base::parse_iso_time(std::string_view(*author_date));
@@ -101,10 +102,10 @@ std::vector<LoggedCommit> logged_commits_of(const Path& repo_root, const std::st
     const auto parsed = platform::json::try_loads(line);
     if (!parsed || !parsed->is_object()) return;
     const Json& sha = platform::json::member(*parsed, "commit");
-    if (!sha.is_string() || sha == commit || !_is_valid_commit_hash(sha.get<std::string>())) return;
+    if (!sha.is_string() || sha == commit || !records::is_valid_commit_hash(sha.get<std::string>())) return;
     const Json& session = platform::json::member(*parsed, "agent_session_id");
     const Json& agent = platform::json::member(*parsed, "agent");
-    const Json& start = platform::json::member(*parsed, _AGENT_CALL_START_KEY);
+    const Json& start = platform::json::member(*parsed, records::AGENT_CALL_START_KEY);
     if (!agent.is_string()) return;
     LoggedCommit logged{sha.get<std::string>(), agent.get<std::string>(),
                         session.is_string() ? session.get<std::string>() : std::string(), std::nullopt};
@@ -112,7 +113,7 @@ std::vector<LoggedCommit> logged_commits_of(const Path& repo_root, const std::st
     found.push_back(std::move(logged));
   };
   const Path log = paths::log_jsonl(repo_root);
-  if (const auto past = log_index::lines_past_records_of(log, sessions, agents)) {
+  if (const auto past = records::log_index::lines_past_records_of(log, sessions, agents)) {
     for (const std::string& line : *past) consider(line);
     return found;
   }
@@ -203,7 +204,7 @@ bool made_by_aider(const Path& repo_root, const std::string& commit) {
   constexpr std::string_view kMarker = " (aider)";
   // What this run was shown of the commit answers without a git process
   // (Aider marks the author as well as the committer unless told not to).
-  if (const std::optional<ShownCommit> shown = _shown_commit(repo_root, commit))
+  if (const std::optional<records::ShownCommit> shown = records::shown_commit(repo_root, commit))
     return platform::text::rstrip(shown->facts[1]).ends_with(kMarker);
   const std::string names = _git({"log", "-1", "--format=%cn%n%an", commit, "--"}, repo_root);
   for (const std::string& name : platform::text::splitlines(names)) {

@@ -9,9 +9,10 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
-#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/records/log_index.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -43,7 +44,7 @@ bool complete_line(const Path& repo_root, const Json& line) {
   if (full != sha) return false;  // not a commit of this repository
   const std::optional<std::string> event = text_member(line, "event");
   const std::optional<std::string> branch = text_member(line, "branch");
-  const Path record_file = paths::attestations_dir(repo_root) / (sha + ".yaml");
+  const Path record_file = records::archived_record_path(paths::attestations_dir(repo_root), sha);
   if (!fs::exists_no_follow(record_file)) {
     // An attested line without its copy: the pending attestation was kept,
     // and archiving it rewrites this line.
@@ -60,11 +61,11 @@ bool complete_line(const Path& repo_root, const Json& line) {
   // The script's verbatim copy of the pending attestation.
   const std::string text = fs::read_bytes(record_file);
   if (!platform::text::is_valid_utf8(text)) return false;
-  Json record = detail::_parse_attestation_yaml(text);
+  Json record = records::parse_record(text);
   if (!record.is_object()) return false;
   // An empty copy (a power loss) attests nothing: git tells the rest.
   if (record.empty()) return detail::_rebuild_unusable_record(repo_root, sha);
-  if (!detail::is_set(record, "developer")) {
+  if (!records::is_set(record, "developer")) {
     const std::vector<std::string> author =
         platform::text::splitlines(_git({"show", "-s", "--encoding=UTF-8", "--format=%an%n%ae", sha, "--"}, repo_root));
     Json developer = Json::object();
@@ -91,19 +92,19 @@ int complete_reduced_lines(const Path& repo_root) {
     // Cheap test first: every post-commit run asks, and only the script's
     // lines start so.
     const Path log = paths::log_jsonl(repo_root);
-    const std::optional<bool> indexed = log_index::has_reduced_lines(log);
-    if (indexed == false || (!indexed && fs::contains_any(log, {"{\"event\":\"", "{\"commit\":\""}) != true))
+    const std::optional<bool> indexed = records::log_index::has_reduced_lines(log);
+    if (indexed == false || (!indexed && fs::contains_any(log, {records::REDUCED_EVENT_OPENING, records::REDUCED_COMMIT_OPENING}) != true))
       return 0;
     // A delivered compact line was always rewritten in the full form by its
     // delivery, and never sent again: the marks folded in first keep it so.
     try {
       utils::filelock::Locked lock(log);
-      if (lock.acquired()) log_index::fold_marks(log);
+      if (lock.acquired()) records::log_index::fold_marks(log);
     } catch (const std::exception& e) {
       internal::logger().debug("Delivery marks not folded (best-effort): {}", e.what());
     }
     try {
-      completed += detail::_merge_reduced_duplicates(log);
+      completed += records::merge_reduced_duplicates(log);
     } catch (const std::exception& e) {
       internal::logger().debug("Reduced log lines not merged (best-effort): {}", e.what());
     }
@@ -116,14 +117,14 @@ int complete_reduced_lines(const Path& repo_root) {
     std::vector<Json> reduced;
     std::unordered_set<std::string> seen;
     for (std::string_view raw : internal::split_lines(text)) {
-      auto value = platform::json::try_loads(platform::text::strip(raw));
-      if (!value || !value->is_object()) continue;
-      const std::optional<std::string> commit = text_member(*value, "commit");
-      if (!commit || !_is_valid_commit_hash(*commit)) continue;
+      std::optional<records::LogLine> line = records::decode_line(raw);
+      if (!line) continue;
+      const std::optional<std::string> commit = text_member(line->value, "commit");
+      if (!commit || !records::is_valid_commit_hash(*commit)) continue;
       // Only the first line of a sha is ever rewritten; a reduced line
       // behind a full one stays as it is.
       if (!seen.insert(*commit).second) continue;
-      if (detail::_is_reduced_line(raw)) reduced.push_back(std::move(*value));
+      if (line->shape == records::LineShape::reduced) reduced.push_back(std::move(line->value));
     }
     for (const Json& line : reduced) {
       try {
@@ -143,7 +144,7 @@ namespace detail {
 std::optional<EnrichableRecord> _enrichable_record(const Path& repo_root, const std::string& commit) {
   Json record;
   try {
-    const std::string text = fs::read_bytes(paths::attestations_dir(repo_root) / (commit + ".yaml"));
+    const std::string text = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), commit));
     if (!platform::text::is_valid_utf8(text)) return std::nullopt;
     const auto documents = platform::yaml::load_all(text, {.timestamps = true});
     if (documents.empty()) return std::nullopt;
@@ -151,8 +152,8 @@ std::optional<EnrichableRecord> _enrichable_record(const Path& repo_root, const 
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!record.is_object() || is_set(record, "telemetry")) return std::nullopt;
-  auto logged = _logged_entry(paths::log_jsonl(repo_root), commit);
+  if (!record.is_object() || records::is_set(record, "telemetry")) return std::nullopt;
+  auto logged = records::logged_line(paths::log_jsonl(repo_root), commit);
   if (!logged) return std::nullopt;
   return EnrichableRecord{std::move(record), std::move(*logged)};
 }
@@ -172,9 +173,9 @@ BackfillResult _attach_session_telemetry(const Path& repo_root, const std::strin
       {"agent_session_id", Json(args.session_id)},
   };
   for (const auto& [key, value] : fills) {
-    if (is_set(&value) && blank_member(record, key)) record[key] = value;
+    if (records::is_set(&value) && blank_member(record, key)) record[key] = value;
   }
-  if (args.task_type && !args.task_type->empty() && !is_set(record, "task_type")) {
+  if (args.task_type && !args.task_type->empty() && !records::is_set(record, "task_type")) {
     record["task_type"] = *args.task_type;
     record["task_type_source"] = "declared";
   }
@@ -190,7 +191,7 @@ BackfillResult _attach_session_telemetry(const Path& repo_root, const std::strin
 
   BackfillResult result{commit, true};
   result.enriched = true;
-  result.tokens = is_set(telemetry, "tokens");
+  result.tokens = records::is_set(telemetry, "tokens");
   return result;
 }
 
@@ -231,7 +232,7 @@ BackfillResult record_backfill(const Path& repo_root, const std::string& commit,
     }
   }
   if (!agent) return BackfillResult{*full, false, "no agent transcript found for session " + session_id};
-  if (!detail::is_set(*telemetry, "model")) {
+  if (!records::is_set(*telemetry, "model")) {
     return BackfillResult{*full, false, "transcript for session " + session_id + " names no model"};
   }
 

@@ -19,6 +19,7 @@
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -59,7 +60,7 @@ Json constraint_entry(const Json& rule) {
   Json entry = Json::object();
   entry["description"] = member_or(rule, "description", "");
   entry["status"] = member_or(rule, "status", "active");
-  entry["condition"] = detail::is_set(&check) ? check : member_or(rule, "invariantCondition", "{}");
+  entry["condition"] = records::is_set(&check) ? check : member_or(rule, "invariantCondition", "{}");
   entry["inherited"] = member_or(rule, "inheritedFromSystem", false);
   return entry;
 }
@@ -104,10 +105,10 @@ namespace detail {
 
 void _merge_guardrails(const Path& repo_root, const Json& guardrails) {
   const Path target = paths::rules_yaml(repo_root);
-  if (is_set(&guardrails)) {
+  if (records::is_set(&guardrails)) {
     if (!guardrails.is_object()) throw TypeError("the guardrails answer is not a map");
     const Json& rules = member(guardrails, "rules");
-    if (is_set(&rules)) {
+    if (records::is_set(&rules)) {
       if (!rules.is_array()) throw TypeError("the guardrail rules are not a list");
       Json file = existing_rules(target);
       Json section = Json::object();
@@ -176,7 +177,7 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
     for (const char* scope : {"system", "project"}) {
       const Path dir = paths::guidance_dir(repo_root) / scope;
       const Json docs = context_cache::first_entries(member(custom_docs, scope), std::string(scope) + " docs");
-      if (!is_set(&docs)) {
+      if (!records::is_set(&docs)) {
         remove_written_docs(dir);
         continue;
       }

@@ -17,6 +17,7 @@
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -94,7 +95,7 @@ struct ResolvedCommit {
 // `git commit`. None when that answer is not plainly a commit; the caller
 // then asks the way a lone resolve does.
 std::optional<ResolvedCommit> resolve_with_facts(const Path& repo_root, const std::string& commit) {
-  const std::optional<detail::ShownCommit> shown = detail::_show_commit(repo_root, commit, /*with_patch=*/false);
+  const std::optional<records::ShownCommit> shown = records::show_commit(repo_root, commit, /*with_patch=*/false);
   if (!shown) return std::nullopt;
   return ResolvedCommit{shown->sha, shown->first_parent, shown->facts};
 }
@@ -144,12 +145,12 @@ std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
 // The record a run left without its line (killed between the two writes);
 // none when there is none, or it is unusable (then it is captured anew).
 std::optional<Json> orphaned_record(const Path& repo_root, const std::string& full) {
-  const Path file = paths::attestations_dir(repo_root) / (full + ".yaml");
+  const Path file = records::archived_record_path(paths::attestations_dir(repo_root), full);
   if (!fs::exists_no_follow(file)) return std::nullopt;
   try {
     const std::string text = fs::read_bytes(file);
     if (!platform::text::is_valid_utf8(text)) return std::nullopt;
-    Json record = detail::_parse_attestation_yaml(text);
+    Json record = records::parse_record(text);
     if (!record.is_object() || record.empty()) return std::nullopt;
     return record;
   } catch (const std::exception&) {
@@ -167,7 +168,7 @@ std::optional<std::string> infer_task_type(const std::optional<std::string>& sub
   return task_type_of_prefix(branch_re, branch);
 }
 
-bool _already_recorded(const Path& repo_root, const std::string& full) { return is_recorded(repo_root, full); }
+bool _already_recorded(const Path& repo_root, const std::string& full) { return records::is_recorded(repo_root, full); }
 
 namespace detail {
 
@@ -176,7 +177,7 @@ std::optional<std::string> _resolve_full_sha(const Path& repo_root, const std::s
   // option.
   if (commit.empty() || commit.front() == '-') return std::nullopt;
   const std::string full = _git_rev_parse({"--verify", commit + "^{commit}"}, repo_root);
-  if (full == "unknown" || !_is_valid_commit_hash(full)) return std::nullopt;
+  if (full == "unknown" || !records::is_valid_commit_hash(full)) return std::nullopt;
   return full;
 }
 
@@ -184,8 +185,8 @@ bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) 
   try {
     if (_resolve_full_sha(repo_root, commit) != commit) return false;
     const Path log = paths::log_jsonl(repo_root);
-    const std::optional<Json> line = _logged_entry(log, commit);
-    const Path record = paths::attestations_dir(repo_root) / (commit + ".yaml");
+    const std::optional<Json> line = records::logged_line(log, commit);
+    const Path record = records::archived_record_path(paths::attestations_dir(repo_root), commit);
     const Path kept = paths::attestations_dir(repo_root) / (commit + ".yaml.unusable");
     if (fs::exists_no_follow(record)) std::filesystem::rename(record, kept);
     CommitRecordArgs args;
@@ -193,8 +194,8 @@ bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) 
     args.agent_name = "unknown";
     if (line && line->contains("branch") && line->at("branch").is_string()) args.branch = line->at("branch").get<std::string>();
     args.developer_from_commit = true;
-    args.event = std::string(EVENT_UNATTESTED);
-    if (line && line->contains("event") && line->at("event") == std::string(EVENT_SKIPPED)) args.event = std::string(EVENT_SKIPPED);
+    args.event = std::string(records::EVENT_UNATTESTED);
+    if (line && line->contains("event") && line->at("event") == std::string(records::EVENT_SKIPPED)) args.event = std::string(records::EVENT_SKIPPED);
     return _write_commit_record(repo_root, commit, args).written;
   } catch (const std::exception& e) {
     logger().debug("Unusable record of {} not rebuilt: {}", commit, e.what());
@@ -215,9 +216,9 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
   record["timestamp"] = author_date;
   record["agent"] = args.agent_name;
   if (non_empty(args.agent_provider)) record["agent_provider"] = *args.agent_provider;
-  if (args.telemetry && is_set(*args.telemetry, "model")) record["agent_model"] = args.telemetry->at("model");
+  if (args.telemetry && records::is_set(*args.telemetry, "model")) record["agent_model"] = args.telemetry->at("model");
   if (non_empty(args.session_id)) record["agent_session_id"] = *args.session_id;
-  if (developer && is_set(&*developer)) record["developer"] = *developer;
+  if (developer && records::is_set(&*developer)) record["developer"] = *developer;
   if (args.source == "backfill") record["provenance"] = {{"type", "ad-hoc"}, {"ref", "backfill"}};
   if (non_empty(args.task_type)) {
     record["task_type"] = *args.task_type;
@@ -246,7 +247,7 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
   _log_attestation(log, archive, record, options);
 
   BackfillResult result{commit, true};
-  result.tokens = telemetry && is_set(*telemetry, "tokens");
+  result.tokens = telemetry && records::is_set(*telemetry, "tokens");
   return result;
 }
 
@@ -264,7 +265,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     // early): the sha HEAD's files name is the one git resolves it to.
     std::optional<std::pair<std::string, bool>> recorded_early;
     if (sha == "HEAD") {
-      if (std::optional<std::string> head = _head_from_files(repo_root).commit)
+      if (std::optional<std::string> head = records::head_from_files(repo_root).commit)
         recorded_early.emplace(*head, _already_recorded(repo_root, *head));
     }
     std::optional<ResolvedCommit> resolved = resolve_with_facts(repo_root, sha);
@@ -282,13 +283,13 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     // which keeps what it says of the commit (its attestation above all).
     // A record this tool built without one has a source.
     if (std::optional<Json> orphan = orphaned_record(repo_root, *full)) {
-      const bool attested = !orphan->contains("source") || detail::is_set(*orphan, "staged_diff_hash") ||
-                            detail::is_set(*orphan, "diff_hash");
+      const bool attested = !orphan->contains("source") || records::is_set(*orphan, "staged_diff_hash") ||
+                            records::is_set(*orphan, "diff_hash");
       detail::LogAttestationOptions line;
       line.commit_override = *full;
       line.repo_root = repo_root;
       line.archive_ledger = false;
-      if (!attested) line.event = std::string(EVENT_UNATTESTED);
+      if (!attested) line.event = std::string(records::EVENT_UNATTESTED);
       line.log_hold = options.log_hold;
       detail::_log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), *orphan, line);
       BackfillResult result{*full, true};
@@ -303,7 +304,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const std::string wanted = detail::_pending_diff_hash(repo_root);
       if (!wanted.empty()) {
-        const std::optional<detail::ShownCommit> shown = detail::_show_commit(repo_root, *full, true);
+        const std::optional<records::ShownCommit> shown = records::show_commit(repo_root, *full, true);
         // A merge's staged change was its diff against the first parent.
         mismatched = shown && shown->parent_count > 1
                          ? !shared::commit_diff_matches(repo_root, shown->first_parent, *full, wanted)
@@ -360,7 +361,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (who.adapter) args.agent_call_start = options.attribute_ambient ? who.call_start : options.agent_call_start;
     args.telemetry = who.telemetry;
     if (options.attribute_ambient) {
-      std::optional<std::string> branch = _head_from_files(repo_root).branch;
+      std::optional<std::string> branch = records::head_from_files(repo_root).branch;
       args.branch = branch ? *branch : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
     }
     args.developer = developer;

@@ -16,6 +16,7 @@
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -143,7 +144,7 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
   std::vector<std::string> listed;
   listed.reserve(lines.size());
   for (const std::string& line : lines) listed.push_back(line.substr(0, line.find(' ')));
-  const std::unordered_set<std::string> recorded = _logged_among(paths::log_jsonl(repo_root), listed);
+  const std::unordered_set<std::string> recorded = records::logged_among(paths::log_jsonl(repo_root), listed);
   for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
     const std::string sha = line.substr(0, space);
@@ -168,7 +169,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, b
     const auto adapters = registry::iter_adapters();
     if (!shared::local_config_exists(repo_root)) return results;
     // A torn line's commit counts as unrecorded only once the line is gone.
-    set_aside_torn_tail(paths::log_jsonl(repo_root));
+    records::set_aside_torn_tail(paths::log_jsonl(repo_root));
     const UnrecordedCommits unrecorded = _unrecorded_commits(repo_root, "HEAD", limit, /*first_parent=*/false);
     if (more) *more = unrecorded.more;
     const std::vector<std::string>& pending = unrecorded.shas;
@@ -244,7 +245,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, b
 Path caught_up_path(const Path& repo_root) { return paths::platform_dir(repo_root) / "catch-up-head"; }
 
 bool caught_up_at_head(const Path& repo_root) {
-  const std::optional<std::string> head = _head_from_files(repo_root).commit;
+  const std::optional<std::string> head = records::head_from_files(repo_root).commit;
   if (!head) return false;
   const std::optional<std::string> mark = fs::read_text_lossy(caught_up_path(repo_root));
   return mark && platform::text::strip(*mark) == *head;
@@ -259,7 +260,7 @@ std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, d
     // that waits in vain leaves the backlog to the one that holds it.
     Locked walk(detail::_catch_up_lock_path(repo_root), lock_timeout);
     if (!walk.acquired()) return {};
-    const std::optional<std::string> head = _head_from_files(repo_root).commit;
+    const std::optional<std::string> head = records::head_from_files(repo_root).commit;
     bool more = false;
     std::vector<BackfillResult> results = detail::_walk_and_record(repo_root, limit, &more);
     complete_reduced_lines(repo_root);

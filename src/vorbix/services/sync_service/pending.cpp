@@ -23,6 +23,7 @@
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -55,9 +56,9 @@ std::optional<std::string> text_member(const Json& map, const char* key) {
 // The attestation's diff hash as text: staged_diff_hash, else the older
 // diff_hash; a number in its decimal form; "" for anything else.
 std::string attested_diff_hash(const Json& parsed) {
-  const char* key = detail::is_set(parsed, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
+  const char* key = records::is_set(parsed, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
   auto it = parsed.find(key);
-  if (it == parsed.end() || !detail::is_set(&*it)) return "";
+  if (it == parsed.end() || !records::is_set(&*it)) return "";
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number()) return platform::json::dumps(*it);
   return "";
@@ -70,7 +71,7 @@ std::string empty_tree(const Path& repo_root) {
   options.stdin_data = "";
   const auto r = platform::git::run_git({"hash-object", "-t", "tree", "--stdin"}, repo_root, options);
   const std::string id = r.ok() ? platform::text::strip(r.out) : std::string();
-  return _is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
+  return records::is_valid_commit_hash(id) ? id : std::string(_GIT_EMPTY_TREE_SHA);
 }
 
 // The side a (non-merge) commit's patch is taken against: its parent, or
@@ -119,7 +120,7 @@ void merge_legacy_log(const Path& legacy, const Path& log) {
 void derive_process(Json& parsed, const Path& repo_root, const std::optional<std::string>& matched_commit) {
   try {
     std::string slug;
-    const auto slugs = shared::extract_change_spec_slugs(parsed);
+    const auto slugs = records::extract_change_spec_slugs(parsed);
     if (!slugs.empty()) {
       slug = slugs.front();
     } else if (parsed.contains("process") && parsed["process"].is_object()) {
@@ -141,9 +142,9 @@ void derive_process(Json& parsed, const Path& repo_root, const std::optional<std
 // none that can be read.
 std::string recorded_diff_hash(const Path& repo_root, const std::string& sha) {
   try {
-    const std::string text = fs::read_bytes(paths::attestations_dir(repo_root) / (sha + ".yaml"));
+    const std::string text = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), sha));
     if (!platform::text::is_valid_utf8(text)) return "";
-    const Json record = detail::_parse_attestation_yaml(text);
+    const Json record = records::parse_record(text);
     return record.is_object() ? attested_diff_hash(record) : "";
   } catch (const std::exception&) {
     return "";
@@ -165,7 +166,7 @@ Filing place_attestation(const Path& repo_root, const std::string& diff_hash,
                          const std::optional<std::string>& commit_override) {
   Filing filing;
   if (std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash)) {
-    if (!is_recorded(repo_root, *matched)) {
+    if (!records::is_recorded(repo_root, *matched)) {
       filing.commit = std::move(matched);
     } else if (recorded_diff_hash(repo_root, *matched) == diff_hash) {
       filing.commit = std::move(matched);
@@ -202,7 +203,7 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
   if (diff_hash.empty()) return std::nullopt;
   // In a post-commit run HEAD is the commit the attestation was written for,
   // and the capture reads it with this same git process.
-  const std::optional<ShownCommit> head = _show_commit(repo_root, "HEAD", true);
+  const std::optional<records::ShownCommit> head = records::show_commit(repo_root, "HEAD", true);
   if (head && head->patch_hash == diff_hash) return head->sha;
   // Each line names a commit and its parents: a merge has no single diff
   // and is skipped.
@@ -249,7 +250,7 @@ std::string _pending_diff_hash(const Path& repo_root) {
   try {
     const std::string content = fs::read_bytes(paths::commit_attestation(repo_root));
     if (!platform::text::is_valid_utf8(content)) return "";
-    const Json parsed = _parse_attestation_yaml(content);
+    const Json parsed = records::parse_record(content);
     return parsed.is_object() ? attested_diff_hash(parsed) : "";
   } catch (const std::exception&) {
     return "";
@@ -281,11 +282,11 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
     parsed["rules"]["available"] = state.trustworthy() ? Json(*state.count) : Json(nullptr);
   });
   guarded("Developer identity detection failed", [&] {
-    if (is_set(parsed, "developer")) return;
+    if (records::is_set(parsed, "developer")) return;
     // The config files answer for git where they are plain.
     std::optional<Json> identity = platform::git::read_identity(repo_root);
     Json developer = identity ? std::move(*identity) : shared::detect_git_author(repo_root);
-    if (is_set(&developer)) parsed["developer"] = std::move(developer);
+    if (records::is_set(&developer)) parsed["developer"] = std::move(developer);
   });
 
   // The attestation's own agent stands; without one, only evidence of this
@@ -294,7 +295,7 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
   std::optional<Json> telemetry;
   std::optional<double> call_start;
   bool looked_up = false;
-  if (is_set(parsed, "agent")) {
+  if (records::is_set(parsed, "agent")) {
     guarded("Agent name normalization failed", [&] {
       const Json& agent = parsed["agent"];
       if (!agent.is_string()) throw TypeError("agent is not text");
@@ -303,7 +304,7 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
     });
     if (!adapter) return std::nullopt;
     guarded("Per-adapter session id lookup failed", [&] {
-      if (!is_set(parsed, "agent_session_id")) {
+      if (!records::is_set(parsed, "agent_session_id")) {
         auto session = agents::session_resolution::named_session_id(adapter.get(), session_id);
         if (!session) {
           // The session whose call made the commit, else the agent's newest.
@@ -323,7 +324,7 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
         if (auto call = _producing_call(adapter, repo_root, commit, own, std::nullopt)) call_start = call->call.start;
       }
     });
-    if (is_set(parsed, "telemetry") && is_set(parsed, "agent_session_id")) return call_start;
+    if (records::is_set(parsed, "telemetry") && records::is_set(parsed, "agent_session_id")) return call_start;
   } else {
     const auto own_session = text_member(parsed, "agent_session_id");
     const CommitAgent who = _attribute_at_commit(repo_root, commit, agent,
@@ -333,18 +334,18 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
     call_start = who.call_start;
     if (!adapter) return std::nullopt;
     parsed["agent"] = adapter->name();
-    if (!adapter->provider().empty() && !is_set(parsed, "agent_provider")) parsed["agent_provider"] = adapter->provider();
-    if (!is_set(parsed, "agent_session_id") && who.session_id) parsed["agent_session_id"] = *who.session_id;
+    if (!adapter->provider().empty() && !records::is_set(parsed, "agent_provider")) parsed["agent_provider"] = adapter->provider();
+    if (!records::is_set(parsed, "agent_session_id") && who.session_id) parsed["agent_session_id"] = *who.session_id;
     if (text_member(parsed, "agent_session_id") == who.session_id) telemetry = who.telemetry;
   }
-  if (!is_set(parsed, "telemetry")) {
+  if (!records::is_set(parsed, "telemetry")) {
     if (!telemetry) {
       telemetry = _adapter_telemetry(*adapter, repo_root, text_member(parsed, "agent_session_id"), "adapter_direct");
       if (looked_up) telemetry = _heuristic_match(std::move(telemetry));
     }
-    if (telemetry && is_set(&*telemetry)) parsed["telemetry"] = std::move(*telemetry);
+    if (telemetry && records::is_set(&*telemetry)) parsed["telemetry"] = std::move(*telemetry);
   }
-  if (!is_set(parsed, "telemetry")) logger().warning("No telemetry source for {}", adapter->name());
+  if (!records::is_set(parsed, "telemetry")) logger().warning("No telemetry source for {}", adapter->name());
   return call_start;
 }
 
@@ -370,7 +371,7 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
   try {
     const std::string content = fs::read_bytes(pending);
     if (!platform::text::is_valid_utf8(content)) throw ValueError(pending.string() + " is not valid UTF-8 text");
-    parsed = detail::_parse_attestation_yaml(content);
+    parsed = records::parse_record(content);
     if (!parsed.is_object()) throw ValueError(pending.string() + " does not hold a YAML map");
   } catch (const std::exception& e) {
     return failed("Could not read attestation file: {}", e.what());
@@ -393,14 +394,14 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
       }
       if (filing.already_filed) {
         fs::remove_no_follow(pending);
-        return AttestationResult{true, filing.commit, std::nullopt, shared::extract_change_spec_slugs(parsed)};
+        return AttestationResult{true, filing.commit, std::nullopt, records::extract_change_spec_slugs(parsed)};
       }
       matched = filing.commit;
     }
     const std::optional<double> call_start = detail::_enrich_attestation(
         parsed, repo_root, matched ? matched : detail::_head_sha(repo_root), agent, session_id);
     derive_process(parsed, repo_root, matched);
-    slugs = shared::extract_change_spec_slugs(parsed);
+    slugs = records::extract_change_spec_slugs(parsed);
 
     detail::LogAttestationOptions options;
     options.commit_override = matched;
@@ -409,7 +410,7 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     options.replace_existing = replace_existing;
     options.agent_call_start = call_start;
     if (replace_existing && matched) {
-      if (auto line = detail::_logged_entry(log, *matched)) options.branch = text_member(*line, "branch");
+      if (auto line = records::logged_line(log, *matched)) options.branch = text_member(*line, "branch");
     }
     detail::_log_attestation(log, archive, parsed, options);
     fs::remove_no_follow(pending);

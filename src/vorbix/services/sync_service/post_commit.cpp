@@ -10,6 +10,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -71,7 +72,7 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
       // Unreadable: it still stands for a waiver, bound by its time.
     }
     const std::string head = _git_rev_parse({"--verify", "HEAD^{commit}"}, repo_root);
-    const std::optional<std::string> commit = _is_valid_commit_hash(head) ? std::optional(head) : std::nullopt;
+    const std::optional<std::string> commit = records::is_valid_commit_hash(head) ? std::optional(head) : std::nullopt;
     // The agent's attestation of exactly this change outweighs any waiver.
     const std::string attested = pending ? detail::_pending_diff_hash(repo_root) : std::string();
     if (!(commit && !attested.empty() && detail::_commit_diff_matches(repo_root, *commit, attested)) &&

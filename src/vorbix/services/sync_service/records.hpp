@@ -1,7 +1,8 @@
 #pragma once
-// The offline half of the commit road: the attestation log, the archived
-// per-commit records, commit capture from every trigger, backfill and the
-// catch-up walk. One sha gets one archived record and one log line.
+// The offline half of the commit road: commit capture from every trigger,
+// the pending attestation's match, backfill and the catch-up walk, over the
+// formats of vorbix/records.hpp. One sha gets one archived record and one
+// log line.
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "vorbix/agents/base.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/records.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/utils/filelock.hpp"
 
@@ -27,20 +29,9 @@ namespace vorbix::services::sync_service {
 
 using Path = std::filesystem::path;
 
-// The reason a commit carried no attestation (the word the post-commit
-// script passes) and the `event` its log line gets; the only two events.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> RECORD_REASON_EVENTS{{
-    {"skipped", "attestation_skipped"},
-    {"unattested", "commit_unattested"},
-}};
-inline constexpr std::string_view EVENT_SKIPPED = "attestation_skipped";
-inline constexpr std::string_view EVENT_UNATTESTED = "commit_unattested";
-
-// A full commit sha: 40 lowercase hex digits (SHA-1) or 64 (SHA-256).
-inline constexpr std::string_view _GIT_HASH_RE = "^[0-9a-f]{40}([0-9a-f]{24})?$";
 // The change-spec slug pattern of the shared services, under the name the
 // sync command binds.
-inline constexpr std::string_view _CHANGE_SPEC_SLUG_RE = shared::CHANGE_SPEC_SLUG_RE;
+inline constexpr std::string_view _CHANGE_SPEC_SLUG_RE = records::CHANGE_SPEC_SLUG_RE;
 
 // Git's object id of the empty tree in a SHA-1 repository; a SHA-256
 // repository's own empty tree is asked of git.
@@ -51,22 +42,6 @@ inline constexpr int DIFF_MATCH_WINDOW = 20;
 // catch-up waits for another one to finish.
 inline constexpr int CATCH_UP_LIMIT = 50;
 inline constexpr double CATCH_UP_LOCK_TIMEOUT = 30.0;
-
-// The log as read once. Every object line counts once among attested,
-// skipped and unattested, and once among uploaded, unaddressable and
-// pending; corrupt lines count only in `corrupt`. Passed and kept as const.
-struct AttestationLog {
-  std::vector<Json> pending;  // undelivered lines with a valid sha, in file order
-  int uploaded = 0;           // lines marked delivered (`synced` or legacy `uploaded`)
-  int skipped = 0;            // event "attestation_skipped"
-  int unaddressable = 0;      // undelivered lines whose `commit` is no valid sha
-  int corrupt = 0;            // non-blank lines that are not a JSON object
-  int attested = 0;           // object lines with any other event, or none
-  int unattested = 0;         // event "commit_unattested"
-
-  // The number of lines waiting to be sent.
-  std::size_t size() const { return pending.size(); }
-};
 
 // What processing the pending attestation did.
 struct AttestationResult {
@@ -99,12 +74,6 @@ struct BackfillResult {
   std::optional<std::string> first_parent{};
 };
 
-// ---- the log ---------------------------------------------------------------
-
-// Reads the log once and classifies every line. No lock, no network; a
-// missing or unreadable file gives an empty snapshot.
-AttestationLog read_attestation_log(const Path& log_path);
-
 // ---- pending attestation ---------------------------------------------------
 
 // Archives the pending attestation as a commit's record: matched to its
@@ -129,7 +98,7 @@ struct CaptureOptions {
   std::optional<std::string> session_id{};
   std::optional<std::string> agent{};  // adapter name hint
   std::string source = "harness";
-  std::string event = std::string(EVENT_UNATTESTED);
+  std::string event = std::string(records::EVENT_UNATTESTED);
   bool consume_pending = true;
   bool attribute_ambient = true;
   std::optional<double> agent_call_start{};  // the call that made the commit, when the caller found it
@@ -145,7 +114,7 @@ struct CaptureOptions {
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options = {});
 
 struct PostCommitOptions {
-  std::string event = std::string(EVENT_UNATTESTED);  // for HEAD's record
+  std::string event = std::string(records::EVENT_UNATTESTED);  // for HEAD's record
   bool consume_pending = true;
 };
 
@@ -157,7 +126,7 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
 
 // record_post_commit for the git post-commit hook; HEAD's full sha when it is
 // recorded (now or before), else none. Never raises.
-std::optional<std::string> record_commit(const Path& repo_root, const std::string& event = std::string(EVENT_UNATTESTED));
+std::optional<std::string> record_commit(const Path& repo_root, const std::string& event = std::string(records::EVENT_UNATTESTED));
 
 // How a post-commit run treats the commit at HEAD.
 enum class CommitRoad { attested, skipped, unattested };
@@ -220,93 +189,14 @@ std::string _git(const std::vector<std::string>& args, const std::optional<Path>
 // `git rev-parse <args>` through _git; "unknown" when that gives "".
 std::string _git_rev_parse(const std::vector<std::string>& args, const std::optional<Path>& cwd = std::nullopt);
 
-// Starts reading HEAD (with its patch when `with_patch`) beside the caller's
-// own first steps, for the hook modes that read it anyway; the reads of
-// commits below wait for it. Never raises.
-void prefetch_head(const Path& repo_root, bool with_patch) noexcept;
-
 // Whether the commit (a full sha) is recorded: the log holds a line for it.
 // An archived record without its line (a run killed between the two) is
 // not: the next capture writes the line from it.
 bool _already_recorded(const Path& repo_root, const std::string& full);
 
-// "Recorded" asked of the log, the one truth: whether a line names `sha`,
-// and every sha some line names, from one read. No lock; a missing or
-// unreadable log records nothing.
-bool is_recorded(const Path& repo_root, std::string_view sha);
-std::unordered_set<std::string> recorded_shas(const Path& repo_root);
-
-// Sets a torn last line of the log aside (a crash or power loss cut it
-// short): moved to `<log>.torn`, named in one warning, so that its commit
-// counts as unrecorded and is captured again. Takes the log's lock unless
-// `hold` is given; never raises.
-void set_aside_torn_tail(const Path& vorbixlog_path, const utils::filelock::Locked* hold = nullptr) noexcept;
-Path torn_lines_path(const Path& vorbixlog_path);
-
-// HEAD as the repository's own files tell it, each part only where that is
-// exactly what git would answer (a .git directory, no environment moving the
-// repository, HEAD a sha or a loose branch ref); none where git must be asked.
-struct HeadFromFiles {
-  std::optional<std::string> commit;  // the sha HEAD names
-  std::optional<std::string> branch;  // what `git rev-parse --abbrev-ref HEAD` prints
-};
-HeadFromFiles _head_from_files(const Path& repo_root);
-
-// Internals the tests reach.
-// A full commit name: 40 hex digits, or 64 in a SHA-256 repository.
-bool _is_valid_commit_hash(std::string_view value);
-
 namespace detail {
 
 using utils::filelock::Locked;
-
-// Python's truthiness of a loaded value: present and not null, false, 0,
-// "" or an empty list or map.
-bool is_set(const Json* value) noexcept;
-bool is_set(const Json& object, std::string_view key) noexcept;
-
-// The bytes of one log line: ", " and ": " separators, key order kept,
-// every character outside ASCII escaped.
-std::string _log_line(const Json& entry);
-// Appends one line under the log's lock (fail-open after 5 s), or under
-// `hold` when the caller already has it; adds a missing final newline first.
-void _append_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold = nullptr);
-// Rewrites in place the first line for entry's `commit`, atomically; false
-// when the log is missing or has no such line (then nothing is touched).
-bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold = nullptr);
-// The first line held for `commit`, decoded; none when there is none.
-std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit,
-                                  const utils::filelock::Locked* hold = nullptr);
-bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit);
-// Every commit the log holds a line for, from one read of it.
-std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path);
-// Those of `commits` the log holds a line for, read from its end back: a
-// walk asks of the newest commits, whose lines are the newest too.
-std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits);
-// The log rewritten from the bytes `write` hands to `put`, in order: a new
-// temporary file beside it, created exclusively and owner-only, written in
-// chunks, synced and renamed over the log. Throws OSError; on failure the
-// temporary file is removed and the log is untouched.
-using LogBytes = std::function<void(std::string_view bytes)>;
-void _rewrite_log_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write);
-// Whether a raw log line is one the post-commit script wrote itself: its
-// compact form, which no writer of the tool produces.
-bool _is_reduced_line(std::string_view line);
-// Drops every reduced line whose sha also has a full line (a tool run killed
-// after its append made the script write its own): one sha, one line. The
-// number dropped; takes the log's lock unless `hold` is given.
-int _merge_reduced_duplicates(const Path& vorbixlog_path, const Locked* hold = nullptr);
-
-// The pending attestation's text as a value (an empty map for "" or an
-// unset document); unquoted timestamps keep their kind. Throws ValueError on
-// invalid YAML: the agent's text must stay in its file, never be filed as an
-// empty record.
-Json _parse_attestation_yaml(std::string_view content);
-
-// The log line's member that keeps the start of the stored agent call that
-// made the commit (epoch seconds): the call is spent by that commit. Local
-// only: never uploaded.
-inline constexpr const char* _AGENT_CALL_START_KEY = "agent_call_start";
 
 struct LogAttestationOptions {
   std::optional<std::string> commit_override{};  // unset: HEAD
@@ -321,7 +211,7 @@ struct LogAttestationOptions {
   // so that it is not asked twice; an existing line's branch still wins.
   std::optional<std::string> current_branch{};
   const Locked* log_hold = nullptr;
-  std::optional<double> agent_call_start{};  // kept in the line, see _AGENT_CALL_START_KEY
+  std::optional<double> agent_call_start{};  // kept in the line, see records::AGENT_CALL_START_KEY
 };
 // The one writer of a commit's archived record and log line. A sha that
 // already has a line gets it rewritten in place (keeping its branch), never a
@@ -333,27 +223,6 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
 // clears its lock sidecar and session pointers. Never raises.
 void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir, const Json& parsed,
                              const std::string& commit) noexcept;
-
-// One commit as a single `git show` tells it; kept for the rest of the run,
-// so that each step of a capture inside `git commit` asks git nothing more.
-struct ShownCommit {
-  std::string sha;
-  std::string first_parent;  // "" for a root commit
-  std::size_t parent_count = 0;
-  std::optional<double> commit_time;  // the committer's
-  std::array<std::string, 4> facts;   // author date, author name, author e-mail, subject
-  bool patch_read = false;
-  // The patch hashed as the match below hashes it (a root commit's is its
-  // whole tree); none for a merge.
-  std::optional<std::string> patch_hash;
-};
-// `revision` ("HEAD" is looked up by the sha its files name) shown once per
-// run, with its patch when `with_patch`; none when git fails or does not
-// plainly answer with a commit.
-std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string& revision, bool with_patch);
-// What this run was shown of a full sha; none when nothing. Never starts
-// git.
-std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha);
 
 // The newest commit among `max_commits` whose patch hashes to `diff_hash`
 // as its staged diff did (shared::commit_diff_matches); none when no commit

@@ -21,6 +21,7 @@
 #include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -60,7 +61,7 @@ Json rows_to_map(const Json& rows, const RowRules& rules) {
       continue;
     }
     const Json& name = member(row, rules.key);
-    if (!name.is_string() || !shared::is_change_spec_slug(name.get_ref<const std::string&>())) {
+    if (!name.is_string() || !records::is_change_spec_slug(name.get_ref<const std::string&>())) {
       logger().warning("{}{}", rules.unsafe, platform::value_text::repr(name));
       continue;
     }
@@ -149,7 +150,7 @@ std::pair<Json, Json> specs_and_docs(const Path& repo_root, Fetched& fetched) {
   Json specs_data;
   Json docs_data;
   const Json& batch = fetched.specs_batch;
-  if (!detail::is_set(&batch)) return {specs_data, docs_data};
+  if (!records::is_set(&batch)) return {specs_data, docs_data};
   if (!batch.is_object()) throw TypeError("the specs batch is not a map");
 
   if (const Json rows = context_cache::first_entries(member(batch, "specs"), "spec domains"); rows.is_array()) {
@@ -268,7 +269,7 @@ std::vector<stdfs::directory_entry> entries_of(const Path& dir) {
 RefreshResult refresh_context_cache_detailed(const std::string& api_key, const std::string& api_url,
                                              const Path& repo_root, const Json& project_id, bool mutate_workspace) {
   RefreshResult result;
-  if (!detail::is_set(&project_id)) {
+  if (!records::is_set(&project_id)) {
     result.stage = "missing_project_id";
     return result;
   }

@@ -16,6 +16,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -161,7 +162,7 @@ std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlink
   // meanwhile would otherwise be matched against the wrong HEAD.
   AttestationResult archived = process_pending_attestation(repo_root);
   const Json config = shared::load_local_config(repo_root);
-  if (detail::is_set(config, "project_id")) return {std::move(archived), std::nullopt};
+  if (records::is_set(config, "project_id")) return {std::move(archived), std::nullopt};
   return {std::move(archived), resolve_project_id(repo_root, api_key, api_url, team_id)};
 }
 

@@ -11,6 +11,7 @@
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -83,7 +84,7 @@ std::string cache_line(const Path& cache_dir, const RulesCacheState& rules) {
 
 std::string generate_session_summary(const Path& cache_dir, const Json& project_id,
                                      const std::optional<std::string>& agent_name) {
-  const bool linked = detail::is_set(&project_id);
+  const bool linked = records::is_set(&project_id);
   std::vector<std::string> lines{"vorbix session context loaded"};
   if (linked) lines.push_back("  project: " + platform::value_text::str(project_id));
   if (agent_name && !agent_name->empty()) lines.push_back("  agent: " + *agent_name);
@@ -100,7 +101,7 @@ std::string generate_session_summary(const Path& cache_dir, const Json& project_
   lines.push_back("  specs: " + std::to_string(specs));
   lines.push_back(cache_line(cache_dir, rules));
 
-  const AttestationLog log = read_attestation_log(cache_dir / "log.jsonl");
+  const records::AttestationLog log = records::read_log(cache_dir / "log.jsonl");
   if (log.size() > 0) {
     const std::string count = std::to_string(log.size());
     lines.push_back(linked ? "  " + count + " attestation(s) pending upload \xE2\x80\x94 run 'vorbix sync'"

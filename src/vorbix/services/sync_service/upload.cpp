@@ -18,10 +18,11 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
-#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/records/log_index.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 #include "vorbix/utils/filelock.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -77,10 +78,10 @@ std::optional<Json> ledger_segment(const Path& file) {
 // record goes out instead.
 std::optional<Json> build_item(const Json& line, const Path& repo_root, const Path& attestations_dir) {
   Json item = line;
-  item.erase(detail::_AGENT_CALL_START_KEY);
+  item.erase(records::AGENT_CALL_START_KEY);
   const std::string commit = commit_of(line);
   if (!line.contains("attestation") && !line.contains("raw_attestation")) {
-    const Path record = attestations_dir / (commit + ".yaml");
+    const Path record = records::archived_record_path(attestations_dir, commit);
     if (fs::exists_no_follow(record)) {
       try {
         item["attestation"] = archived_record(record);
@@ -89,7 +90,7 @@ std::optional<Json> build_item(const Json& line, const Path& repo_root, const Pa
         if (attestations_dir != paths::attestations_dir(repo_root) ||
             !detail::_rebuild_unusable_record(repo_root, commit))
           return std::nullopt;
-        auto rebuilt = detail::_logged_entry(paths::log_jsonl(repo_root), commit);
+        auto rebuilt = records::logged_line(paths::log_jsonl(repo_root), commit);
         if (!rebuilt) return std::nullopt;
         try {
           item = std::move(*rebuilt);
@@ -167,7 +168,7 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
     result.already_synced = true;
     return result;
   }
-  if (!detail::is_set(&project_id)) {
+  if (!records::is_set(&project_id)) {
     result.ok = false;
     result.error = "no project id to address the upload to";
     return result;
@@ -183,7 +184,7 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
     return result;
   }
 
-  const AttestationLog log = read_attestation_log(log_path);
+  const records::AttestationLog log = records::read_log(log_path);
   std::int64_t skipped = log.unaddressable;
   std::vector<Json> items;
   items.reserve(log.pending.size());
@@ -282,7 +283,7 @@ bool _mark_synced(const Path& vorbixlog_path, const std::vector<Json>& batch) {
     logger().debug("Attestation log is busy; the delivered batch stays pending and is sent again");
     return false;
   }
-  log_index::mark_delivered(vorbixlog_path, commits);
+  records::log_index::mark_delivered(vorbixlog_path, commits);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/records/log_line.hpp"
 
 namespace vorbix::services::sync_service::internal {
 
@@ -14,20 +15,6 @@ inline const platform::log::Logger& logger() {
 
 using platform::json::member;
 
-// The lines of the text split at LF, CR LF and CR, endings dropped; the
-// empty piece after a final line end is not a line. Other bytes, even odd
-// ones, stay in their line.
-inline std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
+using records::split_lines;
 
 }  // namespace vorbix::services::sync_service::internal

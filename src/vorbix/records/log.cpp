@@ -15,14 +15,13 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
-#include "vorbix/services/sync_service/log_index.hpp"
-#include "vorbix/services/sync_service/records.hpp"
-#include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/records/log_index.hpp"
+#include "vorbix/records/log_internal.hpp"
+#include "vorbix/records/log_line.hpp"
 
-namespace vorbix::services::sync_service {
+namespace vorbix::records {
 
 namespace fs = vorbix::platform::fs;
-using utils::filelock::Locked;
 
 namespace {
 
@@ -38,20 +37,13 @@ std::optional<std::string> read_log_bytes(const Path& log) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool commit_equals(const Json& object, std::string_view commit) {
   auto it = object.find("commit");
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == commit;
 }
 
 void rewrite_log(const Path& log, const std::string& text) {
-  detail::_rewrite_log_streamed(log, [&](const detail::LogBytes& put) { put(text); });
+  rewrite_streamed(log, [&](const LogBytes& put) { put(text); });
 }
 
 // Runs fn under the log's lock, or under the caller's hold of it. The lock
@@ -82,7 +74,7 @@ void set_aside_tail_locked(const Path& log) {
   const std::size_t end = tail.rfind('\n');
   if (end == std::string::npos && from > 0) return;  // longer than any line: not ours to judge
   const std::string torn = tail.substr(end == std::string::npos ? 0 : end + 1);
-  const std::string_view text = trim(torn);
+  const std::string_view text = internal::trim(torn);
   if (text.empty()) return;
   if (auto value = platform::json::try_loads(text); value && value->is_object()) return;
   const Path side = torn_lines_path(log);
@@ -94,47 +86,34 @@ void set_aside_tail_locked(const Path& log) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) throw OSError("cannot truncate " + log.string() + ": " + std::strerror(err));
-  platform::log::get("vorbix_divedovor.services.sync_service")
-      .warning("The last line of {} was cut short and is kept in {}; its commit is recorded again", log.string(),
+  internal::logger().warning("The last line of {} was cut short and is kept in {}; its commit is recorded again", log.string(),
                side.string());
 }
 
 }  // namespace
 
-Path torn_lines_path(const Path& vorbixlog_path) {
-  return vorbixlog_path.parent_path() / (vorbixlog_path.filename().string() + ".torn");
+Path torn_lines_path(const Path& log) {
+  return log.parent_path() / (log.filename().string() + ".torn");
 }
 
-void set_aside_torn_tail(const Path& vorbixlog_path, const Locked* hold) noexcept {
+void set_aside_torn_tail(const Path& log, const Locked* hold) noexcept {
   try {
-    if (!fs::exists_no_follow(vorbixlog_path)) return;
-    under_log_lock(vorbixlog_path, hold, [&] { set_aside_tail_locked(vorbixlog_path); });
+    if (!fs::exists_no_follow(log)) return;
+    under_log_lock(log, hold, [&] { set_aside_tail_locked(log); });
   } catch (const std::exception& e) {
-    platform::log::get("vorbix_divedovor.services.sync_service")
-        .debug("Torn log line not set aside: {}", e.what());
+    internal::logger().debug("Torn log line not set aside: {}", e.what());
   }
 }
 
 bool is_recorded(const Path& repo_root, std::string_view sha) {
-  return detail::_commit_already_logged(paths::log_jsonl(repo_root), sha);
+  return is_logged(paths::log_jsonl(repo_root), sha);
 }
 
 std::unordered_set<std::string> recorded_shas(const Path& repo_root) {
-  return detail::_logged_commits(paths::log_jsonl(repo_root));
+  return logged_commits(paths::log_jsonl(repo_root));
 }
 
-bool _is_valid_commit_hash(std::string_view value) {
-  // The form of _GIT_HASH_RE by hand: every session start checks each
-  // pending line, and compiling the pattern would cost that run more than
-  // all its other checks together.
-  if (value.size() != 40 && value.size() != 64) return false;
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-namespace detail {
-
-void _rewrite_log_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write) {
+void rewrite_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write) {
   std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
@@ -177,61 +156,42 @@ void _rewrite_log_streamed(const Path& log, const std::function<void(const LogBy
   }
 }
 
-bool is_set(const Json* value) noexcept {
-  if (!value || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>() != 0;
-  if (value->is_number_float()) return value->get<double>() != 0.0;
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  if (value->is_array() || value->is_object()) return !value->empty();
-  return true;
-}
-
-bool is_set(const Json& object, std::string_view key) noexcept {
-  if (!object.is_object()) return false;
-  auto it = object.find(std::string(key));
-  return it != object.end() && is_set(&*it);
-}
-
-std::string _log_line(const Json& entry) { return platform::json::dumps(entry); }
-
-void _append_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold) {
-  fs::make_dirs(vorbixlog_path.parent_path());
-  const std::string line = _log_line(entry);
-  under_log_lock(vorbixlog_path, hold, [&] {
+void append_line(const Path& log, const Json& entry, const Locked* hold) {
+  fs::make_dirs(log.parent_path());
+  const std::string line = encode_line(entry);
+  under_log_lock(log, hold, [&] {
     // A torn line left where the new one starts would be read as neither.
     try {
-      set_aside_tail_locked(vorbixlog_path);
+      set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    fs::append_line(vorbixlog_path, line);
+    fs::append_line(log, line);
   });
 }
 
-bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Locked* hold) {
-  if (!fs::exists_no_follow(vorbixlog_path)) return false;
+bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
+  if (!fs::exists_no_follow(log)) return false;
   const std::string& commit = entry.at("commit").get_ref<const std::string&>();
-  return under_log_lock(vorbixlog_path, hold, [&] {
-    if (fs::contains_any(vorbixlog_path, {commit}) == false) return false;
+  return under_log_lock(log, hold, [&] {
+    if (fs::contains_any(log, {commit}) == false) return false;
     try {
-      set_aside_tail_locked(vorbixlog_path);
+      set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
     // The delivery marks folded in first: a new line that repeats the bytes
     // of a delivered one is still sent again.
-    log_index::fold_marks(vorbixlog_path);
-    const std::string text = fs::read_bytes(vorbixlog_path);
+    log_index::fold_marks(log);
+    const std::string text = fs::read_bytes(log);
     std::string out;
     out.reserve(text.size() + 256);
     bool replaced = false;
-    for (std::string_view line : internal::split_lines(text)) {
-      // Only a line naming the sha is parsed, as in _logged_entry: a new
+    for (std::string_view line : split_lines(text)) {
+      // Only a line naming the sha is parsed, as in logged_line: a new
       // commit's record is compared with every line of the log.
       if (!replaced && line.find(commit) != std::string_view::npos) {
         auto value = platform::json::try_loads(line);
         if (value && value->is_object() && commit_equals(*value, commit)) {
-          out += _log_line(entry);
+          out += encode_line(entry);
           out += '\n';
           replaced = true;
           continue;
@@ -241,22 +201,22 @@ bool _replace_log_entry(const Path& vorbixlog_path, const Json& entry, const Loc
       out += '\n';
     }
     if (!replaced) return false;
-    rewrite_log(vorbixlog_path, out);
+    rewrite_log(log, out);
     return true;
   });
 }
 
-std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view commit, const Locked* hold) {
+std::optional<Json> logged_line(const Path& log, std::string_view commit, const Locked* hold) {
   // Cheap test first: the log grows by a line per commit and is scanned on
   // every capture, and a new commit is in none of its lines.
   if (commit.empty()) return std::nullopt;
-  if (auto maybe = log_index::maybe_logged(vorbixlog_path, {std::string(commit)}, hold); maybe && maybe->empty())
+  if (auto maybe = log_index::maybe_logged(log, {std::string(commit)}, hold); maybe && maybe->empty())
     return std::nullopt;
-  if (fs::contains_any(vorbixlog_path, {commit}) != true) return std::nullopt;
-  auto text = read_log_bytes(vorbixlog_path);
+  if (fs::contains_any(log, {commit}) != true) return std::nullopt;
+  auto text = read_log_bytes(log);
   if (!text) return std::nullopt;
-  for (std::string_view line : internal::split_lines(*text)) {
-    line = trim(line);
+  for (std::string_view line : split_lines(*text)) {
+    line = internal::trim(line);
     if (line.empty() || line.find(commit) == std::string_view::npos) continue;
     auto value = platform::json::try_loads(line);
     if (value && value->is_object() && commit_equals(*value, commit)) return value;
@@ -264,18 +224,18 @@ std::optional<Json> _logged_entry(const Path& vorbixlog_path, std::string_view c
   return std::nullopt;
 }
 
-bool _commit_already_logged(const Path& vorbixlog_path, std::string_view commit) {
+bool is_logged(const Path& log, std::string_view commit) {
   // From the end back: the sha asked about is most often the newest line's
   // (a commit's first parent), and any line of it answers.
-  return !commit.empty() && !_logged_among(vorbixlog_path, {std::string(commit)}).empty();
+  return !commit.empty() && !logged_among(log, {std::string(commit)}).empty();
 }
 
-std::unordered_set<std::string> _logged_commits(const Path& vorbixlog_path) {
+std::unordered_set<std::string> logged_commits(const Path& log) {
   std::unordered_set<std::string> commits;
-  auto text = read_log_bytes(vorbixlog_path);
+  auto text = read_log_bytes(log);
   if (!text) return commits;
-  for (std::string_view line : internal::split_lines(*text)) {
-    line = trim(line);
+  for (std::string_view line : split_lines(*text)) {
+    line = internal::trim(line);
     if (line.empty()) continue;
     auto value = platform::json::try_loads(line);
     if (!value || !value->is_object()) continue;
@@ -307,15 +267,15 @@ std::optional<std::string_view> commit_text_of(std::string_view line) {
 
 }  // namespace
 
-std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const std::vector<std::string>& commits) {
+std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits) {
   std::unordered_set<std::string> found;
   // The side state rules out at once the commits no line names.
-  const std::optional<std::vector<std::string>> maybe = log_index::maybe_logged(vorbixlog_path, commits);
+  const std::optional<std::vector<std::string>> maybe = log_index::maybe_logged(log, commits);
   std::unordered_set<std::string_view> wanted;
   for (const std::string& commit : maybe ? *maybe : commits)
     if (!commit.empty()) wanted.insert(commit);
   if (wanted.empty()) return found;
-  const int fd = ::open(vorbixlog_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return found;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -358,10 +318,10 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
     const std::string_view piece = std::string_view(buffer).substr(first);
     // Many shas: each line's own is looked up.
     if (wanted.size() > kFewShas) {
-      for (std::string_view line : internal::split_lines(piece)) {
+      for (std::string_view line : split_lines(piece)) {
         const std::optional<std::string_view> named = commit_text_of(line);
         if (!named || !wanted.count(*named) || found.count(std::string(*named))) continue;
-        auto value = platform::json::try_loads(trim(line));
+        auto value = platform::json::try_loads(internal::trim(line));
         if (value && value->is_object() && commit_equals(*value, *named)) found.insert(std::string(*named));
       }
       end = from;
@@ -376,7 +336,7 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
       end = from;
       continue;
     }
-    for (std::string_view line : internal::split_lines(piece)) {
+    for (std::string_view line : split_lines(piece)) {
       bool named = false;
       for (std::string_view commit : wanted) {
         if (!found.count(std::string(commit)) && line.find(commit) != std::string_view::npos) {
@@ -385,7 +345,7 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
         }
       }
       if (!named) continue;
-      auto value = platform::json::try_loads(trim(line));
+      auto value = platform::json::try_loads(internal::trim(line));
       if (!value || !value->is_object()) continue;
       auto it = value->find("commit");
       if (it != value->end() && it->is_string() && wanted.count(it->get_ref<const std::string&>()))
@@ -397,25 +357,20 @@ std::unordered_set<std::string> _logged_among(const Path& vorbixlog_path, const 
   return found;
 }
 
-bool _is_reduced_line(std::string_view line) {
-  line = trim(line);
-  return line.rfind("{\"event\":\"", 0) == 0 || line.rfind("{\"commit\":\"", 0) == 0;
-}
-
-int _merge_reduced_duplicates(const Path& vorbixlog_path, const Locked* hold) {
-  if (fs::contains_any(vorbixlog_path, {"{\"event\":\"", "{\"commit\":\""}) != true) return 0;
-  return under_log_lock(vorbixlog_path, hold, [&] {
-    const std::string text = fs::read_bytes(vorbixlog_path);
-    const std::vector<std::string_view> lines = internal::split_lines(text);
+int merge_reduced_duplicates(const Path& log, const Locked* hold) {
+  if (fs::contains_any(log, {REDUCED_EVENT_OPENING, REDUCED_COMMIT_OPENING}) != true) return 0;
+  return under_log_lock(log, hold, [&] {
+    const std::string text = fs::read_bytes(log);
+    const std::vector<std::string_view> lines = split_lines(text);
     // A sha the tool wrote a full line for needs no line of the script's.
     std::unordered_set<std::string> full;
     std::vector<std::optional<std::string>> reduced_commit(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto value = platform::json::try_loads(trim(lines[i]));
+      auto value = platform::json::try_loads(internal::trim(lines[i]));
       if (!value || !value->is_object()) continue;
       auto commit = value->find("commit");
       if (commit == value->end() || !commit->is_string()) continue;
-      if (_is_reduced_line(lines[i])) {
+      if (shape_of(lines[i]) == LineShape::reduced) {
         reduced_commit[i] = commit->get<std::string>();
       } else {
         full.insert(commit->get<std::string>());
@@ -425,20 +380,18 @@ int _merge_reduced_duplicates(const Path& vorbixlog_path, const Locked* hold) {
     out.reserve(text.size());
     int dropped = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (reduced_commit[i] && _is_valid_commit_hash(*reduced_commit[i]) && full.count(*reduced_commit[i]) > 0) {
+      if (reduced_commit[i] && is_valid_commit_hash(*reduced_commit[i]) && full.count(*reduced_commit[i]) > 0) {
         ++dropped;
         continue;
       }
       out.append(lines[i]);
       out += '\n';
     }
-    if (dropped > 0) rewrite_log(vorbixlog_path, out);
+    if (dropped > 0) rewrite_log(log, out);
     return dropped;
   });
 }
 
-}  // namespace detail
+AttestationLog read_log(const Path& log_path) { return log_index::read(log_path); }
 
-AttestationLog read_attestation_log(const Path& log_path) { return log_index::read(log_path); }
-
-}  // namespace vorbix::services::sync_service
+}  // namespace vorbix::records

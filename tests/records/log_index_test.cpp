@@ -9,13 +9,14 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/agents/producer.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
-#include "vorbix/services/sync_service/log_index.hpp"
+#include "vorbix/records/log_index.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
+#include "vorbix/records.hpp"
 
 namespace vorbix::testing {
 namespace {
 
-namespace index = sync::log_index;
+namespace index = records::log_index;
 
 std::string sha_of(int n) {
   std::string hex = fmt::format("{:x}", n);
@@ -23,7 +24,7 @@ std::string sha_of(int n) {
 }
 
 // The snapshot as one text: every count and every pending row.
-std::string answer(const sync::AttestationLog& log) {
+std::string answer(const records::AttestationLog& log) {
   std::string text = fmt::format("pending {} uploaded {} skipped {} unaddressable {} corrupt {} attested {} unattested {}\n",
                                  log.size(), log.uploaded, log.skipped, log.unaddressable, log.corrupt, log.attested,
                                  log.unattested);
@@ -58,7 +59,7 @@ class LogIndexTest : public SyncRecordsTest {
   // The answer of a read with no side state at all.
   std::string fresh_answer() const {
     stdfs::remove(index::state_path(log_path()));
-    const std::string text = answer(sync::read_attestation_log(log_path()));
+    const std::string text = answer(records::read_log(log_path()));
     return text;
   }
 
@@ -116,13 +117,13 @@ TEST_F(LogIndexTest, DamagedStateIsRebuiltAndAnswersAsTheLogAlone) {
     write_mixed_log();
     fresh_answer();
     c.apply();
-    const std::string got = answer(sync::read_attestation_log(log_path()));
-    const std::string again = answer(sync::read_attestation_log(log_path()));
+    const std::string got = answer(records::read_log(log_path()));
+    const std::string again = answer(records::read_log(log_path()));
     EXPECT_EQ(got, fresh_answer()) << c.name;
     EXPECT_EQ(again, got) << c.name << ", read again";
   }
   write_mixed_log();
-  EXPECT_EQ(answer(sync::read_attestation_log(log_path())), expected);
+  EXPECT_EQ(answer(records::read_log(log_path())), expected);
 }
 
 TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
@@ -137,7 +138,7 @@ TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
     cuts.insert(cuts.end(), {at - 1, at, at + 1});
   for (std::size_t cut : cuts) {
     write_file(index::state_path(log_path()), good_state.substr(0, cut));
-    ASSERT_EQ(answer(sync::read_attestation_log(log_path())), expected) << "cut at " << cut;
+    ASSERT_EQ(answer(records::read_log(log_path())), expected) << "cut at " << cut;
   }
   EXPECT_TRUE(state_text().ends_with("\nend\n"));
 }
@@ -147,11 +148,11 @@ TEST_F(LogIndexTest, LinesAppendedAfterTheStateCountAsInTheLog) {
   fresh_answer();
   // The tool's appender, the script's own lines without the lock, and a last
   // line still being written.
-  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(200)}, {"synced", false}});
+  records::append_line(log_path(), Json{{"commit", sha_of(200)}, {"synced", false}});
   platform::fs::append_line(log_path(), "{\"event\":\"attestation_skipped\",\"commit\":\"" + sha_of(201) +
                                             "\",\"branch\":\"main\",\"synced\":false}");
   std::ofstream(log_path(), std::ios::binary | std::ios::app) << "{\"commit\": \"" + sha_of(202) + "\"}";
-  const std::string read = answer(sync::read_attestation_log(log_path()));
+  const std::string read = answer(records::read_log(log_path()));
   EXPECT_EQ(read, fresh_answer());
   EXPECT_NE(read.find(sha_of(202)), std::string::npos);
 }
@@ -165,7 +166,7 @@ TEST_F(LogIndexTest, ADeliveryMarksWithoutRewritingTheLog) {
 
   EXPECT_EQ(file_text(log_path()), before);
   EXPECT_EQ(inode_of(log_path()), inode);
-  const auto log = sync::read_attestation_log(log_path());
+  const auto log = records::read_log(log_path());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.pending[0]["commit"], sha_of(2));
   EXPECT_EQ(log.uploaded, 1);
@@ -174,11 +175,11 @@ TEST_F(LogIndexTest, ADeliveryMarksWithoutRewritingTheLog) {
 
   // After the delivery, the same line again is delivered; a line of the
   // commit that says something else is not.
-  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}});
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 1u);
-  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}});
-  EXPECT_EQ(sync::read_attestation_log(log_path()).size(), 2u);
-  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+  records::append_line(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}});
+  EXPECT_EQ(records::read_log(log_path()).size(), 1u);
+  records::append_line(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}});
+  EXPECT_EQ(records::read_log(log_path()).size(), 2u);
+  EXPECT_EQ(fresh_answer(), answer(records::read_log(log_path())));
 }
 
 // A commit logged and delivered after the state leaves the filter's file,
@@ -190,12 +191,12 @@ TEST_F(LogIndexTest, NewCommitsWaitInTheStateBeforeTheFilterIsWrittenAgain) {
   const stdfs::path filter = index::state_path(log_path()).string() + ".shas";
   const auto filter_inode = inode_of(filter);
   auto deliver = [&](int n) {
-    sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(n)}, {"synced", false}});
+    records::append_line(log_path(), Json{{"commit", sha_of(n)}, {"synced", false}});
     ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(n)}}}));
   };
   auto lookups = [&](int last) {
     std::string text;
-    for (int n : {0, 39, 1000, last, last + 1}) text += sync::detail::_commit_already_logged(log_path(), sha_of(n)) ? "1" : "0";
+    for (int n : {0, 39, 1000, last, last + 1}) text += records::is_logged(log_path(), sha_of(n)) ? "1" : "0";
     return text;
   };
   deliver(1000);
@@ -207,7 +208,7 @@ TEST_F(LogIndexTest, NewCommitsWaitInTheStateBeforeTheFilterIsWrittenAgain) {
   EXPECT_GT(n, 1010);
   const std::string with_state = lookups(n);
   EXPECT_EQ(with_state, "11110");
-  const std::string snapshot = answer(sync::read_attestation_log(log_path()));
+  const std::string snapshot = answer(records::read_log(log_path()));
   EXPECT_EQ(fresh_answer(), snapshot);
   EXPECT_EQ(lookups(n), with_state);
 }
@@ -219,13 +220,13 @@ TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) 
   ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(0)}}, Json{{"commit", sha_of(1)}}}));
 
   // An upgrade of a delivered record: the others stay delivered, it is sent again.
-  ASSERT_TRUE(sync::detail::_replace_log_entry(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}}));
+  ASSERT_TRUE(records::replace_line(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}}));
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["synced"], true);
   EXPECT_EQ(lines[1]["synced"], false);
   EXPECT_EQ(lines[2]["synced"], false);
-  const auto log = sync::read_attestation_log(log_path());
+  const auto log = records::read_log(log_path());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log.pending[0]["commit"], sha_of(1));
 
@@ -242,47 +243,47 @@ TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) 
   ASSERT_EQ(lines.size(), 5000u);
   EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const Json& l) { return l["synced"] == true; }));
   EXPECT_EQ(file_text(index::marks_path(log_path())), "");
-  EXPECT_EQ(sync::read_attestation_log(log_path()).uploaded, 5000);
-  EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+  EXPECT_EQ(records::read_log(log_path()).uploaded, 5000);
+  EXPECT_EQ(fresh_answer(), answer(records::read_log(log_path())));
 }
 
 TEST_F(LogIndexTest, AMarkNamesTheLineItDelivered) {
   const std::string delivered = platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}});
   write_file(log_path(), delivered + "\n");
   ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(1)}}}));
-  ASSERT_EQ(sync::read_attestation_log(log_path()).size(), 0u);
+  ASSERT_EQ(records::read_log(log_path()).size(), 0u);
   // The file replaced by another hand, with lines before the delivered one:
   // still delivered.
   const std::string other = platform::json::dumps(Json{{"commit", sha_of(2)}, {"synced", false}});
   write_file(log_path().string() + ".new", other + "\n" + delivered + "\n");
   stdfs::rename(log_path().string() + ".new", log_path());
-  auto log = sync::read_attestation_log(log_path());
+  auto log = records::read_log(log_path());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.pending[0]["commit"], sha_of(2));
   // The line itself rewritten (an upgraded record): sent again.
   write_file(log_path(), other + "\n" + platform::json::dumps(Json{{"commit", sha_of(1)}, {"synced", false}, {"n", 2}}) + "\n");
-  log = sync::read_attestation_log(log_path());
+  log = records::read_log(log_path());
   EXPECT_EQ(log.size(), 2u);
   EXPECT_EQ(fresh_answer(), answer(log));
 }
 
 TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {
   write_mixed_log();
-  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(300)}, {"branch", "first"}});
+  records::append_line(log_path(), Json{{"commit", sha_of(300)}, {"branch", "first"}});
   fresh_answer();
   // After the state: a second line of a logged sha, and a new one.
-  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(300)}, {"branch", "second"}});
-  sync::detail::_append_log_entry(log_path(), Json{{"commit", sha_of(301)}, {"branch", "tail"}});
+  records::append_line(log_path(), Json{{"commit", sha_of(300)}, {"branch", "second"}});
+  records::append_line(log_path(), Json{{"commit", sha_of(301)}, {"branch", "tail"}});
   const std::vector<std::string> asked = {sha_of(0), sha_of(39), sha_of(99), sha_of(300), sha_of(301),
                                           sha_of(302), "unknown", std::string(64, 'f')};
   auto lookups = [&] {
     std::string text;
     for (const std::string& sha : asked) {
-      const auto entry = sync::detail::_logged_entry(log_path(), sha);
-      text += sha + " " + (sync::detail::_commit_already_logged(log_path(), sha) ? "logged " : "absent ") +
+      const auto entry = records::logged_line(log_path(), sha);
+      text += sha + " " + (records::is_logged(log_path(), sha) ? "logged " : "absent ") +
               (entry ? platform::json::dumps(*entry) : "-") + "\n";
     }
-    const auto among = sync::detail::_logged_among(log_path(), asked);
+    const auto among = records::logged_among(log_path(), asked);
     for (const std::string& sha : asked) text += among.count(sha) ? "1" : "0";
     return text;
   };
@@ -325,11 +326,11 @@ TEST_F(LogIndexTest, TheFirstLookupRebuildsAStateThatNoLongerDescribesTheLog) {
     {
       std::optional<utils::filelock::Locked> lock;
       if (held) lock.emplace(log_path());
-      EXPECT_FALSE(sync::detail::_logged_entry(log_path(), sha_of(401), held ? &*lock : nullptr));
-      EXPECT_TRUE(sync::detail::_logged_entry(log_path(), sha_of(400), held ? &*lock : nullptr));
+      EXPECT_FALSE(records::logged_line(log_path(), sha_of(401), held ? &*lock : nullptr));
+      EXPECT_TRUE(records::logged_line(log_path(), sha_of(400), held ? &*lock : nullptr));
     }
     EXPECT_EQ(size_in_state(), stdfs::file_size(log_path()));
-    EXPECT_EQ(fresh_answer(), answer(sync::read_attestation_log(log_path())));
+    EXPECT_EQ(fresh_answer(), answer(records::read_log(log_path())));
   }
 }
 
@@ -371,7 +372,7 @@ TEST_F(LogIndexTest, TheSpentTestAnswersAsTheLogAloneWhateverTheState) {
   for (const Case& c : cases) {
     write_file(log_path(), c.covered);
     stdfs::remove(index::state_path(log_path()));
-    sync::read_attestation_log(log_path());  // the state covers what is there
+    records::read_log(log_path());  // the state covers what is there
     ASSERT_TRUE(stdfs::exists(index::state_path(log_path()))) << c.name;
     write_file(log_path(), c.covered + c.tail);
     const std::string with_state = verdict();
@@ -390,7 +391,7 @@ TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
   for (int i = 0; i < 20000; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", true}}) + "\n";
   text += "not json " + sha_of(30001) + "\n";
   write_file(log_path(), text);
-  const auto found = sync::detail::_logged_among(log_path(), {sha_of(0), sha_of(12345), sha_of(19999), sha_of(30000),
+  const auto found = records::logged_among(log_path(), {sha_of(0), sha_of(12345), sha_of(19999), sha_of(30000),
                                                              sha_of(30001)});
   EXPECT_EQ(found, (std::unordered_set<std::string>{sha_of(0), sha_of(12345), sha_of(19999)}));
   // Many shas at once are looked up line by line.
@@ -401,8 +402,8 @@ TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
     if (i * 997 < 20000) logged.insert(many.back());
   }
   many.push_back(sha_of(30001));
-  EXPECT_EQ(sync::detail::_logged_among(log_path(), many), logged);
-  EXPECT_TRUE(sync::detail::_logged_among(root() / "nowhere.jsonl", {sha_of(0)}).empty());
+  EXPECT_EQ(records::logged_among(log_path(), many), logged);
+  EXPECT_TRUE(records::logged_among(root() / "nowhere.jsonl", {sha_of(0)}).empty());
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/records/log.hpp"
 
-namespace vorbix::services::sync_service::log_index {
+namespace vorbix::records::log_index {
 
 // `<log>.index`: the counts and the pending lines' places (with
 // `<log>.index.shas`, a filter of the commits); `<log>.synced`: one mark
@@ -18,7 +18,7 @@ namespace vorbix::services::sync_service::log_index {
 Path state_path(const Path& log);
 Path marks_path(const Path& log);
 
-// The snapshot read_attestation_log answers, from the state and the log's
+// The snapshot read_log answers, from the state and the log's
 // lines after it. Takes no lock unless the state is worth writing back, and
 // then only when the lock is free at once; `hold` says the caller has it.
 AttestationLog read(const Path& log, const utils::filelock::Locked* hold = nullptr);
@@ -57,4 +57,4 @@ void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
 // was rewritten. The caller holds the log's lock. Throws OSError.
 bool fold_marks(const Path& log);
 
-}  // namespace vorbix::services::sync_service::log_index
+}  // namespace vorbix::records::log_index

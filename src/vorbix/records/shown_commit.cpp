@@ -13,9 +13,13 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/shared_services/shared.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/records/commit.hpp"
+#include "vorbix/records/log_line.hpp"
 
-namespace vorbix::services::sync_service {
+namespace vorbix::records {
+
+using Path = std::filesystem::path;
+namespace shared = vorbix::services::shared;
 
 namespace process = vorbix::platform::process;
 
@@ -100,7 +104,7 @@ std::optional<double> whole_number(const std::string& text) {
 
 // The header's lines in kShowFormat's order, trimmed as a stripped answer
 // is: "" for each missing one.
-std::optional<detail::ShownCommit> parse_header(const std::string& raw) {
+std::optional<ShownCommit> parse_header(const std::string& raw) {
   const std::string text = platform::text::strip(platform::text::decode_lossy(raw));
   std::array<std::string, 7> lines;
   std::size_t start = 0;
@@ -110,16 +114,16 @@ std::optional<detail::ShownCommit> parse_header(const std::string& raw) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  detail::ShownCommit shown;
+  ShownCommit shown;
   shown.sha = lines[0];
   const std::vector<std::string> parents = platform::text::split_whitespace(lines[1]);
   shown.parent_count = parents.size();
   if (!parents.empty()) shown.first_parent = parents.front();
   shown.commit_time = whole_number(lines[2]);
   shown.facts = {lines[3], lines[4], lines[5], lines[6]};
-  if (!_is_valid_commit_hash(shown.sha)) return std::nullopt;
+  if (!is_valid_commit_hash(shown.sha)) return std::nullopt;
   for (const std::string& parent : parents)
-    if (!_is_valid_commit_hash(parent)) return std::nullopt;
+    if (!is_valid_commit_hash(parent)) return std::nullopt;
   return shown;
 }
 
@@ -286,10 +290,10 @@ std::optional<CommitObject> commit_from_files(const Path& repo_root, const std::
     };
     if (line_number == 0) {
       const auto tree = value_of("tree ");
-      if (!tree || tree->size() != 40 || !_is_valid_commit_hash(std::string(*tree))) return std::nullopt;
+      if (!tree || tree->size() != 40 || !is_valid_commit_hash(std::string(*tree))) return std::nullopt;
       commit.tree = std::string(*tree);
     } else if (const auto parent = value_of("parent ")) {
-      if (past_parents || parent->size() != 40 || !_is_valid_commit_hash(std::string(*parent))) return std::nullopt;
+      if (past_parents || parent->size() != 40 || !is_valid_commit_hash(std::string(*parent))) return std::nullopt;
       commit.parents.emplace_back(*parent);
     } else {
       past_parents = true;
@@ -318,8 +322,8 @@ std::optional<CommitObject> commit_from_files(const Path& repo_root, const std::
 }
 
 // repo root + NUL + full sha -> what git showed of it in this run.
-std::map<std::string, detail::ShownCommit>& shown_commits() {
-  static std::map<std::string, detail::ShownCommit> shown;
+std::map<std::string, ShownCommit>& shown_commits() {
+  static std::map<std::string, ShownCommit> shown;
   return shown;
 }
 
@@ -328,7 +332,7 @@ std::string memo_key(const Path& repo_root, const std::string& sha) { return rep
 
 }  // namespace
 
-namespace detail {
+namespace show_memo {
 namespace {
 
 std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& revision, bool with_patch);
@@ -350,19 +354,6 @@ void settle_early_read() {
 
 }  // namespace
 
-
-std::optional<ShownCommit> _shown_commit(const Path& repo_root, const std::string& sha) {
-  settle_early_read();
-  const auto& shown = shown_commits();
-  const auto it = shown.find(memo_key(repo_root, sha));
-  if (it == shown.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<ShownCommit> _show_commit(const Path& repo_root, const std::string& revision, bool with_patch) {
-  settle_early_read();
-  return show_now(repo_root, revision, with_patch);
-}
 
 namespace {
 
@@ -399,7 +390,7 @@ std::optional<ShownCommit> show_now(const Path& repo_root, const std::string& re
   // HEAD as its files name it finds the answer already given for that sha.
   std::string asked = revision;
   if (revision == "HEAD") {
-    if (const std::optional<std::string> head = _head_from_files(repo_root).commit) asked = *head;
+    if (const std::optional<std::string> head = head_from_files(repo_root).commit) asked = *head;
   }
   if (const auto it = shown_commits().find(memo_key(repo_root, asked));
       it != shown_commits().end() && (it->second.patch_read || !with_patch))
@@ -447,21 +438,35 @@ void remember(const Path& repo_root, ShownCommit& shown) {
 }
 
 }  // namespace
-}  // namespace detail
+}  // namespace show_memo
+
+std::optional<ShownCommit> shown_commit(const Path& repo_root, const std::string& sha) {
+  show_memo::settle_early_read();
+  const auto& shown = shown_commits();
+  const auto it = shown.find(memo_key(repo_root, sha));
+  if (it == shown.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ShownCommit> show_commit(const Path& repo_root, const std::string& revision, bool with_patch) {
+  show_memo::settle_early_read();
+  return show_memo::show_now(repo_root, revision, with_patch);
+}
+
 
 void prefetch_head(const Path& repo_root, bool with_patch) noexcept {
   try {
-    detail::settle_early_read();
+    show_memo::settle_early_read();
     // A commit its object tells costs no thread.
-    if (const std::optional<std::string> head = _head_from_files(repo_root).commit) {
-      if (std::optional<detail::ShownCommit> shown = detail::from_files(repo_root, *head, with_patch)) {
-        detail::remember(repo_root, *shown);
+    if (const std::optional<std::string> head = head_from_files(repo_root).commit) {
+      if (std::optional<ShownCommit> shown = show_memo::from_files(repo_root, *head, with_patch)) {
+        show_memo::remember(repo_root, *shown);
         return;
       }
     }
-    detail::early_read() = std::async(std::launch::async, [repo_root, with_patch] {
+    show_memo::early_read() = std::async(std::launch::async, [repo_root, with_patch] {
       try {
-        (void)detail::show_now(repo_root, "HEAD", with_patch);
+        (void)show_memo::show_now(repo_root, "HEAD", with_patch);
       } catch (const std::exception&) {
         // Read again, and reported, where it is needed.
       }
@@ -471,4 +476,4 @@ void prefetch_head(const Path& repo_root, bool with_patch) noexcept {
   }
 }
 
-}  // namespace vorbix::services::sync_service
+}  // namespace vorbix::records

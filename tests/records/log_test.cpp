@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include "services/sync_service/records_fixture.hpp"
 
+#include "vorbix/records.hpp"
+
 namespace vorbix::testing {
 namespace {
 
@@ -53,7 +55,7 @@ TEST_F(AttestationLogTest, ClassifiesEveryLine) {
   };
   for (const auto& c : cases) {
     write_file(log_path(), c.text);
-    const auto log = sync::read_attestation_log(log_path());
+    const auto log = records::read_log(log_path());
     const Counts got{log.size(), log.uploaded, log.skipped, log.unaddressable, log.corrupt, log.attested, log.unattested};
     EXPECT_EQ(got.pending, c.expected.pending) << c.name;
     EXPECT_EQ(got.uploaded, c.expected.uploaded) << c.name;
@@ -66,10 +68,10 @@ TEST_F(AttestationLogTest, ClassifiesEveryLine) {
 }
 
 TEST_F(AttestationLogTest, MissingLogIsAnEmptySnapshot) {
-  const auto log = sync::read_attestation_log(root() / "nowhere" / "log.jsonl");
+  const auto log = records::read_log(root() / "nowhere" / "log.jsonl");
   EXPECT_EQ(log.size(), 0u);
   EXPECT_EQ(log.uploaded + log.skipped + log.unaddressable + log.corrupt + log.attested + log.unattested, 0);
-  EXPECT_EQ(sync::read_attestation_log(root()).size(), 0u);  // a directory
+  EXPECT_EQ(records::read_log(root()).size(), 0u);  // a directory
 }
 
 TEST_F(AttestationLogTest, LineBytesKeepKeyOrderAndEscapeNonAscii) {
@@ -79,7 +81,7 @@ TEST_F(AttestationLogTest, LineBytesKeepKeyOrderAndEscapeNonAscii) {
   entry["summary"] = "caf\u00e9 \U0001F600";
   entry["synced"] = false;
   entry["developer"] = {{"name", "Z"}, {"email", "z@x"}};
-  EXPECT_EQ(detail::_log_line(entry), "{\"commit\": \"" + SHA_A +
+  EXPECT_EQ(records::encode_line(entry), "{\"commit\": \"" + SHA_A +
                                           "\", \"branch\": \"main\", \"summary\": \"caf\\u00e9 \\ud83d\\ude00\", "
                                           "\"synced\": false, \"developer\": {\"name\": \"Z\", \"email\": \"z@x\"}}");
 }
@@ -91,22 +93,22 @@ TEST_F(AttestationLogTest, AppendSetsATornLastLineAside) {
   const std::string whole = "{\"commit\": \"" + SHA_B + "\", \"synced\": true}\n";
   const std::string torn = "{\"commit\": \"" + SHA_A + "\", \"synced\": fal";
   write_file(log_path(), whole + torn);
-  detail::_append_log_entry(log_path(), Json{{"commit", SHA_A}, {"synced", false}});
-  const auto log = sync::read_attestation_log(log_path());
+  records::append_line(log_path(), Json{{"commit", SHA_A}, {"synced", false}});
+  const auto log = records::read_log(log_path());
   EXPECT_EQ(log.corrupt, 0);
   EXPECT_EQ(log.uploaded, 1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log.pending[0]["commit"], SHA_A);
-  EXPECT_EQ(file_text(sync::torn_lines_path(log_path())), torn + "\n");
+  EXPECT_EQ(file_text(records::torn_lines_path(log_path())), torn + "\n");
   ASSERT_EQ(captured_warnings().size(), 1u);
-  EXPECT_NE(captured_warnings()[0].find(sync::torn_lines_path(log_path()).string()), std::string::npos)
+  EXPECT_NE(captured_warnings()[0].find(records::torn_lines_path(log_path()).string()), std::string::npos)
       << captured_warnings()[0];
 
   write_file(log_path(), whole + "{\"commit\": \"" + SHA_A + "\"}");
-  sync::set_aside_torn_tail(log_path());
+  records::set_aside_torn_tail(log_path());
   EXPECT_EQ(file_text(log_path()), whole + "{\"commit\": \"" + SHA_A + "\"}");
-  detail::_append_log_entry(log_path(), Json{{"commit", SHA_B}});
-  EXPECT_EQ(sync::read_attestation_log(log_path()).corrupt, 0);
+  records::append_line(log_path(), Json{{"commit", SHA_B}});
+  EXPECT_EQ(records::read_log(log_path()).corrupt, 0);
   EXPECT_EQ(captured_warnings().size(), 1u);
 }
 
@@ -117,9 +119,9 @@ TEST_F(AttestationLogTest, ReducedLinesBesideAFullLineAreMerged) {
   const std::string reduced_a = "{\"event\":\"commit_unattested\",\"commit\":\"" + SHA_A + "\",\"synced\":false}";
   const std::string reduced_b = "{\"commit\":\"" + SHA_B + "\",\"branch\":\"main\",\"synced\":false}";
   write_file(log_path(), reduced_a + "\n" + full_a + "\n" + reduced_b + "\n" + reduced_a + "\n");
-  EXPECT_EQ(detail::_merge_reduced_duplicates(log_path()), 2);
+  EXPECT_EQ(records::merge_reduced_duplicates(log_path()), 2);
   EXPECT_EQ(file_text(log_path()), full_a + "\n" + reduced_b + "\n");
-  EXPECT_EQ(detail::_merge_reduced_duplicates(log_path()), 0);
+  EXPECT_EQ(records::merge_reduced_duplicates(log_path()), 0);
 }
 
 TEST_F(AttestationLogTest, ReplaceRewritesTheFirstLineOfTheShaOnly) {
@@ -127,8 +129,8 @@ TEST_F(AttestationLogTest, ReplaceRewritesTheFirstLineOfTheShaOnly) {
                              SHA_B + "\"}\r\n{\"commit\": \"" + SHA_A + "\", \"n\": 2}";
   write_file(log_path(), before);
   const Json entry = {{"commit", SHA_A}, {"branch", "dev"}, {"synced", false}};
-  ASSERT_TRUE(detail::_replace_log_entry(log_path(), entry));
-  EXPECT_EQ(file_text(log_path()), "not json\n\n" + detail::_log_line(entry) + "\n{\"commit\": \"" + SHA_B +
+  ASSERT_TRUE(records::replace_line(log_path(), entry));
+  EXPECT_EQ(file_text(log_path()), "not json\n\n" + records::encode_line(entry) + "\n{\"commit\": \"" + SHA_B +
                                        "\"}\n{\"commit\": \"" + SHA_A + "\", \"n\": 2}\n");
   EXPECT_EQ(stdfs::status(log_path()).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
@@ -138,33 +140,33 @@ TEST_F(AttestationLogTest, ReplaceRewritesTheFirstLineOfTheShaOnly) {
 }
 
 TEST_F(AttestationLogTest, ReplaceWithoutALineLeavesTheFileUntouched) {
-  EXPECT_FALSE(detail::_replace_log_entry(log_path(), Json{{"commit", SHA_A}}));
+  EXPECT_FALSE(records::replace_line(log_path(), Json{{"commit", SHA_A}}));
   EXPECT_FALSE(stdfs::exists(log_path()));
   const std::string before = "{\"commit\": \"" + SHA_B + "\"}\r\n";
   write_file(log_path(), before);
-  EXPECT_FALSE(detail::_replace_log_entry(log_path(), Json{{"commit", SHA_A}}));
+  EXPECT_FALSE(records::replace_line(log_path(), Json{{"commit", SHA_A}}));
   EXPECT_EQ(file_text(log_path()), before);
 }
 
 TEST_F(AttestationLogTest, LoggedEntryIsTheFirstLineOfTheSha) {
   write_file(log_path(), "{\"commit\": \"" + SHA_A + "\"\n{\"commit\": \"" + SHA_A + "\", \"n\": 1}\n{\"commit\": \"" +
                              SHA_A + "\", \"n\": 2}\n");
-  auto entry = detail::_logged_entry(log_path(), SHA_A);
+  auto entry = records::logged_line(log_path(), SHA_A);
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["n"], 1);
-  EXPECT_FALSE(detail::_logged_entry(log_path(), SHA_B));
-  EXPECT_FALSE(detail::_commit_already_logged(root() / "missing.jsonl", SHA_A));
+  EXPECT_FALSE(records::logged_line(log_path(), SHA_B));
+  EXPECT_FALSE(records::is_logged(root() / "missing.jsonl", SHA_A));
 }
 
 TEST_F(AttestationLogTest, CommitHashForm) {
-  EXPECT_TRUE(sync::_is_valid_commit_hash(SHA_A));
-  EXPECT_TRUE(sync::_is_valid_commit_hash(SHA_256));
+  EXPECT_TRUE(records::is_valid_commit_hash(SHA_A));
+  EXPECT_TRUE(records::is_valid_commit_hash(SHA_256));
   for (const std::string bad :
        {std::string(), std::string("unknown"), SHA_A + "\n", "\n" + SHA_A, std::string(40, 'g'), std::string(39, 'a'),
         std::string(41, 'a'), std::string(52, 'a'), std::string(63, 'a'), std::string(65, 'a'), std::string(40, 'F'),
         SHA_A.substr(0, 39) + "A", SHA_256.substr(0, 63) + "g",
         SHA_A.substr(0, 20) + std::string(1, '\0') + SHA_A.substr(21)}) {
-    EXPECT_FALSE(sync::_is_valid_commit_hash(bad)) << bad;
+    EXPECT_FALSE(records::is_valid_commit_hash(bad)) << bad;
   }
 }
 

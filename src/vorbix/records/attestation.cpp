@@ -8,9 +8,9 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
-#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/records/attestation.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::records {
 
 namespace text = vorbix::platform::text;
 
@@ -353,4 +353,4 @@ std::vector<std::string> extract_change_spec_slugs(const Json& attestation) {
   return slugs;
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::records

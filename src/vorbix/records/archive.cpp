@@ -1,0 +1,29 @@
+// The archived record's text, both ways.
+#include "vorbix/records/archive.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/platform/yaml.hpp"
+#include "vorbix/records/attestation.hpp"
+#include "vorbix/records/log_line.hpp"
+
+namespace vorbix::records {
+
+std::filesystem::path archived_record_path(const std::filesystem::path& attestations_dir, const std::string& commit) {
+  return attestations_dir / (commit + ".yaml");
+}
+
+std::string archived_record_text(const Json& record) {
+  platform::yaml::EmitOptions options;
+  options.allow_unicode = false;
+  return platform::yaml::dump(record, options);
+}
+
+Json parse_record(std::string_view content) {
+  const std::string text = strip_yaml_delimiters(content);
+  Json value = platform::yaml::load(text, {.timestamps = true});
+  if (!is_set(&value)) return Json::object();
+  return value;
+}
+
+}  // namespace vorbix::records

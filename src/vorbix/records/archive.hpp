@@ -1,0 +1,24 @@
+#pragma once
+// The archived record of a commit, `attestations/<sha>.yaml`.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::records {
+
+// Where the record of `commit` is kept in the archive folder.
+std::filesystem::path archived_record_path(const std::filesystem::path& attestations_dir, const std::string& commit);
+
+// A record's text: one YAML document, key order kept, non-ASCII text as
+// escapes inside double quotes.
+std::string archived_record_text(const Json& record);
+
+// A record's (or the pending attestation's) text as a value (an empty map
+// for "" or an unset document); unquoted timestamps keep their kind. Throws
+// ValueError on invalid YAML: the agent's text must stay in its file, never
+// be filed as an empty record.
+Json parse_record(std::string_view content);
+
+}  // namespace vorbix::records

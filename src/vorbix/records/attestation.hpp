@@ -1,0 +1,42 @@
+#pragma once
+// The pending attestation's fields as the gate and `vorbix attest` judge
+// them, and the slugs and hash it names.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vorbix/platform/json.hpp"
+
+namespace vorbix::records {
+
+// The allowed top-level keys of `changes`, task types and provenance types.
+extern const std::vector<std::string> V2_PRIMITIVES;
+extern const std::vector<std::string> VALID_TASK_TYPES;
+extern const std::vector<std::string> VALID_PROVENANCE_TYPES;
+
+// Change-spec slug pattern (lowercase letters, digits, "-" and "_", starting
+// with a letter or digit); callers match it against the whole text.
+inline constexpr std::string_view CHANGE_SPEC_SLUG_RE = "[a-z0-9][a-z0-9_-]*";
+bool is_change_spec_slug(std::string_view text);
+
+struct FieldReport {
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+// The staged-diff hash of an empty staged diff, and the refusal it gets
+// wherever a hash is attested: nothing staged is no change to attest.
+inline constexpr std::string_view EMPTY_DIFF_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage your change, then attest.";
+
+// One-line messages about a parsed pending attestation; callers refuse on
+// errors and print warnings. Never throws for any input.
+FieldReport validate_attestation_fields(const Json& attestation);
+
+// The text without its leading and trailing "---" lines, ready for YAML.
+std::string strip_yaml_delimiters(std::string_view text);
+
+// Slugs listed in provenance.vorbix_change_specs that match
+// CHANGE_SPEC_SLUG_RE as a whole, in order, without repeats.
+std::vector<std::string> extract_change_spec_slugs(const Json& attestation);
+
+}  // namespace vorbix::records

@@ -1,0 +1,85 @@
+#pragma once
+// The attestation log as a file: read once into a snapshot, one line
+// appended or rewritten in place under the log's lock, rewritten whole by a
+// stream, a torn last line set aside, and the questions "is this commit
+// logged?" answered with as little reading as the side files allow.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vorbix/platform/json.hpp"
+#include "vorbix/utils/filelock.hpp"
+
+namespace vorbix::records {
+
+using Path = std::filesystem::path;
+using utils::filelock::Locked;
+
+// The log as read once. Every object line counts once among attested,
+// skipped and unattested, and once among uploaded, unaddressable and
+// pending; corrupt lines count only in `corrupt`. Passed and kept as const.
+struct AttestationLog {
+  std::vector<Json> pending;  // undelivered lines with a valid sha, in file order
+  int uploaded = 0;           // lines marked delivered (`synced` or legacy `uploaded`)
+  int skipped = 0;            // event "attestation_skipped"
+  int unaddressable = 0;      // undelivered lines whose `commit` is no valid sha
+  int corrupt = 0;            // non-blank lines that are not a JSON object
+  int attested = 0;           // object lines with any other event, or none
+  int unattested = 0;         // event "commit_unattested"
+
+  // The number of lines waiting to be sent.
+  std::size_t size() const { return pending.size(); }
+};
+
+// Reads the log once and classifies every line. No lock, no network; a
+// missing or unreadable file gives an empty snapshot.
+AttestationLog read_log(const Path& log_path);
+
+// Appends one full line under the log's lock (fail-open after 5 s), or
+// under `hold` when the caller already has it; adds a missing final newline
+// first.
+void append_line(const Path& log, const Json& entry, const Locked* hold = nullptr);
+// Rewrites in place the first line for entry's `commit`, atomically; false
+// when the log is missing or has no such line (then nothing is touched).
+bool replace_line(const Path& log, const Json& entry, const Locked* hold = nullptr);
+// The first line held for `commit`, decoded; none when there is none.
+std::optional<Json> logged_line(const Path& log, std::string_view commit, const Locked* hold = nullptr);
+bool is_logged(const Path& log, std::string_view commit);
+// Every commit the log holds a line for, from one read of it.
+std::unordered_set<std::string> logged_commits(const Path& log);
+// Those of `commits` the log holds a line for, read from its end back: a
+// walk asks of the newest commits, whose lines are the newest too.
+std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits);
+
+// "Recorded" asked of a repository's log, the one truth: whether a line
+// names `sha`, and every sha some line names, from one read. No lock; a
+// missing or unreadable log records nothing.
+bool is_recorded(const Path& repo_root, std::string_view sha);
+std::unordered_set<std::string> recorded_shas(const Path& repo_root);
+
+// The log rewritten from the bytes `write` hands to `put`, in order: a new
+// temporary file beside it, created exclusively and owner-only, written in
+// chunks, synced and renamed over the log. Throws OSError; on failure the
+// temporary file is removed and the log is untouched.
+using LogBytes = std::function<void(std::string_view bytes)>;
+void rewrite_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write);
+
+// Drops every reduced line whose sha also has a full line (a tool run killed
+// after its append made the script write its own): one sha, one line. The
+// number dropped; takes the log's lock unless `hold` is given.
+int merge_reduced_duplicates(const Path& log, const Locked* hold = nullptr);
+
+// Sets a torn last line of the log aside (a crash or power loss cut it
+// short): moved to `<log>.torn`, named in one warning, so that its commit
+// counts as unrecorded and is captured again. Takes the log's lock unless
+// `hold` is given; never raises.
+void set_aside_torn_tail(const Path& log, const Locked* hold = nullptr) noexcept;
+Path torn_lines_path(const Path& log);
+
+}  // namespace vorbix::records

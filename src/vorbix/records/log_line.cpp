@@ -1,0 +1,122 @@
+// The log line's writer and reader, both shapes.
+#include "vorbix/records/log_line.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "vorbix/platform/text.hpp"
+#include "vorbix/records/log_internal.hpp"
+
+namespace vorbix::records {
+
+namespace {
+
+// The members of a record that its log line carries when they are set.
+constexpr std::array<const char*, 5> kOptionalLineMembers = {"agent_provider", "agent_id", "agent_session_id",
+                                                             "developer", "telemetry"};
+
+Json member_or_empty_text(const Json& record, const char* key) {
+  auto it = record.find(key);
+  return it == record.end() ? Json("") : *it;
+}
+
+std::string json_text(const std::string& value) {
+  return platform::json::dumps(Json(platform::text::decode_lossy(value)));
+}
+
+}  // namespace
+
+bool is_valid_commit_hash(std::string_view value) {
+  // The form of GIT_HASH_RE by hand: every session start checks each
+  // pending line, and compiling the pattern would cost that run more than
+  // all its other checks together.
+  if (value.size() != 40 && value.size() != 64) return false;
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_set(const Json* value) noexcept {
+  if (!value || value->is_null()) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() != 0;
+  if (value->is_number_float()) return value->get<double>() != 0.0;
+  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
+  if (value->is_array() || value->is_object()) return !value->empty();
+  return true;
+}
+
+bool is_set(const Json& object, std::string_view key) noexcept {
+  if (!object.is_object()) return false;
+  auto it = object.find(std::string(key));
+  return it != object.end() && is_set(&*it);
+}
+
+LineShape shape_of(std::string_view raw) {
+  const std::string_view line = internal::trim(raw);
+  return line.starts_with(REDUCED_EVENT_OPENING) || line.starts_with(REDUCED_COMMIT_OPENING) ? LineShape::reduced
+                                                                                             : LineShape::full;
+}
+
+std::optional<LogLine> decode_line(std::string_view raw) {
+  const std::string_view line = internal::trim(raw);
+  if (line.empty()) return std::nullopt;
+  auto value = platform::json::try_loads(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  return LogLine{std::move(*value), shape_of(line)};
+}
+
+std::string encode_line(const Json& entry) { return platform::json::dumps(entry); }
+
+Json full_line(const Json& record, const std::string& commit, const std::string& branch,
+               const std::optional<std::string>& event, std::optional<double> call_start) {
+  Json line = Json::object();
+  line["commit"] = commit;
+  line["branch"] = branch;
+  line["timestamp"] = member_or_empty_text(record, "timestamp");
+  // A record with no agent logs "unknown", as an unattested one does.
+  const Json agent = member_or_empty_text(record, "agent");
+  line["agent"] = agent.is_string() && agent.get_ref<const std::string&>().empty() ? Json("unknown") : agent;
+  line["summary"] = member_or_empty_text(record, "summary");
+  line["synced"] = false;
+  if (event && !event->empty()) line["event"] = *event;
+  for (const char* key : kOptionalLineMembers) {
+    if (is_set(record, key)) line[key] = record.at(key);
+  }
+  if (call_start && line.contains("agent_session_id")) line[AGENT_CALL_START_KEY] = *call_start;
+  return line;
+}
+
+std::string compose_reduced(bool with_event, const std::function<std::string(std::string_view key)>& value_text) {
+  std::string out = "{";
+  const auto add = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += key == "summary" ? "\"\"" : key == "synced" ? "false" : value_text(key);
+  };
+  if (with_event) {
+    for (std::string_view key : REDUCED_EVENT_MEMBERS) add(key);
+  } else {
+    for (std::string_view key : REDUCED_ATTESTED_MEMBERS) add(key);
+  }
+  return out + "}";
+}
+
+std::string reduced_line(const ReducedFacts& facts) {
+  return compose_reduced(facts.event.has_value(), [&](std::string_view key) -> std::string {
+    if (key == "event") return json_text(*facts.event);
+    if (key == "commit") return json_text(facts.commit);
+    if (key == "branch") return json_text(facts.branch);
+    if (key == "timestamp") return json_text(facts.timestamp);
+    return json_text(facts.agent);
+  });
+}
+
+std::string logged_pattern(std::string_view commit) {
+  return std::string(FULL_COMMIT_OPENING) + std::string(commit) + "\"";
+}
+
+}  // namespace vorbix::records

@@ -1,0 +1,80 @@
+// A log line in each shape reads back as the shape it was written in,
+// whoever wrote it: the post-commit script through bash without the tool,
+// the tool's copy of the script's line, and the tool's full line; and the
+// script's "is it logged" test finds the tool's full line.
+#include <gtest/gtest.h>
+
+
+#include "hooks/hook_fixture.hpp"
+#include "vorbix/platform/json.hpp"
+#include "vorbix/records.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+std::string only_line(const HookRepo& r) {
+  std::string text = r.repo.read(kLog);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(LogLine, EveryWriterAndTheReaderAgreeOnEveryShape) {
+  // The script's two lines, as bash writes them where the tool is missing.
+  HookRepo unattested(/*configured=*/false);
+  unattested.stage_change();
+  ASSERT_EQ(unattested.commit(unattested.path_without_vorbix()).status, 0);
+  const std::string event_line = only_line(unattested);
+  HookRepo attested;
+  attested.stage_change();
+  attested.attest(attested.valid_attestation() + "agent: \"claude\"\n");
+  ASSERT_EQ(attested.commit(attested.path_without_vorbix()).status, 0);
+  const std::string attested_line = only_line(attested);
+
+  const std::string sha = unattested.repo.head();
+  const Json record = {{"timestamp", "2026-02-11T12:00:00Z"}, {"agent", "claude"}, {"summary", "s"}};
+  struct Case {
+    std::string name;
+    std::string line;
+    records::LineShape shape;
+    std::optional<std::string> event;
+  };
+  const std::vector<Case> cases = {
+      {"script, event", event_line, records::LineShape::reduced, std::string(records::EVENT_UNATTESTED)},
+      {"script, attested", attested_line, records::LineShape::reduced, std::nullopt},
+      {"tool, event",
+       records::encode_line(records::full_line(record, sha, "main", std::string(records::EVENT_SKIPPED), std::nullopt)),
+       records::LineShape::full, std::string(records::EVENT_SKIPPED)},
+      {"tool, attested", records::encode_line(records::full_line(record, sha, "main", std::nullopt, std::nullopt)),
+       records::LineShape::full, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.line);
+    const std::optional<records::LogLine> decoded = records::decode_line(c.line + "\r\n");
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->shape, c.shape);
+    EXPECT_EQ(records::shape_of(c.line), c.shape);
+    EXPECT_EQ(decoded->value.contains("event"), c.event.has_value());
+    if (c.event) EXPECT_EQ(decoded->value["event"], *c.event);
+    EXPECT_EQ(decoded->value["synced"], false);
+    if (c.shape == records::LineShape::reduced) {
+      // The tool's copy of the script's line is the same bytes.
+      const Json& v = decoded->value;
+      records::ReducedFacts facts{c.event, v["commit"], v["branch"], v["timestamp"],
+                                  c.event ? std::string() : v["agent"].get<std::string>()};
+      EXPECT_EQ(records::reduced_line(facts), c.line);
+    } else {
+      // The script's "is it logged" test sees the tool's line: run again on
+      // a log that holds it, it writes nothing more.
+      EXPECT_NE(c.line.find(records::logged_pattern(sha)), std::string::npos);
+      unattested.repo.write(kLog, c.line + "\n");
+      const auto again =
+          unattested.run({"bash", std::string(scripts::kPostCommitScriptPath)}, unattested.path_without_vorbix());
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(unattested.repo.read(kLog), c.line + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::testing
