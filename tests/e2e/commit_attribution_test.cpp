@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/claude_store.hpp"
 #include "support/codex_store.hpp"
@@ -146,9 +147,7 @@ TEST(CommitAttribution, InstalledAgentsAndTheirLeftoversNeverNameACommitsAgent) 
   // An attested commit: the attestation names a model but no agent.
   ASSERT_EQ(bed.sh("printf 'attested\\n' > b.txt && git add b.txt").status, 0);
   const std::string hash = bed.sh("git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64);
-  std::string attestation = hooks::scripts::example_attestation();
-  attestation = platform::text::replace_all(attestation, "\"abc123...\"", "\"" + hash + "\"");
-  attestation = platform::text::replace_all(attestation, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  std::string attestation = filled_example_attestation(hash);
   platform::fs::write_atomic(bed.repo / kPending, attestation);
   const Outcome attested = bed.sh("git commit -q -m attested");
   ASSERT_EQ(attested.status, 0) << attested.all();
@@ -309,9 +308,7 @@ TEST(CommitAttribution, ACallIsSpentByTheCommitItMade) {
     if (c.attested) {
       ASSERT_EQ(bed.sh("printf 'agent\\n' > agent.txt && git add agent.txt").status, 0);
       const std::string hash = bed.sh("git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64);
-      std::string attestation = hooks::scripts::example_attestation();
-      attestation = platform::text::replace_all(attestation, "\"abc123...\"", "\"" + hash + "\"");
-      attestation = platform::text::replace_all(attestation, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+      std::string attestation = filled_example_attestation(hash);
       platform::fs::write_atomic(bed.repo / kPending, "agent: claude-code\n" + attestation);
       const Outcome made = bed.sh("git commit -q -m 'change agent'", with(made_at(called + 3), c.agent_env));
       ASSERT_EQ(made.status, 0) << made.all();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
@@ -67,9 +68,7 @@ struct Road {
   // The pending attestation as an agent writes it: the template with its
   // comments, the hash quoted.
   void attest() const {
-    std::string text = hooks::scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + staged_hash() + "\"");
-    text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+    std::string text = filled_example_attestation(staged_hash());
     platform::fs::write_atomic(clone / kPending, text);
   }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/claude_store.hpp"
 #include "support/fake_routes.hpp"
@@ -214,9 +215,7 @@ TEST(ProducerRoad, RecordsReadSummariesAndDatesAsGitPrintsThem) {
   // An attested commit with no agent anywhere.
   ASSERT_EQ(desk.sh(y, "printf 'a\\n' > a.txt && git add a.txt").status, 0);
   const std::string hash = desk.sh(y, "git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64);
-  std::string attestation = hooks::scripts::example_attestation();
-  attestation = platform::text::replace_all(attestation, "\"abc123...\"", "\"" + hash + "\"");
-  attestation = platform::text::replace_all(attestation, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  std::string attestation = filled_example_attestation(hash);
   platform::fs::write_atomic(y / kPending, attestation);
   const Outcome attested = desk.sh(y, "git commit -q -m attested");
   ASSERT_EQ(attested.status, 0) << attested.all();

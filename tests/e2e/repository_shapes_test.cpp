@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
@@ -55,9 +56,7 @@ struct Shapes {
   }
   void attest(const stdfs::path& work, const std::string& prefix = "") const {
     const std::string hash = sh("git diff --staged | tr -d '\\r' | sha256sum", work, prefix).out.substr(0, 64);
-    std::string text = hooks::scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + hash + "\"");
-    text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+    std::string text = filled_example_attestation(hash);
     platform::fs::write_atomic(work / kPending, text);
   }
   std::size_t uploads_naming(const std::string& sha) const {

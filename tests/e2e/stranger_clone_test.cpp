@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
@@ -94,9 +95,7 @@ struct Machine {
   }
   void attest(const stdfs::path& root) const {
     const std::string hash = sh("git diff --staged | tr -d '\\r' | sha256sum", root).out.substr(0, 64);
-    std::string text = hooks::scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + hash + "\"");
-    text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+    std::string text = filled_example_attestation(hash);
     platform::fs::write_atomic(root / kPending, text);
   }
   std::string head(const stdfs::path& root) const { return platform::text::strip(sh("git rev-parse HEAD", root).out); }
@@ -202,9 +201,7 @@ TEST(StrangerClone, APreviousVersionsRepositoryGetsItsRecordOnceAndKeepsWorking)
   const Outcome refused = sh("printf 'b\\n' > b && git add b && git commit -q -m b");
   EXPECT_EQ(refused.status, 1) << refused.all();
   const std::string hash = sh("git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64);
-  std::string text = hooks::scripts::example_attestation();
-  text = platform::text::replace_all(text, "\"abc123...\"", "\"" + hash + "\"");
-  text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  std::string text = filled_example_attestation(hash);
   platform::fs::write_atomic(repo / kPending, text);
   const Outcome passed = sh("git commit -q -m b");
   ASSERT_EQ(passed.status, 0) << passed.all();

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
@@ -67,9 +68,7 @@ struct Trees {
   void stage(const std::string& name) const { ok("printf '%s\\n' " + name + " > " + name + " && git add " + name, wt); }
   void attest() const {
     const std::string hash = sh("git diff --staged | tr -d '\\r' | sha256sum", wt).out.substr(0, 64);
-    std::string text = hooks::scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + hash + "\"");
-    text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+    std::string text = filled_example_attestation(hash);
     platform::fs::write_atomic(wt / kPending, text);
   }
   std::string head() const { return platform::text::strip(sh("git rev-parse HEAD", wt).out); }

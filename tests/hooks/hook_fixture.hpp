@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "support/filled_attestation.hpp"
 #include "support/temp_dirs.hpp"
 #include "support/tool_path.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -122,9 +123,7 @@ class HookRepo {
 
   // The example attestation, filled in for the staged change.
   std::string valid_attestation() const {
-    std::string text = scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + staged_hash() + "\"");
-    return platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+    return filled_example_attestation(staged_hash());
   }
 
   void attest(const std::string& text) const { repo.write(kPending, text); }

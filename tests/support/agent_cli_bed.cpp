@@ -1,3 +1,4 @@
+#include "support/filled_attestation.hpp"
 #include "support/agent_cli_bed.hpp"
 
 #include <chrono>
@@ -76,9 +77,7 @@ void AgentCliBed::stage(const std::string& file) const {
 
 std::string AgentCliBed::attestation() const {
   const auto diff = run({"sh", "-c", "git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64"});
-  std::string text = hooks::scripts::example_attestation();
-  text = platform::text::replace_all(text, "\"abc123...\"", "\"" + platform::text::strip(diff.out) + "\"");
-  return platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  return filled_example_attestation(platform::text::strip(diff.out));
 }
 
 stdfs::path AgentCliBed::attestation_file() const { return root_ / ".vorbix" / ".commit-attestation.yaml"; }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/filled_attestation.hpp"
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
@@ -99,11 +100,10 @@ struct DurableRoad {
 
   void stage(const std::string& name) const { ok("printf '%s\\n' " + name + " > " + name + " && git add " + name); }
   std::string staged_hash() const { return sh("git diff --staged | tr -d '\\r' | sha256sum").out.substr(0, 64); }
-  // The example attestation as an agent fills it in for the staged change.
-  void attest() {
-    std::string text = hooks::scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + staged_hash() + "\"");
-    text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+  // The example attestation as an agent fills it in for the staged change,
+  // with `extra` members.
+  void attest(const std::string& extra = "") {
+    std::string text = filled_example_attestation(staged_hash(), extra);
     platform::fs::write_atomic(clone / kPending, text);
     last_attestation = text;
   }

@@ -455,8 +455,8 @@ constexpr std::string_view kExampleAttestation = R"YAML(---
 # The pre-commit hook reads it from disk, and the post-commit hook
 # archives and cleans it up automatically.
 #
-# Note: developer identity, agent_session_id, and telemetry are populated
-# automatically by vorbix post-commit. Don't worry about them here.
+# Note: developer identity comes from git, agent_session_id and telemetry
+# from the agent's own session store. Values written here are not recorded.
 
 # REQUIRED — must match `git diff --staged | tr -d '\r' | shasum -a 256` at commit time.
 staged_diff_hash: "abc123..."

@@ -314,6 +314,26 @@ FieldReport validate_attestation_fields(const Json& attestation) {
   return check.report;
 }
 
+std::vector<std::string> drop_claimed_facts(Json& attestation) {
+  std::vector<std::string> dropped;
+  if (!attestation.is_object()) return dropped;
+  for (std::string_view name : CLAIMED_FACTS) {
+    auto it = attestation.find(std::string(name));
+    if (it == attestation.end()) continue;
+    if (!is_empty(*it)) dropped.emplace_back(name);
+    attestation.erase(it);
+  }
+  return dropped;
+}
+
+std::string ignored_claims_warning(const std::vector<std::string>& names) {
+  if (names.empty()) return "";
+  std::string list = names.front();
+  for (std::size_t i = 1; i < names.size(); ++i) list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  return "The attestation's " + list + (names.size() == 1 ? " is" : " are") +
+         " not recorded: the developer comes from git, the session and its telemetry from the agent's own store";
+}
+
 std::string strip_yaml_delimiters(std::string_view input) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

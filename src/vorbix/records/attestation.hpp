@@ -1,6 +1,7 @@
 #pragma once
 // The pending attestation's fields as the gate and `vorbix attest` judge
 // them, and the slugs and hash it names.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,17 @@ inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage you
 // One-line messages about a parsed pending attestation; callers refuse on
 // errors and print warnings. Never throws for any input.
 FieldReport validate_attestation_fields(const Json& attestation);
+
+// What an attestation may say about the making of its commit, and a record
+// takes from the sources instead: the developer from git, the session and
+// its telemetry from the agent's own store.
+inline constexpr std::array<std::string_view, 3> CLAIMED_FACTS{"developer", "agent_session_id", "telemetry"};
+// Removes those members; the names of the ones that were set, in the order
+// above.
+std::vector<std::string> drop_claimed_facts(Json& attestation);
+// The one warning a capture prints when it dropped `names` (none given:
+// "").
+std::string ignored_claims_warning(const std::vector<std::string>& names);
 
 // The text without its leading and trailing "---" lines, ready for YAML.
 std::string strip_yaml_delimiters(std::string_view text);

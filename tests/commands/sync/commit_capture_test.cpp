@@ -261,7 +261,7 @@ TEST(CommitCapture, ReducedLinesAreCompletedAndSentAgainWhenSentReduced) {
 TEST(CommitCapture, AStaleSkipMarkerDivertsNoAttestedCommit) {
   SyncRepo s;
   routes::spec_deltas_upload(s.fake, kProject, Json{{"ok", true}});
-  const stdfs::path deltas = paths::changes_dir(s.repo.root()) / "add-rate-limiting" / "deltas";
+  const stdfs::path deltas = paths::changes_dir(s.repo.root()) / "throttle-auth" / "deltas";
   stdfs::create_directories(deltas);
   std::ofstream(deltas / "architecture.md") << "# Architecture delta\n\n- the gateway throttles auth requests\n";
   // A waiver by hand that no commit followed.
@@ -270,7 +270,7 @@ TEST(CommitCapture, AStaleSkipMarkerDivertsNoAttestedCommit) {
   ASSERT_TRUE(s.exists(".vorbix/.skip-marker"));
 
   s.stage_change();
-  s.attest(s.valid_attestation());
+  s.attest(filled_example_attestation(s.staged_hash(), "", "throttle-auth"));
   const Outcome commit = s.commit(s.path());
   ASSERT_EQ(commit.status, 0) << commit.all();
   const std::string sha = s.repo.head();

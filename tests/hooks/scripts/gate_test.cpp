@@ -116,7 +116,7 @@ TEST(Gate, FieldErrorsRefuseUnlessVerificationIsSkipped) {
   r.stage_change();
   std::string att = r.valid_attestation();
   att = platform::text::replace_all(att, "agent_model: \"claude-opus-4-6\"", "agent_model: \"\"");
-  att = platform::text::replace_all(att, "summary: \"Token-bucket", "not_summary: \"Token-bucket");
+  att = platform::text::replace_all(att, "\nsummary: ", "\nnot_summary: ");
   r.attest(att);
   const auto errors = records::validate_attestation_fields(
       platform::yaml::load(records::strip_yaml_delimiters(att))).errors;
@@ -136,11 +136,10 @@ TEST(Gate, FieldErrorsRefuseUnlessVerificationIsSkipped) {
 TEST(Gate, WarningsAloneNeverRefuse) {
   HookRepo r;
   r.stage_change();
-  std::string att = scripts::example_attestation();
-  r.attest(platform::text::replace_all(att, "\"abc123...\"", "\"" + r.staged_hash() + "\""));
+  r.attest(platform::text::replace_all(r.valid_attestation(), "task_type: \"feature\"\n", ""));
   const auto c = r.commit(r.path_with_vorbix());
   EXPECT_EQ(c.status, 0) << c.all();
-  EXPECT_THAT(c.err, HasSubstr("[vorbix] Warning: "));  // the task_type placeholder
+  EXPECT_THAT(c.err, HasSubstr("[vorbix] Warning: "));  // no task_type
 }
 
 // The script and the hook line an older version wrote (the line names that

@@ -13,7 +13,7 @@ using ::testing::HasSubstr;
 
 TEST(ExampleAttestation, BytesAreGolden) {
   const std::string text = scripts::example_attestation();
-  EXPECT_EQ(platform::crypto::sha256_hex(text), "d3d0dd8ca1e9dab3b00f18e26dbc763dc636ce40f23682b2f3750bbb9f4064f3");
+  EXPECT_EQ(platform::crypto::sha256_hex(text), "e2b550dfd92eb2fcf37187353cdc2d7a9b5b6b66d33a3b539893be63577d0687");
   EXPECT_EQ(text.rfind("---\n", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - 5), "\n---\n");
   // Both hash instructions give the hash the gate checks.

@@ -31,8 +31,8 @@ constexpr const char* kAttestHelp =
     "    --rules '{\"checked\": true, \"applicable\": []}' \\\n"
     "    --arch-changes '{\"architecture\": {\"elements\": [{\"name\": \"web-api\", \"change\": \"modified\", "
     "\"description\": \"rate limiting\"}]}}'\n\n"
-    "Developer identity, agent session id, and telemetry are populated automatically by vorbix post-commit. "
-    "Don't pass them here.";
+    "Developer identity comes from git, the agent session id and telemetry from the agent's own session "
+    "store; values written in the attestation file are not recorded.";
 
 constexpr const char* kAddHelp =
     "Record a commit an agent session made before vorbix was set up.\n\n"

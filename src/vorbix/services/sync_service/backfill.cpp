@@ -65,7 +65,10 @@ bool complete_line(const Path& repo_root, const Json& line) {
   if (!record.is_object()) return false;
   // An empty copy (a power loss) attests nothing: git tells the rest.
   if (record.empty()) return detail::_rebuild_unusable_record(repo_root, sha);
-  if (!records::is_set(record, "developer")) {
+  // The copy states what the agent wrote; who made the commit is git's word.
+  const std::vector<std::string> claims = records::drop_claimed_facts(record);
+  if (!claims.empty()) internal::logger().warning("{}", records::ignored_claims_warning(claims));
+  {
     const std::vector<std::string> author =
         platform::text::splitlines(_git({"show", "-s", "--encoding=UTF-8", "--format=%an%n%ae", sha, "--"}, repo_root));
     Json developer = Json::object();

@@ -82,6 +82,25 @@ std::string patch_base(const Path& repo_root, const std::vector<std::string>& id
   return *tree;
 }
 
+// The commit's author as git recorded it, in the shape the configured
+// identity has; that identity only while no commit is known.
+Json author_of(const Path& repo_root, const std::optional<std::string>& commit) {
+  std::optional<records::ShownCommit> shown;
+  if (commit && !commit->empty()) {
+    shown = records::shown_commit(repo_root, *commit);
+    if (!shown) shown = records::show_commit(repo_root, *commit, /*with_patch=*/false);
+  }
+  if (!shown) {
+    // The config files answer for git where they are plain.
+    std::optional<Json> identity = platform::git::read_identity(repo_root);
+    return identity ? std::move(*identity) : shared::detect_git_author(repo_root);
+  }
+  Json developer = Json::object();
+  if (!shown->facts[1].empty()) developer["name"] = shown->facts[1];
+  if (!shown->facts[2].empty()) developer["email"] = shown->facts[2];
+  return developer;
+}
+
 // Appends the legacy log's text to the log under its lock; a log left
 // without a final line end (torn write) gets one first, so the two texts
 // never run into one line.
@@ -282,10 +301,7 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
     parsed["rules"]["available"] = state.trustworthy() ? Json(*state.count) : Json(nullptr);
   });
   guarded("Developer identity detection failed", [&] {
-    if (records::is_set(parsed, "developer")) return;
-    // The config files answer for git where they are plain.
-    std::optional<Json> identity = platform::git::read_identity(repo_root);
-    Json developer = identity ? std::move(*identity) : shared::detect_git_author(repo_root);
+    Json developer = author_of(repo_root, commit);
     if (records::is_set(&developer)) parsed["developer"] = std::move(developer);
   });
 
@@ -324,12 +340,8 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
         if (auto call = _producing_call(adapter, repo_root, commit, own, std::nullopt)) call_start = call->call.start;
       }
     });
-    if (records::is_set(parsed, "telemetry") && records::is_set(parsed, "agent_session_id")) return call_start;
   } else {
-    const auto own_session = text_member(parsed, "agent_session_id");
-    const CommitAgent who = _attribute_at_commit(repo_root, commit, agent,
-                                                 own_session && !own_session->empty() ? own_session : session_id,
-                                                 "adapter_direct");
+    const CommitAgent who = _attribute_at_commit(repo_root, commit, agent, session_id, "adapter_direct");
     adapter = who.adapter;
     call_start = who.call_start;
     if (!adapter) return std::nullopt;
@@ -376,6 +388,9 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
   } catch (const std::exception& e) {
     return failed("Could not read attestation file: {}", e.what());
   }
+  // Who made the commit, in which session and at what cost are facts of git
+  // and of the agent's store; the file's word for them is a claim.
+  const std::vector<std::string> claims = records::drop_claimed_facts(parsed);
 
   std::vector<std::string> slugs;
   try {
@@ -412,6 +427,7 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     if (replace_existing && matched) {
       if (auto line = records::logged_line(log, *matched)) options.branch = text_member(*line, "branch");
     }
+    if (!claims.empty()) logger().warning("{}", records::ignored_claims_warning(claims));
     detail::_log_attestation(log, archive, parsed, options);
     fs::remove_no_follow(pending);
     return AttestationResult{true, matched, std::nullopt, std::move(slugs)};
