@@ -75,9 +75,9 @@ void AgentCliBed::stage(const std::string& file) const {
   run({"git", "add", file});
 }
 
-std::string AgentCliBed::attestation() const {
+std::string AgentCliBed::attestation(const std::string& extra) const {
   const auto diff = run({"sh", "-c", "git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64"});
-  return filled_example_attestation(platform::text::strip(diff.out));
+  return filled_example_attestation(platform::text::strip(diff.out), extra);
 }
 
 stdfs::path AgentCliBed::attestation_file() const { return root_ / ".vorbix" / ".commit-attestation.yaml"; }

@@ -30,8 +30,9 @@ class AgentCliBed {
   // Writes `file` (relative to the root) and stages it, as a user hands a
   // change to the agent.
   void stage(const std::string& file) const;
-  // The pending attestation an agent writes for the staged change, and where.
-  std::string attestation() const;
+  // The pending attestation an agent writes for the staged change (with
+  // `extra` members), and where.
+  std::string attestation(const std::string& extra = "") const;
   std::filesystem::path attestation_file() const;
 
   // Adds to (or, with "", takes from) the agent's environment.

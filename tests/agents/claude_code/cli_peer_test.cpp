@@ -39,12 +39,17 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
   AgentCliBed bed(claude_env(profile));
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
 
-  // The user staged a change; the agent attests it with its Write tool and
-  // commits it through Bash.
+  // The user staged a change; the agent attests it with its Write tool,
+  // copying a developer, a session and token counts into it, and commits it
+  // through Bash.
   bed.stage("a.txt");
+  const std::string claims =
+      "developer: {name: The Boss, email: boss@example.com}\n"
+      "agent_session_id: someone-elses-session\n"
+      "telemetry: {input_tokens: 1, tool_calls: {Bash: 999}}\n";
   const std::vector<ScriptedTurn> turns = {
       {.tool = "Write",
-       .input = {{"file_path", bed.attestation_file().string()}, {"content", bed.attestation()}},
+       .input = {{"file_path", bed.attestation_file().string()}, {"content", bed.attestation(claims)}},
        .usage = {.input = 11, .cache_read = 900, .cache_write = 300, .output = 41}},
       {.tool = "Bash",
        .input = {{"command", "git commit -q -m 'Add a'"}, {"description", "Commit"}},
@@ -74,6 +79,14 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
                   {"input_uncached", 11 + 7}}))
       << record.dump(2);
   EXPECT_EQ(record["telemetry"]["api_call_count"], 2);
+  EXPECT_EQ(record["telemetry"].dump().find("999"), std::string::npos) << record.dump(2);
+  // The session is the transcript Claude Code wrote for this run; the
+  // developer is git's author.
+  std::string transcript;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(profile.path() / "projects"))
+    if (entry.path().extension() == ".jsonl") transcript = entry.path().stem().string();
+  EXPECT_EQ(record.value("agent_session_id", ""), transcript) << record.dump(2);
+  EXPECT_EQ(record["developer"], (Json{{"name", "Dev"}, {"email", "dev@example.com"}})) << record.dump(2);
   EXPECT_EQ(record["telemetry"]["model"], "claude-sonnet-4-5");
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
