@@ -330,6 +330,8 @@ set_source_files_properties(
 #   src/vorbix/platform/sha256.cpp
 #   src/vorbix/platform/simdjson_loader.cpp
 #   src/vorbix/platform/text.cpp
+#   src/vorbix/services/sync_service/attested_change.cpp
 #   src/vorbix/services/sync_service/post_commit.cpp
+#   src/vorbix/services/sync_service/rewritten.cpp
 #   src/vorbix/shared_services/shared/repo.cpp
 #   src/vorbix/shared_services/shared/setup_record.cpp

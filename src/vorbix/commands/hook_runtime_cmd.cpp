@@ -1,6 +1,7 @@
 #include "vorbix/commands/hook_runtime_cmd.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,7 +30,9 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
+#include "vorbix/services/sync_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/version.hpp"
 #include "vorbix/records.hpp"
 
@@ -37,6 +40,7 @@ namespace vorbix::commands::hook_runtime_cmd {
 
 namespace text = vorbix::platform::text;
 namespace shared = vorbix::services::shared;
+namespace svc = vorbix::services::sync_service;
 
 namespace {
 
@@ -332,8 +336,45 @@ int record_offline(const std::string& reason, const std::string& event) {
   return append_reduced_line(event) ? 0 : 1;
 }
 
+// The hook git ran, when the line said (a hook other than post-commit).
+std::string git_hook() {
+  const std::string name(hooks::scripts::kGitHookVariable);
+  const char* value = std::getenv(name.c_str());
+  std::string hook = value != nullptr ? value : "";
+  ::unsetenv(name.c_str());
+  return hook;
+}
+
+std::string standard_input() {
+  std::string in;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+  return in;
+}
+
 std::optional<int> run(bool from_line) {
   if (!is_file(std::string(kPlatformDir) + "/config.yaml") && is_file(".git")) return std::nullopt;
+  const std::string hook = git_hook();
+  // A rewrite's new commits, each with the commit it replaces: those their
+  // own post-commit runs did not record (a rebase's apply road, squashes)
+  // are recorded here, offline.
+  if (hook == "post-rewrite") {
+    const std::optional<std::filesystem::path> root = shared::find_repo_root();
+    const std::string map = standard_input();
+    if (root && shared::set_up_here(*root)) svc::record_rewritten(*root, map);
+    return 0;
+  }
+  // A fast-forward makes no commit: what arrived was made elsewhere.
+  if (hook == "post-merge") {
+    const std::optional<std::filesystem::path> root = shared::find_repo_root();
+    if (!root || !svc::merge_made_here(*root)) return 0;
+  }
   const auto failed = [from_line](int status) { return status == 0 ? 0 : from_line ? hooks::scripts::kRefusedStatus : 1; };
   if (is_file(kSkipMarker)) return failed(record_offline("skipped", "attestation_skipped"));
   if (!is_file(kAttestation)) return failed(record_offline("unattested", "commit_unattested"));
@@ -357,6 +398,8 @@ std::optional<int> run(bool from_line) {
                                  : "[vorbix] Attestation saved locally (no project linked yet).\n");
   } else if (status == 1) {
     put(stdout, "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later.\n");
+  } else if (status == 4) {
+    put(stdout, "[vorbix] Commit recorded unattested: the attestation was for another change.\n");
   } else {
     put(stderr,
         "[vorbix] Commit not recorded; the attestation is still pending. Mend the cause above, then run 'vorbix "
@@ -379,8 +422,15 @@ bool is_hash(const std::string& value) {
   return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The complete command that attests `hash`, as the agents' gate prints it.
-std::string attest_command(const std::string& hash) { return "  " + check::_attest_command(hash) + "\n"; }
+// The complete command that attests `hash`, as the agents' gate prints it;
+// for a commit that stages its own paths, the way out that works instead.
+std::string attest_command(const std::string& hash) {
+  const char* index = std::getenv("GIT_INDEX_FILE");
+  const std::string_view named = index != nullptr ? index : "";
+  if (!named.empty() && named != "index" && !text::ends_with(std::string(named), "/index"))
+    return "  " + std::string(hooks::scripts::kOwnIndexWayOut) + "\n";
+  return "  " + check::_attest_command(hash) + "\n";
+}
 
 // The attested hash as the script reads it: from the first line naming
 // diff_hash, what follows its last "diff_hash:", without leading blanks and

@@ -185,6 +185,22 @@ attest_command() {
   printf "  vorbix attest --staged-diff-hash %s --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": {\"elements\": []}}'\n" "$1"
 }
 
+# git commit -a, a pathspec or --only hands the hooks an index of its own
+# (GIT_INDEX_FILE names it): what it hashes is not what `vorbix attest` reads.
+OWN_INDEX=""
+case "${GIT_INDEX_FILE:-}" in
+  "" | index | */index) ;;
+  *) OWN_INDEX=1 ;;
+esac
+OWN_INDEX_WAY_OUT="__OWN_INDEX_WAY_OUT__"
+way_out() {
+  if [ -n "$OWN_INDEX" ]; then
+    printf '  %s\n' "$OWN_INDEX_WAY_OUT"
+  else
+    attest_command "$1"
+  fi
+}
+
 # Nothing staged is no change to attest.
 if [ "$DIFF_HASH" = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" ]; then
   echo "[vorbix] Nothing is staged: stage your change, then attest."
@@ -201,7 +217,7 @@ if [ ! -f "$ATTESTATION" ]; then
   echo ""
   echo "  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)"
   echo "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run"
-  attest_command "$DIFF_HASH"
+  way_out "$DIFF_HASH"
   echo ""
   exit 1
 fi
@@ -236,7 +252,7 @@ if [ "$ATTESTED" != "$DIFF_HASH" ]; then
   printf '  Current:  %s...\n' "${DIFF_HASH:0:16}"
   printf '  hash: %s\n' "$DIFF_HASH"
   echo "  Update the attestation with the current hash:"
-  attest_command "$DIFF_HASH"
+  way_out "$DIFF_HASH"
   exit 1
 fi
 echo "[vorbix] Attestation verified"
@@ -287,6 +303,14 @@ if [ ! -f "$PLATFORM_DIR/config.yaml" ] && [ -f .git ]; then
   fi
 fi
 LOG="$PLATFORM_DIR/log.jsonl"
+
+# The other hooks git runs after a commit share this script. A rewrite's new
+# commits were each recorded by their own post-commit run; a merge that made
+# no commit (a fast-forward) brought commits made elsewhere.
+case "${VORBIX_GIT_HOOK:-}" in
+  post-rewrite) exit 0 ;;
+  post-merge) git rev-parse -q --verify "HEAD^2" >/dev/null 2>&1 || exit 0 ;;
+esac
 
 # The installed tool's own code counts as present only when it tells its
 # version.
@@ -392,7 +416,8 @@ if [ -n "$REASON" ]; then
 fi
 
 # An attested commit: archived, logged and uploaded by the tool. Status 1
-# says that only the upload failed; any other (3: the tool could not record
+# says that only the upload failed, 4 that the commit holds another change
+# than the one attested; any other (3: the tool could not record
 # the commit, its reason on stderr above; a kill) leaves the attestation
 # pending.
 if command -v vorbix >/dev/null 2>&1; then
@@ -406,6 +431,8 @@ if command -v vorbix >/dev/null 2>&1; then
     fi
   elif [ "$STATUS" = 1 ]; then
     echo "[vorbix] Attestation saved locally. Upload failed — run 'vorbix sync' later."
+  elif [ "$STATUS" = 4 ]; then
+    echo "[vorbix] Commit recorded unattested: the attestation was for another change."
   else
     echo "[vorbix] Commit not recorded; the attestation is still pending. Mend the cause above, then run 'vorbix sync'." >&2
     exit 1
@@ -633,7 +660,9 @@ std::string with_install_hint(std::string_view script) {
 }  // namespace
 
 std::string attestation_pre_commit_script() {
-  return platform::text::replace_all(with_install_hint(kGateScript), kVersionPlaceholder, __version__);
+  return platform::text::replace_all(
+      platform::text::replace_all(with_install_hint(kGateScript), kVersionPlaceholder, __version__),
+      "__OWN_INDEX_WAY_OUT__", kOwnIndexWayOut);
 }
 
 namespace {

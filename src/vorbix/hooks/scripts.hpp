@@ -39,8 +39,18 @@ inline constexpr int kRefusedStatus = 86;
 // the answer only as that process and for the same questions.
 inline constexpr std::string_view kGateAnswerVariable = "VORBIX_GATE_ANSWER";
 inline constexpr std::string_view kGateKeyVariable = "VORBIX_GATE_KEY";
+// Set by the hook line of a hook git runs after a commit other than
+// post-commit (post-merge, post-rewrite, post-applypatch): its name.
+inline constexpr std::string_view kGitHookVariable = "VORBIX_GIT_HOOK";
 inline constexpr std::string_view kGateScriptPath = "scripts/vorbix-attestation-check.sh";
 inline constexpr std::string_view kPostCommitScriptPath = "scripts/vorbix-post-commit-upload.sh";
+
+// What the gate's refusal tells a commit that hands the hooks an index of
+// its own (`git commit -a`, a pathspec, `--only`): `vorbix attest` reads the
+// repository's index, so attesting the printed hash cannot work there.
+inline constexpr std::string_view kOwnIndexWayOut =
+    "this commit stages its own paths (-a, a pathspec or --only): stage the change with git add, then run git "
+    "commit alone";
 
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.

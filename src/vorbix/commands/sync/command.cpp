@@ -39,6 +39,10 @@ namespace {
 // The post-commit run's status when it could not record its commit (1 says
 // that the upload failed): the hook script then says so and fails.
 constexpr int kNotRecorded = 3;
+// Its status when it recorded its commit unattested although an attestation
+// was pending (it was written for another change): no line after the commit
+// may say that the attestation was saved.
+constexpr int kRecordedUnattested = 4;
 
 [[noreturn]] void not_recorded(const std::string& why) {
   out::error("This commit was not recorded: " + why);
@@ -73,12 +77,17 @@ void session_start_mode(const Path& root, const Json& cfg) {
 // A post-commit run: the pending attestation archived first, then HEAD and
 // the commits below it that no run recorded.
 // Returns why HEAD has no record, or nothing when it has one.
-std::optional<std::string> record_after_archive(const Path& root, std::optional<svc::AttestationResult>& archive) {
+std::optional<std::string> record_after_archive(const Path& root, std::optional<svc::AttestationResult>& archive,
+                                                bool& unattested) {
   if (!archive) archive = svc::process_pending_attestation(root);
   svc::PostCommitOptions options;
   options.consume_pending = false;
   const auto head = svc::record_post_commit(root, options);
-  if (head.written || head.reason == "already recorded") return std::nullopt;
+  if (head.written || head.reason == "already recorded") {
+    const auto line = records::logged_line(paths::log_jsonl(root), head.commit);
+    unattested = line && line->contains("event");
+    return std::nullopt;
+  }
   return head.reason.empty() ? std::string("the record could not be written") : head.reason;
 }
 
@@ -176,9 +185,10 @@ void _sync_body(const SyncOptions& o) {
     linking_archive = std::move(archived);
     resolution = std::move(resolved);
   }
+  bool unattested = false;
   if (in_repo && o.hook_mode) {
     std::optional<std::string> missing = std::string("recording stopped unexpectedly");
-    hook_safe([&] { missing = record_after_archive(*repo_root, linking_archive); });
+    hook_safe([&] { missing = record_after_archive(*repo_root, linking_archive, unattested); });
     if (missing) not_recorded(out::escape(*missing));
   } else if (in_repo) {
     // The script's reduced lines become full records before anything is sent.
@@ -195,13 +205,20 @@ void _sync_body(const SyncOptions& o) {
 
   if (!truthy(platform::json::member(cfg, "project_id"))) {
     detail::_report_unlinked(repo_root, cfg, resolution);
+    if (unattested) throw CommandExit{kRecordedUnattested};
     if (o.hook_mode) return;
     const Path target =
         (o.target_dir && !o.target_dir->empty()) ? Path(*o.target_dir) : detail::_seed_target(session);
     detail::_seed_local(target, o.agents_opt);
     return;
   }
-  detail::_linked_road(*repo_root, cfg, linking_archive, o.hook_mode);
+  if (!unattested) return detail::_linked_road(*repo_root, cfg, linking_archive, o.hook_mode);
+  // The upload's own line tells whether it went; the status tells the record.
+  try {
+    detail::_linked_road(*repo_root, cfg, linking_archive, o.hook_mode);
+  } catch (const CommandExit&) {
+  }
+  throw CommandExit{kRecordedUnattested};
 }
 
 void sync(const SyncOptions& options) {

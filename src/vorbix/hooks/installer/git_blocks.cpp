@@ -3,6 +3,7 @@
 // while the rest of each hook stays its owner's.
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -154,7 +155,7 @@ std::string checked_run(const std::string& script, const std::string& text, bool
 // tool's copy, or, without the tool either, is told once per commit how to
 // mend it. A directory serving other repositories (a global core.hooksPath)
 // runs the line only in a repository set up on this machine.
-std::string command_line(std::string_view command, bool exit_guard, bool shared) {
+std::string command_line(std::string_view command, bool exit_guard, bool shared, const char* git_hook = nullptr) {
   std::string line(command);
   if (exit_guard && line.find("exit") == std::string::npos) line += " || exit $?";
   const std::string script = script_of(command);
@@ -163,7 +164,11 @@ std::string command_line(std::string_view command, bool exit_guard, bool shared)
   const std::optional<std::string> text =
       command == PRE_COMMIT_COMMAND || command == POST_COMMIT_COMMAND ? scripts::script_text(script) : std::nullopt;
   if (!text) return line;
-  const std::string run = checked_run(script, *text, exit_guard);
+  std::string run = checked_run(script, *text, exit_guard);
+  // A hook git runs after a commit other than post-commit says which it is,
+  // to the tool and to the script alike.
+  if (git_hook != nullptr)
+    run = "export " + std::string(scripts::kGitHookVariable) + "=" + git_hook + "; " + run;
   // git names the common directory relative to the top of the work tree,
   // where hooks run, or absolutely; it is asked only where the script exists.
   if (shared)
@@ -215,10 +220,20 @@ struct BlockKind {
   bool exit_guard;         // pre-commit: a failing gate refuses the commit
   bool insert_at_top;      // pre-commit: before the owner's code
   const char* label;       // "pre-commit" / "post-commit" in messages
+  const char* git_hook = nullptr;  // told to the line's tool and script
 };
 
 constexpr BlockKind kPreCommit{"pre-commit", VORBIX_MARKER, true, true, "pre-commit"};
 constexpr BlockKind kPostCommit{"post-commit", VORBIX_POST_COMMIT_MARKER, false, false, "post-commit"};
+// git's other roads to a commit: `git merge` gates in pre-merge-commit, and
+// a merge, a rewrite (amend, rebase) and `git am` are recorded by the hook
+// git runs after each, with the gate's and the capture's own lines.
+constexpr std::array<BlockKind, 4> kHistoryBlocks{{
+    {"pre-merge-commit", VORBIX_MARKER, true, true, "pre-merge-commit"},
+    {"post-merge", VORBIX_POST_COMMIT_MARKER, false, false, "post-merge", "post-merge"},
+    {"post-rewrite", VORBIX_POST_COMMIT_MARKER, false, false, "post-rewrite", "post-rewrite"},
+    {"post-applypatch", VORBIX_POST_COMMIT_MARKER, false, false, "post-applypatch", "post-applypatch"},
+}};
 
 HookInstallResult result(InstallStatus status, std::string message, std::optional<Path> hook = std::nullopt) {
   return HookInstallResult{status, std::move(message), std::move(hook)};
@@ -240,7 +255,7 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
     }
     if (command.empty()) return result(InstallStatus::SKIPPED, "No hook command specified");
 
-    const std::string line = command_line(command, kind.exit_guard, loc.shared);
+    const std::string line = command_line(command, kind.exit_guard, loc.shared, kind.git_hook);
     const Path hook = dir / kind.hook;
     const std::string where = " (" + dir.string() + ")";
     if (stdfs::exists(hook, ec)) {
@@ -342,6 +357,15 @@ HookInstallResult detail::install_post_commit_hook_at(const Path& repo_path, con
   return install_block(repo_path, loc, command, kPostCommit);
 }
 
+void detail::install_history_hooks_at(const Path& repo_path, const Location& loc, std::string_view pre_commit_command,
+                                      std::string_view post_commit_command, const HookFilter& wanted) noexcept {
+  for (const BlockKind& kind : kHistoryBlocks) {
+    const Path hook = loc.block_dir / kind.hook;
+    if (wanted && !wanted(hook, kind.marker)) continue;
+    install_block(repo_path, loc, kind.exit_guard ? pre_commit_command : post_commit_command, kind);
+  }
+}
+
 bool _chained_via_entire_backup(const Path& hook_path, std::string_view marker) noexcept {
   try {
     const Path backup = hook_path.parent_path() / (hook_path.filename().string() + ".pre-entire");
@@ -409,6 +433,7 @@ void remove_hooks(const Path& repo_path) noexcept {
   for (const char* suffix : {"", ".pre-entire", ".old", ".legacy"}) {
     _remove_marked_block(dir / (std::string("pre-commit") + suffix), VORBIX_MARKER);
     _remove_marked_block(dir / (std::string("post-commit") + suffix), VORBIX_POST_COMMIT_MARKER);
+    for (const BlockKind& kind : kHistoryBlocks) _remove_marked_block(dir / (kind.hook + std::string(suffix)), kind.marker);
   }
 }
 

@@ -99,6 +99,8 @@ HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_com
   const detail::Location loc = detail::locate(repo_path);
   result.pre_commit = detail::install_hook_at(repo_path, loc, pre_commit_command);
   result.post_commit = detail::install_post_commit_hook_at(repo_path, loc, post_commit_command);
+  if (!pre_commit_command.empty() && !post_commit_command.empty())
+    detail::install_history_hooks_at(repo_path, loc, pre_commit_command, post_commit_command);
   auto& skipped = result.skipped_agents;
   const auto note = [&](const std::vector<std::string>& names) {
     for (const auto& name : names)
@@ -152,6 +154,10 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
     if (!chained(post_commit, VORBIX_POST_COMMIT_MARKER) && (current || carries(post_commit, VORBIX_POST_COMMIT_MARKER))) {
       detail::install_post_commit_hook_at(repo_root, loc, POST_COMMIT_COMMAND);
     }
+    detail::install_history_hooks_at(repo_root, loc, PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND,
+                                     [&](const Path& hook, std::string_view marker) {
+                                       return !chained(hook, marker) && (current || carries(hook, marker));
+                                     });
   } catch (const std::exception& e) {
     logger().debug("hook heal skipped (best-effort): {}", e.what());
   }

@@ -2,6 +2,7 @@
 // What the parts of the hook installer share: where git runs hooks for a
 // repository (resolved once per call), the block writers that take that
 // answer, and the quiet form of the agent-file transaction.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ Location locate(const Path& repo_path) noexcept;
 HookInstallResult install_hook_at(const Path& repo_path, const Location& loc, std::string_view command) noexcept;
 HookInstallResult install_post_commit_hook_at(const Path& repo_path, const Location& loc,
                                               std::string_view command) noexcept;
+
+// Which of the other hooks a heal puts its block in: `hook` with the block
+// `marker` would have there. Empty: all of them.
+using HookFilter = std::function<bool(const Path& hook, std::string_view marker)>;
+// The blocks of pre-merge-commit (the gate's command), post-merge,
+// post-rewrite and post-applypatch (the capture's), each a hook of its own.
+void install_history_hooks_at(const Path& repo_path, const Location& loc, std::string_view pre_commit_command,
+                              std::string_view post_commit_command, const HookFilter& wanted = {}) noexcept;
 
 const platform::log::Logger& logger();
 

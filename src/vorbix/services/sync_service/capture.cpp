@@ -160,6 +160,15 @@ std::optional<Json> orphaned_record(const Path& repo_root, const std::string& fu
 
 }  // namespace
 
+bool detail::_walk_guess(const Path& repo_root, const std::string& full) {
+  const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), full);
+  if (!line || line->value("event", "") != records::EVENT_UNATTESTED || line->value("agent", "") != "unknown" ||
+      records::is_set(*line, "agent_session_id"))
+    return false;
+  const std::optional<Json> record = orphaned_record(repo_root, full);
+  return record && record->value("source", "") == "catch_up";
+}
+
 std::optional<std::string> infer_task_type(const std::optional<std::string>& subject,
                                            const std::optional<std::string>& branch) {
   static const auto& subject_re = platform::regex::cached(_SUBJECT_PREFIX_RE);
@@ -275,14 +284,17 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
       if (resolved) result.first_parent = resolved->first_parent;
       return result;
     };
-    const bool recorded =
+    bool recorded =
         recorded_early && recorded_early->first == *full ? recorded_early->second : _already_recorded(repo_root, *full);
-    if (recorded) return with_parent(BackfillResult{*full, false, "already recorded"});
+    // A walk that ran before the commit's own capture guessed; the capture
+    // at the commit knows, and replaces the guess once.
+    const bool replacing = recorded && options.attribute_ambient && detail::_walk_guess(repo_root, *full);
+    if (recorded && !replacing) return with_parent(BackfillResult{*full, false, "already recorded"});
 
     // The line of a record already archived is written from that record,
     // which keeps what it says of the commit (its attestation above all).
     // A record this tool built without one has a source.
-    if (std::optional<Json> orphan = orphaned_record(repo_root, *full)) {
+    if (std::optional<Json> orphan = replacing ? std::nullopt : orphaned_record(repo_root, *full)) {
       const bool attested = !orphan->contains("source") || records::is_set(*orphan, "staged_diff_hash") ||
                             records::is_set(*orphan, "diff_hash");
       detail::LogAttestationOptions line;
@@ -303,13 +315,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     bool mismatched = false;
     if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const std::string wanted = detail::_pending_diff_hash(repo_root);
-      if (!wanted.empty()) {
-        const std::optional<records::ShownCommit> shown = records::show_commit(repo_root, *full, true);
-        // A merge's staged change was its diff against the first parent.
-        mismatched = shown && shown->parent_count > 1
-                         ? !shared::commit_diff_matches(repo_root, shown->first_parent, *full, wanted)
-                         : !(shown && shown->patch_hash == wanted) && !detail::_commit_diff_matches(repo_root, *full, wanted);
-      }
+      if (!wanted.empty()) mismatched = !holds_attested_change(repo_root, *full, wanted, options.head_before);
       // An attestation of an earlier commit's change still goes to that commit.
       if (mismatched && detail::_find_commit_by_diff_hash(repo_root, wanted)) mismatched = false;
       if (mismatched)
@@ -318,15 +324,30 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     }
     if (!mismatched && options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
       const AttestationResult processed =
-          process_pending_attestation(repo_root, *full, false, options.agent, options.session_id);
+          process_pending_attestation(repo_root, *full, replacing, options.agent, options.session_id);
       if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
-      if (_already_recorded(repo_root, *full)) {
+      if (replacing ? processed.matched_commit == *full : _already_recorded(repo_root, *full)) {
         BackfillResult result{*full, true};
         result.attested = true;
         return result;
       }
       // The attestation went to the older commit its diff matched; this
       // commit still gets its own record.
+    }
+
+    std::optional<std::string> branch;
+    if (options.attribute_ambient) {
+      std::optional<std::string> named = records::head_from_files(repo_root).branch;
+      branch = named ? *named : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
+      if (*branch == "HEAD") {
+        if (std::optional<std::string> rebased = rebase_branch(repo_root)) branch = rebased;
+      }
+    }
+    {
+      const std::array<std::string, 4> facts = resolved ? resolved->facts : commit_facts(repo_root, *full);
+      if (std::optional<BackfillResult> copy =
+              detail::_record_rewritten(repo_root, *full, options.rewritten_from, facts, branch, options.log_hold))
+        return with_parent(std::move(*copy));
     }
 
     // At the commit only evidence of this commit counts; the catch-up walks
@@ -360,10 +381,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     if (who.adapter) args.session_id = who.session_id;
     if (who.adapter) args.agent_call_start = options.attribute_ambient ? who.call_start : options.agent_call_start;
     args.telemetry = who.telemetry;
-    if (options.attribute_ambient) {
-      std::optional<std::string> branch = records::head_from_files(repo_root).branch;
-      args.branch = branch ? *branch : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
-    }
+    args.branch = branch;
     args.developer = developer;
     args.developer_from_commit = !options.attribute_ambient;
     if (resolved) args.facts = resolved->facts;

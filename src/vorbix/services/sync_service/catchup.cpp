@@ -170,8 +170,19 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, b
     if (!shared::local_config_exists(repo_root)) return results;
     // A torn line's commit counts as unrecorded only once the line is gone.
     records::set_aside_torn_tail(paths::log_jsonl(repo_root));
-    const UnrecordedCommits unrecorded = _unrecorded_commits(repo_root, "HEAD", limit, /*first_parent=*/false);
+    UnrecordedCommits unrecorded = _unrecorded_commits(repo_root, "HEAD", limit, /*first_parent=*/false);
     if (more) *more = unrecorded.more;
+    // HEAD whose change a pending attestation names is between `git commit`
+    // and its own post-commit run: that run records it, attested.
+    if (!unrecorded.shas.empty() && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+      const std::optional<std::string> head = _head_sha(repo_root);
+      if (head && unrecorded.shas.front() == *head &&
+          holds_attested_change(repo_root, *head, _pending_diff_hash(repo_root))) {
+        unrecorded.shas.erase(unrecorded.shas.begin());
+        unrecorded.commit_times.erase(*head);
+        if (more) *more = true;
+      }
+    }
     const std::vector<std::string>& pending = unrecorded.shas;
     if (pending.empty()) return results;
 

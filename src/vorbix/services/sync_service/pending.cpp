@@ -222,6 +222,10 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
   if (diff_hash.empty()) return std::nullopt;
   // In a post-commit run HEAD is the commit the attestation was written for,
   // and the capture reads it with this same git process.
+  // What the gate noted names HEAD without a patch; an amend's patch is
+  // not the change the gate saw.
+  if (const std::optional<std::string> sha = _head_sha(repo_root); sha && _holds_noted_change(repo_root, *sha, diff_hash))
+    return sha;
   const std::optional<records::ShownCommit> head = records::show_commit(repo_root, "HEAD", true);
   if (head && head->patch_hash == diff_hash) return head->sha;
   // Each line names a commit and its parents: a merge has no single diff

@@ -2,11 +2,13 @@
 // bound to the change it waived), and the commits that landed beside it.
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/records.hpp"
@@ -36,7 +38,7 @@ bool marker_waives(const Path& repo_root, const Path& marker, const std::string&
                    const std::optional<std::string>& head) {
   const std::string first = platform::text::strip(text.substr(0, text.find('\n')));
   if (first.size() == 64 && first.find_first_not_of("0123456789abcdef") == std::string::npos)
-    return head && detail::_commit_diff_matches(repo_root, *head, first);
+    return head && holds_attested_change(repo_root, *head, first);
   std::optional<double> gate = whole_seconds(first);
   if (!gate) {
     const auto mtime = fs::mtime(marker);
@@ -75,7 +77,7 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
     const std::optional<std::string> commit = records::is_valid_commit_hash(head) ? std::optional(head) : std::nullopt;
     // The agent's attestation of exactly this change outweighs any waiver.
     const std::string attested = pending ? detail::_pending_diff_hash(repo_root) : std::string();
-    if (!(commit && !attested.empty() && detail::_commit_diff_matches(repo_root, *commit, attested)) &&
+    if (!(commit && !attested.empty() && holds_attested_change(repo_root, *commit, attested)) &&
         marker_waives(repo_root, marker, text, commit))
       road = CommitRoad::skipped;
   } catch (const std::exception& e) {
@@ -88,6 +90,31 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
     logger().debug("Skip marker could not be removed: {}", e.what());
   }
   return road;
+}
+
+bool merge_made_here(const Path& repo_root) noexcept {
+  try {
+    const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
+    if (!dirs) return false;
+    const Path reflog = dirs->git_dir / "logs" / "HEAD";
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(reflog, ec);
+    if (ec || size == 0) return false;
+    constexpr std::uintmax_t kTail = 4096;
+    const std::uintmax_t from = size > kTail ? size - kTail : 0;
+    const std::string tail = fs::read_range(reflog, from, static_cast<std::size_t>(size - from));
+    const std::vector<std::string> lines = platform::text::splitlines(tail);
+    if (lines.empty()) return false;
+    const std::string& last = lines.back();
+    const std::size_t tab = last.find('\t');
+    if (tab == std::string::npos) return false;
+    const std::string message = last.substr(tab + 1);
+    // "merge side: Merge made by the 'ort' strategy.", "pull: Merge made by …"
+    const std::size_t colon = message.find(": ");
+    return colon != std::string::npos && message.compare(colon + 2, 13, "Merge made by") == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions& options) {
@@ -115,8 +142,9 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
         shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root).known()) {
       const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
       for (const std::string& sha : below.shas) {
+        // A walk's record: the commit's own capture may still come.
         CaptureOptions earlier;
-        earlier.source = "post_commit";
+        earlier.source = "catch_up";
         earlier.consume_pending = false;
         earlier.attribute_ambient = false;
         capture_commit(repo_root, sha, earlier);

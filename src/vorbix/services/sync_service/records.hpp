@@ -94,6 +94,16 @@ AttestationResult process_pending_attestation(const Path& repo_root,
 
 // ---- commit capture ------------------------------------------------------
 
+// Whether the commit `sha` holds the change `diff_hash` names, as the gate
+// saw it: with the gate's note of that hash, the commit has the noted tree
+// and stands on the noted HEAD (a commit, a merge's conclusion) or on its
+// parents (an amend); without one, the commit's patch against `head_before`
+// (the HEAD noted before the call that made it) or else its first parent
+// hashes to it. Never raises.
+bool holds_attested_change(const Path& repo_root, const std::string& sha, const std::string& diff_hash,
+                           const std::optional<std::string>& head_before = std::nullopt);
+
+
 struct CaptureOptions {
   std::optional<std::string> session_id{};
   std::optional<std::string> agent{};  // adapter name hint
@@ -102,6 +112,12 @@ struct CaptureOptions {
   bool consume_pending = true;
   bool attribute_ambient = true;
   std::optional<double> agent_call_start{};  // the call that made the commit, when the caller found it
+  // HEAD as the call that made the commit found it, where a before-call
+  // note tells (an agent's shell that runs no git hooks).
+  std::optional<std::string> head_before{};
+  // The commit git says this one rewrote (post-rewrite's map): its
+  // attestation stays with the change where this commit holds it.
+  std::optional<std::string> rewritten_from{};
   // A caller's own hold of the log's lock: lines are then written under it
   // instead of taking the lock again.
   const utils::filelock::Locked* log_hold = nullptr;
@@ -112,6 +128,20 @@ struct CaptureOptions {
 // asked; otherwise a deterministic record attributed from the best evidence.
 // Never raises for an ordinary failure (it is the result's reason).
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options = {});
+
+// Records the new commits of post-rewrite's map ("<old> <new>" lines, as git
+// hands them on standard input), each rewritten from its old one. Never
+// raises.
+std::vector<BackfillResult> record_rewritten(const Path& repo_root, const std::string& rewrite_map);
+
+// The branch a rebase in progress rewrites (its HEAD is detached meanwhile);
+// none when no rebase runs.
+std::optional<std::string> rebase_branch(const Path& repo_root);
+
+// Whether the merge that post-merge follows made HEAD here: HEAD's last
+// reflog entry says a merge made it (a fast-forward moves HEAD to commits
+// made elsewhere). Never raises.
+bool merge_made_here(const Path& repo_root) noexcept;
 
 struct PostCommitOptions {
   std::string event = std::string(records::EVENT_UNATTESTED);  // for HEAD's record
@@ -236,6 +266,9 @@ std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::s
 // Whether the commit's change hashed to `wanted` when it was staged, also
 // when git abbreviates object ids differently now; false for a merge.
 bool _commit_diff_matches(const Path& repo_root, const std::string& sha, const std::string& wanted);
+// The gate's note alone of holds_attested_change: no git process where the
+// note tells.
+bool _holds_noted_change(const Path& repo_root, const std::string& sha, const std::string& diff_hash);
 // The pending attestation's staged-diff hash; "" when there is no readable
 // one.
 std::string _pending_diff_hash(const Path& repo_root);
@@ -270,6 +303,18 @@ struct CommitRecordArgs {
   const Locked* log_hold = nullptr;
   std::optional<double> agent_call_start{};
 };
+// The record of `full` as a copy of the attested record of the commit it was
+// made from (`origin_hint`, the pick git is making, a `-x` trailer), where it
+// holds exactly that change: the statement kept, its own facts, the origin
+// named in `rewritten_from`, no telemetry. None when no origin's change is
+// this commit's.
+std::optional<BackfillResult> _record_rewritten(const Path& repo_root, const std::string& full,
+                                                const std::optional<std::string>& origin_hint,
+                                                const std::array<std::string, 4>& facts,
+                                                const std::optional<std::string>& branch, const Locked* log_hold);
+// Whether the line of `full` is a walk's guess without evidence (agent
+// unknown, no session, unattested), which the commit's own capture replaces.
+bool _walk_guess(const Path& repo_root, const std::string& full);
 // Writes the record of a commit without an attestation file; `commit` is a
 // full sha and the attribution is already decided.
 BackfillResult _write_commit_record(const Path& repo_root, const std::string& commit, const CommitRecordArgs& args);

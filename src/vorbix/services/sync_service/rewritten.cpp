@@ -1,0 +1,143 @@
+// Commits git makes again from recorded ones (a rebase's picks, a
+// cherry-pick, an amend git reports through post-rewrite): a new commit that
+// holds exactly an attested change keeps that attestation, with its own facts
+// and its origin, and the session's tokens stay on the first record.
+#include <nlohmann/json.hpp>
+
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/sync_service/records.hpp"
+
+namespace vorbix::services::sync_service {
+
+namespace fs = vorbix::platform::fs;
+namespace text = vorbix::platform::text;
+
+namespace {
+
+const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.services.sync_service"); }
+
+std::optional<std::string> sha_in(std::string_view text_) {
+  const std::string word = text::strip(std::string(text_));
+  return records::is_valid_commit_hash(word) ? std::optional<std::string>(word) : std::nullopt;
+}
+
+// The commit a pick copies, as git names it while the pick's hooks run.
+std::optional<std::string> picked_commit(const platform::git::GitDirs& dirs) {
+  const auto text_ = fs::read_text_lossy(dirs.git_dir / "CHERRY_PICK_HEAD");
+  return text_ ? sha_in(text_->substr(0, text_->find('\n'))) : std::nullopt;
+}
+
+// The "(cherry picked from commit <sha>)" line `git cherry-pick -x` adds,
+// read from the loose object a fresh commit is.
+std::optional<std::string> trailer_origin(const platform::git::GitDirs& dirs, const std::string& sha) {
+  const std::optional<std::string> body = platform::git::read_loose_object(dirs, sha, "commit");
+  if (!body) return std::nullopt;
+  constexpr std::string_view kTrailer = "(cherry picked from commit ";
+  const std::size_t at = body->rfind(kTrailer);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + kTrailer.size();
+  const std::size_t end = body->find(')', start);
+  return end == std::string::npos ? std::nullopt : sha_in(std::string_view(*body).substr(start, end - start));
+}
+
+// The attested record of `origin` and the hash of its change; none when its
+// line is not attested or its record cannot be read.
+std::optional<std::pair<Json, std::string>> attested_record(const Path& repo_root, const std::string& origin) {
+  const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), origin);
+  if (!line || line->contains("event")) return std::nullopt;
+  try {
+    const std::string bytes = fs::read_bytes(paths::attestations_dir(repo_root) / (origin + ".yaml"));
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    Json record = records::parse_record(bytes);
+    if (!record.is_object()) return std::nullopt;
+    const char* key = records::is_set(record, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
+    if (!record.contains(key) || !record[key].is_string()) return std::nullopt;
+    std::string hash = record[key].get<std::string>();
+    if (hash.empty()) return std::nullopt;
+    return std::make_pair(std::move(record), std::move(hash));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> rebase_branch(const Path& repo_root) {
+  const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
+  if (!dirs) return std::nullopt;
+  for (const char* state : {"rebase-merge", "rebase-apply"}) {
+    const auto name = fs::read_text_lossy(dirs->git_dir / state / "head-name");
+    if (!name) continue;
+    const std::string ref = text::strip(*name);
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (ref.rfind(kHeads, 0) == 0 && ref.size() > kHeads.size()) return ref.substr(kHeads.size());
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+std::optional<BackfillResult> _record_rewritten(const Path& repo_root, const std::string& full,
+                                                const std::optional<std::string>& origin_hint,
+                                                const std::array<std::string, 4>& facts,
+                                                const std::optional<std::string>& branch, const Locked* log_hold) {
+  try {
+    std::vector<std::string> origins;
+    if (origin_hint) origins.push_back(*origin_hint);
+    if (const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root)) {
+      if (std::optional<std::string> picked = picked_commit(*dirs)) origins.push_back(*picked);
+      if (std::optional<std::string> named = trailer_origin(*dirs, full)) origins.push_back(*named);
+    }
+    for (const std::string& origin : origins) {
+      if (origin == full) continue;
+      std::optional<std::pair<Json, std::string>> found = attested_record(repo_root, origin);
+      if (!found || !_commit_diff_matches(repo_root, full, found->second)) continue;
+      Json record = std::move(found->first);
+      const auto& [author_date, author_name, author_email, subject] = facts;
+      record["timestamp"] = author_date;
+      record["summary"] = subject;
+      Json developer = Json::object();
+      if (!author_name.empty()) developer["name"] = author_name;
+      if (!author_email.empty()) developer["email"] = author_email;
+      if (!developer.empty()) record["developer"] = std::move(developer);
+      // Counted once: the session's tokens stay with the first record.
+      record.erase("telemetry");
+      record["rewritten_from"] = origin;
+      LogAttestationOptions options;
+      options.commit_override = full;
+      options.repo_root = repo_root;
+      options.archive_ledger = false;
+      options.current_branch = branch;
+      options.log_hold = log_hold;
+      _log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options);
+      BackfillResult result{full, true};
+      result.attested = true;
+      return result;
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Rewritten commit {} not matched to its origin: {}", full, e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::vector<BackfillResult> record_rewritten(const Path& repo_root, const std::string& rewrite_map) {
+  std::vector<BackfillResult> results;
+  for (const std::string& line : text::splitlines(rewrite_map)) {
+    const std::vector<std::string> ids = text::split_whitespace(line);
+    if (ids.size() < 2 || !records::is_valid_commit_hash(ids[0]) || !records::is_valid_commit_hash(ids[1])) continue;
+    CaptureOptions options;
+    options.source = "post_commit";
+    options.consume_pending = false;
+    options.rewritten_from = ids[0];
+    results.push_back(capture_commit(repo_root, ids[1], options));
+  }
+  return results;
+}
+
+}  // namespace vorbix::services::sync_service

@@ -1,0 +1,245 @@
+// Every road git makes history by, through real git and the hooks setup
+// installs: amend, merge, rebase, cherry-pick, revert and am are gated where
+// git runs a gate, recorded at once, and attested where the commit holds the
+// change the attestation was written for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/durable_road.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/text.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace text = platform::text;
+
+// The hash a refusal printed ("hash: <64 hex>"); "" when it printed none.
+std::string refusal_hash(const Outcome& refused) {
+  static const auto& re = platform::regex::cached(R"(hash: ([0-9a-f]{64}))");
+  const auto m = re.search(refused.all());
+  return m ? m->str(1) : "";
+}
+
+struct HistoryRoad : DurableRoad {
+  // The example attestation filled in for `hash`, as an agent copies it.
+  void attest_hash(const std::string& hash) {
+    std::string t = hooks::scripts::example_attestation();
+    t = text::replace_all(t, "\"abc123...\"", "\"" + hash + "\"");
+    t = text::replace_all(t, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
+    platform::fs::write_atomic(clone / kPending, t);
+  }
+  // `command` refused by the gate, attested with the hash it printed, run
+  // again: what the second run said.
+  // `between` runs after the refusal (a refused merge is aborted first).
+  Outcome attested_as_refused(const std::string& command, const std::string& between = "") {
+    const Outcome refused = sh(command);
+    EXPECT_NE(refused.status, 0) << refused.all();
+    const std::string hash = refusal_hash(refused);
+    EXPECT_FALSE(hash.empty()) << refused.all();
+    if (!between.empty()) ok(between);
+    attest_hash(hash);
+    last_hash = hash;
+    const Outcome done = sh(command);
+    EXPECT_EQ(done.status, 0) << done.all();
+    return done;
+  }
+  // An attested commit of a new file `name` on the current branch.
+  std::string commit_attested(const std::string& name) {
+    stage(name);
+    attest();
+    ok("git commit -q -m 'add " + name + "'");
+    return head();
+  }
+  std::vector<Json> lines_for(const std::string& sha) const {
+    std::vector<Json> out;
+    for (const Json& line : log_lines())
+      if (line.value("commit", "") == sha) out.push_back(line);
+    return out;
+  }
+  // The one line of `sha`, asserted to be the only one.
+  Json line_of(const std::string& sha) const {
+    const std::vector<Json> lines = lines_for(sha);
+    EXPECT_EQ(lines.size(), 1u) << sha;
+    return lines.empty() ? Json::object() : lines.front();
+  }
+  bool pending() const { return std::filesystem::exists(clone / kPending); }
+  std::string last_hash;
+};
+
+bool attested(const Json& line) { return !line.contains("event"); }
+
+TEST(HistoryRoads, AnAmendAttestedAsItsRefusalPrintedIsRecordedAttested) {
+  HistoryRoad road;
+  road.commit_attested("one.txt");
+  road.stage("two.txt");
+  const Outcome amended = road.attested_as_refused("git commit -q --amend -m 'one and two'");
+  EXPECT_THAT(amended.all(), Not(HasSubstr("another change")));
+  const std::string sha = road.head();
+  EXPECT_TRUE(attested(road.line_of(sha)));
+  EXPECT_EQ(road.record(sha).value("staged_diff_hash", ""), road.last_hash);
+  EXPECT_FALSE(road.pending());
+}
+
+TEST(HistoryRoads, AMessageOnlyAmendUnderTheWaiverIsSkipped) {
+  HistoryRoad road;
+  road.commit_attested("one.txt");
+  road.ok("SKIP_ATTESTATION=1 git commit -q --amend -m 'reworded'");
+  EXPECT_EQ(road.line_of(road.head()).value("event", ""), "attestation_skipped");
+}
+
+TEST(HistoryRoads, AnAttestationForAnotherChangeIsSaidSoAfterTheCommit) {
+  HistoryRoad road;
+  road.stage("one.txt");
+  road.attest();
+  // The attested change is followed by another staged in the same breath,
+  // with the gate switched off: the commit holds more than was attested.
+  road.stage("two.txt");
+  const Outcome done = road.sh("git commit -q --no-verify -m both");
+  ASSERT_EQ(done.status, 0) << done.all();
+  EXPECT_THAT(done.all(), HasSubstr("recorded unattested: the attestation was for another change"));
+  EXPECT_THAT(done.all(), Not(HasSubstr("Attestation saved")));
+  EXPECT_EQ(road.line_of(road.head()).value("event", ""), "commit_unattested");
+  EXPECT_TRUE(road.pending());
+}
+
+TEST(HistoryRoads, AMergeIsGatedAndRecordedWhenItIsMade) {
+  HistoryRoad road;
+  road.ok("git checkout -q -b side");
+  road.commit_attested("side.txt");
+  road.ok("git checkout -q main");
+  road.commit_attested("main.txt");
+  const Outcome merged = road.attested_as_refused("git merge -q --no-ff side -m 'merge side'", "git merge --abort");
+  EXPECT_THAT(merged.all(), Not(HasSubstr("another change")));
+  const std::string sha = road.head();
+  EXPECT_EQ(road.sh("git rev-list --parents -n 1 HEAD").out.size(), 3 * 41u);
+  const Json line = road.line_of(sha);
+  EXPECT_TRUE(attested(line)) << line.dump();
+  EXPECT_EQ(road.record(sha).value("staged_diff_hash", ""), road.last_hash);
+  EXPECT_FALSE(road.pending());
+}
+
+TEST(HistoryRoads, AConflictedMergeConcludedByCommitIsAttested) {
+  HistoryRoad road;
+  road.ok("git checkout -q -b side");
+  road.ok("printf 'side\\n' > both.txt && git add both.txt");
+  road.attest();
+  road.ok("git commit -q -m side");
+  road.ok("git checkout -q main && printf 'main\\n' > both.txt && git add both.txt");
+  road.attest();
+  road.ok("git commit -q -m main");
+  EXPECT_NE(road.sh("git merge -q side -m 'merge side'").status, 0);
+  road.ok("printf 'both\\n' > both.txt && git add both.txt");
+  road.attested_as_refused("git commit -q --no-edit");
+  const Json line = road.line_of(road.head());
+  EXPECT_TRUE(attested(line)) << line.dump();
+  EXPECT_FALSE(road.pending());
+}
+
+TEST(HistoryRoads, RebasedCommitsKeepTheirAttestationsOnceWithTheirOrigin) {
+  HistoryRoad road;
+  road.ok("git checkout -q -b topic");
+  const std::string first = road.commit_attested("t1.txt");
+  const std::string second = road.commit_attested("t2.txt");
+  road.ok("git checkout -q main");
+  road.commit_attested("m1.txt");
+  road.ok("git checkout -q topic && git rebase -q main");
+  const std::vector<std::string> rebased =
+      text::splitlines(text::strip(road.sh("git rev-list --reverse main..topic").out));
+  ASSERT_EQ(rebased.size(), 2u);
+  const std::vector<std::string> origins{first, second};
+  for (std::size_t i = 0; i < rebased.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json line = road.line_of(rebased[i]);
+    EXPECT_TRUE(attested(line)) << line.dump();
+    const Json record = road.record(rebased[i]);
+    EXPECT_EQ(record.value("rewritten_from", ""), origins[i]);
+    EXPECT_EQ(record.value("staged_diff_hash", ""), road.record(origins[i]).value("staged_diff_hash", "x"));
+    // The session's tokens stay on the first record of the change.
+    EXPECT_FALSE(record.contains("telemetry")) << record.dump();
+    EXPECT_EQ(line.value("branch", ""), "topic");
+  }
+}
+
+TEST(HistoryRoads, APickKeepsTheAttestationWithItsOwnFacts) {
+  HistoryRoad road;
+  road.ok("git checkout -q -b side");
+  const std::string original = road.commit_attested("picked.txt");
+  road.ok("git checkout -q main");
+  road.commit_attested("main.txt");
+  // A second later, so that the pick's own time shows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  road.ok("git cherry-pick " + original + " >/dev/null");
+  const std::string pick = road.head();
+  const Json line = road.line_of(pick);
+  EXPECT_TRUE(attested(line)) << line.dump();
+  EXPECT_EQ(line.value("branch", ""), "main");
+  const Json record = road.record(pick);
+  EXPECT_EQ(record.value("rewritten_from", ""), original);
+  EXPECT_EQ(record.value("summary", ""), "add picked.txt");
+  EXPECT_EQ(record.value("timestamp", ""), text::strip(road.sh("git log -1 --format=%aI " + pick).out));
+  EXPECT_FALSE(record.contains("telemetry"));
+}
+
+TEST(HistoryRoads, RevertAndAmAreRecordedAtOnceAsTheMakers) {
+  HistoryRoad road;
+  const std::string original = road.commit_attested("one.txt");
+  road.ok("git format-patch -q -1 " + original + " -o ../patches >/dev/null");
+  road.ok("git revert --no-edit HEAD >/dev/null");
+  EXPECT_EQ(road.line_of(road.head()).value("event", ""), "commit_unattested");
+  road.ok("git am -q ../patches/*.patch");
+  EXPECT_EQ(road.line_of(road.head()).value("event", ""), "commit_unattested");
+}
+
+TEST(HistoryRoads, AWalkDuringALatePostCommitLeavesTheCommitToItsOwnCapture) {
+  HistoryRoad road;
+  // The post-commit hook starts 3 s late.
+  road.ok("sed -i '1a sleep 3' .git/hooks/post-commit");
+  road.stage("late.txt");
+  road.attest();
+  const Outcome committing = road.sh(
+      "git commit -q -m late > ../commit.out 2>&1 & sleep 1.2; vorbix sync --catch-up; wait $!; cat ../commit.out");
+  ASSERT_EQ(committing.status, 0) << committing.all();
+  const Json line = road.line_of(road.head());
+  EXPECT_TRUE(attested(line)) << line.dump() << committing.all();
+  EXPECT_FALSE(road.pending());
+  EXPECT_THAT(committing.all(), Not(HasSubstr("waiting for its commit")));
+}
+
+TEST(HistoryRoads, ACommitStagingItsOwnPathsShowsTheWayOutThatWorks) {
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  for (const Case& c : {Case{"-a", "git commit -q -a -m edit"}, Case{"a path", "git commit -q -m edit tracked.txt"},
+                        Case{"--only", "git commit -q --only -m edit tracked.txt"}}) {
+    SCOPED_TRACE(c.name);
+    HistoryRoad road;
+    road.stage("tracked.txt");
+    road.attest();
+    road.ok("git commit -q -m tracked");
+    road.ok("printf 'more\\n' >> tracked.txt");
+    const Outcome refused = road.sh(c.command);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.all(), HasSubstr("this commit stages its own paths (-a, a pathspec or --only): stage the "
+                                         "change with git add, then run git commit alone"));
+    // The way out, followed as printed.
+    road.ok("git add tracked.txt");
+    road.attest();
+    road.ok("git commit -q -m edit");
+    EXPECT_TRUE(attested(road.line_of(road.head())));
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::testing
