@@ -375,5 +375,63 @@ TEST(GeminiHooks, APersonsShellWithGeminisUserVariablesNamesNoAgentAndTheOwnSett
   EXPECT_THAT(config, Not(HasSubstr("gemini")));
 }
 
+// Every road a call commits by: what the gate can read and gate is denied
+// unattested, and whatever commits, however the line hides it, is recorded
+// by the call's own after-row as the session's, unattested.
+TEST(GeminiHooks, EveryRoadACallCommitsByIsDeniedOrRecordedAtOnce) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("git checkout -q -b side && printf 's\\n' > s.txt && git add s.txt && "
+                    "git -c core.hooksPath=/dev/null commit -q -m side && git format-patch -q -1 -o ../patches && "
+                    "git checkout -q main && printf 'commit:\\n\\tgit commit -q -m make\\n' > Makefile && "
+                    "git add Makefile && git -c core.hooksPath=/dev/null commit -q -m make && "
+                    "git config alias.ci commit && printf 'git commit -q -m script\\n' > ../commit.sh")
+                .status,
+            0);
+  const std::string side = platform::text::strip(road.sh("git rev-parse side").out);
+  for (const std::string& line : {"git merge --no-ff side -m m", "git am ../patches/*.patch"}) {
+    const Json denied = road.fire("BeforeTool", line);
+    EXPECT_EQ(denied.value("decision", ""), "deny") << line;
+    EXPECT_THAT(denied.value("reason", ""), HasSubstr("attestation required")) << line;
+  }
+  for (const std::string& line : {"git commit --help", "git commit -h", "git commit --dry-run", "git merge --ff-only side"})
+    EXPECT_EQ(road.fire("BeforeTool", line), Json::object()) << line;
+
+  struct Case {
+    const char* name;
+    std::string line;  // the call, as the agent runs it
+    bool stage;        // a new file is staged before the call
+  };
+  const std::vector<Case> cases{
+      {"cherry-pick", "git cherry-pick " + side, false},
+      {"revert", "git revert --no-edit HEAD", false},
+      {"merge", "git merge --no-ff side -m merged", false},
+      {"am", "git checkout -q -b applied main~1 && git am -q ../patches/*.patch", false},
+      {"make", "make -s commit", true},
+      {"alias", "git ci -q -m alias", true},
+      {"xargs", "echo -m xargs | xargs git commit -q", true},
+      {"script", "sh ../commit.sh", true},
+      {"heredoc", "sh <<'END'\ngit commit -q -m heredoc\nEND", true},
+      {"variable", "G=git; $G commit -q -m variable", true},
+      {"python", "python3 -c \"import subprocess; subprocess.run(['git', 'commit', '-q', '-m', 'py'])\"", true},
+      {"commit-tree", "git update-ref refs/heads/main $(git commit-tree -p HEAD -m tree $(git write-tree))", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stage) ASSERT_EQ(road.sh("printf 'x\\n' > f" + std::to_string(++n) + ".txt && git add -A").status, 0);
+    road.fire("BeforeTool", c.line);
+    const std::string before = road.head();
+    ASSERT_EQ(road.sh(c.line, {}, kGeminiShell).status, 0);
+    const std::string made = road.head();
+    ASSERT_NE(made, before);
+    road.fire("AfterTool", c.line);
+    const Json entry = log_entry(road.log(), made);
+    EXPECT_EQ(entry.value("agent_session_id", ""), "gem-session-1") << road.log();
+    EXPECT_EQ(entry.value("agent", ""), "gemini-cli");
+    EXPECT_EQ(entry.value("event", ""), "commit_unattested");
+    if (std::string(c.name) == "am") road.sh("git checkout -q main");
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::testing

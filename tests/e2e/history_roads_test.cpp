@@ -151,6 +151,12 @@ TEST(HistoryRoads, RebasedCommitsKeepTheirAttestationsOnceWithTheirOrigin) {
   road.ok("git checkout -q -b topic");
   const std::string first = road.commit_attested("t1.txt");
   const std::string second = road.commit_attested("t2.txt");
+  // Their records carry the session's tokens, as an agent's commits do.
+  for (const std::string& sha : {first, second}) {
+    const std::filesystem::path file = paths::attestations_dir(road.clone) / (sha + ".yaml");
+    platform::fs::write_atomic(file, road.record_text(sha) + "telemetry:\n  tokens:\n    input: 1200\n");
+    ASSERT_TRUE(road.record(sha).contains("telemetry"));
+  }
   road.ok("git checkout -q main");
   road.commit_attested("m1.txt");
   road.ok("git checkout -q topic && git rebase -q main");
@@ -202,18 +208,24 @@ TEST(HistoryRoads, RevertAndAmAreRecordedAtOnceAsTheMakers) {
 }
 
 TEST(HistoryRoads, AWalkDuringALatePostCommitLeavesTheCommitToItsOwnCapture) {
-  HistoryRoad road;
-  // The post-commit hook starts 3 s late.
-  road.ok("sed -i '1a sleep 3' .git/hooks/post-commit");
-  road.stage("late.txt");
-  road.attest();
-  const Outcome committing = road.sh(
-      "git commit -q -m late > ../commit.out 2>&1 & sleep 1.2; vorbix sync --catch-up; wait $!; cat ../commit.out");
-  ASSERT_EQ(committing.status, 0) << committing.all();
-  const Json line = road.line_of(road.head());
-  EXPECT_TRUE(attested(line)) << line.dump() << committing.all();
-  EXPECT_FALSE(road.pending());
-  EXPECT_THAT(committing.all(), Not(HasSubstr("waiting for its commit")));
+  for (const bool with_attestation : {true, false}) {
+    SCOPED_TRACE(with_attestation ? "attested" : "unattested");
+    HistoryRoad road;
+    // The post-commit hook starts 3 s late.
+    road.ok("sed -i '1a sleep 3' .git/hooks/post-commit");
+    road.stage("late.txt");
+    if (with_attestation) road.attest();
+    const Outcome committing = road.sh(
+        "SKIP_ATTESTATION=" + std::string(with_attestation ? "0" : "1") +
+        " git commit -q -m late > ../commit.out 2>&1 & sleep 1.2; vorbix sync --catch-up; wait $!; cat ../commit.out");
+    ASSERT_EQ(committing.status, 0) << committing.all();
+    const Json line = road.line_of(road.head());
+    EXPECT_EQ(line.value("event", ""), with_attestation ? "" : "attestation_skipped") << line.dump();
+    // The record is the commit's own capture's, not the walk's guess.
+    EXPECT_EQ(road.record(road.head()).value("source", "post_commit"), "post_commit");
+    EXPECT_FALSE(road.pending());
+    EXPECT_THAT(committing.all(), Not(HasSubstr("waiting for its commit")));
+  }
 }
 
 TEST(HistoryRoads, ACommitStagingItsOwnPathsShowsTheWayOutThatWorks) {

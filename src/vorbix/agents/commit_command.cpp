@@ -497,6 +497,35 @@ std::optional<std::string> inner_script(const Command& c, const std::string& pro
   return std::nullopt;
 }
 
+bool has_word(const std::vector<Word>& words, std::size_t from, std::initializer_list<std::string_view> any) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    if (words[k].text == "--") break;
+    for (const std::string_view w : any)
+      if (words[k].text == w) return true;
+  }
+  return false;
+}
+
+// Whether the git subcommand `sub` with its words makes a commit, and by
+// which road: `commit` (not its help or a dry run), a merge that may make
+// one, `am` applying patches.
+std::optional<Road> commit_road(const std::string& sub, const std::vector<Word>& words, std::size_t from) {
+  if (has_word(words, from, {"-h", "--help"})) return std::nullopt;
+  if (sub == "commit") {
+    if (has_word(words, from, {"--dry-run"})) return std::nullopt;
+    return Road::commit;
+  }
+  if (sub == "merge") {
+    if (has_word(words, from, {"--ff-only", "--no-commit", "--squash", "--abort", "--quit"})) return std::nullopt;
+    return Road::merge;
+  }
+  if (sub == "am") {
+    if (has_word(words, from, {"--abort", "--quit", "--show-current-patch"})) return std::nullopt;
+    return Road::am;
+  }
+  return std::nullopt;
+}
+
 struct GitOptions {
   std::optional<std::string> git_dir, work_tree;
 };
@@ -665,18 +694,20 @@ class Reader {
     GitOptions options;
     if (!over_git_options(c, options) || c.i >= c.words.size()) return;
     const std::string& sub = c.words[c.i].text;
-    if (sub != "commit") {
+    const std::optional<Road> road = commit_road(sub, c.words, c.i + 1);
+    if (!road) {
       if (writes_index(sub, c.words, c.i + 1)) index_written_ = true;
       return;
     }
     GitCommitRun r;
+    r.road = *road;
     r.directory = c.directory;
     r.exact = c.exact;
     const auto git_dir = options.git_dir ? options.git_dir : lookup(c.local, state.exported, "GIT_DIR");
     const auto work_tree = options.work_tree ? options.work_tree : lookup(c.local, state.exported, "GIT_WORK_TREE");
     if (git_dir && !git_dir->empty()) r.git_dir = absolute_under(c.directory, *git_dir);
     if (work_tree && !work_tree->empty()) r.work_tree = absolute_under(c.directory, *work_tree);
-    r.stages = index_written_ || commit_stages(c.words, c.i + 1);
+    r.stages = r.road == Road::commit && (index_written_ || commit_stages(c.words, c.i + 1));
     r.waived = waived;
     runs_.push_back(std::move(r));
   }

@@ -13,7 +13,8 @@
 // is read as its inner line, starting in the directory and with the
 // variables the outer line had at that point; its `cd` does not leak out.
 // A line that only mentions `git commit` (`echo "git commit"`, `git log
-// --grep commit`, a comment) runs none. A git alias for commit is not
+// --grep commit`, a comment) runs none, and neither does one that asks
+// `git commit` for its help or a dry run. A git alias for commit is not
 // followed: its meaning lives in configuration the line does not show.
 #include <filesystem>
 #include <optional>
@@ -22,8 +23,13 @@
 
 namespace vorbix::agents::commit_command {
 
+// The git command that makes the commit: `git commit`, or a merge or `git
+// am` that makes one (a fast-forward-only or `--no-commit` merge makes none).
+enum class Road { commit, merge, am };
+
 // One `git commit` a shell line runs.
 struct GitCommitRun {
+  Road road = Road::commit;
   // Where git runs: the line's cwd after `cd DIR`, `git -C DIR`
   // (absolute, lexically normal).
   std::filesystem::path directory;

@@ -255,6 +255,17 @@ Path call_note(const Path& repo_root, const ShellCall& call) {
 
 }  // namespace
 
+namespace {
+
+// Every local branch's tip, "<sha> <ref>" a line: a call that makes commits
+// where the line does not show it still moves one of them.
+std::string branch_tips(const Path& repo_root) {
+  const auto r = platform::git::run_git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"}, repo_root);
+  return r.ok() ? r.out : std::string();
+}
+
+}  // namespace
+
 void _note_call_head(const Path& repo_root, const ShellCall& call) {
   try {
     const std::optional<std::string> head = _head_sha(repo_root);
@@ -270,23 +281,39 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
       const auto when = entry.last_write_time(ec2);
       if (!ec2 && now - when > std::chrono::hours(24)) platform::fs::remove_no_follow(entry.path());
     }
-    platform::fs::write_atomic(note, *head + "\n");
+    platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root));
   } catch (const std::exception& e) {
     logger().debug("HEAD before the call not noted: {}", e.what());
   }
 }
 
-std::optional<std::string> _take_call_head(const Path& repo_root, const ShellCall& call) {
+std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& call) {
   try {
     const Path note = call_note(repo_root, call);
     if (!platform::fs::exists_no_follow(note)) return std::nullopt;
-    const std::string head = text::strip(platform::fs::read_bytes(note));
+    const std::string bytes = platform::fs::read_bytes(note);
     platform::fs::remove_no_follow(note);
-    return head;
+    const std::vector<std::string> lines = text::splitlines(bytes);
+    CallNote taken;
+    if (!lines.empty()) taken.head = text::strip(lines.front());
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::vector<std::string> words = text::split_whitespace(lines[i]);
+      if (words.size() == 2) taken.tips[words[1]] = words[0];
+    }
+    return taken;
   } catch (const std::exception& e) {
     logger().debug("HEAD before the call not read: {}", e.what());
     return std::nullopt;
   }
+}
+
+std::map<std::string, std::string> _branch_tips(const Path& repo_root) {
+  std::map<std::string, std::string> tips;
+  for (const std::string& line : text::splitlines(branch_tips(repo_root))) {
+    const std::vector<std::string> words = text::split_whitespace(line);
+    if (words.size() == 2) tips[words[1]] = words[0];
+  }
+  return tips;
 }
 
 std::optional<CommitCall> _commit_call(const std::string& command) {
@@ -324,6 +351,16 @@ std::string stages_text() {
   return "vorbix: this command stages changes and commits them in one call, so its commit cannot be checked "
          "against an attestation. Stage in its own call (git add ...), then run git commit alone: its refusal "
          "gives the hash of exactly what it will commit.\n";
+}
+
+// `git merge` and `git am` make commits whose change exists only once they
+// ran: the way through is a commit the gate can hash first.
+std::string makes_commit_text(agents::commit_command::Road road) {
+  if (road == agents::commit_command::Road::merge)
+    return "vorbix: attestation required before this merge. Run git merge --no-commit ... first, then git commit "
+           "alone: its refusal gives the hash of exactly what the merge commit will hold.\n";
+  return "vorbix: attestation required before git am. Apply the patch with git apply --index ... first, then git "
+         "commit alone: its refusal gives the hash of exactly what the commit will hold.\n";
 }
 
 // The gate's verdict for the staged changes of `repo_root`: none when the
@@ -398,14 +435,21 @@ void check_from_hook(const std::optional<std::string>& agent) {
     const Json& command = member(member(payload, "tool_input"), "command");
     if (payload.is_object() && member(payload, "tool_name") == Json(tool) && command.is_string()) {
       const ShellCall call = _shell_call(payload);
+      // Every call is noted where it starts: a commit the line does not
+      // show (a script, a make target, an alias) still moves a branch.
+      std::optional<Path> start_root = platform::git::enclosing_work_tree(call.start);
+      if (start_root && shared::local_config_exists(*start_root)) _note_call_head(*start_root, call);
       for (const auto& run : agents::commit_command::git_commits(command.get<std::string>(), call.start)) {
         const std::optional<Path> repo_root = _run_repository(run);
         if (!repo_root || !shared::local_config_exists(*repo_root)) continue;
-        // Noted whatever the verdict: the after-call row records a commit
-        // only where HEAD moved during this call.
-        _note_call_head(*repo_root, call);
+        // Noted whatever the verdict: the after-call row records the commits
+        // that appeared during this call.
+        if (!start_root || *repo_root != *start_root) _note_call_head(*repo_root, call);
         const bool waived = run.waived || env_is_one("SKIP_ATTESTATION");
-        if (run.stages && !waived) {
+        if (run.road != agents::commit_command::Road::commit) {
+          if (!waived && !platform::fs::exists_no_follow(paths::commit_attestation(*repo_root)))
+            deny = makes_commit_text(run.road);
+        } else if (run.stages && !waived) {
           deny = stages_text();
         } else {
           deny = hook_gate(*repo_root, waived);

@@ -61,7 +61,14 @@ std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& 
 // (once) after it; the note names no commit for an unborn branch. None
 // when no note was taken for the call. Never throws.
 void _note_call_head(const Path& repo_root, const ShellCall& call);
-std::optional<std::string> _take_call_head(const Path& repo_root, const ShellCall& call);
+// What was noted before the call: HEAD, and each local branch's tip by ref.
+struct CallNote {
+  std::string head;
+  std::map<std::string, std::string> tips;
+};
+std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& call);
+// Each local branch's tip now, by ref.
+std::map<std::string, std::string> _branch_tips(const Path& repo_root);
 // HEAD's full sha; "" for an unborn branch, none when git cannot tell.
 std::optional<std::string> _head_sha(const Path& repo_root);
 

@@ -3,6 +3,7 @@
 // session, uploaded within a hard budget, and answered with one nudge when
 // it carries no attestation. The cheap payload tests come before any file
 // or git work.
+#include <algorithm>
 #include <cstdio>
 #include <csignal>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "vorbix/commands/check.hpp"
 #include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -127,21 +129,96 @@ void answer(const Harness& harness, const std::optional<std::string>& unattested
   std::fflush(stdout);
 }
 
-// The repository whose HEAD the call moved, with the commit it made: the
-// call's line runs `git commit` there and HEAD is not what the before-tool
-// row noted for this call. A call the before-tool row never saw is left to
-// the catch-up.
-std::optional<Path> moved_by_call(const std::vector<agents::commit_command::GitCommitRun>& runs,
-                                  const check::ShellCall& call) {
-  for (const auto& commit_run : runs) {
-    const std::optional<Path> root = check::_run_repository(commit_run);
-    if (!root || !services::shared::local_config_exists(*root)) continue;
-    const std::optional<std::string> before = check::_take_call_head(*root, call);
-    if (!before) continue;
-    const std::optional<std::string> now = check::_head_sha(*root);
-    if (now && !now->empty() && *now != *before) return root;
+// The commits a call made in `repo_root`: those reachable from a branch tip
+// (or HEAD) that moved during the call and from none the call found, oldest
+// first. What the before-tool row noted for this call is taken; a call it
+// never saw made none that can be told.
+struct CallCommits {
+  std::string head_before;
+  std::vector<std::string> made;
+};
+
+std::optional<CallCommits> made_by_call(const Path& repo_root, const check::ShellCall& call) {
+  const std::optional<check::CallNote> before = check::_take_call_note(repo_root, call);
+  if (!before) return std::nullopt;
+  std::vector<std::string> moved;
+  const std::optional<std::string> head = check::_head_sha(repo_root);
+  if (head && !head->empty() && *head != before->head) moved.push_back(*head);
+  for (const auto& [ref, tip] : check::_branch_tips(repo_root)) {
+    const auto was = before->tips.find(ref);
+    if ((was == before->tips.end() || was->second != tip) &&
+        std::find(moved.begin(), moved.end(), tip) == moved.end())
+      moved.push_back(tip);
   }
-  return std::nullopt;
+  CallCommits commits{before->head, {}};
+  if (moved.empty()) return commits;
+  std::vector<std::string> args{"rev-list", "--reverse", "-n", std::to_string(svc::CATCH_UP_LIMIT)};
+  args.insert(args.end(), moved.begin(), moved.end());
+  args.emplace_back("--not");
+  if (!before->head.empty()) args.push_back(before->head);
+  for (const auto& [ref, tip] : before->tips) args.push_back(tip);
+  args.emplace_back("--");
+  for (const std::string& sha : platform::text::splitlines(svc::_git(args, repo_root)))
+    if (records::is_valid_commit_hash(sha)) commits.made.push_back(sha);
+  return commits;
+}
+
+// The repositories a call may have committed in: where each `git commit` of
+// its line runs, then where it started. A commit is recorded in the first
+// that shows it, so the work tree the line commits in (whose pending
+// attestation is the commit's) comes before another work tree of the same
+// repository.
+std::vector<Path> call_repositories(const std::vector<agents::commit_command::GitCommitRun>& runs,
+                                    const check::ShellCall& call) {
+  std::vector<Path> roots;
+  const auto add = [&roots](const std::optional<Path>& root) {
+    if (root && std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
+  };
+  for (const auto& commit_run : runs) add(check::_run_repository(commit_run));
+  add(platform::git::enclosing_work_tree(call.start));
+  return roots;
+}
+
+// Records, as the call's session's, every commit the call made in each of
+// its repositories; the newest one recorded unattested is owed the nudge.
+std::optional<std::string> record_call_commits(const std::vector<agents::commit_command::GitCommitRun>& runs,
+                                               const check::ShellCall& call, const std::optional<std::string>& agent,
+                                               bool& mismatched) {
+  std::optional<std::string> unattested;
+  for (const Path& repo_root : call_repositories(runs, call)) {
+    if (!services::shared::local_config_exists(repo_root)) continue;
+    const std::optional<CallCommits> commits = made_by_call(repo_root, call);
+    if (!commits || commits->made.empty()) continue;
+    bool recorded = false;
+    for (const std::string& sha : commits->made) {
+      svc::CaptureOptions capture;
+      if (!call.session.empty()) capture.session_id = call.session;
+      capture.agent = agent;
+      capture.head_before = commits->head_before;
+      // Where git ran no hooks, the gate's skip marker is settled here, as
+      // the post-commit run would have (for the commit at HEAD).
+      if (sha == commits->made.back()) {
+        if (const auto road = svc::settle_skip_marker(repo_root); road == svc::CommitRoad::skipped) {
+          capture.event = std::string(records::EVENT_SKIPPED);
+          capture.consume_pending = false;
+        }
+      }
+      const svc::BackfillResult result = svc::capture_commit(repo_root, sha, capture);
+      if (!result.written) continue;
+      recorded = true;
+      if (!result.attested && capture.event != records::EVENT_SKIPPED) {
+        unattested = result.commit;
+        mismatched = result.mismatched;
+      }
+    }
+    if (recorded) {
+      try {
+        upload_best_effort(repo_root);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return unattested;
 }
 
 // The unattested commit's nudge, if one is owed.
@@ -153,31 +230,20 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
   if (!command.is_string()) return std::nullopt;
   const check::ShellCall call = check::_shell_call(payload);
   const auto runs = agents::commit_command::git_commits(command.get<std::string>(), call.start);
+  // Gemini CLI's shell runs no git hooks: every call's commits are recorded
+  // here, whatever its line shows, and its answer does not say whether the
+  // call failed; the branches that moved during it do.
+  if (harness.agent == "gemini-cli") return record_call_commits(runs, call, agent, mismatched);
   if (runs.empty() || detail::_tool_failed(payload)) return std::nullopt;
 
-  std::optional<Path> repo_root;
-  if (harness.agent == "gemini-cli") {
-    // Gemini CLI's answer does not say whether the call failed; HEAD moving
-    // during it does.
-    repo_root = moved_by_call(runs, call);
-  } else {
-    repo_root = check::_run_repository(runs.front());
-    if (repo_root && (!services::shared::local_config_exists(*repo_root) || !detail::_head_is_fresh(*repo_root)))
-      repo_root.reset();
-  }
+  std::optional<Path> repo_root = check::_run_repository(runs.front());
+  if (repo_root && (!services::shared::local_config_exists(*repo_root) || !detail::_head_is_fresh(*repo_root)))
+    repo_root.reset();
   if (!repo_root) return std::nullopt;
 
   svc::CaptureOptions capture;
   if (!call.session.empty()) capture.session_id = call.session;
   capture.agent = agent;
-  // Where git ran no hooks (Gemini CLI switches them off), the gate's skip
-  // marker is settled here, as the post-commit run would have.
-  if (harness.agent == "gemini-cli") {
-    if (const auto road = svc::settle_skip_marker(*repo_root); road == svc::CommitRoad::skipped) {
-      capture.event = std::string(records::EVENT_SKIPPED);
-      capture.consume_pending = false;
-    }
-  }
   const svc::BackfillResult result = svc::capture_commit(*repo_root, "HEAD", capture);
   if (!result.written) return std::nullopt;
   try {

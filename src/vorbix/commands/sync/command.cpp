@@ -85,7 +85,7 @@ std::optional<std::string> record_after_archive(const Path& root, std::optional<
   const auto head = svc::record_post_commit(root, options);
   if (head.written || head.reason == "already recorded") {
     const auto line = records::logged_line(paths::log_jsonl(root), head.commit);
-    unattested = line && line->contains("event");
+    unattested = archive->found && line && line->contains("event");
     return std::nullopt;
   }
   return head.reason.empty() ? std::string("the record could not be written") : head.reason;
