@@ -79,16 +79,23 @@ struct HistoryRoad : DurableRoad {
 
 bool attested(const Json& line) { return !line.contains("event"); }
 
+// HEAD recorded once, attested with the hash its refusal printed, and the
+// attestation no longer pending.
+void expect_head_attested_as_refused(const HistoryRoad& road) {
+  const std::string sha = road.head();
+  const Json line = road.line_of(sha);
+  EXPECT_TRUE(attested(line)) << line.dump();
+  EXPECT_EQ(road.record(sha).value("staged_diff_hash", ""), road.last_hash);
+  EXPECT_FALSE(road.pending());
+}
+
 TEST(HistoryRoads, AnAmendAttestedAsItsRefusalPrintedIsRecordedAttested) {
   HistoryRoad road;
   road.commit_attested("one.txt");
   road.stage("two.txt");
   const Outcome amended = road.attested_as_refused("git commit -q --amend -m 'one and two'");
   EXPECT_THAT(amended.all(), Not(HasSubstr("another change")));
-  const std::string sha = road.head();
-  EXPECT_TRUE(attested(road.line_of(sha)));
-  EXPECT_EQ(road.record(sha).value("staged_diff_hash", ""), road.last_hash);
-  EXPECT_FALSE(road.pending());
+  expect_head_attested_as_refused(road);
 }
 
 TEST(HistoryRoads, AMessageOnlyAmendUnderTheWaiverIsSkipped) {
@@ -121,12 +128,8 @@ TEST(HistoryRoads, AMergeIsGatedAndRecordedWhenItIsMade) {
   road.commit_attested("main.txt");
   const Outcome merged = road.attested_as_refused("git merge -q --no-ff side -m 'merge side'", "git merge --abort");
   EXPECT_THAT(merged.all(), Not(HasSubstr("another change")));
-  const std::string sha = road.head();
   EXPECT_EQ(road.sh("git rev-list --parents -n 1 HEAD").out.size(), 3 * 41u);
-  const Json line = road.line_of(sha);
-  EXPECT_TRUE(attested(line)) << line.dump();
-  EXPECT_EQ(road.record(sha).value("staged_diff_hash", ""), road.last_hash);
-  EXPECT_FALSE(road.pending());
+  expect_head_attested_as_refused(road);
 }
 
 TEST(HistoryRoads, AConflictedMergeConcludedByCommitIsAttested) {
@@ -141,9 +144,7 @@ TEST(HistoryRoads, AConflictedMergeConcludedByCommitIsAttested) {
   EXPECT_NE(road.sh("git merge -q side -m 'merge side'").status, 0);
   road.ok("printf 'both\\n' > both.txt && git add both.txt");
   road.attested_as_refused("git commit -q --no-edit");
-  const Json line = road.line_of(road.head());
-  EXPECT_TRUE(attested(line)) << line.dump();
-  EXPECT_FALSE(road.pending());
+  expect_head_attested_as_refused(road);
 }
 
 TEST(HistoryRoads, RebasedCommitsKeepTheirAttestationsOnceWithTheirOrigin) {
