@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/tools/executor.hpp"
 #include "vorbix/tools/git_tools.hpp"
@@ -70,6 +71,8 @@ std::optional<std::vector<std::string>> BootstrapToolExecutor::git_pathspec(cons
                                                                             std::string& error) const {
   std::vector<std::string> pathspec = hidden_files::HidingRule::git_excludes();
   listing.insert(listing.end(), pathspec.begin(), pathspec.end());
+  const std::vector<std::string> filters = platform::git::filters_off(work_tree);
+  listing.insert(listing.begin(), filters.begin(), filters.end());
   const platform::process::RunResult r = git_tools::run_git_read(work_tree, listing);
   if (!r.ok()) {
     error = git_failure(r);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/tools/git_tools.hpp"
@@ -22,7 +23,10 @@ std::optional<std::string> git_stdout(const std::vector<std::string>& args, cons
   try {
     std::error_code ec;
     if (!stdfs::is_directory(cwd, ec)) return std::nullopt;
-    const process::RunResult r = tools::git_tools::run_git_read(cwd, args);
+    // The work tree is read through no filter program of the repository's.
+    std::vector<std::string> argv = platform::git::filters_off(cwd);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const process::RunResult r = tools::git_tools::run_git_read(cwd, argv);
     if (!r.started || r.timed_out) return std::nullopt;
     return text::decode_lossy(r.out);
   } catch (const std::exception&) {
@@ -91,6 +95,7 @@ StatusMap _files_with_status(const stdfs::path& repo_root, const std::vector<std
 
 std::optional<std::string> _diff_text(const stdfs::path& repo_root, const std::vector<std::string>& ref) {
   std::vector<std::string> args{"diff"};
+  args.insert(args.end(), platform::git::patch_options().begin(), platform::git::patch_options().end());
   args.insert(args.end(), ref.begin(), ref.end());
   const std::optional<std::string> out = git_stdout(args, repo_root);
   if (!out) return std::nullopt;

@@ -36,13 +36,23 @@ struct RunOptions {
 };
 
 // Runs `git <args>` in `cwd` (empty: the current directory). git never
-// prompts for credentials: nobody may be there to answer. Never throws for
+// prompts for credentials: nobody may be there to answer, and never starts
+// a file-system monitor a repository's configuration names. Never throws for
 // git's failures (see process::run).
 process::RunResult run_git(const std::vector<std::string>& args, const Path& cwd = {},
                            const RunOptions& options = {});
 // The same, streaming git's stdout to `on_chunk` (see process::run_streaming).
 process::RunResult run_git_streaming(const std::vector<std::string>& args, const Path& cwd, const RunOptions& options,
                                      const std::function<bool(std::string_view)>& on_chunk);
+
+// What every read of a patch passes, so that no external diff or textconv
+// program a repository configures runs and no colour reaches the text.
+const std::vector<std::string>& patch_options();
+// "-c" pairs that switch off every clean, smudge and process filter the
+// configuration in `cwd` names: the filters are programs too, which git runs
+// wherever it reads the work tree. Asked of git once per directory and
+// process; empty where git names none or cannot tell. Never throws.
+std::vector<std::string> filters_off(const Path& cwd);
 
 // ---- where git keeps a repository ------------------------------------------
 

@@ -86,7 +86,8 @@ Repo _get_repo(const std::filesystem::path& repo_root) {
 
 ToolResult git_status(const std::filesystem::path& repo_root, const std::vector<std::string>& pathspec) {
   return run_tool(repo_root, [&](const Repo& repo) {
-    std::vector<std::string> args{"status", "--"};
+    std::vector<std::string> args = platform::git::filters_off(repo.work_tree);
+    args.insert(args.end(), {"status", "--"});
     args.insert(args.end(), pathspec.begin(), pathspec.end());
     return run_git(repo.work_tree, args);
   });
@@ -94,7 +95,8 @@ ToolResult git_status(const std::filesystem::path& repo_root, const std::vector<
 
 ToolResult git_log(const std::filesystem::path& repo_root, long long n) {
   return run_tool(repo_root, [n](const Repo& repo) {
-    return run_git(repo.work_tree, {"log", "-" + std::to_string(n), "--oneline"});
+    // A configured log.showSignature would start the configured gpg.program.
+    return run_git(repo.work_tree, {"log", "-" + std::to_string(n), "--oneline", "--no-show-signature"});
   });
 }
 
@@ -105,7 +107,9 @@ ToolResult get_diff(const std::filesystem::path& repo_root, const std::string& b
   // The closing "--" makes git read both as revisions: two paths, one of them
   // outside the repository, would otherwise turn into a diff of any two files.
   return run_tool(repo_root, [&](const Repo& repo) {
-    std::vector<std::string> args{"diff", base, head, "--"};
+    std::vector<std::string> args{"diff"};
+    args.insert(args.end(), platform::git::patch_options().begin(), platform::git::patch_options().end());
+    args.insert(args.end(), {base, head, "--"});
     args.insert(args.end(), pathspec.begin(), pathspec.end());
     return run_git(repo.work_tree, args);
   });
