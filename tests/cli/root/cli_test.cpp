@@ -113,3 +113,29 @@ TEST(Cli, InterruptKillsTheRunningChildAndExits130) {
   EXPECT_EQ(::kill(-child, 0), -1) << "the child's process group still exists";
   EXPECT_EQ(errno, ESRCH);
 }
+
+// A crash in a work tree, where core files land and `git add -A` takes them:
+// the binary dumps no core, however the shell's limit is set.
+TEST(Cli, ACrashLeavesNoCoreFile) {
+  std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(pattern_file, pattern);
+  if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos)
+    GTEST_SKIP() << "core files do not land in the current directory here: " << pattern;
+  vorbix::testing::TempDir dir;
+  vorbix::platform::process::RunOptions options;
+  options.cwd = dir.path();
+  options.timeout = 60;
+  // The sanitizers would turn dumps off themselves; here they must not.
+  options.env_set["ASAN_OPTIONS"] = "disable_coredump=0:detect_leaks=0";
+  // The hook check waits on its stdin, which `sleep` holds open.
+  const auto r = vorbix::platform::process::run(
+      {"sh", "-c",
+       "ulimit -c unlimited || exit 77; sleep 30 | '" + vorbix::testing::vorbix_binary().string() +
+           "' check --from-hook & pid=$!; sleep 1; kill -ABRT $pid; wait $pid; echo $?; kill 0 2>/dev/null; :"},
+      options);
+  if (r.exit_code == 77) GTEST_SKIP() << "the core limit cannot be raised here";
+  EXPECT_EQ(r.out.substr(0, 3), "134") << r.out << r.err;  // killed by SIGABRT
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    ADD_FAILURE() << "left " << entry.path().filename();
+}

@@ -1,5 +1,7 @@
 #include "vorbix/cli/root/cli.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <optional>
 
@@ -130,6 +132,10 @@ int main(const std::vector<std::string>& args) {
 }
 
 int main(int argc, char** argv) {
+  // A core dump would hold the API key, and lands in the current directory,
+  // the work tree, where `git add -A` sweeps it into a commit.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return main(args);
 }
