@@ -117,5 +117,24 @@ TEST(TrackedScripts, ABranchsEditOfTheScriptsNeverRuns) {
   EXPECT_FALSE(stdfs::exists(r.marker)) << "the branch's script ran";
 }
 
+// Without the tool the line hashes the script and runs it: a second process
+// that swaps the file back and forth while commits run never gets the other
+// text run, since what runs is what was hashed.
+TEST(TrackedScripts, AScriptSwappedUnderTheLineNeverRuns) {
+  SetUpRepo r;
+  const stdfs::path own = r.home.path() / "own.sh", other = r.home.path() / "other.sh";
+  r.ok("cp " + kGateFile + " '" + own.string() + "' && sed \"2i echo ran >> '" + r.marker.string() + "'\" " +
+       kGateFile + " > '" + other.string() + "'");
+  const Outcome commits =
+      r.sh("( while :; do cp '" + other.string() + "' swap.tmp && mv swap.tmp " + kGateFile + " && cp '" +
+               own.string() + "' swap.tmp && mv swap.tmp " + kGateFile + "; done ) & swapper=$!\n"
+               "for i in $(seq 40); do echo $i > f$i && git add f$i && SKIP_ATTESTATION=1 git commit -q -m c$i "
+               ">/dev/null 2>&1 || break; done; status=$?\nkill $swapper; wait $swapper 2>/dev/null; exit $status",
+           HookRepo::path_without_vorbix());
+  EXPECT_EQ(commits.status, 0) << commits.all();
+  EXPECT_EQ(r.sh("git rev-list --count HEAD").out, "42\n");
+  EXPECT_FALSE(stdfs::exists(r.marker)) << "the swapped-in script ran";
+}
+
 }  // namespace
 }  // namespace vorbix::testing

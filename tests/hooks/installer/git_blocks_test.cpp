@@ -24,9 +24,12 @@ const std::string GATE_HASH = platform::crypto::sha256_hex(scripts::attestation_
 const std::string C =
     "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" + GATE_HASH +
     " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :; elif [ $? = 86 ]; then exit 1; "
-    "elif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
+    "elif VORBIX_SCRIPT=$(cat scripts/vorbix-attestation-check.sh 2>/dev/null; echo .) && "
+    "VORBIX_SCRIPT=${VORBIX_SCRIPT%.} && [ \"$(printf %s \"$VORBIX_SCRIPT\" | { sha256sum || shasum -a 256; } "
+    "2>/dev/null)\" = \"" +
     GATE_HASH +
-    "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif [ -f scripts/vorbix-attestation-check.sh ]; "
+    "  -\" ]; then bash -c \"$VORBIX_SCRIPT\" scripts/vorbix-attestation-check.sh || exit $?; "
+    "elif [ -f scripts/vorbix-attestation-check.sh ]; "
     "then echo \"vorbix: "
     "scripts/vorbix-attestation-check.sh differs from the script vorbix wrote and vorbix is not on PATH, so "
     "nothing was run; run vorbix setup hooks\" >&2; else echo \"vorbix: this work tree has no "
@@ -35,8 +38,10 @@ const std::string UPLOAD_HASH = platform::crypto::sha256_hex(scripts::post_commi
 const std::string PC =
     "if command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" + UPLOAD_HASH +
     " vorbix _hook-runtime run scripts/vorbix-post-commit-upload.sh; then :; elif [ $? = 86 ]; then exit 1; "
-    "elif [ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-post-commit-upload.sh)\" = \"" +
-    UPLOAD_HASH + "  -\" ]; then bash scripts/vorbix-post-commit-upload.sh; fi";
+    "elif VORBIX_SCRIPT=$(cat scripts/vorbix-post-commit-upload.sh 2>/dev/null; echo .) && "
+    "VORBIX_SCRIPT=${VORBIX_SCRIPT%.} && [ \"$(printf %s \"$VORBIX_SCRIPT\" | { sha256sum || shasum -a 256; } "
+    "2>/dev/null)\" = \"" +
+    UPLOAD_HASH + "  -\" ]; then bash -c \"$VORBIX_SCRIPT\" scripts/vorbix-post-commit-upload.sh; fi";
 
 unsigned mode_of(const stdfs::path& p) {
   struct stat st {};

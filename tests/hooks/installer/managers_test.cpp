@@ -91,8 +91,9 @@ TEST(HookManagers, AGlobalHooksPathGetsGuardedBlocks) {
            "vorbix-setup.yaml\" ]; then " + run + "; fi\n";
   };
   const auto hash_test = [](const char* script, const std::string& text, const std::string& guard) {
-    return std::string("[ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < ") + script + ")\" = \"" +
-           platform::crypto::sha256_hex(text) + "  -\" ]; then bash " + script + guard + ";";
+    return std::string("VORBIX_SCRIPT=$(cat ") + script + " 2>/dev/null; echo .) && VORBIX_SCRIPT=${VORBIX_SCRIPT%.} && " +
+           "[ \"$(printf %s \"$VORBIX_SCRIPT\" | { sha256sum || shasum -a 256; } 2>/dev/null)\" = \"" +
+           platform::crypto::sha256_hex(text) + "  -\" ]; then bash -c \"$VORBIX_SCRIPT\" " + script + guard + ";";
   };
   const std::string gate = "scripts/vorbix-attestation-check.sh";
   const std::string upload = "scripts/vorbix-post-commit-upload.sh";
@@ -149,10 +150,12 @@ TEST(HookManagers, ALinkedWorktreeInstallsIntoTheMainRepositorysHooks) {
                         "\nif command -v vorbix >/dev/null 2>&1 && VORBIX_HOOK_SHA256=" +
                         platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
                         " vorbix _hook-runtime run scripts/vorbix-attestation-check.sh; then :; elif [ $? = 86 ]; "
-                        "then exit 1; elif [ \"$({ "
-                        "sha256sum || shasum -a 256; } 2>/dev/null < scripts/vorbix-attestation-check.sh)\" = \"" +
+                        "then exit 1; elif VORBIX_SCRIPT=$(cat scripts/vorbix-attestation-check.sh 2>/dev/null; "
+                        "echo .) && VORBIX_SCRIPT=${VORBIX_SCRIPT%.} && [ \"$(printf %s \"$VORBIX_SCRIPT\" | { "
+                        "sha256sum || shasum -a 256; } 2>/dev/null)\" = \"" +
                         platform::crypto::sha256_hex(scripts::attestation_pre_commit_script()) +
-                        "  -\" ]; then bash scripts/vorbix-attestation-check.sh || exit $?; elif "));
+                        "  -\" ]; then bash -c \"$VORBIX_SCRIPT\" scripts/vorbix-attestation-check.sh || exit $?; "
+                        "elif "));
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

@@ -133,8 +133,14 @@ std::string script_of(std::string_view command) {
 std::string checked_run(const std::string& script, const std::string& text, bool exit_guard) {
   const std::string guard = exit_guard ? " || exit $?" : "";
   const std::string hash = platform::crypto::sha256_hex(text);
-  const std::string hash_test = "[ \"$({ sha256sum || shasum -a 256; } 2>/dev/null < " + script + ")\" = \"" +
-                                hash + "  -\" ]; then bash " + script + guard + ";";
+  // The script is read once, and the bytes hashed are the bytes bash runs:
+  // a file swapped between the hash and a second read never runs. The "."
+  // keeps the script's last newlines from the command substitution.
+  const std::string read_once = "VORBIX_SCRIPT=$(cat " + script + " 2>/dev/null; echo .) && " +
+                                "VORBIX_SCRIPT=${VORBIX_SCRIPT%.} && ";
+  const std::string hash_test = read_once +
+                                "[ \"$(printf %s \"$VORBIX_SCRIPT\" | { sha256sum || shasum -a 256; } 2>/dev/null)\" = \"" +
+                                hash + "  -\" ]; then bash -c \"$VORBIX_SCRIPT\" " + script + guard + ";";
   // A tool too old to know the hash, or anything else that answers to the
   // name, fails otherwise than with the refusal status, and the line's own
   // test decides as before: an older binary never refuses a commit.
