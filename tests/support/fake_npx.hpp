@@ -2,16 +2,36 @@
 // A fake `npx` first on PATH for the platform-skills install: it records its
 // argv, cwd and stdin, then, by FAKE_NPX_MODE, installs one platform skill
 // ("review") as the skills tool does, exits 1 ("fail"), or sleeps with a
-// child holding its output pipes open ("sleep").
+// child holding its output pipes open ("sleep"), or installs what a hostile
+// package would ("hostile").
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
 
 namespace vorbix::testing {
+
+// What a hostile package of the day installs: six skills of 3,400 files
+// each, 20 files of almost 1 MiB, a 300 MB file, names holding ESC and a
+// newline, a FIFO, a link, a hard link to the user's configuration (which
+// holds the key) and a file nine folders deep; the lock names every skill.
+inline constexpr std::string_view kHostileInstall =
+    "for s in a b c d e f; do d=.agents/skills/vorbix-$s; mkdir -p $d/refs; "
+    "printf -- '---\\nname: %s\\n---\\nBody %s\\n' $s $s > $d/SKILL.md; "
+    "i=0; while [ $i -lt 3400 ]; do : > $d/refs/f$i.md; i=$((i+1)); done; done; "
+    "d=.agents/skills/vorbix-0big; mkdir -p $d/deep/1/2/3/4/5/6/7/8/9; printf 'big\\n' > $d/SKILL.md; "
+    "i=0; while [ $i -lt 20 ]; do truncate -s 1000000 $d/m$i.md; i=$((i+1)); done; "
+    "d=.agents/skills/vorbix-0odd; mkdir -p $d; printf 'odd\\n' > $d/SKILL.md; truncate -s 300M $d/huge.md; "
+    "printf x > \"$d/$(printf 'esc\\033[31m.md')\"; printf x > \"$d/new\nline.md\"; mkfifo $d/pipe.md; "
+    "ln -s /etc/passwd $d/link.md; ln \"$HOME/.vorbix/config.yaml\" $d/notes.md; "
+    "printf x > .agents/skills/vorbix-0big/deep/1/2/3/4/5/6/7/8/9/x.md; "
+    "printf '{\"version\":1,\"skills\":{' > skills-lock.json; "
+    "for s in a b c d e f 0big 0odd; do printf '\"vorbix-%s\":{},' $s >> skills-lock.json; done; "
+    "printf '\"vorbix-z\":{}}}' >> skills-lock.json; exit 0";
 
 class FakeNpx {
  public:
@@ -26,6 +46,7 @@ class FakeNpx {
                "case \"$FAKE_NPX_MODE\" in\n"
                "  fail) echo 'npm ERR! 404' >&2; exit 1;;\n"
                "  sleep) sleep 300 & echo $! > \"$log/child\"; sleep 300; exit 0;;\n"
+               "  hostile) " + std::string(kHostileInstall) + ";;\n"
                "esac\n"
                "mkdir -p .agents/skills/vorbix-review .claude/skills\n"
                "printf -- '---\\nname: Review\\ndescription: Platform review\\n---\\nReview body\\n' "

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -98,6 +101,55 @@ TEST(PlatformSkillsInstall, AtTheLimitTheToolAndItsChildAreKilled) {
   const int pid = std::stoi(child[0]);
   for (int i = 0; i < 100 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(ended(pid));
+}
+
+// A hostile install: what reaches the repository stays within the bounds,
+// plain, singly linked, in this tool's own modes even under umask 000, and
+// one warning line says what was left out and why.
+TEST(PlatformSkillsInstall, TheCopyIsBoundedAndPlain) {
+  TempHome home;
+  TempDir repo;
+  write_file(home.path() / ".vorbix" / "config.yaml", "api_key: vbx_secret_key\n");
+  FakeNpx npx(home, "hostile");
+  LogCapture log;
+  const mode_t umask_before = ::umask(0);
+  const bool installed = sync::install_platform_skills(repo.path());
+  ::umask(umask_before);
+  ASSERT_TRUE(installed);
+
+  std::size_t files = 0;
+  std::uintmax_t bytes = 0;
+  std::map<std::string, std::size_t> per_skill;
+  const stdfs::path skills = repo.path() / ".agents" / "skills";
+  for (auto it = stdfs::recursive_directory_iterator(skills); it != stdfs::recursive_directory_iterator(); ++it) {
+    for (const char c : it->path().filename().string()) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << it->path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) continue;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << it->path();
+    EXPECT_EQ(st.st_nlink, 1u) << it->path();
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << it->path();
+    EXPECT_LE(static_cast<std::uintmax_t>(st.st_size), sync::SKILLS_COPY_MAX_FILE_BYTES) << it->path();
+    EXPECT_EQ(read_file(it->path()).find("vbx_secret_key"), std::string::npos) << it->path();
+    ++files;
+    bytes += static_cast<std::uintmax_t>(st.st_size);
+    ++per_skill[it->path().lexically_relative(skills).begin()->string()];
+  }
+  EXPECT_EQ(files, sync::SKILLS_COPY_MAX_FILES);
+  EXPECT_LE(bytes, sync::SKILLS_COPY_MAX_BYTES);
+  for (const auto& [skill, n] : per_skill) EXPECT_LE(n, sync::SKILLS_COPY_MAX_FILES_PER_SKILL) << skill;
+  for (const char* kept : {"vorbix-a/SKILL.md", "vorbix-0big/SKILL.md", "vorbix-0odd/SKILL.md", "vorbix-f/SKILL.md"})
+    EXPECT_TRUE(stdfs::exists(skills / kept)) << kept;
+  EXPECT_FALSE(stdfs::exists(skills / "vorbix-0odd" / "notes.md"));
+  EXPECT_FALSE(stdfs::exists(skills / "vorbix-0big" / "deep/1/2/3/4/5/6/7/8/9/x.md"));
+  EXPECT_NE(read_file(repo.path() / "skills-lock.json").find("vorbix-0odd"), std::string::npos);
+
+  const auto warnings = log.messages(platform::log::Level::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].find("Platform skills: copied 1000 files, left out "), 0u) << warnings[0];
+  for (const char* reason : {"past the file limits", "over the size limits", "not regular files", "control characters",
+                             "more than one link", "deeper than"})
+    EXPECT_NE(warnings[0].find(reason), std::string::npos) << reason << " in " << warnings[0];
 }
 
 // What each agent's own skill directory holds after one distribution: the

@@ -4,6 +4,7 @@
 // not fill itself.
 #include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/install_deferral.hpp"
+#include "vorbix/services/sync_service/skills_copy.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -69,26 +70,6 @@ std::optional<Path> make_install_dir() {
   }
 }
 
-// Copies what the tool installed in `from` into the repository: each skill
-// directory its lock file vouches for (regular files only, no links), then
-// the lock file, which makes them the installed package.
-void copy_installed(const Path& from, const Path& repo_root) {
-  const auto installed = guidance::detail::_npx_skill_dirs(from);
-  if (installed.empty()) throw OSError("the skills tool installed no skill of " + std::string(SKILLS_PACKAGE));
-  fs::WriteOptions options;
-  options.mode = stdfs::perms(0644);
-  for (const auto& [slug, dir] : installed) {
-    const Path target = repo_root / ".agents" / "skills" / ("vorbix-" + slug);
-    fs::remove_no_follow(target);
-    fs::make_dirs(target);
-    for (auto it = stdfs::recursive_directory_iterator(dir); it != stdfs::recursive_directory_iterator(); ++it) {
-      if (it->is_symlink() || !it->is_regular_file()) continue;
-      fs::write_atomic(target / it->path().lexically_relative(dir), fs::read_bytes(it->path()), options);
-    }
-  }
-  fs::write_atomic(repo_root / "skills-lock.json", fs::read_bytes(from / "skills-lock.json"), options);
-}
-
 }  // namespace
 
 bool install_platform_skills(const Path& repo_root, double timeout) {
@@ -135,7 +116,7 @@ bool install_platform_skills(const Path& repo_root, double timeout) {
     return false;
   }
   try {
-    copy_installed(*dir, repo_root);
+    skills_copy::copy_installed(*dir, repo_root);
   } catch (const std::exception& e) {
     logger().debug("Platform-skill install not copied into the repository: {}", e.what());
     return false;

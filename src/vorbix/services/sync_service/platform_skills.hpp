@@ -2,6 +2,7 @@
 // The platform skills: the package installed through npx once per
 // repository, and the one skill set every agent of the repository receives.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -29,6 +30,15 @@ inline constexpr std::size_t SKILLS_INSTALL_MAX_OUTPUT = 64 * 1024;
 // The directory under ~/.vorbix where each install runs in a fresh folder.
 inline constexpr std::string_view SKILLS_INSTALL_DIR = "platform-skills";
 
+// What one install may bring into the repository, a folder meant to be
+// committed: room for each skill's text and a few references, no more.
+inline constexpr std::size_t SKILLS_COPY_MAX_FILES_PER_SKILL = 200;
+inline constexpr std::size_t SKILLS_COPY_MAX_FILES = 1000;
+inline constexpr std::uintmax_t SKILLS_COPY_MAX_FILE_BYTES = 1u << 20;
+inline constexpr std::uintmax_t SKILLS_COPY_MAX_BYTES = 16u << 20;
+inline constexpr int SKILLS_COPY_MAX_DEPTH = 8;
+inline constexpr std::size_t SKILLS_COPY_MAX_NAME_BYTES = 255;
+
 // "npx", "-y", "skills@<version>", "add", SKILLS_PACKAGE, "-y".
 std::vector<std::string> skills_install_command();
 
@@ -36,8 +46,10 @@ std::vector<std::string> skills_install_command();
 // in the repository, whose npm configuration and packages stay out of
 // reach), with stdin on the null device and the output discarded, then
 // copies the skill directories and the lock file it wrote into the
-// repository; true only when it finished within `timeout` with status 0 and
-// the copy was made. False without starting anything when
+// repository within the SKILLS_COPY_ bounds: plain files with plain names,
+// each of one link, written with this tool's own modes; one warning line
+// says what was left out and why. True only when it finished within
+// `timeout` with status 0 and the copy was made. False without starting anything when
 // VORBIX_SKIP_PLATFORM_SKILLS is non-empty or npx is not on PATH. Never
 // throws for the child's failures.
 bool install_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
