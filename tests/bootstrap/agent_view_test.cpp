@@ -24,9 +24,11 @@ constexpr const char* kSessionPath = "/api/agent/projects/42/bootstrap/session";
 
 // Every secret the repository below holds; none may reach the agent.
 const char* const kSecrets[] = {"hunter2", "colon-secret", "ghp_tok123", "keymaterial", "npm_tok456",
-                                "local-only-secret", "envlocal", "pem-material", "old-hunter"};
+                                "local-only-secret", "envlocal", "pem-material", "old-hunter",
+                                "case-twin", "direnv-secret", "prod-secret"};
 // Names of what is hidden, or of links that lead to it.
-const char* const kHiddenNames[] = {".env", "id_rsa", ".npmrc", "local.txt", "Server.PEM", "envlink", "notes.txt"};
+const char* const kHiddenNames[] = {".env", "id_rsa", ".npmrc", "local.txt", "Server.PEM", "envlink", "notes.txt",
+                                    ".Env", ".ENV.production", "plainname.txt"};
 
 struct Call {
   std::string name;
@@ -57,6 +59,12 @@ class AgentView : public ::testing::Test {
     repo.write(".npmrc", "//registry.example/:_authToken=npm_tok456 SECRET\n");
     repo.write("local.txt", "SECRET local-only-secret\n");
     repo.git({"config", "remote.origin.url", "https://dev:ghp_tok123@example.com/x/y.git"});
+    // A case twin, direnv's file, another of the family, and a plain name
+    // for the very file .env is.
+    repo.write(".Env", "SECRET=case-twin\n");
+    repo.write(".envrc", "export SECRET=direnv-secret\n");
+    repo.write(".ENV.production", "SECRET=prod-secret\n");
+    stdfs::create_hard_link(repo.root() / ".env", repo.root() / "plainname.txt");
     stdfs::create_symlink(".env", repo.root() / "envlink");
     stdfs::create_symlink(".git/config", repo.root() / "notes.txt");
     repo.write(".vorbix/.platform/config.yaml", "project_id: 42\n");
@@ -109,7 +117,8 @@ TEST_F(AgentView, NoHiddenFileReachesTheAgent) {
       {"git_status", Json::object()},
   };
   const std::vector<std::string> hidden_reads = {".env",   "a:b/.env",         "envlink", "notes.txt", "secrets/id_rsa",
-                                                 ".npmrc", "certs/Server.PEM", "local.txt", ".env.local"};
+                                                 ".npmrc", "certs/Server.PEM", "local.txt", ".env.local",
+                                                 ".Env",   ".envrc",           ".ENV.production", "plainname.txt"};
   for (const std::string& path : hidden_reads) calls.push_back({"read_file", {{"path", path}}});
   calls.push_back({"read_file", {{"path", "a:b/readme.txt"}}});
   serve_generated_state();

@@ -93,8 +93,10 @@ TEST(TreeGenerator, NamesAndLinks) {
   stdfs::create_directory_symlink(r, r / "self");
   stdfs::create_directory_symlink(r / "in", r / "to-in");
   stdfs::create_symlink(r / "missing", r / "broken");
+  // .envrc is of the .env family, which is hidden whatever its case; the
+  // tree's other names keep their exact match ("Build" is shown).
   EXPECT_EQ(generate_directory_tree(r, 2),
-            "r/\n|-- .envrc\n|-- Build\n|-- Z\n|-- a\n|-- b-x\n|-- b_x\n|-- broken\n|-- in/\n|   +-- deep/\n"
+            "r/\n|-- Build\n|-- Z\n|-- a\n|-- b-x\n|-- b_x\n|-- broken\n|-- in/\n|   +-- deep/\n"
             "|-- self/ -> [symlink]\n"
             "+-- to-in/\n    +-- deep/");
   EXPECT_EQ(generate_directory_tree(r / "missing", 3), "missing/\n+-- [Permission denied]");

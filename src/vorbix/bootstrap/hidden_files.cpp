@@ -1,5 +1,7 @@
 #include "vorbix/bootstrap/hidden_files.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <system_error>
 
@@ -11,9 +13,13 @@ namespace vorbix::bootstrap::hidden_files {
 
 namespace stdfs = std::filesystem;
 
+// The environment files and the git directory are here as well as among the
+// tree's names, whose match is exact: ".Env" is ".env" on a file system
+// that ignores case, and a secret wherever it is.
 const std::vector<std::string> SECRET_NAME_PATTERNS = {
     "*.pem",  "*.key",   "*.p12",   "*.pfx",   "id_rsa",  "id_dsa",  "id_ecdsa",         "id_ed25519",
     "id_ecdsa_sk", "id_ed25519_sk", ".npmrc", ".netrc", ".pypirc", ".pgpass", "credentials.json",
+    ".env", ".env.*", ".envrc", ".git",
 };
 
 namespace {
@@ -107,7 +113,9 @@ HidingRule::HidingRule(const stdfs::path& root) : root_(root) {
 bool HidingRule::hides_path(std::string_view rel, bool is_dir) const {
   if (rel.empty()) return false;
   constexpr std::string_view cache = ".vorbix/.platform";
-  if (rel == cache || (rel.size() > cache.size() && rel.substr(0, cache.size()) == cache && rel[cache.size()] == '/'))
+  const std::string lowered = ascii_lower(rel.substr(0, cache.size() + 1));
+  if (lowered == cache || (lowered.size() > cache.size() && lowered.substr(0, cache.size()) == cache &&
+                           lowered[cache.size()] == '/'))
     return true;
   std::size_t start = 0;
   for (;;) {
@@ -132,6 +140,11 @@ Visibility HidingRule::classify(const stdfs::path& given) const {
   if (ec) return Visibility::hidden;  // what cannot be resolved cannot be judged
   const stdfs::path rel = resolved.lexically_relative(root_);
   if (!within(rel)) return Visibility::outside;
+  // A file of more than one link is also another name's data, a hidden
+  // file's or one outside (a key, the tool's configuration), and which it
+  // is cannot be known from here; a work tree git checks out has none.
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return Visibility::hidden;
   return hides_path(rel_text(rel), is_dir) ? Visibility::hidden : Visibility::shown;
 }
 
@@ -146,7 +159,7 @@ const std::vector<std::string>& HidingRule::git_excludes() {
     };
     for (const std::string& glob : table().globs) add("glob", glob);
     for (const std::string& glob : SECRET_NAME_PATTERNS) add("glob,icase", glob);
-    out.push_back(":(exclude,literal).vorbix/.platform");
+    out.push_back(":(exclude,icase).vorbix/.platform");
     return out;
   }();
   return specs;

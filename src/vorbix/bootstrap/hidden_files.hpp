@@ -35,7 +35,8 @@ class HidingRule {
 
   // The decision on `p` (absolute, or relative to the root): hidden when
   // either the path as written or the file it resolves to (links followed)
-  // is hidden; outside when it resolves out of the root.
+  // is hidden, or that file has more than one link; outside when it
+  // resolves out of the root.
   Visibility classify(const std::filesystem::path& p) const;
 
   // git pathspecs, to be run from the top of the work tree, that leave out
