@@ -284,6 +284,7 @@ set_source_files_properties(
   src/vorbix/services/sync_service/platform_skills.cpp
   src/vorbix/services/sync_service/refresh.cpp
   src/vorbix/services/sync_service/skills_copy.cpp
+  src/vorbix/services/sync_service/skills_lock.cpp
   src/vorbix/services/sync_service/upload.cpp
   src/vorbix/tools/git_tools.cpp
   src/vorbix/utils/filelock.cpp

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/fake_npx.hpp"
+#include "support/fake_npm.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/pty_session.hpp"
@@ -150,21 +150,21 @@ TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
                           "Running bootstrap to reconcile cloned state with your codebase...",
                           "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
   // No skills tool here (the skip variable is set): the step says how to get them.
-  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — needs Node — run `npx skills add vorbix/engineering`"));
+  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — needs Node and npm — then run `vorbix sync`"));
 }
 
-TEST(SetupWizard, PlatformSkillsInstallOnceThroughNpx) {
+TEST(SetupWizard, PlatformSkillsInstallOnceThroughThePinnedTool) {
   WizardBed w;
-  FakeNpx npx(w.home);
+  FakeNpm npm(w.home);
   routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}}, {{"id", 42}, {"title", "Road"}}}));
   routes::full_project(w.fake, 42);
   PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
   ASSERT_TRUE(converse(
       pty, {{"Which project", "2\r"}, {"Enable vorbix commit hooks?", "n\r"}, {"Enable vorbix MCP server?", "n\r"}}));
   ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
-  in_order(pty.output(), {"Context synced", "Platform skills · installed via npx", "Ready"});
-  const std::string pinned(services::sync_service::SKILLS_TOOL_VERSION);
-  EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@" + pinned + " add vorbix/engineering -y"});
+  in_order(pty.output(), {"Context synced", "Platform skills · installed by the pinned skills tool", "Ready"});
+  EXPECT_EQ(npm.argv().size(), 1u);
+  EXPECT_EQ(npm.lines("tool"), std::vector<std::string>{"add vorbix/engineering -y"});
   EXPECT_TRUE(fs::exists(w.repo.root() / ".agents/skills/vorbix-review/SKILL.md"));
 }
 

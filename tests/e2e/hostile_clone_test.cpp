@@ -284,7 +284,7 @@ TEST_F(HostileClone, ALinkedPlatformFolderChangesNothingOutside) {
 // where neither is in reach, so nothing of the clone's runs, and with the
 // registry out of reach nothing of the package lands.
 TEST_F(HostileClone, ItsOwnSkillsPackageAndNpmConfigurationNeverRun) {
-  if (!platform::process::which("npx")) GTEST_SKIP() << "npx is not installed";
+  if (!platform::process::which("npm")) GTEST_SKIP() << "npm is not installed";
   const stdfs::path marker = h / "ran";
   const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
   clone_upstream({}, {{"node_modules/skills/package.json",

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_npx.hpp"
+#include "support/fake_npm.hpp"
 #include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/personal_context.hpp"
@@ -84,7 +84,7 @@ TEST_F(Seeding, AnAgentsFileSharedByFourIsWrittenOnceWithTheLastAgentsBlock) {
 
 TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
   {
-    FakeNpx npx(home);
+    FakeNpm npm(home);
     ASSERT_EQ(std::system(("cd '" + root().string() + "' && npx >/dev/null").c_str()), 0);
   }
   config::personal_context::SaveSkillArgs mine;

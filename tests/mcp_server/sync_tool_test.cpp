@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/fake_npx.hpp"
+#include "support/fake_npm.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/mcp_host.hpp"
@@ -72,11 +72,11 @@ TEST_F(SyncTool, LinksByOriginThenSyncsAndSavesTheTeam) {
   EXPECT_EQ(tool::tool_info().name, "sync");
 }
 
-// An npx that cannot reach its registry hangs for minutes; the tool answers
+// An install that cannot reach its registry hangs for minutes; the tool answers
 // long before an MCP client gives up, and says the install is still to come.
 TEST_F(SyncTool, AnswersWithoutWaitingForThePlatformSkillInstall) {
   routes::resolve_project(fake, 42, "Shop");
-  const FakeNpx npx(home, "sleep");
+  const FakeNpm npm(home, "sleep");
   JsonRpcDriver server(repo.root());
   server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"sync","arguments":{}}})");
   const auto line = server.read_line(30.0);
@@ -86,7 +86,7 @@ TEST_F(SyncTool, AnswersWithoutWaitingForThePlatformSkillInstall) {
   const Json answer = platform::json::loads(result["content"][0]["text"].get<std::string>());
   EXPECT_EQ(answer["cache_refreshed"], true);
   EXPECT_EQ(answer["platform_skills"], tool::PLATFORM_SKILLS_DEFERRED);
-  EXPECT_TRUE(npx.argv().empty());
+  EXPECT_TRUE(npm.argv().empty());
   EXPECT_EQ(server.close_and_wait(5.0), 0);
 
   // Once the package is in place, the answer says so.

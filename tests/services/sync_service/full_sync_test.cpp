@@ -1,12 +1,12 @@
 // The workspace steps of the refresh and the full sync sequence against the
-// fake service, with a fake npx first on PATH.
+// fake service, with a fake npm first on PATH.
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "services/sync_service/network_fixture.hpp"
 #include "support/console_capture.hpp"
-#include "support/fake_npx.hpp"
+#include "support/fake_npm.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
 
@@ -58,10 +58,10 @@ class WorkspaceSync : public SyncFixture {
 };
 
 TEST_F(WorkspaceSync, AnInteractiveRefreshWritesTheAgentsBlocksSkillsAndInstallsThePackageOnce) {
-  FakeNpx npx(home);
+  FakeNpm npm(home);
   configure_agents(Json::array({"claude-code", "gemini-cli"}));
   ASSERT_TRUE(sync::refresh_context_cache("key-1", fake.url(), root(), kProject, true));
-  EXPECT_EQ(npx.argv().size(), 1u);
+  EXPECT_EQ(npm.argv().size(), 1u);
   EXPECT_NE(slurp(root() / "CLAUDE.md").find("Project ID: 42"), std::string::npos);
   EXPECT_NE(slurp(root() / "GEMINI.md").find("(`deploy`)"), std::string::npos);
   EXPECT_TRUE(stdfs::exists(root() / ".claude/skills/vorbix-deploy/SKILL.md"));
@@ -70,14 +70,14 @@ TEST_F(WorkspaceSync, AnInteractiveRefreshWritesTheAgentsBlocksSkillsAndInstalls
   EXPECT_TRUE(stdfs::exists(root() / ".gemini/skills/vorbix-review/SKILL.md"));
 
   ASSERT_TRUE(sync::refresh_context_cache("key-1", fake.url(), root(), kProject, true));
-  EXPECT_EQ(npx.argv().size(), 1u);
+  EXPECT_EQ(npm.argv().size(), 1u);
 }
 
 // Each skill, doc and spec domain becomes files in the work tree, so one
 // answer writes at most a few hundred of each, the first in the service's
 // order, and one line says how many were left out.
 TEST_F(WorkspaceSync, AnAnswerOfThousandsWritesTheFirstFewHundred) {
-  FakeNpx npx(home, "fail");
+  FakeNpm npm(home, "fail");
   configure_agents(Json::array({"claude-code"}));
   Json skills = Json::array();
   for (int i = 0; i < 2000; ++i)
@@ -106,13 +106,13 @@ TEST_F(WorkspaceSync, AnAnswerOfThousandsWritesTheFirstFewHundred) {
 }
 
 TEST_F(WorkspaceSync, TheHookRefreshChangesNothingOutsideVorbix) {
-  FakeNpx npx(home);
+  FakeNpm npm(home);
   configure_agents(Json::array({"claude-code", "gemini-cli"}));
   repo.write("CLAUDE.md", "# Mine\n");
   const auto before = workspace_files(root());
   ASSERT_TRUE(sync::refresh_context_cache("key-1", fake.url(), root(), kProject, false));
   EXPECT_EQ(workspace_files(root()), before);
-  EXPECT_TRUE(npx.argv().empty());
+  EXPECT_TRUE(npm.argv().empty());
 }
 
 TEST_F(WorkspaceSync, WithoutAKeyEveryOfflineStepStillRuns) {

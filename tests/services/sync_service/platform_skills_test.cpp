@@ -1,4 +1,4 @@
-// The platform skills package: the pinned npx install with its limits, the
+// The platform skills package: the pinned install with its limits, the
 // lock-keyed presence test, and the one skill set every agent receives.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "support/fake_npx.hpp"
+#include "support/fake_npm.hpp"
 #include "support/file_io.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
@@ -30,46 +30,57 @@ bool ended(int pid) {
   return stat.empty() || stat.find(") Z") != std::string::npos;
 }
 
-// The tool runs in a folder of vorbix's own, where no npm configuration or
-// package of the repository's is in reach, and what it installed is copied
-// into the repository; the folder is gone afterwards.
+// The tool is installed from the shipped lock with scripts off and run in a
+// folder of vorbix's own, where no npm configuration or package of the
+// repository's is in reach, and what it installed is copied into the
+// repository; the folder is gone afterwards.
 TEST(PlatformSkillsInstall, RunsThePinnedToolOnceOutsideTheRepository) {
   TempHome home;
   TempDir repo;
-  FakeNpx npx(home);
+  FakeNpm npm(home);
   sync::ensure_platform_skills(repo.path());
-  EXPECT_EQ(npx.argv(), std::vector<std::string>{"-y skills@1.7.4 add vorbix/engineering -y"});
+  EXPECT_EQ(npm.argv(), std::vector<std::string>{"ci --ignore-scripts --no-audit --no-fund --no-update-notifier --fetch-retries=0"});
+  EXPECT_EQ(npm.lines("tool"), std::vector<std::string>{"add vorbix/engineering -y"});
   const stdfs::path installs = stdfs::canonical(home.path()) / ".vorbix" / "platform-skills";
-  const auto cwd = npx.lines("cwd");
+  const auto cwd = npm.lines("cwd");
   ASSERT_EQ(cwd.size(), 1u);
   EXPECT_EQ(stdfs::path(cwd[0]).parent_path(), installs);
   EXPECT_TRUE(stdfs::is_empty(installs));
-  EXPECT_EQ(npx.lines("stdin"), std::vector<std::string>{"/dev/null"});
+  EXPECT_EQ(npm.lines("stdin"), std::vector<std::string>{"/dev/null"});
+  // Every package of the lock is pinned to one version and one hash.
+  const Json lock = Json::parse(read_file(npm.log_dir() / "lock"));
+  EXPECT_EQ(lock, Json::parse(sync::SKILLS_TOOL_LOCK));
+  EXPECT_EQ(lock["packages"]["node_modules/skills"]["version"], "1.7.4");
+  for (const auto& [name, package] : lock["packages"].items()) {
+    if (name.empty()) continue;
+    EXPECT_EQ(package["integrity"].get<std::string>().rfind("sha512-", 0), 0u) << name;
+    EXPECT_NE(package["resolved"].get<std::string>().find("-" + package["version"].get<std::string>() + ".tgz"),
+              std::string::npos)
+        << name;
+  }
   EXPECT_EQ(read_file(repo.path() / ".agents/skills/vorbix-review/SKILL.md"),
             "---\nname: Review\ndescription: Platform review\n---\nReview body\n");
   EXPECT_NE(read_file(repo.path() / "skills-lock.json").find("vorbix-review"), std::string::npos);
   // The links the tool made beside its install are not carried over.
   EXPECT_FALSE(stdfs::exists(repo.path() / ".claude"));
-  EXPECT_EQ(sync::skills_install_command(),
-            (std::vector<std::string>{"npx", "-y", "skills@1.7.4", "add", "vorbix/engineering", "-y"}));
 
   // Installed: the lock vouches for it, so nothing starts again.
   sync::ensure_platform_skills(repo.path());
-  EXPECT_EQ(npx.argv().size(), 1u);
+  EXPECT_EQ(npm.argv().size(), 1u);
 
   // A vorbix- directory without the lock entry is no install.
   stdfs::remove(repo.path() / "skills-lock.json");
   sync::ensure_platform_skills(repo.path());
-  EXPECT_EQ(npx.argv().size(), 2u);
+  EXPECT_EQ(npm.argv().size(), 2u);
 }
 
 TEST(PlatformSkillsInstall, FailuresAnswerFalse) {
   TempHome home;
   TempDir repo;
   {
-    FakeNpx npx(home, "fail");
+    FakeNpm npm(home, "fail");
     EXPECT_FALSE(sync::install_platform_skills(repo.path()));
-    EXPECT_EQ(npx.argv().size(), 1u);
+    EXPECT_EQ(npm.argv().size(), 1u);
   }
   TempDir empty_bin;
   home.setenv("PATH", empty_bin.path().string());
@@ -80,23 +91,23 @@ TEST(PlatformSkillsInstall, FailuresAnswerFalse) {
 TEST(PlatformSkillsInstall, TheSkipVariableCountsWhenNonEmpty) {
   TempHome home;
   TempDir repo;
-  FakeNpx npx(home);
+  FakeNpm npm(home);
   home.setenv("VORBIX_SKIP_PLATFORM_SKILLS", "0");
   EXPECT_FALSE(sync::install_platform_skills(repo.path()));
-  EXPECT_TRUE(npx.argv().empty());
+  EXPECT_TRUE(npm.argv().empty());
   home.setenv("VORBIX_SKIP_PLATFORM_SKILLS", "");
   EXPECT_TRUE(sync::install_platform_skills(repo.path()));
-  EXPECT_EQ(npx.argv().size(), 1u);
+  EXPECT_EQ(npm.argv().size(), 1u);
 }
 
 TEST(PlatformSkillsInstall, AtTheLimitTheToolAndItsChildAreKilled) {
   TempHome home;
   TempDir repo;
-  FakeNpx npx(home, "sleep");
+  FakeNpm npm(home, "sleep");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sync::install_platform_skills(repo.path(), 1.0));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-  const auto child = npx.lines("child");
+  const auto child = npm.lines("child");
   ASSERT_EQ(child.size(), 1u);
   const int pid = std::stoi(child[0]);
   for (int i = 0; i < 100 && !ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -110,7 +121,7 @@ TEST(PlatformSkillsInstall, TheCopyIsBoundedAndPlain) {
   TempHome home;
   TempDir repo;
   write_file(home.path() / ".vorbix" / "config.yaml", "api_key: vbx_secret_key\n");
-  FakeNpx npx(home, "hostile");
+  FakeNpm npm(home, "hostile");
   LogCapture log;
   const mode_t umask_before = ::umask(0);
   const bool installed = sync::install_platform_skills(repo.path());
@@ -184,7 +195,7 @@ TEST(DistributeSkills, EveryAgentGetsCustomSkillsAndThePlatformSetOnce) {
     TempDir repo;
     for (const char* agent_dir : {".opencode", ".cursor", ".windsurf"}) stdfs::create_directories(repo.path() / agent_dir);
     if (package) {
-      FakeNpx npx(home);
+      FakeNpm npm(home);
       ASSERT_TRUE(sync::install_platform_skills(repo.path()));
     }
     sync::detail::_distribute_skills(repo.path(), skills_list, agents::registry::iter_adapters());

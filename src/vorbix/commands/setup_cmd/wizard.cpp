@@ -77,12 +77,12 @@ device::DeviceToken _run_inline_device_flow(const std::string& api_url) {
 
 void _install_platform_skills(const Path& repo_path) {
   // Installs only when no platform skill is there yet: after a sync that
-  // installed them, npx does not run again.
+  // installed them, nothing runs again. The way out names no unpinned tool.
   services::sync_service::ensure_platform_skills(repo_path);
   if (!hooks::agent_guidance::installed_platform_slugs(repo_path).empty())
-    _step_done("Platform skills", "installed via npx");
+    _step_done("Platform skills", "installed by the pinned skills tool");
   else
-    _step_skip("Platform skills", "needs Node — run `npx skills add " + std::string(services::sync_service::SKILLS_PACKAGE) + "`");
+    _step_skip("Platform skills", "needs Node and npm — then run `vorbix sync`");
 }
 
 // One bootstrap session for the linked project; false when it did not

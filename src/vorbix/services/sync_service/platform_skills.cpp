@@ -1,7 +1,7 @@
-// The platform skills package: installed through npx about once per
-// repository (the lock file says whether it is there), in a directory of
-// vorbix's own and copied in from there, and bridged to the agents it does
-// not fill itself.
+// The platform skills package: installed by the pinned skills tool about
+// once per repository (the package's lock file says whether it is there),
+// in a directory of vorbix's own and copied in from there, and bridged to
+// the agents it does not fill itself.
 #include "vorbix/services/sync_service/platform_skills.hpp"
 #include "vorbix/services/sync_service/install_deferral.hpp"
 #include "vorbix/services/sync_service/skills_copy.hpp"
@@ -22,6 +22,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
 namespace vorbix::services::sync_service {
@@ -42,17 +43,28 @@ std::atomic<bool> install_deferred{false};
 PlatformSkillsDeferred::PlatformSkillsDeferred() : previous_(install_deferred.exchange(true)) {}
 PlatformSkillsDeferred::~PlatformSkillsDeferred() { install_deferred.store(previous_); }
 
-std::vector<std::string> skills_install_command() {
-  return {"npx", "-y", "skills@" + std::string(SKILLS_TOOL_VERSION), "add", std::string(SKILLS_PACKAGE), "-y"};
+std::string skills_tool_manifest() {
+  return "{\"name\": \"vorbix-platform-skills\", \"private\": true, \"dependencies\": {\"skills\": \"" +
+         std::string(SKILLS_TOOL_VERSION) + "\"}}\n";
+}
+
+std::vector<std::string> skills_tool_install_command() {
+  // A tarball whose hash is not the lock's is no network fault to retry for minutes;
+  // the next sync tries again.
+  return {"npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--no-update-notifier", "--fetch-retries=0"};
+}
+
+std::vector<std::string> skills_install_command(const Path& dir) {
+  return {(dir / "node_modules" / ".bin" / "skills").string(), "add", std::string(SKILLS_PACKAGE), "-y"};
 }
 
 namespace {
 
 // A directory of this user's own under ~/.vorbix for one install, holding a
-// package.json of its own so that npm takes it as the project: npm reads no
-// configuration and prefers no package of the repository's, whose
+// package.json and lock of its own so that npm takes it as the project: npm
+// reads no configuration and prefers no package of the repository's, whose
 // node_modules/.bin and .npmrc a clone may carry.
-std::optional<Path> make_install_dir() {
+std::optional<Path> make_install_dir(std::string_view lock) {
   const Path parent = config::settings::get_config_dir() / SKILLS_INSTALL_DIR;
   try {
     fs::make_dirs(parent, stdfs::perms(0700));
@@ -62,7 +74,8 @@ std::optional<Path> make_install_dir() {
       throw OSError("cannot create a directory in " + parent.string() + ": " + ec.message());
     }
     const Path dir(templ);
-    fs::write_atomic(dir / "package.json", "{\"name\": \"vorbix-platform-skills\", \"private\": true}\n");
+    fs::write_atomic(dir / "package.json", skills_tool_manifest());
+    fs::write_atomic(dir / "package-lock.json", lock);
     return dir;
   } catch (const std::exception& e) {
     logger().debug("Platform-skill install skipped: {}", e.what());
@@ -70,18 +83,53 @@ std::optional<Path> make_install_dir() {
   }
 }
 
+// One step of the install, killed with its process group at the deadline;
+// false, with its one line, when it did not end with status 0.
+bool run_step(const char* what, const std::vector<std::string>& argv, const Path& dir, double timeout) {
+  process::RunOptions options;
+  options.cwd = dir;
+  options.timeout = timeout;
+  options.max_output = SKILLS_INSTALL_MAX_OUTPUT;
+  process::RunResult result;
+  try {
+    result = process::run(argv, options);
+  } catch (const std::exception& e) {
+    logger().debug("Platform-skill install failed ({}): {}", what, e.what());
+    return false;
+  }
+  if (!result.started) {
+    logger().debug("Platform-skill install failed to start ({})", what);
+    return false;
+  }
+  if (result.timed_out) {
+    logger().debug("Platform-skill install timed out; process group killed ({})", what);
+    return false;
+  }
+  if (result.exit_code != 0) {
+    logger().debug("Platform-skill install exited {} ({})", result.exit_code, what);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool install_platform_skills(const Path& repo_root, double timeout) {
+  return detail::_install_platform_skills(repo_root, SKILLS_TOOL_LOCK, timeout);
+}
+
+namespace detail {
+
+bool _install_platform_skills(const Path& repo_root, std::string_view lock, double timeout) {
   if (const auto skip = process::getenv("VORBIX_SKIP_PLATFORM_SKILLS"); skip && !skip->empty()) {
-    logger().debug("VORBIX_SKIP_PLATFORM_SKILLS set \u2014 skipping npx install");
+    logger().debug("VORBIX_SKIP_PLATFORM_SKILLS set \u2014 skipping the platform-skill install");
     return false;
   }
-  if (!process::which("npx")) {
-    logger().debug("npx not found \u2014 skipping platform-skill install");
+  if (!process::which("npm")) {
+    logger().debug("npm not found \u2014 skipping platform-skill install");
     return false;
   }
-  const std::optional<Path> dir = make_install_dir();
+  const std::optional<Path> dir = make_install_dir(lock);
   if (!dir) return false;
   struct Cleanup {
     Path dir;
@@ -92,29 +140,15 @@ bool install_platform_skills(const Path& repo_root, double timeout) {
       }
     }
   } cleanup{*dir};
-  process::RunOptions options;
-  options.cwd = *dir;
-  options.timeout = timeout;
-  options.max_output = SKILLS_INSTALL_MAX_OUTPUT;
-  process::RunResult result;
-  try {
-    result = process::run(skills_install_command(), options);
-  } catch (const std::exception& e) {
-    logger().debug("Platform-skill install failed: {}", e.what());
+  const double deadline = platform::time::monotonic() + timeout;
+  // A lock the registry cannot satisfy installs nothing, so nothing runs.
+  if (!run_step("npm ci of the pinned skills tool", skills_tool_install_command(), *dir, timeout)) {
+    logger().debug("Platform skills skipped: npm could not install skills@{} as its lock pins it",
+                   SKILLS_TOOL_VERSION);
     return false;
   }
-  if (!result.started) {
-    logger().debug("Platform-skill install failed to start: {}", result.err);
-    return false;
-  }
-  if (result.timed_out) {
-    logger().debug("Platform-skill install timed out; process group killed");
-    return false;
-  }
-  if (result.exit_code != 0) {
-    logger().debug("Platform-skill install exited {}", result.exit_code);
-    return false;
-  }
+  const double left = deadline - platform::time::monotonic();
+  if (left <= 0 || !run_step("skills add", skills_install_command(*dir), *dir, left)) return false;
   try {
     skills_copy::copy_installed(*dir, repo_root);
   } catch (const std::exception& e) {
@@ -123,6 +157,8 @@ bool install_platform_skills(const Path& repo_root, double timeout) {
   }
   return true;
 }
+
+}  // namespace detail
 
 void ensure_platform_skills(const Path& repo_root, double timeout) {
   if (!guidance::installed_platform_slugs(repo_root).empty()) return;

@@ -1,6 +1,6 @@
 #pragma once
-// The platform skills: the package installed through npx once per
-// repository, and the one skill set every agent of the repository receives.
+// The platform skills: the package installed by the pinned skills tool once
+// per repository, and the one skill set every agent of the repository receives.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,19 +39,28 @@ inline constexpr std::uintmax_t SKILLS_COPY_MAX_BYTES = 16u << 20;
 inline constexpr int SKILLS_COPY_MAX_DEPTH = 8;
 inline constexpr std::size_t SKILLS_COPY_MAX_NAME_BYTES = 255;
 
-// "npx", "-y", "skills@<version>", "add", SKILLS_PACKAGE, "-y".
-std::vector<std::string> skills_install_command();
+// The install folder's package-lock.json: the skills tool and every package
+// it needs, at exact versions with their integrity hashes.
+extern const std::string_view SKILLS_TOOL_LOCK;
+// The install folder's package.json: the tool as its one dependency.
+std::string skills_tool_manifest();
+// `npm ci` from the lock with every lifecycle script off.
+std::vector<std::string> skills_tool_install_command();
+// The installed tool, run from the install folder `dir`: add SKILLS_PACKAGE.
+std::vector<std::string> skills_install_command(const Path& dir);
 
-// Runs the install in a fresh directory under ~/.vorbix/platform-skills (never
-// in the repository, whose npm configuration and packages stay out of
-// reach), with stdin on the null device and the output discarded, then
+// Installs the skills tool from SKILLS_TOOL_LOCK alone and runs it, in a
+// fresh directory under ~/.vorbix/platform-skills (never in the repository,
+// whose npm configuration and packages stay out of reach), with stdin on
+// the null device and the output discarded; a lock npm cannot satisfy (a
+// version or a hash the registry does not serve) skips the step. It then
 // copies the skill directories and the lock file it wrote into the
 // repository within the SKILLS_COPY_ bounds: plain files with plain names,
 // each of one link, written with this tool's own modes; one warning line
-// says what was left out and why. True only when it finished within
-// `timeout` with status 0 and the copy was made. False without starting anything when
-// VORBIX_SKIP_PLATFORM_SKILLS is non-empty or npx is not on PATH. Never
-// throws for the child's failures.
+// says what was left out and why. True only when both steps finished within
+// `timeout` with status 0 and the copy was made. False without starting
+// anything when VORBIX_SKIP_PLATFORM_SKILLS is non-empty or npm is not on
+// PATH. Never throws for the children's failures.
 bool install_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
 
 // Installs the package only when the lock file vouches for none of its
@@ -59,6 +68,9 @@ bool install_platform_skills(const Path& repo_root, double timeout = SKILLS_INST
 void ensure_platform_skills(const Path& repo_root, double timeout = SKILLS_INSTALL_TIMEOUT);
 
 namespace detail {
+
+// install_platform_skills with the lock `lock` in place of SKILLS_TOOL_LOCK.
+bool _install_platform_skills(const Path& repo_root, std::string_view lock, double timeout);
 
 using AdapterList = std::vector<std::shared_ptr<const agents::base::AgentAdapter>>;
 

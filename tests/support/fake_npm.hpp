@@ -1,9 +1,10 @@
 #pragma once
-// A fake `npx` first on PATH for the platform-skills install: it records its
-// argv, cwd and stdin, then, by FAKE_NPX_MODE, installs one platform skill
-// ("review") as the skills tool does, exits 1 ("fail"), or sleeps with a
-// child holding its output pipes open ("sleep"), or installs what a hostile
-// package would ("hostile").
+// A fake `npm` first on PATH for the platform-skills install: `npm ci`
+// records its argv, cwd, stdin and the lock it was given, then, by
+// FAKE_NPM_MODE, fails as a lock the registry cannot satisfy ("fail"), or
+// installs a skills tool that installs one platform skill ("review") as the
+// real one does, sleeps with a child holding its output pipes open
+// ("sleep"), or installs what a hostile package would ("hostile").
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,19 +34,24 @@ inline constexpr std::string_view kHostileInstall =
     "for s in a b c d e f 0big 0odd; do printf '\"vorbix-%s\":{},' $s >> skills-lock.json; done; "
     "printf '\"vorbix-z\":{}}}' >> skills-lock.json; exit 0";
 
-class FakeNpx {
+class FakeNpm {
  public:
-  explicit FakeNpx(TempHome& home, const std::string& mode = "install") {
-    const std::filesystem::path script = bin_.path() / "npx";
+  explicit FakeNpm(TempHome& home, const std::string& mode = "install") {
+    const std::filesystem::path script = bin_.path() / "npm";
     write_file(script,
                "#!/bin/sh\n"
-               "log=\"$FAKE_NPX_LOG\"\n"
+               "log=\"$FAKE_NPM_LOG\"\n"
                "printf '%s\\n' \"$*\" >> \"$log/argv\"\n"
                "pwd >> \"$log/cwd\"\n"
                "readlink /proc/self/fd/0 >> \"$log/stdin\"\n"
-               "case \"$FAKE_NPX_MODE\" in\n"
-               "  fail) echo 'npm ERR! 404' >&2; exit 1;;\n"
-               "  sleep) sleep 300 & echo $! > \"$log/child\"; sleep 300; exit 0;;\n"
+               "cp package-lock.json \"$log/lock\"\n"
+               "[ \"$FAKE_NPM_MODE\" = fail ] && { echo 'npm error code EINTEGRITY' >&2; exit 1; }\n"
+               "mkdir -p node_modules/.bin\n"
+               "cat > node_modules/.bin/skills <<'TOOL'\n"
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$*\" >> \"$FAKE_NPM_LOG/tool\"\n"
+               "case \"$FAKE_NPM_MODE\" in\n"
+               "  sleep) sleep 300 & echo $! > \"$FAKE_NPM_LOG/child\"; sleep 300; exit 0;;\n"
                "  hostile) " + std::string(kHostileInstall) + ";;\n"
                "esac\n"
                "mkdir -p .agents/skills/vorbix-review .claude/skills\n"
@@ -53,16 +59,19 @@ class FakeNpx {
                "> .agents/skills/vorbix-review/SKILL.md\n"
                "printf '{\"version\":1,\"skills\":{\"vorbix-review\":{\"source\":\"vorbix/engineering\"}}}' "
                "> skills-lock.json\n"
-               "ln -sfn ../../.agents/skills/vorbix-review .claude/skills/vorbix-review\n");
+               "ln -sfn ../../.agents/skills/vorbix-review .claude/skills/vorbix-review\n"
+               "TOOL\n"
+               "chmod +x node_modules/.bin/skills\n");
     std::filesystem::permissions(script, std::filesystem::perms(0755));
     const char* path = std::getenv("PATH");
     home.setenv("PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
-    home.setenv("FAKE_NPX_LOG", log_.path().string());
-    home.setenv("FAKE_NPX_MODE", mode);
+    home.setenv("FAKE_NPM_LOG", log_.path().string());
+    home.setenv("FAKE_NPM_MODE", mode);
     home.unsetenv("VORBIX_SKIP_PLATFORM_SKILLS");
   }
 
-  // One entry per run, in order.
+  // One entry per run, in order: "argv" and "cwd" of npm, "tool" the
+  // installed tool's argv, "lock" the lock npm was given (its lines).
   std::vector<std::string> lines(const std::string& what) const {
     std::vector<std::string> out;
     std::ifstream in(log_.path() / what);
@@ -73,8 +82,8 @@ class FakeNpx {
   std::filesystem::path log_dir() const { return log_.path(); }
 
  private:
-  TempDir bin_{"vorbix-fake-npx"};
-  TempDir log_{"vorbix-fake-npx-log"};
+  TempDir bin_{"vorbix-fake-npm"};
+  TempDir log_{"vorbix-fake-npm-log"};
 };
 
 }  // namespace vorbix::testing
