@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace http = vorbix::platform::http;
 
@@ -75,6 +77,91 @@ class LoopbackServer {
   bool stopping_ = false;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A bare HTTP/1.1 server that answers with kept-alive connections and then
+// hangs up on them: after each answer, or when a second request arrives on
+// one (left unanswered). One connection at a time, as a lone client needs.
+class ClosingServer {
+ public:
+  explicit ClosingServer(bool after_answer) : after_answer_(after_answer) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/thing"; }
+  std::vector<std::string> answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string pending;
+      for (int served = 0;; ++served) {
+        std::string method, body;
+        if (!read_request(client, pending, method, body)) break;
+        if (served == 1) break;  // the second request on a connection: hang up unanswered
+        const std::string text = method + ":" + body;
+        {
+          std::lock_guard lock(mutex_);
+          answered_.push_back(text);
+        }
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
+            "\r\n\r\n" + text;
+        if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+        if (after_answer_) break;
+      }
+      ::close(client);
+    }
+  }
+  // One request's method and body (by Content-Length); false at the end of
+  // the connection.
+  static bool read_request(int fd, std::string& pending, std::string& method, std::string& body) {
+    auto fill = [&] {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    };
+    std::size_t head_end;
+    while ((head_end = pending.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    const std::string head = pending.substr(0, head_end);
+    method = head.substr(0, head.find(' '));
+    std::size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "})
+      if (auto at = head.find(name); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (pending.size() < head_end + 4 + length)
+      if (!fill()) return false;
+    body = pending.substr(head_end + 4, length);
+    pending.erase(0, head_end + 4 + length);
+    return true;
+  }
+
+  bool after_answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> answered_;
 };
 
 // A loopback port that nothing listens on: bound, read back, closed.
@@ -199,9 +286,8 @@ TEST(Http, ParallelRequestsFromSeveralThreads) {
   EXPECT_EQ(ok.load(), 30);
 }
 
-// A process's reads from one host go over one kept-alive connection (the
-// client's port is the server's evidence). A request that may change
-// something goes on a new one, which libcurl never sends a second time; a
+// A thread's requests to one host go over one kept-alive connection,
+// whatever their method (the client's port is the server's evidence); a
 // transfer that failed leaves no connection behind for the next request.
 TEST(Http, RequestsInARowShareOneConnection) {
   LoopbackServer server;
@@ -212,13 +298,37 @@ TEST(Http, RequestsInARowShareOneConnection) {
   };
   const std::string first = port_seen("GET");
   EXPECT_EQ(port_seen("GET"), first);
+  EXPECT_EQ(port_seen("POST"), first);
   EXPECT_EQ(port_seen("GET"), first);
-  EXPECT_NE(port_seen("POST"), first);
 
   EXPECT_EQ(http::perform({.url = server.url("/slow"), .timeout = 0.2}).failure, http::Failure::timeout);
   const std::string after = port_seen("GET");
   EXPECT_FALSE(after.empty());
   EXPECT_EQ(port_seen("GET"), after);
+}
+
+// A server that hangs up kept connections: right after each answer, or when
+// the next request arrives on one, without answering it (a keep-alive limit
+// met just as the client sends). Every request still gets its one answer,
+// and the server takes each body once.
+TEST(Http, AServerClosingKeptConnectionsGetsEveryRequestThrough) {
+  enum class HangUp { after_answer, on_next_request };
+  for (const HangUp hang_up : {HangUp::after_answer, HangUp::on_next_request}) {
+    SCOPED_TRACE(hang_up == HangUp::after_answer ? "after the answer" : "on the next request");
+    ClosingServer server(hang_up == HangUp::after_answer);
+    const std::vector<std::pair<std::string, std::string>> requests{
+        {"GET", ""}, {"POST", "one"}, {"POST", "two"}, {"PUT", "three"}, {"GET", ""}, {"POST", "four"}};
+    for (const auto& [method, body] : requests) {
+      http::Request request{.method = method, .url = server.url(), .timeout = 5};
+      if (!body.empty()) request.body = body;
+      const http::Response r = http::perform(request);
+      EXPECT_EQ(r.status, 200) << method << " " << body << ": " << r.failure_detail;
+      EXPECT_EQ(r.body, method + ":" + body);
+    }
+    EXPECT_EQ(server.answered(), (std::vector<std::string>{"GET:", "POST:one", "POST:two", "PUT:three", "GET:",
+                                                            "POST:four"}));
+    http::close_idle_connections();
+  }
 }
 
 TEST(Http, PercentEncodeKeepsOnlyUnreserved) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "vorbix/platform/errors.hpp"
@@ -74,6 +76,9 @@ X509_STORE* load_ca_store(const CurlApi& api) {
   if (probe) api.getinfo(probe, CURLINFO_CAINFO, &bundle);
   std::string path = bundle ? bundle : api.default_cert_file();
   if (probe) api.easy_cleanup(probe);
+  // The variable OpenSSL names for a trust store of the user's choosing (a
+  // company's own authority, a test service's).
+  if (const char* chosen = std::getenv("SSL_CERT_FILE"); chosen && *chosen) path = chosen;
   X509_STORE* store = api.store_new();
   if (store && api.store_load_locations(store, path.c_str(), nullptr) == 1) return store;
   if (store) api.store_free(store);
@@ -213,12 +218,12 @@ int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// Handles between requests, each with the connections it keeps alive: a
-// hook's upload and refresh speak to one host several times, and a new
-// connection for each would cost a handshake each. A request on another
-// thread meanwhile takes a handle of its own, which joins the idle ones
-// after it. They are left to the process's end, which closes their sockets:
-// nothing at exit waits on a peer.
+// Each thread keeps the handle of its last request, and with it the
+// connection libcurl keeps alive: a hook's upload and refresh speak to one
+// host several times, and a new connection for each would cost a handshake
+// each. The handle of a thread that ends joins the idle ones, for the next
+// thread. Handles are left to the process's end, which closes their
+// sockets: nothing at exit waits on a peer.
 class IdleHandles {
  public:
   explicit IdleHandles(const CurlApi& api) : api_(api) {}
@@ -238,10 +243,10 @@ class IdleHandles {
     std::lock_guard lock(mutex_);
     for (CURL* h : idle_) api_.easy_cleanup(h);
     idle_.clear();
+    ++generation_;
   }
   // The request's options are dropped; its connection stays.
   void give_back(CURL* h) {
-    api_.easy_reset(h);
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMostIdle) {
       idle_.push_back(h);
@@ -249,12 +254,20 @@ class IdleHandles {
     }
     api_.easy_cleanup(h);
   }
+  void cleanup(CURL* h) { api_.easy_cleanup(h); }
+  // Bumped by close_all, so that a thread's kept handle from before it is
+  // closed too on the thread's next request.
+  unsigned generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
 
  private:
   static constexpr std::size_t kMostIdle = 8;
   const CurlApi& api_;
   std::mutex mutex_;
   std::vector<CURL*> idle_;
+  unsigned generation_ = 0;
 };
 
 std::atomic<IdleHandles*> idle_pool{nullptr};
@@ -268,19 +281,42 @@ IdleHandles& idle_handles(const CurlApi& api) {
   return *handles;
 }
 
-// One request's handle: taken from the idle ones and given back with its
+// The calling thread's kept handle, between its requests.
+struct KeptHandle {
+  CURL* handle = nullptr;
+  unsigned generation = 0;
+  ~KeptHandle() {
+    if (IdleHandles* pool = idle_pool.load(); pool && handle) pool->give_back(handle);
+  }
+};
+thread_local KeptHandle kept_handle;
+
+CURL* take_handle(const CurlApi& api) {
+  IdleHandles& pool = idle_handles(api);
+  CURL* h = std::exchange(kept_handle.handle, nullptr);
+  if (h && kept_handle.generation != pool.generation()) {
+    pool.cleanup(h);
+    h = nullptr;
+  }
+  return h ? h : pool.take();
+}
+
+// One request's handle: the thread's kept one, given back with its
 // connection; a transfer that failed closes its handle, so that no
 // connection of uncertain state is offered to the next request.
 struct EasyHandle {
   const CurlApi& api;
-  CURL* handle = idle_handles(api).take();
+  CURL* handle = take_handle(api);
   curl_slist* headers = nullptr;
   bool reusable = false;
   ~EasyHandle() {
-    if (handle && reusable)
-      idle_handles(api).give_back(handle);
-    else if (handle)
+    if (handle && reusable) {
+      api.easy_reset(handle);
+      kept_handle.handle = handle;
+      kept_handle.generation = idle_handles(api).generation();
+    } else if (handle) {
       api.easy_cleanup(handle);
+    }
     if (headers) api.slist_free_all(headers);
   }
 };
@@ -288,7 +324,10 @@ struct EasyHandle {
 }  // namespace
 
 void close_idle_connections() noexcept {
-  if (IdleHandles* pool = idle_pool.load()) pool->close_all();
+  IdleHandles* pool = idle_pool.load();
+  if (!pool) return;
+  if (CURL* h = std::exchange(kept_handle.handle, nullptr)) pool->cleanup(h);
+  pool->close_all();
 }
 
 void warm_up(std::string_view url) noexcept {
@@ -349,11 +388,13 @@ Response perform(const Request& request) {
   api->setopt(h, CURLOPT_URL, request.url.c_str());
   api->setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   api->setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // A request that may change something goes on a new connection: libcurl
-  // sends a request again when the kept connection it chose turns out to be
-  // closed, which for these would be a second attempt.
+  // Every method goes on the kept connection. One the server closed while
+  // it was idle is seen closed before the request is sent and replaced; one
+  // it closes as the request arrives, before a byte of answer, gets the
+  // request once more on a fresh connection (libcurl's own resend, which
+  // never repeats on that fresh one): what a server does that hangs up kept
+  // connections at its idle limit.
   const std::string method = request.method.empty() ? "GET" : request.method;
-  if (method != "GET" && method != "HEAD") api->setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   api->setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   api->setopt(h, CURLOPT_TIMEOUT_MS, budget_ms);
   api->setopt(h, CURLOPT_CONNECTTIMEOUT_MS, budget_ms);
