@@ -93,6 +93,7 @@ Path guidance_dir(const Path& root) { return platform_dir(root) / "guidance"; }
 Path skills_dir(const Path& root) { return platform_dir(root) / "skills"; }
 Path memories_file(const Path& root) { return platform_dir(root) / "memories.json"; }
 Path hydrate_attempts_yaml(const Path& root) { return platform_dir(root) / "hydrate-attempts.yaml"; }
+Path context_refresh_lock(const Path& root) { return platform_dir(root) / "context-refresh.lock"; }
 
 Path resolve(const Path& root, std::string_view name) { return platform_dir(root) / file_name_part(name); }
 

@@ -44,6 +44,9 @@ Path guidance_dir(const Path& root);        // .vorbix/.platform/guidance/
 Path skills_dir(const Path& root);          // .vorbix/.platform/skills/
 Path memories_file(const Path& root);       // .vorbix/.platform/memories.json
 Path hydrate_attempts_yaml(const Path& root);  // .vorbix/.platform/hydrate-attempts.yaml
+// Held by the one refresh child of the repository; its time is the last
+// refresh's end.
+Path context_refresh_lock(const Path& root);  // .vorbix/.platform/context-refresh.lock
 // The file `name` in platform_dir.
 Path resolve(const Path& root, std::string_view name);
 

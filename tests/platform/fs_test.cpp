@@ -126,6 +126,30 @@ TEST_F(Fs, WriteAtomicClearsItsOwnStaleTemps) {
   EXPECT_TRUE(stdfs::is_symlink(dir_ / ".log.jsonl.tmpsymlink000"));
 }
 
+// With a folder of its own for temporaries, a write sweeps that folder and
+// never the file's: a stale temporary in the file's folder stays where a
+// sweep of the records' folder would have met it, one in the temporaries'
+// folder goes, and the file itself lands in its own folder.
+TEST_F(Fs, WriteAtomicWithItsOwnTempsFolderSweepsOnlyThatFolder) {
+  const auto records = dir_ / "records";
+  const auto temps = dir_ / ".records.tmp";
+  stdfs::create_directories(records);
+  stdfs::create_directories(temps);
+  const auto two_hours_ago = stdfs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const auto& stale : {records / ".a.yaml.tmpabcdefghij", temps / ".b.yaml.tmpabcdefghij"}) {
+    spit(stale, "partial");
+    stdfs::last_write_time(stale, two_hours_ago);
+  }
+  fs::write_atomic(records / "c.yaml", "whole\n", {.temps_dir = temps});
+  EXPECT_EQ(slurp(records / "c.yaml"), "whole\n");
+  EXPECT_EQ(names_in(records), (std::vector<std::string>{".a.yaml.tmpabcdefghij", "c.yaml"}));
+  EXPECT_TRUE(names_in(temps).empty());
+  // A folder of temporaries that is not there yet is made.
+  fs::write_atomic(records / "d.yaml", "also\n", {.temps_dir = dir_ / ".fresh.tmp"});
+  EXPECT_EQ(slurp(records / "d.yaml"), "also\n");
+  EXPECT_TRUE(stdfs::is_directory(dir_ / ".fresh.tmp"));
+}
+
 TEST_F(Fs, WriteAtomicFailureKeepsTheOldStateAndNamesThePath) {
   const auto target = dir_ / "occupied";
   stdfs::create_directory(target);

@@ -22,6 +22,7 @@ using Path = std::filesystem::path;
 struct SyncOptions {
   bool session_start = false;
   bool catch_up_only = false;
+  bool context_refresh_only = false;  // the detached child of a hook run
   std::optional<std::string> record_commit_reason{};  // "unattested" or "skipped"
   std::optional<long long> team_id{};
   bool hook_mode = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -427,8 +428,11 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
     if (!options.force_mode) mode = st.st_mode & 07777;
   }
 
+  std::optional<Located> temps;
+  if (!options.temps_dir.empty()) temps.emplace(locate(options.temps_dir / ".t", true, "cannot write"));
+  const int temps_fd = temps ? temps->dir.get() : at.dir.get();
   // Before the new temporary: on a full disk the old ones hold the space.
-  remove_stale_temps(at.dir.get());
+  remove_stale_temps(temps_fd);
   std::string temp;
   Fd fd;
   // Appended piece by piece: GCC 12 misreads `"." + name` as an overlapping copy (-Wrestrict).
@@ -437,7 +441,7 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   prefix += ".tmp";
   for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
     temp = prefix + temp_suffix();
-    fd.reset(::openat(at.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    fd.reset(::openat(temps_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0 && errno != EEXIST) throw_os("cannot write", file, errno);
   }
   if (fd.get() < 0) throw_os("cannot write", file, EEXIST);
@@ -448,9 +452,9 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   if (!err) err = write_all(fd.get(), content);
   if (!err && options.durable && ::fsync(fd.get()) != 0) err = errno;
   if (fd.close() != 0 && !err) err = errno;
-  if (!err && ::renameat(at.dir.get(), temp.c_str(), at.dir.get(), at.leaf.c_str()) != 0) err = errno;
+  if (!err && ::renameat(temps_fd, temp.c_str(), at.dir.get(), at.leaf.c_str()) != 0) err = errno;
   if (err) {
-    ::unlinkat(at.dir.get(), temp.c_str(), 0);
+    ::unlinkat(temps_fd, temp.c_str(), 0);
     throw_os("cannot write", file, err);
   }
 }
@@ -626,6 +630,18 @@ int open_file(const stdfs::path& file, int flags, unsigned mode) noexcept {
   }
   return -1;
 }
+
+int try_lock(const stdfs::path& file, bool& held) noexcept {
+  held = false;
+  const int fd = open_file(file, O_RDWR | O_CREAT, 0644);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  held = errno == EWOULDBLOCK;
+  ::close(fd);
+  return -1;
+}
+
+bool touch(const stdfs::path& file) noexcept { return ::utimensat(AT_FDCWD, file.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0; }
 
 bool remove_entry(const stdfs::path& path) {
   struct stat st {};

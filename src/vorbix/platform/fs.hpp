@@ -20,11 +20,16 @@ struct WriteOptions {
   // checked before use may skip the flush: after a crash it is whole, empty
   // or gone.
   bool durable = true;
+  // A folder of the temporaries' own (same root and file system), made when
+  // missing: the stale sweep then lists that folder instead of the file's,
+  // which for a folder of records that only grows is the one that matters.
+  stdfs::path temps_dir{};
 };
 
-// Writes through a temp file in the same directory, then rename. The temp
-// file is created with the final mode from the start; temp files in that
-// directory left by writes killed over an hour ago are removed first. Throws
+// Writes through a temp file in the same directory (or in options.temps_dir),
+// then rename. The temp file is created with the final mode from the start;
+// temp files in that directory left by writes killed over an hour ago are
+// removed first. Throws
 // OSError with the path and the reason; a failed write never replaces the
 // old file.
 void write_atomic(const stdfs::path& file, std::string_view content, const WriteOptions& options = {});
@@ -66,6 +71,14 @@ std::optional<double> mtime(const stdfs::path& p) noexcept;
 // Whether the file changed last before `since`; true when its status cannot
 // be read, false when `since` is none.
 bool older_than(const stdfs::path& p, std::optional<double> since) noexcept;
+
+// Takes an exclusive advisory lock on `file` (created 0644 when missing)
+// without waiting, and returns its open descriptor; the lock lasts while
+// that descriptor or a copy of it (a child's) is open. -1 when it cannot be
+// taken, with `held` set when another process holds it. Never throws.
+int try_lock(const stdfs::path& file, bool& held) noexcept;
+// Sets the file's modification time to now; false when it cannot. Never throws.
+bool touch(const stdfs::path& file) noexcept;
 
 // weakly_canonical, never throwing (returns the lexical normal on failure).
 stdfs::path resolve(const stdfs::path& p) noexcept;

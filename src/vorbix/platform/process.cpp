@@ -412,7 +412,7 @@ RunResult run_streaming(const std::vector<std::string>& argv, const RunOptions& 
 }
 
 bool spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
-                    const std::map<std::string, std::string>& env_set) {
+                    const std::map<std::string, std::string>& env_set, int inherit_fd) {
   if (argv.empty()) return false;
   // Everything the children need is prepared here: between fork and exec
   // only async-signal-safe calls are allowed.
@@ -446,12 +446,15 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::filesystem:
       if (::dup2(null_fd, target) < 0) e = errno;
     }
     if (!e && cwd_c && ::chdir(cwd_c) != 0) e = errno;
+    // dup2 onto 3 clears close-on-exec; a descriptor already there keeps it.
+    if (!e && inherit_fd >= 0 && inherit_fd != 3 && ::dup2(inherit_fd, 3) < 0) e = errno;
+    if (!e && inherit_fd == 3 && ::fcntl(3, F_SETFD, 0) != 0) e = errno;
     if (!e) {
       sigset_t empty;
       sigemptyset(&empty);
       ::sigprocmask(SIG_SETMASK, &empty, nullptr);
       ::signal(SIGPIPE, SIG_DFL);
-      ::syscall(SYS_close_range, 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+      ::syscall(SYS_close_range, inherit_fd >= 0 ? 4 : 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
       ::execve(exe_c, argp.data(), envp.data());
       e = errno;
     }

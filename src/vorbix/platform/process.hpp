@@ -46,9 +46,11 @@ RunResult run_streaming(const std::vector<std::string>& argv, const RunOptions& 
                         const std::function<bool(std::string_view)>& on_chunk);
 
 // Starts a child in a new session with all streams on /dev/null and does not
-// wait for it. Returns false when it could not be started.
+// wait for it. `inherit_fd`, when set, stays open in the child as its
+// descriptor 3 (a lock the child then holds until it ends). Returns false
+// when it could not be started.
 bool spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
-                    const std::map<std::string, std::string>& env_set = {});
+                    const std::map<std::string, std::string>& env_set = {}, int inherit_fd = -1);
 
 // PATH lookup like `which`; nullopt when not found.
 std::optional<std::filesystem::path> which(const std::string& program);

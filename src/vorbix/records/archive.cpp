@@ -13,6 +13,12 @@ std::filesystem::path archived_record_path(const std::filesystem::path& attestat
   return attestations_dir / (commit + ".yaml");
 }
 
+std::filesystem::path archived_record_temps(const std::filesystem::path& attestations_dir) {
+  const std::filesystem::path dir =
+      attestations_dir.filename().empty() ? attestations_dir.parent_path() : attestations_dir;
+  return dir.parent_path() / ("." + dir.filename().string() + ".tmp");
+}
+
 std::string archived_record_text(const Json& record) {
   platform::yaml::EmitOptions options;
   options.allow_unicode = false;

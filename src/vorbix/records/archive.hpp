@@ -10,6 +10,10 @@ namespace vorbix::records {
 
 // Where the record of `commit` is kept in the archive folder.
 std::filesystem::path archived_record_path(const std::filesystem::path& attestations_dir, const std::string& commit);
+// The folder beside the archive folder where records are written before
+// they are renamed into it (".attestations.tmp"), so that the archive
+// folder, one file per commit, is never listed to sweep temporaries.
+std::filesystem::path archived_record_temps(const std::filesystem::path& attestations_dir);
 
 // A record's text: one YAML document, key order kept, non-ASCII text as
 // escapes inside double quotes.

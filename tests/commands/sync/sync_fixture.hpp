@@ -4,6 +4,7 @@
 // the project, the key and URL of the fake in the environment, and the built
 // vorbix first on PATH for git's hooks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -88,6 +89,27 @@ class SyncRepo : public HookRepo {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // Waits up to `seconds` until no refresh child holds the repository's
+  // refresh lock.
+  bool refresh_ended(double seconds = 60) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      bool held = false;
+      const int fd = platform::fs::try_lock(paths::context_refresh_lock(repo.root()), held);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Once the last refresh child has ended, the next hook run starts its own.
+  void forget_refresh() const {
+    EXPECT_TRUE(refresh_ended());
+    std::filesystem::remove(paths::context_refresh_lock(repo.root()));
   }
 
   // Unsynced log lines for new empty commits, recorded offline.

@@ -33,7 +33,7 @@ TEST(SyncPostCommit, AttestedCommitIsArchivedUploadedAndRefreshed) {
 
   EXPECT_THAT(commit.all(), HasSubstr("Matched to commit " + sha.substr(0, 12)));
   EXPECT_THAT(commit.all(), HasSubstr("Uploaded 1 attestation(s)"));
-  EXPECT_THAT(commit.all(), HasSubstr("Context refreshed"));
+  EXPECT_THAT(commit.all(), HasSubstr("Context refresh started"));
   EXPECT_TRUE(s.exists(".vorbix/.platform/attestations/" + sha + ".yaml"));
   EXPECT_FALSE(s.exists(kPending));
   const auto line = s.logged(sha);
@@ -93,6 +93,7 @@ TEST(SyncPostCommit, TheScriptsWordsAnswerAsTheParsedCommand) {
     std::vector<std::string> events;
     for (const auto& argv : {words, parsed}) {
       s.vorbix({"sync"});  // nothing left over: each run uploads its own record
+      s.forget_refresh();
       ASSERT_EQ(s.run({"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m", "x"},
                       HookRepo::path_without_vorbix())
                     .status,

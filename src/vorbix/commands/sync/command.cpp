@@ -159,6 +159,10 @@ void _sync_body(const SyncOptions& o) {
     if (in_repo) hook_safe([&] { svc::catch_up_commits(*repo_root); });
     return;
   }
+  if (o.context_refresh_only) {
+    if (in_repo) detail::_run_context_refresh(*repo_root);
+    return;
+  }
   if (o.record_commit_reason) {
     if (in_repo) record_commit_mode(*repo_root, o);
     return;
@@ -277,6 +281,9 @@ void attach_sync(CLI::App& root) {
                     "Print a structured session summary from cache, offline (used by agent session-start hooks).");
   hide(command->add_flag("--catch-up", o.catch_up_only,
                          "Internal: run only the commit catch-up walk. Spawned detached by --session-start."));
+  hide(command->add_flag("--context-refresh", o.context_refresh_only,
+                         "Internal: run only the context refresh, under the hook's network budget. Spawned "
+                         "detached by --hook."));
   v->record_given = add_choice(*command, "--record-commit", v->record_commit, {"unattested", "skipped"},
                                "Record the HEAD commit and its agent session locally (offline, no network). Used by "
                                "the post-commit hook. 'skipped' means the human waived the gate; 'unattested' means "

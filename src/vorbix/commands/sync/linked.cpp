@@ -68,6 +68,15 @@ void print_refresh(const svc::RefreshResult& refresh) {
   }
 }
 
+void print_refresh_start(RefreshStart start) {
+  switch (start) {
+    case RefreshStart::started: return out::success("Context refresh started");
+    case RefreshStart::running: return out::info("Context refresh already running");
+    case RefreshStart::recent: return out::info("Context refreshed moments ago");
+    case RefreshStart::failed: return out::warning("Could not start the context refresh");
+  }
+}
+
 std::string without_final_stops(std::string reason) {
   while (!reason.empty() && reason.back() == '.') reason.pop_back();
   return reason;
@@ -114,7 +123,12 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
   _cleanup_archived_locals(api_key, api_url, repo_root, project_id);
 
   out::console().print("  [dim]context[/dim]");
-  print_refresh(svc::refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, !hook_mode));
+  // A commit waits for its record's upload only; the refresh of a hook run
+  // goes on in a child with its own budget.
+  if (hook_mode)
+    print_refresh_start(_start_context_refresh(repo_root));
+  else
+    print_refresh(svc::refresh_context_cache_detailed(api_key, api_url, repo_root, project_id, true));
   out::console().print();
   if (!upload.ok) throw CommandExit{1};
 }

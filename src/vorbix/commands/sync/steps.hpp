@@ -19,6 +19,19 @@ using Path = std::filesystem::path;
 void _linked_road(const Path& repo_root, const Json& cfg,
                   const std::optional<services::sync_service::AttestationResult>& linking_archive, bool hook_mode);
 
+// ---- context_refresh.cpp
+
+// What the post-commit run did about the context refresh.
+enum class RefreshStart { started, running, recent, failed };
+// Starts `<own executable> sync --context-refresh` detached in `repo_root`,
+// unless a refresh of the repository runs or ended moments ago; the child
+// holds the repository's refresh lock until it ends.
+RefreshStart _start_context_refresh(const Path& repo_root);
+// The child's run: the context refresh under the hook's network budget,
+// the workspace untouched, the cache written file by file atomically; then
+// the lock's time set to its end. Prints nothing; never raises.
+void _run_context_refresh(const Path& repo_root) noexcept;
+
 // What the unlinked road tells the user about records that wait.
 void _report_unlinked(const std::optional<Path>& repo_root, const Json& cfg,
                       const std::optional<services::sync_service::ProjectResolution>& resolution);

@@ -127,6 +127,9 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
   const bool record_existed = fs::exists_no_follow(record_file);
   fs::WriteOptions write;
   write.mode = std::filesystem::perms(0644);
+  // One record per commit ever made: the folder is never listed for the
+  // temporaries' sweep on the commit road.
+  write.temps_dir = records::archived_record_temps(attestations_dir);
   fs::write_atomic(record_file, records::archived_record_text(parsed), write);
 
   if (options.repo_root && options.archive_ledger) {

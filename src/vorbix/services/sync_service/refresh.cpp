@@ -3,7 +3,9 @@
 // names its stage and its error's type, never the error's message.
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <future>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -91,8 +93,8 @@ struct Fetched {
   Json custom_docs;
 };
 
-// Runs the six fetch tasks at once and takes their results in task order,
-// after all of them have finished. `stage` follows the result being taken.
+// Runs the six fetch tasks at once, five on workers and one here, and takes
+// their results in task order, after all of them have finished. `stage` follows the result being taken.
 Fetched fetch_all(const std::string& api_key, const std::string& api_url, const Json& project_id,
                   const Json& systems, const Json& stored_etags, std::string& stage) {
   const Json& specs_validator = member(stored_etags, "specs");
@@ -103,8 +105,6 @@ Fetched fetch_all(const std::string& api_key, const std::string& api_url, const 
   // A future from std::async joins its thread when destroyed, so an early
   // exit still waits for the tasks already started.
   auto system_task = launch([&] { return http::fetch_system_context(project_id, api_key, api_url, systems); });
-  auto declarative_task =
-      launch([&] { return http::fetch_declarative_state_detailed(project_id, api_key, api_url, stored_etags); });
   auto specs_task = launch([&] {
     return detail::_nf("Specs", [&] {
       auto [batch, etag] = http::fetch_all_specs(api_key, api_url, project_id, specs_etag);
@@ -117,9 +117,18 @@ Fetched fetch_all(const std::string& api_key, const std::string& api_url, const 
       launch([&] { return detail::_nf("Skills", [&] { return http::fetch_skills(project_id, api_key, api_url); }); });
   auto docs_task = launch(
       [&] { return detail::_nf("Custom docs", [&] { return http::fetch_custom_docs(project_id, api_key, api_url); }); });
+  // The declarative state's conditional GETs go one after another: on this
+  // thread, over the connection the project context kept open, while the
+  // workers open theirs. Its failure is taken in its turn, below.
+  std::optional<http::DeclarativeState> declarative;
+  std::exception_ptr declarative_error;
+  try {
+    declarative = http::fetch_declarative_state_detailed(project_id, api_key, api_url, stored_etags);
+  } catch (...) {
+    declarative_error = std::current_exception();
+  }
 
   system_task.wait();
-  declarative_task.wait();
   specs_task.wait();
   guardrails_task.wait();
   skills_task.wait();
@@ -129,7 +138,8 @@ Fetched fetch_all(const std::string& api_key, const std::string& api_url, const 
   stage = "fetch_system_context";
   out.system_context = system_task.get();
   stage = "fetch_declarative_state";
-  auto [content, etags, statuses] = declarative_task.get();
+  if (declarative_error) std::rethrow_exception(declarative_error);
+  auto [content, etags, statuses] = std::move(*declarative);
   out.declarative_content = std::move(content);
   out.new_etags = etags.is_object() ? std::move(etags) : Json::object();
   out.statuses = std::move(statuses);

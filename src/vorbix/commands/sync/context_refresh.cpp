@@ -1,0 +1,72 @@
+// The post-commit run's context refresh, handed to a detached child: the
+// commit waits for its upload only, and a refresh far from the service
+// gets a budget of its own instead of what the upload left.
+#include <unistd.h>
+
+#include <ctime>
+
+#include "vorbix/commands/sync.hpp"
+#include "vorbix/commands/sync/steps.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/value_text.hpp"
+#include "vorbix/protocol/http_client.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/services/sync_service.hpp"
+
+namespace vorbix::commands::sync::detail {
+
+namespace {
+
+namespace fs = platform::fs;
+namespace svc = services::sync_service;
+
+// Commits in a row share one refresh: one that ended this recently still
+// holds what the service answers.
+constexpr double kRecentSeconds = 5.0;
+
+bool ended_recently(const Path& lock) {
+  const auto ended = fs::mtime(lock);
+  return ended && static_cast<double>(std::time(nullptr)) - *ended < kRecentSeconds;
+}
+
+}  // namespace
+
+RefreshStart _start_context_refresh(const Path& repo_root) {
+  const Path lock = paths::context_refresh_lock(repo_root);
+  const bool refreshed_before = fs::exists_no_follow(lock);
+  bool held = false;
+  // Taken here, before the child exists, and handed to it: two commits in a
+  // row can never both find the repository without a refresh.
+  const int fd = fs::try_lock(lock, held);
+  if (fd < 0) return held ? RefreshStart::running : RefreshStart::failed;
+  RefreshStart outcome = RefreshStart::recent;
+  if (!refreshed_before || !ended_recently(lock)) {
+    // The running installation itself, as for the catch-up child.
+    const bool started = platform::process::spawn_detached(
+        {platform::process::self_executable().string(), "sync", "--context-refresh"}, repo_root, {}, fd);
+    outcome = started ? RefreshStart::started : RefreshStart::failed;
+  }
+  ::close(fd);
+  return outcome;
+}
+
+void _run_context_refresh(const Path& repo_root) noexcept {
+  try {
+    const Json cfg = services::shared::load_local_config(repo_root);
+    const Json& project_id = platform::json::member(cfg, "project_id");
+    const svc::SyncApiContext context = svc::sync_api_context(repo_root);
+    if (platform::value_text::truthy(project_id) && !context.refusal && !context.api_key.empty()) {
+      namespace http = protocol::http_client;
+      http::network_budget budget(http::HOOK_NETWORK_BUDGET);
+      svc::refresh_context_cache_detailed(context.api_key, context.api_url, repo_root, project_id,
+                                          /*mutate_workspace=*/false);
+    }
+  } catch (const std::exception&) {
+  } catch (const CommandExit&) {
+  }
+  fs::touch(paths::context_refresh_lock(repo_root));
+}
+
+}  // namespace vorbix::commands::sync::detail

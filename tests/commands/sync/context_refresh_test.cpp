@@ -1,0 +1,134 @@
+// The post-commit run's context refresh, in the detached child it hands the
+// refresh to: one child per repository at a time, and a cache that a child
+// killed mid-write leaves whole.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "commands/sync/sync_fixture.hpp"
+#include "vorbix/platform/yaml.hpp"
+
+namespace vorbix::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kContext = routes::agent_project(kProject) + "/context/full";
+
+// The second commit comes while the first one's refresh still waits for the
+// service's answer: it uploads its record, starts no refresh of its own,
+// and the one refresh brings the service's context.
+TEST(HookContextRefresh, TwoCommitsInARowStartAtMostOneRefreshChild) {
+  SyncRepo s;
+  Scripted slow = json_answer({{"schema_version", "1.0.0"},
+                               {"architecture", Json::array({{{"name", "billing"}, {"type", "service"}}})},
+                               {"systems", Json::array()}});
+  slow.delay = 1.0;
+  s.fake.on("GET", kContext, slow);
+  std::vector<Outcome> commits;
+  for (const char* file : {"a.txt", "b.txt"}) {
+    s.stage_change(file);
+    s.attest(s.valid_attestation());
+    commits.push_back(s.commit(s.path()));
+    ASSERT_EQ(commits.back().status, 0) << commits.back().all();
+    EXPECT_THAT(commits.back().all(), HasSubstr("Uploaded 1 attestation(s)"));
+  }
+  EXPECT_THAT(commits[0].all(), HasSubstr("Context refresh started"));
+  EXPECT_THAT(commits[1].all(), Not(HasSubstr("Context refresh started")));
+  EXPECT_THAT(commits[1].all(), Not(HasSubstr("Context refreshed\n")));
+
+  ASSERT_TRUE(s.refresh_ended());
+  EXPECT_EQ(s.fake.requests_to("GET", kContext).size(), 1u);
+  const auto architecture = platform::fs::read_text_lossy(paths::platform_dir(s.repo.root()) / "architecture.txt");
+  ASSERT_TRUE(architecture);
+  EXPECT_THAT(*architecture, HasSubstr("billing"));
+  EXPECT_EQ(s.repo.git({"status", "--porcelain"}), "");
+}
+
+// Every regular file the refresh writes, by its path under .vorbix/; the
+// writers' temporaries and the lock are no part of the cache.
+std::map<std::string, std::string> cache_files(const SyncRepo& s) {
+  namespace stdfs = std::filesystem;
+  std::map<std::string, std::string> files;
+  const stdfs::path root = paths::repo_dir(s.repo.root());
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const std::string name = entry.path().filename().string();
+    const std::string relative = entry.path().lexically_relative(root).string();
+    if (!entry.is_regular_file() || name.find(".tmp") != std::string::npos || name.ends_with(".lock") ||
+        relative.find("attestations") != std::string::npos || name.starts_with("log.jsonl"))
+      continue;
+    files[relative] = platform::fs::read_bytes(entry.path());
+  }
+  return files;
+}
+
+// The answers of a later state of the project, large enough that a kill
+// lands while files are being written.
+void later_project(FakeService& fake) {
+  const std::string big(512u << 10, 'x');
+  routes::context_full(fake, kProject,
+                       {{"schema_version", "1.0.0"},
+                        {"architecture", Json::array({{{"name", "api-" + big}, {"type", "service"}}})},
+                        {"rules", Json::array({{{"name", "no-secrets"}, {"ruleType", "constraint"}}})},
+                        {"systems", Json::array()}});
+  routes::declarative(fake, kProject, "declarative", "elements: [" + big + "]\n", "\"state-2\"");
+  routes::declarative(fake, kProject, "map", "nodes: [" + big + "]\n", "\"map-2\"");
+  routes::declarative(fake, kProject, "diagram", "diagram: {a: " + big + "}\n", "\"diagram-2\"");
+  routes::specs_batch(fake, kProject,
+                      {{"specs", Json::array({{{"domain", "auth"}, {"content", "# Auth v2\n" + big}},
+                                              {{"domain", "billing"}, {"content", "# Billing\n" + big}}})},
+                       {"canonical_docs", Json::array()}},
+                      "\"specs-2\"");
+}
+
+// Killed at moments spread over its whole run, again and again, the child
+// leaves each cache file as it was or as the service's new answer makes it;
+// the refresh after the kills brings every file to the new answer.
+TEST(HookContextRefresh, AChildKilledMidWriteLeavesEachCacheFileBeforeOrAfter) {
+  SyncRepo s;
+  ASSERT_EQ(s.vorbix({"sync"}).status, 0);
+  const std::map<std::string, std::string> before = cache_files(s);
+  ASSERT_FALSE(before.empty());
+  later_project(s.fake);
+
+  std::vector<std::map<std::string, std::string>> seen;
+  int killed = 0;
+  for (int i = 0; i < 16; ++i) {
+    platform::process::RunOptions options;
+    options.cwd = s.repo.root();
+    options.timeout = 0.05 + 0.1 * i;
+    options.env_set = {{"PATH", s.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const auto r = platform::process::run({vorbix_binary().string(), "sync", "--context-refresh"}, options);
+    killed += r.timed_out ? 1 : 0;
+    seen.push_back(cache_files(s));
+  }
+  EXPECT_GT(killed, 0);
+
+  ASSERT_EQ(s.vorbix({"sync"}).status, 0);
+  const std::map<std::string, std::string> after = cache_files(s);
+  ASSERT_TRUE(after.count("specs/billing/spec.md"));
+  EXPECT_THAT(after.at("specs/auth/spec.md"), HasSubstr("# Auth v2"));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (const auto& [file, bytes] : seen[i]) {
+      SCOPED_TRACE("run " + std::to_string(i) + ": " + file);
+      // The configuration carries the time of the refresh that wrote it:
+      // whole is all it can be asked.
+      if (file == ".platform/config.yaml") {
+        EXPECT_NO_THROW(EXPECT_EQ(platform::yaml::load(bytes).value("project_id", 0LL), kProject));
+        continue;
+      }
+      const bool as_before = before.count(file) && before.at(file) == bytes;
+      const bool as_after = after.count(file) && after.at(file) == bytes;
+      EXPECT_TRUE(as_before || as_after) << bytes.size() << " bytes";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorbix::testing
