@@ -4,8 +4,8 @@
 # clang and `make fuzz-run SECONDS=N` runs each for N seconds (not part of CI).
 # Each first installs the Debian packages it needs (scripts/install-deps.sh);
 # on a machine without make, `bash scripts/make.sh TARGET` installs make too.
-# `make install` puts the release executable under PREFIX (default /usr/local,
-# DESTDIR honoured); `make uninstall` removes what that install listed.
+# `make install` puts the release executable, stripped, under PREFIX (default
+# /usr/local, DESTDIR honoured); `make uninstall` removes what that install listed.
 # `make package` builds a Debian package of the executable.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_BUILD := build/test
@@ -76,7 +76,7 @@ install-check:
 install: install-check
 	@$(MAKE) --no-print-directory release
 	rm -f $(RELEASE_BUILD)/install_manifest.txt
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip
 	@mkdir -p "$(dir $(MANIFEST))"
 	@{ cat $(RELEASE_BUILD)/install_manifest.txt; echo; echo "$(MANIFEST)"; } | sed '/^$$/d' > "$(MANIFEST)"
 	@rm -f $(RELEASE_BUILD)/install_manifest.txt
