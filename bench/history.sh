@@ -34,15 +34,10 @@ trap cleanup EXIT
 coproc FAKE { exec "$DEMO_FAKE"; }
 fake_pid=$FAKE_PID
 read -r url <&"${FAKE[0]}"
-export HOME="$work/home" VORBIX_API_URL="$url" VORBIX_SKIP_PLATFORM_SKILLS=1
-unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE CLAUDECODE CLAUDE_CODE_ENTRYPOINT CODEX_THREAD_ID \
-  AGENT_SESSION_ID VORBIX_SESSION_ID OPENCODE
-mkdir -p "$HOME" "$work/bin"
-ln -s "$VORBIX" "$work/bin/vorbix"
-export PATH="$work/bin:$PATH"
-
 # shellcheck source=bench/set_up_repo.sh
 . "$(dirname "$0")/set_up_repo.sh"
+bench_environment "$work"
+export VORBIX_API_URL="$url"
 
 printf '%s' bench-key | vorbix setup auth - >/dev/null 2>&1
 

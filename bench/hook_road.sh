@@ -159,26 +159,10 @@ for row_name in "${rows[@]}"; do
     read -r fake_url <&"${FAKE[0]}"
     linked="$work/linked"
     mkdir -p "$linked" "$work/lefthook" "$work/gate-hooks"
-    (
-      export VORBIX_API_URL="$fake_url"
-      cd "$linked"
-      init_set_up_repo "Bench Developer" "bench@example.com"
-      printf '%s' bench-key | vorbix setup auth - >/dev/null 2>&1
-      vorbix setup project 1 >/dev/null 2>&1
-      git add -A && attest_staged && git commit -q -m "chore: set up vorbix"
-      vorbix sync >/dev/null 2>&1 || true
-    ) >/dev/null 2>&1
+    init_linked_repo "$linked" "$fake_url"
     cp "$linked/.git/hooks/pre-commit" "$work/gate-hooks/pre-commit"
-    (
-      cd "$work/lefthook"
-      git init -q && git config user.name "Bench Developer" && git config user.email "bench@example.com"
-      printf 'pre-commit:\n  commands:\n    noop:\n      run: "true"\n' > lefthook.yml
-      "$LEFTHOOK" install >/dev/null 2>&1
-      git add -A && git commit -q -m "chore: lefthook"
-    ) >/dev/null 2>&1
-    declare -f attest_staged > "$work/attest.sh"
-    printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt && attest_staged\n' >> "$work/attest.sh"
-    printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt\n' > "$work/stage.sh"
+    (cd "$work/lefthook" && init_lefthook_repo) >/dev/null 2>&1
+    write_stage_scripts "$work"
     VORBIX_API_URL="$fake_url" hyperfine --warmup 3 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
       --prepare "cd '$linked' && bash '$work/attest.sh'" -n vorbix "cd '$linked' && git commit -q -m 'feat: change'" \
       --prepare "cd '$work/lefthook' && bash '$work/stage.sh'" -n lefthook \

@@ -41,6 +41,8 @@ VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/hook_road.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/attest_check.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/setup_ensure.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/record_commit_history.sh"
+echo "== the commit against a remote service"
+VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/remote_commit.sh"
 echo "== history"
 VORBIX="$VORBIX" DEMO_FAKE="$BUILD/demo_fake" bash "$(dirname "$0")/history.sh"
 

@@ -2,6 +2,17 @@
 # Shared by the bench scripts: a repository set up the way a user sets it
 # up, and the attestation an agent writes for what is staged.
 
+# A home of the bench's own under `work`, no agent's variables, and the
+# measured vorbix ($VORBIX) first on PATH, where the hooks find it.
+bench_environment() {  # work
+  export HOME="$1/home" VORBIX_SKIP_PLATFORM_SKILLS=1
+  unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE CLAUDECODE CLAUDE_CODE_ENTRYPOINT CODEX_THREAD_ID \
+    AGENT_SESSION_ID VORBIX_SESSION_ID OPENCODE
+  mkdir -p "$HOME" "$1/bin"
+  ln -s "$VORBIX" "$1/bin/vorbix"
+  export PATH="$1/bin:$PATH"
+}
+
 # `git init` in the current folder, the project's configuration, and the
 # files `vorbix setup hooks` writes; nothing committed yet.
 init_set_up_repo() {
@@ -14,6 +25,37 @@ init_set_up_repo() {
   printf '.vorbix/\n' > .gitignore
   vorbix setup hooks >/dev/null 2>&1
   git add -A
+}
+
+# A repository in `dir` set up and linked to project 1 of the service at
+# `url`, its set-up committed through its hooks and synced.
+init_linked_repo() {  # dir url
+  (
+    export VORBIX_API_URL="$2"
+    cd "$1"
+    init_set_up_repo "Bench Developer" "bench@example.com"
+    printf '%s' bench-key | vorbix setup auth - >/dev/null 2>&1
+    vorbix setup project 1 >/dev/null 2>&1
+    git add -A && attest_staged && git commit -q -m "chore: set up vorbix"
+    vorbix sync >/dev/null 2>&1 || true
+  ) >/dev/null 2>&1
+}
+
+# The baseline's repository in the current folder: lefthook running one
+# no-op hook before each commit.
+init_lefthook_repo() {
+  git init -q && git config user.name "Bench Developer" && git config user.email "bench@example.com"
+  printf 'pre-commit:\n  commands:\n    noop:\n      run: "true"\n' > lefthook.yml
+  "$LEFTHOOK" install >/dev/null 2>&1
+  git add -A && git commit -q -m "chore: lefthook"
+}
+
+# The prepare steps of a timed commit, written into `dir`: stage.sh stages
+# a one-line change, attest.sh the same with its attestation.
+write_stage_scripts() {  # dir
+  declare -f attest_staged > "$1/attest.sh"
+  printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt && attest_staged\n' >> "$1/attest.sh"
+  printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt\n' > "$1/stage.sh"
 }
 
 # A pending attestation for what is staged now, as an agent writes it.

@@ -1,13 +1,15 @@
 // The hosted service for `make demo`: one project on 127.0.0.1 at a free
 // port, built from the tests' fake. Prints its URL, then serves until SIGTERM
-// or SIGINT. Never installed.
+// or SIGINT. `demo_fake --tls CERT KEY` serves https. Never installed.
 #include <csignal>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   namespace t = vorbix::testing;
   sigset_t stop;
   sigemptyset(&stop);
@@ -16,7 +18,12 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads start
 
   constexpr long long kProject = 1;
-  t::FakeService fake;
+  std::optional<t::FakeService> made;
+  if (argc == 4 && std::string_view(argv[1]) == "--tls")
+    made.emplace(t::FakeService::Tls{argv[2], argv[3]});
+  else
+    made.emplace();
+  t::FakeService& fake = *made;
   fake.keep_connections_alive();
   t::routes::projects(fake, vorbix::Json::array({{{"id", kProject}, {"title", "Demo Project"}}}));
   t::routes::full_project(fake, kProject);

@@ -75,7 +75,10 @@ struct FakeService::Impl {
     std::function<Scripted(const RecordedRequest&)> handler;
   };
 
-  httplib::Server server;
+  explicit Impl(std::unique_ptr<httplib::Server> made, bool tls) : owned(std::move(made)), server(*owned), tls(tls) {}
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls;
   std::thread thread;
   int port = 0;
 
@@ -149,7 +152,16 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService() : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService() : impl_(std::make_unique<Impl>(std::make_unique<httplib::Server>(), false)) { start(); }
+
+FakeService::FakeService(const Tls& tls)
+    : impl_(std::make_unique<Impl>(
+          std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str()), true)) {
+  if (!impl_->server.is_valid()) throw std::runtime_error("fake service: cannot load " + tls.cert_file);
+  start();
+}
+
+void FakeService::start() {
   auto& server = impl_->server;
   server.set_keep_alive_max_count(1);
   // An answer's head and body leave at once, as a service's do: with Nagle's
@@ -188,7 +200,9 @@ void FakeService::keep_connections_alive() { impl_->server.set_keep_alive_max_co
 
 int FakeService::port() const { return impl_->port; }
 
-std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeService::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void FakeService::on(const std::string& method, const std::string& path, Scripted answer) {
   on_sequence(method, path, {std::move(answer)});

@@ -35,6 +35,11 @@ struct Scripted {
 class FakeService {
  public:
   FakeService();
+  // Serves https with the certificate and key in these PEM files.
+  struct Tls {
+    std::string cert_file, key_file;
+  };
+  explicit FakeService(const Tls& tls);
   ~FakeService();
   // Connections stay open between requests, as the hosted service keeps
   // them (each is closed after one answer otherwise, so that a scripted
@@ -44,7 +49,7 @@ class FakeService {
   FakeService& operator=(const FakeService&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://127.0.0.1:PORT" ("https://" with Tls)
 
   // Answers `method path` (path without query) with `answer`. Each call to
   // the route pops the next queued answer; the last one repeats.
@@ -64,6 +69,7 @@ class FakeService {
   void clear_requests();
 
  private:
+  void start();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
