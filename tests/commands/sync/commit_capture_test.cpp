@@ -286,6 +286,7 @@ TEST(CommitCapture, AStaleSkipMarkerDivertsNoAttestedCommit) {
   const auto sent_deltas = s.fake.requests_to("POST", routes::agent_project(kProject) + "/specs/deltas");
   ASSERT_EQ(sent_deltas.size(), 1u);
   EXPECT_THAT(sent_deltas[0].body, HasSubstr("the gateway throttles auth requests"));
+  ASSERT_TRUE(s.refresh_ended());  // the refresh the commit handed to its child
   EXPECT_FALSE(s.fake.requests_to("GET", routes::agent_project(kProject) + "/context/full").empty());
 }
 
