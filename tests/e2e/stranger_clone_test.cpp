@@ -150,10 +150,12 @@ TEST(StrangerClone, DecidesNothingUntilSetUpHereThenWorksAsAnySetUpRepository) {
   EXPECT_THAT(link.all(), HasSubstr("Replaced scripts/vorbix-post-commit-upload.sh"));
   EXPECT_EQ(platform::fs::read_text_lossy(m.clone / kGateFile).value_or(""),
             hooks::scripts::attestation_pre_commit_script());
-  // (The stranger's tracked placeholder stands where the pending attestation goes.)
+  // The stranger's tracked placeholder, where the pending attestation goes,
+  // counts as none, and the refusal says how to untrack it.
   const Outcome refused = m.sh("printf 'z\\n' > z.txt && git add z.txt && git commit -q -m z", m.clone);
   EXPECT_EQ(refused.status, 1) << refused.all();
-  EXPECT_THAT(refused.all(), HasSubstr("vorbix · attestation invalid"));
+  EXPECT_THAT(refused.all(), HasSubstr("vorbix · attestation required"));
+  EXPECT_THAT(refused.all(), HasSubstr("untrack it: git rm --cached .vorbix/.commit-attestation.yaml"));
   m.attest(m.clone);
   const Outcome attested = m.sh("git commit -q -m z", m.clone);
   ASSERT_EQ(attested.status, 0) << attested.all();

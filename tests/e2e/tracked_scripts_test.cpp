@@ -19,6 +19,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/attestation.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -134,6 +135,35 @@ TEST(TrackedScripts, AScriptSwappedUnderTheLineNeverRuns) {
   EXPECT_EQ(commits.status, 0) << commits.all();
   EXPECT_EQ(r.sh("git rev-list --count HEAD").out, "42\n");
   EXPECT_FALSE(stdfs::exists(r.marker)) << "the swapped-in script ran";
+}
+
+// A pending attestation a teammate committed came with a commit and attests
+// no change of this user's: the gate counts it as none and says how to
+// untrack it, with the tool and without. One written over it is this
+// change's, and the commit goes ahead and is recorded.
+TEST(TrackedScripts, ATrackedPendingAttestationCountsAsNone) {
+  SetUpRepo r;
+  r.stage("theirs.txt");
+  r.attest();
+  r.ok("git add -f " + kPending + " && git commit -q --no-verify -m 'their change, and their attestation'");
+  const std::string tracked = std::string(records::TRACKED_ATTESTATION_LINE) + "\n";
+  for (const std::string& path : {HookRepo::path_with_vorbix(), HookRepo::path_without_vorbix()}) {
+    const bool tool = path == HookRepo::path_with_vorbix();
+    r.ok("git checkout -- " + kPending);  // as their commit left it
+    r.stage(tool ? "mine.txt" : "bare.txt");
+    const Outcome refused = r.sh("git commit -q -m mine", path);
+    EXPECT_EQ(refused.status, 1) << refused.all();
+    EXPECT_THAT(refused.all(), HasSubstr("attestation required")) << tool;
+    EXPECT_THAT(refused.all(), Not(HasSubstr("stale"))) << tool;
+    EXPECT_THAT(refused.err, HasSubstr(tracked)) << tool;
+
+    r.attest();
+    const Outcome passed = r.sh("git commit -q -m mine", path);
+    EXPECT_EQ(passed.status, 0) << passed.all();
+    EXPECT_THAT(passed.err, Not(HasSubstr(tracked))) << tool;
+    EXPECT_THAT(r.log(), HasSubstr(r.head())) << tool;
+    EXPECT_FALSE(stdfs::exists(r.root / kPending)) << "the attestation was archived";
+  }
 }
 
 }  // namespace

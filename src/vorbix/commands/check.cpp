@@ -186,7 +186,9 @@ void check(bool no_verify) {
     print_nothing_staged();
     throw CommandExit{1};
   }
-  if (!platform::fs::exists_no_follow(attestation_path)) {
+  if (!records::pending_attestation_present(repo_root)) {
+    if (platform::fs::exists_no_follow(attestation_path))
+      std::fprintf(stderr, "%s\n", std::string(records::TRACKED_ATTESTATION_LINE).c_str());
     print_required(current);
     throw CommandExit{1};
   }
@@ -392,7 +394,10 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   }
   if (current == records::EMPTY_DIFF_HASH) return nothing_staged_text();
   const Path attestation_path = paths::commit_attestation(repo_root);
-  if (!platform::fs::exists_no_follow(attestation_path)) return required_text(current);
+  if (!records::pending_attestation_present(repo_root))
+    return platform::fs::exists_no_follow(attestation_path)
+               ? std::string(records::TRACKED_ATTESTATION_LINE) + "\n" + required_text(current)
+               : required_text(current);
   const std::string attested = attested_hash(attestation_path);
   if (attested != current) {
     return "vorbix: attestation stale, the staged changes differ from the attested hash.\n"
@@ -447,7 +452,7 @@ void check_from_hook(const std::optional<std::string>& agent) {
         if (!start_root || *repo_root != *start_root) _note_call_head(*repo_root, call);
         const bool waived = run.waived || env_is_one("SKIP_ATTESTATION");
         if (run.road != agents::commit_command::Road::commit) {
-          if (!waived && !platform::fs::exists_no_follow(paths::commit_attestation(*repo_root)))
+          if (!waived && !records::pending_attestation_present(*repo_root))
             deny = makes_commit_text(run.road);
         } else if (run.stages && !waived) {
           deny = stages_text();

@@ -196,7 +196,8 @@ std::optional<HandedAnswer> hand_gate_answer() {
       break;
     }
   if (config.empty()) return std::nullopt;
-  const std::string checked = !is_set_to_one("VORBIX_NO_VERIFY") && is_file(kAttestation) ? kAttestation : "";
+  const std::string checked =
+      !is_set_to_one("VORBIX_NO_VERIFY") && records::pending_attestation_present(".") ? kAttestation : "";
   // As the script asks: whatever git or the checks would say on stderr is not shown.
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
@@ -377,7 +378,7 @@ std::optional<int> run(bool from_line) {
   }
   const auto failed = [from_line](int status) { return status == 0 ? 0 : from_line ? hooks::scripts::kRefusedStatus : 1; };
   if (is_file(kSkipMarker)) return failed(record_offline("skipped", "attestation_skipped"));
-  if (!is_file(kAttestation)) return failed(record_offline("unattested", "commit_unattested"));
+  if (!records::pending_attestation_present(".")) return failed(record_offline("unattested", "commit_unattested"));
   // The transport's libraries (the longest step of the run) load from the
   // first moment, beside all of the commit's recording. While they load,
   // this thread starts no other.
@@ -467,7 +468,8 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
     put(stdout, "[vorbix] Nothing is staged: stage your change, then attest.\n  (or SKIP_ATTESTATION=1 git commit ...)\n");
     return refused;
   }
-  if (!is_file(kAttestation)) {
+  if (!records::pending_attestation_present(".")) {
+    if (is_file(kAttestation)) put(stderr, std::string(records::TRACKED_ATTESTATION_LINE) + "\n");
     put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash +
                     "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n  Agent ✧ create "
                     ".vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n" +

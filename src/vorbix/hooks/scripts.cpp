@@ -4,6 +4,7 @@
 #include "vorbix/hooks/scripts.hpp"
 
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/attestation.hpp"
 #include "vorbix/records/log_line.hpp"
 #include "vorbix/version.hpp"
 
@@ -24,6 +25,29 @@ main_platform_dir() {
     "worktree "*) printf '%s/.vorbix/.platform' "${first#worktree }" ;;
     *) return 1 ;;
   esac
+}
+)SH";
+// Both scripts take a pending attestation that git tracks unchanged for
+// none: it came with a commit (a teammate's) and attests no change here.
+constexpr std::string_view kTrackedPlaceholder = "__TRACKED_ATTESTATION__\n";
+constexpr std::string_view kTrackedLinePlaceholder = "__TRACKED_LINE__";
+constexpr std::string_view kTrackedAttestation = R"SH(# Whether git's index holds exactly the pending attestation's bytes.
+attestation_tracked() {
+  local staged
+  staged=$(git ls-files -s -- "$ATTESTATION" 2>/dev/null) || return 1
+  [ -n "$staged" ] || return 1
+  staged=${staged#* }
+  staged=${staged%% *}
+  [ "$staged" = "$(git hash-object --no-filters -- "$ATTESTATION" 2>/dev/null)" ]
+}
+# Whether an attestation of this change waits; a tracked one is named once.
+attestation_pending() {
+  [ -f "$ATTESTATION" ] || return 1
+  if attestation_tracked; then
+    [ -n "${TRACKED_TOLD:-}" ] || echo "__TRACKED_LINE__" >&2
+    TRACKED_TOLD=1
+    return 1
+  fi
 }
 )SH";
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
@@ -64,6 +88,7 @@ GATE_ANSWER=${VORBIX_GATE_ANSWER:-}
 unset VORBIX_GATE_KEY VORBIX_GATE_ANSWER
 
 __MAIN_PLATFORM_DIR__
+__TRACKED_ATTESTATION__
 
 # A repository that has not been set up is never gated; a linked work tree
 # is gated by its main work tree's configuration.
@@ -139,7 +164,7 @@ FIELDS_BOX=""
 TOOL_HASH=""
 if command -v vorbix >/dev/null 2>&1; then
   CHECKED=""
-  if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && [ -f "$ATTESTATION" ]; then
+  if [ "${VORBIX_NO_VERIFY:-0}" != "1" ] && attestation_pending; then
     CHECKED="$ATTESTATION"
   fi
   if [ -n "$GATE_KEY" ] && [ "$GATE_KEY" = "$$:$CONFIG:$CHECKED" ]; then
@@ -209,7 +234,7 @@ if [ "$DIFF_HASH" = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b785
 fi
 
 # No pending attestation: tell both kinds of committer how to make one.
-if [ ! -f "$ATTESTATION" ]; then
+if ! attestation_pending; then
   echo ""
   echo "  ✦ vorbix · attestation required"
   echo "  $RULE"
@@ -292,6 +317,7 @@ set -euo pipefail
 ATTESTATION=".vorbix/.commit-attestation.yaml"
 SKIP_MARKER=".vorbix/.skip-marker"
 __MAIN_PLATFORM_DIR__
+__TRACKED_ATTESTATION__
 
 # A linked work tree without a configuration of its own keeps its records
 # with its main work tree's.
@@ -389,7 +415,7 @@ EVENT=""
 if [ -f "$SKIP_MARKER" ]; then
   REASON="skipped"
   EVENT="attestation_skipped"
-elif [ ! -f "$ATTESTATION" ]; then
+elif ! attestation_pending; then
   REASON="unattested"
   EVENT="commit_unattested"
 fi
@@ -653,8 +679,12 @@ summary: "Token-bucket rate limiting on auth endpoints protects against credenti
 )YAML";
 
 std::string with_install_hint(std::string_view script) {
-  return platform::text::replace_all(platform::text::replace_all(script, kInstallPlaceholder, INSTALL_HINT),
-                                     kMainPlatformPlaceholder, kMainPlatformDir);
+  const std::string tracked = platform::text::replace_all(kTrackedAttestation, kTrackedLinePlaceholder,
+                                                          double_quoted(records::TRACKED_ATTESTATION_LINE));
+  return platform::text::replace_all(
+      platform::text::replace_all(platform::text::replace_all(script, kInstallPlaceholder, INSTALL_HINT),
+                                  kMainPlatformPlaceholder, kMainPlatformDir),
+      kTrackedPlaceholder, tracked);
 }
 
 }  // namespace

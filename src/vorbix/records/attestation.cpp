@@ -1,10 +1,19 @@
 // The pending attestation's vocabularies and field rules, delimiter
 // stripping and the change-spec slugs it references.
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
@@ -371,6 +380,74 @@ std::vector<std::string> extract_change_spec_slugs(const Json& attestation) {
     if (is_change_spec_slug(slug) && !contains(slugs, slug)) slugs.push_back(slug);
   }
   return slugs;
+}
+
+namespace {
+
+// The object id git gives `bytes` as a blob, in the format of `like` (40
+// digits: SHA-1, 64: SHA-256).
+std::string blob_id(std::string_view bytes, const std::string& like) {
+  const std::string object = "blob " + std::to_string(bytes.size()) + std::string(1, '\0') + std::string(bytes);
+  return like.size() == 64 ? platform::crypto::sha256_hex(object) : platform::crypto::sha1_hex(object);
+}
+
+constexpr std::string_view kPendingPath = ".vorbix/.commit-attestation.yaml";
+
+// Most work trees never tracked the file. An index of version 2 or 3 spells
+// every path whole, NUL-ended: one that does not hold the path settles it
+// without starting git.
+bool index_lacks_path(const std::filesystem::path& repo_root) {
+  const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
+  if (!dirs) return false;
+  const std::filesystem::path index = platform::git::index_file(*dirs);
+  try {
+    const std::string head = platform::fs::read_range(index, 0, 8);
+    if (head.size() < 8 || head.compare(0, 4, "DIRC") != 0 || head.compare(4, 3, std::string(3, '\0')) != 0 ||
+        (head[7] != 2 && head[7] != 3))
+      return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string needle = std::string(kPendingPath) + '\0';
+  const std::optional<bool> found = platform::fs::contains_any(index, {needle});
+  return found && !*found;
+}
+
+bool tracked_unchanged(const std::filesystem::path& repo_root) {
+  if (index_lacks_path(repo_root)) return false;
+  const auto r = platform::git::run_git({"ls-files", "-s", "-z", "--", std::string(kPendingPath)}, repo_root);
+  // "<mode> <id> <stage>\t<path>\0"; nothing when git does not track it.
+  if (!r.ok() || r.out.empty()) return false;
+  const std::size_t space = r.out.find(' ');
+  const std::size_t end = space == std::string::npos ? space : r.out.find(' ', space + 1);
+  if (end == std::string::npos) return false;
+  const std::string id = r.out.substr(space + 1, end - space - 1);
+  try {
+    return blob_id(platform::fs::read_bytes(paths::commit_attestation(repo_root)), id) == id;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool pending_attestation_present(const std::filesystem::path& repo_root) {
+  struct stat st {};
+  if (::lstat(paths::commit_attestation(repo_root).c_str(), &st) != 0) return false;
+  // The answer holds for as long as the file is the same one: a write over
+  // it (always a new file, renamed into place) asks again.
+  const std::string key = repo_root.string() + "\n" + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                          " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  static std::mutex mutex;
+  static std::map<std::string, bool> asked;
+  try {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto it = asked.find(key);
+    if (it != asked.end()) return it->second;
+    return asked.emplace(key, !tracked_unchanged(repo_root)).first->second;
+  } catch (...) {
+    return true;
+  }
 }
 
 }  // namespace vorbix::records

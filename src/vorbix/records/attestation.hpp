@@ -2,6 +2,7 @@
 // The pending attestation's fields as the gate and `vorbix attest` judge
 // them, and the slugs and hash it names.
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,16 @@ std::vector<std::string> drop_claimed_facts(Json& attestation);
 // The one warning a capture prints when it dropped `names` (none given:
 // "").
 std::string ignored_claims_warning(const std::vector<std::string>& names);
+// Whether a pending attestation waits in the work tree `repo_root`: the
+// file is there and git's index does not hold exactly its bytes. One that
+// git tracks unchanged came with a commit (a teammate's), and attests no
+// change of this user's; one written over it does. Asks git once per work
+// file and process; never throws (when git cannot tell, the file counts).
+bool pending_attestation_present(const std::filesystem::path& repo_root);
+// What the gate says of a tracked one, and how to untrack it.
+inline constexpr std::string_view TRACKED_ATTESTATION_LINE =
+    "[vorbix] .vorbix/.commit-attestation.yaml is tracked by git (it came with a commit), so it counts as no "
+    "pending attestation; untrack it: git rm --cached .vorbix/.commit-attestation.yaml";
 
 // The text without its leading and trailing "---" lines, ready for YAML.
 std::string strip_yaml_delimiters(std::string_view text);

@@ -7,6 +7,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/attestation.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/services/sync_service.hpp"
 
@@ -24,7 +25,7 @@ void add(const AddOptions& o) {
   const Path repo_root = services::shared::get_repo_root();
 
   if (o.commit && !o.commit->empty() && !o.session_id && !o.task_type &&
-      platform::fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+      records::pending_attestation_present(repo_root)) {
     const svc::BackfillResult r = svc::attach_pending_attestation(repo_root, *o.commit);
     if (!r.written) {
       out::error(out::escape(*o.commit + ": " + r.reason));

@@ -203,7 +203,7 @@ BackfillResult _attach_session_telemetry(const Path& repo_root, const std::strin
 BackfillResult attach_pending_attestation(const Path& repo_root, const std::string& commit) {
   const auto full = detail::_resolve_full_sha(repo_root, commit);
   if (!full) return BackfillResult{commit, false, "no such commit in this repo"};
-  if (!fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+  if (!records::pending_attestation_present(repo_root)) {
     return BackfillResult{*full, false, "no pending attestation file"};
   }
   const AttestationResult processed = process_pending_attestation(repo_root, *full, /*replace_existing=*/true);

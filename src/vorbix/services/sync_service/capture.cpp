@@ -268,7 +268,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     // without any identity lookup.
     std::future<AuthorLookup> author;
     if (options.attribute_ambient &&
-        !(options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))))
+        !(options.consume_pending && records::pending_attestation_present(repo_root)))
       author = start_author_lookup(repo_root);
     // Asked of the log while git answers for HEAD (a hook mode starts that
     // early): the sha HEAD's files name is the one git resolves it to.
@@ -313,7 +313,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     // commit holds; one written for other staged changes (more was staged in
     // the same call, or a hand-edited hash) never passes for attested.
     bool mismatched = false;
-    if (options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+    if (options.consume_pending && records::pending_attestation_present(repo_root)) {
       const std::string wanted = detail::_pending_diff_hash(repo_root);
       if (!wanted.empty()) mismatched = !holds_attested_change(repo_root, *full, wanted, options.head_before);
       // An attestation of an earlier commit's change still goes to that commit.
@@ -322,7 +322,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
         logger().warning("The pending attestation does not match the change of commit {}: recorded unattested",
                          full->substr(0, 12));
     }
-    if (!mismatched && options.consume_pending && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+    if (!mismatched && options.consume_pending && records::pending_attestation_present(repo_root)) {
       const AttestationResult processed =
           process_pending_attestation(repo_root, *full, replacing, options.agent, options.session_id);
       if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};

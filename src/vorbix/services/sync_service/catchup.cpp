@@ -174,7 +174,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, b
     if (more) *more = unrecorded.more;
     // HEAD whose change a pending attestation names is between `git commit`
     // and its own post-commit run: that run records it, attested.
-    if (!unrecorded.shas.empty() && fs::exists_no_follow(paths::commit_attestation(repo_root))) {
+    if (!unrecorded.shas.empty() && records::pending_attestation_present(repo_root)) {
       const std::optional<std::string> head = _head_sha(repo_root);
       if (head && unrecorded.shas.front() == *head &&
           holds_attested_change(repo_root, *head, _pending_diff_hash(repo_root))) {

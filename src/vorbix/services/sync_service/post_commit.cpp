@@ -64,7 +64,7 @@ bool marker_waives(const Path& repo_root, const Path& marker, const std::string&
 std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
   const Path marker = paths::skip_marker(repo_root);
   if (!fs::exists_no_follow(marker)) return std::nullopt;
-  const bool pending = fs::exists_no_follow(paths::commit_attestation(repo_root));
+  const bool pending = records::pending_attestation_present(repo_root);
   CommitRoad road = pending ? CommitRoad::attested : CommitRoad::unattested;
   try {
     std::string text;
