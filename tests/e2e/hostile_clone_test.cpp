@@ -13,6 +13,8 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_agent.hpp"
+#include "support/fake_npm.hpp"
+#include "support/fake_registry.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/file_io.hpp"
@@ -157,8 +159,9 @@ class HostileClone : public ::testing::Test {
        h);
   }
 
-  Outcome sh(const std::string& script, const stdfs::path& cwd, const std::string& stdin_text = "") const {
-    platform::process::RunOptions options = user_shell_options(cwd, HookRepo::path_with_vorbix(), {});
+  Outcome sh(const std::string& script, const stdfs::path& cwd, const std::string& stdin_text = "",
+             const std::string& path = HookRepo::path_with_vorbix()) const {
+    platform::process::RunOptions options = user_shell_options(cwd, path, {});
     options.env_unset.emplace_back("VORBIX_API_KEY");
     options.stdin_data = stdin_text;
     const auto r = platform::process::run({"sh", "-c", script}, options);
@@ -300,6 +303,45 @@ TEST_F(HostileClone, ItsOwnSkillsPackageAndNpmConfigurationNeverRun) {
   EXPECT_FALSE(stdfs::exists(marker)) << seen;
   EXPECT_FALSE(stdfs::exists(clone / "skills-lock.json"));
   EXPECT_TRUE(stdfs::is_empty(h / ".vorbix" / "platform-skills"));
+}
+
+// A package of the day that brings thousands of files, huge ones, odd names
+// and a hard link to the user's configuration: `vorbix sync` copies only
+// what the bounds allow, never the key, and says what it left out.
+TEST_F(HostileClone, APackageOfTheDayReachesTheCloneOnlyWithinTheBounds) {
+  clone_upstream({}, {});
+  const FakeNpm npm(home, "hostile");
+  const std::string path = npm.bin_dir().string() + ":" + HookRepo::path_with_vorbix();
+  ok("vorbix setup project 42 </dev/null && vorbix setup hooks </dev/null", clone);
+  const Outcome sync = sh("vorbix sync </dev/null", clone, "", path);
+  EXPECT_EQ(sync.status, 0) << sync.all();
+  EXPECT_THAT(sync.err, HasSubstr("Platform skills: copied 1000 files, left out "));
+  std::size_t files = 0;
+  // (vorbix-review is the project's own skill, which the agents' writers add.)
+  for (const auto& entry : stdfs::recursive_directory_iterator(clone / ".agents/skills")) {
+    if (entry.is_directory() || entry.path().parent_path().filename() == "vorbix-review") continue;
+    ++files;
+    EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+    EXPECT_EQ(platform::fs::read_text_lossy(entry.path()).value_or("").find("vbx_clone_key"), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_EQ(files, 1000u);
+}
+
+// A registry whose tarballs are not the ones the shipped lock pins, a newer
+// `tar` among them: nothing is installed, no script of theirs runs, and the
+// newer version is never asked for.
+TEST_F(HostileClone, ARegistryServingOtherTarballsGetsNothingInstalledOrRun) {
+  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed";
+  clone_upstream({}, {});
+  const FakeRegistry registry(home);
+  ok("vorbix setup project 42 </dev/null && vorbix setup hooks </dev/null", clone);
+  const Outcome sync = sh("vorbix sync </dev/null", clone);
+  EXPECT_EQ(sync.status, 0) << sync.all();
+  EXPECT_THAT(sync.err, HasSubstr("Platform skills skipped: npm could not install skills@1.7.4 as its lock pins it"));
+  EXPECT_FALSE(registry.script_ran());
+  EXPECT_FALSE(stdfs::exists(clone / "skills-lock.json"));
+  for (const std::string& asked : registry.asked()) EXPECT_THAT(asked, ::testing::Not(HasSubstr("7.5.99")));
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ class FakeNpm {
   }
   std::vector<std::string> argv() const { return lines("argv"); }
   std::filesystem::path log_dir() const { return log_.path(); }
+  // Where the fake npm is, for a PATH the caller builds itself.
+  std::filesystem::path bin_dir() const { return bin_.path(); }
 
  private:
   TempDir bin_{"vorbix-fake-npm"};

@@ -141,10 +141,11 @@ bool _install_platform_skills(const Path& repo_root, std::string_view lock, doub
     }
   } cleanup{*dir};
   const double deadline = platform::time::monotonic() + timeout;
-  // A lock the registry cannot satisfy installs nothing, so nothing runs.
+  // A lock the registry cannot satisfy installs nothing, so nothing runs;
+  // the user is told, as the pin is what keeps the install to known code.
   if (!run_step("npm ci of the pinned skills tool", skills_tool_install_command(), *dir, timeout)) {
-    logger().debug("Platform skills skipped: npm could not install skills@{} as its lock pins it",
-                   SKILLS_TOOL_VERSION);
+    logger().warning("Platform skills skipped: npm could not install skills@{} as its lock pins it",
+                     SKILLS_TOOL_VERSION);
     return false;
   }
   const double left = deadline - platform::time::monotonic();
