@@ -334,6 +334,7 @@ set_source_files_properties(
 #   src/vorbix/platform/simdjson_loader.cpp
 #   src/vorbix/platform/text.cpp
 #   src/vorbix/services/sync_service/attested_change.cpp
+#   src/vorbix/services/sync_service/open_calls.cpp
 #   src/vorbix/services/sync_service/post_commit.cpp
 #   src/vorbix/services/sync_service/rewritten.cpp
 #   src/vorbix/shared_services/shared/repo.cpp

@@ -433,5 +433,34 @@ TEST(GeminiHooks, EveryRoadACallCommitsByIsDeniedOrRecordedAtOnce) {
   }
 }
 
+// A person commits, hooks on, while the agent's committing call still runs:
+// the person's post-commit takes neither the agent's commit nor its
+// attestation, and the call's after-row records its commit attested, with
+// its session.
+TEST(GeminiHooks, APersonsCommitDuringTheAgentsCallLeavesTheAgentsCommitToTheCall) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("printf 'a\\n' > a.txt && git add a.txt").status, 0);
+  const std::string call = "git commit -m 'feat: a' && sleep 12";
+  const std::string reason = road.fire("BeforeTool", call).value("reason", "");
+  ASSERT_EQ(road.sh(filled_in(reason), {}, kGeminiShell).status, 0) << reason;
+  ASSERT_EQ(road.fire("BeforeTool", call), Json::object());
+  ASSERT_EQ(road.sh("git commit -q -m 'feat: a'", {}, kGeminiShell).status, 0);
+  const std::string agents = road.head();
+  const Outcome person = road.sh("printf 'p\\n' > p.txt && git add p.txt && git commit -q --no-verify -m person");
+  ASSERT_EQ(person.status, 0) << person.all();
+  const std::string persons = road.head();
+  EXPECT_TRUE(log_entry(road.log(), agents).is_null()) << "the call's commit waits for the call\n" << road.log();
+
+  EXPECT_EQ(road.fire("AfterTool", call), Json::object());
+  const Json entry = log_entry(road.log(), agents);
+  EXPECT_FALSE(entry.contains("event")) << road.log();
+  EXPECT_EQ(entry.value("agent_session_id", ""), "gem-session-1") << road.log();
+  EXPECT_EQ(archived_record(road.repo, agents).value("staged_diff_hash", ""), printed_hash(reason));
+  const Json theirs = log_entry(road.log(), persons);
+  EXPECT_EQ(theirs.value("agent", ""), "unknown") << road.log();
+  EXPECT_FALSE(theirs.contains("agent_session_id"));
+  EXPECT_FALSE(std::filesystem::exists(road.repo / ".vorbix" / ".commit-attestation.yaml"));
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -25,6 +25,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/services/ledger_service.hpp"
+#include "vorbix/services/sync_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/records.hpp"
 
@@ -252,7 +253,7 @@ std::optional<std::string> _head_sha(const Path& repo_root) {
 namespace {
 
 Path call_note(const Path& repo_root, const ShellCall& call) {
-  return paths::repo_dir(repo_root) / ".calls" / call.key;
+  return services::sync_service::call_notes_dir(repo_root) / call.key;
 }
 
 }  // namespace
@@ -295,14 +296,8 @@ std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& 
     if (!platform::fs::exists_no_follow(note)) return std::nullopt;
     const std::string bytes = platform::fs::read_bytes(note);
     platform::fs::remove_no_follow(note);
-    const std::vector<std::string> lines = text::splitlines(bytes);
-    CallNote taken;
-    if (!lines.empty()) taken.head = text::strip(lines.front());
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-      const std::vector<std::string> words = text::split_whitespace(lines[i]);
-      if (words.size() == 2) taken.tips[words[1]] = words[0];
-    }
-    return taken;
+    services::sync_service::CallNote parsed = services::sync_service::parse_call_note(bytes);
+    return CallNote{std::move(parsed.head), std::move(parsed.tips)};
   } catch (const std::exception& e) {
     logger().debug("HEAD before the call not read: {}", e.what());
     return std::nullopt;

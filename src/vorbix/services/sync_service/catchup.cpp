@@ -183,6 +183,12 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, b
         if (more) *more = true;
       }
     }
+    // Commits a call still running made are its own capture's.
+    if (const std::unordered_set<std::string> open = commits_of_open_calls(repo_root); !open.empty()) {
+      const auto before = unrecorded.shas.size();
+      std::erase_if(unrecorded.shas, [&open](const std::string& sha) { return open.count(sha) > 0; });
+      if (more && unrecorded.shas.size() != before) *more = true;
+    }
     const std::vector<std::string>& pending = unrecorded.shas;
     if (pending.empty()) return results;
 

@@ -185,6 +185,12 @@ Filing place_attestation(const Path& repo_root, const std::string& diff_hash,
                          const std::optional<std::string>& commit_override) {
   Filing filing;
   if (std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash)) {
+    // A call still running made it: its own capture files the attestation
+    // with the call's session.
+    if (matched != commit_override && commits_of_open_calls(repo_root).count(*matched) > 0) {
+      filing.waiting = true;
+      return filing;
+    }
     if (!records::is_recorded(repo_root, *matched)) {
       filing.commit = std::move(matched);
     } else if (recorded_diff_hash(repo_root, *matched) == diff_hash) {

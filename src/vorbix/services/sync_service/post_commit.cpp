@@ -141,7 +141,9 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
     if ((head.written || head.reason == "already recorded") && !parent_settled &&
         shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root).known()) {
       const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
+      const std::unordered_set<std::string> open = commits_of_open_calls(repo_root);
       for (const std::string& sha : below.shas) {
+        if (open.count(sha) > 0) continue;
         // A walk's record: the commit's own capture may still come.
         CaptureOptions earlier;
         earlier.source = "catch_up";

@@ -143,6 +143,19 @@ std::optional<std::string> rebase_branch(const Path& repo_root);
 // made elsewhere). Never raises.
 bool merge_made_here(const Path& repo_root) noexcept;
 
+// What a call's before-row noted where it runs: HEAD ("" for an unborn
+// branch) on the first line, then "<sha> <ref>" for each local branch.
+struct CallNote {
+  std::string head;
+  std::map<std::string, std::string> tips;
+};
+Path call_notes_dir(const Path& repo_root);
+CallNote parse_call_note(std::string_view bytes);
+// The commits reachable from HEAD that calls still running made (noted, not
+// yet taken by their after-row): their own capture records them. Empty
+// when no call is open. Never raises.
+std::unordered_set<std::string> commits_of_open_calls(const Path& repo_root) noexcept;
+
 struct PostCommitOptions {
   std::string event = std::string(records::EVENT_UNATTESTED);  // for HEAD's record
   bool consume_pending = true;
