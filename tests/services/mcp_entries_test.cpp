@@ -118,6 +118,9 @@ TEST_F(Repo, EachAgentsFileGetsItsShapeBesideOtherSettings) {
        R"({"mcpServers": {"vorbix": {"command": "vorbix", "args": ["mcp", "serve"]}}})"},
       {"opencode", "opencode.json", R"({"$schema": "https://opencode.ai/config.json", "mcp": {"vorbix": {"type": "local", "command": ["uvx", "--with", "vorbix[mcp]", "vorbix", "mcp", "serve"], "enabled": true}}})",
        R"({"$schema": "https://opencode.ai/config.json", "mcp": {"vorbix": {"type": "local", "command": ["vorbix", "mcp", "serve"], "enabled": true}}})"},
+      // A file without OpenCode's own member gets it first, as OpenCode would rewrite it.
+      {"opencode", "opencode.json", R"({"theme": "dark"})",
+       R"({"$schema": "https://opencode.ai/config.json", "theme": "dark", "mcp": {"vorbix": {"type": "local", "command": ["vorbix", "mcp", "serve"], "enabled": true}}})"},
       {"zed", "~/.config/zed/settings.json", R"({"vim_mode": true})",
        R"({"vim_mode": true, "context_servers": {"vorbix": {"command": "vorbix", "args": ["mcp", "serve"], "env": {}}}})"},
       {"devin", ".devin/mcp_config.json", nullptr,

@@ -61,6 +61,7 @@ struct Agent {
   std::string_view mcp_file;  // relative to mcp_root
   McpRoot mcp_root = McpRoot::repository;
   std::string_view mcp_container;  // the member holding the servers
+  std::string_view mcp_schema;     // the "$schema" the agent adds to that file; empty: none
   std::string_view hook_type;      // the `type` of its hook rows; empty: no rows
   HookFileShape hook_shape = HookFileShape::none;
   std::string_view hook_dir;       // the rows' file, under a repository or home root
@@ -166,6 +167,7 @@ inline constexpr std::array<Agent, 10> AGENTS = {{
      .mcp_shape = McpShape::opencode,
      .mcp_file = "opencode.json",
      .mcp_container = "mcp",
+     .mcp_schema = "https://opencode.ai/config.json",
      .adapter = true},
     {.name = "windsurf",
      .label = "Windsurf",

@@ -72,7 +72,10 @@ void remove_vorbix_entry(const Path& repo_root);
 // The file writers and removers behind them. JSON files go through the
 // agent-file transaction (sidecar lock, atomic on a link's target, old mode
 // kept, no write when nothing changed), in the hook rows' layout.
-bool _install_mcp_json(const Path& config_path, std::string_view key, const Json& entry);
+// `schema`, when given, is the "$schema" member the agent itself puts first
+// in its file, added where it is missing.
+bool _install_mcp_json(const Path& config_path, std::string_view key, const Json& entry,
+                       const std::optional<std::string>& schema = std::nullopt);
 // Appends a [mcp_servers.vorbix] table under the sidecar lock, unless the
 // server is already defined (or mcp_servers is an inline table, after which
 // a table header would make the whole file unreadable).

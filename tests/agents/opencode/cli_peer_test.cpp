@@ -197,5 +197,75 @@ TEST(OpenCodeCliRoad, ACommitInALinkedWorkTreeIsTheSessionsAndAPersonsBesideItNo
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
+// A session started in one repository commits in a second one (`cd ../b &&
+// git commit`): that commit's record carries the session's tokens; and the
+// opencode.json setup wrote is the file OpenCode leaves as it is.
+TEST(OpenCodeCliRoad, ACommitInASecondRepositoryCarriesTheSessionsTokensAndTheConfigStaysAsWritten) {
+  const bool isolated = enter_loopback_only_network();
+  const auto opencode = peer_cli("opencode");
+  if (opencode.empty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-peers.sh)";
+  TempDir base{"opencode-user"};
+  AgentCliBed bed({
+      {"XDG_CONFIG_HOME", (base.path() / "config").string()},
+      {"XDG_DATA_HOME", (base.path() / "data").string()},
+      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+      {"OPENCODE_DISABLE_SHARE", "1"},
+      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+      {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+      {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+  });
+  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+  // OpenCode's entry in this repository, committed as a team keeps it.
+  const auto wired = bed.run({"sh", "-c", "mkdir -p .opencode && vorbix setup hooks && git add -A && "
+                                          "git commit -q --no-verify -m 'wire opencode'"});
+  ASSERT_EQ(wired.status, 0) << wired.out << wired.err;
+  const stdfs::path config = bed.root() / "opencode.json";
+  ASSERT_TRUE(stdfs::is_regular_file(config)) << wired.out << wired.err;
+  const std::string written = platform::fs::read_text_lossy(config).value_or("");
+
+  const stdfs::path second = bed.root().parent_path() / "b";
+  stdfs::create_directories(second);
+  const auto set_up = bed.run({"sh", "-c",
+                               "git init -q -b main && git config user.email dev@example.com && "
+                               "git config user.name Dev && printf '# B\\n' > README.md && git add -A && "
+                               "git commit -q -m init && vorbix setup project 42 && vorbix setup hooks && "
+                               "printf 'b\\n' > b.txt && git add b.txt"},
+                              second);
+  ASSERT_EQ(set_up.status, 0) << set_up.out << set_up.err;
+
+  // OpenCode stores a response's usage once its tools ran: the commit's
+  // record carries the responses before the committing one.
+  const std::vector<ScriptedTurn> turns = {
+      {.tool = "bash",
+       .input = {{"command", "git -C ../b status --short"}, {"description", "Status"}},
+       .usage = {.input = 130, .cache_read = 700, .output = 19, .reasoning = 6}},
+      {.tool = "bash",
+       .input = {{"command", "cd ../b && SKIP_ATTESTATION=1 git commit -q -m 'Add b'"}, {"description", "Commit"}},
+       .usage = {.input = 70, .cache_read = 900, .output = 11, .reasoning = 3}},
+      {.text = "Committed.", .usage = {.input = 8, .cache_read = 950, .output = 4, .reasoning = 1}},
+  };
+  FakeChatApi api(turns);
+  write_config(base.path() / "config", api.url());
+  const auto run = bed.run({opencode.string(), "run", "Commit the change in b."}, {}, 240);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  const std::string sha = platform::text::strip(bed.run({"git", "rev-parse", "HEAD"}, second).out);
+  const auto rows = platform::sqlite::Database::open_readonly(base.path() / "data" / "opencode" / "opencode.db")
+                        .query_all("SELECT id FROM session");
+  ASSERT_EQ(rows.size(), 1u);
+  Json line;
+  for (const std::string& l : platform::text::splitlines(platform::fs::read_text_lossy(paths::log_jsonl(second)).value_or("")))
+    if (l.find(sha) != std::string::npos) line = platform::json::loads(l);
+  ASSERT_TRUE(line.is_object()) << "no line for the commit in b\n" << run.out << run.err;
+  EXPECT_EQ(line.value("agent", ""), "opencode") << line.dump(2);
+  EXPECT_EQ(line.value("agent_session_id", ""), rows[0].text("id").value_or("?")) << line.dump(2);
+  ASSERT_TRUE(line.contains("telemetry")) << line.dump(2);
+  EXPECT_EQ(line["telemetry"]["tokens"]["input_uncached"], 130) << line.dump(2);
+
+  EXPECT_EQ(platform::fs::read_text_lossy(config).value_or(""), written);
+  EXPECT_EQ(bed.run({"git", "status", "--porcelain", "opencode.json"}).out, "");
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
+
 }  // namespace
 }  // namespace vorbix::testing

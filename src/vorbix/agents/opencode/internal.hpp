@@ -64,10 +64,13 @@ struct SessionRead {
 };
 
 // The session `session_id` when its row ran in the repository (see
-// RepositoryFilter) and the row has the token columns; none otherwise.
-// Throws what the store throws.
+// RepositoryFilter), or anywhere when `anywhere` (a session the caller's
+// evidence names: its commit may be in another repository than the one it
+// started in), and the row has the token columns; none otherwise. Throws
+// what the store throws.
 std::optional<SessionRead> read_session(const platform::sqlite::Database& conn, const Path& repo_root,
                                         const std::string& session_id, ReadView view,
-                                        std::optional<tool_histogram::MemoryKeys> memory_keys = std::nullopt);
+                                        std::optional<tool_histogram::MemoryKeys> memory_keys = std::nullopt,
+                                        bool anywhere = false);
 
 }  // namespace vorbix::agents::opencode::internal

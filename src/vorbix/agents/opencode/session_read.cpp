@@ -98,7 +98,7 @@ void SessionRead::add_part(const std::string& data, ReadView view) {
 
 std::optional<SessionRead> read_session(const sqlite::Database& conn, const Path& repo_root,
                                         const std::string& session_id, ReadView view,
-                                        std::optional<tool_histogram::MemoryKeys> memory_keys) {
+                                        std::optional<tool_histogram::MemoryKeys> memory_keys, bool anywhere) {
   if (!OpenCodeAdapter::_has_columns(conn, "session", kTokenColumns)) return std::nullopt;
   const auto filter = repository_filter(repo_root);
   std::optional<SessionRead> read;
@@ -106,7 +106,7 @@ std::optional<SessionRead> read_session(const sqlite::Database& conn, const Path
     // A session of another work tree of the repository (the main tree's,
     // committing in a linked one) is the repository's too.
     const std::string directory = row.text("directory").value_or("");
-    if (!filter.holds(directory) && !producer::lies_inside(directory, repo_root)) return false;
+    if (!anywhere && !filter.holds(directory) && !producer::lies_inside(directory, repo_root)) return false;
     read.emplace(std::move(memory_keys));
     auto count = [&row](const char* column) { return row.integer(column).value_or(0); };
     read->input = count("tokens_input");

@@ -108,14 +108,15 @@ namespace {
 // The session's telemetry from the current store: its token aggregate, the
 // step-finish part of each response, the model and the tool parts; none
 // when the store holds no usage of the session.
-std::optional<base::AgentTelemetry> current_store_telemetry(const Path& repo_root, const std::string& session_id) {
+std::optional<base::AgentTelemetry> current_store_telemetry(const Path& repo_root, const std::string& session_id,
+                                                            bool named) {
   const auto current = OpenCodeAdapter::_current_db();
   if (!current) return std::nullopt;
   std::optional<internal::SessionRead> read;
   try {
     const auto conn = internal::open_store(*current);
     read = internal::read_session(conn, repo_root, session_id, internal::ReadView::telemetry,
-                                  tool_histogram::governed_memory_keys(repo_root));
+                                  tool_histogram::governed_memory_keys(repo_root), named);
   } catch (const std::exception& e) {
     // An unreadable current store holds no session to read: the legacy one may.
     logger().debug("OpenCode current store unreadable: {}", e.what());
@@ -139,9 +140,12 @@ std::optional<base::AgentTelemetry> current_store_telemetry(const Path& repo_roo
 
 std::optional<base::AgentTelemetry> OpenCodeAdapter::_extract_opencode_telemetry(
     const Path& repo_root, const std::optional<std::string>& session_id) {
-  const auto chosen = session_id && !session_id->empty() ? session_id : _read_session_id(repo_root);
+  // A session the caller names carries its tokens to whichever repository
+  // its commit went; one only guessed for this repository must have run in it.
+  const bool named = session_id && !session_id->empty();
+  const auto chosen = named ? session_id : _read_session_id(repo_root);
   if (chosen) {
-    if (auto telemetry = current_store_telemetry(repo_root, *chosen)) return telemetry;
+    if (auto telemetry = current_store_telemetry(repo_root, *chosen, named)) return telemetry;
   }
   const auto legacy = _find_db_for_repo(repo_root);
   if (!legacy) return std::nullopt;

@@ -67,11 +67,20 @@ Path file_of(const catalogue::Agent& a, const Path& repo_root, const Path& home)
 
 }  // namespace
 
-bool _install_mcp_json(const Path& config_path, std::string_view key, const Json& entry) {
+bool _install_mcp_json(const Path& config_path, std::string_view key, const Json& entry,
+                       const std::optional<std::string>& schema) {
   const auto outcome = installer::_config_transaction(
       config_path,
       [&](Json* document) {
         if (!document) return;
+        // The member the agent adds to its own file when it is missing:
+        // written with it, so that the agent finds nothing to change.
+        if (schema && document->is_object() && !document->contains("$schema")) {
+          Json with = Json::object();
+          with["$schema"] = *schema;
+          for (auto& [name, value] : document->items()) with[name] = value;
+          *document = std::move(with);
+        }
         const std::string container(key);
         if (document->contains(container) && !(*document)[container].is_object()) return;
         Json& servers = (*document)[container];
@@ -126,7 +135,9 @@ bool install_mcp_for_agent(std::string_view agent, const Path& repo_root) {
   if (a->mcp_shape == McpShape::repo_json) return install_vorbix_entry(repo_root);
   if (a->mcp_shape == McpShape::toml)
     return _install_mcp_codex_toml(file_of(*a, repo_root, home), launch.command, launch.args);
-  return _install_mcp_json(file_of(*a, repo_root, home), a->mcp_container, entry_for(a->mcp_shape, launch));
+  const std::optional<std::string> schema =
+      a->mcp_schema.empty() ? std::nullopt : std::optional<std::string>(std::string(a->mcp_schema));
+  return _install_mcp_json(file_of(*a, repo_root, home), a->mcp_container, entry_for(a->mcp_shape, launch), schema);
 }
 
 void install_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents) {
