@@ -290,6 +290,21 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
   }
 }
 
+namespace {
+
+void mark_call_denied(const Path& repo_root, const ShellCall& call) noexcept {
+  try {
+    const Path note = call_note(repo_root, call);
+    const std::optional<std::string> bytes = platform::fs::read_text_lossy(note);
+    if (bytes && bytes->find(services::sync_service::CALL_DENIED) == std::string::npos)
+      platform::fs::write_atomic(note, *bytes + std::string(services::sync_service::CALL_DENIED) + "\n");
+  } catch (const std::exception& e) {
+    logger().debug("Denied call not marked: {}", e.what());
+  }
+}
+
+}  // namespace
+
 std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& call) {
   try {
     const Path note = call_note(repo_root, call);
@@ -455,6 +470,13 @@ void check_from_hook(const std::optional<std::string>& agent) {
           deny = hook_gate(*repo_root, waived);
         }
         if (deny) break;
+      }
+      // A denied call should not run: its note holds no commit back from
+      // other captures, though its after-row still records what it made.
+      if (deny) {
+        if (start_root) mark_call_denied(*start_root, call);
+        for (const auto& run : agents::commit_command::git_commits(command.get<std::string>(), call.start))
+          if (const std::optional<Path> root = _run_repository(run)) mark_call_denied(*root, call);
       }
     }
   } catch (const std::exception& e) {

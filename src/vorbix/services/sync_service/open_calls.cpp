@@ -24,6 +24,7 @@ CallNote parse_call_note(std::string_view bytes) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string> words = text::split_whitespace(lines[i]);
     if (words.size() == 2) note.tips[words[1]] = words[0];
+    if (words.size() == 1 && words[0] == CALL_DENIED) note.denied = true;
   }
   return note;
 }
@@ -37,13 +38,14 @@ std::unordered_set<std::string> commits_of_open_calls(const Path& repo_root) noe
     const auto now = stdfs::file_time_type::clock::now();
     for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
       std::error_code ec2;
-      // A call whose after-row never came (a denied call, a killed session)
-      // leaves its note; a day on, none of them can still be running.
+      // A call whose after-row never came (a killed session) leaves its
+      // note; an hour on, no shell call is still running.
       const auto when = entry.last_write_time(ec2);
-      if (ec2 || now - when > std::chrono::hours(24) || !entry.is_regular_file(ec2)) continue;
+      if (ec2 || now - when > std::chrono::hours(1) || !entry.is_regular_file(ec2)) continue;
       const std::optional<std::string> bytes = platform::fs::read_text_lossy(entry.path());
       if (!bytes) continue;
       const CallNote note = parse_call_note(*bytes);
+      if (note.denied) continue;
       std::vector<std::string> args{"rev-list", "-n", std::to_string(CATCH_UP_LIMIT), "HEAD", "--not"};
       if (records::is_valid_commit_hash(note.head)) args.push_back(note.head);
       for (const auto& [ref, tip] : note.tips)

@@ -187,7 +187,8 @@ Filing place_attestation(const Path& repo_root, const std::string& diff_hash,
   if (std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash)) {
     // A call still running made it: its own capture files the attestation
     // with the call's session.
-    if (matched != commit_override && commits_of_open_calls(repo_root).count(*matched) > 0) {
+    if (matched != commit_override && matched != detail::_head_sha(repo_root) &&
+        commits_of_open_calls(repo_root).count(*matched) > 0) {
       filing.waiting = true;
       return filing;
     }

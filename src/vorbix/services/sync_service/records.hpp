@@ -145,10 +145,13 @@ bool merge_made_here(const Path& repo_root) noexcept;
 
 // What a call's before-row noted where it runs: HEAD ("" for an unborn
 // branch) on the first line, then "<sha> <ref>" for each local branch.
+// A line "denied" follows when the before-row denied the call.
 struct CallNote {
   std::string head;
   std::map<std::string, std::string> tips;
+  bool denied = false;
 };
+inline constexpr std::string_view CALL_DENIED = "denied";
 Path call_notes_dir(const Path& repo_root);
 CallNote parse_call_note(std::string_view bytes);
 // The commits reachable from HEAD that calls still running made (noted, not
