@@ -388,11 +388,15 @@ TEST(GeminiHooks, EveryRoadACallCommitsByIsDeniedOrRecordedAtOnce) {
                 .status,
             0);
   const std::string side = platform::text::strip(road.sh("git rev-parse side").out);
-  for (const std::string& line : {"git merge --no-ff side -m m", "git am ../patches/*.patch"}) {
+  // A repository's alias, or one set on the line, is the command it names.
+  ASSERT_EQ(road.sh("printf 'q\n' > q.txt && git add q.txt").status, 0);
+  for (const std::string& line : {"git merge --no-ff side -m m", "git am ../patches/*.patch", "git ci -m q",
+                                  "git -c alias.cm=commit cm -m q"}) {
     const Json denied = road.fire("BeforeTool", line);
     EXPECT_EQ(denied.value("decision", ""), "deny") << line;
     EXPECT_THAT(denied.value("reason", ""), HasSubstr("attestation required")) << line;
   }
+  ASSERT_EQ(road.sh("git rm -q --cached q.txt && rm q.txt").status, 0);
   for (const std::string& line : {"git commit --help", "git commit -h", "git commit --dry-run", "git merge --ff-only side"})
     EXPECT_EQ(road.fire("BeforeTool", line), Json::object()) << line;
 

@@ -17,6 +17,7 @@
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
@@ -365,6 +366,36 @@ std::string stages_text() {
          "gives the hash of exactly what it will commit.\n";
 }
 
+// The line with each git alias it may use spelled out: those `-c alias.X=`
+// sets on it, and the repository's own (its shell reads no other
+// configuration). An alias that runs a shell command ("!…") is left as it is.
+std::string with_aliases(const std::string& line, const std::optional<Path>& repo_root) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  static const auto& on_line = platform::regex::cached(R"(-c\s+['"]?alias\.([A-Za-z0-9-]+)=([^'"\s]+))");
+  for (std::size_t at = 0; at < line.size();) {
+    const auto m = on_line.search(line, at);
+    if (!m || m->end <= at) break;
+    aliases.emplace_back(m->str(1), m->str(2));
+    at = m->end;
+  }
+  if (repo_root) {
+    const auto r = platform::git::run_git({"config", "--local", "--get-regexp", "^alias\\."}, *repo_root);
+    for (const std::string& entry : text::splitlines(r.ok() ? r.out : std::string())) {
+      const std::size_t space = entry.find(' ');
+      if (space == std::string::npos || entry.compare(0, 6, "alias.") != 0) continue;
+      aliases.emplace_back(entry.substr(6, space - 6), text::strip(entry.substr(space + 1)));
+    }
+  }
+  std::string out = line;
+  for (const auto& [name, expansion] : aliases) {
+    if (name.empty() || expansion.empty() || expansion.front() == '!') continue;
+    for (const char* after : {" ", "\n", ";", "&", "|", ")"})
+      out = text::replace_all(out, " " + name + after, " " + expansion + after);
+    if (text::ends_with(out, " " + name)) out = out.substr(0, out.size() - name.size()) + expansion;
+  }
+  return out;
+}
+
 // `git merge` and `git am` make commits whose change exists only once they
 // ran: the way through is a commit the gate can hash first.
 std::string makes_commit_text(agents::commit_command::Road road) {
@@ -454,7 +485,8 @@ void check_from_hook(const std::optional<std::string>& agent) {
       // show (a script, a make target, an alias) still moves a branch.
       std::optional<Path> start_root = platform::git::enclosing_work_tree(call.start);
       if (start_root && shared::local_config_exists(*start_root)) _note_call_head(*start_root, call);
-      for (const auto& run : agents::commit_command::git_commits(command.get<std::string>(), call.start)) {
+      const std::string line = with_aliases(command.get<std::string>(), start_root);
+      for (const auto& run : agents::commit_command::git_commits(line, call.start)) {
         const std::optional<Path> repo_root = _run_repository(run);
         if (!repo_root || !shared::local_config_exists(*repo_root)) continue;
         // Noted whatever the verdict: the after-call row records the commits
@@ -475,7 +507,7 @@ void check_from_hook(const std::optional<std::string>& agent) {
       // other captures, though its after-row still records what it made.
       if (deny) {
         if (start_root) mark_call_denied(*start_root, call);
-        for (const auto& run : agents::commit_command::git_commits(command.get<std::string>(), call.start))
+        for (const auto& run : agents::commit_command::git_commits(line, call.start))
           if (const std::optional<Path> root = _run_repository(run)) mark_call_denied(*root, call);
       }
     }
