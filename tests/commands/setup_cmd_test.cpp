@@ -175,6 +175,7 @@ TEST(SetupEnsure, KnownAdvisoryWorkspaceStaysWithoutGitHooks) {
   SetupBed s;
   TempRepo advisory;
   advisory.write("CLAUDE.md", "# notes\n");
+  services::shared::record_set_up(advisory.root());
   config::settings::save_config(Json{{"projects", {{advisory.root().string(), "7"}}}});
   const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
   ASSERT_EQ(r.status, 0) << s.all(r);
@@ -188,6 +189,7 @@ TEST(SetupEnsure, ABrokenKnownWorkspaceWarnsOnceAndTheRunSucceeds) {
   SetupBed s;
   TempRepo broken;
   broken.write("CLAUDE.md", "# notes\n");
+  services::shared::record_set_up(broken.root());
   broken.write(".claude/settings.json", "{ not json");
   config::settings::save_config(Json{{"projects", {{broken.root().string(), "7"}}}});
   const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
@@ -550,6 +552,94 @@ TEST(SetupRemove, UserLevelRowsStayWhileAnotherWorkspaceIsSetUp) {
   EXPECT_FALSE(fs::exists(claude.user_file()));
   EXPECT_FALSE(fs::exists(claude.user_file().string() + ".lock"));
   EXPECT_EQ(platform::json::loads(second.read(".claude/settings.json")), platform::json::loads(mine));
+}
+
+// Every file under the home directory but vorbix's own that mentions vorbix
+// or is a lock sidecar.
+std::vector<std::string> vorbix_traces_at_home(const fs::path& home) {
+  std::vector<std::string> found;
+  for (auto it = fs::recursive_directory_iterator(home); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == home / ".vorbix") it.disable_recursion_pending();
+    if (!it->is_regular_file() || it->path().string().find("/.vorbix/") != std::string::npos) continue;
+    if (it->path().extension() == ".lock" || slurp(it->path()).find("vorbix") != std::string::npos)
+      found.push_back(it->path().lexically_relative(home).string());
+  }
+  return found;
+}
+
+// Removed means forgotten: no ensure elsewhere and no commit there takes the
+// repository up again, and a new set-up starts afresh.
+TEST(SetupRemove, ARemovedRepositoryStaysRemovedUntilSetUpAgain) {
+  SetupBed s;
+  TempRepo other;
+  const fs::path x = fs::canonical(s.repo.root()), y = fs::canonical(other.root());
+  s.repo.write("a.txt", "a\n");
+  s.repo.commit("before");
+  config::settings::save_config(Json{{"projects", {{x.string(), "7"}, {y.string(), "8"}}}});
+  for (const fs::path& root : {x, y}) {
+    platform::fs::write_atomic(root / ".vorbix/.platform/config.yaml", "agents:\n- claude-code\n");
+    ASSERT_EQ(s.vorbix({"setup", "hooks"}, root).status, 0);
+  }
+  const auto record = services::shared::setup_record_path(x);
+  ASSERT_TRUE(record && fs::exists(*record));
+
+  const auto removed = s.vorbix({"setup", "remove", "--yes"}, x);
+  ASSERT_EQ(removed.status, 0) << s.all(removed);
+  EXPECT_THAT(removed.out, HasSubstr("Forgotten on this machine"));
+  EXPECT_FALSE(fs::exists(*record));
+  EXPECT_EQ(config::settings::load_config()["projects"], Json({{y.string(), "8"}}));
+
+  const auto ensured = s.vorbix({"setup", "ensure", "--agent", "claude-code"}, y);
+  ASSERT_EQ(ensured.status, 0) << s.all(ensured);
+  EXPECT_THAT(ensured.out, Not(HasSubstr(x.string())));
+  s.repo.write("b.txt", "b\n");
+  s.repo.commit("after removal");
+  const auto start = s.vorbix({"sync", "--session-start"}, x, R"({"source":"startup"})");
+  EXPECT_EQ(start.status, 0) << s.all(start);
+  EXPECT_FALSE(fs::exists(*record));
+  EXPECT_FALSE(fs::exists(x / ".vorbix"));
+  for (const char* file : {".git/hooks/pre-commit", ".git/hooks/post-commit", ".claude/settings.json"})
+    EXPECT_THAT(slurp(x / file), Not(HasSubstr("vorbix"))) << file;
+
+  // Set up again, it starts from the HEAD it has now.
+  platform::fs::write_atomic(x / ".vorbix/.platform/config.yaml", "agents:\n- claude-code\n");
+  ASSERT_EQ(s.vorbix({"setup", "hooks"}, x).status, 0);
+  EXPECT_EQ(services::shared::recorded_setup_head(x), s.repo.head());
+}
+
+// The home directory's rows and entries follow the repositories that use
+// their agents, and go, sidecars and all, with the last one.
+TEST(SetupRemove, HomeRowsGoWithTheLastRepositoryThatUsesTheirAgent) {
+  SetupBed s;
+  TempRepo other;
+  const fs::path x = fs::canonical(s.repo.root()), y = fs::canonical(other.root());
+  config::settings::save_config(Json{{"projects", {{x.string(), "7"}, {y.string(), "8"}}}});
+  platform::fs::write_atomic(x / ".vorbix/.platform/config.yaml",
+                             "agents: [claude-code, codex, cursor, gemini-cli, devin, opencode, windsurf, copilot]\n");
+  platform::fs::write_atomic(y / ".vorbix/.platform/config.yaml", "agents: [gemini-cli]\n");
+  for (const fs::path& root : {x, y}) ASSERT_EQ(s.vorbix({"setup", "hooks"}, root).status, 0);
+  const fs::path home = s.home.path();
+  const fs::path gemini = home / ".gemini/settings.json", windsurf = home / ".codeium/windsurf/mcp_config.json";
+  ASSERT_THAT(slurp(gemini), HasSubstr("vorbix"));
+  ASSERT_THAT(slurp(windsurf), HasSubstr("vorbix"));
+
+  const auto first = s.vorbix({"setup", "remove", "--yes"}, x);
+  ASSERT_EQ(first.status, 0) << s.all(first);
+  EXPECT_THAT(slurp(gemini), HasSubstr("vorbix")) << "the other repository still uses Gemini CLI";
+  EXPECT_TRUE(fs::exists(gemini.string() + ".lock"));
+  EXPECT_THAT(slurp(windsurf), Not(HasSubstr("vorbix")));
+  EXPECT_THAT(first.out, HasSubstr("Home files changed"));
+  EXPECT_THAT(first.out, HasSubstr("~/.codeium/windsurf/mcp_config.json"));
+  EXPECT_THAT(first.out, Not(HasSubstr("~/.gemini/settings.json")));
+
+  const auto last = s.vorbix({"setup", "remove", "--yes"}, y);
+  ASSERT_EQ(last.status, 0) << s.all(last);
+  EXPECT_THAT(last.out, HasSubstr("Home files changed"));
+  EXPECT_THAT(last.out, HasSubstr("~/.gemini/settings.json"));
+  EXPECT_EQ(vorbix_traces_at_home(home), std::vector<std::string>{});
+
+  const auto again = s.vorbix({"setup", "remove", "--yes"}, y);
+  EXPECT_THAT(again.out, HasSubstr("Home files — none changed"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
@@ -39,6 +40,38 @@ std::vector<std::string> _infer_agents(const Path& folder);
 void _wire_folder(const Path& target);
 // The promptless setup; always ends with status 0 (throws CommandExit{0}).
 [[noreturn]] void _non_interactive_setup(const std::optional<Path>& repo_path, bool no_hooks = false);
+
+// The other repositories this machine knows (`projects`) that are still set
+// up here: the home directory's rows serve them too.
+std::vector<Path> _other_set_up_workspaces(const Path& root);
+// What leaves the home directory with `root`: the agents (canonical names)
+// whose user-level rows and home MCP entries no other set-up repository
+// uses (every agent's, for the last one), and those other repositories.
+// `agents` is the repository's configured list, none when it has none.
+struct HomeRemoval {
+  std::vector<std::string> agents;
+  std::vector<Path> users;
+};
+HomeRemoval _home_removal(const Path& root, const std::optional<std::vector<std::string>>& agents);
+// The home files that hold the given agents' rows and entries, as they were
+// when taken, so that a removal can name what it changed.
+class HomeFiles {
+ public:
+  explicit HomeFiles(const std::vector<std::string>& agents);
+  // Removes the (empty) lock sidecars beside these files, each while its
+  // lock is held. Never throws.
+  void remove_idle_sidecars() const noexcept;
+  // The files whose bytes differ from when they were taken (gone included).
+  std::vector<Path> changed() const;
+
+ private:
+  std::vector<std::pair<Path, std::optional<std::string>>> before_;
+};
+// A home file's path as the user reads it ("~/.gemini/settings.json").
+std::string _home_text(const Path& file);
+// Takes the repository's entry out of `projects` in the global configuration
+// (written atomically); nothing when it has none.
+void _forget_workspace(const Path& root);
 
 // The subcommands.
 void auth(const std::string& api_key);

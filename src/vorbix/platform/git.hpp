@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
@@ -180,5 +181,38 @@ Path index_file(const GitDirs& dirs);
 // when the root's entry is invalidated or the file is not a plain SHA-1
 // index.
 std::optional<std::string> index_root_tree(const Path& file);
+
+// ---- reflogs -----------------------------------------------------------------
+
+// One line of a reflog file: the ref moved from `old_sha` to `new_sha` at
+// `time` (seconds since the epoch, as git stamped it) for `message`.
+struct ReflogEntry {
+  std::string old_sha;
+  std::string new_sha;
+  long long time = 0;
+  std::string message;
+};
+// Calls `on_entry` for each well-formed line of the reflog `file`, oldest
+// first, streamed; false when the file is no regular file or cannot be read.
+bool read_reflog(const Path& file, const std::function<void(const ReflogEntry&)>& on_entry);
+// Whether a reflog message records the creation of a commit there: a
+// commit (initial, amend, merge), a merge that made one, a cherry-pick, a
+// revert, `am`, or a rebase step that wrote one. A fetch, a fast-forward, a
+// reset, a checkout, a clone or a rebase's start and finish only moved a ref.
+bool creates_commit(std::string_view message);
+
+// The commits git's own reflogs say were created in this repository: those
+// of every work tree's HEAD and every local branch. `head_logged`: this work
+// tree's HEAD has a reflog with an entry; `complete`: its first entry is
+// HEAD's birth, so that every commit HEAD reached since came by a logged
+// step; `oldest`: that first entry's time.
+struct LocalCommits {
+  std::unordered_set<std::string> made;
+  bool head_logged = false;
+  bool complete = false;
+  long long oldest = 0;
+};
+// Read from the files alone; never starts git. Never throws.
+LocalCommits commits_made_here(const RepoLayout& layout) noexcept;
 
 }  // namespace vorbix::platform::git

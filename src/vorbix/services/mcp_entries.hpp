@@ -63,9 +63,17 @@ bool has_mcp_entry_for(std::string_view agent);
 std::optional<Path> _agent_mcp_json_file(std::string_view agent, const Path& repo_root);
 // Each agent in turn; one agent's failure never stops the next. Never throws.
 void install_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents);
+// Which of the agents' MCP files a remover touches: those in the repository,
+// those in the home directory (which every repository on the machine shares),
+// or both.
+enum class Where { repository, home, both };
 // Takes the entry out again; other servers and settings stay.
-void remove_mcp_for_agent(std::string_view agent, const Path& repo_root);
-void remove_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents);
+void remove_mcp_for_agent(std::string_view agent, const Path& repo_root, Where where = Where::both);
+void remove_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents,
+                           Where where = Where::both);
+// The file under the home directory that holds the agent's entry; none when
+// its entry lives in the repository or it has none.
+std::optional<Path> home_mcp_file(std::string_view agent);
 // The .mcp.json entry; the file goes when nothing else is left in it.
 void remove_vorbix_entry(const Path& repo_root);
 

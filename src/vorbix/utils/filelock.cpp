@@ -40,6 +40,7 @@ void release(int fd) {
   if (::_lseek(fd, 0, SEEK_SET) == 0) ::_locking(fd, _LK_UNLCK, 1);
 }
 void close_fd(int fd) { ::_close(fd); }
+bool still_named(int, const stdfs::path&) { return true; }
 #else
 // Writable by its owner only, whatever the umask: a sidecar that others may
 // write is one they may also replace or hold locked. One left so by an
@@ -54,6 +55,14 @@ int open_sidecar(const stdfs::path& p) {
 bool acquire(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 void release(int fd) { ::flock(fd, LOCK_UN); }
 void close_fd(int fd) { ::close(fd); }
+// Whether the path still names the sidecar that `fd` locked: one removed
+// (or replaced) while this process waited for it guards nothing any more,
+// so that a sidecar may be removed by whoever holds its lock.
+bool still_named(int fd, const stdfs::path& p) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(p.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
 #endif
 
 }  // namespace
@@ -69,16 +78,13 @@ stdfs::path lock_path(const stdfs::path& path) {
   return p;
 }
 
-Locked::Locked(const stdfs::path& path, double timeout, WaitBudget* budget) {
-  const stdfs::path sidecar = lock_path(path);
+Locked::Locked(const stdfs::path& path, double timeout, WaitBudget* budget) : sidecar_(lock_path(path)) {
+  const stdfs::path& sidecar = sidecar_;
   try {
     if (sidecar.has_parent_path()) platform::fs::make_dirs(sidecar.parent_path());
     fd_ = open_sidecar(sidecar);
     if (fd_ < 0) return;  // cannot set up: run unlocked at once
-    if (acquire(fd_)) {
-      acquired_ = true;
-      return;
-    }
+    if (take(sidecar)) return;
     const double start = platform::time::monotonic();
     const double deadline = start + (budget ? std::min(timeout, budget->remaining()) : timeout);
     struct Charge {
@@ -88,12 +94,11 @@ Locked::Locked(const stdfs::path& path, double timeout, WaitBudget* budget) {
         if (budget) budget->charge(platform::time::monotonic() - start);
       }
     } charge{budget, start};
-    for (;;) {
+    while (fd_ >= 0 && !acquired_) {
       if (platform::time::monotonic() >= deadline) return;
       platform::errors::interruptible_sleep(_POLL_INTERVAL);
-      if (acquire(fd_)) break;
+      take(sidecar);
     }
-    acquired_ = true;
   } catch (const std::exception&) {
     acquired_ = false;
   } catch (...) {
@@ -101,6 +106,28 @@ Locked::Locked(const stdfs::path& path, double timeout, WaitBudget* budget) {
     // the handle alive.
     close_handle();
     throw;
+  }
+}
+
+bool Locked::take(const stdfs::path& sidecar) {
+  if (!acquire(fd_)) return false;
+  if (still_named(fd_, sidecar)) {
+    acquired_ = true;
+    return true;
+  }
+  // Its holder removed it: the next attempt is on the file now there.
+  release(fd_);
+  close_fd(fd_);
+  fd_ = open_sidecar(sidecar);
+  return false;
+}
+
+bool Locked::remove_sidecar() noexcept {
+  if (!acquired_) return false;
+  try {
+    return platform::fs::remove_no_follow(sidecar_);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

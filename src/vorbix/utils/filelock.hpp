@@ -44,10 +44,17 @@ class Locked {
   Locked& operator=(const Locked&) = delete;
 
   bool acquired() const noexcept { return acquired_; }
+  // Removes the sidecar while it is held: a waiter that had opened it finds
+  // it gone once it gets its turn, and takes the one then there. True when
+  // it was removed; never throws.
+  bool remove_sidecar() noexcept;
 
  private:
   void close_handle() noexcept;
+  // One attempt on the open sidecar; reopens it where it was removed.
+  bool take(const std::filesystem::path& sidecar);
 
+  std::filesystem::path sidecar_;
   int fd_ = -1;  // the sidecar's descriptor (C runtime descriptor on Windows)
   bool acquired_ = false;
 };

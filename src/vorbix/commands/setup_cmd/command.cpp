@@ -245,7 +245,8 @@ void ensure(const std::string& agent, const std::string& dir_opt) {
   for (const Json& record : workspace::_union(settings::load_config())) {
     std::error_code rec;
     const Path folder = stdfs::weakly_canonical(stdfs::absolute(text_of(member(record, "path"))), rec);
-    if (rec || folder == target || !stdfs::is_directory(folder, rec)) continue;
+    // A repository removed here (or never set up here) is left alone.
+    if (rec || folder == target || !stdfs::is_directory(folder, rec) || !shared::set_up_here(folder)) continue;
     out::console().print();
     out::console().print("  [bold]" + out::escape(folder.string()) + "[/bold]");
     utils::best_effort::best_effort("ensure " + folder.string(), [&] {
@@ -292,21 +293,6 @@ void removal_step(std::string_view done, std::string_view label, const std::func
   } catch (const std::exception& e) {
     _step_skip(label, "error: " + out::escape(e.what()));
   }
-}
-
-// The other workspaces this machine knows that still hold their local
-// configuration: the user-level rows serve them too.
-std::vector<Path> other_set_up_workspaces(const Path& root) {
-  std::vector<Path> found;
-  std::error_code ec;
-  const Path self = stdfs::weakly_canonical(root, ec);
-  for (const Json& record : workspace::_union(settings::load_config())) {
-    std::error_code rec;
-    const Path folder = stdfs::weakly_canonical(stdfs::absolute(text_of(member(record, "path"))), rec);
-    if (rec || folder == self || !stdfs::is_directory(folder, rec)) continue;
-    if (shared::local_config_exists(folder)) found.push_back(folder);
-  }
-  return found;
 }
 
 // The repository's own exclude file (a linked worktree keeps it in the
@@ -404,16 +390,31 @@ void remove(bool yes) {
   removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { installer::cleanup_entire(root); });
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
                [&] { installer::remove_session_start_hooks(root, agents); });
-  if (const auto others = other_set_up_workspaces(root); !others.empty()) {
-    std::string who = out::escape(others.front().string());
-    if (others.size() > 1) who += " and " + std::to_string(others.size() - 1) + " more";
+  // The home files serve every set-up repository on this machine: an
+  // agent's rows and entries there go with the last repository that uses it.
+  const HomeRemoval home = _home_removal(root, agents);
+  const HomeFiles home_files(home.agents);
+  if (home.agents.empty() && !home.users.empty()) {
+    std::string who = out::escape(home.users.front().string());
+    if (home.users.size() > 1) who += " and " + std::to_string(home.users.size() - 1) + " more";
     _step_skip("User-level agent hooks", "kept: " + who + " on this machine still use them");
   } else {
     removal_step("User-level agent hooks removed", "User-level agent hooks",
-                 [&] { installer::remove_user_level_hooks(agents.value_or(std::vector<std::string>{})); });
+                 [&] { installer::remove_user_level_hooks(home.agents); });
   }
-  removal_step("MCP entries removed", "MCP entries",
-               [&] { services::mcp_entries::remove_mcp_for_agents(root, agents); });
+  removal_step("MCP entries removed", "MCP entries", [&] {
+    namespace mcp = services::mcp_entries;
+    mcp::remove_mcp_for_agents(root, agents, mcp::Where::repository);
+    mcp::remove_mcp_for_agents(root, home.agents, mcp::Where::home);
+  });
+  home_files.remove_idle_sidecars();
+  if (const auto changed = home_files.changed(); changed.empty()) {
+    _step_skip("Home files", "none changed");
+  } else {
+    std::vector<std::string> names;
+    for (const Path& file : changed) names.push_back(out::escape(_home_text(file)));
+    _step_done("Home files changed", platform::text::join(names, ", "));
+  }
   remove_agent_sidecars(root);
   // A linked .vorbix loses the link only: never follow it.
   const Path dir = paths::repo_dir(root);
@@ -427,6 +428,12 @@ void remove(bool yes) {
       _step_skip(".vorbix/", "error: " + out::escape(e.what()));
     }
   }
+  // Removed means forgotten: no heal, ensure or walk takes the repository
+  // up again until it is set up anew.
+  removal_step("Forgotten on this machine", "Set-up record", [&] {
+    shared::forget_set_up(root);
+    _forget_workspace(root);
+  });
   out::console().print();
   out::console().print("  [dim]vorbix removed from this repo. The CLI package itself is still installed —[/dim]");
   out::console().print("  [dim]delete the vorbix binary from where you put it after `make release`, if desired.[/dim]");
@@ -574,10 +581,15 @@ void attach_setup_cmd(CLI::App& root) {
   auto yes = std::make_shared<bool>(false);
   add_command(*group, "remove",
               "Remove vorbix from this repo — git hooks, MCP entries, and .vorbix/.\n\n"
-              "Undoes everything ``vorbix setup`` installs: strips the vorbix-marked\n"
-              "blocks from git pre-commit/post-commit hooks (any other content in\n"
-              "those files is left intact), removes agent session-start hooks and\n"
-              "MCP server entries, and deletes the local .vorbix/ config/cache dir.\n"
+              "Strips the vorbix-marked blocks from the git hooks (any other content in\n"
+              "those files is left intact), removes the agents' hook rows and MCP\n"
+              "server entries, deletes the local .vorbix/ config/cache dir, and forgets\n"
+              "the repository on this machine (its set-up record and its entry in\n"
+              "~/.vorbix/config.yaml). Rows and entries in your home directory go with\n"
+              "the last set-up repository that uses their agent.\n\n"
+              "Left in place on purpose, as the team may keep them in the repository:\n"
+              "the hook scripts under scripts/, the instruction blocks in CLAUDE.md,\n"
+              "AGENTS.md and the like, the skill files and the .gitignore entries.\n"
               "It does not remove the vorbix binary itself (built with `make release`).\n\n"
               "To reinstall in advisory mode only (no git hooks), run afterward:\n"
               "  vorbix setup --no-hooks",

@@ -150,20 +150,28 @@ void install_mcp_for_agents(const Path& repo_root, const std::optional<std::vect
   }
 }
 
-void remove_mcp_for_agent(std::string_view agent, const Path& repo_root) {
+std::optional<Path> home_mcp_file(std::string_view agent) {
+  const catalogue::Agent* a = mcp_agent(agent);
+  if (!a || a->mcp_root != catalogue::McpRoot::home) return std::nullopt;
+  return platform::fs::home_dir() / a->mcp_file;
+}
+
+void remove_mcp_for_agent(std::string_view agent, const Path& repo_root, Where where) {
   const catalogue::Agent* a = mcp_agent(agent);
   if (!a) return;
+  const bool at_home = a->mcp_root == catalogue::McpRoot::home;
+  if ((at_home && where == Where::repository) || (!at_home && where == Where::home)) return;
   const Path home = platform::fs::home_dir();
   if (a->mcp_shape == McpShape::repo_json) return remove_vorbix_entry(repo_root);
   if (a->mcp_shape == McpShape::toml) return _remove_mcp_codex_toml(file_of(*a, repo_root, home));
   _remove_mcp_json_entry(file_of(*a, repo_root, home), a->mcp_container);
 }
 
-void remove_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents) {
+void remove_mcp_for_agents(const Path& repo_root, const std::optional<std::vector<std::string>>& agents, Where where) {
   if (!agents) return;
   for (const auto& name : *agents) {
     try {
-      remove_mcp_for_agent(name, repo_root);
+      remove_mcp_for_agent(name, repo_root, where);
     } catch (const std::exception&) {
     }
   }

@@ -229,6 +229,12 @@ void record_set_up(const Path& repo_root, const Json& project_id) {
   write_record(repo_root, project_id, /*place_known=*/true);
 }
 
+void forget_set_up(const Path& repo_root) {
+  if (const auto file = setup_record_path(repo_root); file && fs::exists_no_follow(*file)) fs::remove_no_follow(*file);
+  std::lock_guard lock(answers_mutex());
+  set_up_answers()[repo_root] = false;
+}
+
 std::optional<std::string> recorded_setup_head(const Path& repo_root) noexcept {
   try {
     const auto file = setup_record_path(repo_root);

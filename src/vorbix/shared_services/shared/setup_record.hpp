@@ -29,6 +29,10 @@ bool set_up_here(const Path& repo_root) noexcept;
 // Writes the record (atomically), with the project id when one is given, so
 // that set_up_here answers true from now on. Throws OSError when it cannot.
 void record_set_up(const Path& repo_root, const Json& project_id = Json());
+// Forgets that the repository is set up on this machine: the record goes
+// (never through a link) and set_up_here answers false from now on, so a
+// later set-up starts afresh. Throws OSError when the record stays.
+void forget_set_up(const Path& repo_root);
 // The commit HEAD named when the repository was set up here: "" when it
 // had no commit yet; nullopt for a record that does not know it (written by
 // an earlier version) or none at all. Its ancestors are history from before
