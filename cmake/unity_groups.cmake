@@ -327,8 +327,10 @@ set_source_files_properties(
 #   src/vorbix/agents/claude_code/line_skim.cpp
 #   src/vorbix/bootstrap/ws_client.cpp
 #   src/vorbix/cli/root/main.cpp
+#   src/vorbix/commands/setup_cmd/home_rows.cpp
 #   src/vorbix/commands/sync/context_refresh.cpp
 #   src/vorbix/commands/state_cmd/show.cpp
+#   src/vorbix/platform/git/reflog.cpp
 #   src/vorbix/platform/regex.cpp
 #   src/vorbix/platform/sha256.cpp
 #   src/vorbix/platform/simdjson_loader.cpp

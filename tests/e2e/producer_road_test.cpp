@@ -197,13 +197,14 @@ TEST(ProducerRoad, RecordsReadSummariesAndDatesAsGitPrintsThem) {
   EXPECT_EQ(git_says, "Gr\u00f6\u00dfe");
   EXPECT_EQ(latin.value("summary", ""), git_says);
 
-  // Imported history whose zone is -0000, recorded by the next commit's walk.
+  // A commit whose zone is -0000, made here with git's plumbing (its reflog
+  // line says so, as `git commit` writes it), recorded by the next commit's walk.
   const long long now = now_whole();
   const std::string ident = "Dev <dev@example.com> " + std::to_string(now) + " -0000";
   const Outcome imported = desk.sh(
       y, "c=$(printf 'tree %s\\nparent %s\\nauthor " + ident + "\\ncommitter " + ident +
              "\\n\\nimported\\n' \"$(git rev-parse HEAD^{tree})\" \"$(git rev-parse HEAD)\" | "
-             "git hash-object -t commit -w --stdin) && git update-ref HEAD \"$c\" && echo \"$c\"");
+             "git hash-object -t commit -w --stdin) && git update-ref -m 'commit: imported' HEAD \"$c\" && echo \"$c\"");
   ASSERT_EQ(imported.status, 0) << imported.all();
   const std::string old = platform::text::strip(imported.out);
   desk.commit(y, "after-import", now);

@@ -39,7 +39,8 @@ Path canonical_or_given(const Path& path) {
 // names; none when it lists none (it then uses whichever agent is found).
 std::vector<std::string> listed_agents(const Path& folder) {
   std::vector<std::string> names;
-  for (const Json& name : member(shared::load_local_config(folder), "agents")) {
+  const Json config = shared::load_local_config(folder);
+  for (const Json& name : member(config, "agents")) {
     if (name.is_string()) names.push_back(agents::registry::normalize_agent_name(name.get<std::string>()));
   }
   return names;

@@ -24,16 +24,18 @@
 namespace vorbix::platform::git {
 
 namespace stdfs = std::filesystem;
-using platform::process::getenv;
+using detail::is_sha;
 
-namespace {
-
-bool is_sha(std::string_view text) {
+bool detail::is_sha(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
   for (char c : text)
     if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) return false;
   return true;
 }
+using platform::process::getenv;
+
+namespace {
+
 
 bool is_regular(const Path& file) {
   std::error_code ec;

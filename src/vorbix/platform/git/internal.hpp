@@ -44,6 +44,9 @@ std::vector<ConfigEntry> parse_config(std::string_view bytes);
 // the git on PATH is not the system's own (its files cannot be known).
 std::vector<Path> config_files(const Path& common_dir);
 
+// Whether `text` is a full object name, SHA-1 or SHA-256, in lower case.
+bool is_sha(std::string_view text);
+
 // Whether `name` is set in the environment at all.
 bool env_has(const char* name);
 

@@ -8,19 +8,14 @@
 #include <system_error>
 
 #include "vorbix/platform/git.hpp"
+#include "vorbix/platform/git/internal.hpp"
 
 namespace vorbix::platform::git {
 
 namespace stdfs = std::filesystem;
+using detail::is_sha;
 
 namespace {
-
-bool is_sha(std::string_view text) {
-  if (text.size() != 40 && text.size() != 64) return false;
-  for (char c : text)
-    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) return false;
-  return true;
-}
 
 // The steps of a rebase (or `pull --rebase`) that write a commit; its start,
 // finish and fast-forwards only move HEAD.

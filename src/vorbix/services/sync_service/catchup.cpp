@@ -5,17 +5,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -36,6 +39,40 @@ std::optional<double> parse_number(const std::string& text) {
   const double value = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size() || !std::isfinite(value)) return std::nullopt;
   return value;
+}
+
+// The oldest committer time among the commits named one a line; none when
+// none of them exists any more.
+std::optional<double> oldest_commit_time(const Path& repo_root, const std::string& shas) {
+  platform::git::RunOptions options;
+  options.stdin_data = shas;
+  const auto r = platform::git::run_git({"log", "--ignore-missing", "--no-walk=unsorted", "--stdin", "--format=%ct"},
+                                        repo_root, options);
+  if (!r.ok()) return std::nullopt;
+  std::optional<double> oldest;
+  for (const std::string& line : platform::text::splitlines(r.out)) {
+    if (const auto t = parse_number(line); t && (!oldest || *t < *oldest)) oldest = t;
+  }
+  return oldest;
+}
+
+// Those of `shas` that a remote-tracking ref reaches. Only the commits
+// between them and the remotes are listed, never the shared history.
+std::unordered_set<std::string> on_remote_tracking_refs(const Path& repo_root, const std::vector<std::string>& shas) {
+  std::unordered_set<std::string> reached;
+  if (shas.empty()) return reached;
+  if (_git({"for-each-ref", "--count=1", "--format=%(objectname)", "refs/remotes/"}, repo_root).empty())
+    return reached;
+  std::vector<std::string> args{"rev-list"};
+  args.insert(args.end(), shas.begin(), shas.end());
+  args.insert(args.end(), {"--not", "--remotes", "--"});
+  const auto r = platform::git::run_git(args, repo_root);
+  if (!r.ok()) return reached;  // git cannot tell: nothing is taken as reached
+  std::unordered_set<std::string> above;
+  for (const std::string& line : platform::text::splitlines(r.out)) above.insert(platform::text::strip(line));
+  for (const auto& sha : shas)
+    if (!above.count(sha)) reached.insert(sha);
+  return reached;
 }
 
 std::optional<double> mtime_seconds(const Path& file) {
@@ -121,15 +158,41 @@ WalkFloor _walk_floor(const Path& repo_root) {
 // version knows only the set-up moment, and commits older than it (less a
 // day for the clocks) are history there. With no floor at all only the
 // `limit` newest commits are looked at.
+//
+// Above the floor, only what was made here: a teammate's commits that came
+// with a pull, an imported history, the rewrite of old history all reach
+// HEAD without being this clone's, and recording them here would upload them
+// under this clone, before (or instead of) their maker's own record. git's
+// reflogs name every commit made here; where a reflog exists from HEAD's
+// birth, a commit it does not name arrived from elsewhere.
 UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& tip, int limit, bool first_parent) {
   UnrecordedCommits found;
   if (limit <= 0) return found;
   const WalkFloor floor = _walk_floor(repo_root);
+  const Path log_file = paths::log_jsonl(repo_root);
+  const auto layout = shared::repo_layout(repo_root);
+  const platform::git::LocalCommits here =
+      layout ? platform::git::commits_made_here(*layout) : platform::git::LocalCommits{};
+  std::optional<double> since = floor.time;
+  if (here.head_logged && here.complete) {
+    // Every commit this clone can record is in its reflogs: with none of
+    // them waiting there is nothing to list, and otherwise the listing ends
+    // below the oldest that waits, however long the history under it.
+    const std::vector<std::string> made(here.made.begin(), here.made.end());
+    const auto recorded = records::logged_among(log_file, made);
+    std::string waiting;
+    for (const auto& sha : made)
+      if (!recorded.count(sha)) waiting += sha + "\n";
+    if (waiting.empty()) return found;
+    const std::optional<double> oldest = oldest_commit_time(repo_root, waiting);
+    if (!oldest) return found;
+    since = std::max(since.value_or(*oldest), *oldest);
+  }
   std::vector<std::string> args{"log", "--format=%H %ct"};
   if (!floor.known()) args.push_back("-n" + std::to_string(limit));
   // Traversal ends where every commit left is older than the moment, so an
   // old repository's whole history is not listed on each run.
-  if (floor.time) args.push_back("--max-age=" + std::to_string(static_cast<long long>(std::floor(*floor.time))));
+  if (since) args.push_back("--max-age=" + std::to_string(static_cast<long long>(std::floor(*since))));
   if (first_parent) args.emplace_back("--first-parent");
   args.push_back(tip);
   if (floor.setup_head && !floor.setup_head->empty()) {
@@ -144,7 +207,12 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
   std::vector<std::string> listed;
   listed.reserve(lines.size());
   for (const std::string& line : lines) listed.push_back(line.substr(0, line.find(' ')));
-  const std::unordered_set<std::string> recorded = records::logged_among(paths::log_jsonl(repo_root), listed);
+  const std::unordered_set<std::string> recorded = records::logged_among(log_file, listed);
+  // Where the reflogs say nothing of a commit, the set-up moment bounds it.
+  std::optional<double> moment;
+  bool moment_read = false;
+  std::vector<std::pair<std::string, std::optional<double>>> taken;
+  std::vector<std::string> unvouched;
   for (const std::string& line : lines) {
     const std::size_t space = line.find(' ');
     const std::string sha = line.substr(0, space);
@@ -153,12 +221,44 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
     const auto time = parse_number(time_text);
     // A time equal to the floor is recorded, and one that does not parse too.
     if (floor.time && time && *time < *floor.time) continue;
+    if (!here.made.count(sha)) {
+      if (here.head_logged && (here.complete || (time && *time >= static_cast<double>(here.oldest)))) {
+        ++found.arrived;
+        continue;
+      }
+      if (!moment_read) {
+        moment = _installed_at(repo_root);
+        if (!moment) moment = shared::recorded_setup_time(repo_root);
+        moment_read = true;
+      }
+      if (!moment || (time && *time < *moment - FLOOR_CLOCK_TOLERANCE)) {
+        ++found.before_setup;
+        continue;
+      }
+      unvouched.push_back(sha);
+    }
+    taken.emplace_back(sha, time);
+  }
+  const std::unordered_set<std::string> remote = on_remote_tracking_refs(repo_root, unvouched);
+  for (const auto& [sha, time] : taken) {
+    if (remote.count(sha)) {
+      ++found.on_remote;
+      continue;
+    }
     if (found.shas.size() == static_cast<std::size_t>(limit)) {
       found.more = true;
       break;
     }
     found.shas.push_back(sha);
     if (time) found.commit_times[sha] = *time;
+  }
+  if (const int skipped = found.arrived + found.before_setup + found.on_remote; skipped > 0) {
+    const std::string note = fmt::format(
+        "walk passed over {} commit(s) not made in this clone: {} arrived from elsewhere (fetch, pull, reset, "
+        "checkout, rewrite), {} from before set-up, {} on a remote-tracking ref",
+        skipped, found.arrived, found.before_setup, found.on_remote);
+    logger().debug("{}", note);
+    _note_in_sync_debug_log(repo_root, "catch-up", note);
   }
   return found;
 }

@@ -57,25 +57,44 @@ namespace detail {
 
 std::string _short_exc(const std::exception& exc) { return platform::errors::kind_name(exc); }
 
+namespace {
+
+// Appends one timestamped record of `body` (which ends in a newline) to the
+// debug log, created 0600; the path when written.
+std::optional<Path> append_record(const Path& repo_root, std::string_view stage, std::string body) {
+  const Path log = paths::platform_dir(repo_root) / "logs" / "sync.log";
+  fs::make_dirs(log.parent_path());
+  trim_log(log);
+  std::string record = "\n--- " + platform::time::utc_now_text() + " stage=" + std::string(stage) + " ---\n";
+  record += body;
+  record.pop_back();  // append_line ends the record with its own newline
+  constexpr auto private_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  fs::append_line(log, record, private_mode);
+  // The append refused a link at the log, so the mode is the log's own.
+  if (!fs::is_symlink(log)) {
+    std::error_code ignored;
+    std::filesystem::permissions(log, private_mode, std::filesystem::perm_options::replace, ignored);
+  }
+  return log;
+}
+
+}  // namespace
+
 std::optional<Path> _write_sync_debug_log(const Path& repo_root, std::string_view stage,
                                           const std::exception& exc) noexcept {
   try {
-    const Path log = paths::platform_dir(repo_root) / "logs" / "sync.log";
-    fs::make_dirs(log.parent_path());
-    trim_log(log);
-    std::string record = "\n--- " + platform::time::utc_now_text() + " stage=" + std::string(stage) + " ---\n";
-    append_report(record, exc);
-    record.pop_back();  // append_line ends the record with its own newline
-    constexpr auto private_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-    fs::append_line(log, record, private_mode);
-    // The append refused a link at the log, so the mode is the log's own.
-    if (!fs::is_symlink(log)) {
-      std::error_code ignored;
-      std::filesystem::permissions(log, private_mode, std::filesystem::perm_options::replace, ignored);
-    }
-    return log;
+    std::string report;
+    append_report(report, exc);
+    return append_record(repo_root, stage, std::move(report));
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+void _note_in_sync_debug_log(const Path& repo_root, std::string_view stage, std::string_view line) noexcept {
+  try {
+    if (vorbix_debug_enabled()) append_record(repo_root, stage, std::string(line) + "\n");
+  } catch (...) {
   }
 }
 

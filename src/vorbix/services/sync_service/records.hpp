@@ -344,13 +344,20 @@ bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) 
 // HEAD's full sha: from its files where they tell it, else from git.
 std::optional<std::string> _head_sha(const Path& repo_root);
 
-// The `limit` newest unrecorded commits reachable from `tip` (first parents
-// only when asked) above the floor, newest first; `more` when others wait
-// below them.
+// The `limit` newest unrecorded commits made in this clone and reachable
+// from `tip` (first parents only when asked) above the floor, newest first;
+// `more` when others wait below them. A commit is this clone's when a
+// reflog of this repository names its creation here; where the reflogs say
+// nothing of it (switched off, expired) it must be committed since the
+// set-up moment less the clock tolerance and on no remote-tracking ref.
+// What it passed over, and why, goes to the debug log.
 struct UnrecordedCommits {
   std::vector<std::string> shas;
   std::map<std::string, double> commit_times;  // committer times that parsed
   bool more = false;
+  int arrived = 0;       // reached the clone by a fetch, pull, reset, checkout or rewrite
+  int before_setup = 0;  // the reflog silent, and committed before set-up
+  int on_remote = 0;     // the reflog silent, and on a remote-tracking ref
 };
 UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& tip, int limit, bool first_parent);
 // Where history from before set-up ends, below which no walk records: the

@@ -145,6 +145,9 @@ std::string _short_exc(const std::exception& exc);
 // (created 0600); the path when written, none otherwise. Never raises.
 std::optional<Path> _write_sync_debug_log(const Path& repo_root, std::string_view stage,
                                           const std::exception& exc) noexcept;
+// Appends one timestamped line to the same log when VORBIX_DEBUG is on: for
+// the detached walks, whose streams go nowhere. Never raises.
+void _note_in_sync_debug_log(const Path& repo_root, std::string_view stage, std::string_view line) noexcept;
 
 // ---- refresh
 // Runs one fetch whose failure is not fatal: its value, or null (logged at
