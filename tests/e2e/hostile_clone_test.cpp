@@ -28,6 +28,7 @@ namespace vorbix::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace stdfs = std::filesystem;
 
 constexpr long long kProject = 42;
@@ -235,13 +236,20 @@ class HostileClone : public ::testing::Test {
           stdfs::read_symlink(entry.path()).string();
     }
 
-    // Windsurf keeps MCP servers only at user level, so removal takes
-    // vorbix's own entry there; nothing else outside may change.
+    // Windsurf keeps MCP servers only at user level, so removal may take
+    // vorbix's own entry there, and the machine forgets the clone under
+    // `projects`; nothing else outside may change.
+    const auto outside_of_removal = [](std::string_view rel) {
+      return rel.rfind(".codeium", 0) == 0 || rel == ".vorbix/config.yaml";
+    };
     auto kept = before;
-    for (auto it = kept.begin(); it != kept.end();) it = it->first.rfind(".codeium", 0) == 0 ? kept.erase(it) : ++it;
+    for (auto it = kept.begin(); it != kept.end();) it = outside_of_removal(it->first) ? kept.erase(it) : ++it;
     run_in_clone("vorbix setup remove --yes </dev/null");
     auto after = snapshot(h, clone);
-    for (auto it = after.begin(); it != after.end();) it = it->first.rfind(".codeium", 0) == 0 ? after.erase(it) : ++it;
+    const std::string config = after.count(".vorbix/config.yaml") ? after[".vorbix/config.yaml"] : "";
+    EXPECT_THAT(config, HasSubstr((h / "work" / "normal").string()));
+    EXPECT_THAT(config, Not(HasSubstr(clone.string() + ":")));
+    for (auto it = after.begin(); it != after.end();) it = outside_of_removal(it->first) ? after.erase(it) : ++it;
     EXPECT_EQ(changes(kept, after), "") << "after setup remove\n" << seen;
   }
 
