@@ -46,9 +46,11 @@ $(BENCH_BUILD)/build.ninja:
 build: test-deps $(TEST_BUILD)/build.ninja
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
+# The summary names why each skipped test skipped, once per reason.
 test: build
-	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(TEST_BUILD) && status=0 && { ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 || status=$$?; } && \
+	  bash $(CURDIR)/scripts/skip-reasons.sh Testing/Temporary/LastTest.log && exit $$status
 
 # The release executable alone.
 release: deps $(RELEASE_BUILD)/build.ninja
@@ -83,6 +85,9 @@ install: install-check
 
 uninstall:
 	@test -f "$(MANIFEST)" || { echo "nothing installed under $(DESTDIR)$(PREFIX)"; exit 1; }
+	@while IFS= read -r f || [ -n "$$f" ]; do \
+	  [ -z "$$f" ] || [ -w "$$(dirname "$$f")" ] || { echo "make uninstall: cannot write to $$(dirname "$$f"): use 'sudo make uninstall' or the PREFIX it was installed with ('make uninstall PREFIX=\$$HOME/.local')" >&2; exit 1; }; \
+	done < "$(MANIFEST)"
 	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done < "$(MANIFEST)"
 	@rmdir "$(dir $(MANIFEST))" 2>/dev/null || true
 

@@ -4,9 +4,11 @@
 # Builds a fresh Debian 12 root (mmdebstrap minbase plus git, ca-certificates
 # and sudo) with a normal user in group sudo, who has a ~/.gemini/settings.json
 # and a .gemini/settings.json in the folder above the clone. The user clones
-# this repository (REF, default the current branch) and runs the README's two
-# set-up commands and the install commands as printed; then the package from
-# `make package` is installed with apt alone on a second fresh root and run.
+# this repository (REF, default the current branch) and runs the README's
+# Install commands in order and as printed, its two set-up commands, and the
+# refused and the allowed forms of install and uninstall; then the package from
+# `bash scripts/make.sh package` is installed as the README prints it on a
+# second fresh root (apt and sudo alone, empty package lists) and run.
 # Each step's wall time and exit status go to WORKDIR/steps.txt, its output
 # to WORKDIR/logs/. At most JOBS cores are used inside the roots (default 3).
 set -uo pipefail
@@ -83,26 +85,41 @@ git -C "$repo" bundle create "$root1/tmp/vorbix.bundle" "$ref" >/dev/null 2>&1
 chmod 0644 "$root1/tmp/vorbix.bundle"
 step clone 0 chroot "$root1" runuser -l "$user" -c "git clone -q -b '$ref' /tmp/vorbix.bundle ~/src/vorbix"
 
-# The README's two set-up commands, as printed.
+# The README's Install commands, in order and as printed, on a root that
+# has no make yet; then its two set-up commands.
+step install-system 0 as_user "$root1" "sudo bash scripts/make.sh install"
+step install-user-prefix 0 as_user "$root1" 'bash scripts/make.sh install PREFIX=$HOME/.local'
+step version 0 as_user "$root1" "vorbix --version"
 step demo 0 as_user "$root1" "bash scripts/make.sh demo"
 step test 0 as_user "$root1" "bash scripts/make.sh test"
-# The install forms: refused with the hint, through sudo, then into the
-# user's prefix after root's install, and that one removed again.
+grep -h -A40 '^Skipped tests, by reason:' "$work/logs/test.log" | tee -a "$steps"
+# The refusals name both ways out, in one line each.
 step install-refused 2 as_user "$root1" "make install"
-step sudo-install 0 as_user "$root1" "sudo make install && vorbix --version"
-step install-user-prefix 0 as_user "$root1" 'make install PREFIX=$HOME/.local && ~/.local/bin/vorbix --version'
+step uninstall-refused 2 as_user "$root1" "make uninstall"
+grep -h "use 'sudo make" "$work/logs/install-refused.log" "$work/logs/uninstall-refused.log" | tee -a "$steps"
 step uninstall-user-prefix 0 as_user "$root1" 'make uninstall PREFIX=$HOME/.local && test ! -e ~/.local/bin/vorbix'
-step package 0 as_user "$root1" "make package"
-grep -h 'use .sudo make install' "$work/logs/install-refused.log" | tee -a "$steps"
+step sudo-uninstall 0 as_user "$root1" "sudo make uninstall && test ! -e /usr/local/bin/vorbix"
+# The package road, as printed.
+step package 0 as_user "$root1" "bash scripts/make.sh package"
 
 deb=$(ls "$root1"/home/"$user"/src/vorbix/build/release/vorbix_*.deb 2>/dev/null | head -1)
 unmount_all
 if [[ -n "$deb" ]]; then
-  step mmdebstrap-apt-only 0 mmdebstrap --variant=minbase bookworm "$root2" "$sources"
+  step mmdebstrap-apt-only 0 mmdebstrap --variant=minbase --include=sudo bookworm "$root2" "$sources"
   mount_root "$root2"
-  cp "$deb" "$root2/tmp/"
-  step apt-install-package 0 chroot "$root2" bash -c 'apt-get update -qq && apt-get install -y -qq ./tmp/vorbix_*.deb'
-  step vorbix-version 0 chroot "$root2" vorbix --version
+  chroot "$root2" useradd -m -s /bin/bash -G sudo "$user"
+  echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root2/etc/sudoers.d/$user"
+  chmod 0440 "$root2/etc/sudoers.d/$user"
+  # The package where the README's command finds it: build/release/ of the
+  # folder it runs in.
+  chroot "$root2" runuser -l "$user" -c 'mkdir -p ~/build/release'
+  cp "$deb" "$root2/home/$user/build/release/"
+  chroot "$root2" chown -R "$user:$user" "/home/$user/build"
+  # Its package lists are empty, as on a machine that never ran apt.
+  rm -rf "$root2"/var/lib/apt/lists/*
+  step apt-update 0 chroot "$root2" runuser -l "$user" -c 'sudo apt-get update'
+  step apt-install-package 0 chroot "$root2" runuser -l "$user" -c 'sudo apt install -y ./build/release/vorbix_*.deb'
+  step vorbix-version 0 chroot "$root2" runuser -l "$user" -c 'vorbix --version'
   chroot "$root2" bash -c 'command -v c++ cc make cmake || echo "no build tools"' | tee -a "$steps"
   unmount_all
 else

@@ -51,14 +51,47 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+
+# On a terminal each step is named as apt takes it (its status lines, on one
+# line rewritten in place); elsewhere, as in CI, apt stays quiet.
+tty=0
+[[ -t 1 ]] && tty=1
+say() { if [[ $tty -eq 1 ]]; then echo "install-deps: $*"; fi; }
+show_steps() {
+  local kind package percent message line width=0
+  while IFS=: read -r kind package percent message; do
+    case "$kind" in
+      dlstatus) line="downloading ($message)" ;;
+      pmstatus) line=$message ;;
+      *) continue ;;
+    esac
+    line=$(printf '  [%3.0f%%] %s' "$percent" "$line")
+    printf '\r%-*s' "$width" "$line"
+    [[ ${#line} -gt $width ]] && width=${#line}
+  done
+  [[ $width -eq 0 ]] || printf '\r%-*s\r' "$width" ""
+}
+run_apt() {
+  if [[ $tty -eq 1 ]]; then
+    local status=0
+    "${apt[@]}" -o APT::Status-Fd=3 "$@" 3>&1 >/dev/null | show_steps || status=${PIPESTATUS[0]}
+    return "$status"
+  fi
+  "${apt[@]}" "$@" >/dev/null
+}
+
 echo "installing: ${missing[*]}"
 # A new system has empty package lists; lists that are only old may lack a
 # package or name a version the mirror no longer has, so one failed install
 # is retried after an update.
 if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
-  "${apt[@]}" update -qq
+  say "updating the package lists"
+  run_apt update -qq
 fi
-if ! "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
-  "${apt[@]}" update -qq
-  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+say "downloading and installing ${#missing[@]} packages with their dependencies"
+if ! run_apt install -y -qq --no-install-recommends "${missing[@]}"; then
+  say "updating the package lists and trying again"
+  run_apt update -qq
+  run_apt install -y -qq --no-install-recommends "${missing[@]}"
 fi
+say "done"

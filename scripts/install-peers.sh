@@ -33,7 +33,10 @@ place_native() {
 }
 if [[ $missing -eq 0 ]]; then place_native; exit 0; fi
 
-command -v npm >/dev/null 2>&1 || { echo "install-peers: npm not found" >&2; exit 1; }
+command -v npm >/dev/null 2>&1 || {
+  echo "install-peers: npm not found: on Debian it comes with the npm package (sudo apt-get install npm)" >&2
+  exit 1
+}
 mkdir -p "$prefix"
 echo "installing peers: ${peers[*]}"
 # One command for all: npm prunes packages that a later --no-save run does not name.

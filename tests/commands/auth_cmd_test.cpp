@@ -269,13 +269,17 @@ TEST_F(AuthLogin, AnExistingKeyIsKeptUnlessTheUserAgrees) {
   platform::fs::write_atomic(config_file(), "api_key: old-key\n");
   const std::string before = slurp(config_file());
 
-  RunOptions answer_no;
-  answer_no.stdin_data = "n\n";
-  const auto kept = run_vorbix({"auth", "login"}, answer_no);
-  EXPECT_EQ(kept.status, 0);
-  EXPECT_EQ(kept.out, "You are already authenticated.\nCancelled. No changes made.\n");
-  EXPECT_TRUE(fake_.requests().empty());
-  EXPECT_EQ(slurp(config_file()), before);
+  // "n", and input that ends before an answer (</dev/null), say no.
+  for (const char* input : {"n\n", ""}) {
+    RunOptions answer_no;
+    answer_no.stdin_data = input;
+    const auto kept = run_vorbix({"auth", "login"}, answer_no);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "You are already authenticated.\nCancelled. No changes made.\n");
+    EXPECT_EQ(kept.err.find("Aborted"), std::string::npos) << kept.err;
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_EQ(slurp(config_file()), before);
+  }
 
   // --force asks nothing; --no-browser starts no opener and prints no browser line.
   routes::device_init(fake_, kFlow);

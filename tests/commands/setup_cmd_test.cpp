@@ -11,6 +11,7 @@
 #include "support/fake_agent.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/pty_session.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -265,6 +266,31 @@ TEST(SetupProject, ChoosesOnlyProjectRefusesSeveralWithoutTerminal) {
   EXPECT_THAT(s.all(nowhere), HasSubstr("Not in a git repository"));
 }
 
+TEST(SetupProject, AGivenIdIsOneOfTheKeysProjectsOrNothingIsLinked) {
+  SetupBed s;
+  s.home.setenv("VORBIX_API_KEY", "k");
+  routes::projects(s.fake, Json::array({{{"id", 5}, {"title", "Alpha"}}, {{"id", 6}, {"title", "Beta"}}}));
+  const auto unknown = s.vorbix({"setup", "project", "999"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "✗ Project 999 is not among the projects this key can reach — list them with vorbix setup "
+                         "project --check-access\n");
+  EXPECT_FALSE(services::shared::local_config_exists(s.repo.root()));
+  EXPECT_FALSE(config::settings::load_config().contains("projects"));
+
+  const auto listed = s.vorbix({"setup", "project", "6"});
+  ASSERT_EQ(listed.status, 0) << s.all(listed);
+  EXPECT_THAT(s.all(listed), HasSubstr("Linked to project 6"));
+  EXPECT_EQ(services::shared::load_local_config(s.repo.root()).value("project_id", 0), 6);
+
+  // A service that cannot list: the id is linked as given, and that is said.
+  s.fake.on("GET", "/api/agent/projects", Scripted{503, "{}"});
+  const auto unchecked = s.vorbix({"setup", "project", "7"});
+  ASSERT_EQ(unchecked.status, 0) << s.all(unchecked);
+  EXPECT_THAT(s.all(unchecked), HasSubstr("Project 7 not checked with the service"));
+  EXPECT_EQ(services::shared::load_local_config(s.repo.root()).value("project_id", 0), 7);
+}
+
 TEST(SetupHooksAndDoctor, HooksNeedConfigDoctorRunsAnywhere) {
   SetupBed s;
   const auto hooks = s.vorbix({"setup", "hooks"});
@@ -369,13 +395,26 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   ASSERT_EQ(s.vorbix({"setup", "ensure", "--agent", "codex"}).status, 0);
   ASSERT_TRUE(fs::exists(s.repo.root() / ".codex/config.toml.lock"));
 
-  // "n", an empty answer, and input that ends before any answer all decline.
-  for (const std::string& answer : {"n\n", "\n", ""}) {
+  // Off a terminal nothing is asked: whatever the input holds, the run
+  // removes nothing, fails, and names the flag that removes without asking.
+  for (const char* answer : {"y\n", "n\n", "\n", ""}) {
     const auto declined = s.vorbix({"setup", "remove"}, {}, answer);
-    EXPECT_EQ(declined.status, 0) << s.all(declined);
-    EXPECT_THAT(s.all(declined), HasSubstr("Cancelled."));
-    EXPECT_THAT(s.all(declined), Not(HasSubstr("setup remove")));
+    EXPECT_EQ(declined.status, 1) << s.all(declined);
+    EXPECT_THAT(s.all(declined), HasSubstr("vorbix setup remove --yes"));
     EXPECT_THAT(s.all(declined), Not(HasSubstr("Aborted")));
+    EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
+  }
+  // On a terminal "n", an empty answer and the end of input (Ctrl-D) decline.
+  for (const char* keys : {"n\r", "\r", "\x04"}) {
+    PtyOptions options;
+    options.cwd = s.repo.root();
+    options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    PtySession pty({"setup", "remove"}, options);
+    ASSERT_TRUE(pty.wait_for("Continue?")) << pty.output();
+    pty.type(keys);
+    EXPECT_EQ(pty.wait_exit(30), 0) << pty.output();
+    EXPECT_THAT(pty.output(), HasSubstr("Cancelled."));
+    EXPECT_THAT(pty.output(), Not(HasSubstr("Aborted")));
     EXPECT_TRUE(fs::exists(s.repo.root() / ".vorbix"));
   }
 
@@ -388,9 +427,11 @@ TEST(SetupRemove, StripsOwnBlocksKeepsForeignLinesAndCanBeDeclined) {
   EXPECT_THAT(slurp(s.repo.root() / ".mcp.json"), Not(HasSubstr("vorbix")));
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
   EXPECT_TRUE(fs::exists(s.repo.root() / ".gitignore"));
-  for (const char* line : {"Git hooks removed", "Leftover Entire install cleaned up", "Agent session-start hooks removed",
-                           "User-level agent hooks removed", "MCP entries removed", ".vorbix/ removed"})
+  for (const char* line : {"Git hooks removed", "Agent session-start hooks removed", "User-level agent hooks removed",
+                           "MCP entries removed", ".vorbix/ removed", "make uninstall", "sudo apt remove vorbix"})
     EXPECT_THAT(s.all(removed), HasSubstr(line));
+  // Nothing of the retired tool was here, so no line says it was cleaned.
+  EXPECT_THAT(s.all(removed), Not(HasSubstr("Leftover")));
   // No lock sidecar of an agent file stays behind, nor its ignore line.
   for (auto it = fs::recursive_directory_iterator(s.repo.root()); it != fs::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == ".git") it.disable_recursion_pending();

@@ -137,6 +137,24 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
   EXPECT_THAT(out, Not(HasSubstr("Which project")));
 }
 
+TEST(SetupWizard, EnterLinksTheProjectOfTheClonesOwnRepository) {
+  WizardBed w;
+  w.repo.git({"remote", "add", "origin", "git@github.com:Acme/Widget.git"});
+  routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}, {"githubRepoOwner", "acme"},
+                                         {"githubRepoName", "gadget"}},
+                                        {{"id", 43}, {"title", "Unlinked"}},
+                                        {{"id", 42}, {"title", "Widget"}, {"githubRepoOwner", "Acme"},
+                                         {"githubRepoName", "widget"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(converse(pty, {{"Which project", "\r"}, {"Enable vorbix commit hooks?", "n\r"},
+                             {"Enable vorbix MCP server?", "n\r"}}));
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  EXPECT_THAT(plain(pty.output()), HasSubstr("link to? [1-3] (3): "));
+  in_order(pty.output(), {"Project linked · Widget (42)"});
+  EXPECT_EQ(services::shared::load_local_config(w.repo.root()).value("project_id", 0), 42);
+}
+
 TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
   WizardBed w;
   routes::projects(w.fake, Json::array({{{"id", 41}, {"title", "Other"}},
@@ -150,7 +168,8 @@ TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
                           "Running bootstrap to reconcile cloned state with your codebase...",
                           "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
   // No skills tool here (the skip variable is set): the step says how to get them.
-  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — needs Node and npm — then run `vorbix sync`"));
+  EXPECT_THAT(plain(pty.output()),
+              HasSubstr("Platform skills — needs Node and npm (sudo apt-get install npm) — then run `vorbix sync`"));
 }
 
 TEST(SetupWizard, PlatformSkillsInstallOnceThroughThePinnedTool) {
@@ -226,7 +245,7 @@ TEST(SetupWizard, CtrlCAtTheHooksQuestionLeavesBothConfigurationsWhole) {
   EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
   EXPECT_EQ(config::settings::load_config_checked().value("api_key", ""), "vbx_env");
   EXPECT_EQ(services::shared::load_local_config_checked(w.repo.root()).value("project_id", 0), 42);
-  for (const fs::path dir : {w.home.path() / ".vorbix", w.repo.root() / ".vorbix/.platform"})
+  for (const fs::path& dir : {w.home.path() / ".vorbix", w.repo.root() / ".vorbix/.platform"})
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << entry.path();
 }

@@ -344,7 +344,7 @@ TEST_F(Migration, LiveLockOfAnotherProcessIsLeftAlone) {
 TEST_F(Migration, OwnerlessLockBreaksOnlyWhenOld) {
   // No owner note, or one cut short before its last line (this pid, which
   // is alive, but no token): the lock holds until it is 30 minutes old.
-  for (const std::string owner : {std::string(), "pid=" + std::to_string(::getpid()) + "\nhost="}) {
+  for (const std::string& owner : {std::string(), "pid=" + std::to_string(::getpid()) + "\nhost="}) {
     SCOPED_TRACE(owner);
     detail::reset_for_tests();
     stdfs::remove_all(cfg());

@@ -89,12 +89,14 @@ TEST(CommitRoad, FromAFreshCloneToUploadedAttestations) {
   EXPECT_EQ(road.mode_of(global_file), 0600);
   EXPECT_EQ(config::settings::load_config().value("api_key", ""), kKey);
 
-  // Linking by id sends no request.
+  // Linking by id asks only for the list the id must be in.
   const std::size_t before = road.fake.requests().size();
   const Outcome link = road.sh("vorbix setup project 42");
   ASSERT_EQ(link.status, 0) << link.all();
   EXPECT_THAT(link.all(), HasSubstr("Linked to project 42"));
-  EXPECT_EQ(road.fake.requests().size(), before);
+  EXPECT_THAT(link.all(), Not(HasSubstr("not checked")));
+  EXPECT_EQ(road.fake.requests().size(), before + 1);
+  EXPECT_EQ(road.fake.requests_to("GET", "/api/agent/projects").size(), 2u);
   const Json local = services::shared::load_local_config(road.clone);
   EXPECT_EQ(local.value("project_id", 0LL), kProject);
   EXPECT_EQ(local.value("api_key_env", ""), "VORBIX_API_KEY");

@@ -318,7 +318,7 @@ TEST(GeminiHooks, TheCaptureRecordsOnlyTheCommitTheCallMade) {
   GeminiRoad road;
   ASSERT_EQ(road.sh("printf 'p\\n' > p.txt && git add p.txt && git -c core.hooksPath=/dev/null commit -q -m person").status, 0);
   const std::string persons = road.head();
-  for (const std::string& line : {"git log -1 # the last commit", "git log --grep commit", "git commit -m x"}) {
+  for (const char* line : {"git log -1 # the last commit", "git log --grep commit", "git commit -m x"}) {
     road.fire("BeforeTool", line);
     EXPECT_EQ(road.fire("AfterTool", line), Json::object()) << line;
   }
@@ -390,14 +390,14 @@ TEST(GeminiHooks, EveryRoadACallCommitsByIsDeniedOrRecordedAtOnce) {
   const std::string side = platform::text::strip(road.sh("git rev-parse side").out);
   // A repository's alias, or one set on the line, is the command it names.
   ASSERT_EQ(road.sh("printf 'q\n' > q.txt && git add q.txt").status, 0);
-  for (const std::string& line : {"git merge --no-ff side -m m", "git am ../patches/*.patch", "git ci -m q",
-                                  "git -c alias.cm=commit cm -m q"}) {
+  for (const char* line : {"git merge --no-ff side -m m", "git am ../patches/*.patch", "git ci -m q",
+                           "git -c alias.cm=commit cm -m q"}) {
     const Json denied = road.fire("BeforeTool", line);
     EXPECT_EQ(denied.value("decision", ""), "deny") << line;
     EXPECT_THAT(denied.value("reason", ""), HasSubstr("attestation required")) << line;
   }
   ASSERT_EQ(road.sh("git rm -q --cached q.txt && rm q.txt").status, 0);
-  for (const std::string& line : {"git commit --help", "git commit -h", "git commit --dry-run", "git merge --ff-only side"})
+  for (const char* line : {"git commit --help", "git commit -h", "git commit --dry-run", "git merge --ff-only side"})
     EXPECT_EQ(road.fire("BeforeTool", line), Json::object()) << line;
 
   struct Case {
@@ -424,7 +424,9 @@ TEST(GeminiHooks, EveryRoadACallCommitsByIsDeniedOrRecordedAtOnce) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.stage) ASSERT_EQ(road.sh("printf 'x\\n' > f" + std::to_string(++n) + ".txt && git add -A").status, 0);
+    if (c.stage) {
+      ASSERT_EQ(road.sh("printf 'x\\n' > f" + std::to_string(++n) + ".txt && git add -A").status, 0);
+    }
     road.fire("BeforeTool", c.line);
     const std::string before = road.head();
     ASSERT_EQ(road.sh(c.line, {}, kGeminiShell).status, 0);

@@ -129,7 +129,7 @@ TEST(Worktrees, AWorkTreeWithoutTheScriptsIsGatedAndCapturedByTheTool) {
   t.stage("four.txt");
   const Outcome scripted = t.sh("git commit -q -m four", t.wt);
   EXPECT_EQ(scripted.status, 1) << scripted.all();
-  EXPECT_THAT(scripted.all(), HasSubstr("  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n"));
+  EXPECT_THAT(scripted.all(), HasSubstr("  Human ✧ vorbix attest --staged-diff-hash "));
   EXPECT_THAT(t.sh("vorbix setup doctor", t.wt).out, Not(HasSubstr("this work tree has no")));
 
   // The main work tree still commits through its own scripts.

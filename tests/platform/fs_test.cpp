@@ -428,7 +428,7 @@ TEST_F(Fs, ContainedOperationsNeverPassALinkBelowTheRoot) {
                          (op_name != "remove" && op_name != "remove_entry" && op_name != "rename");
       const auto warnings = log.messages(vorbix::platform::log::Level::warning);
       ASSERT_EQ(warnings.size(), meets ? 1u : 0u);
-      if (meets) EXPECT_NE(warnings[0].find((root / c.link).string()), std::string::npos) << warnings[0];
+      if (meets) { EXPECT_NE(warnings[0].find((root / c.link).string()), std::string::npos) << warnings[0]; }
     }
   }
 }

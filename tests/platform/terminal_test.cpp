@@ -358,8 +358,14 @@ TEST(TerminalPrompts, AnswersDefaultsAndRetries) {
   }
 }
 
-TEST(TerminalPrompts, EndOfInputCancels) {
+// A question that needs an answer cancels at the end of input; a yes/no
+// question hears no there, whatever its default.
+TEST(TerminalPrompts, EndOfInputCancelsOrSaysNo) {
+  for (const bool default_yes : {false, true}) {
+    FakeTerminalStreams io("");
+    EXPECT_FALSE(term::confirm("Go?", default_yes));
+  }
   FakeTerminalStreams io("");
-  EXPECT_THROW(term::confirm("Go?"), vorbix::Interrupted);
   EXPECT_THROW(term::prompt_text("Name"), vorbix::Interrupted);
+  EXPECT_THROW(term::prompt_choice("Which?", {"a", "b"}), vorbix::Interrupted);
 }

@@ -55,7 +55,9 @@ TEST(LogLine, EveryWriterAndTheReaderAgreeOnEveryShape) {
     EXPECT_EQ(decoded->shape, c.shape);
     EXPECT_EQ(records::shape_of(c.line), c.shape);
     EXPECT_EQ(decoded->value.contains("event"), c.event.has_value());
-    if (c.event) EXPECT_EQ(decoded->value["event"], *c.event);
+    if (c.event) {
+      EXPECT_EQ(decoded->value["event"], *c.event);
+    }
     EXPECT_EQ(decoded->value["synced"], false);
     if (c.shape == records::LineShape::reduced) {
       // The tool's copy of the script's line is the same bytes.

@@ -161,7 +161,7 @@ TEST_F(AttestationLogTest, LoggedEntryIsTheFirstLineOfTheSha) {
 TEST_F(AttestationLogTest, CommitHashForm) {
   EXPECT_TRUE(records::is_valid_commit_hash(SHA_A));
   EXPECT_TRUE(records::is_valid_commit_hash(SHA_256));
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(), std::string("unknown"), SHA_A + "\n", "\n" + SHA_A, std::string(40, 'g'), std::string(39, 'a'),
         std::string(41, 'a'), std::string(52, 'a'), std::string(63, 'a'), std::string(65, 'a'), std::string(40, 'F'),
         SHA_A.substr(0, 39) + "A", SHA_256.substr(0, 63) + "g",

@@ -62,7 +62,7 @@ TEST(DecideSession, ModeAndKeyFollowThePrecedence) {
     const std::string label = std::to_string(&c - cases.data());
     EXPECT_EQ(ctx.mode, c.mode) << label;
     EXPECT_EQ(ctx.api_key.has_value(), c.key_kept) << label;
-    if (c.key_kept) EXPECT_EQ(*ctx.api_key, "k") << label;
+    if (c.key_kept) { EXPECT_EQ(*ctx.api_key, "k") << label; }
     EXPECT_EQ(ctx.project_id, c.project_id) << label;
     EXPECT_EQ(ctx.api_url, "https://api") << label;
     EXPECT_EQ(ctx.connected(), c.mode == SessionMode::connected) << label;

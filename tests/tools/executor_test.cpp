@@ -84,7 +84,7 @@ TEST_F(ExecutorTest, ListPatternsMayNotLeaveTheDirectory) {
 }
 
 TEST_F(ExecutorTest, ContainmentAcceptsPathsInsideEvenWhenMissing) {
-  for (const std::string& path : {".", "", "src/app.txt", "src/new/file.txt", "src/../notes.txt"})
+  for (const char* path : {".", "", "src/app.txt", "src/new/file.txt", "src/../notes.txt"})
     EXPECT_EQ(ex::_validate_path_in_repo(path, executor.repo_root()), std::nullopt) << path;
   EXPECT_EQ(ex::_validate_path_in_repo((repo.root() / "src/app.txt").string(), executor.repo_root()), std::nullopt);
   // An absolute path inside reaches the file tool as written.

@@ -70,7 +70,7 @@ TEST_F(ResolveSafePath, AcceptsPathsInsideAndRefusesTheRest) {
 TEST_F(ResolveSafePath, ARootThroughALinkOrRelativeGivesTheSameAnswers) {
   const stdfs::path saved = stdfs::current_path();
   stdfs::current_path(tmp_.path());
-  for (const stdfs::path root : {tmp_.path() / "repo-link", stdfs::path("repo"), stdfs::path("./repo-link/")}) {
+  for (const stdfs::path& root : {tmp_.path() / "repo-link", stdfs::path("repo"), stdfs::path("./repo-link/")}) {
     EXPECT_EQ(outcome(io::resolve_safe_path("src/a.txt", root)), "ok:" + (root_ / "src/a.txt").string()) << root;
     EXPECT_EQ(outcome(io::resolve_safe_path((root_ / "src").string(), root)), "ok:" + (root_ / "src").string());
     EXPECT_EQ(outcome(io::resolve_safe_path("../x", root)), "Error: Path outside repository: ../x");

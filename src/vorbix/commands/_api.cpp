@@ -9,6 +9,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/protocol/http_client.hpp"
+#include "vorbix/shared_services/repo_identity.hpp"
 
 namespace vorbix::commands::_api {
 
@@ -51,6 +52,23 @@ const Json* recorded_project(const Json& projects, const std::filesystem::path& 
     if (!want.empty() && id_text(p.value("id", Json())) == want) return &p;
   }
   return nullptr;
+}
+
+// The listed project whose repository is this clone's origin, where one is:
+// the service names it by owner and name, as the remote's path does.
+std::size_t matching_project(const Json& projects, const std::filesystem::path& repo_path) {
+  namespace identity = services::repo_identity;
+  const auto origin = identity::parse_remote(identity::origin_remote(repo_path));
+  if (!origin) return 0;
+  const auto lowered = [](const Json& value) {
+    return value.is_string() ? platform::text::lower(value.get<std::string>()) : std::string();
+  };
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const std::string name = lowered(projects[i].value("githubRepoName", Json()));
+    if (!name.empty() && name == origin->name && lowered(projects[i].value("githubRepoOwner", Json())) == origin->owner)
+      return i;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -103,7 +121,8 @@ std::optional<Json> discover_or_select_project(const std::filesystem::path& repo
     options.push_back(output::escape(title_of(p)) + " [dim](" + output::escape(id_text(p["id"])) + ")[/dim]");
   }
   if (allow_skip) options.push_back("[dim]Skip for now[/dim]");
-  const std::size_t pick = term::prompt_choice("Which project should this repository link to?", options, 0);
+  const std::size_t pick = term::prompt_choice("Which project should this repository link to?", options,
+                                               matching_project(projects, repo_path));
   if (pick >= projects.size()) return std::nullopt;
   return chosen(projects[pick]);
 }

@@ -66,9 +66,10 @@ void print_required(const std::string& current) {
   out::console().print(kRule);
   labelled("  [dim]hash:[/dim] ", current);
   out::console().print();
-  out::console().print("  [purple]human[/purple]  vorbix attest");
-  out::console().print("  [blue]agent[/blue]  write .vorbix/.commit-attestation.yaml [dim](vorbix attest --example)[/dim], or run");
+  out::console().print("  [purple]human[/purple]  run, with your model and summary in place of <…>:");
   out::console().print_plain("  " + _attest_command(current));
+  out::console().print("  [blue]agent[/blue]  the same command, or write .vorbix/.commit-attestation.yaml [dim](vorbix "
+                       "attest --example)[/dim]");
   out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
   out::console().print();
 }
@@ -351,7 +352,8 @@ std::string required_text(const std::string& hash) {
          "hash: " + hash + "\n"
          "Agent: write .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n"
          "  " + _attest_command(hash) + "\n"
-         "Human: vorbix attest (or SKIP_ATTESTATION=1 git commit ...)\n";
+         "Human: the same command, with the model and summary in place of <…> (or SKIP_ATTESTATION=1 git commit "
+         "...)\n";
 }
 
 std::string nothing_staged_text() {

@@ -423,14 +423,29 @@ bool is_hash(const std::string& value) {
   return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// git commit -a, a pathspec or --only: the hooks see an index of the
+// commit's own, whose hash is not what `vorbix attest` reads.
+bool own_index() {
+  const char* index = std::getenv("GIT_INDEX_FILE");
+  const std::string_view named = index != nullptr ? index : "";
+  return !named.empty() && named != "index" && !text::ends_with(std::string(named), "/index");
+}
+
 // The complete command that attests `hash`, as the agents' gate prints it;
 // for a commit that stages its own paths, the way out that works instead.
 std::string attest_command(const std::string& hash) {
-  const char* index = std::getenv("GIT_INDEX_FILE");
-  const std::string_view named = index != nullptr ? index : "";
-  if (!named.empty() && named != "index" && !text::ends_with(std::string(named), "/index"))
-    return "  " + std::string(hooks::scripts::kOwnIndexWayOut) + "\n";
+  if (own_index()) return "  " + std::string(hooks::scripts::kOwnIndexWayOut) + "\n";
   return "  " + check::_attest_command(hash) + "\n";
+}
+
+// The refusal's two ways to attest, for a person and for an agent.
+std::string human_and_agent(const std::string& hash) {
+  if (own_index())
+    return "  Human ✧ " + std::string(hooks::scripts::kOwnIndexWayOut) +
+           "\n          (or SKIP_ATTESTATION=1 git commit ...)\n  Agent ✧ the same\n";
+  return "  Human ✧ " + check::_attest_command(hash) +
+         "\n          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)"
+         "\n  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)\n";
 }
 
 // The attested hash as the script reads it: from the first line naming
@@ -470,10 +485,8 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
   }
   if (!records::pending_attestation_present(".")) {
     if (is_file(kAttestation)) put(stderr, std::string(records::TRACKED_ATTESTATION_LINE) + "\n");
-    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash +
-                    "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n  Agent ✧ create "
-                    ".vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n" +
-                    attest_command(hash) + "\n");
+    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash + "\n\n" + human_and_agent(hash) +
+                    "\n");
     return refused;
   }
   const std::optional<std::string> attested = attested_hash(kAttestation);

@@ -268,13 +268,14 @@ bool scripts_are_current(const Path& repo_root);
 
 // Its rows in .claude/settings.json and .cursor/hooks.json, its lines in the
 // git hooks, then ~/.vorbix/bin/entire, in that order, so that no hook is
-// left running a program that is gone. Idempotent; never throws.
-void cleanup_entire(const Path& repo_root) noexcept;
-void strip_entire_hooks(const Path& repo_root) noexcept;
+// left running a program that is gone. Idempotent; never throws. Each
+// answers whether it removed anything.
+bool cleanup_entire(const Path& repo_root) noexcept;
+bool strip_entire_hooks(const Path& repo_root) noexcept;
 // Rows whose command starts with "entire hooks "; nested or flat shape.
-void _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrapped);
-void strip_entire_git_hooks(const Path& repo_root) noexcept;
-void _strip_entire_git_hook_file(const Path& hook_path);
+bool _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrapped);
+bool strip_entire_git_hooks(const Path& repo_root) noexcept;
+bool _strip_entire_git_hook_file(const Path& hook_path);
 // Whether a shell line runs the Entire executable.
 bool _line_invokes_entire(std::string_view line);
 

@@ -205,9 +205,9 @@ else
 fi
 
 # The complete command that attests the hash: every field the gate requires,
-# with defaults the agent may edit and the model and summary to replace.
+# with defaults the committer may edit and the model and summary to replace.
 attest_command() {
-  printf "  vorbix attest --staged-diff-hash %s --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": {\"elements\": []}}'\n" "$1"
+  printf "vorbix attest --staged-diff-hash %s --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": {\"elements\": []}}'\n" "$1"
 }
 
 # git commit -a, a pathspec or --only hands the hooks an index of its own
@@ -222,6 +222,7 @@ way_out() {
   if [ -n "$OWN_INDEX" ]; then
     printf '  %s\n' "$OWN_INDEX_WAY_OUT"
   else
+    printf '  '
     attest_command "$1"
   fi
 }
@@ -240,9 +241,16 @@ if ! attestation_pending; then
   echo "  $RULE"
   printf '  hash: %s\n' "$DIFF_HASH"
   echo ""
-  echo "  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)"
-  echo "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run"
-  way_out "$DIFF_HASH"
+  printf '  Human ✧ '
+  if [ -n "$OWN_INDEX" ]; then
+    printf '%s\n' "$OWN_INDEX_WAY_OUT"
+    echo "          (or SKIP_ATTESTATION=1 git commit ...)"
+    echo "  Agent ✧ the same"
+  else
+    attest_command "$DIFF_HASH"
+    echo "          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)"
+    echo "  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)"
+  fi
   echo ""
   exit 1
 fi

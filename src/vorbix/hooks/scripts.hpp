@@ -9,7 +9,8 @@ namespace vorbix::hooks::scripts {
 
 // How a teammate without the tool gets it, as the scripts tell them.
 inline constexpr std::string_view INSTALL_HINT =
-    "build vorbix from its source (make release) and put build/release/vorbix on your PATH";
+    "in a clone of the vorbix source run sudo bash scripts/make.sh install, or install its Debian package "
+    "(sudo apt install ./vorbix_*.deb)";
 
 // The bash gate for scripts/vorbix-attestation-check.sh, stamped with this
 // build's version. It needs only bash, git, the text tools and a SHA-256

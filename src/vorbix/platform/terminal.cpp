@@ -640,8 +640,8 @@ class EchoOff {
 
 // Reads one line from stdin, byte by byte so that nothing past the line is
 // consumed. Waits in short polls so that Ctrl-C (once the interrupt handler
-// is installed) ends the prompt; the end of input also counts as a cancel.
-std::string read_line() {
+// is installed) ends the prompt; none when the input ends before a line.
+std::optional<std::string> read_line_or_end() {
   std::string line;
   for (;;) {
     platform::errors::check_interrupt();
@@ -656,11 +656,18 @@ std::string read_line() {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || line.empty()) throw Interrupted{};
+    if (n < 0 || line.empty()) return std::nullopt;
     break;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// A question that needs its answer cancels at the end of input.
+std::string read_line() {
+  std::optional<std::string> line = read_line_or_end();
+  if (!line) throw Interrupted{};
+  return *line;
 }
 
 std::string lower_trimmed(const std::string& s) {
@@ -674,7 +681,14 @@ std::string lower_trimmed(const std::string& s) {
 bool confirm(std::string_view question_markup, bool default_yes) {
   for (;;) {
     ask(std::string(question_markup) + (default_yes ? " [Y/n]: " : " [y/N]: "));
-    std::string answer = lower_trimmed(read_line());
+    // Input that ends before an answer says no, whatever the default: a
+    // closed stdin never agrees to anything.
+    const std::optional<std::string> line = read_line_or_end();
+    if (!line) {
+      ask("\n");
+      return false;
+    }
+    std::string answer = lower_trimmed(*line);
     if (answer.empty()) return default_yes;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;

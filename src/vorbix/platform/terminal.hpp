@@ -78,7 +78,8 @@ std::string render_panel(std::string_view content_markup, std::string_view title
 std::string render_markdown(std::string_view markdown, bool decorated, int width = 80);
 
 // Prompts read from stdin and write to stderr (stdout stays machine output).
-// They throw Interrupted on Ctrl-C and at the end of input.
+// They throw Interrupted on Ctrl-C and at the end of input, but for confirm,
+// which answers no there.
 bool confirm(std::string_view question_markup, bool default_yes = false);
 // With `choices`, only one of them is accepted (they are not shown).
 std::string prompt_text(std::string_view question_markup, std::optional<std::string> default_value = std::nullopt,

@@ -296,7 +296,9 @@ struct Checker {
     for (auto it = c->begin(); it != c->end(); ++it) {
       if (!contains(V2_PRIMITIVES, it.key())) warning("Unknown primitive in changes: " + shown(it.key()));
     }
-    if (!missing.empty()) warning("changes does not report: " + one_of(missing));
+    if (!missing.empty())
+      warning("changes does not report: " + one_of(missing) +
+              " — nothing to do if this change left them alone; else add them (see: vorbix attest --example)");
   }
 };
 

@@ -80,7 +80,7 @@ TEST_F(CodexDiscoveryTest, TheNewestRolloutRecordedForTheRepositoryExactly) {
   rollout(repo.string(), 1000, older);
   rollout(repo.string(), 1010, newer);
   rollout((work.path() / "other").string(), 2000);
-  for (const std::string near_miss : {repo.string() + "/sub", repo.string() + "/", work.path().string() + "/Repo"}) {
+  for (const std::string& near_miss : {repo.string() + "/sub", repo.string() + "/", work.path().string() + "/Repo"}) {
     rollout(near_miss, 3000);
   }
   EXPECT_EQ(adapter.get_session_id(repo), newer);

@@ -114,7 +114,7 @@ TEST(DevinFrame, TheProductionRegistryHoldsDevinAfterClaudeCode) {
   EXPECT_EQ(claude + 1, devin);
   for (const char* later : {"cursor", "codex-cli", "opencode", "gemini-cli", "aider"}) {
     const auto it = std::find(names.begin(), names.end(), later);
-    if (it != names.end()) EXPECT_GT(it, devin) << later;
+    if (it != names.end()) { EXPECT_GT(it, devin) << later; }
   }
   home.setenv("CHISEL_SESSION_DB", (home.path() / "none.db").string());
   ASSERT_TRUE(agents::registry::detect_active_agent());

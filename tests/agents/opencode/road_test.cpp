@@ -138,7 +138,7 @@ TEST(Aider, DetectsItsVariablesAndTheNearestHistoryFile) {
     InDirectory in(here);
     const aider::AiderAdapter adapter;
     EXPECT_EQ(adapter.detect(), c.detected) << c.what;
-    if (c.history && !c.history_is_dir) EXPECT_EQ(aider::AiderAdapter::_find_history(), top / c.history);
+    if (c.history && !c.history_is_dir) { EXPECT_EQ(aider::AiderAdapter::_find_history(), top / c.history); }
     EXPECT_EQ(adapter.get_session_id(top), std::nullopt);
   }
 }

@@ -75,8 +75,9 @@ TEST(Cli, RunsWithOnlyTheNamedCommandAttached) {
 
   auto help = run_vorbix({"--help"});
   for (const auto& module : vorbix::cli::detail::command_modules())
-    if (!module.word.empty() && module.word[0] != '_')
+    if (!module.word.empty() && module.word[0] != '_') {
       EXPECT_NE(help.out.find("  " + std::string(module.word) + " "), std::string::npos) << module.word;
+    }
 }
 
 // Ctrl-C during a child that runs in its own process group: the host ends

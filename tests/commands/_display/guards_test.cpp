@@ -75,6 +75,16 @@ TEST_F(Guards, FatalRequireProjectInAnUnlinkedRepository) {
   EXPECT_FALSE(after);
 }
 
+// Outside a repository `vorbix sync` links nothing: the hint names where to run.
+TEST_F(Guards, OutsideARepositoryTheHintNamesARepository) {
+  vorbix::testing::TempDir outside;
+  stdfs::current_path(outside.path());
+  const Outcome o = probe([] { display::require_project(Json::object(), "Rules"); });
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "› Rules needs a vorbix project — this repo is not linked to one.\n"
+                   "› Not in a git repository: run this inside a repository linked with vorbix setup.\n");
+}
+
 TEST_F(Guards, RequireProjectAnswersFromTheConfigurationAlone) {
   struct Case {
     const char* config;

@@ -97,6 +97,16 @@ TEST(Attest, RefusalsLeaveEverythingAsItWas) {
        "Invalid --rules JSON: "},
       {{"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "s", "--task-type", "Feature"}, 2,
        "--task-type"},
+      // The field rules name the flag that sets each field.
+      {{"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "s"}, 1,
+       "Missing required flag: --provenance\n✗ Missing required flag: --rules\n✗ Missing required flag: "
+       "--arch-changes\n"},
+      {{"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "s", "--provenance", R"({"type": "spec"})",
+        "--rules", R"({"checked": "yes"})", "--arch-changes", R"({"architecture": []})"},
+       1, "--rules: rules.checked must be true or false\n✗ --arch-changes: changes.architecture must be a mapping"},
+      {{"attest", "--staged-diff-hash", hash, "--model", " ", "--summary", "s", "--provenance", R"({"type": "spec"})",
+        "--rules", "true", "--arch-changes", R"({"architecture": {}})"},
+       1, "Missing required flag: --model\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = s.vorbix(c.args);

@@ -52,7 +52,7 @@ TEST(CheckGate, SameVerdictAsTheGateScript) {
     const Outcome gate = s.vorbix({"check"}, env);
     EXPECT_EQ(script.status == 0, c.passes) << c.name << " (script)\n" << script.all();
     EXPECT_EQ(gate.status == 0, c.passes) << c.name << " (check)\n" << gate.all();
-    if (c.skip) EXPECT_TRUE(s.exists(".vorbix/.skip-marker")) << c.name;
+    if (c.skip) { EXPECT_TRUE(s.exists(".vorbix/.skip-marker")) << c.name; }
   }
 }
 
@@ -82,7 +82,7 @@ TEST(CheckGate, TheShellLinesThatRunGitCommit) {
   for (const auto& c : cases) {
     const auto call = commands::check::_commit_call(c.line);
     EXPECT_EQ(call.has_value(), c.commits) << c.line;
-    if (call) EXPECT_EQ(call->waived, c.waived) << c.line;
+    if (call) { EXPECT_EQ(call->waived, c.waived) << c.line; }
   }
 }
 

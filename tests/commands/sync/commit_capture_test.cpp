@@ -310,7 +310,7 @@ TEST(CommitCapture, TheSkipMarkerWaivesOnlyTheChangeItNames) {
     if (!c.marker.empty()) s.repo.write(".vorbix/.skip-marker", c.marker);
     s.stage_change();
     const std::map<std::string, std::string> skip{{"SKIP_ATTESTATION", "1"}};
-    if (c.waiver == Waiver::check) ASSERT_EQ(s.vorbix({"check"}, skip).status, 0);
+    if (c.waiver == Waiver::check) { ASSERT_EQ(s.vorbix({"check"}, skip).status, 0); }
     // A commit the gate let through: waived there, or not gated at all.
     Outcome commit;
     if (c.waiver == Waiver::gate) commit = s.commit(s.path(), skip);

@@ -77,7 +77,7 @@ TEST(SyncSessionStart, StaysQuietWhenItCannotWriteOrRead) {
     std::ofstream(s.repo.root() / ".vorbix" / ".platform") << "not a directory";
     const Outcome r = s.vorbix({"sync", "--session-start"});
     EXPECT_EQ(r.status, 0) << r.all();
-    if (!r.out.empty()) EXPECT_NO_THROW(platform::json::loads(r.out));
+    if (!r.out.empty()) { EXPECT_NO_THROW(platform::json::loads(r.out)); }
   }
 }
 

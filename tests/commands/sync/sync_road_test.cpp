@@ -7,6 +7,10 @@
 #include <fstream>
 
 #include "commands/sync/sync_fixture.hpp"
+#include "support/pty_session.hpp"
+#include "vorbix/records/log_index.hpp"
+#include "vorbix/platform/text.hpp"
+#include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -282,6 +286,104 @@ TEST(SyncUnlinked, AProjectDeclaredInACommittedFileIsNamedInTheWarning) {
   std::ofstream(s.repo.root() / "CLAUDE.md") << "<!-- vorbix-start -->\nProject ID: 42\n<!-- vorbix-end -->\n";
   const Outcome r = s.vorbix({"sync"});
   EXPECT_THAT(r.err, HasSubstr("cannot reach project 42 from this checkout."));
+}
+
+TEST(SyncRefresh, AFailedRefreshSaysWhyInTheServicesOwnWords) {
+  struct Case {
+    const char* what;
+    Scripted answer;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an unknown project", Scripted{404, "{}"},
+       "Project 42 not found or not accessible with current API key (HTTP 404)."},
+      {"a rejected key", Scripted{401, "{}"}, "API key was rejected (HTTP 401). Run `vorbix auth login`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncRepo s;
+    s.fake.on("GET", routes::agent_project(kProject) + "/context/full", c.answer);
+    const Outcome sync = s.vorbix({"sync"});
+    // The refresh never decides the status; the upload had nothing to send.
+    EXPECT_EQ(sync.status, 0) << sync.all();
+    EXPECT_THAT(sync.all(), HasSubstr("Could not refresh context: " + c.reason));
+    EXPECT_THAT(sync.all(), HasSubstr("details: VORBIX_DEBUG=1 vorbix sync\n"));
+    for (const char* hidden : {"RuntimeError", "Error)", "fetch_context", "Windows", "PowerShell"})
+      EXPECT_THAT(sync.all(), Not(HasSubstr(hidden)));
+  }
+}
+
+TEST(SyncUploadCount, ManyRecordsAreCountedOnATerminalOnly) {
+  SyncRepo s;
+  // 300 commits made here with hooks off, each recorded offline as the
+  // post-commit road would.
+  const Outcome made = s.run({"bash", "-c",
+                              "for i in $(seq 300); do git -c core.hooksPath=/dev/null commit -q --allow-empty -m "
+                              "\"c$i\" || exit 1; git rev-parse HEAD; done"},
+                             s.path());
+  ASSERT_EQ(made.status, 0) << made.all();
+  const auto shas = platform::text::split_whitespace(made.out);
+  ASSERT_EQ(shas.size(), 300u);
+  for (const std::string& sha : shas) services::sync_service::capture_commit(s.repo.root(), sha);
+
+  PtyOptions options;
+  options.cwd = s.repo.root();
+  options.env = {{"PATH", s.path()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  PtySession pty({"sync"}, options);
+  ASSERT_EQ(pty.wait_exit(120), 0) << pty.output();
+  EXPECT_THAT(pty.output(), HasSubstr("uploading 0/300 records"));
+  EXPECT_THAT(pty.output(), HasSubstr("uploading 300/300 records"));
+  EXPECT_THAT(pty.output(), HasSubstr("Uploaded 300 attestation(s)"));
+  EXPECT_EQ(s.fake.requests_to("POST", kUpload).size(), 3u);
+
+  // In a pipe the same run says nothing of the kind.
+  for (int i = 0; i < 150; ++i) {
+    s.run({"git", "-c", "core.hooksPath=/dev/null", "commit", "-q", "--allow-empty", "-m", "p" + std::to_string(i)},
+          s.path());
+    services::sync_service::capture_commit(s.repo.root(), s.repo.head());
+  }
+  const Outcome piped = s.vorbix({"sync"});
+  ASSERT_EQ(piped.status, 0) << piped.all();
+  EXPECT_THAT(piped.all(), HasSubstr("Uploaded 150 attestation(s)"));
+  EXPECT_THAT(piped.all(), Not(HasSubstr("uploading")));
+}
+
+// What the README says of a line's synced state and of the doctor's rows is
+// what the tool does.
+TEST(ReadmeStatements, SyncedLinesAndDoctorRowsAreAsTheReadmeSays) {
+  std::ifstream readme_file(source_dir() / "README.md");
+  std::string readme((std::istreambuf_iterator<char>(readme_file)), std::istreambuf_iterator<char>());
+  readme = platform::text::replace_all(readme, "\n", " ");
+
+  SyncRepo s;
+  s.stage_change();
+  s.attest(s.valid_attestation());
+  ASSERT_EQ(s.commit(s.path()).status, 0);
+  ASSERT_EQ(s.vorbix({"sync"}).status, 0);
+  const std::string sha = s.repo.head();
+  EXPECT_THAT(readme, HasSubstr("An uploaded line gets its mark in `log.jsonl.synced` beside the log; its own "
+                                "`\"synced\"` stays `false` until the marks are folded into the lines"));
+  const auto raw = platform::fs::read_text_lossy(paths::log_jsonl(s.repo.root()));
+  ASSERT_TRUE(raw);
+  const auto lines = platform::json::parse_lines(*raw);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].value->value("commit", ""), sha);
+  EXPECT_EQ(lines[0].value->value("synced", true), false);
+  const auto marks = platform::fs::read_text_lossy(records::log_index::marks_path(paths::log_jsonl(s.repo.root())));
+  ASSERT_TRUE(marks);
+  EXPECT_THAT(*marks, HasSubstr(sha));
+
+  const Outcome doctor = s.vorbix({"setup", "doctor"}, {{"COLUMNS", "200"}});
+  const char* const rows[] = {"git config",  "git hooks",    "project config",   "rules cache",
+                              "agent hooks", "hook manager", "shareable harness"};
+  for (const char* row : rows) {
+    EXPECT_THAT(doctor.out, HasSubstr(row));
+    EXPECT_THAT(readme, HasSubstr(row));
+  }
+  EXPECT_THAT(doctor.out, HasSubstr("/" + std::to_string(std::size(rows)) + " passed"));
+  EXPECT_THAT(doctor.out, HasSubstr("not checked with the service"));
+  EXPECT_THAT(readme, HasSubstr("project id, not checked with the service"));
+  EXPECT_THAT(readme, HasSubstr("It does not look at the key"));
 }
 
 }  // namespace

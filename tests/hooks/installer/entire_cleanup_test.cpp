@@ -35,7 +35,7 @@ TEST(EntireCleanup, AgentRowsStartingWithItsPrefixGo) {
   const stdfs::path cursor = repo.root() / ".cursor/hooks.json";
   spit(cursor, R"({"version": 1, "hooks": {"sessionStart": [{"command": "entire hooks cursor session-start"}, {"command": "other"}]}})");
 
-  installer::cleanup_entire(repo.root());
+  EXPECT_TRUE(installer::cleanup_entire(repo.root()));
   EXPECT_EQ(loads(slurp(claude)), loads(R"({"hooks": {
     "SessionStart": [{"matcher": "startup", "hooks": [{"type": "command", "command": "vorbix sync --session-start"}]}],
     "Keep": [{"matcher": "", "hooks": [{"command": "entire hooks"}, {"command": " entire hooks x"}, {"command": 5}, {"type": "command"}]}]},
@@ -46,7 +46,7 @@ TEST(EntireCleanup, AgentRowsStartingWithItsPrefixGo) {
   spit(repo.root() / ".cursor/hooks.json", R"({"version": 1, "hooks": {"stop": []}})");
   age(claude);
   age(cursor);
-  installer::cleanup_entire(repo.root());
+  EXPECT_FALSE(installer::cleanup_entire(repo.root())) << "nothing was left to remove";
   EXPECT_EQ(mtime_of(claude), kAged);
   EXPECT_EQ(mtime_of(cursor), kAged);
 }
@@ -117,15 +117,15 @@ TEST(EntireCleanup, TheExecutableGoesAfterTheHooks) {
   stdfs::create_symlink(home.path() / "gone/entire", bin / "entire");  // dangling
   spit(bin / "other", "x");
   spit(repo.root() / ".git/hooks/commit-msg", "#!/bin/sh\n" + (bin / "entire").string() + " hooks git commit-msg || exit 1\n", 0755);
-  installer::cleanup_entire(repo.root());
+  EXPECT_TRUE(installer::cleanup_entire(repo.root()));
   EXPECT_FALSE(stdfs::exists(repo.root() / ".git/hooks/commit-msg"));
   EXPECT_FALSE(stdfs::is_symlink(bin / "entire"));
   EXPECT_TRUE(stdfs::exists(bin / "other"));
 
   // Outside a repository, and with nothing left, it returns quietly.
   TempDir plain;
-  installer::cleanup_entire(plain.path());
-  installer::cleanup_entire(repo.root());
+  EXPECT_FALSE(installer::cleanup_entire(plain.path()));
+  EXPECT_FALSE(installer::cleanup_entire(repo.root()));
 }
 
 }  // namespace

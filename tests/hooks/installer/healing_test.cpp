@@ -138,7 +138,7 @@ TEST_F(Heal, WiresNothingToForeignScriptsOrWithoutTheMachinesRecord) {
     installer::heal_hooks(r.repo.root());
     EXPECT_FALSE(r.exists(".git/hooks/pre-commit"));
     EXPECT_FALSE(r.exists(".git/hooks/post-commit"));
-    if (c.foreign_scripts) EXPECT_EQ(r.repo.read(kGateFile), foreign);
+    if (c.foreign_scripts) { EXPECT_EQ(r.repo.read(kGateFile), foreign); }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "hooks/hook_fixture.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/sha256.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/version.hpp"
@@ -40,12 +41,39 @@ TEST(Gate, WithoutAnAttestationTheCommitIsRefusedWithTheHashToAttest) {
   const auto c = r.commit(r.path_with_vorbix());
   EXPECT_NE(c.status, 0);
   EXPECT_THAT(c.all(), HasSubstr(std::string("\n  ✦ vorbix · attestation required\n") + kRule + "  hash: " +
-                                 r.staged_hash() + "\n\n  Human ✧ vorbix attest  (or SKIP_ATTESTATION=1 git commit ...)\n"
-                                 "  Agent ✧ create .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n"
-                                 "  vorbix attest --staged-diff-hash " + r.staged_hash() +
+                                 r.staged_hash() + "\n\n  Human ✧ vorbix attest --staged-diff-hash " + r.staged_hash() +
                                  " --model '<model>' --task-type feature --summary '<what changed and why>'"
                                  " --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}'"
-                                 " --arch-changes '{\"architecture\": {\"elements\": []}}'\n\n"));
+                                 " --arch-changes '{\"architecture\": {\"elements\": []}}'\n"
+                                 "          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)\n"
+                                 "  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml"
+                                 " (see: vorbix attest --example)\n\n"));
+}
+
+// A person who runs the Human line as printed, the model and summary put in
+// place of the placeholders, commits: through the tool's own gate, and
+// through the script alone where the tool is not on the hook's PATH.
+TEST(Gate, TheHumanLineFilledInAsPrintedPasses) {
+  for (const bool tool_on_path : {true, false}) {
+    SCOPED_TRACE(tool_on_path ? "the tool's gate" : "the script alone");
+    HookRepo r;
+    r.stage_change();
+    const std::string gate_path = tool_on_path ? r.path_with_vorbix() : r.path_without_vorbix();
+    const auto refused = r.commit(gate_path);
+    ASSERT_NE(refused.status, 0);
+    const std::string marker = "  Human ✧ ";
+    const std::string shown = refused.all();
+    const std::size_t at = shown.find(marker);
+    ASSERT_NE(at, std::string::npos) << shown;
+    std::string line = shown.substr(at + marker.size());
+    line = line.substr(0, line.find('\n'));
+    line = platform::text::replace_all(line, "<model>", "claude-opus-4-6");
+    line = platform::text::replace_all(line, "<what changed and why>", "Add the greeting");
+    const auto attested = r.run({"bash", "-c", line}, r.path_with_vorbix());
+    ASSERT_EQ(attested.status, 0) << line << "\n" << attested.all();
+    const auto committed = r.commit(gate_path);
+    EXPECT_EQ(committed.status, 0) << committed.all();
+  }
 }
 
 // Without the runtime only the hash decides.

@@ -138,7 +138,7 @@ TEST(Upload, AnAttestedCommitGoesToSyncHook) {
     const auto out = r.commit(r.path_with_stub(0, c.hook_status));
     ASSERT_EQ(out.status, 0) << out.all();
     EXPECT_THAT(out.all(), HasSubstr(c.message + std::string("\n")));
-    if (!c.recorded) EXPECT_THAT(out.all(), Not(HasSubstr("saved")));
+    if (!c.recorded) { EXPECT_THAT(out.all(), Not(HasSubstr("saved"))); }
     EXPECT_THAT(out.all(), HasSubstr(c.recorded ? kStatusZero : "[test] post-commit status 1"));
     EXPECT_FALSE(r.exists(kLog));
   }

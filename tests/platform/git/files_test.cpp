@@ -34,7 +34,7 @@ void expect_head_as_git_says(const stdfs::path& dir, const std::string& what) {
   ASSERT_TRUE(head.known) << what;
   EXPECT_EQ(head.commit.value_or("<failed>"), git_in(dir, {"rev-parse", "--verify", "-q", "HEAD"})) << what;
   EXPECT_EQ(head.unborn, !head.commit) << what;
-  if (head.branch) EXPECT_EQ(*head.branch, git_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"})) << what;
+  if (head.branch) { EXPECT_EQ(*head.branch, git_in(dir, {"rev-parse", "--abbrev-ref", "HEAD"})) << what; }
 }
 
 TEST(GitFiles, HeadInEveryPlainStateIsGits) {
@@ -144,7 +144,7 @@ TEST(GitFiles, IdentityIsWhatGitConfigSays) {
     std::ofstream(home.path() / ".gitconfig", std::ios::trunc) << c.global;
     const std::optional<Json> identity = gf::read_identity(repo.root());
     EXPECT_EQ(identity.has_value(), c.plain) << c.global;
-    if (identity) EXPECT_EQ(*identity, identity_from_git(repo.root())) << c.global;
+    if (identity) { EXPECT_EQ(*identity, identity_from_git(repo.root())) << c.global; }
   }
   // The repository's config over the global one, the XDG file under both.
   std::ofstream(home.path() / ".gitconfig", std::ios::trunc) << "[user]\nname = Global\nemail = g@x\n";
@@ -246,7 +246,7 @@ TEST(GitFiles, IndexTreeIsTheTreeGitWritesOrNone) {
     for (const auto& args : step.git) repo.git(args);
     const std::optional<std::string> tree = gf::index_root_tree(index);
     ASSERT_EQ(tree.has_value(), step.valid) << step.what;
-    if (tree) EXPECT_EQ(*tree, git_in(repo.root(), {"write-tree"})) << step.what;
+    if (tree) { EXPECT_EQ(*tree, git_in(repo.root(), {"write-tree"})) << step.what; }
   }
   std::ofstream(repo.root() / "garbage", std::ios::binary) << "DIRC\0\0\0\2\0\0\0\5short";
   EXPECT_FALSE(gf::index_root_tree(repo.root() / "garbage"));

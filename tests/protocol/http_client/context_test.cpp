@@ -38,7 +38,12 @@ TEST_F(ContextTest, ContextFailuresAreItsOwnRuntimeErrors) {
   };
   const Case cases[] = {
       {Scripted{404, ""}, not_found},
-      {Scripted{403, "{}"}, "API returned status 403"},
+      {Scripted{401, "{}"}, "API key was rejected (HTTP 401). Run `vorbix auth login` to re-authenticate, or check "
+                            "your API key in Settings > Agent API."},
+      {Scripted{403, "{}"}, "Access denied (HTTP 403). If you're using a project-scoped key, the project may not be "
+                            "in its allowlist. If you're using a user-scoped key, your account doesn't have access to "
+                            "this resource. Run `vorbix auth login` to re-authenticate as a different user, or "
+                            "contact a project owner."},
       {Scripted{201, "{}"}, "API returned status 201"},
       {Scripted{302, "", {{"Location", "/elsewhere"}}}, "API returned status 302"},
   };

@@ -108,7 +108,7 @@ TEST_F(MapIndex, ADamagedIndexIsIgnored) {
     write_index_bytes(bytes);
     for (const char* path : kPaths) {
       const auto indexed = md::lookup_elements_indexed(map_file, path);
-      if (indexed) EXPECT_EQ(*indexed, md::lookup_elements(path, md::build_file_to_elements(map_data))) << what;
+      if (indexed) { EXPECT_EQ(*indexed, md::lookup_elements(path, md::build_file_to_elements(map_data))) << what; }
     }
     if (bytes.size() != good.size()) {
       EXPECT_EQ(md::lookup_elements_indexed(map_file, "src/a.ts"), std::nullopt) << what;

@@ -72,7 +72,7 @@ TEST_F(PendingAttestationTest, ArchivesTheRecordLineAndSealedLedgerOfTheMatchedC
 }
 
 TEST_F(PendingAttestationTest, RootCommitsMatchInBothObjectFormats) {
-  for (const std::vector<std::string> init : {std::vector<std::string>{}, {"--object-format=sha256"}}) {
+  for (const std::vector<std::string>& init : {std::vector<std::string>{}, {"--object-format=sha256"}}) {
     TempRepo repo(init);
     write_file(repo.root() / ".git" / "info" / "exclude", ".vorbix/\n");
     repo.write("a.txt", "one\r\ntwo\r\n");  // CR LF hashes as LF

@@ -77,7 +77,7 @@ TEST_F(SyncCaches, GuardrailDataWithoutRules) {
     if (c.existed) spill(rules_file(), "checks: {a: 1}\n");
     sync::detail::_merge_guardrails(root(), c.data);
     ASSERT_EQ(stdfs::exists(rules_file()), c.exists_after) << c.what;
-    if (c.exists_after) EXPECT_EQ(slurp(rules_file()), c.content_after) << c.what;
+    if (c.exists_after) { EXPECT_EQ(slurp(rules_file()), c.content_after) << c.what; }
   }
 }
 

@@ -361,7 +361,7 @@ TEST(HookPayload, ACutPayloadKeepsWhatIsWhole) {
   for (const auto& c : cases) {
     const auto mended = shared::detail::mend_cut_json(c.cut);
     EXPECT_EQ(mended, c.mended) << c.cut;
-    if (mended) EXPECT_TRUE(vorbix::platform::json::try_loads(*mended).has_value()) << *mended;
+    if (mended) { EXPECT_TRUE(vorbix::platform::json::try_loads(*mended).has_value()) << *mended; }
   }
   EXPECT_EQ(shared::detail::mend_cut_json(std::string(1000, '[')), std::nullopt);
 }

@@ -27,7 +27,9 @@ Json require_project(const Json& config, std::string_view need, RequireOptions o
     first_line("This repo is not linked to a vorbix project.");
   }
   const auto root = shared::find_repo_root();
-  if (root && !shared::set_up_here(*root)) {
+  if (!root) {
+    output::info("Not in a git repository: run this inside a repository linked with [bold]vorbix setup[/bold].");
+  } else if (!shared::set_up_here(*root)) {
     output::info(std::string(shared::NOT_SET_UP_HERE) + ".");
   } else {
     output::info(

@@ -43,6 +43,38 @@ bool verification_off(bool no_verify) {
 
 std::string head16(const std::string& hash) { return out::escape(hash.substr(0, 16)) + "..."; }
 
+// The flag that fills each field the rules speak of.
+constexpr std::pair<std::string_view, std::string_view> kFieldFlags[] = {
+    {"staged_diff_hash", "--staged-diff-hash"}, {"timestamp", "--timestamp"}, {"agent_model", "--model"},
+    {"provenance", "--provenance"},             {"task_type", "--task-type"}, {"rules", "--rules"},
+    {"changes", "--arch-changes"},              {"summary", "--summary"},
+};
+
+std::optional<std::string_view> flag_of(std::string_view word) {
+  const std::string_view root = word.substr(0, word.find_first_of(".[:,"));
+  for (const auto& [field, flag] : kFieldFlags)
+    if (root == field) return flag;
+  return std::nullopt;
+}
+
+// A field rule's message as the flags' user reads it: the first field it
+// names is shown with the flag that sets it.
+std::string in_flag_terms(const std::string& message) {
+  constexpr std::string_view kMissing = "Missing required field: ";
+  if (message.starts_with(kMissing)) {
+    const std::string_view field = std::string_view(message).substr(kMissing.size());
+    if (const auto flag = flag_of(field)) {
+      return "Missing required flag: " + std::string(*flag) +
+             (field.find_first_of(".[ ") == std::string_view::npos ? "" : " — " + std::string(field));
+    }
+    return message;
+  }
+  for (const std::string& word : platform::text::split_whitespace(message)) {
+    if (const auto flag = flag_of(word)) return std::string(*flag) + ": " + message;
+  }
+  return message;
+}
+
 }  // namespace
 
 void write_pending_attestation(const Path& repo_root, const Json& attestation) {
@@ -128,8 +160,8 @@ void attest(const AttestOptions& o) {
 
   if (!verification_off(o.no_verify)) {
     const records::FieldReport report = records::validate_attestation_fields(attestation);
-    for (const auto& w : report.warnings) out::warning(out::escape(w));
-    for (const auto& e : report.errors) out::error(out::escape(e));
+    for (const auto& w : report.warnings) out::warning(out::escape(in_flag_terms(w)));
+    for (const auto& e : report.errors) out::error(out::escape(in_flag_terms(e)));
     if (!report.errors.empty()) refuse();
   }
 

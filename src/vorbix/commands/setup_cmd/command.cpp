@@ -142,6 +142,27 @@ std::optional<long long> _prompt_for_project(const std::string& api_key, const s
 
 }  // namespace
 
+namespace {
+
+// A given id is one of the key's projects, or nothing is linked: an id the
+// service does not know would send every record nowhere. Where the list
+// cannot be had, the id is linked as given, and that is said.
+void check_listed(const std::string& api_key, const std::string& api_url, long long project_id) {
+  std::string why;
+  const Json projects = http_client::list_projects(api_key, api_url, &why);
+  if (!projects.is_array()) {
+    out::warning("Project " + std::to_string(project_id) + " not checked with the service (" +
+                 out::escape(why.empty() ? std::string("no answer") : why) + ")");
+    return;
+  }
+  for (const Json& p : projects)
+    if (as_id(member(p, "id")) == project_id) return;
+  fail("Project " + std::to_string(project_id) + " is not among the projects this key can reach — list them with "
+       "[bold]vorbix setup project --check-access[/bold]");
+}
+
+}  // namespace
+
 void auth(const std::string& given) {
   Json config = settings::load_config_checked();
   const auto root = shared::find_repo_root();
@@ -181,7 +202,11 @@ void project_cmd(std::optional<long long> project_id, bool check_access) {
     project_table(projects, "Accessible Projects");
     return;
   }
-  if (!project_id) project_id = _prompt_for_project(api_key, api_url);
+  if (!project_id) {
+    project_id = _prompt_for_project(api_key, api_url);
+  } else if (root && !api_url.empty()) {
+    check_listed(api_key, api_url, *project_id);
+  }
   if (!project_id) throw CommandExit{1};
   if (!root) fail("Not in a git repository — linking a project requires a repo");
   platform::fs::make_dirs(paths::repo_dir(*root));
@@ -355,18 +380,10 @@ void remove_agent_sidecars(const Path& root) noexcept {
   }
 }
 
-// The question's answer; input that ends before any answer declines, as an
-// empty answer does, while Ctrl-C still aborts.
 bool confirmed_removal() {
-  try {
-    return platform::terminal::confirm("  This removes vorbix's hooks, MCP entries, and .vorbix/ config/cache from "
-                                       "this repo (including any local memory/state — irreversible). Continue?",
-                                       false);
-  } catch (const Interrupted&) {
-    if (platform::errors::interrupt_requested()) throw;
-    out::console().print();
-    return false;
-  }
+  return platform::terminal::confirm("  This removes vorbix's hooks, MCP entries, and .vorbix/ config/cache from "
+                                     "this repo (including any local memory/state — irreversible). Continue?",
+                                     false);
 }
 
 }  // namespace
@@ -380,6 +397,13 @@ void remove(bool yes) {
     agents.emplace();
     for (const Json& a : listed) agents->push_back(text_of(a));
   }
+  // Without a terminal nobody can answer: a script that meant it says --yes,
+  // and one that did not learns so from the status.
+  if (!yes && !_stdin_is_tty()) {
+    out::error("Nothing removed: no terminal to confirm on. Run [bold]vorbix setup remove --yes[/bold] to remove "
+               "without the question.");
+    throw CommandExit{1};
+  }
   if (!yes && !confirmed_removal()) {
     out::console().print("  [dim]Cancelled.[/dim]");
     return;
@@ -387,7 +411,7 @@ void remove(bool yes) {
   out::console().print();
   out::command_header("setup remove");
   removal_step("Git hooks removed", "Git hooks", [&] { installer::remove_hooks(root); });
-  removal_step("Leftover Entire install cleaned up", "Leftover Entire install", [&] { installer::cleanup_entire(root); });
+  if (installer::cleanup_entire(root)) _step_done("Leftover Entire install cleaned up");
   removal_step("Agent session-start hooks removed", "Agent session-start hooks",
                [&] { installer::remove_session_start_hooks(root, agents); });
   // The home files serve every set-up repository on this machine: an
@@ -435,8 +459,9 @@ void remove(bool yes) {
     _forget_workspace(root);
   });
   out::console().print();
-  out::console().print("  [dim]vorbix removed from this repo. The CLI package itself is still installed —[/dim]");
-  out::console().print("  [dim]delete the vorbix binary from where you put it after `make release`, if desired.[/dim]");
+  out::console().print("  [dim]vorbix removed from this repo; the program itself stays installed. To remove it too:[/dim]");
+  out::console().print("  [dim][bold]make uninstall[/bold] in its clone (with the PREFIX it was installed with), or "
+                       "[bold]sudo apt remove vorbix[/bold] for the Debian package.[/dim]");
   out::console().print();
 }
 
@@ -552,7 +577,7 @@ void attach_setup_cmd(CLI::App& root) {
               "Install/refresh git hooks, attestation scripts, and agent guidance.\n\n"
               "Safe to re-run after upgrading vorbix — picks up new hook scripts, guidance content, and formats.\n"
               "Reads existing project config, no prompts.\n\n"
-              "Example:\n  make release && vorbix setup hooks",
+              "Example:\n  vorbix setup hooks",
               [] { sc::hooks_cmd(); });
 
   struct EnsureArgs {

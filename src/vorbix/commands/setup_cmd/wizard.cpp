@@ -82,7 +82,7 @@ void _install_platform_skills(const Path& repo_path) {
   if (!hooks::agent_guidance::installed_platform_slugs(repo_path).empty())
     _step_done("Platform skills", "installed by the pinned skills tool");
   else
-    _step_skip("Platform skills", "needs Node and npm — then run `vorbix sync`");
+    _step_skip("Platform skills", "needs Node and npm (sudo apt-get install npm) — then run `vorbix sync`");
 }
 
 // One bootstrap session for the linked project; false when it did not

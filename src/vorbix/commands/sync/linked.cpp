@@ -1,5 +1,8 @@
 // The two roads of a regular sync: the linked road from archive to context
 // refresh, and the report of the unlinked road.
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 
 #include "vorbix/commands/spec_cmd.hpp"
@@ -51,20 +54,39 @@ void print_upload(const svc::UploadResult& upload) {
     out::warning("Skipped " + std::to_string(upload.skipped_invalid) + " attestation(s) with invalid commit hashes");
 }
 
+// On a terminal, an upload of more than one batch counts its records on
+// one line that the result replaces; elsewhere it says nothing.
+svc::UploadProgress upload_count() {
+  if (::isatty(1) == 0) return {};
+  return [](std::size_t delivered, std::size_t total) {
+    if (total <= svc::ATTESTATION_BATCH_SIZE) return;
+    const std::string line = "  uploading " + std::to_string(delivered) + "/" + std::to_string(total) + " records";
+    // The count only grows, so each line covers the last; plain text for
+    // every terminal, a dumb one included.
+    std::fputs(("\r" + line).c_str(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+// The count's line goes before the result, whether the upload ended or stopped.
+void clear_upload_count() {
+  if (::isatty(1) == 0) return;
+  std::fputs(("\r" + std::string(48, ' ') + "\r").c_str(), stdout);
+}
+
 void print_refresh(const svc::RefreshResult& refresh) {
   if (refresh.ok) {
     out::success("Context refreshed");
     return;
   }
-  const std::string detail = refresh.error ? " (" + out::escape(*refresh.error) + ")" : std::string();
-  out::warning("Could not refresh context — " + out::escape(refresh.stage.value_or("")) + " failed" + detail);
+  // The error's own sentence says what is wrong and what to do; a stage
+  // name alone sends the user to a debug log first.
+  out::warning("Could not refresh context: " +
+               out::escape(refresh.reason.value_or(refresh.stage.value_or("unknown failure"))));
   if (refresh.log_path) {
     out::console().print("  [dim]details: " + out::escape(refresh.log_path->string()) + "[/dim]");
   } else if (refresh.error) {
-    out::console().print("  [dim]for the full error, re-run with debug logging enabled:[/dim]");
-    out::console().print("  [dim]    macOS/Linux:          VORBIX_DEBUG=1 vorbix sync[/dim]");
-    out::console().print("  [dim]    Windows PowerShell:   $env:VORBIX_DEBUG=1; vorbix sync[/dim]");
-    out::console().print("  [dim]    Windows cmd.exe:      set VORBIX_DEBUG=1 && vorbix sync[/dim]");
+    out::console().print("  [dim]details: VORBIX_DEBUG=1 vorbix sync[/dim]");
   }
 }
 
@@ -109,8 +131,10 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
 
   out::console().print("  [dim]attestations[/dim]");
   print_archive(att);
-  const svc::UploadResult upload =
-      svc::upload_attestations(api_key, api_url, repo_root, paths::attestations_dir(repo_root), project_id);
+  const svc::UploadResult upload = svc::upload_attestations(api_key, api_url, repo_root,
+                                                            paths::attestations_dir(repo_root), project_id,
+                                                            upload_count());
+  clear_upload_count();
   print_upload(upload);
   out::console().print();
   if (upload.ok && !upload.already_synced && upload.uploaded > 0 && !hook_mode)

@@ -87,29 +87,36 @@ bool has_real_content(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrapped) {
+bool _strip_entire_hooks_from_file(const Path& hooks_path, bool entries_are_wrapped) {
   std::error_code ec;
-  if (!stdfs::exists(hooks_path, ec)) return;
+  if (!stdfs::exists(hooks_path, ec)) return false;
+  bool removed = false;
   _config_transaction(
       hooks_path,
       [&](Json* document) {
         if (!document) return;
         auto it = document->find("hooks");
         if (it == document->end() || !it->is_object()) return;
-        if (auto result = stripped(*it, entries_are_wrapped)) *it = std::move(*result);
+        if (auto result = stripped(*it, entries_are_wrapped)) {
+          *it = std::move(*result);
+          removed = true;
+        }
       },
       detail::quietly());
+  return removed;
 }
 
-void strip_entire_hooks(const Path& repo_root) noexcept {
+bool strip_entire_hooks(const Path& repo_root) noexcept {
+  bool removed = false;
   try {
-    _strip_entire_hooks_from_file(repo_root / ".claude" / "settings.json", true);
+    removed = _strip_entire_hooks_from_file(repo_root / ".claude" / "settings.json", true);
   } catch (...) {
   }
   try {
-    _strip_entire_hooks_from_file(repo_root / ".cursor" / "hooks.json", false);
+    removed = _strip_entire_hooks_from_file(repo_root / ".cursor" / "hooks.json", false) || removed;
   } catch (...) {
   }
+  return removed;
 }
 
 bool _line_invokes_entire(std::string_view line) {
@@ -125,18 +132,18 @@ bool _line_invokes_entire(std::string_view line) {
   return first == "entire" || text::ends_with(first, "/entire");
 }
 
-void _strip_entire_git_hook_file(const Path& hook_path) {
+bool _strip_entire_git_hook_file(const Path& hook_path) {
   std::error_code ec;
-  if (!stdfs::exists(hook_path, ec)) return;
+  if (!stdfs::exists(hook_path, ec)) return false;
   std::string bytes;
   try {
     bytes = fs::read_bytes(hook_path);
   } catch (const OSError&) {
-    return;
+    return false;
   }
   if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError(hook_path.string() + " is not UTF-8 text");
   const std::string content = text::universal_newlines(bytes);
-  if (text::lower(content).find("entire") == std::string::npos) return;
+  if (text::lower(content).find("entire") == std::string::npos) return false;
 
   const auto lines = text::split(content, "\n");
   std::vector<std::string> kept;
@@ -157,42 +164,47 @@ void _strip_entire_git_hook_file(const Path& hook_path) {
       kept.push_back(lines[i]);
     }
   }
-  if (!changed) return;
+  if (!changed) return false;
   try {
     if (!has_real_content(kept)) {
       fs::remove_no_follow(hook_path);
-      return;
+      return true;
     }
     // The hook stays as executable as its owner left it.
     write_shell_script(hook_path, text::join(kept, "\n"));
+    return true;
   } catch (const OSError&) {
+    return false;
   }
 }
 
-void strip_entire_git_hooks(const Path& repo_root) noexcept {
+bool strip_entire_git_hooks(const Path& repo_root) noexcept {
   Path dir;
   try {
     dir = _resolve_hooks_dir(repo_root);
   } catch (...) {
-    return;
+    return false;
   }
+  bool removed = false;
   for (const char* name : _ENTIRE_MANAGED_GIT_HOOK_NAMES) {
     try {
-      _strip_entire_git_hook_file(dir / name);
+      removed = _strip_entire_git_hook_file(dir / name) || removed;
     } catch (...) {
     }
   }
+  return removed;
 }
 
-void cleanup_entire(const Path& repo_root) noexcept {
-  strip_entire_hooks(repo_root);
-  strip_entire_git_hooks(repo_root);
+bool cleanup_entire(const Path& repo_root) noexcept {
+  bool removed = strip_entire_hooks(repo_root);
+  removed = strip_entire_git_hooks(repo_root) || removed;
   try {
     const Path managed = fs::home_dir() / ".vorbix" / "bin" / "entire";
     struct stat st {};
-    if (::lstat(managed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(managed.c_str());
+    if (::lstat(managed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(managed.c_str()) == 0) removed = true;
   } catch (...) {
   }
+  return removed;
 }
 
 }  // namespace vorbix::hooks::installer

@@ -92,6 +92,15 @@ Json fetch_context(const Json& project_id, const std::string& api_key, const std
                 " not found or not accessible with current API key (HTTP 404). If you expected access, run `vorbix "
                 "auth login` to re-authenticate and get a user-scoped key that inherits your full account access.");
   }
+  // A refused key is the user's to mend: the refusal's own sentence says
+  // how, still raised as this function's runtime error.
+  if (response.status == 401 || response.status == 403) {
+    try {
+      _handle_agent_error(response, project_id);
+    } catch (const AgentApiError& refused) {
+      throw Error(refused.what());
+    }
+  }
   if (response.status != 200) throw Error("API returned status " + std::to_string(response.status));
   Json data;
   try {

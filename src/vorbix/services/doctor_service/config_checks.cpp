@@ -32,7 +32,9 @@ DoctorCheck check_project_config(const Path& repo_root) {
   if (!config.is_object()) return row(id, label, CheckStatus::FAIL, "config.yaml must be a YAML mapping", kRecreate);
   const Json& project_id = member(config, "project_id");
   if (platform::value_text::truthy(project_id))
-    return row(id, label, CheckStatus::PASS, "project_id=" + platform::value_text::str(project_id));
+    // The doctor stays offline: it says so rather than pass an id it never asked about.
+    return row(id, label, CheckStatus::PASS,
+               "project_id=" + platform::value_text::str(project_id) + " (configured; not checked with the service)");
   return row(id, label, CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
 }
 

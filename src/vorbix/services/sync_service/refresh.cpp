@@ -17,6 +17,8 @@
 #include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/value_text.hpp"
+#include "vorbix/platform/terminal.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/services/context_cache.hpp"
 #include "vorbix/shared_services/shared.hpp"
@@ -267,6 +269,14 @@ void run_pipeline(const std::string& api_key, const std::string& api_url, const 
   context_cache::clear_all_hydrate_attempts(repo_root);
 }
 
+// An error's sentence fit for one terminal line: outside text (a transport's
+// detail, a parser's quote of the answer) loses its controls and its length.
+std::string one_line(std::string_view message) {
+  std::string line = platform::terminal::strip_controls(platform::text::replace_all(std::string(message), "\n", " "));
+  if (platform::text::length(line) > 300) line = platform::text::prefix(line, 297) + "...";
+  return line;
+}
+
 // Collects a directory's entries before any is removed.
 std::vector<stdfs::directory_entry> entries_of(const Path& dir) {
   std::vector<stdfs::directory_entry> entries;
@@ -290,6 +300,7 @@ RefreshResult refresh_context_cache_detailed(const std::string& api_key, const s
   } catch (const std::exception& e) {
     result.stage = stage;
     result.error = detail::_short_exc(e);
+    result.reason = one_line(e.what());
     if (vorbix_debug_enabled()) result.log_path = detail::_write_sync_debug_log(repo_root, stage, e);
   }
   return result;

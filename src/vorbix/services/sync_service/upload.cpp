@@ -146,7 +146,7 @@ std::size_t item_size(const Json& item) {
 }
 
 UploadResult upload_unguarded(const std::string& api_key, const std::string& api_url, const Path& repo_root,
-                              const Path& attestations_dir, const Json& project_id) {
+                              const Path& attestations_dir, const Json& project_id, const UploadProgress& progress) {
   UploadResult result;
   // Nothing leaves a repository that is not set up on this machine.
   if (!shared::set_up_here(repo_root) ||
@@ -204,6 +204,9 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
   protocol::http_client::Headers headers;
   if (auto id = upload_session_id(repo_root)) headers.emplace_back("X-Agent-Session-Id", *id);
 
+  const std::size_t total = items.size();
+  std::size_t delivered = 0;
+  if (progress) progress(delivered, total);
   for (const std::vector<Json>& batch : detail::_chunk_attestations(std::move(items))) {
     Json reply;
     try {
@@ -231,6 +234,8 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
       return result;
     }
     result.uploaded += inserted_count(reply, batch.size());
+    delivered += batch.size();
+    if (progress) progress(delivered, total);
   }
   return result;
 }
@@ -238,9 +243,10 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
 }  // namespace
 
 UploadResult upload_attestations(const std::string& api_key, const std::string& api_url, const Path& repo_root,
-                                 const Path& attestations_dir, const Json& project_id) {
+                                 const Path& attestations_dir, const Json& project_id,
+                                 const UploadProgress& progress) {
   try {
-    return upload_unguarded(api_key, api_url, repo_root, attestations_dir, project_id);
+    return upload_unguarded(api_key, api_url, repo_root, attestations_dir, project_id, progress);
   } catch (const std::exception& e) {
     UploadResult result;
     result.ok = false;

@@ -35,12 +35,17 @@ struct UploadResult {
   std::optional<std::string> error{};  // why the upload failed, when ok is false
 };
 
+// How many records of how many are delivered, told before the first batch
+// and after each delivered one.
+using UploadProgress = std::function<void(std::size_t delivered, std::size_t total)>;
+
 // Sends every pending log line with its archived record and ledger segment
 // from `attestations_dir`, in batches, and marks each delivered batch synced
 // under the log's lock. A batch that fails stops the run; earlier batches
 // stay marked. Ordinary errors never escape (the user's interrupt does).
 UploadResult upload_attestations(const std::string& api_key, const std::string& api_url, const Path& repo_root,
-                                 const Path& attestations_dir, const Json& project_id);
+                                 const Path& attestations_dir, const Json& project_id,
+                                 const UploadProgress& progress = {});
 
 // ---- project resolution ----------------------------------------------------
 
@@ -87,7 +92,8 @@ std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlink
 struct RefreshResult {
   bool ok = false;
   std::optional<std::string> stage{};     // where the refresh stopped; none on success
-  std::optional<std::string> error{};     // the error's type name only, never its message
+  std::optional<std::string> error{};     // the error's type name
+  std::optional<std::string> reason{};    // the error's own sentence, on one line, controls removed
   std::optional<Path> log_path{};         // the debug log, when it was written for this failure
 
   explicit operator bool() const noexcept { return ok; }
