@@ -23,6 +23,17 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace text = platform::text;
 
+// The transport's error names how long its failed connect took ("after 5
+// ms"), which differs from run to run; the words around it must match.
+std::string without_connect_times(std::string said) {
+  for (std::size_t at = said.find("after "); at != std::string::npos; at = said.find("after ", at + 1)) {
+    std::size_t end = at + 6;
+    while (end < said.size() && said[end] >= '0' && said[end] <= '9') ++end;
+    if (end > at + 6 && said.compare(end, 3, " ms") == 0) said.replace(at + 6, end - at - 6, "N");
+  }
+  return said;
+}
+
 struct PostCommitRun {
   Outcome outcome;
   std::vector<std::string> events;  // each log line's event ("" for a full record)
@@ -103,7 +114,7 @@ TEST(PostCommitRoad, TheToolTakesTheScriptsStepsWithTheScriptsWords) {
     EXPECT_EQ(tool.outcome.status, script.outcome.status == 1 ? hooks::scripts::kRefusedStatus : script.outcome.status)
         << tool.outcome.all();
     EXPECT_EQ(tool.outcome.out, script.outcome.out);
-    EXPECT_EQ(tool.outcome.err, script.outcome.err);
+    EXPECT_EQ(without_connect_times(tool.outcome.err), without_connect_times(script.outcome.err));
     EXPECT_EQ(tool.events, script.events);
     EXPECT_EQ(tool.uploads, script.uploads);
   }
