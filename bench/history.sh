@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Costs against the size of the history: each step timed in a repository
 # whose log holds 1,000 records and in one holding 100,000 (and the commit
-# also at 1,000,000), in one hyperfine run per pair, printed as the ratio to
+# also at 1,000,000), each with its archived record, in one hyperfine run per pair, printed as the ratio to
 # the 1,000-record figure with its target, and the peak memory of the large
 # side. The service is the loopback fake of the demo; the hooks are the ones
 # `vorbix setup hooks` writes.
@@ -69,6 +69,10 @@ make_repo() {  # directory records
     vorbix sync >/dev/null 2>&1 || true
     log=.vorbix/.platform/log.jsonl
     history_lines "$2" > "$log.new"
+    # Each line's archived record beside it, as the commit road leaves it
+    # (at 10^6 records, about 4 GB of the disk for the run).
+    awk -F'"commit": "' -v dir=.vorbix/.platform/attestations \
+      'NF > 1 { f = dir "/" substr($2, 1, 40) ".yaml"; print "source: bench" > f; close(f) }' "$log.new"
     cat "$log" >> "$log.new"
     mv "$log.new" "$log"
     vorbix sync --session-start >/dev/null 2>&1

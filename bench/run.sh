@@ -43,6 +43,8 @@ VORBIX="$VORBIX" bash "$(dirname "$0")/setup_ensure.sh"
 VORBIX="$VORBIX" bash "$(dirname "$0")/record_commit_history.sh"
 echo "== the commit against a remote service"
 VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/remote_commit.sh"
+echo "== long sessions"
+VORBIX="$VORBIX" bash "$(dirname "$0")/long_session.sh"
 echo "== history"
 VORBIX="$VORBIX" DEMO_FAKE="$BUILD/demo_fake" bash "$(dirname "$0")/history.sh"
 

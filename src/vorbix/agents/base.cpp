@@ -358,6 +358,21 @@ void visit_lines(const Path& file, const std::function<void(std::string_view lin
   }
 }
 
+void visit_newest_lines(const Path& file, std::uint64_t most, const std::function<void(std::string_view line)>& visit) {
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(file, ec);
+  if (ec) return;
+  if (size <= most) return visit_lines(file, visit);
+  try {
+    platform::json_lines::LineReader reader(file);
+    std::string_view line;
+    if (reader.next(line)) visit(line);
+    reader.start_from(size - most);
+    while (reader.next(line)) visit(line);
+  } catch (const OSError&) {
+  }
+}
+
 ShaSessions merge_scan(const ShaSessions& found, const ShaSessions& producers) {
   ShaSessions merged;
   std::set<std::string> shas;

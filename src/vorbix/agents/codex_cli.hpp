@@ -25,6 +25,10 @@ using base::Path;
 // Newest rollouts whose recorded cwd is read when looking for a repository's
 // session; also how many rollouts the commit scan reads.
 inline constexpr std::size_t _MAX_SCAN_FILES = 300;
+// A rollout past this size gives no telemetry (as Claude Code's transcript
+// cap does), and only its newest part is searched for the commit's call: a
+// commit never pays for reading a session's whole history.
+inline constexpr std::uintmax_t _MAX_ROLLOUT_BYTES = 50u * 1024 * 1024;
 // Tool calls whose proposed patch changes wait for their output at once.
 inline constexpr std::size_t _MAX_PENDING_CALLS = 200;
 // A custom apply_patch output that reports success.

@@ -1,6 +1,7 @@
 #pragma once
 // The `git commit` calls an agent's store shows, for the producer rule
 // (agents/producer): what an adapter whose store keeps them offers.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,5 +49,11 @@ class CallSource {
 // Calls `visit` with every line of the file as LineReader splits it (a small
 // file is read whole); a missing or unreadable file gives what was read.
 void visit_lines(const std::filesystem::path& file, const std::function<void(std::string_view line)>& visit);
+// visit_lines over the file's first line (where a store names its session)
+// and the lines that start in its newest `most` bytes only: a commit's own
+// call is among a store's last lines, and a session's whole history is no
+// cost of its commit.
+void visit_newest_lines(const std::filesystem::path& file, std::uint64_t most,
+                        const std::function<void(std::string_view line)>& visit);
 
 }  // namespace vorbix::agents::base

@@ -218,6 +218,17 @@ std::string_view LineReader::take_carry() {
   return line;
 }
 
+void LineReader::start_from(std::uint64_t offset) {
+  // From the byte before: a line ending there ends the line given up.
+  const auto at = static_cast<off_t>(offset > 0 ? offset - 1 : 0);
+  if (::lseek(fd_, at, SEEK_SET) != at) throw OSError(std::string("cannot seek transcript: ") + std::strerror(errno));
+  pos_ = len_ = 0;
+  eof_ = skip_lf_ = skipping_ = oversized_ = false;
+  carry_len_ = 0;
+  std::string_view partial;
+  if (offset > 0) next(partial);
+}
+
 bool LineReader::next(std::string_view& line) {
   oversized_ = false;
   for (;;) {

@@ -40,6 +40,9 @@ class LineReader {
   // when a read fails.
   bool next(std::string_view& line);
   bool oversized() const { return oversized_; }
+  // Reads on from the first line that starts at `offset` or after it; the
+  // bytes before are never read. Throws OSError.
+  void start_from(std::uint64_t offset);
 
   static const std::size_t PADDING;
 

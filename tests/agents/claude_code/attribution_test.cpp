@@ -15,6 +15,35 @@ namespace {
 namespace store = testing::claude_store;
 namespace stdfs = std::filesystem;
 
+// A transcript past the cap is searched in its newest 50 MB only: a call
+// among its last lines is found, one before them is never read.
+TEST(ClaudeCommitCalls, PastTheCapOnlyTheNewestPartIsRead) {
+  testing::TempHome home;
+  ClaudeCodeAdapter adapter;
+  const std::string call =
+      R"({"cwd": "/w/repo", "timestamp": "2025-03-01T10:00:00.000Z", "message": {"content": [{"type": "tool_use",)"
+      R"( "id": "toolu_1", "name": "Bash", "input": {"command": "git commit -m y"}}]}})";
+  const std::string filler = R"({"type": "progress", "note": ")" + std::string(64 * 1024, 'x') + R"("})";
+  const std::size_t past_cap = _MAX_SESSION_BYTES / filler.size() + 8;
+  struct Case {
+    const char* what;
+    std::size_t before, after;  // filler lines around the call
+    bool found;
+  };
+  for (const Case& c : {Case{"a small transcript", 0, 0, true},
+                        Case{"past the cap, the call among the newest lines", past_cap, 4, true},
+                        Case{"past the cap, the call before the newest part", 4, past_cap, false}}) {
+    const std::string id = store::new_session_id();
+    store::Transcript transcript(id, "/w/repo");
+    for (std::size_t i = 0; i < c.before; ++i) transcript.raw(filler);
+    transcript.raw(call);
+    for (std::size_t i = 0; i < c.after; ++i) transcript.raw(filler);
+    const auto file = store::write_session(home.path(), "-w-repo", transcript);
+    EXPECT_EQ(adapter.commit_calls("/w/repo", 0).size(), c.found ? 1u : 0u) << c.what;
+    stdfs::remove(file);
+  }
+}
+
 // Which transcript lines are `git commit` calls, where they ran and what
 // ends them: one transcript per case, read through commit_calls.
 TEST(ClaudeCommitCalls, ABashCommitBeganByItsToolUseAndEndedByItsResult) {

@@ -35,6 +35,47 @@ constexpr const char* kSha = "0123456789abcdef0123456789abcdef01234567";
 
 // Which lines of a rollout are `git commit` calls, where they ran and what
 // ends them: one rollout per case, read through commit_calls.
+// A rollout past the cap gives no telemetry, and only its newest part is
+// searched for the commit's call: one among its last lines is found, one
+// before them is never read.
+TEST(CodexCommitCalls, PastTheCapOnlyTheNewestPartIsRead) {
+  vorbix::testing::TempHome home;
+  vorbix::testing::TempDir work;
+  const stdfs::path repo = platform::fs::resolve(work.path());
+  CodexCliAdapter adapter;
+  const std::string call =
+      Json{{"timestamp", "2025-01-02T03:04:05Z"},
+           {"type", "response_item"},
+           {"payload",
+            {{"type", "function_call"}, {"name", "exec_command"}, {"arguments", R"({"cmd":"git commit -m x"})"},
+             {"call_id", "c1"}}}}
+          .dump();
+  const std::string filler = Json{{"timestamp", "2025-01-02T03:04:05Z"},
+                                  {"type", "event_msg"},
+                                  {"payload", {{"type", "agent_reasoning"}, {"text", std::string(64 * 1024, 'x')}}}}
+                                 .dump();
+  const std::size_t past_cap = _MAX_ROLLOUT_BYTES / filler.size() + 8;
+  struct Case {
+    const char* what;
+    std::size_t before, after;  // filler lines around the call
+    bool found, telemetry;
+  };
+  for (const Case& c : {Case{"a small rollout", 0, 0, true, true},
+                        Case{"past the cap, the call among the newest lines", past_cap, 4, true, false},
+                        Case{"past the cap, the call before the newest part", 4, past_cap, false, false}}) {
+    store::Rollout rollout("0199a3b2-0000-7000-8000-0000000000ca", repo.string());
+    rollout.meta().turn_context("gpt-5-codex").token_count(store::Usage{1000, 200, 50, 10});
+    for (std::size_t i = 0; i < c.before; ++i) rollout.raw(filler);
+    rollout.raw(call);
+    for (std::size_t i = 0; i < c.after; ++i) rollout.raw(filler);
+    const auto file = store::write_rollout(home.path() / ".codex", rollout);
+    EXPECT_EQ(adapter.commit_calls(repo, 0).size(), c.found ? 1u : 0u) << c.what;
+    const auto telemetry = adapter.get_telemetry_for_session(repo);
+    EXPECT_EQ(telemetry && telemetry->tokens, c.telemetry) << c.what;
+    stdfs::remove(file);
+  }
+}
+
 TEST(CodexCommitCalls, AFunctionCallRunningGitCommitEndedByItsOutput) {
   testing::TempHome home;
   CodexCliAdapter adapter;

@@ -128,7 +128,7 @@ std::vector<base::CommitCall> ClaudeCodeAdapter::commit_calls(const Path& /*repo
     // calls' own cwd decides, not the project directory's name.
     for (const Path& transcript : _all_session_files(since)) {
       CallCollector collector(transcript.stem().string());
-      base::visit_lines(transcript, [&](std::string_view line) { collector.line(line); });
+      base::visit_newest_lines(transcript, _MAX_SESSION_BYTES, [&](std::string_view line) { collector.line(line); });
       for (base::CommitCall& call : collector.take()) {
         if (call.start >= since) calls.push_back(std::move(call));
       }

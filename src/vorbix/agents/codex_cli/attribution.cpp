@@ -517,7 +517,7 @@ std::vector<base::CommitCall> CodexCliAdapter::commit_calls(const Path& /*repo_r
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
       if (platform::fs::older_than(rollouts[i], since)) continue;
       CallCollector collector;
-      base::visit_lines(rollouts[i], [&](std::string_view line) { collector.line(line); });
+      base::visit_newest_lines(rollouts[i], _MAX_ROLLOUT_BYTES, [&](std::string_view line) { collector.line(line); });
       for (base::CommitCall& call : collector.take()) {
         if (call.start >= since) calls.push_back(std::move(call));
       }

@@ -490,6 +490,11 @@ void CodexCliAdapter::_observe_codex_tool_call(tool_histogram::ToolHistogram& hi
 }
 
 std::unique_ptr<_CodexSessionWalk> CodexCliAdapter::_walk_session(const Path& path) {
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > _MAX_ROLLOUT_BYTES) {
+    logger().debug("Codex rollout exceeds 50 MB cap: {}", path.filename().string());
+    return nullptr;
+  }
   auto walk = std::make_unique<_CodexSessionWalk>();
   try {
     jl::LineReader reader(path);
