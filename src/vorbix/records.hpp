@@ -16,19 +16,21 @@
 //     or failed, and by `_hook-runtime` in its place (`reduced_line`):
 //     no spaces, either event, commit, branch, timestamp, synced (a commit
 //     without an attestation) or commit, branch, timestamp, agent,
-//     summary, synced (an attestation archived as it is). A later capture
-//     completes it into a full line.
+//     summary, synced (an attestation archived as it is). Told from a
+//     full line by its members alone, whatever its spacing. A later capture
+//     completes it into a full line while it waits to be sent.
 //   `synced` (or the older `uploaded`) true: delivered. `event` is
 //   "attestation_skipped", "commit_unattested" or absent (attested). A
 //   torn last line is moved to `log.jsonl.torn` before the next write.
 //   Lines are appended under the sidecar lock `log.jsonl.lock`; a line is
-//   changed only by an atomic rewrite of the whole file. No version: a
-//   reader takes the members it knows and keeps the rest.
+//   changed only by an atomic rewrite of the whole file, which gives back
+//   every line it does not change byte for byte, line end included. No
+//   version: a reader takes the members it knows and keeps the rest.
 //
 // log.jsonl.index — the log's side state (records/log_state.cpp)
 //   Written by any reader that holds the lock, read by every question of
 //   the log; rebuilt from the log whenever it does not describe it. Line 1:
-//   a JSON header, "version" 2, the log's dev, ino, covered size and
+//   a JSON header, "version" 3, the log's dev, ino, covered size and
 //   mtime_ns, a hash of the covered part's edges, the counts of
 //   AttestationLog, the reduced lines, the filter's id and size, the marks
 //   folded (marks_ino, marks_size), "pending" and "unfolded". Then one

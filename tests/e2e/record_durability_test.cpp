@@ -13,6 +13,7 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "support/durable_road.hpp"
+#include "support/folded_log.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
@@ -56,6 +57,51 @@ TEST(RecordDurability, AnAttestationWaitsThroughASyncForItsOwnCommit) {
   EXPECT_EQ(road.uploads_of(first), 1);
   EXPECT_EQ(road.lines_of(first), 1);
   EXPECT_EQ(road.lines_of(second), 1);
+}
+
+// Lines the post-commit script wrote where the tool could not run, in a
+// repository whose deliveries left marks: the next commit completes one
+// from git, and merges one that a full line of its sha stands beside; one
+// line and one upload for each commit.
+TEST(RecordDurability, ReducedLinesAmongDeliveryMarksAreCompletedAndMerged) {
+  DurableRoad road;
+  road.stage("one.txt");
+  road.attest();
+  ASSERT_EQ(road.sh("git commit -q -m one").status, 0);
+  ASSERT_EQ(road.uploads_of(road.head()), 1);
+  ASSERT_FALSE(platform::fs::read_text_lossy(records::log_index::marks_path(road.log_path())).value_or("").empty());
+
+  const std::string without_tool = "PATH='" + HookRepo::path_without_vorbix() + "' ";
+  std::vector<std::string> shas;
+  for (const char* name : {"two", "three"}) {
+    road.stage(std::string(name) + ".txt");
+    const Outcome o = road.sh(without_tool + "git commit -q -m " + name, {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_EQ(o.status, 0) << o.all();
+    shas.push_back(road.head());
+  }
+  const std::string two = shas[0], three = shas[1];
+  // A full line of three's commit, as a run that recorded it beside the
+  // script leaves it.
+  platform::fs::append_line(road.log_path(), records::encode_line(Json{{"commit", three}, {"branch", "main"},
+                                                                       {"timestamp", "2026-01-01T00:00:00Z"},
+                                                                       {"agent", "unknown"}, {"summary", "three"},
+                                                                       {"synced", false}, {"event", "attestation_skipped"}}));
+  // A fold of the marks meanwhile, as a sync makes it.
+  fold_delivery_marks(road.log_path());
+  road.stage("four.txt");
+  road.attest();
+  ASSERT_EQ(road.sh("git commit -q -m four").status, 0);
+
+  for (const std::string& sha : {two, three}) {
+    EXPECT_EQ(road.lines_of(sha), 1) << sha;
+    EXPECT_EQ(road.uploads_of(sha), 1) << sha;
+  }
+  for (const Json& line : road.log_lines()) {
+    if (line.value("commit", "") != two) continue;
+    EXPECT_EQ(line.value("summary", ""), "two") << line.dump();
+    EXPECT_TRUE(line.contains("developer")) << line.dump();
+  }
+  EXPECT_EQ(road.delivered(two).front().value("summary", ""), "two") << road.delivered(two).front().dump();
 }
 
 // A post-commit killed with its process group after the record is written

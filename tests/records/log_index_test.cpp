@@ -7,6 +7,7 @@
 
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/agents/producer.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/records/log_index.hpp"
@@ -245,6 +246,38 @@ TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) 
   EXPECT_EQ(file_text(index::marks_path(log_path())), "");
   EXPECT_EQ(records::read_log(log_path()).uploaded, 5000);
   EXPECT_EQ(fresh_answer(), answer(records::read_log(log_path())));
+}
+
+// A fold rewrites the delivered lines alone, each spaced as its writer
+// spaced it; every other byte of the file stays, odd line ends, corrupt and
+// blank lines and the script's compact lines included.
+TEST_F(LogIndexTest, AFoldChangesOnlyTheDeliveredLines) {
+  write_mixed_log();
+  const std::string before = file_text(log_path());
+  const auto line_of = [&](const std::string& sha) {
+    const std::size_t at = before.rfind('{', before.find(sha));
+    return before.substr(at, before.find_first_of("\r\n", at) - at);
+  };
+  // A tool line, one ended by CR LF, and one of the script's.
+  const std::vector<std::string> delivered = {sha_of(1), sha_of(11), sha_of(99)};
+  std::string expected = before;
+  for (const std::string& sha : delivered) {
+    const std::string line = line_of(sha);
+    std::string now = platform::text::replace_all(line, "\"synced\": false", "\"synced\": true");
+    now = platform::text::replace_all(now, "\"synced\":false", "\"synced\":true");
+    ASSERT_NE(now, line);
+    expected.replace(expected.find(line), line.size(), now);
+  }
+  std::vector<Json> batch;
+  for (const std::string& sha : delivered) batch.push_back(Json{{"commit", sha}});
+  ASSERT_TRUE(sync::detail::_mark_synced(log_path(), batch));
+  {
+    utils::filelock::Locked lock(log_path());
+    ASSERT_TRUE(index::fold_marks(log_path()));
+  }
+  EXPECT_EQ(file_text(log_path()), expected);
+  EXPECT_EQ(file_text(index::marks_path(log_path())), "");
+  EXPECT_EQ(answer(records::read_log(log_path())), fresh_answer());
 }
 
 TEST_F(LogIndexTest, AMarkNamesTheLineItDelivered) {

@@ -48,6 +48,10 @@ TEST(LogLine, EveryWriterAndTheReaderAgreeOnEveryShape) {
       {"tool, attested", records::encode_line(records::full_line(record, sha, "main", std::nullopt, std::nullopt)),
        records::LineShape::full, std::nullopt},
   };
+  // Spacing is no part of a shape: the script's lines as the JSON writer
+  // spaces them are still the script's.
+  for (const std::string& line : {event_line, attested_line})
+    EXPECT_EQ(records::shape_of(records::encode_line(platform::json::loads(line))), records::LineShape::reduced) << line;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.line);
     const std::optional<records::LogLine> decoded = records::decode_line(c.line + "\r\n");

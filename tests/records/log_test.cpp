@@ -115,10 +115,13 @@ TEST_F(AttestationLogTest, AppendSetsATornLastLineAside) {
 // The script's fallback line beside the tool's own (a run killed after its
 // append) is merged away: one sha, one line, wherever the two stand.
 TEST_F(AttestationLogTest, ReducedLinesBesideAFullLineAreMerged) {
-  const std::string full_a = "{\"commit\": \"" + SHA_A + "\", \"branch\": \"main\", \"synced\": false}";
+  const std::string full_a = "{\"commit\": \"" + SHA_A +
+                             "\", \"branch\": \"main\", \"agent\": \"unknown\", \"summary\": \"a\", \"synced\": false}";
   const std::string reduced_a = "{\"event\":\"commit_unattested\",\"commit\":\"" + SHA_A + "\",\"synced\":false}";
   const std::string reduced_b = "{\"commit\":\"" + SHA_B + "\",\"branch\":\"main\",\"synced\":false}";
-  write_file(log_path(), reduced_a + "\n" + full_a + "\n" + reduced_b + "\n" + reduced_a + "\n");
+  // As a rewrite by an older version spaced it: still the script's.
+  const std::string respaced_a = "{\"event\": \"commit_unattested\", \"commit\": \"" + SHA_A + "\", \"synced\": true}";
+  write_file(log_path(), reduced_a + "\n" + full_a + "\n" + reduced_b + "\n" + respaced_a + "\n");
   EXPECT_EQ(records::merge_reduced_duplicates(log_path()), 2);
   EXPECT_EQ(file_text(log_path()), full_a + "\n" + reduced_b + "\n");
   EXPECT_EQ(records::merge_reduced_duplicates(log_path()), 0);
@@ -130,8 +133,9 @@ TEST_F(AttestationLogTest, ReplaceRewritesTheFirstLineOfTheShaOnly) {
   write_file(log_path(), before);
   const Json entry = {{"commit", SHA_A}, {"branch", "dev"}, {"synced", false}};
   ASSERT_TRUE(records::replace_line(log_path(), entry));
-  EXPECT_EQ(file_text(log_path()), "not json\n\n" + records::encode_line(entry) + "\n{\"commit\": \"" + SHA_B +
-                                       "\"}\n{\"commit\": \"" + SHA_A + "\", \"n\": 2}\n");
+  // The other lines as they were, line ends included.
+  EXPECT_EQ(file_text(log_path()), "not json\r\n\r\n" + records::encode_line(entry) + "\r\n{\"commit\": \"" + SHA_B +
+                                       "\"}\r\n{\"commit\": \"" + SHA_A + "\", \"n\": 2}");
   EXPECT_EQ(stdfs::status(log_path()).permissions() & stdfs::perms::all,
             stdfs::perms::owner_read | stdfs::perms::owner_write);
   for (const auto& e : stdfs::directory_iterator(log_path().parent_path())) {

@@ -46,6 +46,22 @@ void rewrite_log(const Path& log, const std::string& text) {
   rewrite_streamed(log, [&](const LogBytes& put) { put(text); });
 }
 
+// Each line of `text` with the end that closed it (LF, CR LF, CR, or none
+// for a last line without one): a rewrite gives back what it does not change
+// exactly as it found it.
+template <typename Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' && text[i] != '\r') continue;
+    const std::size_t end = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
+    fn(text.substr(start, i - start), text.substr(i, end - i));
+    start = end;
+    i = end - 1;
+  }
+  if (start < text.size()) fn(text.substr(start), std::string_view());
+}
+
 // Runs fn under the log's lock, or under the caller's hold of it. The lock
 // is fail-open: a record lost for certain is worse than the rare interleave
 // it guards against.
@@ -185,21 +201,21 @@ bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
     std::string out;
     out.reserve(text.size() + 256);
     bool replaced = false;
-    for (std::string_view line : split_lines(text)) {
+    for_each_line(text, [&](std::string_view line, std::string_view end) {
       // Only a line naming the sha is parsed, as in logged_line: a new
       // commit's record is compared with every line of the log.
       if (!replaced && line.find(commit) != std::string_view::npos) {
         auto value = platform::json::try_loads(line);
         if (value && value->is_object() && commit_equals(*value, commit)) {
           out += encode_line(entry);
-          out += '\n';
+          out += end.empty() ? std::string_view("\n") : end;
           replaced = true;
-          continue;
+          return;
         }
       }
       out.append(line);
-      out += '\n';
-    }
+      out.append(end);
+    });
     if (!replaced) return false;
     rewrite_log(log, out);
     return true;
@@ -249,21 +265,6 @@ namespace {
 
 constexpr std::size_t kFewShas = 16;
 
-// The text of a line's "commit" member as written (a sha has nothing to
-// escape), or none: what a line is looked up by before it is parsed.
-std::optional<std::string_view> commit_text_of(std::string_view line) {
-  const std::size_t key = line.find("\"commit\"");
-  if (key == std::string_view::npos) return std::nullopt;
-  std::size_t at = key + 8;
-  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-  if (at >= line.size() || line[at] != ':') return std::nullopt;
-  ++at;
-  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
-  if (at >= line.size() || line[at] != '"') return std::nullopt;
-  const std::size_t close = line.find('"', at + 1);
-  if (close == std::string_view::npos) return std::nullopt;
-  return line.substr(at + 1, close - at - 1);
-}
 
 }  // namespace
 
@@ -319,7 +320,7 @@ std::unordered_set<std::string> logged_among(const Path& log, const std::vector<
     // Many shas: each line's own is looked up.
     if (wanted.size() > kFewShas) {
       for (std::string_view line : split_lines(piece)) {
-        const std::optional<std::string_view> named = commit_text_of(line);
+        const std::optional<std::string_view> named = internal::commit_text_of(line);
         if (!named || !wanted.count(*named) || found.count(std::string(*named))) continue;
         auto value = platform::json::try_loads(internal::trim(line));
         if (value && value->is_object() && commit_equals(*value, *named)) found.insert(std::string(*named));
@@ -358,19 +359,22 @@ std::unordered_set<std::string> logged_among(const Path& log, const std::vector<
 }
 
 int merge_reduced_duplicates(const Path& log, const Locked* hold) {
-  if (fs::contains_any(log, {REDUCED_EVENT_OPENING, REDUCED_COMMIT_OPENING}) != true) return 0;
+  // The side state counts the script's lines; where it cannot tell, the
+  // lines themselves are read.
+  if (log_index::has_reduced_lines(log, hold) == false) return 0;
   return under_log_lock(log, hold, [&] {
     const std::string text = fs::read_bytes(log);
-    const std::vector<std::string_view> lines = split_lines(text);
+    std::vector<std::pair<std::string_view, std::string_view>> lines;
+    for_each_line(text, [&](std::string_view line, std::string_view end) { lines.emplace_back(line, end); });
     // A sha the tool wrote a full line for needs no line of the script's.
     std::unordered_set<std::string> full;
     std::vector<std::optional<std::string>> reduced_commit(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto value = platform::json::try_loads(internal::trim(lines[i]));
+      auto value = platform::json::try_loads(internal::trim(lines[i].first));
       if (!value || !value->is_object()) continue;
       auto commit = value->find("commit");
       if (commit == value->end() || !commit->is_string()) continue;
-      if (shape_of(lines[i]) == LineShape::reduced) {
+      if (shape_of_members(*value) == LineShape::reduced) {
         reduced_commit[i] = commit->get<std::string>();
       } else {
         full.insert(commit->get<std::string>());
@@ -384,8 +388,8 @@ int merge_reduced_duplicates(const Path& log, const Locked* hold) {
         ++dropped;
         continue;
       }
-      out.append(lines[i]);
-      out += '\n';
+      out.append(lines[i].first);
+      out.append(lines[i].second);
     }
     if (dropped > 0) rewrite_log(log, out);
     return dropped;

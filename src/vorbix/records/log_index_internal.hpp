@@ -18,7 +18,8 @@
 
 namespace vorbix::records::log_index::detail {
 
-inline constexpr int kVersion = 2;
+// 3: the script's lines counted by their members, not their spacing.
+inline constexpr int kVersion = 3;
 // Appended bytes that a reader parses before it writes the state back: a
 // commit's queries each read them, and a write of the state is cheap.
 inline constexpr std::uint64_t kTailBytes = 16 * 1024;
@@ -113,9 +114,10 @@ struct PendingLine {
 
 std::uint64_t line_hash(std::string_view line);
 // One line as read_log classifies it; the decoded value when the line is
-// pending. `commit_text` and `key` take the line's commit and filter key.
+// pending. `commit_text` and `key` take the line's commit and filter key,
+// `reduced` whether it has the reduced shape.
 std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* commit_text = nullptr,
-                             std::string* key = nullptr);
+                             std::string* key = nullptr, bool* reduced = nullptr);
 
 // A Bloom filter of the commits the covered part names, and of the agent
 // records' keys, so that "is this sha logged?" for a new commit, and "has

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces the log's files share; not part of the module's interface.
+#include <optional>
 #include <string_view>
 
 #include "vorbix/platform/log.hpp"
@@ -15,6 +16,22 @@ inline std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The text of a line's "commit" member as written (a sha has nothing to
+// escape), or none: what a line is looked up by before it is parsed.
+inline std::optional<std::string_view> commit_text_of(std::string_view line) {
+  const std::size_t key = line.find("\"commit\"");
+  if (key == std::string_view::npos) return std::nullopt;
+  std::size_t at = key + 8;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != ':') return std::nullopt;
+  ++at;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at >= line.size() || line[at] != '"') return std::nullopt;
+  const std::size_t close = line.find('"', at + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return line.substr(at + 1, close - at - 1);
 }
 
 }  // namespace vorbix::records::internal

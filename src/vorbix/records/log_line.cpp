@@ -53,10 +53,23 @@ bool is_set(const Json& object, std::string_view key) noexcept {
   return it != object.end() && is_set(&*it);
 }
 
+LineShape shape_of_members(const Json& value) {
+  if (!value.is_object()) return LineShape::full;
+  // A reader takes any subset of a form's members; the tool's own lines
+  // always carry an agent and a summary, which the event form never has.
+  const auto within = [&](const auto& members) {
+    for (auto it = value.begin(); it != value.end(); ++it)
+      if (std::find(members.begin(), members.end(), it.key()) == members.end()) return false;
+    return true;
+  };
+  if (within(REDUCED_EVENT_MEMBERS)) return LineShape::reduced;
+  if (within(REDUCED_ATTESTED_MEMBERS) && value.value("summary", Json("")) == Json("")) return LineShape::reduced;
+  return LineShape::full;
+}
+
 LineShape shape_of(std::string_view raw) {
-  const std::string_view line = internal::trim(raw);
-  return line.starts_with(REDUCED_EVENT_OPENING) || line.starts_with(REDUCED_COMMIT_OPENING) ? LineShape::reduced
-                                                                                             : LineShape::full;
+  const auto value = platform::json::try_loads(internal::trim(raw));
+  return value ? shape_of_members(*value) : LineShape::full;
 }
 
 std::optional<LogLine> decode_line(std::string_view raw) {
@@ -64,7 +77,8 @@ std::optional<LogLine> decode_line(std::string_view raw) {
   if (line.empty()) return std::nullopt;
   auto value = platform::json::try_loads(line);
   if (!value || !value->is_object()) return std::nullopt;
-  return LogLine{std::move(*value), shape_of(line)};
+  const LineShape shape = shape_of_members(*value);
+  return LogLine{std::move(*value), shape};
 }
 
 std::string encode_line(const Json& entry) { return platform::json::dumps(entry); }

@@ -32,16 +32,15 @@ bool is_valid_commit_hash(std::string_view value);
 // never uploaded.
 inline constexpr const char* AGENT_CALL_START_KEY = "agent_call_start";
 
-// Which writer a line came from. The tool writes `full` lines (", " and
-// ": " separators); the post-commit script, without the tool, writes
-// `reduced` ones (no spaces, first member "event" or "commit"), which a
-// later run completes into full ones.
+// Which writer a line came from. The tool writes `full` lines; the
+// post-commit script, without the tool, writes `reduced` ones, which a
+// later run completes into full ones. A shape is told by the line's
+// members, never by its spacing (a rewrite by an older version re-spaced
+// the script's lines): a reduced line holds only members of one of the
+// script's two forms, its summary empty.
 enum class LineShape { full, reduced };
 
-// The openings that tell the shapes apart, and what a commit's full line
-// starts with (the script's "is it logged" test).
-inline constexpr std::string_view REDUCED_EVENT_OPENING = "{\"event\":\"";
-inline constexpr std::string_view REDUCED_COMMIT_OPENING = "{\"commit\":\"";
+// What a commit's full line starts with (the script's "is it logged" test).
 inline constexpr std::string_view FULL_COMMIT_OPENING = "{\"commit\": \"";
 
 // The reduced line's members in order: with an event (a commit without an
@@ -77,7 +76,9 @@ struct LogLine {
   Json value;
   LineShape shape = LineShape::full;
 };
-// The shape of a raw line, ends and white space ignored.
+// The shape of a decoded line, and of a raw one (full when it does not
+// decode).
+LineShape shape_of_members(const Json& value);
 LineShape shape_of(std::string_view raw);
 // The line decoded; none for a blank line or one that is no JSON object.
 std::optional<LogLine> decode_line(std::string_view raw);

@@ -55,16 +55,49 @@ using namespace detail;
 
 namespace {
 
-// The log rewritten from the lines `write` produces, in order. Throws
-// OSError; the log is untouched then.
-template <typename Fn>
-void rewrite(const Path& log, Fn&& write) {
-  records::rewrite_streamed(log, [&](const records::LogBytes& put) {
-    write([&](std::string_view line) {
-      put(line);
-      put("\n");
-    });
-  });
+// A line's bytes replaced by a fold: where it stood in the old file, and
+// what stands there now.
+struct Patch {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::string bytes;
+};
+
+// The delivered line as a fold writes it (`synced` true, no `uploaded`),
+// spaced as its writer spaced it; none when the marks do not name this very
+// line.
+std::optional<std::string> delivered_form(const Marks& marks, std::string_view line) {
+  const std::optional<std::string_view> commit = internal::commit_text_of(line);
+  if (!commit || !marked(marks, *commit, line_hash(line))) return std::nullopt;
+  std::optional<Json> value = platform::json::try_loads(internal::trim(line));
+  if (!value || !value->is_object() || value->value("commit", "") != *commit) return std::nullopt;
+  value->erase("uploaded");
+  (*value)["synced"] = true;
+  const std::size_t colon = line.find("\":");
+  if (colon != std::string_view::npos && colon + 2 < line.size() && line[colon + 2] != ' ')
+    return platform::json::dumps(*value, platform::json::DumpOptions::compact());
+  return encode_line(*value);
+}
+
+// The old file's first `size` bytes with the patches spliced in, in order.
+void copy_patched(int fd, std::uint64_t size, const std::vector<Patch>& patches, const records::LogBytes& put) {
+  std::string chunk;
+  const auto copy = [&](std::uint64_t from, std::uint64_t to) {
+    while (from < to) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - from)));
+      if (!pread_all(fd, chunk.data(), chunk.size(), from))
+        throw OSError(std::string("cannot read the attestation log: ") + std::strerror(errno));
+      put(chunk);
+      from += chunk.size();
+    }
+  };
+  std::uint64_t cursor = 0;
+  for (const Patch& patch : patches) {
+    copy(cursor, patch.offset);
+    put(patch.bytes);
+    cursor = patch.offset + patch.length;
+  }
+  copy(cursor, size);
 }
 
 void reset_marks(const Path& log) {
@@ -112,57 +145,40 @@ bool fold_marks(const Path& log) {
   state.bloom_bits = bloom_bits_for(now->size);
   std::string bloom(state.bloom_bits / 8, '\0');
   std::string commit_text, key;
-  std::uint64_t written = 0;
-  // As the whole-file rewrite always did: blank lines and white space before
-  // the first line and after the last are dropped, the rest kept in place.
-  std::vector<std::string> blanks;
-  bool started = false;
-  rewrite(log, [&](auto&& emit) {
-    auto put = [&](std::string_view line) {
-      const std::uint64_t offset = written;
-      emit(line);
-      written += line.size() + 1;
-      if (shape_of(line) == LineShape::reduced) ++state.reduced;
-      commit_text.clear();
-      key.clear();
-      std::optional<Json> pending = classify(line, state.counts, &commit_text, &key);
-      for (const std::string* entry : {&commit_text, &key}) {
-        if (entry->empty()) continue;
-        ++state.commits;
-        bloom_add(bloom, state.bloom_bits, *entry);
-      }
-      if (pending)
-        state.pending.push_back({offset, static_cast<std::uint32_t>(line.size()), pending->at("commit").get<std::string>()});
-    };
-    scan_lines(fd.fd, 0, now->size, [&](std::uint64_t offset, std::string_view line, bool) {
-      if (internal::trim(line).empty()) {
-        if (started) blanks.emplace_back(line);
-        return;
-      }
-      if (!started) line = line.substr(line.find_first_not_of(" \t\f\v"));
-      started = true;
-      for (const std::string& blank : blanks) put(blank);
-      blanks.clear();
-      std::optional<Json> value = platform::json::try_loads(line);
-      if (!value || !value->is_object()) {
-        put(line);
-        return;
-      }
-      auto commit = value->find("commit");
-      if (commit != value->end() && commit->is_string() &&
-          marked(marks, commit->get_ref<const std::string&>(), line_hash(line))) {
-        value->erase("uploaded");
-        (*value)["synced"] = true;
-      }
-      put(platform::json::dumps(*value));
-    });
+  // Only a delivered line changes; the rest of the file, line ends and odd
+  // bytes included, is copied as it is.
+  std::vector<Patch> patches;
+  std::int64_t shift = 0;
+  const std::uint64_t closed_end = scan_lines(fd.fd, 0, now->size, [&](std::uint64_t offset, std::string_view line, bool closed) {
+    if (!closed) return;
+    std::optional<std::string> changed = delivered_form(marks, line);
+    const std::string_view bytes = changed ? std::string_view(*changed) : line;
+    const std::uint64_t at = offset + static_cast<std::uint64_t>(shift);
+    commit_text.clear();
+    key.clear();
+    bool reduced = false;
+    std::optional<Json> pending = classify(bytes, state.counts, &commit_text, &key, &reduced);
+    if (reduced) ++state.reduced;
+    for (const std::string* entry : {&commit_text, &key}) {
+      if (entry->empty()) continue;
+      ++state.commits;
+      bloom_add(bloom, state.bloom_bits, *entry);
+    }
+    if (pending)
+      state.pending.push_back({at, static_cast<std::uint32_t>(bytes.size()), pending->at("commit").get<std::string>()});
+    if (!changed) return;
+    shift += static_cast<std::int64_t>(changed->size()) - static_cast<std::int64_t>(line.size());
+    patches.push_back({offset, line.size(), std::move(*changed)});
   });
+  const std::uint64_t covered = closed_end + static_cast<std::uint64_t>(shift);
+  records::rewrite_streamed(log, [&](const records::LogBytes& put) { copy_patched(fd.fd, now->size, patches, put); });
   reset_marks(log);
   Fd fresh(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fresh.fd >= 0) {
-    if (const auto id = id_of(fresh.fd); id && id->size == written) {
+    if (const auto id = id_of(fresh.fd); id && id->size >= covered) {
       state.log = *id;
-      state.edge = edge_hash(fresh.fd, written);
+      state.log.size = covered;
+      state.edge = edge_hash(fresh.fd, covered);
       struct stat st {};
       if (::lstat(marks_path(log).c_str(), &st) == 0) state.marks_ino = static_cast<std::uint64_t>(st.st_ino);
       try {

@@ -89,7 +89,9 @@ std::string agent_key(const Json& value) {
 
 // One line as read_log classifies it; the decoded value when
 // the line is pending.
-std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* commit_text, std::string* key) {
+std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* commit_text, std::string* key,
+                             bool* reduced) {
+  if (reduced) *reduced = false;
   const std::string_view line = internal::trim(raw);
   if (line.empty()) return std::nullopt;
   auto value = platform::json::try_loads(line);
@@ -97,6 +99,7 @@ std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* 
     ++counts.corrupt;
     return std::nullopt;
   }
+  if (reduced) *reduced = shape_of_members(*value) == LineShape::reduced;
   if (commit_text) {
     auto it = value->find("commit");
     commit_text->assign(it != value->end() && it->is_string() ? it->get_ref<const std::string&>() : "");
@@ -304,10 +307,11 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
   const std::uint64_t closed_end =
       scan_lines(fd, base.log.size, now.size, [&](std::uint64_t offset, std::string_view line, bool closed) {
         Counts& into = closed ? counts : open_counts;
-        if (closed && shape_of(line) == LineShape::reduced) ++base.reduced;
         commit_text.clear();
         key.clear();
-        std::optional<Json> value = classify(line, into, &commit_text, &key);
+        bool reduced = false;
+        std::optional<Json> value = classify(line, into, &commit_text, &key, &reduced);
+        if (closed && reduced) ++base.reduced;
         for (const std::string* entry : {&commit_text, &key}) {
           if (!closed || entry->empty()) continue;
           ++base.commits;

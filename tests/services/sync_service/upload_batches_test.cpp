@@ -75,17 +75,17 @@ class SyncMark : public SyncFixture {};
 
 TEST_F(SyncMark, RewritesOnlyTheBatchCommitsAndKeepsOddLines) {
   const std::string a = sha_of(1), b = sha_of(2);
-  spill(log_path(),
-        "\r\n\n" + platform::json::dumps(Json{{"commit", a}, {"uploaded", false}, {"event", "x"}}) + "\r\n" +
-            "not json \xFF\r\n" + "\n" + platform::json::dumps(Json{{"commit", b}, {"note", "caf\xC3\xA9"}}) +
-            "\r\n[1, 2]\n\n");
+  const std::string line_a = platform::json::dumps(Json{{"commit", a}, {"uploaded", false}, {"event", "x"}});
+  const auto log_text = [&](const std::string& first) {
+    return "\r\n\n" + first + "\r\n" + "not json \xFF\r\n" + "\n" +
+           platform::json::dumps(Json{{"commit", b}, {"note", "caf\xC3\xA9"}}) + "\r\n[1, 2]\r\n\n";
+  };
+  spill(log_path(), log_text(line_a));
   sync::detail::_mark_synced(log_path(), {Json{{"commit", a}}});
   fold_delivery_marks(log_path());
 
-  const std::string expected = std::string(R"({"commit": ")") + a + R"(", "event": "x", "synced": true})" + "\n" +
-                               "not json \xFF\n" + "\n" + R"({"commit": ")" + b + R"(", "note": "caf\u00e9"})" +
-                               "\n" + "[1, 2]\n";
-  EXPECT_EQ(slurp(log_path()), expected);
+  // Every line but the delivered one as it was, line ends included.
+  EXPECT_EQ(slurp(log_path()), log_text(std::string(R"({"commit": ")") + a + R"(", "event": "x", "synced": true})"));
   EXPECT_EQ(std::filesystem::status(log_path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }

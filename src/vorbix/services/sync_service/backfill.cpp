@@ -92,20 +92,10 @@ bool complete_line(const Path& repo_root, const Json& line) {
 int complete_reduced_lines(const Path& repo_root) {
   int completed = 0;
   try {
-    // Cheap test first: every post-commit run asks, and only the script's
-    // lines start so.
+    // Cheap test first: every post-commit run asks, and the side state
+    // counts the script's lines.
     const Path log = paths::log_jsonl(repo_root);
-    const std::optional<bool> indexed = records::log_index::has_reduced_lines(log);
-    if (indexed == false || (!indexed && fs::contains_any(log, {records::REDUCED_EVENT_OPENING, records::REDUCED_COMMIT_OPENING}) != true))
-      return 0;
-    // A delivered compact line was always rewritten in the full form by its
-    // delivery, and never sent again: the marks folded in first keep it so.
-    try {
-      utils::filelock::Locked lock(log);
-      if (lock.acquired()) records::log_index::fold_marks(log);
-    } catch (const std::exception& e) {
-      internal::logger().debug("Delivery marks not folded (best-effort): {}", e.what());
-    }
+    if (records::log_index::has_reduced_lines(log) == false) return 0;
     try {
       completed += records::merge_reduced_duplicates(log);
     } catch (const std::exception& e) {
@@ -115,8 +105,9 @@ int complete_reduced_lines(const Path& repo_root) {
     try {
       text = fs::read_bytes(log);
     } catch (const std::exception&) {
-      return 0;
+      return completed;
     }
+    // Delivered or not: one sent reduced is sent again complete.
     std::vector<Json> reduced;
     std::unordered_set<std::string> seen;
     for (std::string_view raw : internal::split_lines(text)) {
