@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "support/filled_attestation.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -48,11 +49,8 @@ void set_up(const stdfs::path& repo, std::size_t bytes) {
   content += "\n";
   fs::write_atomic(repo / "change.txt", content);
   git(repo, {"add", "change.txt"});
-  std::string att = scripts::example_attestation();
-  att = vorbix::platform::text::replace_all(att, "\"abc123...\"",
-                                            "\"" + vorbix::services::shared::get_staged_diff_hash(repo) + "\"");
-  att = vorbix::platform::text::replace_all(att, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
-  fs::write_atomic(repo / ".vorbix/.commit-attestation.yaml", att);
+  fs::write_atomic(repo / ".vorbix/.commit-attestation.yaml",
+                   vorbix::testing::filled_example_attestation(vorbix::services::shared::get_staged_diff_hash(repo)));
 }
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }

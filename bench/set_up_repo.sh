@@ -63,5 +63,10 @@ attest_staged() {
   local hash
   hash=$(git diff --staged | tr -d '\r' | sha256sum)
   vorbix attest --example | sed -e "s/\"abc123[.]*\"/\"${hash%% *}\"/" \
-    -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' > .vorbix/.commit-attestation.yaml
+    -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' \
+    -e 's/^  type: "spec"$/  type: "ad-hoc"/' -e '/^  ref: "docs\/specs\/rate-limiting.md"$/d' \
+    -e '/^  vorbix_change_specs: \["add-rate-limiting"\]$/d' \
+    -e 's/"separation-of-concerns"/"layered-modules"/' -e 's/"no-source-code-in-db"/"schema-in-migrations"/' \
+    -e 's/"example-remediated-rule"/"queries-in-repositories"/' -e 's/"example-needs-review-rule"/"cache-invalidation"/' \
+    -e 's/^summary: ".*"$/summary: "Appends a line to change.txt."/' > .vorbix/.commit-attestation.yaml
 }

@@ -61,6 +61,11 @@ run "git commit -q -m 'Add rate limiting'"
 # The agent fills in the example attestation for the staged change.
 hash=$(git diff --staged | tr -d '\r' | sha256sum | cut -c1-64)
 sed -e "s/\"abc123\.\.\.\"/\"$hash\"/" -e 's/"feature|bug-fix|refactor|docs|test|chore"/"feature"/' \
+  -e 's/^  type: "spec"$/  type: "ad-hoc"/' -e '/^  ref: "docs\/specs\/rate-limiting.md"$/d' \
+  -e '/^  vorbix_change_specs: \["add-rate-limiting"\]$/d' \
+  -e 's/"separation-of-concerns"/"layered-modules"/' -e 's/"no-source-code-in-db"/"schema-in-migrations"/' \
+  -e 's/"example-remediated-rule"/"queries-in-repositories"/' -e 's/"example-needs-review-rule"/"cache-invalidation"/' \
+  -e 's/^summary: ".*"$/summary: "Adds rate limiting to the auth endpoints."/' \
   .vorbix/example-attestation.yaml > .vorbix/.commit-attestation.yaml
 echo "(the agent writes .vorbix/.commit-attestation.yaml for the staged change)"
 echo

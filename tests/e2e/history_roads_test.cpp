@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/durable_road.hpp"
+#include "support/filled_attestation.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -34,10 +35,7 @@ std::string refusal_hash(const Outcome& refused) {
 struct HistoryRoad : DurableRoad {
   // The example attestation filled in for `hash`, as an agent copies it.
   void attest_hash(const std::string& hash) {
-    std::string t = hooks::scripts::example_attestation();
-    t = text::replace_all(t, "\"abc123...\"", "\"" + hash + "\"");
-    t = text::replace_all(t, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
-    platform::fs::write_atomic(clone / kPending, t);
+    platform::fs::write_atomic(clone / kPending, filled_example_attestation(hash));
   }
   // `command` refused by the gate, attested with the hash it printed, run
   // again: what the second run said.

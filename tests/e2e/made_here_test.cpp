@@ -18,6 +18,7 @@
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/filled_attestation.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
@@ -85,10 +86,7 @@ struct Team {
   std::string attested(const fs::path& root, const std::string& name) const {
     ok("printf '%s\\n' " + name + " > " + name + ".txt && git add " + name + ".txt", root);
     const std::string hash = sh("git diff --staged | tr -d '\\r' | sha256sum", root).out.substr(0, 64);
-    std::string text = hooks::scripts::example_attestation();
-    text = platform::text::replace_all(text, "\"abc123...\"", "\"" + hash + "\"");
-    text = platform::text::replace_all(text, "\"feature|bug-fix|refactor|docs|test|chore\"", "\"feature\"");
-    platform::fs::write_atomic(root / kPending, text);
+    platform::fs::write_atomic(root / kPending, filled_example_attestation(hash));
     ok("git commit -q -m " + name, root);
     return head(root);
   }

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/durable_road.hpp"
+#include "support/filled_attestation.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/attestation.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -48,6 +51,97 @@ TEST(RecordFacts, AHandWrittenAttestationNamesNeitherTheDeveloperNorTheSessionNo
   }
   EXPECT_EQ(lines_holding(commit.all(), "developer, agent_session_id and telemetry are not recorded"), 1)
       << commit.all();
+}
+
+// The refusal's own line run as printed, the example with only its hash,
+// time and model changed, and a task type that is a list: each refused,
+// naming the field, and nothing recorded; the same line filled in passes.
+TEST(RecordFacts, WhatIsNoStatementIsRefusedNamingItsField) {
+  DurableRoad road;
+  road.stage("one.txt");
+  const Outcome refused = road.sh("git commit -q -m one");
+  ASSERT_NE(refused.status, 0);
+  // The Human line's command, whole, as a person copies it.
+  const std::string human = "Human ✧ ";
+  std::string line;
+  for (const std::string& l : platform::text::splitlines(refused.all()))
+    if (const auto at = l.find(human); at != std::string::npos) line = platform::text::strip(l.substr(at + human.size()));
+  ASSERT_THAT(line, ::testing::StartsWith("vorbix attest --staged-diff-hash ")) << refused.all();
+  // What the line leaves to fill in is what the field rules refuse.
+  for (std::size_t at = line.find('<'); at != std::string::npos; at = line.find('<', at + 1)) {
+    const std::string shown = line.substr(at, line.find('>', at) + 1 - at);
+    EXPECT_THAT(records::PRINTED_PLACEHOLDERS, ::testing::Contains(shown)) << line;
+  }
+
+  std::string example = road.sh("vorbix attest --example").out;
+  example = platform::text::replace_all(example, "\"abc123...\"", "\"" + road.staged_hash() + "\"");
+  example = platform::text::replace_all(example, "2026-02-11T12:00:00Z", "2026-03-01T09:30:00Z");
+  example = platform::text::replace_all(example, "claude-opus-4-6", "model-x");
+  struct Case {
+    const char* name;
+    std::string pending;  // written as the pending attestation; else `line` is run
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"the refusal's line run as printed", "", {"agent_model", "summary"}},
+      {"the example with only hash, time and model changed", example,
+       {"task_type", "provenance.ref", "provenance.vorbix_change_specs", "rules.applicable[0].id", "summary"}},
+      {"a task type that is a list",
+       platform::text::replace_all(filled_example_attestation(road.staged_hash()), "task_type: \"feature\"",
+                                   "task_type: docs|test"),
+       {"task_type"}},
+  };
+  const std::string before = road.head();
+  for (const Case& c : cases) {
+    if (!c.pending.empty()) platform::fs::write_atomic(road.clone / kPending, c.pending);
+    const Outcome o = road.sh(c.pending.empty() ? line : "git commit -q -m one");
+    EXPECT_NE(o.status, 0) << c.name << "\n" << o.all();
+    for (const std::string& field : c.fields) EXPECT_THAT(o.all(), HasSubstr(field)) << c.name << "\n" << o.all();
+    EXPECT_EQ(road.head(), before) << c.name;
+    if (c.pending.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(road.clone / kPending)) << c.name;
+    }
+    std::filesystem::remove(road.clone / kPending);
+  }
+  const std::string filled = platform::text::replace_all(
+      platform::text::replace_all(line, "'<model>'", "model-x"), "'<what changed and why>'", "'Adds one'");
+  const Outcome attested = road.sh(filled + " && git commit -q -m one");
+  ASSERT_EQ(attested.status, 0) << attested.all();
+  EXPECT_EQ(road.record(road.head())["agent_model"], "model-x");
+  EXPECT_FALSE(road.log_lines().back().contains("event"));
+}
+
+// `attest add --commit` with the attestation of another change: refused
+// with both hashes, the commit's line and the upload as they were; the
+// attestation's own commit still takes it.
+TEST(RecordFacts, AnAttestationAttachesOnlyToTheCommitOfItsChange) {
+  DurableRoad road;
+  road.stage("a.txt");
+  road.attest();
+  const std::string attested = road.staged_hash();
+  road.ok("git reset -q a.txt && printf 'b\\n' > b.txt && git add b.txt");
+  const std::string made = road.staged_hash();
+  ASSERT_EQ(road.sh("git commit -q --no-verify -m b").status, 0);
+  const std::string b = road.head();
+  const std::string log = platform::fs::read_text_lossy(road.log_path()).value_or("");
+  ASSERT_EQ(road.lines_of(b), 1) << log;
+  const int uploads = road.uploads_of(b);
+
+  const Outcome refused = road.sh("vorbix attest add --commit HEAD");
+  EXPECT_NE(refused.status, 0) << refused.all();
+  EXPECT_THAT(refused.all(), HasSubstr(attested)) << refused.all();
+  EXPECT_THAT(refused.all(), HasSubstr(made)) << refused.all();
+  EXPECT_EQ(platform::fs::read_text_lossy(road.log_path()).value_or(""), log);
+  EXPECT_TRUE(std::filesystem::exists(road.clone / kPending));
+  road.sh("vorbix sync");
+  EXPECT_EQ(road.uploads_of(b), uploads);
+
+  road.ok("git add a.txt && git -c core.hooksPath=/dev/null commit -q -m a");
+  const std::string a = road.head();
+  const Outcome attached = road.sh("vorbix attest add --commit HEAD");
+  EXPECT_EQ(attached.status, 0) << attached.all();
+  EXPECT_EQ(road.lines_of(a), 1);
+  EXPECT_EQ(road.record(a)["staged_diff_hash"], attested);
 }
 
 }  // namespace

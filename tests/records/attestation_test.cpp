@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "vorbix/paths.hpp"
 #include "vorbix/records.hpp"
 
 namespace records = vorbix::records;
@@ -72,7 +77,17 @@ TEST(ValidateAttestation, EachRuleNamesItsField) {
       {"/provenance/type", "bug-fix", false, false, "legacy"},
       {"/provenance/vorbix_change_specs", Json::array({"Bad Slug"}), false, true, "change-spec slug"},
       {"/task_type", nullptr, true, false, "task_type"},
-      {"/task_type", "feature|bug-fix|refactor|docs|test|chore", false, false, "placeholder"},
+      {"/task_type", "feature|bug-fix|refactor|docs|test|chore", false, true, "task_type"},
+      {"/task_type", "docs|test", false, true, "task_type"},
+      {"/agent_model", "<model>", false, true, "agent_model still holds the placeholder <model>"},
+      {"/summary", "<what changed and why>", false, true, "summary still holds the placeholder"},
+      {"/rules/applicable/1/note", "fixed <what changed and why>", false, true, "rules.applicable[1].note"},
+      {"/staged_diff_hash", "<hash>", false, true, "staged_diff_hash"},
+      {"/provenance/ref", "docs/specs/rate-limiting.md", false, true, "provenance.ref is the example's"},
+      {"/provenance/vorbix_change_specs", Json::array({"add-rate-limiting"}), false, true, "the example's change spec"},
+      {"/rules/applicable/0/id", "separation-of-concerns", false, true, "rules.applicable[0].id is the example's"},
+      {"/rules/applicable/1/id", "example-needs-review-rule", false, true, "rules.applicable[1].id"},
+      {"/summary", std::string(records::example_values::SUMMARY), false, true, "summary is the example's"},
       {"/task_type", "cleanup", false, true, "task_type"},
       {"/rules", nullptr, true, true, "rules"},
       {"/rules/checked", "yes", false, true, "rules.checked"},
@@ -101,6 +116,23 @@ TEST(ValidateAttestation, EachRuleNamesItsField) {
     EXPECT_TRUE(any_contains(hit, c.message_part)) << c.pointer << " " << c.value.dump();
     EXPECT_TRUE(other.empty()) << c.pointer << ": " << other.front();
   }
+}
+
+// The example's rule id and change spec stand in a project that has them.
+TEST(ValidateAttestation, AnExampleValueTheProjectHasStands) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("vorbix-att-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(vorbix::paths::changes_dir(root) / "add-rate-limiting");
+  std::filesystem::create_directories(vorbix::paths::rules_yaml(root).parent_path());
+  std::ofstream(vorbix::paths::rules_yaml(root)) << "principles:\n  - name: separation-of-concerns\n    description: d\n";
+  Json att = valid_attestation();
+  att["rules"]["applicable"][0]["id"] = "separation-of-concerns";
+  att["provenance"]["vorbix_change_specs"] = Json::array({"add-rate-limiting"});
+  EXPECT_TRUE(records::validate_attestation_fields(att, root).errors.empty());
+  att["rules"]["applicable"][1]["id"] = "no-source-code-in-db";
+  const auto errors = records::validate_attestation_fields(att, root).errors;
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(any_contains(errors, "rules.applicable[1].id")) << errors.front();
+  std::filesystem::remove_all(root);
 }
 
 TEST(ValidateAttestation, NeverThrowsOnOddShapes) {

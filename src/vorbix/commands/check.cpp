@@ -118,7 +118,7 @@ std::string current_hash(const Path& repo_root) {
 }
 
 // Validation of the typed fields; false when errors were reported.
-bool fields_valid(const Path& attestation_path) {
+bool fields_valid(const Path& repo_root, const Path& attestation_path) {
   Json data;
   try {
     data = platform::yaml::load(records::strip_yaml_delimiters(read_utf8(attestation_path)));
@@ -128,7 +128,7 @@ bool fields_valid(const Path& attestation_path) {
     return true;
   }
   if (!data.is_object()) return true;
-  const records::FieldReport report = records::validate_attestation_fields(data);
+  const records::FieldReport report = records::validate_attestation_fields(data, repo_root);
   for (const auto& w : report.warnings) out::warning(out::escape(w));
   if (report.errors.empty()) return true;
   for (const auto& e : report.errors) out::error(out::escape(e));
@@ -202,7 +202,7 @@ void check(bool no_verify) {
   }
   out::success("Attestation verified [dim]" + std::string(out::GLINT) + " " + current.substr(0, 8) + "[/dim]");
   _inject_process_section(repo_root, attestation_path);
-  if (!no_verify && !env_is_one("VORBIX_NO_VERIFY") && !fields_valid(attestation_path)) throw CommandExit{1};
+  if (!no_verify && !env_is_one("VORBIX_NO_VERIFY") && !fields_valid(repo_root, attestation_path)) throw CommandExit{1};
   warn_if_context_stale(repo_root);
 }
 
@@ -462,7 +462,7 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   try {
     const Json data = platform::yaml::load(records::strip_yaml_delimiters(read_utf8(attestation_path)));
     if (!data.is_object()) return std::nullopt;
-    const records::FieldReport report = records::validate_attestation_fields(data);
+    const records::FieldReport report = records::validate_attestation_fields(data, repo_root);
     if (report.errors.empty()) return std::nullopt;
     std::string reason = "vorbix: attestation fields invalid.\n";
     for (const auto& e : report.errors) reason += "- " + platform::terminal::strip_controls(e) + "\n";

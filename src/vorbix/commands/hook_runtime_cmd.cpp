@@ -80,10 +80,16 @@ std::optional<std::string> read_utf8(const std::string& file) {
   }
 }
 
+// The work tree whose .vorbix/ holds the pending attestation `file`.
+std::filesystem::path attestation_root(const std::string& file) {
+  std::error_code ec;
+  return std::filesystem::absolute(file, ec).parent_path().parent_path();
+}
+
 void run_validate(const std::string& file) {
   const auto content = read_utf8(file);
   if (!content) return;
-  const Validation v = validate_text(*content);
+  const Validation v = validate_text(*content, attestation_root(file));
   std::fflush(stdout);
   put(stderr, v.warnings);
   put(stdout, v.box);
@@ -167,7 +173,7 @@ GateAnswer gate_answer(const std::string& config, const std::string& attestation
   GateAnswer answer;
   answer.stale = stale_text(config);
   if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation))
-    answer.fields = validate_text(*content);
+    answer.fields = validate_text(*content, attestation_root(attestation));
   if (diff_hash) answer.staged_hash = staged.valid() ? staged.get() : staged_hash_text();
   return answer;
 }
@@ -578,11 +584,12 @@ void run_script(const std::string& script) {
   throw CommandExit{127};
 }
 
-Validation validate_text(const std::string& content) {
+Validation validate_text(const std::string& content, const std::filesystem::path& repo_root) {
   Validation out;
   records::FieldReport report;
   try {
-    report = records::validate_attestation_fields(platform::yaml::load(records::strip_yaml_delimiters(content)));
+    report = records::validate_attestation_fields(platform::yaml::load(records::strip_yaml_delimiters(content)),
+                                                 repo_root);
   } catch (const std::exception&) {
     return out;
   }

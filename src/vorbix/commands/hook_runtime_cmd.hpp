@@ -5,6 +5,7 @@
 // configuration (but `run` of the post-commit script, which does what that
 // script's `vorbix sync` does); committed scripts call them, so the names and
 // outputs stay as they are.
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,13 +16,14 @@ namespace vorbix::commands::hook_runtime_cmd {
 // What `validate` prints for a pending attestation's text: the warning lines
 // for stderr, the "attestation fields invalid" box for stdout (empty when
 // there are no field errors), and the exit status (1 only for field errors,
-// 0 when the text cannot be read as YAML).
+// 0 when the text cannot be read as YAML). The attestation is the one of
+// the work tree `repo_root`.
 struct Validation {
   std::string warnings;
   std::string box;
   int status = 0;
 };
-Validation validate_text(const std::string& content);
+Validation validate_text(const std::string& content, const std::filesystem::path& repo_root);
 
 // The whole days (at least 1) of the context cache's age when the
 // configuration's cache.last_synced is older than cache.stale_after_hours

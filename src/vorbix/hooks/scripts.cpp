@@ -509,6 +509,7 @@ constexpr std::string_view kExampleAttestation = R"YAML(---
 #      - Or use the vorbix MCP server (which wraps the CLI) for any of the above.
 #      Report any additions, removals, or modifications to state entries.
 #   4. Fill in the fields below and save as .vorbix/.commit-attestation.yaml
+#      (every value below is the example's: one left unchanged is refused)
 #   5. Run git commit — the hook will verify the hash matches.
 #
 # ⚠️  IMPORTANT: Do NOT stage or commit this file.
@@ -560,8 +561,8 @@ provenance:
 #   "test"     — tests only
 #   "chore"    — routine upkeep: dependency bumps, config, tidying
 # "bug-fix" is legacy in provenance.type and current here.
-# Replace the whole placeholder with one value. Leaving it unchanged draws a
-# warning; a wrong but valid value does not, so choose with care.
+# Replace the whole placeholder with one value. Leaving it unchanged is
+# refused; a wrong but valid value is not, so choose with care.
 task_type: "feature|bug-fix|refactor|docs|test|chore"
 
 # REQUIRED — did you check the project rules before committing?

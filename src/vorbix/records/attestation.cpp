@@ -17,6 +17,7 @@
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
+#include "vorbix/platform/yaml.hpp"
 #include "vorbix/records/attestation.hpp"
 
 namespace vorbix::records {
@@ -37,7 +38,6 @@ namespace {
 
 const std::vector<std::string> kRuleStatuses = {"compliant", "not-applicable", "remediated", "needs-review"};
 const std::vector<std::string> kElementChanges = {"added", "modified", "removed"};
-constexpr std::string_view kTaskTypePlaceholder = "feature|bug-fix|refactor|docs|test|chore";
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -70,10 +70,69 @@ std::string shown(const Json& v) {
 
 std::string one_of(const std::vector<std::string>& list) { return text::join(list, ", "); }
 
+// Whether any rule of the cached rules document (any section, any depth)
+// is known by `id` under its id, name or slug.
+bool names_rule(const Json& node, std::string_view id) {
+  if (node.is_object()) {
+    for (const char* key : {"id", "name", "slug"}) {
+      const Json* v = member(node, key);
+      if (v && v->is_string() && v->get_ref<const std::string&>() == id) return true;
+    }
+  }
+  if (node.is_object() || node.is_array()) {
+    for (const Json& child : node)
+      if (names_rule(child, id)) return true;
+  }
+  return false;
+}
+
 struct Checker {
   FieldReport report;
+  std::optional<std::filesystem::path> root;
+  std::optional<Json> project_rules;  // read once, when an example id asks
   void error(std::string m) { report.errors.push_back(std::move(m)); }
   void warning(std::string m) { report.warnings.push_back(std::move(m)); }
+
+  bool project_has_rule(std::string_view id) {
+    if (!root) return false;
+    if (!project_rules) {
+      project_rules = Json(nullptr);
+      try {
+        const std::filesystem::path file = paths::rules_yaml(*root);
+        if (platform::fs::exists_no_follow(file)) project_rules = platform::yaml::load(platform::fs::read_bytes(file));
+      } catch (const std::exception&) {
+      }
+    }
+    return names_rule(*project_rules, id);
+  }
+
+  bool project_has_change_spec(std::string_view slug) {
+    std::error_code ec;
+    return root && std::filesystem::is_directory(paths::changes_dir(*root) / std::string(slug), ec);
+  }
+
+  // Every text value, at any depth, still holding a placeholder the tool
+  // printed.
+  void placeholders(const Json& value, const std::string& where) {
+    if (value.is_string()) {
+      for (std::string_view p : PRINTED_PLACEHOLDERS) {
+        if (value.get_ref<const std::string&>().find(p) == std::string::npos) continue;
+        error(where + " still holds the placeholder " + std::string(p) + ": replace it with what it stands for");
+        return;
+      }
+    } else if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it)
+        placeholders(it.value(), where.empty() ? it.key() : where + "." + it.key());
+    } else if (value.is_array()) {
+      for (std::size_t i = 0; i < value.size(); ++i) placeholders(value[i], where + "[" + std::to_string(i) + "]");
+    }
+  }
+
+  void summary(const Json& att) {
+    const Json* v = required_text(att, "summary");
+    if (v && v->get_ref<const std::string&>() == example_values::SUMMARY)
+      error("summary is the example's: say what this change does and why");
+  }
 
   // A required text field; returns it when usable.
   const Json* required_text(const Json& att, const char* key) {
@@ -132,6 +191,8 @@ struct Checker {
     }
     const Json* ref = member(*p, "ref");
     if (ref && !ref->is_null() && !ref->is_string()) error("provenance.ref must be text");
+    if (ref && ref->is_string() && ref->get_ref<const std::string&>() == example_values::PROVENANCE_REF)
+      error("provenance.ref is the example's " + shown(*ref) + ": name where this change's request came from, or leave it out");
     const Json* specs = member(*p, "vorbix_change_specs");
     if (specs && !specs->is_null()) {
       if (!specs->is_array()) {
@@ -140,6 +201,10 @@ struct Checker {
         for (const auto& slug : *specs) {
           if (!slug.is_string() || !is_change_spec_slug(slug.get_ref<const std::string&>())) {
             error("Invalid change-spec slug in provenance.vorbix_change_specs: " + shown(slug));
+          } else if (slug.get_ref<const std::string&>() == example_values::CHANGE_SPEC &&
+                     !project_has_change_spec(example_values::CHANGE_SPEC)) {
+            error("provenance.vorbix_change_specs names the example's change spec " + shown(slug) +
+                  ": list the change specs this commit implements, or leave it out");
           }
         }
       }
@@ -152,8 +217,9 @@ struct Checker {
       warning("Missing recommended field: task_type (one of: " + one_of(VALID_TASK_TYPES) + ")");
       return;
     }
-    if (v->is_string() && v->get_ref<const std::string&>() == kTaskTypePlaceholder) {
-      warning("task_type is still the template placeholder: replace it with one of " + one_of(VALID_TASK_TYPES));
+    if (v->is_string() && v->get_ref<const std::string&>().find('|') != std::string::npos) {
+      error("task_type is still a list of choices " + shown(*v) + ": replace it with one of " +
+            one_of(VALID_TASK_TYPES));
       return;
     }
     if (!v->is_string() || !contains(VALID_TASK_TYPES, v->get_ref<const std::string&>())) {
@@ -194,6 +260,13 @@ struct Checker {
       }
       const Json* id = member(item, "id");
       if (!id || is_empty(*id)) error(where + " is missing id");
+      if (id && id->is_string()) {
+        const std::string& text = id->get_ref<const std::string&>();
+        const auto& ids = example_values::RULE_IDS;
+        if (std::find(ids.begin(), ids.end(), text) != ids.end() && !project_has_rule(text))
+          error(where + ".id is the example's " + shown(*id) +
+                ", not a rule of this project: name the rules you checked (vorbix rules show)");
+      }
       const Json* status = member(item, "status");
       if (!status || !status->is_string() || !contains(kRuleStatuses, status->get_ref<const std::string&>())) {
         error(where + ".status must be one of: " + one_of(kRuleStatuses));
@@ -304,8 +377,9 @@ struct Checker {
 
 }  // namespace
 
-FieldReport validate_attestation_fields(const Json& attestation) {
+FieldReport validate_attestation_fields(const Json& attestation, const std::optional<std::filesystem::path>& repo_root) {
   Checker check;
+  check.root = repo_root;
   try {
     if (!attestation.is_object()) {
       check.error("The attestation must be a YAML mapping of fields");
@@ -318,7 +392,8 @@ FieldReport validate_attestation_fields(const Json& attestation) {
     check.task_type(attestation);
     check.rules(attestation);
     check.changes(attestation);
-    check.required_text(attestation, "summary");
+    check.summary(attestation);
+    check.placeholders(attestation, "");
   } catch (const std::exception& e) {
     check.error(std::string("The attestation could not be checked: ") + e.what());
   }

@@ -3,6 +3,7 @@
 // them, and the slugs and hash it names.
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,31 @@ struct FieldReport {
 inline constexpr std::string_view EMPTY_DIFF_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage your change, then attest.";
 
+// The placeholders the tool prints in the command lines it hands an agent
+// to fill in; a value still holding one states nothing.
+inline constexpr std::array<std::string_view, 3> PRINTED_PLACEHOLDERS{"<model>", "<what changed and why>", "<hash>"};
+
+// The values the example attestation (`vorbix attest --example`) only
+// shows: left unchanged they describe the example, not the change.
+namespace example_values {
+inline constexpr std::string_view PROVENANCE_REF = "docs/specs/rate-limiting.md";
+inline constexpr std::string_view CHANGE_SPEC = "add-rate-limiting";
+inline constexpr std::array<std::string_view, 4> RULE_IDS{"separation-of-concerns", "no-source-code-in-db",
+                                                          "example-remediated-rule", "example-needs-review-rule"};
+inline constexpr std::string_view SUMMARY =
+    "Token-bucket rate limiting on auth endpoints protects against credential-stuffing attacks; chose "
+    "gateway-level enforcement over per-service to avoid duplicating config and to enable a single rate-limit "
+    "dashboard. No impact on user experience for legitimate users.";
+}  // namespace example_values
+
 // One-line messages about a parsed pending attestation; callers refuse on
-// errors and print warnings. Never throws for any input.
-FieldReport validate_attestation_fields(const Json& attestation);
+// errors and print warnings. Values that are no statement (a printed
+// placeholder, the example's own values, a task type outside the six) are
+// errors naming their field. With `repo_root`, an example rule id or change
+// spec that the project itself has (its cached rules, its change specs)
+// stands. Never throws for any input.
+FieldReport validate_attestation_fields(const Json& attestation,
+                                        const std::optional<std::filesystem::path>& repo_root = std::nullopt);
 
 // What an attestation may say about the making of its commit, and a record
 // takes from the sources instead: the developer from git, the session and

@@ -160,10 +160,11 @@ TEST(AttestAdd, UsageAttachAndBackfill) {
 
   // Attach: a commit recorded without an attestation gets the one written after.
   s.stage_change();
+  const std::string hash = s.staged_hash();
   ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, s.path()).status, 0);
   const std::string sha = s.repo.head();
   ASSERT_EQ(s.logged(sha)->value("event", ""), "commit_unattested");
-  s.attest("---\nstaged_diff_hash: whatever\nagent_model: m\nsummary: later\n---\n");
+  s.attest("---\nstaged_diff_hash: " + hash + "\nagent_model: m\nsummary: later\n---\n");
   const Outcome attached = s.vorbix({"attest", "add", "--commit", sha.substr(0, 7)});
   EXPECT_EQ(attached.status, 0) << attached.all();
   EXPECT_THAT(attached.out, HasSubstr("Attached attestation to " + sha.substr(0, 12)));

@@ -190,6 +190,15 @@ TEST_F(McpCommand, PreparesTheAttestationAndReadsMemories) {
   EXPECT_THAT(r["content"][0]["text"].get<std::string>(), HasSubstr("provenance.type must be one of")) << r.dump();
   r = call(5, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a"})");
   EXPECT_THAT(r["content"][0]["text"].get<std::string>(), HasSubstr("provenance")) << r.dump();
+  // The refusal's line copied unfilled states nothing.
+  r = call(6, "prepare_attestation", R"({"model": "<model>", "summary": "<what changed and why>",
+                                        "task_type": "feature", "provenance": {"type": "ad-hoc"},
+                                        "rules": {"checked": true, "applicable": []},
+                                        "arch_changes": {"architecture": {"elements": []}}})");
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_THAT(r["content"][0]["text"].get<std::string>(), HasSubstr("agent_model still holds the placeholder <model>"))
+      << r.dump();
+  EXPECT_FALSE(stdfs::exists(repo_.root() / ".vorbix/.commit-attestation.yaml"));
   r = call(2, "prepare_attestation", R"({"model": "m-1", "summary": "Adds a", "agent": "claude-code",
                                         "task_type": "feature", "provenance": {"type": "ad-hoc"},
                                         "rules": {"checked": true, "applicable": []},

@@ -307,7 +307,7 @@ TEST(Gate, TheToolGivesTheScriptsVerdictInTheScriptsWords) {
   const auto stale_context = std::chrono::system_clock::now() - std::chrono::hours(73);
   const std::vector<Case> cases{
       {"valid", true, valid, {}, 0},
-      {"a field warning", true, with("task_type: \"feature\"", "task_type: \"feature|bug-fix|refactor|docs|test|chore\""), {}, 0},
+      {"a field warning", true, with("task_type: \"feature\"\n", ""), {}, 0},
       {"field errors", true, invalid, {}, 1},
       {"field errors, verification skipped", true, invalid, {{"VORBIX_NO_VERIFY", "1"}}, 0},
       {"no attestation", true, nullptr, {}, 1},

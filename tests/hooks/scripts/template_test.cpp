@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "hooks/hook_fixture.hpp"
+#include "vorbix/commands/check.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/records.hpp"
@@ -13,7 +14,7 @@ using ::testing::HasSubstr;
 
 TEST(ExampleAttestation, BytesAreGolden) {
   const std::string text = scripts::example_attestation();
-  EXPECT_EQ(platform::crypto::sha256_hex(text), "e2b550dfd92eb2fcf37187353cdc2d7a9b5b6b66d33a3b539893be63577d0687");
+  EXPECT_EQ(platform::crypto::sha256_hex(text), "a136866389d0bcd952cf39899d3974b62059d020e302220a2d74c936cfab7ffa");
   EXPECT_EQ(text.rfind("---\n", 0), 0u);
   EXPECT_EQ(text.substr(text.size() - 5), "\n---\n");
   // Both hash instructions give the hash the gate checks.
@@ -29,6 +30,23 @@ TEST(ExampleAttestation, BytesAreGolden) {
   std::vector<std::string> primitives;
   for (const auto& item : doc["changes"].items()) primitives.push_back(item.key());
   EXPECT_EQ(primitives, records::V2_PRIMITIVES);
+}
+
+// What the field rules refuse as the example's own values is in the example,
+// and every placeholder the refusal's lines print is one they refuse.
+TEST(ExampleAttestation, TheRefusedValuesAreTheOnesShown) {
+  const std::string text = scripts::example_attestation();
+  namespace shown = records::example_values;
+  for (std::string_view value : {shown::PROVENANCE_REF, shown::CHANGE_SPEC, shown::SUMMARY})
+    EXPECT_THAT(text, HasSubstr("\"" + std::string(value) + "\"")) << value;
+  for (std::string_view id : shown::RULE_IDS) EXPECT_THAT(text, HasSubstr("id: \"" + std::string(id) + "\"")) << id;
+  for (const std::string& printed : {scripts::attestation_pre_commit_script(), commands::check::_attest_command("h")}) {
+    for (std::size_t at = printed.find("'<"); at != std::string::npos; at = printed.find("'<", at + 1)) {
+      const std::string placeholder = printed.substr(at + 1, printed.find(">'", at) - at);
+      const auto& known = records::PRINTED_PLACEHOLDERS;
+      EXPECT_NE(std::find(known.begin(), known.end(), placeholder), known.end()) << placeholder;
+    }
+  }
 }
 
 TEST(HookScripts, PassShellcheck) {

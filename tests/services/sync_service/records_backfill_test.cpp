@@ -116,7 +116,14 @@ TEST_F(BackfillTest, AttachingThePendingAttestationUpgradesTheLineInPlace) {
   EXPECT_EQ(r.reason, "no pending attestation file");
   EXPECT_EQ(r.commit, sha);
 
-  write_pending("summary: the real story\ntask_type: feature\n");
+  // Only the attestation of the commit's own change attaches to it.
+  write_pending("staged_diff_hash: " + sync::detail::_commit_diff_hash(root(), later).value() +
+                "\nsummary: another story\n");
+  r = sync::attach_pending_attestation(root(), sha);
+  EXPECT_FALSE(r.written);
+  EXPECT_NE(r.reason.find("for another change"), std::string::npos) << r.reason;
+  write_pending("staged_diff_hash: " + sync::detail::_commit_diff_hash(root(), sha).value() +
+                "\nsummary: the real story\ntask_type: feature\n");
   r = sync::attach_pending_attestation(root(), sha.substr(0, 7));
   EXPECT_TRUE(r.written && r.attested);
   EXPECT_EQ(r.commit, sha);

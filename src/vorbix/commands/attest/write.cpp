@@ -159,7 +159,7 @@ void attest(const AttestOptions& o) {
   attestation["summary"] = *o.summary;
 
   if (!verification_off(o.no_verify)) {
-    const records::FieldReport report = records::validate_attestation_fields(attestation);
+    const records::FieldReport report = records::validate_attestation_fields(attestation, repo_root);
     for (const auto& w : report.warnings) out::warning(out::escape(in_flag_terms(w)));
     for (const auto& e : report.errors) out::error(out::escape(in_flag_terms(e)));
     if (!report.errors.empty()) refuse();

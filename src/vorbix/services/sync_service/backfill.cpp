@@ -12,6 +12,7 @@
 #include "vorbix/records/log_index.hpp"
 #include "vorbix/services/sync_service/records.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
+#include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -196,6 +197,23 @@ BackfillResult attach_pending_attestation(const Path& repo_root, const std::stri
   if (!full) return BackfillResult{commit, false, "no such commit in this repo"};
   if (!records::pending_attestation_present(repo_root)) {
     return BackfillResult{*full, false, "no pending attestation file"};
+  }
+  // An attestation belongs to the commit that holds the change it was
+  // written for, and a commit already attested keeps its own.
+  const std::string attested = detail::_pending_diff_hash(repo_root);
+  if (attested.empty() || !holds_attested_change(repo_root, *full, attested)) {
+    // A merge's change is the one against its first parent, as the match
+    // takes it.
+    std::optional<std::string> made = detail::_commit_diff_hash(repo_root, *full);
+    if (!made) made = shared::commit_diff_hash(repo_root, *full + "^1", *full);
+    return BackfillResult{*full, false,
+                          "the pending attestation is for another change (attested " +
+                              (attested.empty() ? std::string("no hash") : attested) + ", the commit's change " + made.value_or("unknown") +
+                              "); nothing was recorded"};
+  }
+  if (const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), *full);
+      line && !line->contains("event")) {
+    return BackfillResult{*full, false, "already attested; its record stays as it is"};
   }
   const AttestationResult processed = process_pending_attestation(repo_root, *full, /*replace_existing=*/true);
   if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};

@@ -408,9 +408,9 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     const std::string diff_hash = attested_diff_hash(parsed);
     std::optional<std::string> matched;
     if (replace_existing) {
-      // Attaching names its commit, and rewrites that commit's line.
-      matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash);
-      if (!matched) matched = commit_override;
+      // Attaching names its commit, whose change the caller found attested
+      // here, and rewrites that commit's line.
+      matched = commit_override;
     } else {
       const Filing filing = place_attestation(repo_root, diff_hash, commit_override);
       if (filing.waiting) {
