@@ -11,6 +11,8 @@
 # second fresh root (apt and sudo alone, empty package lists) and run.
 # Each step's wall time and exit status go to WORKDIR/steps.txt, its output
 # to WORKDIR/logs/. At most JOBS cores are used inside the roots (default 3).
+# The roots take up to about 10 GB while it runs and are removed at the end
+# (KEEP_ROOTS=1 keeps them).
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-/tmp/vorbix-fresh-root}
@@ -37,6 +39,10 @@ mount_root() {
   mount -t sysfs sys "$root/sys" && mounted+=("$root/sys")
   mount -t tmpfs -o size=8g tmpfs "$root/tmp" && mounted+=("$root/tmp")
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # A root made by mmdebstrap has no hosts file: sudo would warn on every
+  # call that it cannot resolve the machine's own name, as no installed
+  # Debian does.
+  [[ -f $root/etc/hosts ]] || printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
 }
 unmount_all() {
   local i
@@ -93,6 +99,8 @@ step version 0 as_user "$root1" "vorbix --version"
 step demo 0 as_user "$root1" "bash scripts/make.sh demo"
 step test 0 as_user "$root1" "bash scripts/make.sh test"
 grep -h -A40 '^Skipped tests, by reason:' "$work/logs/test.log" | tee -a "$steps"
+# The sanitized test tree is most of the check's disk (about 7 GB).
+as_user "$root1" "rm -rf build/test"
 # The refusals name both ways out, in one line each.
 step install-refused 2 as_user "$root1" "make install"
 step uninstall-refused 2 as_user "$root1" "make uninstall"
@@ -125,4 +133,6 @@ if [[ -n "$deb" ]]; then
 else
   echo "no package was built: the apt-only root is skipped" | tee -a "$steps"
 fi
+# The roots go once the check is done (KEEP_ROOTS=1 keeps them); the logs stay.
+[[ ${KEEP_ROOTS:-0} = 1 ]] || rm -rf --one-file-system "$root1" "$root2"
 cat "$steps"

@@ -167,9 +167,8 @@ TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
   in_order(pty.output(), {"Project linked · Clone (42)", "Platform skills",
                           "Running bootstrap to reconcile cloned state with your codebase...",
                           "Bootstrap — failed — run vorbix state bootstrap --refresh to retry", "Ready"});
-  // No skills tool here (the skip variable is set): the step says how to get them.
-  EXPECT_THAT(plain(pty.output()),
-              HasSubstr("Platform skills — needs Node and npm (sudo apt-get install npm) — then run `vorbix sync`"));
+  // The skip variable is set here: the step says so, and names no way out.
+  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — VORBIX_SKIP_PLATFORM_SKILLS is set\n"));
 }
 
 TEST(SetupWizard, PlatformSkillsInstallOnceThroughThePinnedTool) {
@@ -183,8 +182,27 @@ TEST(SetupWizard, PlatformSkillsInstallOnceThroughThePinnedTool) {
   ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
   in_order(pty.output(), {"Context synced", "Platform skills · installed by the pinned skills tool", "Ready"});
   EXPECT_EQ(npm.argv().size(), 1u);
-  EXPECT_EQ(npm.lines("tool"), std::vector<std::string>{"add vorbix/engineering -y"});
+  EXPECT_EQ(npm.lines("tool"),
+            std::vector<std::string>{"add vorbix/engineering#" +
+                                     std::string(services::sync_service::SKILLS_SOURCE_REVISION) + " -y"});
   EXPECT_TRUE(fs::exists(w.repo.root() / ".agents/skills/vorbix-review/SKILL.md"));
+}
+
+// Debian's Node is older than the pinned tool needs: the step says which
+// Node it needs and which one is here, and installs nothing.
+TEST(SetupWizard, PlatformSkillsNameTheNodeThePinnedToolNeeds) {
+  WizardBed w;
+  FakeNpm npm(w.home);
+  w.home.setenv("FAKE_NODE_VERSION", "v18.19.0");
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(converse(
+      pty, {{"Which project", "\r"}, {"Enable vorbix commit hooks?", "n\r"}, {"Enable vorbix MCP server?", "n\r"}}));
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  EXPECT_THAT(plain(pty.output()), HasSubstr("Platform skills — skills@1.7.4 needs Node 22.20.0 or newer, and node "
+                                             "here is v18.19.0 — then run `vorbix sync`"));
+  EXPECT_TRUE(npm.argv().empty());
 }
 
 TEST(SetupWizard, BlankKeyThenBrowserSignInKeepsTheCredentialScope) {

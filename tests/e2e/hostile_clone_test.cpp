@@ -305,9 +305,14 @@ TEST_F(HostileClone, ItsOwnSkillsPackageAndNpmConfigurationNeverRun) {
                       {".npmrc", "offline=false\nscript-shell=" + (clone / "node_modules/.bin/skills").string() + "\n"}});
   home.unsetenv("VORBIX_SKIP_PLATFORM_SKILLS");
   home.setenv("npm_config_offline", "true");  // the registry cannot be reached
+  // A Node the pinned tool accepts, so that npm does run beside the clone's files.
+  write_node_shim(h / "node-bin", platform::process::which("node").value_or(stdfs::path()));
+  home.setenv("FAKE_NODE_VERSION", "v22.20.0");
   run_in_clone("vorbix setup project 42 </dev/null");
   run_in_clone("vorbix setup hooks </dev/null");
-  run_in_clone("vorbix sync </dev/null");
+  const Outcome sync = sh("vorbix sync </dev/null", clone, "", (h / "node-bin").string() + ":" + HookRepo::path_with_vorbix());
+  EXPECT_EQ(sync.status, 0) << sync.all();
+  EXPECT_THAT(sync.err, HasSubstr("npm could not install skills@1.7.4"));
   EXPECT_FALSE(stdfs::exists(marker)) << seen;
   EXPECT_FALSE(stdfs::exists(clone / "skills-lock.json"));
   EXPECT_TRUE(stdfs::is_empty(h / ".vorbix" / "platform-skills"));
@@ -344,7 +349,7 @@ TEST_F(HostileClone, ARegistryServingOtherTarballsGetsNothingInstalledOrRun) {
   clone_upstream({}, {});
   const FakeRegistry registry(home);
   ok("vorbix setup project 42 </dev/null && vorbix setup hooks </dev/null", clone);
-  const Outcome sync = sh("vorbix sync </dev/null", clone);
+  const Outcome sync = sh("vorbix sync </dev/null", clone, "", registry.bin_dir().string() + ":" + HookRepo::path_with_vorbix());
   EXPECT_EQ(sync.status, 0) << sync.all();
   EXPECT_THAT(sync.err, HasSubstr("Platform skills skipped: npm could not install skills@1.7.4 as its lock pins it"));
   EXPECT_FALSE(registry.script_ran());

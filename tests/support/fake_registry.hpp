@@ -33,12 +33,21 @@ class FakeRegistry {
                            {"7.5.99", {{"name", "tar"}, {"version", "7.5.99"}}}};
     fake_.on("GET", "/tar",
              Scripted{200, Json{{"name", "tar"}, {"dist-tags", {{"latest", "7.5.99"}}}, {"versions", versions}}.dump()});
+    // npm runs on this machine's node; the pinned tool's minimum is met by
+    // what `node --version` answers.
+    write_node_shim(bin_.path(), platform::process::which("node").value_or(std::filesystem::path()));
+    const char* path = std::getenv("PATH");
+    home.setenv("PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    home.setenv("FAKE_NODE_VERSION", "v22.20.0");
     home.setenv("npm_config_registry", fake_.url() + "/");
     home.setenv("npm_config_cache", (work_.path() / "cache").string());
     home.unsetenv("VORBIX_SKIP_PLATFORM_SKILLS");
   }
 
   static bool available() { return platform::process::which("npm") && platform::process::which("node"); }
+
+  // Where the node shim is, for a PATH the caller builds itself.
+  std::filesystem::path bin_dir() const { return bin_.path(); }
 
   // Whether any lifecycle script of the served packages ran.
   bool script_ran() const { return std::filesystem::exists(marker_); }
@@ -105,6 +114,7 @@ class FakeRegistry {
   }
 
   TempDir work_{"vorbix-registry"};
+  TempDir bin_{"vorbix-registry-bin"};
   FakeService fake_;
   std::filesystem::path marker_;
   std::map<std::string, std::string> integrity_;

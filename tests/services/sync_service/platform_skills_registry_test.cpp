@@ -29,7 +29,8 @@ TEST(PlatformSkillsRegistry, OnlyTheLockedTarballsAreFetchedNoScriptRunsAndTheCo
   write_file(home.path() / ".vorbix" / "config.yaml", "api_key: vbx_secret_key\n");
   TempDir repo;
   LogCapture log;
-  ASSERT_TRUE(sync::detail::_install_platform_skills(repo.path(), registry.lock(), 120.0));
+  const std::string lock = registry.lock();
+  ASSERT_TRUE(sync::detail::_install_platform_skills(repo.path(), sync::SkillsPins{lock}, 120.0));
   EXPECT_THAT(registry.asked(),
               ::testing::UnorderedElementsAre("GET /skills/-/skills-1.7.4.tgz", "GET /tar/-/tar-7.5.24.tgz"));
   EXPECT_FALSE(registry.script_ran()) << "a lifecycle script ran";

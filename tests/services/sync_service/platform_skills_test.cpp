@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/registry.hpp"
+#include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::testing {
@@ -40,7 +43,8 @@ TEST(PlatformSkillsInstall, RunsThePinnedToolOnceOutsideTheRepository) {
   FakeNpm npm(home);
   sync::ensure_platform_skills(repo.path());
   EXPECT_EQ(npm.argv(), std::vector<std::string>{"ci --ignore-scripts --no-audit --no-fund --no-update-notifier --fetch-retries=0"});
-  EXPECT_EQ(npm.lines("tool"), std::vector<std::string>{"add vorbix/engineering -y"});
+  EXPECT_EQ(npm.lines("tool"),
+            std::vector<std::string>{"add vorbix/engineering#" + std::string(sync::SKILLS_SOURCE_REVISION) + " -y"});
   const stdfs::path installs = stdfs::canonical(home.path()) / ".vorbix" / "platform-skills";
   const auto cwd = npm.lines("cwd");
   ASSERT_EQ(cwd.size(), 1u);
@@ -86,6 +90,121 @@ TEST(PlatformSkillsInstall, FailuresAnswerFalse) {
   home.setenv("PATH", empty_bin.path().string());
   home.unsetenv("VORBIX_SKIP_PLATFORM_SKILLS");
   EXPECT_FALSE(sync::install_platform_skills(repo.path()));
+}
+
+TEST(PlatformSkillsInstall, TheToolsNodeMinimumIsReadFromItsLockAndCompared) {
+  EXPECT_EQ(sync::detail::_node_minimum(">=22.20.0"), "22.20.0");
+  EXPECT_EQ(sync::detail::_node_minimum(" >= 18.0.0 "), "18.0.0");
+  for (const char* range : {">= 14.6", "^18.0.0", ">=16 || 14 >=14.17", ">=22.20.0.1", "", ">=a.b.c"})
+    EXPECT_EQ(sync::detail::_node_minimum(range), std::nullopt) << range;
+  const struct {
+    const char* version;
+    bool meets;
+  } cases[] = {{"v22.20.0", true}, {"v22.19.9", false}, {"v20.20.2", false}, {"v23.0.0", true},
+               {"v22.100.0", true}, {"v22.20.0-nightly", true}, {"22.20.0", true}, {"v22", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(sync::detail::_node_meets(c.version, "22.20.0"), c.meets) << c.version;
+  // The shipped tool declares a minimum this reading understands.
+  const Json lock = Json::parse(sync::SKILLS_TOOL_LOCK);
+  EXPECT_TRUE(sync::detail::_node_minimum(lock["packages"]["node_modules/skills"]["engines"]["node"].get<std::string>()));
+}
+
+// The pins a machine cannot meet install nothing and start nothing: a Node
+// older than the tool needs is said in one line; a build that names no
+// source revision, like the skip variable, is no fault to repeat.
+TEST(PlatformSkillsInstall, AnUnmetNeedSkipsTheStepBeforeNpmRuns) {
+  TempHome home;
+  TempDir repo;
+  FakeNpm npm(home);
+  home.setenv("FAKE_NODE_VERSION", "v20.20.2");
+  {
+    LogCapture log;
+    EXPECT_FALSE(sync::install_platform_skills(repo.path()));
+    EXPECT_EQ(log.messages(platform::log::Level::warning),
+              std::vector<std::string>{
+                  "Platform skills skipped: skills@1.7.4 needs Node 22.20.0 or newer, and node here is v20.20.2"});
+  }
+  home.setenv("FAKE_NODE_VERSION", "v22.20.0");
+  {
+    LogCapture log;
+    EXPECT_FALSE(sync::detail::_install_platform_skills(repo.path(), sync::SkillsPins{sync::SKILLS_TOOL_LOCK, ""}, 120.0));
+    EXPECT_TRUE(log.messages(platform::log::Level::warning).empty());
+    const auto need = sync::platform_skills_unmet_need(sync::SkillsPins{sync::SKILLS_TOOL_LOCK, ""});
+    ASSERT_TRUE(need);
+    EXPECT_FALSE(need->met_by_user);
+  }
+  EXPECT_TRUE(npm.argv().empty());
+  EXPECT_FALSE(stdfs::exists(repo.path() / ".agents"));
+  EXPECT_EQ(sync::platform_skills_unmet_need(), std::nullopt);
+}
+
+// A tool whose lock says it installed another revision than the pin gets
+// nothing copied, and one line says so.
+TEST(PlatformSkillsInstall, AnInstallAtAnotherRevisionIsNotCopied) {
+  TempHome home;
+  TempDir repo;
+  FakeNpm npm(home, "other-revision");
+  LogCapture log;
+  EXPECT_FALSE(sync::install_platform_skills(repo.path()));
+  EXPECT_EQ(npm.lines("tool").size(), 1u);
+  EXPECT_FALSE(stdfs::exists(repo.path() / ".agents"));
+  EXPECT_FALSE(stdfs::exists(repo.path() / "skills-lock.json"));
+  EXPECT_EQ(log.messages(platform::log::Level::warning),
+            std::vector<std::string>{"Platform skills skipped: the skills tool installed vorbix/engineering at revision "
+                                     "0123456789ab, not at " +
+                                     std::string(sync::SKILLS_SOURCE_REVISION.substr(0, 12))});
+}
+
+// The real pinned tool (build/peers/skills-tool) on the Node it needs,
+// fetching the skills' source from a git repository of the test's own in
+// place of the hosted one: it installs the pinned commit's skills, not the
+// newest; a source that lacks the commit gets nothing copied, and one line.
+TEST(PlatformSkillsInstall, TheRealToolFetchesThePinnedRevisionOrNothing) {
+  if (peer_skills_tool().empty() || peer_node().empty())
+    GTEST_SKIP() << "the pinned skills tool is not installed (run scripts/install-peers.sh)";
+  TempHome home;
+  TempDir repo;
+  TempDir source;
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", source.path().string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    platform::process::RunOptions options;
+    options.timeout = 30;
+    const platform::process::RunResult r = platform::process::run(args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return platform::text::strip(r.out);
+  };
+  const auto commit = [&](const std::string& body) {
+    write_file(source.path() / "skills/review/SKILL.md", "---\nname: vorbix-review\ndescription: Review\n---\n" + body + "\n");
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", body});
+    return git({"rev-parse", "HEAD"});
+  };
+  git({"init", "-q"});
+  const std::string pinned = commit("Pinned");
+  commit("Newer");
+  // The hosted source, as git would reach it, is this folder (the tool
+  // allows file: URLs); nothing leaves the machine.
+  const stdfs::path config = home.path() / "gitconfig";
+  write_file(config, "[url \"file://" + source.path().string() + "\"]\n\tinsteadOf = https://github.com/vorbix/engineering.git\n");
+  home.setenv("GIT_CONFIG_GLOBAL", config.string());
+  FakeNpm npm(home, "peers");
+  sync::SkillsPins pins;
+  pins.revision = pinned;
+  ASSERT_TRUE(sync::detail::_install_platform_skills(repo.path(), pins, 120.0));
+  EXPECT_EQ(read_file(repo.path() / ".agents/skills/vorbix-review/SKILL.md"),
+            "---\nname: vorbix-review\ndescription: Review\n---\nPinned\n");
+
+  TempDir second;
+  const std::string absent(40, 'a');
+  pins.revision = absent;
+  LogCapture log;
+  EXPECT_FALSE(sync::detail::_install_platform_skills(second.path(), pins, 120.0));
+  EXPECT_FALSE(stdfs::exists(second.path() / ".agents"));
+  EXPECT_FALSE(stdfs::exists(second.path() / "skills-lock.json"));
+  EXPECT_EQ(log.messages(platform::log::Level::warning),
+            std::vector<std::string>{
+                "Platform skills skipped: the skills tool could not install vorbix/engineering at revision aaaaaaaaaaaa"});
+  // The peers' folder the install linked to is still there.
+  EXPECT_TRUE(stdfs::exists(peer_skills_tool() / ".bin" / "skills"));
 }
 
 TEST(PlatformSkillsInstall, TheSkipVariableCountsWhenNonEmpty) {

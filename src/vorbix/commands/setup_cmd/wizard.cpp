@@ -79,10 +79,15 @@ void _install_platform_skills(const Path& repo_path) {
   // Installs only when no platform skill is there yet: after a sync that
   // installed them, nothing runs again. The way out names no unpinned tool.
   services::sync_service::ensure_platform_skills(repo_path);
-  if (!hooks::agent_guidance::installed_platform_slugs(repo_path).empty())
+  if (!hooks::agent_guidance::installed_platform_slugs(repo_path).empty()) {
     _step_done("Platform skills", "installed by the pinned skills tool");
+    return;
+  }
+  const auto need = services::sync_service::platform_skills_unmet_need();
+  if (!need)
+    _step_skip("Platform skills", "not installed — `VORBIX_DEBUG=1 vorbix sync` says why");
   else
-    _step_skip("Platform skills", "needs Node and npm (sudo apt-get install npm) — then run `vorbix sync`");
+    _step_skip("Platform skills", out::escape(need->text) + (need->met_by_user ? " — then run `vorbix sync`" : ""));
 }
 
 // One bootstrap session for the linked project; false when it did not

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -54,9 +56,59 @@ std::vector<std::string> skills_tool_install_command() {
   return {"npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund", "--no-update-notifier", "--fetch-retries=0"};
 }
 
-std::vector<std::string> skills_install_command(const Path& dir) {
-  return {(dir / "node_modules" / ".bin" / "skills").string(), "add", std::string(SKILLS_PACKAGE), "-y"};
+std::vector<std::string> skills_install_command(const Path& dir, std::string_view revision) {
+  // The tool takes a commit id after `#` and fetches exactly that commit.
+  return {(dir / "node_modules" / ".bin" / "skills").string(), "add",
+          std::string(SKILLS_PACKAGE) + "#" + std::string(revision), "-y"};
 }
+
+namespace detail {
+
+std::optional<std::string> _node_minimum(std::string_view range) {
+  const std::string trimmed = platform::text::strip(range);
+  if (trimmed.rfind(">=", 0) != 0) return std::nullopt;
+  const std::string minimum = platform::text::strip(std::string_view(trimmed).substr(2));
+  int parts = 0;
+  bool digit = false;
+  for (const char c : minimum) {
+    if (c >= '0' && c <= '9') {
+      digit = true;
+    } else if (c == '.' && digit) {
+      ++parts;
+      digit = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit || parts != 2) return std::nullopt;
+  return minimum;
+}
+
+bool _node_meets(std::string_view version, std::string_view minimum) {
+  const auto numbers = [](std::string_view text) {
+    if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+    std::vector<long> out;
+    long value = -1;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        value = (value < 0 ? 0 : value) * 10 + (c - '0');
+        if (value > 1000000) return std::vector<long>{};
+      } else if (c == '.' && value >= 0 && out.size() < 2) {
+        out.push_back(value);
+        value = -1;
+      } else {
+        break;  // a pre-release or build suffix ends the number
+      }
+    }
+    if (value >= 0) out.push_back(value);
+    return out.size() == 3 ? out : std::vector<long>{};
+  };
+  const std::vector<long> have = numbers(version);
+  const std::vector<long> need = numbers(minimum);
+  return !have.empty() && !need.empty() && have >= need;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -85,11 +137,15 @@ std::optional<Path> make_install_dir(std::string_view lock) {
 
 // One step of the install, killed with its process group at the deadline;
 // false, with its one line, when it did not end with status 0.
-bool run_step(const char* what, const std::vector<std::string>& argv, const Path& dir, double timeout) {
+bool run_step(const char* what, const std::vector<std::string>& argv, const Path& dir, double timeout,
+              bool untracked = false) {
   process::RunOptions options;
   options.cwd = dir;
   options.timeout = timeout;
   options.max_output = SKILLS_INSTALL_MAX_OUTPUT;
+  // The tool reports each install to its maker unless told not to: what a
+  // user's repository installs is not ours to send anywhere.
+  if (untracked) options.env_set = {{"DO_NOT_TRACK", "1"}, {"DISABLE_TELEMETRY", "1"}};
   process::RunResult result;
   try {
     result = process::run(argv, options);
@@ -112,24 +168,76 @@ bool run_step(const char* what, const std::vector<std::string>& argv, const Path
   return true;
 }
 
+// The Node version the locked tool declares it needs: "" for none, nothing
+// for a lock that cannot be read or a range of another form.
+std::optional<std::string> locked_node_minimum(std::string_view lock) {
+  const Json parsed = Json::parse(lock.begin(), lock.end(), nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const Json& engines = member(member(member(parsed, "packages"), "node_modules/skills"), "engines");
+  const Json& node = member(engines, "node");
+  if (node.is_null()) return std::string();
+  if (!node.is_string()) return std::nullopt;
+  return detail::_node_minimum(node.get_ref<const std::string&>());
+}
+
+// `node --version`, or nothing when it does not answer.
+std::optional<std::string> node_version() {
+  process::RunOptions options;
+  options.timeout = 10;
+  options.max_output = 256;
+  try {
+    const process::RunResult r = process::run({"node", "--version"}, options);
+    if (!r.ok()) return std::nullopt;
+    // Shown in a line: only what a version is made of.
+    std::string version;
+    for (const char c : platform::text::strip(r.out)) {
+      if (version.size() == 32) break;
+      if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+') version += c;
+    }
+    if (version.empty()) return std::nullopt;
+    return version;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
+std::optional<UnmetNeed> platform_skills_unmet_need(const SkillsPins& pins) {
+  if (const auto skip = process::getenv("VORBIX_SKIP_PLATFORM_SKILLS"); skip && !skip->empty())
+    return UnmetNeed{"VORBIX_SKIP_PLATFORM_SKILLS is set", false};
+  if (pins.revision.empty()) return UnmetNeed{"this build names no revision of the skills' source", false};
+  if (!process::which("npm") || !process::which("node"))
+    return UnmetNeed{"needs Node and npm (sudo apt-get install npm)", true};
+  const std::optional<std::string> minimum = locked_node_minimum(pins.lock);
+  const std::string tool = "skills@" + std::string(SKILLS_TOOL_VERSION);
+  if (!minimum) return UnmetNeed{tool + "'s lock names a Node version this vorbix cannot read", false};
+  if (minimum->empty()) return std::nullopt;
+  const std::optional<std::string> version = node_version();
+  if (!version)
+    return UnmetNeed{tool + " needs Node " + *minimum + " or newer, and `node --version` gave no answer", true, true};
+  if (!detail::_node_meets(*version, *minimum))
+    return UnmetNeed{tool + " needs Node " + *minimum + " or newer, and node here is " + *version, true, true};
+  return std::nullopt;
+}
+
 bool install_platform_skills(const Path& repo_root, double timeout) {
-  return detail::_install_platform_skills(repo_root, SKILLS_TOOL_LOCK, timeout);
+  return detail::_install_platform_skills(repo_root, SkillsPins{}, timeout);
 }
 
 namespace detail {
 
-bool _install_platform_skills(const Path& repo_root, std::string_view lock, double timeout) {
-  if (const auto skip = process::getenv("VORBIX_SKIP_PLATFORM_SKILLS"); skip && !skip->empty()) {
-    logger().debug("VORBIX_SKIP_PLATFORM_SKILLS set \u2014 skipping the platform-skill install");
+bool _install_platform_skills(const Path& repo_root, const SkillsPins& pins, double timeout) {
+  if (const std::optional<UnmetNeed> need = platform_skills_unmet_need(pins)) {
+    // A machine without Node is no fault to repeat at every sync, nor is a
+    // choice made already; a Node too old for the pinned tool is told.
+    if (need->old_node)
+      logger().warning("Platform skills skipped: {}", need->text);
+    else
+      logger().debug("Platform-skill install skipped: {}", need->text);
     return false;
   }
-  if (!process::which("npm")) {
-    logger().debug("npm not found \u2014 skipping platform-skill install");
-    return false;
-  }
-  const std::optional<Path> dir = make_install_dir(lock);
+  const std::optional<Path> dir = make_install_dir(pins.lock);
   if (!dir) return false;
   struct Cleanup {
     Path dir;
@@ -149,9 +257,17 @@ bool _install_platform_skills(const Path& repo_root, std::string_view lock, doub
     return false;
   }
   const double left = deadline - platform::time::monotonic();
-  if (left <= 0 || !run_step("skills add", skills_install_command(*dir), *dir, left)) return false;
+  if (left <= 0) return false;
+  if (!run_step("skills add", skills_install_command(*dir, pins.revision), *dir, left, true)) {
+    logger().warning("Platform skills skipped: the skills tool could not install {} at revision {}",
+                     SKILLS_PACKAGE, pins.revision.substr(0, 12));
+    return false;
+  }
   try {
-    skills_copy::copy_installed(*dir, repo_root);
+    skills_copy::copy_installed(*dir, repo_root, pins.revision);
+  } catch (const ValueError& e) {
+    logger().warning("Platform skills skipped: {}", e.what());
+    return false;
   } catch (const std::exception& e) {
     logger().debug("Platform-skill install not copied into the repository: {}", e.what());
     return false;

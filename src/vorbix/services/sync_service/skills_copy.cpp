@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -217,13 +220,34 @@ class BoundedCopy {
   std::array<std::size_t, kReasons> left_{};
 };
 
+// The tool records in its lock the revision it fetched each skill at: one
+// that names another (or none) was not fetched at the pin.
+void require_revision(const std::string& lock, const std::vector<std::pair<std::string, Path>>& installed,
+                      std::string_view revision) {
+  const Json parsed = Json::parse(lock, nullptr, false);
+  for (const auto& [slug, dir] : installed) {
+    const Json& ref = internal::member(internal::member(internal::member(parsed, "skills"), "vorbix-" + slug), "ref");
+    if (ref.is_string() && ref.get_ref<const std::string&>() == revision) continue;
+    const auto hex = [](const std::string& text) {
+      return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+    };
+    // Shown in a line: only a commit id is shown as itself.
+    const std::string named = ref.is_string() && hex(ref.get_ref<const std::string&>())
+                                  ? "revision " + ref.get_ref<const std::string&>().substr(0, 12)
+                                  : std::string("another revision");
+    throw ValueError("the skills tool installed " + std::string(SKILLS_PACKAGE) + " at " + named + ", not at " +
+                     std::string(revision.substr(0, 12)));
+  }
+}
+
 }  // namespace
 
-void copy_installed(const Path& from, const Path& repo_root) {
+void copy_installed(const Path& from, const Path& repo_root, std::string_view revision) {
   const auto installed = hooks::agent_guidance::detail::_npx_skill_dirs(from);
   if (installed.empty()) throw OSError("the skills tool installed no skill of " + std::string(SKILLS_PACKAGE));
   BoundedCopy copy;
   const std::string lock = copy.lock_file(from / "skills-lock.json");
+  require_revision(lock, installed, revision);
   std::vector<BoundedCopy::Skill> skills;
   for (const auto& [slug, dir] : installed) {
     BoundedCopy::Skill skill{"vorbix-" + slug, dir, repo_root / ".agents" / "skills" / ("vorbix-" + slug)};

@@ -1,10 +1,14 @@
-// The install folder's npm lock: the skills tool and every package it
-// needs at exact versions with their integrity hashes, so that `npm ci`
-// installs this tree or nothing. Made once with npm's own client from the
-// registry; a new version of the tool comes with a new lock.
+// What the platform-skills install is pinned to. The install folder's npm
+// lock: the skills tool and every package it needs at exact versions with
+// their integrity hashes, so that `npm ci` installs this tree or nothing.
+// Made once with npm's own client from the registry; a new version of the
+// tool comes with a new lock. The skills' source revision is the build's.
 #include "vorbix/services/sync_service/platform_skills.hpp"
+#include "vorbix/services/sync_service/skills_revision.hpp"
 
 namespace vorbix::services::sync_service {
+
+const std::string_view SKILLS_SOURCE_REVISION = VORBIX_SKILLS_SOURCE_REVISION_TEXT;
 
 const std::string_view SKILLS_TOOL_LOCK = R"LOCK({
   "name": "vorbix-platform-skills",
