@@ -11,6 +11,7 @@
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/commands/attest.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/hooks/scripts.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -67,7 +68,7 @@ void print_required(const std::string& current) {
   labelled("  [dim]hash:[/dim] ", current);
   out::console().print();
   out::console().print("  [purple]human[/purple]  run, with your model and summary in place of <…>:");
-  out::console().print_plain("  " + _attest_command(current));
+  out::console().print_plain("  " + hooks::scripts::attest_command(current));
   out::console().print("  [blue]agent[/blue]  the same command, or write .vorbix/.commit-attestation.yaml [dim](vorbix "
                        "attest --example)[/dim]");
   out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
@@ -104,7 +105,7 @@ void print_stale(const std::string& attested, const std::string& current) {
   labelled("  [dim]hash:[/dim] ", current);
   out::console().print();
   out::console().print("  [dim]Update your attestation with the current hash:[/dim]");
-  out::console().print_plain("  " + _attest_command(current));
+  out::console().print_plain("  " + hooks::scripts::attest_command(current));
   out::console().print();
 }
 
@@ -204,13 +205,6 @@ void check(bool no_verify) {
   _inject_process_section(repo_root, attestation_path);
   if (!no_verify && !env_is_one("VORBIX_NO_VERIFY") && !fields_valid(repo_root, attestation_path)) throw CommandExit{1};
   warn_if_context_stale(repo_root);
-}
-
-std::string _attest_command(const std::string& hash) {
-  return "vorbix attest --staged-diff-hash " + platform::terminal::strip_controls(hash) +
-         " --model '<model>' --task-type feature --summary '<what changed and why>'"
-         " --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}'"
-         " --arch-changes '{\"architecture\": {\"elements\": []}}'";
 }
 
 ShellCall _shell_call(const Json& payload) {
@@ -351,7 +345,7 @@ std::string required_text(const std::string& hash) {
   return "vorbix: attestation required before this commit.\n"
          "hash: " + hash + "\n"
          "Agent: write .vorbix/.commit-attestation.yaml (see: vorbix attest --example), or run\n"
-         "  " + _attest_command(hash) + "\n"
+         "  " + hooks::scripts::attest_command(hash) + "\n"
          "Human: the same command, with the model and summary in place of <…> (or SKIP_ATTESTATION=1 git commit "
          "...)\n";
 }
@@ -448,7 +442,7 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
            "current:  " + current + "\n"
            "hash: " + current + "\n"
            "Update the attestation with the current hash:\n"
-           "  " + _attest_command(current) + "\n";
+           "  " + hooks::scripts::attest_command(current) + "\n";
   }
   if (std::FILE* sink = std::fopen("/dev/null", "w")) {
     // The process section's line goes nowhere: the hook prints only JSON.

@@ -36,11 +36,6 @@ struct CommitCall {
 };
 std::optional<CommitCall> _commit_call(const std::string& command);
 
-// The complete `vorbix attest` command a refusal prints for `hash`: every
-// field the gate requires, filled with valid defaults the agent may edit,
-// and the model and summary to replace.
-std::string _attest_command(const std::string& hash);
-
 // One shell call of an agent's before- and after-tool rows: where its line
 // starts (the payload's cwd, then the tool's dir_path), the session (the
 // payload's session_id, else GEMINI_SESSION_ID) and the key both rows

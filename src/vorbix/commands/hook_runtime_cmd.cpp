@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "vorbix/cli/kit/command_kit.hpp"
-#include "vorbix/commands/check.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/git.hpp"
@@ -437,23 +436,6 @@ bool own_index() {
   return !named.empty() && named != "index" && !text::ends_with(std::string(named), "/index");
 }
 
-// The complete command that attests `hash`, as the agents' gate prints it;
-// for a commit that stages its own paths, the way out that works instead.
-std::string attest_command(const std::string& hash) {
-  if (own_index()) return "  " + std::string(hooks::scripts::kOwnIndexWayOut) + "\n";
-  return "  " + check::_attest_command(hash) + "\n";
-}
-
-// The refusal's two ways to attest, for a person and for an agent.
-std::string human_and_agent(const std::string& hash) {
-  if (own_index())
-    return "  Human ✧ " + std::string(hooks::scripts::kOwnIndexWayOut) +
-           "\n          (or SKIP_ATTESTATION=1 git commit ...)\n  Agent ✧ the same\n";
-  return "  Human ✧ " + check::_attest_command(hash) +
-         "\n          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)"
-         "\n  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)\n";
-}
-
 // The attested hash as the script reads it: from the first line naming
 // diff_hash, what follows its last "diff_hash:", without leading blanks and
 // quotes; nullopt where that holds anything but printable ASCII.
@@ -491,7 +473,8 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
   }
   if (!records::pending_attestation_present(".")) {
     if (is_file(kAttestation)) put(stderr, std::string(records::TRACKED_ATTESTATION_LINE) + "\n");
-    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash + "\n\n" + human_and_agent(hash) +
+    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash + "\n\n" +
+                    hooks::scripts::human_and_agent(hash, own_index()) +
                     "\n");
     return refused;
   }
@@ -505,7 +488,8 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
   if (*attested != hash) {
     put(stdout, "[vorbix] Attestation stale — staged changes differ from attested hash\n  Expected: " +
                     attested->substr(0, 16) + "...\n  Current:  " + hash.substr(0, 16) + "...\n  hash: " + hash +
-                    "\n  Update the attestation with the current hash:\n" + attest_command(hash));
+                    "\n  Update the attestation with the current hash:\n" +
+                    hooks::scripts::way_out(hash, own_index()));
     return refused;
   }
   put(stdout, "[vorbix] Attestation verified\n");

@@ -3,6 +3,9 @@
 // the tool, so they stay bash 3.2 compatible and safe under `set -u`.
 #include "vorbix/hooks/scripts.hpp"
 
+#include <utility>
+
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/records/attestation.hpp"
 #include "vorbix/records/log_line.hpp"
@@ -51,6 +54,15 @@ attestation_pending() {
 }
 )SH";
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
+// The refusal's lines for a person and for an agent: the script prints them
+// and the tool's twin of its steps builds them, from these words alone.
+constexpr std::string_view kHuman = "  Human ✧ ";
+constexpr std::string_view kFillIn =
+    "          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)";
+constexpr std::string_view kAgentWay =
+    "  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)";
+constexpr std::string_view kOwnIndexSkip = "          (or SKIP_ATTESTATION=1 git commit ...)";
+constexpr std::string_view kOwnIndexAgent = "  Agent ✧ the same";
 // The post-commit script's log lines and its "is it logged" pattern, filled
 // in from the log's format.
 constexpr std::string_view kLoggedPatternPlaceholder = "__LOGGED_PATTERN__";
@@ -207,7 +219,7 @@ fi
 # The complete command that attests the hash: every field the gate requires,
 # with defaults the committer may edit and the model and summary to replace.
 attest_command() {
-  printf "vorbix attest --staged-diff-hash %s --model '<model>' --task-type feature --summary '<what changed and why>' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}' --arch-changes '{\"architecture\": {\"elements\": []}}'\n" "$1"
+  printf "__ATTEST_COMMAND__\n" "$1"
 }
 
 # git commit -a, a pathspec or --only hands the hooks an index of its own
@@ -241,15 +253,15 @@ if ! attestation_pending; then
   echo "  $RULE"
   printf '  hash: %s\n' "$DIFF_HASH"
   echo ""
-  printf '  Human ✧ '
+  printf '__HUMAN__'
   if [ -n "$OWN_INDEX" ]; then
     printf '%s\n' "$OWN_INDEX_WAY_OUT"
-    echo "          (or SKIP_ATTESTATION=1 git commit ...)"
-    echo "  Agent ✧ the same"
+    echo "__OWN_INDEX_SKIP__"
+    echo "__OWN_INDEX_AGENT__"
   else
     attest_command "$DIFF_HASH"
-    echo "          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)"
-    echo "  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)"
+    echo "__FILL_IN__"
+    echo "__AGENT_WAY__"
   fi
   echo ""
   exit 1
@@ -698,10 +710,44 @@ std::string with_install_hint(std::string_view script) {
 
 }  // namespace
 
+std::string attest_command(std::string_view hash) {
+  return "vorbix attest --staged-diff-hash " + platform::terminal::strip_controls(std::string(hash)) + " --model '" +
+         std::string(records::MODEL_PLACEHOLDER) + "' --task-type feature --summary '" +
+         std::string(records::SUMMARY_PLACEHOLDER) +
+         "' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}'"
+         " --arch-changes '{\"architecture\": {\"elements\": []}}'";
+}
+
+std::string human_and_agent(std::string_view hash, bool own_index) {
+  std::string lines(kHuman);
+  if (own_index) {
+    lines += std::string(kOwnIndexWayOut) + "\n" + std::string(kOwnIndexSkip) + "\n" + std::string(kOwnIndexAgent);
+  } else {
+    lines += attest_command(hash) + "\n" + std::string(kFillIn) + "\n" + std::string(kAgentWay);
+  }
+  return lines + "\n";
+}
+
+std::string way_out(std::string_view hash, bool own_index) {
+  return "  " + (own_index ? std::string(kOwnIndexWayOut) : attest_command(hash)) + "\n";
+}
+
 std::string attestation_pre_commit_script() {
-  return platform::text::replace_all(
-      platform::text::replace_all(with_install_hint(kGateScript), kVersionPlaceholder, __version__),
-      "__OWN_INDEX_WAY_OUT__", kOwnIndexWayOut);
+  // The shell's attest_command prints the same command through printf, its
+  // hash the format's one %s.
+  const std::pair<std::string_view, std::string> fills[] = {
+      {"__ATTEST_COMMAND__", double_quoted(attest_command("%s"))},
+      {"__HUMAN__", std::string(kHuman)},
+      {"__OWN_INDEX_SKIP__", double_quoted(kOwnIndexSkip)},
+      {"__OWN_INDEX_AGENT__", double_quoted(kOwnIndexAgent)},
+      {"__FILL_IN__", double_quoted(kFillIn)},
+      {"__AGENT_WAY__", double_quoted(kAgentWay)},
+      {"__OWN_INDEX_WAY_OUT__", std::string(kOwnIndexWayOut)},
+      {kVersionPlaceholder, __version__},
+  };
+  std::string script = with_install_hint(kGateScript);
+  for (const auto& [placeholder, text] : fills) script = platform::text::replace_all(script, placeholder, text);
+  return script;
 }
 
 namespace {

@@ -53,6 +53,20 @@ inline constexpr std::string_view kOwnIndexWayOut =
     "this commit stages its own paths (-a, a pathspec or --only): stage the change with git add, then run git "
     "commit alone";
 
+// The complete `vorbix attest` command a refusal prints for `hash`: every
+// field the gate requires, filled with valid defaults the committer may
+// edit, and the model and summary placeholders to replace. Pure.
+std::string attest_command(std::string_view hash);
+
+// The gate refusal's lines for a person and for an agent, from "  Human ✧"
+// to the end of the "  Agent ✧" line; `own_index` where the commit hands the
+// hooks an index of its own. Pure.
+std::string human_and_agent(std::string_view hash, bool own_index);
+
+// The line a stale refusal ends on: the command that attests `hash`, or
+// the way out for a commit with an index of its own. Pure.
+std::string way_out(std::string_view hash, bool own_index);
+
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.
 std::string example_attestation();

@@ -33,7 +33,11 @@ inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage you
 
 // The placeholders the tool prints in the command lines it hands an agent
 // to fill in; a value still holding one states nothing.
-inline constexpr std::array<std::string_view, 3> PRINTED_PLACEHOLDERS{"<model>", "<what changed and why>", "<hash>"};
+inline constexpr std::string_view MODEL_PLACEHOLDER = "<model>";
+inline constexpr std::string_view SUMMARY_PLACEHOLDER = "<what changed and why>";
+inline constexpr std::string_view HASH_PLACEHOLDER = "<hash>";
+inline constexpr std::array<std::string_view, 3> PRINTED_PLACEHOLDERS{MODEL_PLACEHOLDER, SUMMARY_PLACEHOLDER,
+                                                                      HASH_PLACEHOLDER};
 
 // The values the example attestation (`vorbix attest --example`) only
 // shows: left unchanged they describe the example, not the change.

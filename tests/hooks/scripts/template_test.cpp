@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "hooks/hook_fixture.hpp"
-#include "vorbix/commands/check.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/records.hpp"
@@ -40,7 +39,7 @@ TEST(ExampleAttestation, TheRefusedValuesAreTheOnesShown) {
   for (std::string_view value : {shown::PROVENANCE_REF, shown::CHANGE_SPEC, shown::SUMMARY})
     EXPECT_THAT(text, HasSubstr("\"" + std::string(value) + "\"")) << value;
   for (std::string_view id : shown::RULE_IDS) EXPECT_THAT(text, HasSubstr("id: \"" + std::string(id) + "\"")) << id;
-  for (const std::string& printed : {scripts::attestation_pre_commit_script(), commands::check::_attest_command("h")}) {
+  for (const std::string& printed : {scripts::attestation_pre_commit_script(), scripts::attest_command("h")}) {
     for (std::size_t at = printed.find("'<"); at != std::string::npos; at = printed.find("'<", at + 1)) {
       const std::string placeholder = printed.substr(at + 1, printed.find(">'", at) - at);
       const auto& known = records::PRINTED_PLACEHOLDERS;
