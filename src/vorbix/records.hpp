@@ -29,19 +29,26 @@
 //
 // log.jsonl.index — the log's side state (records/log_state.cpp)
 //   Written by any reader that holds the lock, read by every question of
-//   the log; rebuilt from the log whenever it does not describe it. Line 1:
-//   a JSON header, "version" 3, the log's dev, ino, covered size and
+//   the log; rebuilt from the log whenever it does not describe it or its
+//   checksum fails (an older version's file has none). Line 1:
+//   a JSON header, "version" 4, the log's dev, ino, covered size and
 //   mtime_ns, a hash of the covered part's edges, the counts of
 //   AttestationLog, the reduced lines, the filter's id and size, the marks
 //   folded (marks_ino, marks_size), "pending" and "unfolded". Then one
 //   "<offset> <length> <sha>" per pending line of the covered part, one
-//   "<hash1-hex> <hash2-hex>" per key not yet in the filter, and "end".
+//   "<hash1-hex> <hash2-hex>" per key not yet in the filter, and
+//   "end <16-hex>", the checksum of every byte before that line.
 //
 // log.jsonl.index.shas — the commit filter (records/log_filter.cpp)
 //   A Bloom filter of the covered part's commits and of "session <id>" /
-//   "agent <name>" for its agent records: 8 bytes "VXBLOOM1", the 8-byte
-//   id the state names, the 8-byte size in bits, then the bits (7 probes).
-//   Written with the state; a file whose id is not the state's is ignored.
+//   "agent <name>" for its agent records: 8 bytes "VXBLOOM2", the 8-byte
+//   id the state names, the 8-byte size in bits, the bits (7 probes), then
+//   an 8-byte checksum per 4 KiB block of the bits, bound to the id and the
+//   block's place, so that a lookup proves the blocks it reads. Written with
+//   the state; a file whose id is not the state's, or a block that fails
+//   its checksum, is rebuilt from the log by the lookup that meets it. A
+//   walk asks the log itself before it takes the filter's "no" for a
+//   commit made before the part of the log the state covers.
 //
 // log.jsonl.synced — the delivery marks (records/log_marks.cpp)
 //   Appended by the upload, one "<sha> <16-hex hash of the line's bytes>"

@@ -8,9 +8,11 @@
 #include "services/sync_service/records_fixture.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/agents/producer.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/records/log_index.hpp"
+#include "vorbix/records/log_index_internal.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/records.hpp"
 
@@ -106,6 +108,23 @@ TEST_F(LogIndexTest, DamagedStateIsRebuiltAndAnswersAsTheLogAlone) {
          write_file(log_path().string() + ".new", text + tail);
          stdfs::rename(log_path().string() + ".new", log_path());
        }},
+      {"a pending line left out, its count kept in step",
+       [&] {
+         std::string text = state_text();
+         const std::size_t first = text.find('\n') + 1;
+         text.erase(first, text.find('\n', first) + 1 - first);
+         const std::size_t count = text.find("\"pending\": ") + 11;
+         const std::size_t digits = text.find_first_not_of("0123456789", count);
+         text.replace(count, digits - count, std::to_string(std::stoi(text.substr(count, digits - count)) - 1));
+         write_file(index::state_path(log_path()), text);
+       }},
+      {"written before it carried a checksum",
+       [&] {
+         std::string text = state_text();
+         text.replace(text.find("\"version\": 4"), 12, "\"version\": 3");
+         text.erase(text.rfind("\nend ") + 4);
+         write_file(index::state_path(log_path()), text + "\n");
+       }},
       {"a pending line it names is gone",
        [&] {
          std::string text = file_text(log_path());
@@ -141,7 +160,8 @@ TEST_F(LogIndexTest, AStateCutAtAnyLengthIsAcceptedOrRebuilt) {
     write_file(index::state_path(log_path()), good_state.substr(0, cut));
     ASSERT_EQ(answer(records::read_log(log_path())), expected) << "cut at " << cut;
   }
-  EXPECT_TRUE(state_text().ends_with("\nend\n"));
+  const std::string rebuilt = state_text();
+  EXPECT_EQ(rebuilt.size() - rebuilt.rfind("\nend "), 22u) << "ends with its checksum";
 }
 
 TEST_F(LogIndexTest, LinesAppendedAfterTheStateCountAsInTheLog) {
@@ -335,6 +355,61 @@ TEST_F(LogIndexTest, LookupsAnswerAsTheLogAloneWhateverTheState) {
   EXPECT_NE(with_state.find(sha_of(302) + " absent -"), std::string::npos);
   EXPECT_NE(with_state.find("unknown logged"), std::string::npos);
   EXPECT_EQ(with_state.substr(with_state.size() - asked.size()), "11111010");
+}
+
+// A filter whose bits no longer prove themselves: the first lookup that
+// reads a damaged block rebuilds it from the log, and answers as the log.
+TEST_F(LogIndexTest, AFilterThatFailsItsChecksumsIsRebuiltFromTheLog) {
+  write_mixed_log();
+  fresh_answer();
+  std::vector<std::string> asked;
+  for (int i = 0; i < 45; ++i) asked.push_back(sha_of(i));
+  asked.push_back(sha_of(99));
+  const auto expected = records::logged_among(log_path(), asked);
+  ASSERT_EQ(expected.size(), 41u);
+  const stdfs::path filter = index::state_path(log_path()).string() + ".shas";
+  const std::string good = file_text(filter);
+  const std::size_t bits = good.size() - 24 - (good.size() - 24) / 4104 * 8;
+  struct Damage {
+    const char* name;
+    std::function<std::string(std::string)> apply;
+  };
+  const std::vector<Damage> cases = {
+      {"its bits cleared", [&](std::string f) { return f.replace(24, bits, bits, '\0'); }},
+      {"half its bits cleared", [&](std::string f) { return f.replace(24 + bits / 2, bits / 2, bits / 2, '\0'); }},
+      {"zero-filled", [&](std::string f) { return std::string(f.size(), '\0'); }},
+      {"a block's checksum cleared", [&](std::string f) { return f.replace(24 + bits, 8, 8, '\0'); }},
+      {"written before it carried checksums",
+       [&](std::string f) { return f.replace(7, 1, "1").substr(0, 24 + bits); }},
+  };
+  for (const Damage& c : cases) {
+    write_mixed_log();
+    fresh_answer();
+    const std::string damaged = c.apply(file_text(filter));
+    write_file(filter, damaged);
+    EXPECT_EQ(records::logged_among(log_path(), asked), expected) << c.name;
+    EXPECT_NE(file_text(filter), damaged) << c.name << ": rebuilt";
+    const auto state = index::detail::load_state(index::state_path(log_path()), false);
+    ASSERT_TRUE(state) << c.name;
+    EXPECT_TRUE(index::detail::load_bloom(log_path(), *state)) << c.name << ": the new filter proves itself";
+  }
+}
+
+// A filter that proves itself and is wrong all the same (written from the
+// wrong bits): a walk's commits made before the part it covers ended are
+// looked for in the log before they count as unrecorded.
+TEST_F(LogIndexTest, AWalkAsksTheLogOfOlderCommitsTheFilterRulesOut) {
+  write_mixed_log();
+  fresh_answer();
+  auto state = index::detail::load_state(index::state_path(log_path()));
+  ASSERT_TRUE(state);
+  index::detail::write_bloom(log_path(), *state, std::string(state->bloom_bits / 8, '\0'));
+  index::detail::write_state(index::state_path(log_path()), *state);
+  ASSERT_TRUE(records::logged_among(log_path(), {sha_of(1), sha_of(2)}).empty()) << "the filter is believed";
+  const double before = platform::time::now_seconds() - 3600;
+  const auto found = records::confirmed_logged_among(
+      log_path(), {{sha_of(1), before}, {sha_of(2), std::nullopt}, {sha_of(3), before + 1e7}, {sha_of(500), before}});
+  EXPECT_EQ(found, (std::unordered_set<std::string>{sha_of(1), sha_of(2), sha_of(3)}));
 }
 
 // The producer's spent test reads only the lines after the state when its

@@ -15,6 +15,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/records/log_index.hpp"
 #include "vorbix/records/log_internal.hpp"
 #include "vorbix/records/log_line.hpp"
@@ -266,15 +267,9 @@ namespace {
 constexpr std::size_t kFewShas = 16;
 
 
-}  // namespace
-
-std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits) {
+// Those of `wanted` some line of the log names, read from its end back.
+std::unordered_set<std::string> scanned_among(const Path& log, const std::unordered_set<std::string_view>& wanted) {
   std::unordered_set<std::string> found;
-  // The side state rules out at once the commits no line names.
-  const std::optional<std::vector<std::string>> maybe = log_index::maybe_logged(log, commits);
-  std::unordered_set<std::string_view> wanted;
-  for (const std::string& commit : maybe ? *maybe : commits)
-    if (!commit.empty()) wanted.insert(commit);
   if (wanted.empty()) return found;
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return found;
@@ -356,6 +351,28 @@ std::unordered_set<std::string> logged_among(const Path& log, const std::vector<
   }
   ::close(fd);
   return found;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits) {
+  // The side state rules out at once the commits no line names.
+  const std::optional<std::vector<std::string>> maybe = log_index::maybe_logged(log, commits);
+  std::unordered_set<std::string_view> wanted;
+  for (const std::string& commit : maybe ? *maybe : commits)
+    if (!commit.empty()) wanted.insert(commit);
+  return scanned_among(log, wanted);
+}
+
+std::unordered_set<std::string> confirmed_logged_among(const Path& log, const std::vector<MadeCommit>& commits) {
+  const std::optional<double> covered = log_index::covered_until(log);
+  const double clock = platform::time::now_seconds();
+  std::unordered_set<std::string_view> wanted;
+  for (const auto& [commit, made] : commits) {
+    if (commit.empty()) continue;
+    if (!covered || !made || *made <= *covered || *made > clock) wanted.insert(commit);
+  }
+  return scanned_among(log, wanted);
 }
 
 int merge_reduced_duplicates(const Path& log, const Locked* hold) {

@@ -56,6 +56,15 @@ std::unordered_set<std::string> logged_commits(const Path& log);
 // Those of `commits` the log holds a line for, read from its end back: a
 // walk asks of the newest commits, whose lines are the newest too.
 std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits);
+// Of `commits`, each with its committer time (none when unknown), those the
+// log holds a line for, read from the log itself wherever the side filter's
+// "no" is a claim about the part of the log it covers: a commit made before
+// that part ended, or dated ahead of the clock. A commit made later has its
+// line, if any, after that part, which lookups read whole. One read from
+// the end back for them all; what a walk asks before it takes commits for
+// unrecorded.
+using MadeCommit = std::pair<std::string, std::optional<double>>;
+std::unordered_set<std::string> confirmed_logged_among(const Path& log, const std::vector<MadeCommit>& commits);
 
 // "Recorded" asked of a repository's log, the one truth: whether a line
 // names `sha`, and every sha some line names, from one read. No lock; a

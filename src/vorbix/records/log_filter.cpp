@@ -1,5 +1,6 @@
 // The commit filter, `<log>.index.shas`, and the questions it answers
-// before the log is read.
+// before the log is read. Each block of its bits carries a checksum, so a
+// lookup proves what it reads; a filter found wrong is rebuilt from the log.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/errors.hpp"
@@ -25,12 +27,12 @@ namespace fs = vorbix::platform::fs;
 
 namespace detail {
 
-namespace {
-
-std::uint64_t fnv(std::string_view text, std::uint64_t hash) {
-  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+std::uint64_t fnv64(std::string_view bytes, std::uint64_t hash) {
+  for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
   return hash;
 }
+
+namespace {
 
 void bloom_positions(const KeyHash& hash, std::uint64_t bits, std::uint64_t (&out)[kBloomHashes]) {
   for (int i = 0; i < kBloomHashes; ++i) out[i] = (hash.first + static_cast<std::uint64_t>(i) * hash.second) & (bits - 1);
@@ -43,22 +45,34 @@ std::uint64_t fresh_id() {
   return id;
 }
 
-// Whether the filter the state names may hold `key`; none when its file is
-// not that filter.
-std::optional<bool> bloom_may_hold(int bloom_fd, const State& state, std::string_view key) {
-  const KeyHash hash = key_hash(key);
-  if (std::find(state.unfolded.begin(), state.unfolded.end(), hash) != state.unfolded.end()) return true;
-  std::uint64_t at[kBloomHashes];
-  bloom_positions(hash, state.bloom_bits, at);
-  for (std::uint64_t bit : at) {
-    char byte = 0;
-    if (!pread_all(bloom_fd, &byte, 1, kBloomHeader + bit / 8)) return std::nullopt;
-    if ((byte & (1 << (bit % 8))) == 0) return false;
+std::uint64_t blocks_of(std::uint64_t bits) { return (bits / 8 + kBloomBlock - 1) / kBloomBlock; }
+
+std::string block_sums(std::uint64_t id, std::string_view data) {
+  std::string sums;
+  sums.reserve(blocks_of(data.size() * 8) * 8);
+  for (std::uint64_t block = 0; block * kBloomBlock < data.size(); ++block) {
+    const std::uint64_t sum = bloom_block_sum(id, block, data.substr(block * kBloomBlock, kBloomBlock));
+    sums.append(reinterpret_cast<const char*>(&sum), 8);
   }
-  return true;
+  return sums;
 }
 
 }  // namespace
+
+std::uint64_t bloom_block_sum(std::uint64_t id, std::uint64_t block, std::string_view bytes) {
+  std::uint64_t hash = ((kFnvBasis ^ id) * 1099511628211ULL ^ block) * 1099511628211ULL;
+  // Word by word: a lookup proves up to seven blocks.
+  std::size_t at = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    hash = (hash ^ word) * 1099511628211ULL;
+    hash ^= hash >> 29;
+  }
+  return fnv64(bytes.substr(at), hash);
+}
+
+std::uint64_t bloom_file_size(std::uint64_t bits) { return kBloomHeader + bits / 8 + blocks_of(bits) * 8; }
 
 std::uint64_t bloom_bits_for(std::uint64_t log_size) {
   const std::uint64_t want = (log_size / 100 + 4096) * 12;
@@ -67,9 +81,7 @@ std::uint64_t bloom_bits_for(std::uint64_t log_size) {
   return bits;
 }
 
-KeyHash key_hash(std::string_view key) {
-  return {fnv(key, 1469598103934665603ULL), fnv(key, 0x9e3779b97f4a7c15ULL) | 1};
-}
+KeyHash key_hash(std::string_view key) { return {fnv64(key), fnv64(key, 0x9e3779b97f4a7c15ULL) | 1}; }
 
 void bloom_add(std::string& data, std::uint64_t bits, const KeyHash& hash) {
   std::uint64_t at[kBloomHashes];
@@ -80,22 +92,24 @@ void bloom_add(std::string& data, std::uint64_t bits, std::string_view key) { bl
 
 Path bloom_path(const Path& log) { return log.parent_path() / (log.filename().string() + ".index.shas"); }
 
+// The whole filter, every block proved: what a writer adds entries to.
 std::optional<std::string> load_bloom(const Path& log, const State& state) {
   if (state.bloom_id == 0 || state.bloom_bits == 0) return std::nullopt;
   try {
     std::string bytes = fs::read_bytes(bloom_path(log));
-    if (bytes.size() != kBloomHeader + state.bloom_bits / 8 || bytes.compare(0, 8, kBloomMagic, 8) != 0)
+    if (bytes.size() != bloom_file_size(state.bloom_bits) || bytes.compare(0, 8, kBloomMagic, 8) != 0)
       return std::nullopt;
     std::uint64_t id = 0, bits = 0;
     std::memcpy(&id, bytes.data() + 8, 8);
     std::memcpy(&bits, bytes.data() + 16, 8);
     if (id != state.bloom_id || bits != state.bloom_bits) return std::nullopt;
-    return bytes.substr(kBloomHeader);
+    std::string data = bytes.substr(kBloomHeader, bits / 8);
+    if (bytes.compare(kBloomHeader + data.size(), std::string::npos, block_sums(id, data)) != 0) return std::nullopt;
+    return data;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
-
 
 void write_bloom(const Path& log, State& state, const std::string& data) {
   std::string bytes(kBloomHeader, '\0');
@@ -104,6 +118,7 @@ void write_bloom(const Path& log, State& state, const std::string& data) {
   std::memcpy(bytes.data() + 8, &id, 8);
   std::memcpy(bytes.data() + 16, &state.bloom_bits, 8);
   bytes += data;
+  bytes += block_sums(id, data);
   fs::WriteOptions options;
   options.make_parents = false;
   options.durable = false;
@@ -119,9 +134,8 @@ bool bloom_file_matches(int bloom_fd, const State& state) {
   std::memcpy(&bits, header + 16, 8);
   struct stat st {};
   return std::memcmp(header, kBloomMagic, 8) == 0 && id == state.bloom_id && bits == state.bloom_bits &&
-         ::fstat(bloom_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kBloomHeader + bits / 8;
+         ::fstat(bloom_fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == bloom_file_size(bits);
 }
-
 
 bool bloom_intact(const Path& log, const State& state) {
   Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -155,32 +169,98 @@ std::optional<HeldState> held_state(const Path& log, int fd, const Locked* hold)
   return HeldState{*now, std::move(*state)};
 }
 
+// The filter the state names, asked key by key: each block a question reads
+// is proved by its checksum, once. A block that fails it leaves the question
+// unanswered and the filter marked damaged.
+class FilterReader {
+ public:
+  FilterReader(int fd, const State& state) : fd_(fd), state_(state) {}
+
+  std::optional<bool> may_hold(std::string_view key) {
+    const KeyHash hash = key_hash(key);
+    if (std::find(state_.unfolded.begin(), state_.unfolded.end(), hash) != state_.unfolded.end()) return true;
+    std::uint64_t at[kBloomHashes];
+    bloom_positions(hash, state_.bloom_bits, at);
+    for (std::uint64_t bit : at) {
+      const std::string* block = block_of(bit / 8 / kBloomBlock);
+      if (!block) return std::nullopt;
+      if (((*block)[bit / 8 % kBloomBlock] & (1 << (bit % 8))) == 0) return false;
+    }
+    return true;
+  }
+  bool damaged() const { return damaged_; }
+
+ private:
+  const std::string* block_of(std::uint64_t index) {
+    if (auto it = blocks_.find(index); it != blocks_.end()) return &it->second;
+    std::string bytes(kBloomBlock, '\0');
+    std::uint64_t sum = 0;
+    if (!pread_all(fd_, bytes.data(), bytes.size(), kBloomHeader + index * kBloomBlock) ||
+        !pread_all(fd_, reinterpret_cast<char*>(&sum), 8, kBloomHeader + state_.bloom_bits / 8 + index * 8) ||
+        sum != bloom_block_sum(state_.bloom_id, index, bytes)) {
+      damaged_ = true;
+      return nullptr;
+    }
+    return &blocks_.emplace(index, std::move(bytes)).first->second;
+  }
+
+  int fd_;
+  const State& state_;
+  std::map<std::uint64_t, std::string> blocks_;
+  bool damaged_ = false;
+};
+
+// `ask` answered from the state and its filter, as the log stands behind
+// `fd`; none when `ask` gives none. A filter that is not the one the state
+// names (gone, cut, an older version's) or fails a block's checksum is
+// rebuilt from the log, once, and asked again: only one run pays for it.
+template <typename Answer, typename Ask>
+std::optional<Answer> with_filter(const Path& log, int fd, const Locked* hold, Ask&& ask) {
+  std::uint64_t failed_id = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::optional<HeldState> held = held_state(log, fd, hold);
+    if (!held) return std::nullopt;
+    // A writer may have put a new filter and state in place between the
+    // two reads: asked again as they now stand before anything is rebuilt.
+    if (attempt > 0 && held->state.bloom_id == failed_id) {
+      if (!rebuild(log, hold)) return std::nullopt;
+      failed_id = 0;
+      continue;
+    }
+    Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (bloom.fd >= 0 && bloom_file_matches(bloom.fd, held->state)) {
+      FilterReader filter(bloom.fd, held->state);
+      std::optional<Answer> answer = ask(*held, filter);
+      if (!filter.damaged()) return answer;
+    }
+    failed_id = held->state.bloom_id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits,
                                                      const Locked* hold) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const std::optional<HeldState> held = held_state(log, fd.fd, hold);
-  if (!held) return std::nullopt;
-  const FileId* now = &held->now;
-  const State* state = &held->state;
-  Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (bloom.fd < 0 || !bloom_file_matches(bloom.fd, *state)) return std::nullopt;
-  std::vector<std::string> maybe;
-  std::vector<std::string> outside;  // not in the covered part: asked of the lines after it
-  for (const std::string& commit : commits) {
-    const std::optional<bool> held = bloom_may_hold(bloom.fd, *state, commit);
-    if (!held) return std::nullopt;
-    (*held ? maybe : outside).push_back(commit);
-  }
-  if (!outside.empty() && now->size > state->log.size) {
-    std::string tail(now->size - state->log.size, '\0');
-    if (!pread_all(fd.fd, tail.data(), tail.size(), state->log.size)) return std::nullopt;
-    for (const std::string& commit : outside)
-      if (tail.find(commit) != std::string::npos) maybe.push_back(commit);
-  }
-  return maybe;
+  using Answer = std::vector<std::string>;
+  return with_filter<Answer>(log, fd.fd, hold, [&](const HeldState& held, FilterReader& filter) -> std::optional<Answer> {
+    Answer maybe;
+    Answer outside;  // not in the covered part: asked of the lines after it
+    for (const std::string& commit : commits) {
+      const std::optional<bool> may = filter.may_hold(commit);
+      if (!may) return std::nullopt;
+      (*may ? maybe : outside).push_back(commit);
+    }
+    if (!outside.empty() && held.now.size > held.state.log.size) {
+      std::string tail(held.now.size - held.state.log.size, '\0');
+      if (!pread_all(fd.fd, tail.data(), tail.size(), held.state.log.size)) return std::nullopt;
+      for (const std::string& commit : outside)
+        if (tail.find(commit) != std::string::npos) maybe.push_back(commit);
+    }
+    return maybe;
+  });
 }
 
 std::optional<bool> has_reduced_lines(const Path& log, const Locked* hold) {
@@ -207,24 +287,23 @@ std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, c
                                                               const Locked* hold) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;
-  const std::optional<HeldState> held = held_state(log, fd.fd, hold);
-  if (!held) return std::nullopt;
-  Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (bloom.fd < 0 || !bloom_file_matches(bloom.fd, held->state)) return std::nullopt;
-  auto ruled_out = [&](const std::string& prefix, const std::vector<std::string>& names) {
-    return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
-      return bloom_may_hold(bloom.fd, held->state, prefix + name) == std::optional<bool>(false);
-    });
-  };
-  if (!ruled_out("session ", sessions) || !ruled_out("agent ", agents)) return std::nullopt;
-  std::vector<std::string> lines;
-  try {
-    scan_lines(fd.fd, held->state.log.size, held->now.size,
-               [&](std::uint64_t, std::string_view line, bool) { lines.emplace_back(line); });
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return lines;
+  using Answer = std::vector<std::string>;
+  return with_filter<Answer>(log, fd.fd, hold, [&](const HeldState& held, FilterReader& filter) -> std::optional<Answer> {
+    auto ruled_out = [&](const std::string& prefix, const std::vector<std::string>& names) {
+      return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+        return filter.may_hold(prefix + name) == std::optional<bool>(false);
+      });
+    };
+    if (!ruled_out("session ", sessions) || !ruled_out("agent ", agents)) return std::nullopt;
+    Answer lines;
+    try {
+      scan_lines(fd.fd, held.state.log.size, held.now.size,
+                 [&](std::uint64_t, std::string_view line, bool) { lines.emplace_back(line); });
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    return lines;
+  });
 }
 
 }  // namespace vorbix::records::log_index

@@ -47,6 +47,11 @@ std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, c
                                                               const std::vector<std::string>& agents,
                                                               const utils::filelock::Locked* hold = nullptr);
 
+// When the part of the log the saved state covers was last written, in
+// seconds: a line there records a commit made before it. None when no
+// state describes the log.
+std::optional<double> covered_until(const Path& log);
+
 // Marks every line of `commits` now in the log delivered, by appending marks
 // (and folding them into the log once they grow large). The caller holds the
 // log's lock. Throws OSError.

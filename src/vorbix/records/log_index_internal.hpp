@@ -19,7 +19,9 @@
 namespace vorbix::records::log_index::detail {
 
 // 3: the script's lines counted by their members, not their spacing.
-inline constexpr int kVersion = 3;
+// 4: the state ends with a checksum of its text, the filter carries one per
+// block; a file without them (an older version's) is rebuilt.
+inline constexpr int kVersion = 4;
 // Appended bytes that a reader parses before it writes the state back: a
 // commit's queries each read them, and a write of the state is cheap.
 inline constexpr std::uint64_t kTailBytes = 16 * 1024;
@@ -112,6 +114,8 @@ struct PendingLine {
   std::uint64_t hash = 0;  // of the line's bytes, trimmed: what a mark names
 };
 
+inline constexpr std::uint64_t kFnvBasis = 1469598103934665603ULL;
+std::uint64_t fnv64(std::string_view bytes, std::uint64_t hash = kFnvBasis);
 std::uint64_t line_hash(std::string_view line);
 // One line as read_log classifies it; the decoded value when the line is
 // pending. `commit_text` and `key` take the line's commit and filter key,
@@ -123,10 +127,17 @@ std::optional<Json> classify(std::string_view raw, Counts& counts, std::string* 
 // records' keys, so that "is this sha logged?" for a new commit, and "has
 // this session committed before?" for its call, read a few bytes:
 // `<log>.index.shas`, a header (magic, the id the state names, the size in
-// bits) and the bits.
+// bits), the bits, and a checksum of each block of the bits, so that a
+// lookup proves the few blocks it reads without reading the rest.
 inline constexpr int kBloomHashes = 7;
 inline constexpr std::size_t kBloomHeader = 24;
-inline constexpr char kBloomMagic[8] = {'V', 'X', 'B', 'L', 'O', 'O', 'M', '1'};
+inline constexpr std::size_t kBloomBlock = 4096;
+inline constexpr char kBloomMagic[8] = {'V', 'X', 'B', 'L', 'O', 'O', 'M', '2'};
+
+// The checksum of one block of the filter `id`, bound to its place.
+std::uint64_t bloom_block_sum(std::uint64_t id, std::uint64_t block, std::string_view bytes);
+// The filter file's size for `bits`: header, bits, one checksum per block.
+std::uint64_t bloom_file_size(std::uint64_t bits);
 
 // A key's two hashes, from which its places in the filter follow.
 using KeyHash = std::pair<std::uint64_t, std::uint64_t>;
@@ -169,6 +180,10 @@ std::optional<std::string> load_bloom(const Path& log, const State& state);
 void write_bloom(const Path& log, State& state, const std::string& data);
 bool bloom_file_matches(int bloom_fd, const State& state);
 bool bloom_intact(const Path& log, const State& state);
+
+// The state rebuilt from the whole log and saved, with a new filter, under
+// `hold` or the lock when it is free at once; false when it was not saved.
+bool rebuild(const Path& log, const utils::filelock::Locked* hold);
 
 // The marks from `from` on: each names a commit and the bytes of the line
 // that was delivered, so that a line rewritten since (an upgraded record)

@@ -141,6 +141,17 @@ int count(const Json& header, const char* key) {
 
 std::optional<State> parse_state(const std::string& text, bool with_pending);
 
+// The last line, "end <sum>", names the checksum of the text before it: a
+// state cut, zeroed or edited (a pending line left out) is no state, and is
+// rebuilt from the log.
+std::string end_line(std::string_view text) { return fmt::format("end {:016x}\n", fnv64(text)); }
+
+bool text_sum_holds(std::string_view text) {
+  const std::size_t end = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+  if (end == std::string_view::npos) return false;
+  return text.substr(end + 1) == end_line(text.substr(0, end + 1));
+}
+
 // The saved state, parsed once per version of its file: a run asks it
 // several questions, and the pending lines of a log never uploaded make it
 // long. A rewrite is a new file, and any other change moves its times.
@@ -178,7 +189,7 @@ std::optional<State> load_state(const Path& file, bool with_pending) {
 std::optional<State> parse_state(const std::string& text, bool with_pending) {
   try {
     const std::vector<std::string_view> lines = split_lines(text);
-    if (lines.size() < 2 || lines.back() != "end" || text.back() != '\n') return std::nullopt;
+    if (lines.size() < 2 || text.back() != '\n' || !text_sum_holds(text)) return std::nullopt;
     const auto header = platform::json::try_loads(lines.front());
     if (!header || !header->is_object() || header->value("version", 0) != kVersion) return std::nullopt;
     State state;
@@ -253,7 +264,7 @@ void write_state(const Path& file, const State& state) {
   for (const PendingLine& p : state.pending)
     text += std::to_string(p.offset) + " " + std::to_string(p.length) + " " + p.commit + "\n";
   for (const KeyHash& hash : state.unfolded) text += fmt::format("{:x} {:x}\n", hash.first, hash.second);
-  text += "end\n";
+  text += end_line(text);
   fs::WriteOptions options;
   options.make_parents = false;
   // Checked before every use: after a crash it is whole, empty or gone.
@@ -405,10 +416,40 @@ std::optional<Read> read_with_state(const Path& log) {
   return result;
 }
 
+// Whether the log is still the one `state` was read from: a state is worth
+// writing only of the log as it stands under the lock. A reader that took
+// the lock after its read may have let a writer rewrite the log meanwhile.
+bool still_the_log(const Path& log, const State& state) {
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  const auto now = id_of(fd.fd);
+  return now && still_holds(state, fd.fd, *now, marks_path(log));
+}
+
+bool rebuild(const Path& log, const Locked* hold) {
+  std::optional<Locked> own;
+  if (!hold) {
+    // Only a free lock: a reader never waits for a writer.
+    own.emplace(log, 0.0);
+    if (!own->acquired()) return false;
+  }
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  const auto now = id_of(fd.fd);
+  if (!now) return false;
+  std::optional<Reading> reading = read_from(fd.fd, *now, State{}, marks_path(log));
+  if (!reading || !reading->closed) return false;
+  Read read{std::move(*reading), true};
+  write_back(log, read);
+  const std::optional<State> saved = load_state(state_path(log), false);
+  return saved && saved->bloom_id != 0 && saved->bloom_id == read.reading.state.bloom_id;
+}
+
 void write_back(const Path& log, Read& read) {
   try {
     Reading& reading = read.reading;
     State& state = reading.state;
+    if (!still_the_log(log, state)) return;
     if (reading.from_scratch) {
       write_bloom(log, state, reading.bloom);
     } else if (state.bloom_id != 0 && state.commits * 10 <= state.bloom_bits &&
@@ -443,6 +484,15 @@ using namespace detail;
 
 Path state_path(const Path& log) { return log.parent_path() / (log.filename().string() + ".index"); }
 Path marks_path(const Path& log) { return log.parent_path() / (log.filename().string() + ".synced"); }
+
+std::optional<double> covered_until(const Path& log) {
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  const auto now = id_of(fd.fd);
+  const std::optional<State> state = load_state(state_path(log), false);
+  if (!now || !state || !still_holds(*state, fd.fd, *now, marks_path(log))) return std::nullopt;
+  return static_cast<double>(state->log.mtime_ns) / 1e9;
+}
 
 AttestationLog read(const Path& log, const Locked* hold) {
   std::optional<Read> read = read_with_state(log);

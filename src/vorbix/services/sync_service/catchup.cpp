@@ -240,11 +240,20 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
     taken.emplace_back(sha, time);
   }
   const std::unordered_set<std::string> remote = on_remote_tracking_refs(repo_root, unvouched);
+  // The log's side filter said "no line" of each commit taken; where the log
+  // can say otherwise, it is asked, so that a filter gone wrong never
+  // records a commit twice.
+  std::vector<records::MadeCommit> asked;
+  for (const auto& [sha, time] : taken)
+    if (!remote.count(sha)) asked.emplace_back(sha, time);
+  const std::unordered_set<std::string> logged = records::confirmed_logged_among(log_file, asked);
+  if (!logged.empty()) logger().debug("the log's commit filter missed {} logged commit(s)", logged.size());
   for (const auto& [sha, time] : taken) {
     if (remote.count(sha)) {
       ++found.on_remote;
       continue;
     }
+    if (logged.count(sha)) continue;
     if (found.shas.size() == static_cast<std::size_t>(limit)) {
       found.more = true;
       break;
