@@ -14,7 +14,15 @@
 # The roots take up to about 10 GB while it runs and are removed at the end
 # (KEEP_ROOTS=1 keeps them).
 set -uo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
+repo=${FRESH_ROOT_REPO:-$(cd "$(dirname "$0")/.." && pwd)}
+# bash reads a script while it runs it: a checkout that rewrites this file
+# during the check's hour would change the steps still to come, so the
+# check runs from a copy of its own.
+if [[ -z ${FRESH_ROOT_REPO:-} ]]; then
+  copy=$(mktemp /tmp/fresh-root-check.XXXXXX)
+  cp "$0" "$copy"
+  FRESH_ROOT_REPO=$repo FRESH_ROOT_COPY=$copy exec bash "$copy" "$@"
+fi
 work=${1:-/tmp/vorbix-fresh-root}
 ref=${2:-$(git -C "$repo" rev-parse --abbrev-ref HEAD)}
 jobs=${JOBS:-3}
@@ -49,7 +57,7 @@ unmount_all() {
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R "${mounted[i]}" 2>/dev/null || umount -lR "${mounted[i]}"; done
   mounted=()
 }
-trap unmount_all EXIT
+trap 'unmount_all; [[ -z ${FRESH_ROOT_COPY:-} ]] || rm -f "$FRESH_ROOT_COPY"' EXIT
 
 # step NAME EXPECTED-STATUS COMMAND...: runs and times one step, logs it.
 step() {

@@ -9,6 +9,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
+#include "vorbix/services/sync_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
 
 namespace vorbix::testing {
@@ -84,9 +85,11 @@ TEST_F(Seeding, AnAgentsFileSharedByFourIsWrittenOnceWithTheLastAgentsBlock) {
 
 TEST_F(Seeding, PersonalSkillsWinOverPlatformSkillsOfTheSameSlug) {
   {
+    // The platform skill "review" as the pinned tool installs it.
     FakeNpm npm(home);
-    ASSERT_EQ(std::system(("cd '" + root().string() + "' && npx >/dev/null").c_str()), 0);
+    ASSERT_TRUE(services::sync_service::install_platform_skills(root()));
   }
+  ASSERT_NE(read_file(root() / ".agents/skills/vorbix-review/SKILL.md").find("Review body"), std::string::npos);
   config::personal_context::SaveSkillArgs mine;
   mine.name = "Review";
   mine.slug = "review";
