@@ -6,12 +6,13 @@
 # side. The service is the loopback fake of the demo; the hooks are the ones
 # `vorbix setup hooks` writes.
 #   bash bench/history.sh [row ...]
-# Rows: session-start sync-none sync-one catch-up commit commit-far (all by default).
+# Rows: session-start sync-none sync-one catch-up commit commit-far (all but commit-far by default:
+# its 10^6 archived records take some minutes and about 4 GB to set up).
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 DEMO_FAKE=${DEMO_FAKE:-$(dirname "$VORBIX")/demo_fake}
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(session-start sync-none sync-one catch-up commit commit-far)
+[[ ${#rows[@]} -gt 0 ]] || rows=(session-start sync-none sync-one catch-up commit)
 RUNS=${RUNS:-10}
 SMALL=${SMALL:-1000}
 LARGE=${LARGE:-100000}
@@ -152,3 +153,7 @@ for row_name in "${rows[@]}"; do
     ;;
   esac
 done
+if [[ $need_far == 0 ]]; then
+  echo "  the same at 10^6 records (target at most 1.5, peak at most 50 MB): opt-in, some minutes and about 4 GB to set up"
+  echo "  reproduce: RUNS=$RUNS bash bench/history.sh commit commit-far"
+fi

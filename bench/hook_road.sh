@@ -4,12 +4,13 @@
 # (`setup hooks` wiring eight agents, attested commits through the hooks),
 # printed with its target, "met" or "OVER", and the command that reproduces it.
 #   bash bench/hook_road.sh [row ...]
-# Rows: session-start lookup record-commit gate-commit lefthook transcript-walk (all by default).
+# Rows: session-start start lookup record-commit gate-commit lefthook codex-call transcript-walk (all by
+# default).
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 BUILD=${BUILD:-$(dirname "$VORBIX")}
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(session-start lookup record-commit gate-commit lefthook transcript-walk)
+[[ ${#rows[@]} -gt 0 ]] || rows=(session-start start lookup record-commit gate-commit lefthook codex-call transcript-walk)
 DEMO_FAKE=${DEMO_FAKE:-$BUILD/demo_fake}
 LEFTHOOK=${LEFTHOOK:-$(pwd)/build/peers/node_modules/.bin/lefthook}
 
@@ -96,6 +97,33 @@ for row_name in "${rows[@]}"; do
     row "sync --session-start (steady state)" 1.3 "git --version" "$reproduce session-start"
     echo "  git processes per run: $(git_runs vorbix sync --session-start)"
     ;;
+  start)
+    # The first start after an install or an upgrade: the installed (stripped)
+    # executable freshly copied, its pages written out and dropped from the
+    # page cache before each run, against git's executable treated the same.
+    mkdir -p "$work/installed" "$work/cold"
+    strip -o "$work/installed/vorbix" "$VORBIX"
+    cp "$(command -v git)" "$work/installed/git"
+    cold() { printf 'cp %s %s && sync %s && dd if=%s iflag=nocache count=0 status=none' "$work/installed/$1" \
+      "$work/cold/$1" "$work/cold/$1" "$work/cold/$1"; }
+    hyperfine --shell=none --warmup 3 --min-runs "$runs" --style basic --export-json "$json" \
+      --prepare "sh -c '$(cold vorbix)'" -n cold-version "$work/cold/vorbix --version" \
+      --prepare "sh -c '$(cold git)'" -n cold-git "$work/cold/git --version" >/dev/null
+    row "vorbix --version, cold installed copy" 1.5 "cold git --version" "$reproduce start"
+    echo "  installed executable: $(($(stat -c %s "$work/installed/vorbix") / 1024)) KiB stripped, git" \
+      "$(($(stat -c %s "$work/installed/git") / 1024)) KiB; read-ahead $(cat /sys/block/*/queue/read_ahead_kb 2>/dev/null |
+        sort -n | tail -1) KiB, so a cold start reads up to that much around each first touch"
+    # Just after an install the new file is still in the page cache.
+    hyperfine --shell=none --warmup 3 --min-runs "$runs" --style basic --export-json "$json" \
+      --prepare "cp $work/installed/vorbix $work/cold/vorbix" -n fresh-version "$work/cold/vorbix --version" \
+      --prepare "cp $work/installed/git $work/cold/git" -n fresh-git "$work/cold/git --version" >/dev/null
+    row "  the same, the fresh copy still cached" 1.5 "git --version so" "$reproduce start"
+    # A post-commit run for a commit another road already recorded.
+    hyperfine --shell=none --warmup 10 --min-runs "$runs" --style basic --export-json "$json" \
+      -n record-recorded "vorbix sync --record-commit unattested" -n git "git --version" >/dev/null
+    row "sync --record-commit, HEAD recorded" 3.0 "git --version" "$reproduce start"
+    echo "  git processes per run: $(git_runs vorbix sync --record-commit unattested)"
+    ;;
   record-commit)
     fresh_commit="git -c core.hooksPath=/dev/null commit -q --allow-empty -m bench"
     hyperfine --shell=none --warmup 5 --min-runs "$((runs / 2))" --style basic --export-json "$json" \
@@ -178,6 +206,30 @@ for row_name in "${rows[@]}"; do
     kill -TERM "$fake_pid" 2>/dev/null || true
     wait "$fake_pid" 2>/dev/null || true
     fake_pid=
+    ;;
+  codex-call)
+    # What one shell call of a Codex session costs: Codex runs every
+    # PreToolUse row whose matcher takes its shell tool, each through a shell
+    # with the call's payload on standard input; git --version is run the
+    # same way.
+    printf '{"hook_event_name": "PreToolUse", "tool_name": "Bash", "cwd": "%s", "tool_input": {"command": "git commit -m x"}}' \
+      "$repo" > "$work/codex-payload.json"
+    python3 - "$repo/.codex/hooks.json" > "$work/codex-rows" <<'PY'
+import json, re, sys
+for group in json.load(open(sys.argv[1])).get("hooks", {}).get("PreToolUse", []):
+    if re.search(group.get("matcher") or "", "Bash"):
+        for hook in group.get("hooks", []):
+            print(hook["command"])
+PY
+    count=$(grep -c . "$work/codex-rows" || true)
+    # The last row is exec'd, as git is below: one shell per side.
+    awk -v payload="$work/codex-payload.json" -v n="$count" \
+      '{ printf "%s%s < %s >/dev/null\n", NR == n ? "exec " : "", $0, payload }' "$work/codex-rows" > "$work/codex-call.sh"
+    hyperfine --shell=none --warmup 10 --min-runs "$runs" --style basic --export-json "$json" \
+      -n codex-call "sh $work/codex-call.sh" -n git "sh -c 'exec git --version < $work/codex-payload.json'" >/dev/null
+    row "Codex's rows per shell call ($count vorbix process$([[ $count == 1 ]] || echo es))" 1.5 "git --version" \
+      "$reproduce codex-call"
+    echo "  processes per shell call: $count (target 1) $([[ $count == 1 ]] && echo met || echo OVER)"
     ;;
   lookup)
     for files in 300 5000 20000; do

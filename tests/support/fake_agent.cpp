@@ -195,10 +195,8 @@ std::string FakeAgent::shape_error(std::string_view agent, std::string_view even
   if (!answer.contains("hookSpecificOutput")) return "";
   const Json& inner = answer["hookSpecificOutput"];
   if (!inner.is_object()) return "hookSpecificOutput is not an object";
-  const std::set<std::string> keys =
-      codex ? std::set<std::string>{"hookEventName", "additionalContext"}
-            : std::set<std::string>{"hookEventName", "additionalContext", "permissionDecision",
-                                    "permissionDecisionReason"};
+  const std::set<std::string> keys = {"hookEventName", "additionalContext", "permissionDecision",
+                                      "permissionDecisionReason"};
   if (auto e = keys_outside(inner, keys); !e.empty()) return e;
   if (text_of(member(inner, "hookEventName")) != event) return "hookEventName is not " + std::string(event);
   if (inner.contains("additionalContext") && !inner["additionalContext"].is_string())
@@ -207,7 +205,11 @@ std::string FakeAgent::shape_error(std::string_view agent, std::string_view even
     if (event != "PreToolUse") return "permissionDecision outside PreToolUse";
     const std::string d = text_of(inner["permissionDecision"]);
     if (d != "allow" && d != "deny" && d != "ask") return "permissionDecision " + d;
+    // Codex 0.169 refuses "allow" and "ask": a hook there may only deny.
+    if (codex && d != "deny") return "permissionDecision " + d + " (Codex takes deny only)";
   }
+  if (inner.contains("permissionDecisionReason") && !inner.contains("permissionDecision"))
+    return "permissionDecisionReason without permissionDecision";
   return "";
 }
 

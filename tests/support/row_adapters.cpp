@@ -1,6 +1,7 @@
 #include "support/row_adapters.hpp"
 
 #include <memory>
+#include <initializer_list>
 #include <utility>
 
 namespace vorbix::testing {
@@ -35,6 +36,12 @@ Json row(const char* type, const char* event, const char* matcher, const char* c
   return r;
 }
 
+Json answering(Json r, std::initializer_list<const char*> phases) {
+  r["answers"] = Json::array();
+  for (const char* phase : phases) r["answers"].push_back(phase);
+  return r;
+}
+
 Json sync_row(const char* type) {
   Json r = Json::object();
   r["type"] = type;
@@ -48,9 +55,8 @@ registry::AdapterPtr codex() {
   const char* t = "codex-hook";
   return row_adapter("codex-cli",
                      {row(t, "SessionStart", "", "vorbix rules context --phase session_start --event SessionStart --agent codex-cli", "session_start"),
-                      row(t, "PreToolUse", "^Bash$", "vorbix rules context --phase pre_commit --event PreToolUse --agent codex-cli", "pre_commit"),
-                      row(t, "PreToolUse", "^Bash$", "vorbix rules context --phase pre_push --event PreToolUse --agent codex-cli", "pre_push"),
-                      row(t, "PreToolUse", "^Bash$", "vorbix rules context --event PreToolUse --agent codex-cli", "enforcement")},
+                      answering(row(t, "PreToolUse", "^Bash$", "vorbix rules context --with-gates --event PreToolUse --agent codex-cli", "enforcement"),
+                                {"pre_commit", "pre_push"})},
                      sync_row(t));
 }
 

@@ -171,4 +171,13 @@ bool row_matches(const Json& row_phase, const Json& command, std::string_view ph
   }
 }
 
+std::vector<std::string> answered_phases(const Json& row) {
+  std::vector<std::string> out;
+  const Json& listed = platform::json::member(row, ANSWERS_KEY);
+  if (!listed.is_array()) return out;
+  for (const Json& phase : listed)
+    if (is_declared(phase)) out.push_back(phase.get<std::string>());
+  return out;
+}
+
 }  // namespace vorbix::agents::hook_phases

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "vorbix/agents/catalogue.hpp"
@@ -51,6 +53,11 @@ inline constexpr auto HOOK_TYPE_FILES = [] {
 // The key under which every owned row carries its phase.
 inline constexpr std::string_view VORBIX_PHASE_KEY = "vorbixPhase";
 
+// A declared row's list of the other phases it answers in the same process:
+// their own rows must not stay beside it in the file, or they would run twice.
+// Read by the installer only, never written into an agent's file.
+inline constexpr std::string_view ANSWERS_KEY = "answers";
+
 // The commands that versions before the phase stamp wrote for `phase`, exact;
 // empty for a phase without any.
 std::span<const std::string_view> legacy_commands(std::string_view phase) noexcept;
@@ -69,5 +76,8 @@ std::optional<Path> hook_file_for(const Path& root, std::string_view htype);
 // decides alone; otherwise the command, trimmed, must equal one of the
 // phase's legacy commands character for character.
 bool row_matches(const Json& row_phase, const Json& command, std::string_view phase) noexcept;
+
+// The declared phases a row lists under ANSWERS_KEY; none when it lists none.
+std::vector<std::string> answered_phases(const Json& row);
 
 }  // namespace vorbix::agents::hook_phases

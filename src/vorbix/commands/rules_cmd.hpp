@@ -89,12 +89,18 @@ struct ContextOptions {
   std::string event = "SessionStart";
   std::optional<std::string> agent = std::string("claude-code");
   bool user_level = false;
+  // Also the git gates' answers (pre_commit, pre_push), in this one process:
+  // for an agent whose hook file cannot filter rows by command.
+  bool with_gates = false;
 };
 // `rules context`: at most one JSON line on standard output, always status 0.
 void context(const ContextOptions& options);
 // The payload `rules context` prints, or null for nothing; throws on any
 // failure (the command then prints nothing).
 Json _context_payload(const ContextOptions& options);
+// One hook answer saying what each of `answers` says (nulls pass): their
+// added contexts in order, and the first permission decision.
+Json _merge_hook_answers(const std::vector<Json>& answers);
 
 inline constexpr std::size_t _PHASE_CONTEXT_MAX_CHARS = 9000;
 extern const char* const _SESSION_START_CONTEXT_INTRO;

@@ -44,11 +44,8 @@ TEST(CodexFrame, HookRowsAreTheGoldenRows) {
             R"j("vorbix rules context --phase session_start --event SessionStart --agent codex-cli", )j"
             R"j("phase": "session_start"}, )j"
             R"j({"type": "codex-hook", "event": "PreToolUse", "matcher": "^Bash$", "command": )j"
-            R"j("vorbix rules context --phase pre_commit --event PreToolUse --agent codex-cli", "phase": "pre_commit"}, )j"
-            R"j({"type": "codex-hook", "event": "PreToolUse", "matcher": "^Bash$", "command": )j"
-            R"j("vorbix rules context --phase pre_push --event PreToolUse --agent codex-cli", "phase": "pre_push"}, )j"
-            R"j({"type": "codex-hook", "event": "PreToolUse", "matcher": "^Bash$", "command": )j"
-            R"j("vorbix rules context --event PreToolUse --agent codex-cli", "phase": "enforcement"})j"
+            R"j("vorbix rules context --with-gates --event PreToolUse --agent codex-cli", "phase": "enforcement", )j"
+            R"j("answers": ["pre_commit", "pre_push"]})j"
             "]");
 }
 

@@ -22,6 +22,7 @@
 #include "support/loopback_net.hpp"
 #include "support/record_road.hpp"
 #include "support/temp_dirs.hpp"
+#include "support/tool_path.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -107,7 +108,7 @@ class CodexRealCli : public ::testing::Test {
   }
 
   Outcome sh(const std::string& script, std::map<std::string, std::string> env = {}) const {
-    auto options = user_shell_options(root(), HookRepo::path_with_vorbix(), env);
+    auto options = user_shell_options(root(), path_, env);
     options.timeout = 90;
     const auto r = platform::process::run({"sh", "-c", script + " </dev/null"}, options);
     return Outcome{r.exit_code, r.out, r.err};
@@ -119,21 +120,23 @@ class CodexRealCli : public ::testing::Test {
     const auto r = platform::process::run(
         {"node", (source_dir() / "tests" / "support" / "codex_trust.mjs").string(), peer("codex").string(),
          root().string(), hooks ? "hooks" : "project"},
-        user_shell_options(root(), HookRepo::path_with_vorbix(), {}));
+        user_shell_options(root(), path_, {}));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const Json listed = platform::json::loads(r.out);
     std::size_t trusted = 0;
     for (const Json& hook : listed["after"]) trusted += hook["source"] == "project" && hook["trustStatus"] == "trusted";
-    ASSERT_EQ(trusted, hooks ? 5u : 0u) << r.out;
+    ASSERT_EQ(trusted, hooks ? 3u : 0u) << r.out;
   }
 
   // One `codex exec` session against the script; returns its session id.
-  std::string run_codex(const std::vector<ScriptedResponse>& script, const std::string& model) const {
+  std::string run_codex(const std::vector<ScriptedResponse>& script, const std::string& model,
+                        std::vector<Json>* requests = nullptr) const {
     FakeResponses api(script);
     const auto r = sh("\"" + peer("codex").string() + "\" exec --dangerously-bypass-approvals-and-sandbox -c " +
                       "'model_providers.fake.base_url=\"" + api.base_url() + "\"' -m " + model + " 'commit the new file'");
     EXPECT_EQ(r.status, 0) << r.all();
     EXPECT_EQ(api.requests().size(), script.size()) << r.all();
+    if (requests) *requests = api.requests();
     const auto rollouts = CodexCliAdapter::_rollouts_newest_first();
     if (rollouts.empty()) {
       ADD_FAILURE() << "no rollout written: " << r.all();
@@ -228,6 +231,7 @@ class CodexRealCli : public ::testing::Test {
   std::unique_ptr<TempHome> home_;
   std::unique_ptr<FakeService> service_;
   std::unique_ptr<TempRepo> repo_;
+  std::string path_ = HookRepo::path_with_vorbix();
 };
 
 const std::string kCommit = "git add a.txt && SKIP_ATTESTATION=1 git commit -qm 'feat: a'";
@@ -244,7 +248,7 @@ TEST_F(CodexRealCli, DoctorWarnsUntilCodexTrustsTheHooks) {
   trust(false);
   const std::string project_only = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(project_only, HasSubstr("agent hooks WARN verified for codex; codex: not trusted by Codex yet, so it "
-                                      "skips SessionStart, SessionStart, PreToolUse, PreToolUse, PreToolUse, SessionStart → review "
+                                      "skips SessionStart, SessionStart, PreToolUse, SessionStart → review "
                                       "them once with /hooks in codex, or run codex with "
                                       "--dangerously-bypass-hook-trust for automation"))
       << project_only;
@@ -296,6 +300,43 @@ TEST_F(CodexRealCli, CodeModeCellsRecordTheToolsTheyRan) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->tool_breakdown, Json({{"sh:git", 2}, {"vorbix:mcp:get_context", 1}}));
   agrees_with_ccusage(script, session);
+}
+
+// Codex runs every PreToolUse row on every shell call: one vorbix process
+// answers the gate's rules and the enforcement's decision, and Codex takes
+// both from that one answer.
+TEST_F(CodexRealCli, AShellCallRunsOneVorbixProcessThatAnswersEveryPhase) {
+  trust();
+  repo_->write(".vorbix/.platform/vorbixrules.yaml",
+               "process:\n  review: {title: Review first, description: Ask for a review first, applies_at: [pre_commit]}\n"
+               "  no-tree: {enforcement: block, command_pattern: 'touch denied', description: Never touch this}\n");
+  TempDir counting("vorbix-count");
+  const stdfs::path calls = counting.path() / "calls";
+  write_executable(counting.path() / "bin" / "vorbix",
+                   "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + calls.string() + "'\nexec '" + vorbix_binary().string() +
+                       "' \"$@\"\n");
+  path_ = (counting.path() / "bin").string() + ":" + path_;
+  repo_->write("a.txt", "a\n");
+  const std::vector<ScriptedResponse> script = {
+      {{function_call("c1", "exec_command", {{"cmd", "git status --short"}})}, {1000, 0, 800, 20, 5}},
+      {{function_call("c2", "exec_command", {{"cmd", "git add a.txt && touch denied.txt"}})}, {1200, 800, 100, 20, 5}},
+      {{assistant_message("done")}, {1300, 1000, 50, 10, 0}},
+  };
+  std::vector<Json> requests;
+  ASSERT_FALSE(run_codex(script, kDirectModel, &requests).empty());
+  ASSERT_EQ(requests.size(), 3u);
+
+  std::vector<std::string> pre_tool;
+  for (const std::string& line : platform::text::splitlines(platform::fs::read_text_lossy(calls).value_or("")))
+    if (line.find("PreToolUse") != std::string::npos) pre_tool.push_back(line);
+  EXPECT_EQ(pre_tool, std::vector<std::string>(2, "rules context --with-gates --event PreToolUse --agent codex-cli"));
+  // The second call: the gate's rule and the decision both reached the model,
+  // and the denied command never ran.
+  const std::string after_denied = requests[2].dump();
+  EXPECT_THAT(after_denied, HasSubstr("Ask for a review first"));
+  EXPECT_THAT(after_denied, HasSubstr("vorbix rule [no-tree]: Never touch this"));
+  EXPECT_FALSE(stdfs::exists(root() / "denied.txt"));
+  EXPECT_EQ(requests[1].dump().find("Ask for a review first"), std::string::npos) << "git status is not gated";
 }
 
 // A person's commit from a plain shell while the session's `git commit … &&

@@ -145,6 +145,66 @@ TEST(RulesContextCommand, GatePhasesInjectProcessRulesOnlyForTheirGitCommand) {
   EXPECT_EQ(bare.context({"--phase", "explore"}).out, "");
 }
 
+// Codex's one row per shell call says, in one answer, what the gate rows and
+// the enforcement row said each in its own process.
+TEST(RulesContextCommand, WithGatesOneAnswerSaysWhatTheThreeRowsSaid) {
+  struct Case {
+    const char* command;
+    const char* config;  // nullptr: none
+    int parts;           // of the three rows, how many answered
+    const char* decision;  // "" for none
+  };
+  const Case cases[] = {
+      {"git commit -m x", nullptr, 1, ""},
+      {"git push origin main", nullptr, 1, ""},
+      {"git commit --no-verify -m x && git push", nullptr, 3, ""},  // Codex cannot ask: an advisory
+      {"rm -rf build", nullptr, 1, "deny"},
+      {"git add . && rm -rf build", nullptr, 2, "deny"},
+      {"ls", nullptr, 0, ""},
+      {"git commit -m x && rm -rf build", "harness: [x]\n", 1, ""},  // the enforcement fails alone
+  };
+  const std::vector<std::string> codex = {"--event", "PreToolUse", "--agent", "codex-cli"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), codex.begin(), codex.end());
+    return head;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ContextRepo r;
+    r.cache("process:\n  review: {title: Review first, description: Ask for a review, applies_at: [pre_commit]}\n"
+            "  push-only: {title: Push only, applies_at: [pre_push]}\n"
+            "  no-rm: {enforcement: block, command_pattern: 'rm -rf', description: Never remove trees}\n");
+    if (c.config) r.repo.write(".vorbix/.platform/config.yaml", c.config);
+    const std::string input = payload(platform::json::dumps(Json(c.command)));
+    std::string contexts;
+    Json decision = nullptr;
+    int parts = 0;
+    for (const auto& args : {with({"--phase", "pre_commit"}), with({"--phase", "pre_push"}), codex}) {
+      const auto run = r.context(args, input);
+      if (run.out.empty()) continue;
+      ++parts;
+      const Json inner = platform::json::loads(run.out)["hookSpecificOutput"];
+      if (inner.contains("additionalContext"))
+        contexts += (contexts.empty() ? "" : "\n\n") + inner["additionalContext"].get<std::string>();
+      if (inner.contains("permissionDecision")) decision = inner;
+    }
+    EXPECT_EQ(parts, c.parts);
+    const auto one = r.context(with({"--with-gates"}), input);
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "");
+    if (parts == 0) {
+      EXPECT_EQ(one.out, "");
+      continue;
+    }
+    const Json answer = platform::json::loads(one.out);
+    EXPECT_EQ(FakeAgent::shape_error("codex-cli", "PreToolUse", one.out), "");
+    const Json& inner = answer["hookSpecificOutput"];
+    EXPECT_EQ(inner.value("additionalContext", ""), contexts);
+    EXPECT_EQ(inner.value("permissionDecision", ""), c.decision);
+    if (decision.is_object()) EXPECT_EQ(inner["permissionDecisionReason"], decision["permissionDecisionReason"]);
+  }
+}
+
 TEST(RulesContextCommand, SessionStartBriefsOnce) {
   ContextRepo r;
   const std::string intro_only =
@@ -191,7 +251,7 @@ TEST(RulesContextCommand, InstalledRowsAnswerInEachAgentsShape) {
   const Fired cases[] = {
       {"claude-code", "PreToolUse", "Bash", 2},  // the gate and the decision
       {"claude-code", "SessionStart", nullptr, 1},
-      {"codex-cli", "PreToolUse", "Bash", 2},
+      {"codex-cli", "PreToolUse", "Bash", 1},  // one row, both in one answer
       {"codex-cli", "SessionStart", nullptr, 1},
       {"devin", "PreToolUse", "exec", 2},
       {"devin", "SessionStart", nullptr, 1},

@@ -73,7 +73,7 @@ TEST_F(Agents, InstallWritesEachAgentsRowsAtBothLevels) {
   EXPECT_THAT(phases_in(r(".claude/settings.json")), ElementsAreArray(seven));
   EXPECT_THAT(phases_in(r(".devin/config.json")), ElementsAreArray(seven));
   EXPECT_THAT(phases_in(r(".codex/hooks.json")),
-              ElementsAre("session_sync", "session_start", "pre_commit", "pre_push", "enforcement"));
+              ElementsAre("session_sync", "session_start", "enforcement"));
   // Gemini CLI's shell runs git without hooks: its own rows gate and record.
   EXPECT_THAT(phases_in(r(".gemini/settings.json")), ElementsAre("session_start", "pre_commit", "commit_capture"));
   EXPECT_THAT(phases_in(r(".cursor/hooks.json")), ElementsAre("session_start"));
@@ -149,8 +149,9 @@ TEST_F(Agents, EachAgentFiresTheRowsItsDocumentationSays) {
        {"vorbix ledger mark spec-approved --from-hook --agent claude-code"}},
       {"claude-code", "Notification", R"({"message": "needs you"})",
        {"vorbix attention record --from-hook --agent claude-code"}},
+      // Codex cannot scope a row to a command: one row, one process, every phase.
       {"codex-cli", "PreToolUse", R"({"tool_name": "Bash", "tool_input": {"command": "ls"}})",
-       {gate + " --agent codex-cli", push + " --agent codex-cli", "vorbix rules context --event PreToolUse --agent codex-cli"}},
+       {"vorbix rules context --with-gates --event PreToolUse --agent codex-cli"}},
       {"codex-cli", "PreToolUse", R"({"tool_name": "BashX"})", {}},
       {"codex-cli", "SessionStart", R"({"source": "startup"})",
        {"vorbix rules context --phase session_start --event SessionStart --agent codex-cli --user",
@@ -231,6 +232,28 @@ TEST_F(Agents, RetiredRowsAreSweptFromEveryAgentFile) {
   spit(r(".cursor/hooks.json"), R"({"version": 1, "hooks": {"stop": [{"command": "vorbix loop gate --agent cursor"}, {"command": "x"}]}})");
   installer::_sweep_retired_rows(repo.root());
   EXPECT_EQ(read(r(".cursor/hooks.json")), loads(R"({"version": 1, "hooks": {"stop": [{"command": "x"}]}})"));
+}
+
+// A Codex file an older version wrote, one row per phase: the install
+// leaves one row per shell call, and removal finds the old rows too.
+TEST_F(Agents, CodexGateRowsOfAnOlderVersionFoldIntoOne) {
+  const std::string old_rows = R"({"hooks": {"PreToolUse": [
+      {"matcher": "^Bash$", "hooks": [{"type": "command", "command": "vorbix rules context --phase pre_commit --event PreToolUse --agent codex-cli", "vorbixPhase": "pre_commit"}]},
+      {"matcher": "^Bash$", "hooks": [{"type": "command", "command": "vorbix rules context --phase pre_push --event PreToolUse --agent codex-cli", "vorbixPhase": "pre_push"}]},
+      {"matcher": "^Bash$", "hooks": [{"type": "command", "command": "vorbix rules context --event PreToolUse --agent codex-cli", "vorbixPhase": "enforcement"}]},
+      {"matcher": "^Bash$", "hooks": [{"type": "command", "command": "mine"}]}]}})";
+  spit(r(".codex/hooks.json"), old_rows);
+  installer::install_session_start_hooks(repo.root(), std::vector<std::string>{"codex-cli"});
+  const Json pre_tool = read(r(".codex/hooks.json"))["hooks"]["PreToolUse"];
+  ASSERT_EQ(pre_tool.size(), 2u) << pre_tool.dump();
+  EXPECT_EQ(pre_tool[0]["hooks"], loads(R"([{"type": "command", "command": "mine"}])"));
+  EXPECT_EQ(pre_tool[1]["hooks"], loads(R"([{"type": "command", "command": "vorbix rules context --with-gates --event )"
+                                        R"(PreToolUse --agent codex-cli", "vorbixPhase": "enforcement"}])"));
+
+  spit(r(".codex/hooks.json"), old_rows);
+  installer::remove_session_start_hooks(repo.root(), std::vector<std::string>{"codex-cli"});
+  EXPECT_EQ(read(r(".codex/hooks.json")),
+            loads(R"({"hooks": {"PreToolUse": [{"matcher": "^Bash$", "hooks": [{"type": "command", "command": "mine"}]}]}})"));
 }
 
 TEST_F(Agents, RemovalTakesOnlyTheToolsRows) {

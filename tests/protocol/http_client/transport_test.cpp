@@ -267,15 +267,22 @@ TEST_F(TransportTest, AnAnswerOverTheCapFailsWithItsReason) {
   EXPECT_EQ(hc::_conditional_get(url + "/big", key).status, 0);
 }
 
-TEST_F(TransportTest, ExhaustedBudgetFailsEveryRequestAtOnce) {
+// Nothing reaches the service once the budget is spent: an upload it took
+// but whose answer went unread would be sent again by the next run.
+TEST_F(TransportTest, ExhaustedBudgetFailsEveryRequestAtOnceWithoutSendingIt) {
   fake.on("GET", "/slow", Scripted{200, "{}", {}, 2.0});
+  routes::attestation_upload(fake, 42);
   hc::network_budget budget(0.0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(hc::_conditional_get(url + "/slow", key).status, 0);
   EXPECT_EQ(error_text([&] { hc::_get_json(url + "/slow", key, {.error_context = " fetching x"}); })
                 .rfind("Network error fetching x: ", 0),
             0u);
+  EXPECT_EQ(error_text([&] { hc::upload_attestations(key, url, 42, Json::array({{{"commit", "a"}}})); })
+                .rfind("Network error uploading attestations: ", 0),
+            0u);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+  EXPECT_TRUE(fake.requests().empty()) << fake.requests().size() << " requests reached the service";
 }
 
 TEST_F(TransportTest, DroppedConnectionIsATransportFailure) {

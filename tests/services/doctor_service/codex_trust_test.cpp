@@ -13,9 +13,7 @@ namespace {
 const std::vector<std::pair<std::string, std::string>> kTrusted = {
     {"session_start:0:0", "sha256:99ff55b8c5dc9cead0502259bf6ab763e5633251a1270ddf2a95eddb7b1908f9"},
     {"session_start:1:0", "sha256:27efd7de72c965d8e30e5abc4e628e6e93c10a16cc33c56d7fad179683dd603e"},
-    {"pre_tool_use:0:0", "sha256:f4799460b32d83028153d8e17e28401ae039a8d326b2114b961d3ecc55bfad08"},
-    {"pre_tool_use:1:0", "sha256:ab63b8133c9489b2f1c70cc3c6fbcaeffcc720eb45b1dd3425ac54d953dd316c"},
-    {"pre_tool_use:2:0", "sha256:84652a2d95e266fae441312829bad1f14f4e6c0cf721eb153a8540f0307cedcd"},
+    {"pre_tool_use:0:0", "sha256:d153129ec506e67070cedce15e3a640abf655585d576d592031d4cdf68c5e479"},
 };
 constexpr const char* kFix =
     "review them once with /hooks in codex, or run codex with --dangerously-bypass-hook-trust for automation";
@@ -57,19 +55,18 @@ TEST(DoctorCodexTrust, WarnsUntilCodexTrustsEveryRow) {
                               "verified for codex; codex: Codex does not trust this project yet, so it runs none of "
                               "its hooks",
                               kProjectFix}));
-  r.trust(3, true, false);
+  r.trust(2, true, false);
   row = detail::check_agent_hooks(r.root());
   EXPECT_EQ(row.status, CheckStatus::WARN);
-  EXPECT_EQ(row.detail,
-            "verified for codex; codex: not trusted by Codex yet, so it skips PreToolUse, PreToolUse, SessionStart");
+  EXPECT_EQ(row.detail, "verified for codex; codex: not trusted by Codex yet, so it skips PreToolUse, SessionStart");
   EXPECT_EQ(row.fix, kFix);
-  r.trust(5, true, false);
+  r.trust(3, true, false);
   EXPECT_EQ(detail::check_agent_hooks(r.root()).detail,
             "verified for codex; codex: not trusted by Codex yet, so it skips SessionStart")
       << "the user-level row is one of them";
-  r.trust(5, false);
+  r.trust(3, false);
   EXPECT_EQ(detail::check_agent_hooks(r.root()).status, CheckStatus::WARN);
-  r.trust(5);
+  r.trust(3);
   EXPECT_EQ(detail::check_agent_hooks(r.root()),
             (DoctorCheck{"agent_hooks", "agent hooks", CheckStatus::PASS, "verified for codex", ""}));
 }

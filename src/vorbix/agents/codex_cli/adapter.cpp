@@ -3,6 +3,7 @@
 
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
+#include "vorbix/agents/hook_phases.hpp"
 #include "vorbix/agents/skill_files.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
@@ -91,17 +92,19 @@ std::optional<Json> CodexCliAdapter::get_session_start_config() const {
   return hook_row("SessionStart", nullptr, "vorbix sync --session-start", "session_sync");
 }
 
-// Codex offers no filter on the command, so the gates run on every shell
-// call and `rules context` itself passes over commands it does not gate.
+// Codex offers no filter on the command, so every shell call runs every
+// PreToolUse row: one row answers the gates and the enforcement in one
+// process, and the installer drops the separate gate rows older versions
+// wrote.
 std::vector<Json> CodexCliAdapter::get_hook_configs() const {
+  Json tool_call =
+      hook_row("PreToolUse", "^Bash$", "vorbix rules context --with-gates --event PreToolUse --agent codex-cli",
+               "enforcement");
+  tool_call[std::string(hook_phases::ANSWERS_KEY)] = Json::array({"pre_commit", "pre_push"});
   return {
       hook_row("SessionStart", "", "vorbix rules context --phase session_start --event SessionStart --agent codex-cli",
                "session_start"),
-      hook_row("PreToolUse", "^Bash$", "vorbix rules context --phase pre_commit --event PreToolUse --agent codex-cli",
-               "pre_commit"),
-      hook_row("PreToolUse", "^Bash$", "vorbix rules context --phase pre_push --event PreToolUse --agent codex-cli",
-               "pre_push"),
-      hook_row("PreToolUse", "^Bash$", "vorbix rules context --event PreToolUse --agent codex-cli", "enforcement"),
+      std::move(tool_call),
   };
 }
 

@@ -76,10 +76,79 @@ Json phase_selection(const Json& cached, const std::string& canonical) {
   return selected;
 }
 
+// A gate phase's answer for `command`: the phase's process rules, null when
+// the command is not one the phase gates or no rule applies.
+Json gate_payload(const ContextOptions& o, const std::string& phase, const Json& cache, const Json& command) {
+  if (command.is_null() || !phases::command_matches_gate(command, phase) || cache.is_null()) return nullptr;
+  Json selection = Json::array();
+  for (Json& rule : phase_selection(_flatten_cached_rules(cache), phases::fold_phase(phase)))
+    if (member(rule, "rule_type") == "process") selection.push_back(std::move(rule));
+  if (selection.empty()) return nullptr;
+  const std::string context_text = _render_phase_context(selection, false);
+  auto payload = _hook_output::render_hook_context(o.agent.value_or(""), o.event, context_text, true);
+  return payload ? std::move(*payload) : Json(nullptr);
+}
+
+Json enforcement_payload(const ContextOptions& o, const std::filesystem::path& root, const Json& cache,
+                         const Json& command) {
+  if (command.is_null()) return nullptr;
+  const Json config = shared::load_local_config(root);
+  const std::string agent = text::lower(text::strip(o.agent.value_or("")));
+  return _enforcement_payload(command.get<std::string>(), cache, config, agent);
+}
+
+// Each part answers as its own row's process would: one that fails gives
+// nothing and leaves the others their say.
+Json gates_and_enforcement(const ContextOptions& o) {
+  const std::filesystem::path root = shared::get_repo_root();
+  const Json cache = read_cache(root, true);
+  const Json command = hook_command(o.event);
+  if (command.is_null()) return nullptr;
+  std::vector<Json> answers;
+  auto part = [&](auto&& answer) {
+    try {
+      answers.push_back(answer());
+    } catch (const std::exception&) {
+    }
+  };
+  for (const char* gate : {"pre_commit", "pre_push"}) part([&] { return gate_payload(o, gate, cache, command); });
+  part([&] { return enforcement_payload(o, root, cache, command); });
+  return _merge_hook_answers(answers);
+}
+
 }  // namespace
+
+Json _merge_hook_answers(const std::vector<Json>& answers) {
+  std::vector<const Json*> given;
+  for (const Json& answer : answers)
+    if (!answer.is_null()) given.push_back(&answer);
+  if (given.size() < 2) return given.empty() ? Json(nullptr) : *given.front();
+  Json inner = Json::object();
+  std::string context_text;
+  for (const Json* answer : given) {
+    const Json& specific = member(*answer, "hookSpecificOutput");
+    if (!inner.contains("hookEventName")) inner["hookEventName"] = member(specific, "hookEventName");
+    if (const Json& added = member(specific, "additionalContext"); added.is_string()) {
+      if (!context_text.empty()) context_text += "\n\n";
+      context_text += added.get_ref<const std::string&>();
+    }
+  }
+  if (!context_text.empty()) inner["additionalContext"] = context_text;
+  for (const Json* answer : given) {
+    const Json& specific = member(*answer, "hookSpecificOutput");
+    if (!specific.contains("permissionDecision")) continue;
+    inner["permissionDecision"] = specific["permissionDecision"];
+    inner["permissionDecisionReason"] = member(specific, "permissionDecisionReason");
+    break;
+  }
+  Json merged = Json::object();
+  merged["hookSpecificOutput"] = std::move(inner);
+  return merged;
+}
 
 Json _context_payload(const ContextOptions& o) {
   const std::string phase = o.phase.value_or("");
+  if (o.with_gates && phase.empty()) return gates_and_enforcement(o);
   const std::string agent = o.agent.value_or("");
   const std::string canonical = phase.empty() ? std::string() : phases::fold_phase(phase);
 
@@ -99,25 +168,14 @@ Json _context_payload(const ContextOptions& o) {
   const Json cache = read_cache(root, phase.empty() || canonical == "session_start" || gate);
   const Json command = hook_command(o.event);
 
-  if (phase.empty()) {
-    if (command.is_null()) return nullptr;
-    const Json config = shared::load_local_config(root);
-    return _enforcement_payload(command.get<std::string>(), cache, config, text::lower(text::strip(agent)));
-  }
-
-  if (gate && (command.is_null() || !phases::command_matches_gate(command, phase))) return nullptr;
+  if (phase.empty()) return enforcement_payload(o, root, cache, command);
+  if (gate) return gate_payload(o, phase, cache, command);
   if (cache.is_null() && canonical != "session_start") return nullptr;
   const Json cached = cache.is_null() ? Json::array() : _flatten_cached_rules(cache);
-  Json selection = phase_selection(cached, canonical);
-  if (gate) {
-    Json process_only = Json::array();
-    for (Json& rule : selection)
-      if (member(rule, "rule_type") == "process") process_only.push_back(std::move(rule));
-    selection = std::move(process_only);
-  }
+  const Json selection = phase_selection(cached, canonical);
   if (selection.empty() && canonical != "session_start") return nullptr;
   const std::string context_text = _render_phase_context(selection, canonical == "session_start");
-  auto payload = _hook_output::render_hook_context(agent, o.event, context_text, gate);
+  auto payload = _hook_output::render_hook_context(agent, o.event, context_text, false);
   return payload ? std::move(*payload) : Json(nullptr);
 }
 

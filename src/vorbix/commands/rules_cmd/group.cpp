@@ -72,6 +72,9 @@ void attach_context(CLI::App& group) {
   context->add_option_function<std::string>(
       "--agent", [o](const std::string& v) { o->agent = v; },
       "Agent whose native payload shape to emit (claude-code, codex-cli, gemini-cli, cursor).");
+  context->add_flag("--with-gates", o->with_gates,
+                    "Without --phase: also inject the pre_commit and pre_push rules, in one answer, for an agent "
+                    "whose hooks cannot be scoped to a command.");
   context->add_flag("--user", o->user_level,
                     "Installed at user level: emit nothing when the repo carries its own vorbix session-start row.");
 }

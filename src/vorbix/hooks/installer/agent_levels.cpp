@@ -260,6 +260,8 @@ void remove_session_start_hooks(const Path& repo_path, const AgentNames& agents)
         if (!config) continue;
         for (const Path& path : row_files_for(*config, htype_of(row))) {
           remove_row(path, htype_of(row), command_or(row, ""), phase_arg(row, phase));
+          for (const std::string& answered : phases::answered_phases(row))
+            remove_row(path, htype_of(row), "", answered);
         }
       }
     } catch (const std::exception&) {

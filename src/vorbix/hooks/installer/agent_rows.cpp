@@ -300,6 +300,7 @@ void _apply_claude_row(Json& settings, const Json& config) {
   const auto phase = phase_of(config);
   if (phase) {
     _drop_phase_rows_from_json(hooks, *phase);
+    for (const std::string& answered : phases::answered_phases(config)) _drop_phase_rows_from_json(hooks, answered);
   } else if (member(hooks, event).is_array()) {
     for (const auto& entry : hooks[event]) {
       if (!entry.is_object()) continue;
@@ -333,7 +334,10 @@ void _apply_cursor_row(Json& data, const Json& config) {
   const std::string event = text_or(config, "event", "sessionStart");
   const Json command = value_or(config, "command", "");
   const auto phase = phase_of(config);
-  if (phase) _drop_phase_rows_from_cursor(hooks, *phase);
+  if (phase) {
+    _drop_phase_rows_from_cursor(hooks, *phase);
+    for (const std::string& answered : phases::answered_phases(config)) _drop_phase_rows_from_cursor(hooks, answered);
+  }
 
   if (!hooks.contains(event)) hooks[event] = Json::array();
   Json& rows = hooks[event];

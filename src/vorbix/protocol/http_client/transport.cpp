@@ -60,6 +60,11 @@ bool budget_open() {
   return active_budget.open;
 }
 
+bool budget_spent() {
+  std::lock_guard lock(budget_mutex);
+  return active_budget.open && monotonic_now() >= active_budget.deadline;
+}
+
 }  // namespace
 
 double _timeout() {
@@ -216,6 +221,15 @@ platform::http::Response send(const std::string& method, const std::string& url,
   request.url = url;
   request.headers = headers;
   request.body = body;
+  // A request started past the deadline is never sent: within the floor's
+  // millisecond a loopback service can take a whole upload whose answer is
+  // then never read, and the next run sends the same records again.
+  if (budget_spent()) {
+    platform::http::Response spent;
+    spent.failure = platform::http::Failure::timeout;
+    spent.failure_detail = "the network budget was spent before the request";
+    return spent;
+  }
   request.timeout = _timeout();
   request.max_body = budget_open() ? HOOK_MAX_ANSWER_BYTES : MAX_ANSWER_BYTES;
   return platform::http::perform(request);
