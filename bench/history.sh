@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Costs against the size of the history: each step timed in a repository
 # whose log holds 1,000 records and in one holding 100,000 (and the commit
-# also at 1,000,000), each with its archived record, in one hyperfine run per pair, printed as the ratio to
-# the 1,000-record figure with its target, and the peak memory of the large
-# side. The service is the loopback fake of the demo; the hooks are the ones
+# also at 1,000,000), each with its archived record, in one hyperfine run per
+# pair, printed as the ratio to the 1,000-record figure with its target, and
+# the peak memory of the large side; at 1,000,000 also the commit whose
+# delivery makes a fold of the delivery marks due, against an ordinary commit
+# there. The service is the loopback fake of the demo; the hooks are the ones
 # `vorbix setup hooks` writes.
 #   bash bench/history.sh [row ...]
-# Rows: session-start sync-none sync-one catch-up commit commit-far (all but commit-far by default:
-# its 10^6 archived records take some minutes and about 4 GB to set up).
+# Rows: session-start sync-none sync-one catch-up commit commit-far commit-fold (all but
+# the last two by default: their 10^6 archived records take some minutes and
+# about 4 GB to set up).
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 DEMO_FAKE=${DEMO_FAKE:-$(dirname "$VORBIX")/demo_fake}
@@ -91,6 +94,21 @@ EOF
 declare -f attest_staged > "$work/stage.sh"
 printf 'echo "$RANDOM$RANDOM" >> change.txt && git add change.txt && attest_staged\n' >> "$work/stage.sh"
 
+# Once the last fold has ended, marks of other lines up to just short of
+# the fold's threshold: the timed commit's own delivery makes one due.
+cat > "$work/near_fold.sh" <<'EOF'
+marks=.vorbix/.platform/log.jsonl.synced
+threshold=262144
+for _ in $(seq 1200); do
+  size=$(stat -c %s "$marks" 2>/dev/null || echo 0)
+  if [ "$size" -lt "$threshold" ] && flock -n .vorbix/.platform/log.jsonl.fold.lock true 2>/dev/null; then break; fi
+  sleep 0.1
+done
+size=$(stat -c %s "$marks" 2>/dev/null || echo 0)
+awk -v n=$(( (threshold - 58 - size + 57) / 58 )) -v seed="$RANDOM" 'BEGIN {
+  for (i = 0; i < n; i++) printf "%08x%032d %016d\n", seed, i, i }' >> "$marks"
+EOF
+
 json="$work/hyperfine.json"
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
 # Peak resident memory in MB of one run of a command in a directory.
@@ -117,8 +135,24 @@ pair() {  # name target small-dir large-dir large-label prepare command
   printf '  reproduce: RUNS=%s bash bench/history.sh %s\n' "$RUNS" "$row_name"
 }
 
+# The commit that makes a fold due against an ordinary one, both in the
+# repository of 10^6 records.
+fold_pair() {  # directory
+  local dir=$1 runs=${FOLD_RUNS:-5}
+  hyperfine --warmup 1 --runs "$runs" --style basic --export-json "$json" \
+    --prepare "cd '$dir' && bash '$work/stage.sh'" -n ordinary "cd '$dir' && git commit -q -m 'feat: change'" \
+    --prepare "cd '$dir' && bash '$work/near_fold.sh' && bash '$work/stage.sh'" -n crossing \
+    "cd '$dir' && git commit -q -m 'feat: change'" >/dev/null
+  awk -v mean="$(field mean)" -v median="$(field median)" 'BEGIN {
+    split(mean, m, " "); split(median, d, " "); ratio = m[2] / m[1]
+    printf "%-34s ordinary %8.1f ms  crossing %8.1f ms  ratio mean %.2f  median %.2f  (target at most 1.5) %s\n",
+      "  the commit that makes a fold due", m[1] * 1000, m[2] * 1000, ratio, d[2] / d[1], ratio <= 1.5 ? "met" : "OVER"
+  }'
+  printf '  reproduce: FOLD_RUNS=%s bash bench/history.sh commit-fold\n' "$runs"
+}
+
 need_far=0
-for row_name in "${rows[@]}"; do [[ $row_name == commit-far ]] && need_far=1; done
+for row_name in "${rows[@]}"; do [[ $row_name == commit-far || $row_name == commit-fold ]] && need_far=1; done
 make_repo "$work/small" "$SMALL" >/dev/null 2>&1
 make_repo "$work/large" "$LARGE" >/dev/null 2>&1
 [[ $need_far == 1 ]] && make_repo "$work/far" "$FAR" >/dev/null 2>&1
@@ -147,6 +181,9 @@ for row_name in "${rows[@]}"; do
     pair "  the same at 10^6 records" 1.5 "$work/small" "$work/far" 1M "bash '$work/stage.sh'" \
       "git commit -q -m 'feat: change'"
     ;;
+  commit-fold)
+    fold_pair "$work/far"
+    ;;
   *)
     echo "unknown row: $row_name" >&2
     exit 2
@@ -156,4 +193,6 @@ done
 if [[ $need_far == 0 ]]; then
   echo "  the same at 10^6 records (target at most 1.5, peak at most 50 MB): opt-in, some minutes and about 4 GB to set up"
   echo "  reproduce: RUNS=$RUNS bash bench/history.sh commit commit-far"
+  echo "  the commit that makes a fold due at 10^6 records (target at most 1.5): opt-in likewise"
+  echo "  reproduce: FOLD_RUNS=5 bash bench/history.sh commit-fold"
 fi

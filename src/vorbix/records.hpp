@@ -24,7 +24,9 @@
 //   torn last line is moved to `log.jsonl.torn` before the next write.
 //   Lines are appended under the sidecar lock `log.jsonl.lock`; a line is
 //   changed only by an atomic rewrite of the whole file, which gives back
-//   every line it does not change byte for byte, line end included. No
+//   every line it does not change byte for byte, line end included, and
+//   carries over what was appended to the old file after it read it. An
+//   append that finds the log replaced under it appends again. No
 //   version: a reader takes the members it knows and keeps the rest.
 //
 // log.jsonl.index — the log's side state (records/log_state.cpp)
@@ -53,8 +55,12 @@
 // log.jsonl.synced — the delivery marks (records/log_marks.cpp)
 //   Appended by the upload, one "<sha> <16-hex hash of the line's bytes>"
 //   per delivered line, so that a line rewritten since is sent again.
-//   Folded into the log (`synced` true) by one rewrite once it grows past
-//   256 KiB, or before a line is replaced; then emptied.
+//   Past 256 KiB a fold is due: one rewrite writes them into the lines
+//   (`synced` true) and empties the file, run by `vorbix sync`, by the
+//   catch-up child at session start, or by that child started detached when
+//   a commit's delivery makes it due; never inside a commit. A replaced
+//   line's commit loses its marks. `log.jsonl.fold.lock` is the sidecar that
+//   keeps to one fold at a time.
 //
 // attestations/<sha>.yaml — the archived record (records/archive.hpp)
 //   The pending attestation as enriched at capture, or the record built from

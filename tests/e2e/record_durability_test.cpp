@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +24,8 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/records.hpp"
+#include "vorbix/records/log_index_internal.hpp"
+#include "vorbix/utils/filelock.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -102,6 +109,68 @@ TEST(RecordDurability, ReducedLinesAmongDeliveryMarksAreCompletedAndMerged) {
     EXPECT_TRUE(line.contains("developer")) << line.dump();
   }
   EXPECT_EQ(road.delivered(two).front().value("summary", ""), "two") << road.delivered(two).front().dump();
+}
+
+// The fold of the delivery marks runs off the commit: the commit whose
+// delivery makes one due hands it to a detached child and returns. A commit
+// made while a fold that has read the log waits for the lock appends, once
+// it has waited out the lock itself, to the file the fold read; the fold
+// carries its line over.
+TEST(RecordDurability, TheFoldRunsOffTheCommitAndKeepsLinesAppendedMeanwhile) {
+  DurableRoad road;
+  std::vector<std::string> shas;
+  const auto commit = [&](const std::string& name) {
+    road.stage(name + ".txt");
+    road.attest();
+    const Outcome o = road.sh("git commit -q -m " + name);
+    ASSERT_EQ(o.status, 0) << o.all();
+    shas.push_back(road.head());
+  };
+  commit("one");
+  const stdfs::path log = road.log_path();
+  const stdfs::path marks = records::log_index::marks_path(log);
+  // Marks of other clones' lines up to less than one mark short of a fold.
+  {
+    std::ofstream out(marks, std::ios::app);
+    for (int i = 0; stdfs::file_size(marks) + 58 < records::log_index::detail::kFoldBytes; ++i)
+      out << fmt::format("{:040x} {:016x}\n", i + 1, i) << std::flush;
+  }
+  commit("two");
+  for (int i = 0; i < 300 && stdfs::file_size(marks) > 1024; ++i) ::usleep(100000);
+  ASSERT_LE(stdfs::file_size(marks), 1024u) << "no fold ran after the commit that made it due";
+  commit("three");
+
+  std::optional<bool> folded;
+  {
+    std::optional<utils::filelock::Locked> held;
+    held.emplace(log);
+    ASSERT_TRUE(held->acquired());
+    std::thread fold([&] { folded = records::log_index::fold_marks(log); });
+    const auto reading = [&] {
+      for (const auto& e : stdfs::directory_iterator(log.parent_path()))
+        if (e.path().extension() == ".tmp" && e.path().filename().string().starts_with("log.jsonl.")) return true;
+      return false;
+    };
+    for (int i = 0; i < 100 && !reading(); ++i) ::usleep(50000);
+    ::usleep(500000);
+    // The commit's append, once it has waited out the lock, lands in the
+    // file the fold read; the fold gets the lock once the commit is done.
+    const auto read_size = stdfs::file_size(log);
+    commit("four");
+    EXPECT_GT(stdfs::file_size(log), read_size);
+    held.reset();
+    fold.join();
+  }
+  EXPECT_EQ(folded, true);
+  // The tool's own line, not one the script wrote after finding none.
+  for (const Json& line : road.log_lines())
+    if (line.value("commit", "") == shas.back())
+      EXPECT_EQ(records::shape_of_members(line), records::LineShape::full) << line.dump();
+  ASSERT_EQ(road.sh("vorbix sync").status, 0);
+  for (const std::string& sha : shas) EXPECT_EQ(road.lines_of(sha), 1) << sha;
+  for (std::size_t i = 0; i + 1 < shas.size(); ++i) EXPECT_EQ(road.uploads_of(shas[i]), 1) << shas[i];
+  EXPECT_GE(road.uploads_of(shas.back()), 1);
+  EXPECT_EQ(records::read_log(log).size(), 0u);
 }
 
 // A post-commit killed with its process group after the record is written

@@ -234,24 +234,26 @@ TEST_F(LogIndexTest, NewCommitsWaitInTheStateBeforeTheFilterIsWrittenAgain) {
   EXPECT_EQ(lookups(n), with_state);
 }
 
-TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) {
+TEST_F(LogIndexTest, AReplacedLineIsSentAgainAndManyDeliveriesMakeAFoldDue) {
   std::string text;
   for (int i = 0; i < 3; ++i) text += platform::json::dumps(Json{{"commit", sha_of(i)}, {"synced", false}}) + "\n";
   write_file(log_path(), text);
   ASSERT_TRUE(sync::detail::_mark_synced(log_path(), {Json{{"commit", sha_of(0)}}, Json{{"commit", sha_of(1)}}}));
 
-  // An upgrade of a delivered record: the others stay delivered, it is sent again.
+  // An upgrade of a delivered record, in the very bytes it had: the others
+  // stay delivered, it is sent again.
   ASSERT_TRUE(records::replace_line(log_path(), Json{{"commit", sha_of(1)}, {"synced", false}}));
+  auto log = records::read_log(log_path());
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log.pending[0]["commit"], sha_of(1));
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["synced"], true);
   EXPECT_EQ(lines[1]["synced"], false);
   EXPECT_EQ(lines[2]["synced"], false);
-  const auto log = records::read_log(log_path());
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log.pending[0]["commit"], sha_of(1));
 
-  // Deliveries that add up are folded into the lines by one rewrite.
+  // Deliveries that add up leave the log alone and say a fold is due; the
+  // fold then writes them into the lines by one rewrite.
   text.clear();
   std::vector<Json> batch;
   for (int i = 0; i < 5000; ++i) {
@@ -259,7 +261,13 @@ TEST_F(LogIndexTest, MarksAreFoldedBeforeALineIsReplacedAndAfterManyDeliveries) 
     batch.push_back(Json{{"commit", sha_of(i)}});
   }
   write_file(log_path(), text);
+  EXPECT_FALSE(index::fold_due(log_path()));
   ASSERT_TRUE(sync::detail::_mark_synced(log_path(), batch));
+  EXPECT_EQ(file_text(log_path()), text);
+  EXPECT_TRUE(index::fold_due(log_path()));
+  EXPECT_EQ(records::read_log(log_path()).uploaded, 5000);
+  ASSERT_TRUE(index::fold_if_due(log_path()));
+  EXPECT_FALSE(index::fold_due(log_path()));
   lines = log_lines();
   ASSERT_EQ(lines.size(), 5000u);
   EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](const Json& l) { return l["synced"] == true; }));
@@ -291,10 +299,7 @@ TEST_F(LogIndexTest, AFoldChangesOnlyTheDeliveredLines) {
   std::vector<Json> batch;
   for (const std::string& sha : delivered) batch.push_back(Json{{"commit", sha}});
   ASSERT_TRUE(sync::detail::_mark_synced(log_path(), batch));
-  {
-    utils::filelock::Locked lock(log_path());
-    ASSERT_TRUE(index::fold_marks(log_path()));
-  }
+  ASSERT_TRUE(index::fold_marks(log_path()));
   EXPECT_EQ(file_text(log_path()), expected);
   EXPECT_EQ(file_text(index::marks_path(log_path())), "");
   EXPECT_EQ(answer(records::read_log(log_path())), fresh_answer());

@@ -1,8 +1,14 @@
 // The attestation log: how lines are classified, the bytes of a line, the
 // appender's torn-write repair and the in-place rewrite of one commit's line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 #include "services/sync_service/records_fixture.hpp"
 
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::testing {
@@ -150,6 +156,69 @@ TEST_F(AttestationLogTest, ReplaceWithoutALineLeavesTheFileUntouched) {
   write_file(log_path(), before);
   EXPECT_FALSE(records::replace_line(log_path(), Json{{"commit", SHA_A}}));
   EXPECT_EQ(file_text(log_path()), before);
+}
+
+// A rewrite made while others append: what they added after its read is
+// carried over; a log replaced or cut short meanwhile is left as it is.
+TEST_F(AttestationLogTest, ARewriteKeepsWhatWasAppendedAfterItsRead) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool replaced;
+    std::string after;
+  } cases[] = {
+      {"an append", [&] { platform::fs::append_line(log_path(), "{\"n\": 3}"); }, true, "new\n{\"n\": 3}\n"},
+      {"a torn append",
+       [&] {
+         platform::fs::append_line(log_path(), "{\"n\": 3}");
+         std::ofstream(log_path(), std::ios::app) << "{\"n\": 4";
+       },
+       true, "new\n{\"n\": 3}\n{\"n\": 4"},
+      {"another rewrite",
+       [&] {
+         write_file(log_path().string() + ".other", "other\n");
+         stdfs::rename(log_path().string() + ".other", log_path());
+       },
+       false, "other\n"},
+      {"cut short and grown again",
+       [&] {
+         stdfs::resize_file(log_path(), 5);
+         platform::fs::append_line(log_path(), "{\"n\": 3}");
+         platform::fs::append_line(log_path(), "{\"n\": 4}");
+       },
+       false, "{\"n\":\n{\"n\": 3}\n{\"n\": 4}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log_path(), "{\"n\": 1}\n{\"n\": 2}\n");
+    const int fd = ::open(log_path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+      records::LogRewrite rewrite(log_path(), fd, stdfs::file_size(log_path()));
+      rewrite.put("new\n");
+      c.meanwhile();
+      EXPECT_EQ(rewrite.replace(), c.replaced);
+    }
+    ::close(fd);
+    EXPECT_EQ(file_text(log_path()), c.after);
+    for (const auto& e : stdfs::directory_iterator(log_path().parent_path()))
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+}
+
+// An append that landed in a file a rewrite had just replaced: the line is
+// appended to the new log, unless the rewrite carried it over.
+TEST_F(AttestationLogTest, AnAppendToAReplacedLogIsMadeAgain) {
+  const std::string line = records::encode_line(Json{{"commit", SHA_A}, {"synced", false}});
+  for (const bool carried : {false, true}) {
+    SCOPED_TRACE(carried ? "carried over" : "lost with the old file");
+    write_file(log_path(), "{\"n\": 1}\n");
+    const platform::fs::FileKey old_file = platform::fs::append_line(log_path(), line);
+    write_file(log_path().string() + ".new", carried ? "{\"n\": 1}\n" + line + "\n" : "{\"n\": 1}\n");
+    stdfs::rename(log_path().string() + ".new", log_path());
+    records::detail::settle_append(log_path(), line, old_file);
+    EXPECT_EQ(file_text(log_path()), "{\"n\": 1}\n" + line + "\n");
+  }
 }
 
 TEST_F(AttestationLogTest, LoggedEntryIsTheFirstLineOfTheSha) {

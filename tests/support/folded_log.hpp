@@ -4,13 +4,11 @@
 #include <filesystem>
 
 #include "vorbix/records/log_index.hpp"
-#include "vorbix/utils/filelock.hpp"
 
 namespace vorbix::testing {
 
 inline void fold_delivery_marks(const std::filesystem::path& log) {
   if (!std::filesystem::exists(log)) return;
-  utils::filelock::Locked lock(log);
   records::log_index::fold_marks(log);
 }
 

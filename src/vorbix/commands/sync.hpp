@@ -45,6 +45,9 @@ namespace detail {
 // Starts `<own executable> sync --catch-up` detached in `repo_root` and
 // returns at once; a child that cannot be started is ignored.
 void _spawn_catch_up(const Path& repo_root);
+// The same child for a fold of the delivery marks that is due, unless one
+// runs: a commit never waits for a rewrite of the whole log.
+void _spawn_fold(const Path& repo_root);
 
 // Writes the session summary as one line of hook JSON on standard output.
 void _print_session_summary(const Path& repo_root, const Json& project_id);

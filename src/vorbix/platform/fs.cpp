@@ -534,7 +534,7 @@ std::optional<std::string> read_text_lossy(const stdfs::path& file) {
   }
 }
 
-void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode) {
+FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode) {
   Located at = locate(file, true, "cannot append to");
   // Read access is needed to look at the last byte.
   Fd fd(::openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
@@ -559,6 +559,7 @@ void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mo
   // One write() with O_APPEND keeps concurrent appenders' lines whole.
   if (const int err = write_all(fd.get(), record)) throw_os("cannot append to", file, err);
   if (fd.close() != 0) throw_os("cannot append to", file, errno);
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 namespace {
@@ -665,6 +666,12 @@ void make_dirs(const stdfs::path& dir, stdfs::perms mode) {
 bool is_symlink(const stdfs::path& p) noexcept {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<FileKey> file_key(const stdfs::path& p) noexcept {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 bool exists_no_follow(const stdfs::path& p) noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 // Filesystem operations with the product's guarantees: atomic replacement,
 // removal that never follows a symlink, lossy reading, torn-write-safe appends.
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -46,11 +47,21 @@ std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<
 // Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
 std::optional<std::string> read_text_lossy(const stdfs::path& file);
 
+// Which file a path names: its device and inode.
+struct FileKey {
+  std::uint64_t dev = 0, ino = 0;
+  bool operator==(const FileKey&) const = default;
+};
+// The file `p` names now (a link itself, never its target); none when
+// there is none.
+std::optional<FileKey> file_key(const stdfs::path& p) noexcept;
+
 // Appends `line` plus "\n" in one write(). When the file does not end with a
 // newline (torn write), a newline is written first; a short flock on the
 // file keeps concurrent appenders from misreading each other's partial
-// writes as torn. Creates parents. Throws OSError.
-void append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644));
+// writes as torn. Creates parents. Returns the file written to, which a
+// rename may have taken from the path meanwhile. Throws OSError.
+FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644));
 
 // Removes a file or a symlink itself (never its target); a directory is
 // removed recursively without following symlinks inside it. Missing: false.

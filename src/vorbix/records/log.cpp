@@ -1,6 +1,7 @@
 // The attestation log: its reader, the one appender and the in-place
 // rewriter of one commit's line, all serialised on the log's sidecar lock.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/records/log_index.hpp"
+#include "vorbix/records/log_index_internal.hpp"
 #include "vorbix/records/log_internal.hpp"
 #include "vorbix/records/log_line.hpp"
 
@@ -41,10 +43,6 @@ std::optional<std::string> read_log_bytes(const Path& log) {
 bool commit_equals(const Json& object, std::string_view commit) {
   auto it = object.find("commit");
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == commit;
-}
-
-void rewrite_log(const Path& log, const std::string& text) {
-  rewrite_streamed(log, [&](const LogBytes& put) { put(text); });
 }
 
 // Each line of `text` with the end that closed it (LF, CR LF, CR, or none
@@ -130,60 +128,191 @@ std::unordered_set<std::string> recorded_shas(const Path& repo_root) {
   return logged_commits(paths::log_jsonl(repo_root));
 }
 
-void rewrite_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write) {
+namespace {
+
+// The last bytes before `size`: a file cut short and grown again since it
+// was read no longer ends there as it did.
+constexpr std::size_t kEdgeWindow = 4096;
+std::optional<std::uint64_t> edge_before(int fd, std::uint64_t size) {
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEdgeWindow));
+  std::string bytes(length, '\0');
+  if (!log_index::detail::pread_all(fd, bytes.data(), length, size - length)) return std::nullopt;
+  return log_index::detail::fnv64(bytes);
+}
+
+int write_whole(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// The old file's bytes in [from, to).
+std::string bytes_between(int fd, std::uint64_t from, std::uint64_t to) {
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  if (!log_index::detail::pread_all(fd, bytes.data(), bytes.size(), from))
+    throw OSError(std::string("cannot read the attestation log: ") + std::strerror(errno));
+  return bytes;
+}
+
+// Appenders of the old file wait (a short flock, as each append takes it)
+// while what they added is copied over and the new file takes its place.
+struct AppendersHeld {
+  int fd;
+  explicit AppendersHeld(int f) : fd(f) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      ::usleep(1000);
+    }
+  }
+  ~AppendersHeld() { ::flock(fd, LOCK_UN); }
+};
+
+}  // namespace
+
+LogRewrite::LogRewrite(const Path& log, int old_fd, std::uint64_t read_size)
+    : log_(log), old_fd_(old_fd), read_size_(read_size) {
+  const std::optional<std::uint64_t> edge = edge_before(old_fd, read_size);
+  if (!edge) throw OSError("cannot read " + log.string());
+  edge_ = *edge;
   std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  const int fd = ::mkstemps(buffer.data(), 4);
-  if (fd < 0) throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(errno));
-  const std::string temp(buffer.data());
-  std::string out;
-  int error = 0;
-  const auto flush = [&] {
-    std::size_t done = 0;
-    while (!error && done < out.size()) {
-      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      else done += static_cast<std::size_t>(n);
-    }
-    out.clear();
-  };
-  try {
-    write([&](std::string_view bytes) {
-      out.append(bytes);
-      if (out.size() >= kRewriteChunk) flush();
-    });
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
+  fd_ = ::mkstemps(buffer.data(), 4);
+  if (fd_ < 0) throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(errno));
+  temp_ = buffer.data();
+}
+
+LogRewrite::~LogRewrite() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void LogRewrite::put(std::string_view bytes) {
+  out_.append(bytes);
+  written_ += bytes.size();
+  if (out_.size() >= kRewriteChunk) flush();
+}
+
+void LogRewrite::flush() {
+  const int error = write_whole(fd_, out_);
+  out_.clear();
+  if (error) throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(error));
+}
+
+bool LogRewrite::replace() {
   flush();
-  if (!error && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    throw OSError("cannot rewrite " + log.string() + ": " + std::strerror(error));
+  AppendersHeld held(old_fd_);
+  struct stat old_st {}, named {};
+  if (::fstat(old_fd_, &old_st) != 0) throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(errno));
+  if (::lstat(log_.c_str(), &named) != 0 || named.st_ino != old_st.st_ino || named.st_dev != old_st.st_dev) return false;
+  std::uint64_t copied = static_cast<std::uint64_t>(old_st.st_size);
+  if (copied < read_size_ || edge_before(old_fd_, read_size_) != edge_) return false;
+  if (const int error = write_whole(fd_, bytes_between(old_fd_, read_size_, copied)))
+    throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(error));
+  if (::fsync(fd_) != 0) throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(errno));
+  if (::rename(temp_.c_str(), log_.c_str()) != 0)
+    throw OSError("cannot replace " + log_.string() + ": " + std::strerror(errno));
+  temp_.clear();
+  // An appender that does not wait for the flock (the post-commit script)
+  // may still have written to the old file.
+  if (::fstat(old_fd_, &old_st) == 0 && static_cast<std::uint64_t>(old_st.st_size) > copied) {
+    const std::string late = bytes_between(old_fd_, copied, static_cast<std::uint64_t>(old_st.st_size));
+    if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_APPEND) == 0) write_whole(fd_, late);
   }
-  if (::rename(temp.c_str(), log.c_str()) != 0) {
-    error = errno;
-    ::unlink(temp.c_str());
-    throw OSError("cannot replace " + log.string() + ": " + std::strerror(error));
+  const int closed = ::close(fd_);
+  fd_ = -1;
+  if (closed != 0) throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(errno));
+  return true;
+}
+
+bool rewrite_streamed(const Path& log, int old_fd, std::uint64_t read_size,
+                      const std::function<void(const LogBytes& put)>& write) {
+  LogRewrite rewrite(log, old_fd, read_size);
+  write([&](std::string_view bytes) { rewrite.put(bytes); });
+  return rewrite.replace();
+}
+
+namespace {
+
+// The log rewritten from the text `change` makes of its bytes (none: it
+// changes nothing, and the file is left alone); the caller holds the lock.
+// Read again and changed again when the log was replaced meanwhile by a
+// writer that went on without the lock. False when nothing changed.
+template <typename Fn>
+bool rewrite_text(const Path& log, Fn&& change) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const log_index::detail::Fd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const int fd = file.fd;
+    if (fd < 0) throw OSError("cannot read " + log.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw OSError("cannot read " + log.string());
+    const std::string text = bytes_between(fd, 0, static_cast<std::uint64_t>(st.st_size));
+    const std::optional<std::string> out = change(text);
+    if (!out) return false;
+    if (rewrite_streamed(log, fd, text.size(), [&](const LogBytes& put) { put(*out); })) return true;
+  }
+  throw OSError("cannot rewrite " + log.string() + ": it was replaced while it was being rewritten");
+}
+
+// Whether the log holds `bytes`, looked for from its end back, where an
+// append carried over by a rewrite lands.
+bool log_holds(const Path& log, std::string_view bytes) {
+  const log_index::detail::Fd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const int fd = file.fd;
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || bytes.empty()) return false;
+  constexpr std::uint64_t kStep = 1 << 20;
+  std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+  std::string chunk;
+  while (end >= bytes.size()) {
+    const std::uint64_t from = end > kStep + bytes.size() ? end - kStep - bytes.size() : 0;
+    chunk.resize(static_cast<std::size_t>(end - from));
+    if (!log_index::detail::pread_all(fd, chunk.data(), chunk.size(), from)) return false;
+    if (::memmem(chunk.data(), chunk.size(), bytes.data(), bytes.size()) != nullptr) return true;
+    if (from == 0) break;
+    end = from + bytes.size() - 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+void settle_append(const Path& log, std::string_view line, fs::FileKey written_to, const Locked* hold) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (fs::file_key(log) == std::optional<fs::FileKey>(written_to)) return;
+    written_to = under_log_lock(log, hold, [&] {
+      const std::optional<fs::FileKey> now = fs::file_key(log);
+      if (now && log_holds(log, line)) return *now;
+      return fs::append_line(log, line);
+    });
   }
 }
+
+}  // namespace detail
 
 void append_line(const Path& log, const Json& entry, const Locked* hold) {
   fs::make_dirs(log.parent_path());
   const std::string line = encode_line(entry);
-  under_log_lock(log, hold, [&] {
+  const fs::FileKey written_to = under_log_lock(log, hold, [&] {
     // A torn line left where the new one starts would be read as neither.
     try {
       set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    fs::append_line(log, line);
+    return fs::append_line(log, line);
   });
+  // A rewrite that went on without the lock, as this append may have, can
+  // have renamed a new log over the file written to.
+  detail::settle_append(log, line, written_to, hold);
 }
 
 bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
@@ -195,31 +324,32 @@ bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
       set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    // The delivery marks folded in first: a new line that repeats the bytes
-    // of a delivered one is still sent again.
-    log_index::fold_marks(log);
-    const std::string text = fs::read_bytes(log);
-    std::string out;
-    out.reserve(text.size() + 256);
-    bool replaced = false;
-    for_each_line(text, [&](std::string_view line, std::string_view end) {
-      // Only a line naming the sha is parsed, as in logged_line: a new
-      // commit's record is compared with every line of the log.
-      if (!replaced && line.find(commit) != std::string_view::npos) {
-        auto value = platform::json::try_loads(line);
-        if (value && value->is_object() && commit_equals(*value, commit)) {
-          out += encode_line(entry);
-          out += end.empty() ? std::string_view("\n") : end;
-          replaced = true;
-          return;
+    const bool replaced = rewrite_text(log, [&](const std::string& text) -> std::optional<std::string> {
+      std::string out;
+      out.reserve(text.size() + 256);
+      bool found = false;
+      for_each_line(text, [&](std::string_view line, std::string_view end) {
+        // Only a line naming the sha is parsed, as in logged_line: a new
+        // commit's record is compared with every line of the log.
+        if (!found && line.find(commit) != std::string_view::npos) {
+          auto value = platform::json::try_loads(line);
+          if (value && value->is_object() && commit_equals(*value, commit)) {
+            out += encode_line(entry);
+            out += end.empty() ? std::string_view("\n") : end;
+            found = true;
+            return;
+          }
         }
-      }
-      out.append(line);
-      out.append(end);
+        out.append(line);
+        out.append(end);
+      });
+      if (!found) return std::nullopt;
+      return out;
     });
-    if (!replaced) return false;
-    rewrite_log(log, out);
-    return true;
+    // A new line that repeats the bytes of the delivered one is still sent
+    // again.
+    if (replaced) log_index::forget_marks_of(log, commit);
+    return replaced;
   });
 }
 
@@ -380,35 +510,38 @@ int merge_reduced_duplicates(const Path& log, const Locked* hold) {
   // lines themselves are read.
   if (log_index::has_reduced_lines(log, hold) == false) return 0;
   return under_log_lock(log, hold, [&] {
-    const std::string text = fs::read_bytes(log);
-    std::vector<std::pair<std::string_view, std::string_view>> lines;
-    for_each_line(text, [&](std::string_view line, std::string_view end) { lines.emplace_back(line, end); });
-    // A sha the tool wrote a full line for needs no line of the script's.
-    std::unordered_set<std::string> full;
-    std::vector<std::optional<std::string>> reduced_commit(lines.size());
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      auto value = platform::json::try_loads(internal::trim(lines[i].first));
-      if (!value || !value->is_object()) continue;
-      auto commit = value->find("commit");
-      if (commit == value->end() || !commit->is_string()) continue;
-      if (shape_of_members(*value) == LineShape::reduced) {
-        reduced_commit[i] = commit->get<std::string>();
-      } else {
-        full.insert(commit->get<std::string>());
-      }
-    }
-    std::string out;
-    out.reserve(text.size());
     int dropped = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (reduced_commit[i] && is_valid_commit_hash(*reduced_commit[i]) && full.count(*reduced_commit[i]) > 0) {
-        ++dropped;
-        continue;
+    rewrite_text(log, [&](const std::string& text) -> std::optional<std::string> {
+      std::vector<std::pair<std::string_view, std::string_view>> lines;
+      for_each_line(text, [&](std::string_view line, std::string_view end) { lines.emplace_back(line, end); });
+      // A sha the tool wrote a full line for needs no line of the script's.
+      std::unordered_set<std::string> full;
+      std::vector<std::optional<std::string>> reduced_commit(lines.size());
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto value = platform::json::try_loads(internal::trim(lines[i].first));
+        if (!value || !value->is_object()) continue;
+        auto commit = value->find("commit");
+        if (commit == value->end() || !commit->is_string()) continue;
+        if (shape_of_members(*value) == LineShape::reduced) {
+          reduced_commit[i] = commit->get<std::string>();
+        } else {
+          full.insert(commit->get<std::string>());
+        }
       }
-      out.append(lines[i].first);
-      out.append(lines[i].second);
-    }
-    if (dropped > 0) rewrite_log(log, out);
+      std::string out;
+      out.reserve(text.size());
+      dropped = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (reduced_commit[i] && is_valid_commit_hash(*reduced_commit[i]) && full.count(*reduced_commit[i]) > 0) {
+          ++dropped;
+          continue;
+        }
+        out.append(lines[i].first);
+        out.append(lines[i].second);
+      }
+      if (dropped == 0) return std::nullopt;
+      return out;
+    });
     return dropped;
   });
 }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/utils/filelock.hpp"
 
@@ -43,8 +44,15 @@ AttestationLog read_log(const Path& log_path);
 
 // Appends one full line under the log's lock (fail-open after 5 s), or
 // under `hold` when the caller already has it; adds a missing final newline
-// first.
+// first, and appends again to a log that replaced the file written to.
 void append_line(const Path& log, const Json& entry, const Locked* hold = nullptr);
+namespace detail {
+// After an append of `line` to the file `written_to`: when the path names
+// another file now (a rewrite renamed it over the one written to), the line
+// is appended again there under the lock, unless that file already holds it.
+void settle_append(const Path& log, std::string_view line, platform::fs::FileKey written_to,
+                   const Locked* hold = nullptr);
+}  // namespace detail
 // Rewrites in place the first line for entry's `commit`, atomically; false
 // when the log is missing or has no such line (then nothing is touched).
 bool replace_line(const Path& log, const Json& entry, const Locked* hold = nullptr);
@@ -72,12 +80,47 @@ std::unordered_set<std::string> confirmed_logged_among(const Path& log, const st
 bool is_recorded(const Path& repo_root, std::string_view sha);
 std::unordered_set<std::string> recorded_shas(const Path& repo_root);
 
-// The log rewritten from the bytes `write` hands to `put`, in order: a new
-// temporary file beside it, created exclusively and owner-only, written in
-// chunks, synced and renamed over the log. Throws OSError; on failure the
-// temporary file is removed and the log is untouched.
+// A rewrite of the log, read from `old_fd` up to `read_size`: the new bytes
+// go to a temporary file beside it, created exclusively and owner-only,
+// written in chunks. `replace` renames it over the log, having copied in
+// what was appended to the old file after `read_size` (by an append that
+// went ahead without the lock, or during a fold's unlocked read), and
+// after the rename once more. Destroyed unreplaced, it removes the
+// temporary file and leaves the log untouched.
+class LogRewrite {
+ public:
+  // Throws OSError.
+  LogRewrite(const Path& log, int old_fd, std::uint64_t read_size);
+  ~LogRewrite();
+  LogRewrite(const LogRewrite&) = delete;
+  LogRewrite& operator=(const LogRewrite&) = delete;
+
+  void put(std::string_view bytes);
+  // The bytes put so far.
+  std::uint64_t written() const { return written_; }
+  // The caller holds the log's lock, or went on without it. False, and the
+  // log untouched, when the path no longer names the file that was read or
+  // that file changed below `read_size`. Throws OSError.
+  bool replace();
+
+ private:
+  void flush();
+  Path log_;
+  int old_fd_;
+  std::uint64_t read_size_;
+  std::uint64_t edge_;
+  std::string temp_;
+  int fd_ = -1;
+  std::string out_;
+  std::uint64_t written_ = 0;
+};
+
+// The log rewritten from the bytes `write` hands to `put`, in order, through
+// a LogRewrite of the whole file as it is now; the caller holds the lock.
+// False when the log changed under it (nothing written). Throws OSError.
 using LogBytes = std::function<void(std::string_view bytes)>;
-void rewrite_streamed(const Path& log, const std::function<void(const LogBytes& put)>& write);
+bool rewrite_streamed(const Path& log, int old_fd, std::uint64_t read_size,
+                      const std::function<void(const LogBytes& put)>& write);
 
 // Drops every reduced line whose sha also has a full line (a tool run killed
 // after its append made the script write its own): one sha, one line. The

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorbix/records/log.hpp"
@@ -52,14 +53,27 @@ std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, c
 // state describes the log.
 std::optional<double> covered_until(const Path& log);
 
-// Marks every line of `commits` now in the log delivered, by appending marks
-// (and folding them into the log once they grow large). The caller holds the
-// log's lock. Throws OSError.
-void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits);
+// Marks every line of `commits` now in the log delivered, by appending
+// marks; never folds them in. True when the marks have grown enough that a
+// fold is due. The caller holds the log's lock. Throws OSError.
+bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits);
+// Whether the marks have grown enough to be folded into the log.
+bool fold_due(const Path& log) noexcept;
+// Drops the marks of `commit`, whose line was just rewritten: new bytes
+// that repeat the delivered line's are still to be sent. The caller holds
+// the log's lock. Throws OSError.
+void forget_marks_of(const Path& log, std::string_view commit);
 
 // Folds the marks into the log's lines (the delivered lines rewritten with
-// `synced` true, as one atomic rewrite) and resets them; true when the log
-// was rewritten. The caller holds the log's lock. Throws OSError.
+// `synced` true, every other byte kept) and resets them; true when the log
+// was rewritten. Reads and writes the bulk without the lock, and takes it
+// only to carry over what was appended meanwhile and rename. Never on the
+// commit road: it reads the whole log. Throws OSError.
 bool fold_marks(const Path& log);
+// The fold when it is due and no other one runs; true when it folded.
+// Throws OSError.
+bool fold_if_due(const Path& log);
+// Whether a fold runs now.
+bool fold_running(const Path& log);
 
 }  // namespace vorbix::records::log_index

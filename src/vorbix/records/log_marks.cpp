@@ -100,17 +100,56 @@ void copy_patched(int fd, std::uint64_t size, const std::vector<Patch>& patches,
   copy(cursor, size);
 }
 
-void reset_marks(const Path& log) {
+void write_marks(const Path& log, std::string_view text) {
   fs::WriteOptions options;
   options.make_parents = false;
-  fs::write_atomic(marks_path(log), "", options);
+  options.mode = std::filesystem::perms(0600);
+  fs::write_atomic(marks_path(log), text, options);
 }
 
+// The marks file as a fold read it: which file, and where its last whole
+// mark ended.
+struct MarksSeen {
+  std::uint64_t ino = 0, end = 0;
+};
+MarksSeen marks_seen(const Path& log, const Marks& marks) {
+  MarksSeen seen{marks.ino, 0};
+  Fd fd(::open(marks_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string bytes(static_cast<std::size_t>(marks.size), '\0');
+  if (fd.fd >= 0 && pread_all(fd.fd, bytes.data(), bytes.size(), 0)) {
+    const std::size_t last = bytes.rfind('\n');
+    seen.end = last == std::string::npos ? 0 : last + 1;
+  }
+  return seen;
+}
+
+// The marks appended since the fold read them; none when the file is no
+// longer the one it read.
+std::optional<std::string> marks_since(const Path& log, const MarksSeen& seen) {
+  Fd fd(::open(marks_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) return std::nullopt;
+  const auto id = id_of(fd.fd);
+  if (!id || id->ino != seen.ino || id->size < seen.end) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(id->size - seen.end), '\0');
+  if (!pread_all(fd.fd, bytes.data(), bytes.size(), seen.end)) return std::nullopt;
+  return bytes;
+}
+
+// How long a fold waits for the log's lock for its last step: it runs off
+// the commit road, and a walk may hold the lock a while.
+constexpr double kFoldLockWait = 30.0;
+
+Path fold_lock_path(const Path& log) { return log.parent_path() / (log.filename().string() + ".fold"); }
 
 }  // namespace
 
-void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
-  if (commits.empty()) return;
+bool fold_due(const Path& log) noexcept {
+  struct stat st {};
+  return ::lstat(marks_path(log).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kFoldBytes;
+}
+
+bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
+  if (commits.empty()) return fold_due(log);
   std::optional<Read> read = read_with_state(log);
   if (!read) throw OSError("cannot read " + log.string());
   std::string block;
@@ -119,16 +158,28 @@ void mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
     if (!block.empty()) block += '\n';
     block += mark_of(commit, hash);
   }
-  if (block.empty()) return;
+  if (block.empty()) return fold_due(log);
   fs::append_line(marks_path(log), block, std::filesystem::perms(0600));
-  struct stat st {};
-  if (::lstat(marks_path(log).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kFoldBytes) {
-    fold_marks(log);
-    return;
-  }
   // The state follows the marks once they have grown by a few (readers take
   // the marks after the state's in the meantime).
   if (std::optional<Read> again = read_with_state(log); again && again->worth_writing) write_back(log, *again);
+  return fold_due(log);
+}
+
+void forget_marks_of(const Path& log, std::string_view commit) {
+  const std::optional<std::string> text = fs::read_text_lossy(marks_path(log));
+  if (!text || text->empty()) return;
+  const std::string prefix = std::string(commit) + " ";
+  std::string kept;
+  bool dropped = false;
+  for (std::string_view line : split_lines(*text)) {
+    if (line.starts_with(prefix)) {
+      dropped = true;
+      continue;
+    }
+    kept.append(line).append("\n");
+  }
+  if (dropped) write_marks(log, kept);
 }
 
 bool fold_marks(const Path& log) {
@@ -137,16 +188,15 @@ bool fold_marks(const Path& log) {
   const auto now = id_of(fd.fd);
   if (!now) return false;
   const Marks marks = read_marks(marks_path(log), 0);
-  if (marks.lines.empty()) {
-    if (marks.size > 0) reset_marks(log);
-    return false;
-  }
+  if (marks.lines.empty()) return false;
+  const MarksSeen seen = marks_seen(log, marks);
   State state;
   state.bloom_bits = bloom_bits_for(now->size);
   std::string bloom(state.bloom_bits / 8, '\0');
   std::string commit_text, key;
-  // Only a delivered line changes; the rest of the file, line ends and odd
-  // bytes included, is copied as it is.
+  // The bulk is read and written without the lock, while commits go on
+  // appending; only the delivered lines change, and the rest of the file,
+  // line ends and odd bytes included, is copied as it is.
   std::vector<Patch> patches;
   std::int64_t shift = 0;
   const std::uint64_t closed_end = scan_lines(fd.fd, 0, now->size, [&](std::uint64_t offset, std::string_view line, bool closed) {
@@ -171,8 +221,16 @@ bool fold_marks(const Path& log) {
     patches.push_back({offset, line.size(), std::move(*changed)});
   });
   const std::uint64_t covered = closed_end + static_cast<std::uint64_t>(shift);
-  records::rewrite_streamed(log, [&](const records::LogBytes& put) { copy_patched(fd.fd, now->size, patches, put); });
-  reset_marks(log);
+  records::LogRewrite rewrite(log, fd.fd, closed_end);
+  copy_patched(fd.fd, closed_end, patches, [&](std::string_view bytes) { rewrite.put(bytes); });
+
+  // The last step under the lock: the lines appended meanwhile are carried
+  // over by the rewrite, the marks made meanwhile stay marks.
+  Locked lock(log, kFoldLockWait);
+  if (!lock.acquired()) return false;
+  const std::optional<std::string> later = marks_since(log, seen);
+  if (!later || !rewrite.replace()) return false;
+  write_marks(log, *later);
   Fd fresh(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fresh.fd >= 0) {
     if (const auto id = id_of(fresh.fd); id && id->size >= covered) {
@@ -190,6 +248,19 @@ bool fold_marks(const Path& log) {
     }
   }
   return true;
+}
+
+bool fold_running(const Path& log) {
+  Locked probe(fold_lock_path(log), 0.0);
+  return !probe.acquired();
+}
+
+bool fold_if_due(const Path& log) {
+  if (!fold_due(log)) return false;
+  // One fold at a time: another finds this one running and leaves it.
+  Locked folding(fold_lock_path(log), 0.0);
+  if (!folding.acquired()) return false;
+  return fold_marks(log);
 }
 
 }  // namespace vorbix::records::log_index

@@ -12,6 +12,7 @@
 #include "vorbix/agents/catalogue.hpp"
 #include "vorbix/agents/commit_command.hpp"
 #include "vorbix/commands/check.hpp"
+#include "vorbix/commands/sync.hpp"
 #include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/git.hpp"
@@ -95,6 +96,7 @@ void upload_best_effort(const Path& repo_root) {
         if (!session.connected()) return;
         svc::upload_attestations(session.api_key.value_or(""), session.api_url, repo_root,
                                  paths::attestations_dir(repo_root), session.project_id);
+        commands::sync::detail::_spawn_fold(repo_root);
       },
       false);
 }

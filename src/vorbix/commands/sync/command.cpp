@@ -156,7 +156,11 @@ void _sync_body(const SyncOptions& o) {
   }
   // The commit-capture modes run inside `git commit` and need no settings.
   if (o.catch_up_only) {
-    if (in_repo) hook_safe([&] { svc::catch_up_commits(*repo_root); });
+    if (in_repo) {
+      // A fold first: a commit that found one due started this child for it.
+      hook_safe([&] { records::log_index::fold_if_due(paths::log_jsonl(*repo_root)); });
+      hook_safe([&] { svc::catch_up_commits(*repo_root); });
+    }
     return;
   }
   if (o.context_refresh_only) {

@@ -135,6 +135,15 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
                                                             paths::attestations_dir(repo_root), project_id,
                                                             upload_count());
   clear_upload_count();
+  // The delivery marks folded into the log once they add up: by this run,
+  // or, inside a commit, by a detached child.
+  try {
+    if (hook_mode)
+      _spawn_fold(repo_root);
+    else
+      records::log_index::fold_if_due(paths::log_jsonl(repo_root));
+  } catch (const std::exception&) {
+  }
   print_upload(upload);
   out::console().print();
   if (upload.ok && !upload.already_synced && upload.uploaded > 0 && !hook_mode)
