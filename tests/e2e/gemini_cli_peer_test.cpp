@@ -89,7 +89,9 @@ class GeminiCliPeer : public ::testing::Test {
 
   // One headless Gemini CLI run of the fake's play, inside a network
   // namespace that has nothing but its loopback.
-  Played play(const std::string& prompt, const std::vector<std::string>& steps = {}) const {
+  // `beside` runs in the background of the namespace while Gemini CLI does.
+  Played play(const std::string& prompt, const std::vector<std::string>& steps = {},
+              const std::string& beside = "") const {
     const auto port = work_.path() / ("port-" + std::to_string(++runs_));
     const auto out = work_.path() / ("out-" + std::to_string(runs_) + ".json");
     const auto steps_file = work_.path() / ("steps-" + std::to_string(runs_) + ".json");
@@ -98,7 +100,8 @@ class GeminiCliPeer : public ::testing::Test {
         "ip link set lo up || exit 90\n"
         "node '" + (source_dir() / "tests" / "support" / "fake_gemini_api.mjs").string() + "' '" + port.string() +
         "' '" + steps_file.string() + "' & fake=$!\n"
-        "for i in $(seq 200); do [ -s '" + port.string() + "' ] && break; sleep 0.05; done\n"
+        "for i in $(seq 200); do [ -s '" + port.string() + "' ] && break; sleep 0.05; done\n" +
+        (beside.empty() ? std::string() : "( " + beside + " ) &\n") +
         "GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:$(cat '" + port.string() + "') timeout 150 '" + gemini_.string() +
         "' -p '" + prompt + "' --approval-mode yolo -o json -m gemini-2.5-flash > '" + out.string() + "'\n"
         "status=$?\nkill $fake\nexit $status\n";
@@ -242,6 +245,68 @@ TEST_F(GeminiCliPeer, WithGitsHooksOnEachCommitNamesItsOwnSessionOrNone) {
     for (const auto& earlier : sessions) EXPECT_NE(named, earlier);
     sessions.push_back(played.session_id);
   }
+}
+
+// git's other roads in Gemini's shell, which runs no git hook: an unattested
+// merge is denied, a commit's help and dry run are no commits, and every
+// commit a call makes by a road the gate does not read (a pick, a script
+// file, a package script the agent runs) is recorded when the call ends,
+// as the session's and unattested; a person's commit made while the agent's
+// committing call still runs leaves that commit, attested, to the call.
+TEST_F(GeminiCliPeer, EveryRoadACallCommitsByIsDeniedOrRecordedAsTheSessions) {
+  ASSERT_EQ(sh("git checkout -q -b side && printf 's\\n' > s.txt && git add s.txt && "
+               "git -c core.hooksPath=/dev/null commit -q -m side && git checkout -q main && "
+               "printf '{\"scripts\": {\"commit\": \"git commit -q -m npm\"}}\\n' > package.json && "
+               "git add package.json && git -c core.hooksPath=/dev/null commit -q -m package && "
+               "printf 'git commit -q -m script\\n' > ../commit.sh")
+                .status,
+            0);
+  const std::string ran = work_.path().string();
+  const std::string agents_commit = "git commit -q -m 'feat: a' && sleep 12";
+  // A person commits, hooks on, a second after the agent's commit appears.
+  const std::string person =
+      "for i in $(seq 1200); do git log -1 --format=%s 2>/dev/null | grep -qx 'feat: a' && break; sleep 0.05; done; "
+      "sleep 1; printf 'p\\n' > p.txt && git add p.txt && git commit -q --no-verify -m person > ../person.out 2>&1";
+  const Played played = play("PLAY=steps Make history.",
+                             {"git merge --no-ff side -m merged",
+                              "git commit --help > /dev/null 2>&1; touch '" + ran + "/ran-help'",
+                              "git commit -h > /dev/null 2>&1; touch '" + ran + "/ran-h'",
+                              "git commit --dry-run > /dev/null 2>&1; touch '" + ran + "/ran-dry-run'",
+                              "git cherry-pick side > /dev/null", "printf 'x\\n' > f1.txt && git add f1.txt",
+                              "sh ../commit.sh", "printf 'y\\n' > f2.txt && git add f2.txt",
+                              "NPM_CONFIG_UPDATE_NOTIFIER=false npm run -s commit",
+                              "printf 'a\\n' > a.txt && git add a.txt", agents_commit, "{refusal}", agents_commit},
+                             person);
+  ASSERT_EQ(played.status, 0) << played.err;
+  ASSERT_FALSE(played.session_id.empty()) << played.err;
+  EXPECT_EQ(platform::text::strip(sh("git rev-list --merges --count HEAD").out), "0") << "the merge was denied";
+  EXPECT_THAT(played.err, HasSubstr("attestation required before this merge"));
+  for (const char* mark : {"ran-help", "ran-h", "ran-dry-run"})
+    EXPECT_TRUE(std::filesystem::exists(work_.path() / mark)) << mark << " was denied\n" << played.err;
+
+  const std::string log = sh("cat .vorbix/.platform/log.jsonl").out;
+  const auto made = [&](const std::string& subject) {
+    return platform::text::strip(sh("git log -1 --format=%H --grep='^" + subject + "$' main").out);
+  };
+  for (const char* subject : {"side", "script", "npm"}) {
+    SCOPED_TRACE(subject);
+    const std::string sha = made(subject);
+    ASSERT_FALSE(sha.empty()) << played.err;
+    const Json entry = log_entry(log, sha);
+    EXPECT_EQ(entry.value("agent", ""), "gemini-cli") << log;
+    EXPECT_EQ(entry.value("agent_session_id", ""), played.session_id) << log;
+    EXPECT_EQ(entry.value("event", ""), "commit_unattested") << log;
+  }
+  const Json agents = log_entry(log, made("feat: a"));
+  EXPECT_FALSE(agents.contains("event")) << log << played.err;
+  EXPECT_EQ(agents.value("agent_session_id", ""), played.session_id) << log;
+  const std::string persons = made("person");
+  ASSERT_FALSE(persons.empty()) << sh("cat ../person.out").all();
+  // Made while the agent's call slept, on top of its commit.
+  EXPECT_EQ(platform::text::strip(sh("git rev-parse " + persons + "^").out), made("feat: a"));
+  EXPECT_EQ(log_entry(log, persons).value("agent", ""), "unknown") << log;
+  EXPECT_FALSE(log_entry(log, persons).contains("agent_session_id")) << log;
+  EXPECT_FALSE(std::filesystem::exists(repo_ / ".vorbix" / ".commit-attestation.yaml"));
 }
 
 }  // namespace

@@ -176,6 +176,44 @@ TEST(HistoryRoads, RebasedCommitsKeepTheirAttestationsOnceWithTheirOrigin) {
   }
 }
 
+// Where nothing names the commit a pick or a rebase step copied (git ran
+// no hook: a later walk records them), the same change among the newest
+// attested records is that commit's attestation, counted once.
+TEST(HistoryRoads, ARemadeCommitNothingNamesKeepsTheAttestationOfTheSameChange) {
+  struct Case {
+    const char* name;
+    const char* remake;
+  };
+  for (const Case& c : {Case{"rebase", "git -c core.hooksPath=/dev/null rebase -q main"},
+                        Case{"pick", "git checkout -q main && git -c core.hooksPath=/dev/null cherry-pick topic~1 topic "
+                                     ">/dev/null"}}) {
+    SCOPED_TRACE(c.name);
+    HistoryRoad road;
+    road.ok("git checkout -q -b topic");
+    const std::vector<std::string> origins{road.commit_attested("t1.txt"), road.commit_attested("t2.txt")};
+    for (const std::string& sha : origins) {
+      const std::filesystem::path file = paths::attestations_dir(road.clone) / (sha + ".yaml");
+      platform::fs::write_atomic(file, road.record_text(sha) + "telemetry:\n  tokens:\n    input: 1200\n");
+    }
+    road.ok("git checkout -q main");
+    road.commit_attested("m1.txt");
+    road.ok("git checkout -q topic");
+    road.ok(c.remake);
+    road.ok("vorbix sync --catch-up");
+    const std::vector<std::string> remade = text::splitlines(text::strip(road.sh("git rev-list --reverse -2 HEAD").out));
+    ASSERT_EQ(remade.size(), 2u);
+    for (std::size_t i = 0; i < remade.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_NE(remade[i], origins[i]);
+      EXPECT_TRUE(attested(road.line_of(remade[i])));
+      const Json record = road.record(remade[i]);
+      EXPECT_EQ(record.value("rewritten_from", ""), origins[i]) << record.dump();
+      EXPECT_EQ(record.value("staged_diff_hash", ""), road.record(origins[i]).value("staged_diff_hash", "x"));
+      EXPECT_FALSE(record.contains("telemetry")) << record.dump();
+    }
+  }
+}
+
 TEST(HistoryRoads, APickKeepsTheAttestationWithItsOwnFacts) {
   HistoryRoad road;
   road.ok("git checkout -q -b side");

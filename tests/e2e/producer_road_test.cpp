@@ -281,5 +281,47 @@ TEST(ProducerRoad, TheDocumentedAttestationCommandsPassTheGateAsPrinted) {
   EXPECT_EQ(commit.status, 0) << commit.all();
 }
 
+// A session commits, then amends its commit with more, attested anew as the
+// gate asks: the amend's record is attested and its own, but the session's
+// tokens stay on the first record and are not counted a second time.
+TEST(ProducerRoad, AnAmendAttestedAnewCountsTheSessionsTokensOnce) {
+  Desk desk;
+  const fs::path y = desk.repo("y");
+  const long long t0 = now_whole() - 60;
+  claude_store::Transcript t(claude_store::new_session_id(), y.string(), iso_ms(t0 - 5));
+  t.user("commit the change, then amend it");
+  const std::vector<std::pair<long long, std::string>> calls{{t0, "git commit -m 'agent change'"},
+                                                             {t0 + 10, "git commit --amend -m 'agent change, more'"}};
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string id = "toolu_" + std::to_string(i) + t.session_id().substr(0, 8);
+    t.at(iso_ms(calls[i].first)).response({claude_store::Block::tool_use(id, "Bash", {{"command", calls[i].second}})},
+                                          {.input_tokens = 100, .output_tokens = 7});
+    t.at(iso_ms(calls[i].first + 2)).tool_result(id, false, "done");
+  }
+  desk.write(y, t);
+  std::vector<std::string> made;
+  for (const auto& [start, command] : calls) {
+    const std::string file = "f" + std::to_string(made.size()) + ".txt";
+    const std::string date = "@" + std::to_string(start + 1) + " +0000";
+    const Env dates{{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}};
+    ASSERT_EQ(desk.sh(y, "printf 'x\\n' > " + file + " && git add " + file).status, 0);
+    const std::string hash = desk.sh(y, "git diff --staged | sha256sum").out.substr(0, 64);
+    platform::fs::write_atomic(y / kPending, filled_example_attestation(hash));
+    const Outcome done = desk.sh(y, command, dates);
+    ASSERT_EQ(done.status, 0) << done.all();
+    made.push_back(desk.head(y));
+  }
+  const Json first = desk.line(y, made[0]);
+  const Json amend = desk.line(y, made[1]);
+  ASSERT_TRUE(first.is_object() && amend.is_object());
+  EXPECT_EQ(first.value("agent_session_id", ""), t.session_id()) << first.dump();
+  EXPECT_TRUE(first.contains("telemetry")) << first.dump();
+  EXPECT_FALSE(amend.contains("event")) << amend.dump();
+  EXPECT_EQ(amend.value("agent_session_id", ""), t.session_id()) << amend.dump();
+  EXPECT_FALSE(amend.contains("telemetry")) << amend.dump();
+  EXPECT_FALSE(platform::fs::read_text_lossy(paths::attestations_dir(y) / (made[1] + ".yaml")).value_or("").find(
+                   "tokens") != std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -4,6 +4,7 @@
 // and home), the heal that puts both back, and the retired Entire leftovers.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,17 @@ using Path = std::filesystem::path;
 
 inline constexpr std::string_view VORBIX_MARKER = "# vorbix-divedovor-hook";
 inline constexpr std::string_view VORBIX_POST_COMMIT_MARKER = "# vorbix-post-commit-hook";
+// git's other hooks on its roads to a commit, each with the block of the
+// hook whose marker it carries: pre-merge-commit gates as pre-commit does,
+// the others record as post-commit does.
+struct HistoryHook {
+  std::string_view name;
+  std::string_view marker;
+};
+inline constexpr std::array<HistoryHook, 4> HISTORY_HOOKS{{{"pre-merge-commit", VORBIX_MARKER},
+                                                          {"post-merge", VORBIX_POST_COMMIT_MARKER},
+                                                          {"post-rewrite", VORBIX_POST_COMMIT_MARKER},
+                                                          {"post-applypatch", VORBIX_POST_COMMIT_MARKER}}};
 inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/vorbix-attestation-check.sh";
 inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/vorbix-post-commit-upload.sh";
 

@@ -5,6 +5,7 @@
 // One rule throughout: the files answer where they answer exactly as git
 // would, and git is asked everywhere else.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -200,6 +201,13 @@ bool read_reflog(const Path& file, const std::function<void(const ReflogEntry&)>
 // revert, `am`, or a rebase step that wrote one. A fetch, a fast-forward, a
 // reset, a checkout, a clone or a rebase's start and finish only moved a ref.
 bool creates_commit(std::string_view message);
+// The entries of the reflog `file` that lie in its last `max_bytes`,
+// oldest first (a line the window cuts is left out); false as read_reflog.
+bool read_reflog_tail(const Path& file, std::uintmax_t max_bytes,
+                      const std::function<void(const ReflogEntry&)>& on_entry);
+// Whether a reflog message records a commit git made again from one that
+// exists: a cherry-pick, an amend, or a rebase step that wrote a commit.
+bool remakes_commit(std::string_view message);
 
 // The commits git's own reflogs say were created in this repository: those
 // of every work tree's HEAD and every local branch. `head_logged`: this work

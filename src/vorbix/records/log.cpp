@@ -505,6 +505,30 @@ std::unordered_set<std::string> confirmed_logged_among(const Path& log, const st
   return scanned_among(log, wanted);
 }
 
+std::vector<std::string> newest_attested(const Path& log, std::size_t most) {
+  std::vector<std::string> found;
+  try {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(log, ec);
+    if (ec || size == 0 || most == 0) return found;
+    const std::uintmax_t from = size > kTailWindow ? size - kTailWindow : 0;
+    const std::string tail = fs::read_range(log, from, static_cast<std::size_t>(size - from));
+    std::vector<std::string_view> lines = split_lines(tail);
+    // A window that starts inside a line cuts it.
+    if (from > 0 && !lines.empty()) lines.erase(lines.begin());
+    for (auto it = lines.rbegin(); it != lines.rend() && found.size() < most; ++it) {
+      const auto value = platform::json::try_loads(internal::trim(*it));
+      if (!value || !value->is_object() || value->contains("event")) continue;
+      const Json& commit = platform::json::member(*value, "commit");
+      if (commit.is_string() && is_valid_commit_hash(commit.get<std::string>()))
+        found.push_back(commit.get<std::string>());
+    }
+  } catch (const std::exception&) {
+    // An unreadable log names none.
+  }
+  return found;
+}
+
 int merge_reduced_duplicates(const Path& log, const Locked* hold) {
   // The side state counts the script's lines; where it cannot tell, the
   // lines themselves are read.

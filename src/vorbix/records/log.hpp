@@ -74,6 +74,11 @@ std::unordered_set<std::string> logged_among(const Path& log, const std::vector<
 using MadeCommit = std::pair<std::string, std::optional<double>>;
 std::unordered_set<std::string> confirmed_logged_among(const Path& log, const std::vector<MadeCommit>& commits);
 
+// The commits of the newest attested lines (no event), newest first, at
+// most `most`, read from the log's last few tens of kilobytes only. No lock;
+// never raises.
+std::vector<std::string> newest_attested(const Path& log, std::size_t most);
+
 // "Recorded" asked of a repository's log, the one truth: whether a line
 // names `sha`, and every sha some line names, from one read. No lock; a
 // missing or unreadable log records nothing.

@@ -174,14 +174,19 @@ TEST(SyncSessionStart, ASteadyStartRewritesNothingAndAnyChangeIsHealedAtTheNext)
          hooks::installer::_remove_marked_block(root / ".git/hooks/post-commit",
                                                 hooks::installer::VORBIX_POST_COMMIT_MARKER);
        }},
+      {"a merge's hook removed", [&] { std::filesystem::remove(root / ".git/hooks/post-merge"); }},
+      {"a rewrite's block removed", [&] {
+         hooks::installer::_remove_marked_block(root / ".git/hooks/post-rewrite",
+                                                hooks::installer::VORBIX_POST_COMMIT_MARKER);
+       }},
   };
   for (const auto& change : changes) {
     SCOPED_TRACE(change.name);
     change.make();
     session_start(s);
     EXPECT_THAT(s.repo.read(".claude/settings.json"), HasSubstr("sync --session-start"));
-    EXPECT_THAT(s.repo.read(".git/hooks/post-commit"),
-                HasSubstr(std::string(hooks::installer::VORBIX_POST_COMMIT_MARKER)));
+    for (const char* hook : {".git/hooks/post-commit", ".git/hooks/post-merge", ".git/hooks/post-rewrite"})
+      EXPECT_THAT(s.repo.read(hook), HasSubstr(std::string(hooks::installer::VORBIX_POST_COMMIT_MARKER))) << hook;
   }
 }
 

@@ -3,6 +3,8 @@
 // from elsewhere.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/temp_dirs.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
@@ -13,41 +15,74 @@ namespace {
 namespace gf = platform::git;
 namespace stdfs = std::filesystem;
 
+// Which entries made a commit, and which of those made it again from an
+// existing one (a pick, an amend, a rebase step).
 TEST(GitReflog, EntriesThatCreateACommit) {
-  // The messages git writes, as git 2.39 writes them.
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"commit (initial): first", true},
-      {"commit: work", true},
-      {"commit (amend): work again", true},
-      {"commit (merge): Merge branch 'x'", true},
-      {"merge topic: Merge made by the 'ort' strategy.", true},
-      {"pull: Merge made by the 'ort' strategy.", true},
-      {"cherry-pick: work", true},
-      {"revert: Revert \"work\"", true},
-      {"am: patch", true},
-      {"rebase (pick): work", true},
-      {"rebase (squash): work", true},
-      {"rebase (reword): work", true},
-      {"rebase (continue): work", true},
-      {"rebase -i (fixup): work", true},
-      {"pull --rebase origin main (pick): work", true},
-      {"rebase (start): checkout main", false},
-      {"rebase (finish): returning to refs/heads/main", false},
-      {"rebase: fast-forward", false},
-      {"merge topic: Fast-forward", false},
-      {"pull: Fast-forward", false},
-      {"pull --rebase (finish): refs/heads/main onto 1234", false},
-      {"reset: moving to HEAD~1", false},
-      {"checkout: moving from main to topic", false},
-      {"clone: from /srv/remote.git", false},
-      {"branch: Created from HEAD", false},
-      {"fetch origin main:main: fast-forward", false},
-      {"filter-branch: rewrite", false},
-      {"", false},
-      {"commit", false},
-      {"a subject: commit: not an action", false},
+  struct Case {
+    const char* message;
+    bool made;
+    bool remade;
   };
-  for (const auto& [message, made] : cases) EXPECT_EQ(gf::creates_commit(message), made) << message;
+  // The messages git writes, as git 2.39 writes them.
+  const std::vector<Case> cases = {
+      {"commit (initial): first", true, false},
+      {"commit: work", true, false},
+      {"commit (amend): work again", true, true},
+      {"commit (merge): Merge branch 'x'", true, false},
+      {"merge topic: Merge made by the 'ort' strategy.", true, false},
+      {"pull: Merge made by the 'ort' strategy.", true, false},
+      {"cherry-pick: work", true, true},
+      {"revert: Revert \"work\"", true, false},
+      {"am: patch", true, false},
+      {"rebase (pick): work", true, true},
+      {"rebase (squash): work", true, true},
+      {"rebase (reword): work", true, true},
+      {"rebase (continue): work", true, true},
+      {"rebase -i (fixup): work", true, true},
+      {"pull --rebase origin main (pick): work", true, true},
+      {"rebase (start): checkout main", false, false},
+      {"rebase (finish): returning to refs/heads/main", false, false},
+      {"rebase: fast-forward", false, false},
+      {"merge topic: Fast-forward", false, false},
+      {"pull: Fast-forward", false, false},
+      {"pull --rebase (finish): refs/heads/main onto 1234", false, false},
+      {"reset: moving to HEAD~1", false, false},
+      {"checkout: moving from main to topic", false, false},
+      {"clone: from /srv/remote.git", false, false},
+      {"branch: Created from HEAD", false, false},
+      {"fetch origin main:main: fast-forward", false, false},
+      {"filter-branch: rewrite", false, false},
+      {"", false, false},
+      {"commit", false, false},
+      {"a subject: commit: not an action", false, false},
+  };
+  for (const auto& [message, made, remade] : cases) {
+    EXPECT_EQ(gf::creates_commit(message), made) << message;
+    EXPECT_EQ(gf::remakes_commit(message), remade) << message;
+  }
+}
+
+// The last bytes of a reflog: the line the window starts inside is left
+// out, whole lines are read in order.
+TEST(GitReflog, TheTailReadsOnlyTheWholeLinesOfItsWindow) {
+  TempDir dir;
+  const std::string zero(40, '0'), one(40, '1'), two(40, '2');
+  const std::string first = zero + " " + one + " A <a@b> 100 +0000\tcommit (initial): one\n";
+  const std::string second = one + " " + two + " A <a@b> 200 +0000\tcommit (amend): two\n";
+  const stdfs::path file = dir.path() / "HEAD";
+  std::ofstream(file, std::ios::binary) << first << second;
+  struct Case {
+    std::uintmax_t window;
+    std::vector<std::string> messages;
+  };
+  for (const Case& c : {Case{first.size() + second.size(), {"commit (initial): one", "commit (amend): two"}},
+                        Case{second.size() + 1, {"commit (amend): two"}}, Case{second.size(), {"commit (amend): two"}},
+                        Case{second.size() - 1, {}}}) {
+    std::vector<std::string> read;
+    EXPECT_TRUE(gf::read_reflog_tail(file, c.window, [&](const gf::ReflogEntry& e) { read.push_back(e.message); }));
+    EXPECT_EQ(read, c.messages) << c.window;
+  }
+  EXPECT_FALSE(gf::read_reflog_tail(dir.path() / "missing", 64, [](const gf::ReflogEntry&) {}));
 }
 
 // One repository's reflogs: its HEAD's, a linked work tree's and its local

@@ -11,6 +11,11 @@ namespace {
 using vorbix::testing::TempDir;
 using vorbix::testing::TempRepo;
 
+// Every hook the blocks go into, missing.
+const std::string kAllMissing =
+    "pre-commit hook missing; post-commit hook missing; pre-merge-commit hook missing; post-merge hook missing; "
+    "post-rewrite hook missing; post-applypatch hook missing";
+
 TEST(DoctorGitConfig, BareHooksPathAndDefaults) {
   DoctorRepo r;
   EXPECT_EQ(detail::check_git_config(r.root()), (DoctorCheck{"git_config", "git config", CheckStatus::PASS,
@@ -37,7 +42,7 @@ TEST(DoctorGitConfig, BareHooksPathAndDefaults) {
   EXPECT_EQ(missing.fix, "git config --unset core.hooksPath  or  mkdir the directory and run vorbix setup hooks");
   // The hook check looks in that same directory.
   EXPECT_EQ(detail::check_git_hooks(r.root()).detail,
-            (r.root() / "gone").string() + ": pre-commit hook missing; post-commit hook missing");
+            (r.root() / "gone").string() + ": " + kAllMissing);
 }
 
 TEST(DoctorGitConfig, AGlobalHomeHooksPathIsWhereGitLooks) {
@@ -65,7 +70,7 @@ TEST(DoctorGitConfig, ABareRepositoryFailsAndHasNoHooks) {
   r.repo.git({"clone", "-q", "--bare", r.root().string(), bare.string()});
   EXPECT_EQ(detail::check_git_config(bare).detail, "core.bare is true — vorbix hooks require a normal working tree");
   EXPECT_EQ(detail::check_git_hooks(bare).detail,
-            (bare / ".git" / "hooks").string() + ": pre-commit hook missing; post-commit hook missing");
+            (bare / ".git" / "hooks").string() + ": " + kAllMissing);
 }
 
 TEST(DoctorGitHooks, InstalledHooksPassInTheMainTreeAWorktreeAndASubmodule) {
@@ -138,6 +143,15 @@ TEST(DoctorGitHooks, EachBrokenHookItsProblem) {
       {"a commented-out command",
        [&] { r.write_hook("pre-commit", "#!/bin/sh\n" + marker + "\n  # bash scripts/vorbix-attestation-check.sh\n"); },
        "pre-commit missing attestation check command"},
+      // git's other roads to a commit, judged as the two hooks they copy.
+      {"a merge's gate missing", [&] { stdfs::remove(r.hook("pre-merge-commit")); }, "pre-merge-commit hook missing"},
+      {"a rewrite's record run replaced",
+       [&] { r.write_hook("post-rewrite", "#!/bin/sh\n" + std::string(installer::VORBIX_POST_COMMIT_MARKER) + "\nnpm test\n"); },
+       "post-rewrite missing upload command"},
+      {"an applied patch's hook without the marker",
+       [&] { r.write_hook("post-applypatch", "#!/bin/sh\nvorbix sync --hook\n"); }, "post-applypatch missing vorbix marker"},
+      {"a merge's record run switched off", [&] { ::chmod(r.hook("post-merge").c_str(), 0644); },
+       "post-merge hook not executable"},
   };
   for (const auto& c : cases) {
     r.install_blocks();

@@ -36,9 +36,11 @@ void expect_row_matches_gate(HookRepo& r, const std::string& path, bool want_pas
   EXPECT_EQ(gated(r, path), want_pass) << row.detail;
 }
 
+// Every block, as setup writes them.
 void install_blocks(const HookRepo& r) {
-  ASSERT_TRUE(installer::install_hook(r.repo.root(), installer::PRE_COMMIT_COMMAND).hook_path);
-  ASSERT_TRUE(installer::install_post_commit_hook(r.repo.root(), installer::POST_COMMIT_COMMAND).hook_path);
+  const auto installed = installer::install_hooks(r.repo.root(), installer::PRE_COMMIT_COMMAND,
+                                                  installer::POST_COMMIT_COMMAND, std::vector<std::string>{});
+  ASSERT_TRUE(installed.pre_commit.hook_path && installed.post_commit.hook_path);
 }
 
 TEST(DoctorPeers, Husky9BeforeAndAfterSetupHooks) {
@@ -76,6 +78,7 @@ TEST(DoctorPeers, PreCommitFrameworkChainsTheLegacyHook) {
                "repos:\n- repo: local\n  hooks:\n  - id: noop\n    name: noop\n    entry: 'true'\n"
                "    language: system\n    pass_filenames: false\n    always_run: true\n");
   const std::string path = r.path_with_vorbix();
+  install_blocks(r);
   r.repo.stage({".pre-commit-config.yaml"});
   ASSERT_EQ(r.commit(path, {{"SKIP_ATTESTATION", "1"}}).status, 0);
   ASSERT_EQ(r.run({framework->string(), "install"}, path).status, 0);
@@ -100,6 +103,7 @@ TEST(DoctorPeers, SimpleGitHooksWithEachPreserveUnused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preserve ? c.preserve : "no preserveUnused");
     HookRepo r;
+    install_blocks(r);
     const std::string path = r.path_with_vorbix();
     std::string block = R"({"pre-push": "true")";
     if (c.preserve) block += std::string(R"(, "preserveUnused": )") + c.preserve;

@@ -233,13 +233,15 @@ constexpr BlockKind kPreCommit{"pre-commit", VORBIX_MARKER, true, true, "pre-com
 constexpr BlockKind kPostCommit{"post-commit", VORBIX_POST_COMMIT_MARKER, false, false, "post-commit"};
 // git's other roads to a commit: `git merge` gates in pre-merge-commit, and
 // a merge, a rewrite (amend, rebase) and `git am` are recorded by the hook
-// git runs after each, with the gate's and the capture's own lines.
-constexpr std::array<BlockKind, 4> kHistoryBlocks{{
-    {"pre-merge-commit", VORBIX_MARKER, true, true, "pre-merge-commit"},
-    {"post-merge", VORBIX_POST_COMMIT_MARKER, false, false, "post-merge", "post-merge"},
-    {"post-rewrite", VORBIX_POST_COMMIT_MARKER, false, false, "post-rewrite", "post-rewrite"},
-    {"post-applypatch", VORBIX_POST_COMMIT_MARKER, false, false, "post-applypatch", "post-applypatch"},
-}};
+// git runs after each, with the gate's and the capture's own lines; the
+// recording hooks tell the line's tool and script which one ran.
+constexpr BlockKind history_block(const HistoryHook& hook) {
+  const bool gate = hook.marker == VORBIX_MARKER;
+  return {hook.name.data(), hook.marker, gate, gate, hook.name.data(), gate ? nullptr : hook.name.data()};
+}
+constexpr std::array<BlockKind, HISTORY_HOOKS.size()> kHistoryBlocks{
+    {history_block(HISTORY_HOOKS[0]), history_block(HISTORY_HOOKS[1]), history_block(HISTORY_HOOKS[2]),
+     history_block(HISTORY_HOOKS[3])}};
 
 HookInstallResult result(InstallStatus status, std::string message, std::optional<Path> hook = std::nullopt) {
   return HookInstallResult{status, std::move(message), std::move(hook)};

@@ -103,7 +103,9 @@ std::optional<std::vector<Path>> watched_files(const Path& repo_root, const Agen
   files.push_back(fs::home_dir() / ".vorbix" / "bin" / "entire");
   files.push_back(repo_root / "scripts" / "vorbix-attestation-check.sh");
   files.push_back(repo_root / "scripts" / "vorbix-post-commit-upload.sh");
-  for (const char* hook : {"pre-commit", "post-commit"}) {
+  std::vector<std::string_view> blocks{"pre-commit", "post-commit"};
+  for (const HistoryHook& hook : HISTORY_HOOKS) blocks.push_back(hook.name);
+  for (const std::string_view hook : blocks) {
     for (const char* suffix : {"", ".pre-entire", ".legacy"}) {
       files.push_back(location->location.block_dir / (std::string(hook) + suffix));
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -54,6 +55,16 @@ bool parse_line(std::string_view line, ReflogEntry& entry) {
   return true;
 }
 
+// Each well-formed line from the stream's position on.
+void read_entries(std::istream& in, const std::function<void(const ReflogEntry&)>& on_entry) {
+  std::string line;
+  ReflogEntry entry;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (parse_line(line, entry)) on_entry(entry);
+  }
+}
+
 bool all_zeros(std::string_view sha) { return sha.find_first_not_of('0') == std::string_view::npos; }
 
 void add_created(const Path& file, std::unordered_set<std::string>& made) {
@@ -68,12 +79,7 @@ bool read_reflog(const Path& file, const std::function<void(const ReflogEntry&)>
   if (!is_regular(file)) return false;
   std::ifstream in(file, std::ios::binary);
   if (!in) return false;
-  std::string line;
-  ReflogEntry entry;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (parse_line(line, entry)) on_entry(entry);
-  }
+  read_entries(in, on_entry);
   return true;
 }
 
@@ -93,6 +99,29 @@ bool creates_commit(std::string_view message) {
   for (const std::string_view known : kRebaseSteps)
     if (step == known) return true;
   return false;
+}
+
+bool read_reflog_tail(const Path& file, std::uintmax_t max_bytes,
+                      const std::function<void(const ReflogEntry&)>& on_entry) {
+  if (!is_regular(file)) return false;
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  const auto from = static_cast<std::uintmax_t>(size) > max_bytes ? static_cast<std::uintmax_t>(size) - max_bytes : 0;
+  // A window that starts inside a line cuts it: the byte before the window
+  // tells, and the rest of a cut line is passed over.
+  in.seekg(static_cast<std::streamoff>(from > 0 ? from - 1 : 0));
+  if (from > 0) in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  read_entries(in, on_entry);
+  return true;
+}
+
+bool remakes_commit(std::string_view message) {
+  if (!creates_commit(message)) return false;
+  const std::string_view action = message.substr(0, message.find(": "));
+  return action == "cherry-pick" || action == "commit (amend)" ||
+         (action.back() == ')' && action.substr(0, action.rfind(" (")).find("rebase") != std::string_view::npos);
 }
 
 LocalCommits commits_made_here(const RepoLayout& layout) noexcept {

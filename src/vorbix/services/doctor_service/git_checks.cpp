@@ -162,9 +162,19 @@ DoctorCheck check_git_hooks(const Path& repo_root) {
                             "missing attestation check command"};
   const HookSpec post_commit{
       "post-commit", {installer::VORBIX_POST_COMMIT_MARKER}, {"vorbix-post-commit-upload"}, "missing upload command"};
+  // git's other roads to a commit carry the same two blocks: a merge is
+  // gated in pre-merge-commit, and recorded, as a rewrite and `git am` are,
+  // by the hook git runs after it.
+  std::vector<HookSpec> history;
+  for (const installer::HistoryHook& hook : installer::HISTORY_HOOKS) {
+    const HookSpec& like = hook.marker == installer::VORBIX_MARKER ? pre_commit : post_commit;
+    history.push_back(HookSpec{hook.name.data(), like.markers, like.commands, like.missing_command});
+  }
   std::vector<std::string> problems;
   std::vector<std::string> foreign_off;
-  for (const HookSpec* spec : {&pre_commit, &post_commit})
+  std::vector<const HookSpec*> specs{&pre_commit, &post_commit};
+  for (const HookSpec& spec : history) specs.push_back(&spec);
+  for (const HookSpec* spec : specs)
     if (std::string problem = hook_problem(block_dir, *spec, run_by_git, foreign_off); !problem.empty())
       problems.push_back(std::move(problem));
   // The hooks directory serves every work tree of the repository; the

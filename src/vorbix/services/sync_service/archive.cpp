@@ -122,6 +122,17 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     branch_now = _git_rev_parse({"--abbrev-ref", "HEAD"}, options.repo_root);
   }
 
+  // An amend's record counts the session's tokens only where the record of
+  // the commit it replaced did not.
+  Json uncounted;
+  const bool counted = options.repo_root && records::is_set(platform::json::member(parsed, "telemetry"), "tokens") &&
+                       _tokens_counted_before(*options.repo_root, commit, parsed);
+  if (counted) {
+    uncounted = parsed;
+    uncounted.erase("telemetry");
+  }
+  const Json& written = counted ? uncounted : parsed;
+
   fs::make_dirs(attestations_dir);
   const Path record_file = records::archived_record_path(attestations_dir, commit);
   const bool record_existed = fs::exists_no_follow(record_file);
@@ -130,10 +141,10 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
   // One record per commit ever made: the folder is never listed for the
   // temporaries' sweep on the commit road.
   write.temps_dir = records::archived_record_temps(attestations_dir);
-  fs::write_atomic(record_file, records::archived_record_text(parsed), write);
+  fs::write_atomic(record_file, records::archived_record_text(written), write);
 
   if (options.repo_root && options.archive_ledger) {
-    _archive_ledger_segment(*options.repo_root, attestations_dir, parsed, commit);
+    _archive_ledger_segment(*options.repo_root, attestations_dir, written, commit);
   }
 
   try {
@@ -154,12 +165,12 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     }
     std::optional<double> call_start = options.agent_call_start;
     if (!call_start && existing && existing->contains(records::AGENT_CALL_START_KEY) &&
-        existing->value("agent_session_id", Json()) == parsed.value("agent_session_id", Json())) {
+        existing->value("agent_session_id", Json()) == written.value("agent_session_id", Json())) {
       // A rewrite of the line keeps the call its commit spent.
       const Json& kept = existing->at(records::AGENT_CALL_START_KEY);
       if (kept.is_number()) call_start = kept.get<double>();
     }
-    const Json line = records::full_line(parsed, commit, branch, options.event, call_start);
+    const Json line = records::full_line(written, commit, branch, options.event, call_start);
     if (!(existing && records::replace_line(vorbixlog_path, line, hold))) {
       records::append_line(vorbixlog_path, line, hold);
     }

@@ -343,7 +343,8 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
         if (std::optional<std::string> rebased = rebase_branch(repo_root)) branch = rebased;
       }
     }
-    {
+    // A commit made under the waiver is recorded as waived, whatever it holds.
+    if (options.event != records::EVENT_SKIPPED) {
       const std::array<std::string, 4> facts = resolved ? resolved->facts : commit_facts(repo_root, *full);
       if (std::optional<BackfillResult> copy =
               detail::_record_rewritten(repo_root, *full, options.rewritten_from, facts, branch, options.log_hold))

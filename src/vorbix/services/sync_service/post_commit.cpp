@@ -96,19 +96,9 @@ bool merge_made_here(const Path& repo_root) noexcept {
   try {
     const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
     if (!dirs) return false;
-    const Path reflog = dirs->git_dir / "logs" / "HEAD";
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(reflog, ec);
-    if (ec || size == 0) return false;
-    constexpr std::uintmax_t kTail = 4096;
-    const std::uintmax_t from = size > kTail ? size - kTail : 0;
-    const std::string tail = fs::read_range(reflog, from, static_cast<std::size_t>(size - from));
-    const std::vector<std::string> lines = platform::text::splitlines(tail);
-    if (lines.empty()) return false;
-    const std::string& last = lines.back();
-    const std::size_t tab = last.find('\t');
-    if (tab == std::string::npos) return false;
-    const std::string message = last.substr(tab + 1);
+    std::string message;
+    platform::git::read_reflog_tail(dirs->git_dir / "logs" / "HEAD", 4096,
+                                    [&](const platform::git::ReflogEntry& entry) { message = entry.message; });
     // "merge side: Merge made by the 'ort' strategy.", "pull: Merge made by …"
     const std::size_t colon = message.find(": ");
     return colon != std::string::npos && message.compare(colon + 2, 13, "Merge made by") == 0;

@@ -328,6 +328,10 @@ std::optional<BackfillResult> _record_rewritten(const Path& repo_root, const std
                                                 const std::optional<std::string>& origin_hint,
                                                 const std::array<std::string, 4>& facts,
                                                 const std::optional<std::string>& branch, const Locked* log_hold);
+// Whether `record`'s session already has its tokens counted on the record
+// of a commit that `sha` replaced by an amend (or a chain of them), as
+// HEAD's recent log tells: the tokens stay on that first record.
+bool _tokens_counted_before(const Path& repo_root, const std::string& sha, const Json& record);
 // Whether the line of `full` is a walk's guess without evidence (agent
 // unknown, no session, unattested), which the commit's own capture replaces.
 bool _walk_guess(const Path& repo_root, const std::string& full);

@@ -2,6 +2,10 @@
 // cherry-pick, an amend git reports through post-rewrite): a new commit that
 // holds exactly an attested change keeps that attestation, with its own facts
 // and its origin, and the session's tokens stay on the first record.
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "vorbix/paths.hpp"
@@ -19,6 +23,9 @@ namespace text = vorbix::platform::text;
 namespace {
 
 const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.services.sync_service"); }
+
+// How much of HEAD's log is read back for the commits git made lately.
+constexpr std::uintmax_t kReflogWindow = 64 * 1024;
 
 std::optional<std::string> sha_in(std::string_view text_) {
   const std::string word = text::strip(std::string(text_));
@@ -44,16 +51,26 @@ std::optional<std::string> trailer_origin(const platform::git::GitDirs& dirs, co
   return end == std::string::npos ? std::nullopt : sha_in(std::string_view(*body).substr(start, end - start));
 }
 
-// The attested record of `origin` and the hash of its change; none when its
-// line is not attested or its record cannot be read.
-std::optional<std::pair<Json, std::string>> attested_record(const Path& repo_root, const std::string& origin) {
-  const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), origin);
-  if (!line || line->contains("event")) return std::nullopt;
+// The archived record of `sha`; none when it cannot be read as one.
+std::optional<Json> archived(const Path& repo_root, const std::string& sha) {
   try {
-    const std::string bytes = fs::read_bytes(paths::attestations_dir(repo_root) / (origin + ".yaml"));
+    const std::string bytes = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), sha));
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
     Json record = records::parse_record(bytes);
     if (!record.is_object()) return std::nullopt;
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The archived record of `origin` and the hash of the change it attests;
+// none when it cannot be read or names no hash.
+std::optional<std::pair<Json, std::string>> record_with_hash(const Path& repo_root, const std::string& origin) {
+  try {
+    std::optional<Json> found = archived(repo_root, origin);
+    if (!found) return std::nullopt;
+    Json& record = *found;
     const char* key = records::is_set(record, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
     if (!record.contains(key) || !record[key].is_string()) return std::nullopt;
     std::string hash = record[key].get<std::string>();
@@ -62,6 +79,62 @@ std::optional<std::pair<Json, std::string>> attested_record(const Path& repo_roo
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// The attested record of `origin` and the hash of its change; none when its
+// line is not attested or its record cannot be read.
+std::optional<std::pair<Json, std::string>> attested_record(const Path& repo_root, const std::string& origin) {
+  const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), origin);
+  if (!line || line->contains("event")) return std::nullopt;
+  return record_with_hash(repo_root, origin);
+}
+
+// HEAD's recent log, for questions about `sha`: the last few entries where
+// they hold its creation (a fresh commit's), else a wider window.
+std::vector<platform::git::ReflogEntry> recent_head_log(const platform::git::GitDirs& dirs, const std::string& sha) {
+  std::vector<platform::git::ReflogEntry> entries;
+  for (const std::uintmax_t window : {std::uintmax_t{4096}, kReflogWindow}) {
+    entries.clear();
+    bool created = false;
+    platform::git::read_reflog_tail(dirs.git_dir / "logs" / "HEAD", window,
+                                    [&](const platform::git::ReflogEntry& entry) {
+                                      created = created ||
+                                                (entry.new_sha == sha && platform::git::creates_commit(entry.message));
+                                      entries.push_back(entry);
+                                    });
+    if (created) break;
+  }
+  return entries;
+}
+
+// Whether git made `full` again from an existing commit (a pick, an amend,
+// a rebase step): only such a commit may hold a change an earlier record
+// attested.
+bool remade(const platform::git::GitDirs& dirs, const std::string& full) {
+  bool again = false;
+  for (const platform::git::ReflogEntry& entry : recent_head_log(dirs, full))
+    if (entry.new_sha == full && platform::git::creates_commit(entry.message))
+      again = platform::git::remakes_commit(entry.message);
+  return again;
+}
+
+// A record of the same change among the newest attested lines, for a
+// commit git made again where nothing names its origin (hooks off, git's
+// own hook runs before its map): the change's hash is asked of git once.
+std::optional<std::pair<std::string, Json>> recent_same_change(const Path& repo_root, const std::string& full,
+                                                               const std::vector<std::string>& tried) {
+  std::vector<std::string> recent = records::newest_attested(paths::log_jsonl(repo_root), DIFF_MATCH_WINDOW);
+  std::erase_if(recent, [&](const std::string& sha) {
+    return sha == full || std::find(tried.begin(), tried.end(), sha) != tried.end();
+  });
+  if (recent.empty()) return std::nullopt;
+  const std::optional<std::string> hash = detail::_commit_diff_hash(repo_root, full);
+  if (!hash) return std::nullopt;
+  for (const std::string& sha : recent) {
+    std::optional<std::pair<Json, std::string>> found = record_with_hash(repo_root, sha);
+    if (found && found->second == *hash) return std::make_pair(sha, std::move(found->first));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,15 +161,12 @@ std::optional<BackfillResult> _record_rewritten(const Path& repo_root, const std
   try {
     std::vector<std::string> origins;
     if (origin_hint) origins.push_back(*origin_hint);
-    if (const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root)) {
+    const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
+    if (dirs) {
       if (std::optional<std::string> picked = picked_commit(*dirs)) origins.push_back(*picked);
       if (std::optional<std::string> named = trailer_origin(*dirs, full)) origins.push_back(*named);
     }
-    for (const std::string& origin : origins) {
-      if (origin == full) continue;
-      std::optional<std::pair<Json, std::string>> found = attested_record(repo_root, origin);
-      if (!found || !_commit_diff_matches(repo_root, full, found->second)) continue;
-      Json record = std::move(found->first);
+    const auto copy_of = [&](const std::string& origin, Json record) {
       const auto& [author_date, author_name, author_email, subject] = facts;
       record["timestamp"] = author_date;
       record["summary"] = subject;
@@ -117,11 +187,46 @@ std::optional<BackfillResult> _record_rewritten(const Path& repo_root, const std
       BackfillResult result{full, true};
       result.attested = true;
       return result;
+    };
+    for (const std::string& origin : origins) {
+      if (origin == full) continue;
+      std::optional<std::pair<Json, std::string>> found = attested_record(repo_root, origin);
+      if (!found || !_commit_diff_matches(repo_root, full, found->second)) continue;
+      return copy_of(origin, std::move(found->first));
     }
+    if (dirs && remade(*dirs, full))
+      if (std::optional<std::pair<std::string, Json>> same = recent_same_change(repo_root, full, origins))
+        return copy_of(same->first, std::move(same->second));
   } catch (const std::exception& e) {
     logger().debug("Rewritten commit {} not matched to its origin: {}", full, e.what());
   }
   return std::nullopt;
+}
+
+bool _tokens_counted_before(const Path& repo_root, const std::string& sha, const Json& record) {
+  try {
+    const Json& session = platform::json::member(record, "agent_session_id");
+    if (!session.is_string() || session.get_ref<const std::string&>().empty()) return false;
+    const std::optional<platform::git::GitDirs> dirs = platform::git::locate(repo_root);
+    if (!dirs) return false;
+    std::map<std::string, std::string> replaced;  // an amend's commit -> the commit it replaced
+    for (const platform::git::ReflogEntry& entry : recent_head_log(*dirs, sha))
+      if (entry.message.rfind("commit (amend): ", 0) == 0) replaced[entry.new_sha] = entry.old_sha;
+    // Along the amends back to the first record of the session's change.
+    std::string at = sha;
+    for (std::size_t step = 0; step <= replaced.size(); ++step) {
+      const auto it = replaced.find(at);
+      if (it == replaced.end() || it->second == sha) return false;
+      at = it->second;
+      const std::optional<Json> earlier = archived(repo_root, at);
+      if (earlier && platform::json::member(*earlier, "agent_session_id") == session &&
+          records::is_set(platform::json::member(*earlier, "telemetry"), "tokens"))
+        return true;
+    }
+  } catch (const std::exception& e) {
+    logger().debug("Earlier records of {} not read: {}", sha, e.what());
+  }
+  return false;
 }
 
 }  // namespace detail
