@@ -359,8 +359,13 @@ std::optional<Json> logged_line(const Path& log, std::string_view commit, const 
   if (commit.empty()) return std::nullopt;
   if (auto maybe = log_index::maybe_logged(log, {std::string(commit)}, hold); maybe && maybe->empty())
     return std::nullopt;
-  if (fs::contains_any(log, {commit}) != true) return std::nullopt;
-  auto text = read_log_bytes(log);
+  // A line written since the state was saved (the commit just recorded)
+  // is read from the lines after the part it covers alone.
+  std::optional<std::string> text = log_index::lines_past_covered_for(log, commit, hold);
+  if (!text) {
+    if (fs::contains_any(log, {commit}) != true) return std::nullopt;
+    text = read_log_bytes(log);
+  }
   if (!text) return std::nullopt;
   for (std::string_view line : split_lines(*text)) {
     line = internal::trim(line);

@@ -263,6 +263,17 @@ std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std:
   });
 }
 
+std::optional<std::string> lines_past_covered_for(const Path& log, std::string_view commit, const Locked* hold) {
+  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::nullopt;
+  return with_filter<std::string>(log, fd.fd, hold, [&](const HeldState& held, FilterReader& filter) -> std::optional<std::string> {
+    if (filter.may_hold(std::string(commit)) != std::optional<bool>(false)) return std::nullopt;
+    std::string tail(held.now.size - held.state.log.size, '\0');
+    if (!pread_all(fd.fd, tail.data(), tail.size(), held.state.log.size)) return std::nullopt;
+    return tail;
+  });
+}
+
 std::optional<bool> has_reduced_lines(const Path& log, const Locked* hold) {
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return std::nullopt;

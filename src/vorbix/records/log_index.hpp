@@ -35,6 +35,12 @@ AttestationLog read(const Path& log, const utils::filelock::Locked* hold = nullp
 std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits,
                                                      const utils::filelock::Locked* hold = nullptr);
 
+// The log's lines after the part the state covers, when its filter rules
+// out every covered line naming `commit`: all of that commit's lines are
+// there. None when the filter may hold it, or the state cannot tell.
+std::optional<std::string> lines_past_covered_for(const Path& log, std::string_view commit,
+                                                  const utils::filelock::Locked* hold = nullptr);
+
 // Whether the log holds a line the post-commit script wrote in its compact
 // form, from the state and the lines after it; none when the state cannot
 // tell (missing or out of step), and the caller reads the log.
