@@ -19,18 +19,17 @@ AdapterPtr get_adapter_by_name(std::string_view name);
 
 // The adapter of the agent this process runs under, or null. Strong
 // per-process signals are consulted first (CLAUDECODE or
-// CLAUDE_CODE_ENTRYPOINT, CHISEL_SESSION_DB, CURSOR_TRACE_ID, OPENCODE, the Codex
-// variables, GEMINI_TELEMETRY_OUTFILE); then each adapter's own detect() in registry order, where the
-// agents known only by user-wide variables or marker files come last. A
-// throwing detect() counts as false. Never throws.
+// CLAUDE_CODE_ENTRYPOINT, CHISEL_SESSION_DB, CURSOR_AGENT, OPENCODE, the
+// Codex variables, GEMINI_CLI); then each adapter's own detect() in registry
+// order, where the agents known only by user-wide variables or marker files
+// come last. A throwing detect() counts as false. Never throws.
 AdapterPtr detect_active_agent() noexcept;
 
 // The adapter that this process's own environment names: one of the
-// variables above, or GEMINI_TELEMETRY_OUTFILE, which Gemini CLI sets for
-// each of its processes. Marker files and user-wide variables never count,
-// since they say that an agent is installed, not that it runs this process:
-// this is the only detection that may name a commit's agent. Null when no
-// such variable is set. Never throws.
+// variables above, each set by its agent for the processes it runs. Marker
+// files and user-wide variables never count, since they say that an agent is
+// installed, not that it runs this process: this is the only detection that
+// may name a commit's agent. Null when no such variable is set. Never throws.
 AdapterPtr detect_process_agent() noexcept;
 
 // Every adapter once, in the registry's fixed order.
