@@ -163,9 +163,11 @@ TEST(RecordDurability, TheFoldRunsOffTheCommitAndKeepsLinesAppendedMeanwhile) {
   }
   EXPECT_EQ(folded, true);
   // The tool's own line, not one the script wrote after finding none.
-  for (const Json& line : road.log_lines())
-    if (line.value("commit", "") == shas.back())
+  for (const Json& line : road.log_lines()) {
+    if (line.value("commit", "") == shas.back()) {
       EXPECT_EQ(records::shape_of_members(line), records::LineShape::full) << line.dump();
+    }
+  }
   ASSERT_EQ(road.sh("vorbix sync").status, 0);
   for (const std::string& sha : shas) EXPECT_EQ(road.lines_of(sha), 1) << sha;
   for (std::size_t i = 0; i + 1 < shas.size(); ++i) EXPECT_EQ(road.uploads_of(shas[i]), 1) << shas[i];

@@ -507,6 +507,13 @@ TEST_F(LogIndexTest, TheWalkFindsLoggedCommitsFromTheEnd) {
   const auto found = records::logged_among(log_path(), {sha_of(0), sha_of(12345), sha_of(19999), sha_of(30000),
                                                              sha_of(30001)});
   EXPECT_EQ(found, (std::unordered_set<std::string>{sha_of(0), sha_of(12345), sha_of(19999)}));
+  // A commit's own line, read back the same way, wherever it stands.
+  for (const int i : {0, 12345, 19999}) {
+    const auto line = records::logged_line(log_path(), sha_of(i));
+    ASSERT_TRUE(line) << i;
+    EXPECT_EQ(line->value("commit", ""), sha_of(i));
+  }
+  EXPECT_FALSE(records::logged_line(log_path(), sha_of(30001))) << "a line that is no record";
   // Many shas at once are looked up line by line.
   std::vector<std::string> many;
   std::unordered_set<std::string> logged;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 #include "vorbix/paths.hpp"
@@ -353,29 +354,6 @@ bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
   });
 }
 
-std::optional<Json> logged_line(const Path& log, std::string_view commit, const Locked* hold) {
-  // Cheap test first: the log grows by a line per commit and is scanned on
-  // every capture, and a new commit is in none of its lines.
-  if (commit.empty()) return std::nullopt;
-  if (auto maybe = log_index::maybe_logged(log, {std::string(commit)}, hold); maybe && maybe->empty())
-    return std::nullopt;
-  // A line written since the state was saved (the commit just recorded)
-  // is read from the lines after the part it covers alone.
-  std::optional<std::string> text = log_index::lines_past_covered_for(log, commit, hold);
-  if (!text) {
-    if (fs::contains_any(log, {commit}) != true) return std::nullopt;
-    text = read_log_bytes(log);
-  }
-  if (!text) return std::nullopt;
-  for (std::string_view line : split_lines(*text)) {
-    line = internal::trim(line);
-    if (line.empty() || line.find(commit) == std::string_view::npos) continue;
-    auto value = platform::json::try_loads(line);
-    if (value && value->is_object() && commit_equals(*value, commit)) return value;
-  }
-  return std::nullopt;
-}
-
 bool is_logged(const Path& log, std::string_view commit) {
   // From the end back: the sha asked about is most often the newest line's
   // (a commit's first parent), and any line of it answers.
@@ -402,8 +380,10 @@ namespace {
 constexpr std::size_t kFewShas = 16;
 
 
-// Those of `wanted` some line of the log names, read from its end back.
-std::unordered_set<std::string> scanned_among(const Path& log, const std::unordered_set<std::string_view>& wanted) {
+// Those of `wanted` some line of the log names, read from its end back;
+// with `lines`, each one's newest line too.
+std::unordered_set<std::string> scanned_among(const Path& log, const std::unordered_set<std::string_view>& wanted,
+                                              std::unordered_map<std::string, Json>* lines = nullptr) {
   std::unordered_set<std::string> found;
   if (wanted.empty()) return found;
   const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
@@ -453,7 +433,10 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
         const std::optional<std::string_view> named = internal::commit_text_of(line);
         if (!named || !wanted.count(*named) || found.count(std::string(*named))) continue;
         auto value = platform::json::try_loads(internal::trim(line));
-        if (value && value->is_object() && commit_equals(*value, *named)) found.insert(std::string(*named));
+        if (value && value->is_object() && commit_equals(*value, *named)) {
+          found.insert(std::string(*named));
+          if (lines) lines->emplace(std::string(*named), std::move(*value));
+        }
       }
       end = from;
       continue;
@@ -479,8 +462,9 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
       auto value = platform::json::try_loads(internal::trim(line));
       if (!value || !value->is_object()) continue;
       auto it = value->find("commit");
-      if (it != value->end() && it->is_string() && wanted.count(it->get_ref<const std::string&>()))
-        found.insert(it->get<std::string>());
+      if (it == value->end() || !it->is_string() || !wanted.count(it->get_ref<const std::string&>())) continue;
+      if (!found.insert(it->get<std::string>()).second) continue;
+      if (lines) lines->emplace(it->get<std::string>(), std::move(*value));
     }
     end = from;
   }
@@ -489,6 +473,32 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
 }
 
 }  // namespace
+
+std::optional<Json> logged_line(const Path& log, std::string_view commit, const Locked* hold) {
+  // Cheap test first: the log grows by a line per commit and is scanned on
+  // every capture, and a new commit is in none of its lines.
+  if (commit.empty()) return std::nullopt;
+  if (auto maybe = log_index::maybe_logged(log, {std::string(commit)}, hold); maybe && maybe->empty())
+    return std::nullopt;
+  // A line written since the state was saved (the commit just recorded)
+  // is read from the lines after the part it covers alone.
+  if (const std::optional<std::string> text = log_index::lines_past_covered_for(log, commit, hold)) {
+    for (std::string_view line : split_lines(*text)) {
+      line = internal::trim(line);
+      if (line.empty() || line.find(commit) == std::string_view::npos) continue;
+      auto value = platform::json::try_loads(line);
+      if (value && value->is_object() && commit_equals(*value, commit)) return value;
+    }
+    return std::nullopt;
+  }
+  // Elsewhere the commit asked about is still most often among the newest
+  // lines: the log is read from its end back, in chunks, and never whole.
+  std::unordered_map<std::string, Json> lines;
+  scanned_among(log, {commit}, &lines);
+  auto it = lines.find(std::string(commit));
+  if (it == lines.end()) return std::nullopt;
+  return std::move(it->second);
+}
 
 std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits) {
   // The side state rules out at once the commits no line names.

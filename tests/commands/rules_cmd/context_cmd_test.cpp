@@ -201,7 +201,9 @@ TEST(RulesContextCommand, WithGatesOneAnswerSaysWhatTheThreeRowsSaid) {
     const Json& inner = answer["hookSpecificOutput"];
     EXPECT_EQ(inner.value("additionalContext", ""), contexts);
     EXPECT_EQ(inner.value("permissionDecision", ""), c.decision);
-    if (decision.is_object()) EXPECT_EQ(inner["permissionDecisionReason"], decision["permissionDecisionReason"]);
+    if (decision.is_object()) {
+      EXPECT_EQ(inner["permissionDecisionReason"], decision["permissionDecisionReason"]);
+    }
   }
 }
 
