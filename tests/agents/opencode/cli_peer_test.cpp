@@ -41,6 +41,29 @@ void write_config(const stdfs::path& config_home, const std::string& base_url) {
   platform::fs::write_atomic(config_home / "opencode" / "opencode.json", config.dump(2));
 }
 
+// The environment OpenCode runs in: the home's configuration, the store
+// under `data_home` ("" for the default), updates, sharing and downloads off.
+std::map<std::string, std::string> opencode_env(const stdfs::path& home, const stdfs::path& data_home) {
+  return {
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_DATA_HOME", data_home.string()},
+      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+      {"OPENCODE_DISABLE_SHARE", "1"},
+      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+      {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+      {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+  };
+}
+
+// The sessions OpenCode's store under `data_home` holds.
+std::vector<std::string> session_ids(const stdfs::path& data_home) {
+  std::vector<std::string> ids;
+  for (const auto& row : platform::sqlite::Database::open_readonly(data_home / "opencode" / "opencode.db")
+                             .query_all("SELECT id FROM session"))
+    ids.push_back(row.text("id").value_or("?"));
+  return ids;
+}
+
 struct Case {
   const char* what;
   std::string data_home;  // XDG_DATA_HOME, relative to the home; "" for the default
@@ -61,16 +84,7 @@ TEST_P(OpenCodeCli, CommitRecordsNameTheSessionItsTokensAndTools) {
     const Case& c = GetParam();
     TempDir base{"opencode-user"};
     const stdfs::path data_home = c.data_home.empty() ? stdfs::path() : base.path() / c.data_home;
-    std::map<std::string, std::string> env = {
-        {"XDG_CONFIG_HOME", (base.path() / "config").string()},
-        {"XDG_DATA_HOME", data_home.string()},
-        {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-        {"OPENCODE_DISABLE_SHARE", "1"},
-        {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-        {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-        {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
-    };
-    AgentCliBed bed(env);
+    AgentCliBed bed(opencode_env(base.path(), data_home));
     ASSERT_TRUE(bed.set_up) << bed.setup_output;
 
     bed.stage("a.txt");
@@ -134,15 +148,7 @@ TEST(OpenCodeCliRoad, ACommitInALinkedWorkTreeIsTheSessionsAndAPersonsBesideItNo
   const auto opencode = peer_cli("opencode");
   if (opencode.empty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-peers.sh)";
   TempDir base{"opencode-user"};
-  AgentCliBed bed({
-      {"XDG_CONFIG_HOME", (base.path() / "config").string()},
-      {"XDG_DATA_HOME", (base.path() / "data").string()},
-      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-      {"OPENCODE_DISABLE_SHARE", "1"},
-      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-      {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-      {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
-  });
+  AgentCliBed bed(opencode_env(base.path(), base.path() / "data"));
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
   const stdfs::path wt = bed.root().parent_path() / "wt";
   ASSERT_EQ(bed.run({"git", "worktree", "add", "-q", wt.string()}).status, 0);
@@ -170,12 +176,11 @@ TEST(OpenCodeCliRoad, ACommitInALinkedWorkTreeIsTheSessionsAndAPersonsBesideItNo
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::string after = bed.person_commits("d.txt");
 
-  const auto rows = platform::sqlite::Database::open_readonly(base.path() / "data" / "opencode" / "opencode.db")
-                        .query_all("SELECT id FROM session");
-  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::string> sessions = session_ids(base.path() / "data");
+  ASSERT_EQ(sessions.size(), 1u);
   const Json line = bed.log_line(agents);
   EXPECT_EQ(line.value("agent", ""), "opencode") << line.dump(2);
-  EXPECT_EQ(line.value("agent_session_id", ""), rows[0].text("id").value_or("?")) << line.dump(2);
+  EXPECT_EQ(line.value("agent_session_id", ""), sessions[0]) << line.dump(2);
   ASSERT_TRUE(line.contains("telemetry")) << line.dump(2);
   EXPECT_EQ(line["telemetry"]["tokens"], Json({{"input", 140 + 600},
                                                {"output", 21 + 7},
@@ -205,15 +210,7 @@ TEST(OpenCodeCliRoad, ACommitInASecondRepositoryCarriesTheSessionsTokensAndTheCo
   const auto opencode = peer_cli("opencode");
   if (opencode.empty()) GTEST_SKIP() << "OpenCode is not installed (run scripts/install-peers.sh)";
   TempDir base{"opencode-user"};
-  AgentCliBed bed({
-      {"XDG_CONFIG_HOME", (base.path() / "config").string()},
-      {"XDG_DATA_HOME", (base.path() / "data").string()},
-      {"OPENCODE_DISABLE_AUTOUPDATE", "1"},
-      {"OPENCODE_DISABLE_SHARE", "1"},
-      {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
-      {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
-      {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
-  });
+  AgentCliBed bed(opencode_env(base.path(), base.path() / "data"));
   ASSERT_TRUE(bed.set_up) << bed.setup_output;
   // OpenCode's entry in this repository, committed as a team keeps it.
   const auto wired = bed.run({"sh", "-c", "mkdir -p .opencode && vorbix setup hooks && git add -A && "
@@ -250,15 +247,14 @@ TEST(OpenCodeCliRoad, ACommitInASecondRepositoryCarriesTheSessionsTokensAndTheCo
   ASSERT_EQ(run.status, 0) << run.out << run.err;
 
   const std::string sha = platform::text::strip(bed.run({"git", "rev-parse", "HEAD"}, second).out);
-  const auto rows = platform::sqlite::Database::open_readonly(base.path() / "data" / "opencode" / "opencode.db")
-                        .query_all("SELECT id FROM session");
-  ASSERT_EQ(rows.size(), 1u);
+  const std::vector<std::string> sessions = session_ids(base.path() / "data");
+  ASSERT_EQ(sessions.size(), 1u);
   Json line;
   for (const std::string& l : platform::text::splitlines(platform::fs::read_text_lossy(paths::log_jsonl(second)).value_or("")))
     if (l.find(sha) != std::string::npos) line = platform::json::loads(l);
   ASSERT_TRUE(line.is_object()) << "no line for the commit in b\n" << run.out << run.err;
   EXPECT_EQ(line.value("agent", ""), "opencode") << line.dump(2);
-  EXPECT_EQ(line.value("agent_session_id", ""), rows[0].text("id").value_or("?")) << line.dump(2);
+  EXPECT_EQ(line.value("agent_session_id", ""), sessions[0]) << line.dump(2);
   ASSERT_TRUE(line.contains("telemetry")) << line.dump(2);
   EXPECT_EQ(line["telemetry"]["tokens"]["input_uncached"], 130) << line.dump(2);
 

@@ -344,10 +344,12 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
       }
     }
     // A commit made under the waiver is recorded as waived, whatever it holds.
+    std::optional<std::array<std::string, 4>> facts;
+    if (resolved) facts = resolved->facts;
     if (options.event != records::EVENT_SKIPPED) {
-      const std::array<std::string, 4> facts = resolved ? resolved->facts : commit_facts(repo_root, *full);
+      if (!facts) facts = commit_facts(repo_root, *full);
       if (std::optional<BackfillResult> copy =
-              detail::_record_rewritten(repo_root, *full, options.rewritten_from, facts, branch, options.log_hold))
+              detail::_record_rewritten(repo_root, *full, options.rewritten_from, *facts, branch, options.log_hold))
         return with_parent(std::move(*copy));
     }
 
@@ -385,7 +387,7 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     args.branch = branch;
     args.developer = developer;
     args.developer_from_commit = !options.attribute_ambient;
-    if (resolved) args.facts = resolved->facts;
+    args.facts = facts;
     args.event = options.event;
     args.archive_ledger = true;
     args.log_hold = options.log_hold;

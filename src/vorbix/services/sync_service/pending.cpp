@@ -53,16 +53,6 @@ std::optional<std::string> text_member(const Json& map, const char* key) {
   return it->get<std::string>();
 }
 
-// The attestation's diff hash as text: staged_diff_hash, else the older
-// diff_hash; a number in its decimal form; "" for anything else.
-std::string attested_diff_hash(const Json& parsed) {
-  const char* key = records::is_set(parsed, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
-  auto it = parsed.find(key);
-  if (it == parsed.end() || !records::is_set(&*it)) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return platform::json::dumps(*it);
-  return "";
-}
 
 
 // The empty tree in the repository's own object format (SHA-1 or SHA-256).
@@ -160,14 +150,8 @@ void derive_process(Json& parsed, const Path& repo_root, const std::optional<std
 // The staged-diff hash of the record a commit already has; "" when it has
 // none that can be read.
 std::string recorded_diff_hash(const Path& repo_root, const std::string& sha) {
-  try {
-    const std::string text = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), sha));
-    if (!platform::text::is_valid_utf8(text)) return "";
-    const Json record = records::parse_record(text);
-    return record.is_object() ? attested_diff_hash(record) : "";
-  } catch (const std::exception&) {
-    return "";
-  }
+  const std::optional<Json> record = detail::_archived_record(repo_root, sha);
+  return record ? detail::_attested_diff_hash(*record) : "";
 }
 
 // Where the pending attestation goes. It belongs to the commit whose change
@@ -223,6 +207,27 @@ AttestationResult failed(const std::string& message, const std::string& error,
 }  // namespace
 
 namespace detail {
+
+std::string _attested_diff_hash(const Json& parsed) {
+  const char* key = records::is_set(parsed, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
+  auto it = parsed.find(key);
+  if (it == parsed.end() || !records::is_set(&*it)) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return platform::json::dumps(*it);
+  return "";
+}
+
+std::optional<Json> _archived_record(const Path& repo_root, const std::string& sha) {
+  try {
+    const std::string bytes = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), sha));
+    if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
+    Json record = records::parse_record(bytes);
+    if (!record.is_object()) return std::nullopt;
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
                                                      int max_commits) {
@@ -281,7 +286,7 @@ std::string _pending_diff_hash(const Path& repo_root) {
     const std::string content = fs::read_bytes(paths::commit_attestation(repo_root));
     if (!platform::text::is_valid_utf8(content)) return "";
     const Json parsed = records::parse_record(content);
-    return parsed.is_object() ? attested_diff_hash(parsed) : "";
+    return parsed.is_object() ? detail::_attested_diff_hash(parsed) : "";
   } catch (const std::exception&) {
     return "";
   }
@@ -405,7 +410,7 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
 
   std::vector<std::string> slugs;
   try {
-    const std::string diff_hash = attested_diff_hash(parsed);
+    const std::string diff_hash = detail::_attested_diff_hash(parsed);
     std::optional<std::string> matched;
     if (replace_existing) {
       // Attaching names its commit, whose change the caller found attested

@@ -288,6 +288,11 @@ bool _holds_noted_change(const Path& repo_root, const std::string& sha, const st
 // The pending attestation's staged-diff hash; "" when there is no readable
 // one.
 std::string _pending_diff_hash(const Path& repo_root);
+// The attestation's or record's diff hash as text: staged_diff_hash, else
+// the older diff_hash; a number in its decimal form; "" for anything else.
+std::string _attested_diff_hash(const Json& parsed);
+// The archived record of `sha` as its map; none when it cannot be read as one.
+std::optional<Json> _archived_record(const Path& repo_root, const std::string& sha);
 // Fills rules availability, developer, agent, session and telemetry; each
 // step fails soft. The agent is the attestation's own, else the one that
 // commit-time attribution finds for `commit` (the commit the attestation is

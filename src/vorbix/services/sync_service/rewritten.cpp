@@ -51,34 +51,14 @@ std::optional<std::string> trailer_origin(const platform::git::GitDirs& dirs, co
   return end == std::string::npos ? std::nullopt : sha_in(std::string_view(*body).substr(start, end - start));
 }
 
-// The archived record of `sha`; none when it cannot be read as one.
-std::optional<Json> archived(const Path& repo_root, const std::string& sha) {
-  try {
-    const std::string bytes = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), sha));
-    if (!text::is_valid_utf8(bytes)) return std::nullopt;
-    Json record = records::parse_record(bytes);
-    if (!record.is_object()) return std::nullopt;
-    return record;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 // The archived record of `origin` and the hash of the change it attests;
 // none when it cannot be read or names no hash.
 std::optional<std::pair<Json, std::string>> record_with_hash(const Path& repo_root, const std::string& origin) {
-  try {
-    std::optional<Json> found = archived(repo_root, origin);
-    if (!found) return std::nullopt;
-    Json& record = *found;
-    const char* key = records::is_set(record, "staged_diff_hash") ? "staged_diff_hash" : "diff_hash";
-    if (!record.contains(key) || !record[key].is_string()) return std::nullopt;
-    std::string hash = record[key].get<std::string>();
-    if (hash.empty()) return std::nullopt;
-    return std::make_pair(std::move(record), std::move(hash));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::optional<Json> record = detail::_archived_record(repo_root, origin);
+  if (!record) return std::nullopt;
+  std::string hash = detail::_attested_diff_hash(*record);
+  if (hash.empty()) return std::nullopt;
+  return std::make_pair(std::move(*record), std::move(hash));
 }
 
 // The attested record of `origin` and the hash of its change; none when its
@@ -218,7 +198,7 @@ bool _tokens_counted_before(const Path& repo_root, const std::string& sha, const
       const auto it = replaced.find(at);
       if (it == replaced.end() || it->second == sha) return false;
       at = it->second;
-      const std::optional<Json> earlier = archived(repo_root, at);
+      const std::optional<Json> earlier = detail::_archived_record(repo_root, at);
       if (earlier && platform::json::member(*earlier, "agent_session_id") == session &&
           records::is_set(platform::json::member(*earlier, "telemetry"), "tokens"))
         return true;
