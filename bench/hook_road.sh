@@ -113,6 +113,12 @@ for row_name in "${rows[@]}"; do
     echo "  installed executable: $(($(stat -c %s "$work/installed/vorbix") / 1024)) KiB stripped, git" \
       "$(($(stat -c %s "$work/installed/git") / 1024)) KiB; read-ahead $(cat /sys/block/*/queue/read_ahead_kb 2>/dev/null |
         sort -n | tail -1) KiB, so a cold start reads up to that much around each first touch"
+    # What one cold start read of each file: the pages in the cache after it.
+    if command -v fincore >/dev/null; then
+      read_kib() { sh -c "$(cold "$1")" && "$work/cold/$1" --version >/dev/null &&
+        echo $(($(fincore -b -n -o RES "$work/cold/$1") / 1024)); }
+      echo "  read by one cold start: vorbix $(read_kib vorbix) KiB, git $(read_kib git) KiB"
+    fi
     # Just after an install the new file is still in the page cache.
     hyperfine --shell=none --warmup 3 --min-runs "$runs" --style basic --export-json "$json" \
       --prepare "cp $work/installed/vorbix $work/cold/vorbix" -n fresh-version "$work/cold/vorbix --version" \
