@@ -21,9 +21,10 @@ for tool in "$DEMO_FAKE" "$PROXY" "$LEFTHOOK"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-bench-remote.XXXXXX")
-pids=()
+# The servers' pids, one a line: they are started inside command
+# substitutions, whose variables the script never sees.
 cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done < <(cat "$work/pids" 2>/dev/null)
   wait 2>/dev/null || true
   local tries=0
   until rm -rf "$work" 2>/dev/null; do  # a refresh child may still be writing
@@ -51,7 +52,7 @@ first_line() {  # name program args...
   local name=$1
   shift
   "$@" > "$work/$name.out" 2>/dev/null &
-  pids+=($!)
+  echo $! >> "$work/pids"
   for _ in $(seq 200); do
     [[ -s "$work/$name.out" ]] && { head -n 1 "$work/$name.out"; return; }
     sleep 0.05
