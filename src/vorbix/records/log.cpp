@@ -131,16 +131,6 @@ std::unordered_set<std::string> recorded_shas(const Path& repo_root) {
 
 namespace {
 
-// The last bytes before `size`: a file cut short and grown again since it
-// was read no longer ends there as it did.
-constexpr std::size_t kEdgeWindow = 4096;
-std::optional<std::uint64_t> edge_before(int fd, std::uint64_t size) {
-  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEdgeWindow));
-  std::string bytes(length, '\0');
-  if (!log_index::detail::pread_all(fd, bytes.data(), length, size - length)) return std::nullopt;
-  return log_index::detail::fnv64(bytes);
-}
-
 int write_whole(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -178,9 +168,10 @@ struct AppendersHeld {
 
 LogRewrite::LogRewrite(const Path& log, int old_fd, std::uint64_t read_size)
     : log_(log), old_fd_(old_fd), read_size_(read_size) {
-  const std::optional<std::uint64_t> edge = edge_before(old_fd, read_size);
-  if (!edge) throw OSError("cannot read " + log.string());
-  edge_ = *edge;
+  // A file cut short and grown again since it was read no longer has the
+  // edges it had.
+  edge_ = log_index::detail::edge_hash(old_fd, read_size);
+  if (edge_ == 0) throw OSError("cannot read " + log.string());
   std::string name = (log.parent_path() / (log.filename().string() + ".XXXXXX.tmp")).string();
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
@@ -213,7 +204,7 @@ bool LogRewrite::replace() {
   if (::fstat(old_fd_, &old_st) != 0) throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(errno));
   if (::lstat(log_.c_str(), &named) != 0 || named.st_ino != old_st.st_ino || named.st_dev != old_st.st_dev) return false;
   std::uint64_t copied = static_cast<std::uint64_t>(old_st.st_size);
-  if (copied < read_size_ || edge_before(old_fd_, read_size_) != edge_) return false;
+  if (copied < read_size_ || log_index::detail::edge_hash(old_fd_, read_size_) != edge_) return false;
   if (const int error = write_whole(fd_, bytes_between(old_fd_, read_size_, copied)))
     throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(error));
   if (::fsync(fd_) != 0) throw OSError("cannot rewrite " + log_.string() + ": " + std::strerror(errno));

@@ -54,11 +54,11 @@ bool pread_all(int fd, char* out, std::size_t length, std::uint64_t offset) {
 
 // A small log is hashed whole; a large one by its first and last bytes.
 std::uint64_t edge_hash(int fd, std::uint64_t size) {
-  std::uint64_t hash = 1469598103934665603ULL;
+  std::uint64_t hash = kFnvBasis;
   auto add = [&](std::uint64_t from, std::uint64_t to) {
     std::string bytes(to - from, '\0');
     if (!bytes.empty() && !pread_all(fd, bytes.data(), bytes.size(), from)) return false;
-    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ULL;
+    hash = fnv64(bytes, hash);
     return true;
   };
   if (size <= kWholeHashBytes) return add(0, size) ? hash : 0;
@@ -66,11 +66,7 @@ std::uint64_t edge_hash(int fd, std::uint64_t size) {
 }
 
 
-std::uint64_t line_hash(std::string_view line) {
-  std::uint64_t hash = 1469598103934665603ULL;
-  for (unsigned char c : internal::trim(line)) hash = (hash ^ c) * 1099511628211ULL;
-  return hash;
-}
+std::uint64_t line_hash(std::string_view line) { return fnv64(internal::trim(line)); }
 
 // What the filter holds for a line recording an agent's commit: its session,
 // or, naming none, its agent (a record without a session may be any of that

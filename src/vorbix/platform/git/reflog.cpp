@@ -1,10 +1,12 @@
 // The repository's reflogs read from their files: which commits git itself
 // says were created in this clone, as opposed to arriving here by a fetch, a
 // pull's fast-forward, a reset or a checkout, which move refs but make nothing.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -65,6 +67,16 @@ void read_entries(std::istream& in, const std::function<void(const ReflogEntry&)
   }
 }
 
+// The step a rebase's action names ("rebase (pick)", "rebase -i (squash)"),
+// or none for any other action.
+std::optional<std::string_view> rebase_step(std::string_view action) {
+  if (action.empty() || action.back() != ')') return std::nullopt;
+  const std::size_t open = action.rfind(" (");
+  if (open == std::string_view::npos || action.substr(0, open).find("rebase") == std::string_view::npos)
+    return std::nullopt;
+  return action.substr(open + 2, action.size() - open - 3);
+}
+
 bool all_zeros(std::string_view sha) { return sha.find_first_not_of('0') == std::string_view::npos; }
 
 void add_created(const Path& file, std::unordered_set<std::string>& made) {
@@ -92,13 +104,8 @@ bool creates_commit(std::string_view message) {
   if (rest.substr(0, 13) == "Merge made by") return true;
   if (action == "commit" || action == "cherry-pick" || action == "revert" || action == "am") return true;
   if (action.substr(0, 8) == "commit (") return true;  // initial, amend, merge
-  if (action.empty() || action.back() != ')') return false;
-  const std::size_t open = action.rfind(" (");
-  if (open == std::string_view::npos || action.substr(0, open).find("rebase") == std::string_view::npos) return false;
-  const std::string_view step = action.substr(open + 2, action.size() - open - 3);
-  for (const std::string_view known : kRebaseSteps)
-    if (step == known) return true;
-  return false;
+  const std::optional<std::string_view> step = rebase_step(action);
+  return step && std::find(kRebaseSteps.begin(), kRebaseSteps.end(), *step) != kRebaseSteps.end();
 }
 
 bool read_reflog_tail(const Path& file, std::uintmax_t max_bytes,
@@ -120,8 +127,7 @@ bool read_reflog_tail(const Path& file, std::uintmax_t max_bytes,
 bool remakes_commit(std::string_view message) {
   if (!creates_commit(message)) return false;
   const std::string_view action = message.substr(0, message.find(": "));
-  return action == "cherry-pick" || action == "commit (amend)" ||
-         (action.back() == ')' && action.substr(0, action.rfind(" (")).find("rebase") != std::string_view::npos);
+  return action == "cherry-pick" || action == "commit (amend)" || rebase_step(action).has_value();
 }
 
 LocalCommits commits_made_here(const RepoLayout& layout) noexcept {
