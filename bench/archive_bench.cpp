@@ -64,7 +64,7 @@ class BenchRepo {
           "// change " + std::to_string(serial_) + "\nint f" + std::to_string(serial_) + "() { return 1; }\n");
     ++serial_;
     git(root_, {"add", "-A"});
-    return vorbix::services::shared::get_staged_diff_hash(root_);
+    return vorbix::shared_services::shared::get_staged_diff_hash(root_);
   }
   void commit(const std::string& message) {
     stage_change();

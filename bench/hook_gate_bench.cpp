@@ -50,7 +50,7 @@ void set_up(const stdfs::path& repo, std::size_t bytes) {
   fs::write_atomic(repo / "change.txt", content);
   git(repo, {"add", "change.txt"});
   fs::write_atomic(repo / ".vorbix/.commit-attestation.yaml",
-                   vorbix::testing::filled_example_attestation(vorbix::services::shared::get_staged_diff_hash(repo)));
+                   vorbix::testing::filled_example_attestation(vorbix::shared_services::shared::get_staged_diff_hash(repo)));
 }
 
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }

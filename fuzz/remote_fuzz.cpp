@@ -3,7 +3,7 @@
 #include "fuzz_support.hpp"
 #include "vorbix/shared_services/repo_identity.hpp"
 
-namespace identity = vorbix::services::repo_identity;
+namespace identity = vorbix::shared_services::repo_identity;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string url(vorbix::fuzz::as_text(data, size));

@@ -168,7 +168,7 @@ TEST_F(LedgerCmdTest, SessionsApprovingAtOnceEachGetTheirOwnAdhocChange) {
   // The newest change is committed; the sync archives its sealed segment.
   repo.write("a.txt", "a\n");
   repo.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(repo.root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(repo.root());
   const std::string sha = repo.commit("a", false);
   std::ofstream(paths::commit_attestation(repo.root()))
       << "staged_diff_hash: " << hash << "\nprocess:\n  slug: " << newest << "\n";

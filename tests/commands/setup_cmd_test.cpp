@@ -59,7 +59,7 @@ TEST(SetupPromptless, WiresDetectedAgentsRecordsThemAndHintsAtSignIn) {
   EXPECT_THAT(s.all(r), HasSubstr("non-interactive shell detected — running promptless setup"));
   EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (no project yet), session-start hook, git hooks, mcp"));
   EXPECT_THAT(s.all(r), HasSubstr("vorbix auth login"));
-  const Json cfg = services::shared::load_local_config(s.repo.root());
+  const Json cfg = shared_services::shared::load_local_config(s.repo.root());
   EXPECT_EQ(cfg["agents"], Json::array({"claude-code"}));
   EXPECT_TRUE(fs::exists(s.repo.root() / "scripts/vorbix-attestation-check.sh"));
 
@@ -80,7 +80,7 @@ TEST(SetupPromptless, MigratesTheOldSingleFileLayoutThenGoesOn) {
   ASSERT_EQ(r.status, 0) << s.all(r);
   EXPECT_THAT(s.all(r), HasSubstr("claude-code: instructions (project 42), session-start hook, git hooks, mcp"));
   ASSERT_TRUE(fs::is_directory(s.repo.root() / ".vorbix"));
-  const Json cfg = services::shared::load_local_config(s.repo.root());
+  const Json cfg = shared_services::shared::load_local_config(s.repo.root());
   EXPECT_EQ(cfg["project_id"], 42);
   EXPECT_EQ(cfg["project_name"], "shop");
   EXPECT_EQ(cfg["agents"], Json::array({"claude-code"}));
@@ -176,7 +176,7 @@ TEST(SetupEnsure, KnownAdvisoryWorkspaceStaysWithoutGitHooks) {
   SetupBed s;
   TempRepo advisory;
   advisory.write("CLAUDE.md", "# notes\n");
-  services::shared::record_set_up(advisory.root());
+  shared_services::shared::record_set_up(advisory.root());
   config::settings::save_config(Json{{"projects", {{advisory.root().string(), "7"}}}});
   const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
   ASSERT_EQ(r.status, 0) << s.all(r);
@@ -190,7 +190,7 @@ TEST(SetupEnsure, ABrokenKnownWorkspaceWarnsOnceAndTheRunSucceeds) {
   SetupBed s;
   TempRepo broken;
   broken.write("CLAUDE.md", "# notes\n");
-  services::shared::record_set_up(broken.root());
+  shared_services::shared::record_set_up(broken.root());
   broken.write(".claude/settings.json", "{ not json");
   config::settings::save_config(Json{{"projects", {{broken.root().string(), "7"}}}});
   const auto r = s.vorbix({"setup", "ensure", "--agent", "claude-code"});
@@ -252,13 +252,13 @@ TEST(SetupProject, ChoosesOnlyProjectRefusesSeveralWithoutTerminal) {
   EXPECT_EQ(several.status, 1);
   EXPECT_THAT(s.all(several), HasSubstr("Beta"));
   EXPECT_THAT(s.all(several), HasSubstr("Not an interactive terminal"));
-  EXPECT_FALSE(services::shared::local_config_exists(s.repo.root()));
+  EXPECT_FALSE(shared_services::shared::local_config_exists(s.repo.root()));
 
   routes::projects(s.fake, Json::array({{{"id", 5}, {"title", "Alpha"}}}));
   const auto one = s.vorbix({"setup", "project"});
   ASSERT_EQ(one.status, 0) << s.all(one);
   EXPECT_THAT(s.all(one), HasSubstr("Linking the only project on this account: Alpha"));
-  EXPECT_EQ(services::shared::load_local_config(s.repo.root()).value("project_id", 0), 5);
+  EXPECT_EQ(shared_services::shared::load_local_config(s.repo.root()).value("project_id", 0), 5);
 
   TempDir outside;
   const auto nowhere = s.vorbix({"setup", "project", "42"}, outside.path());
@@ -275,20 +275,20 @@ TEST(SetupProject, AGivenIdIsOneOfTheKeysProjectsOrNothingIsLinked) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "✗ Project 999 is not among the projects this key can reach — list them with vorbix setup "
                          "project --check-access\n");
-  EXPECT_FALSE(services::shared::local_config_exists(s.repo.root()));
+  EXPECT_FALSE(shared_services::shared::local_config_exists(s.repo.root()));
   EXPECT_FALSE(config::settings::load_config().contains("projects"));
 
   const auto listed = s.vorbix({"setup", "project", "6"});
   ASSERT_EQ(listed.status, 0) << s.all(listed);
   EXPECT_THAT(s.all(listed), HasSubstr("Linked to project 6"));
-  EXPECT_EQ(services::shared::load_local_config(s.repo.root()).value("project_id", 0), 6);
+  EXPECT_EQ(shared_services::shared::load_local_config(s.repo.root()).value("project_id", 0), 6);
 
   // A service that cannot list: the id is linked as given, and that is said.
   s.fake.on("GET", "/api/agent/projects", Scripted{503, "{}"});
   const auto unchecked = s.vorbix({"setup", "project", "7"});
   ASSERT_EQ(unchecked.status, 0) << s.all(unchecked);
   EXPECT_THAT(s.all(unchecked), HasSubstr("Project 7 not checked with the service"));
-  EXPECT_EQ(services::shared::load_local_config(s.repo.root()).value("project_id", 0), 7);
+  EXPECT_EQ(shared_services::shared::load_local_config(s.repo.root()).value("project_id", 0), 7);
 }
 
 TEST(SetupHooksAndDoctor, HooksNeedConfigDoctorRunsAnywhere) {
@@ -341,7 +341,7 @@ TEST(SetupDoctor, AWiredRepositoryWithItsHarnessStagedPassesEveryCheck) {
 TEST(SetupDoctor, AiderAtWorkInASetUpRepositoryIsWarnedAboutWithBothSettings) {
   SetupBed s;
   s.repo.write(".aider.chat.history.md", "# aider chat started\n");
-  fs::remove(*services::shared::setup_record_path(s.repo.root()));
+  fs::remove(*shared_services::shared::setup_record_path(s.repo.root()));
   const auto not_set_up = s.vorbix({"setup", "doctor"});
   EXPECT_THAT(not_set_up.out, Not(HasSubstr("aider")));
 
@@ -456,7 +456,7 @@ TEST(SetupAgents, EveryPromptlessPathKeepsTheSavedList) {
     s.repo.write("AGENTS.md", "# for other agents\n");
     const auto r = s.vorbix(command);
     ASSERT_EQ(r.status, 0) << s.all(r);
-    EXPECT_EQ(services::shared::load_local_config(s.repo.root())["agents"], Json::array({"claude-code"}));
+    EXPECT_EQ(shared_services::shared::load_local_config(s.repo.root())["agents"], Json::array({"claude-code"}));
     for (const char* other : {".codex", ".devin", "opencode.json", ".agents"})
       EXPECT_FALSE(fs::exists(s.repo.root() / other)) << other;
     EXPECT_THAT(slurp(s.repo.root() / ".claude/settings.json"), HasSubstr("vorbix"));
@@ -621,7 +621,7 @@ TEST(SetupRemove, ARemovedRepositoryStaysRemovedUntilSetUpAgain) {
     platform::fs::write_atomic(root / ".vorbix/.platform/config.yaml", "agents:\n- claude-code\n");
     ASSERT_EQ(s.vorbix({"setup", "hooks"}, root).status, 0);
   }
-  const auto record = services::shared::setup_record_path(x);
+  const auto record = shared_services::shared::setup_record_path(x);
   ASSERT_TRUE(record && fs::exists(*record));
 
   const auto removed = s.vorbix({"setup", "remove", "--yes"}, x);
@@ -645,7 +645,7 @@ TEST(SetupRemove, ARemovedRepositoryStaysRemovedUntilSetUpAgain) {
   // Set up again, it starts from the HEAD it has now.
   platform::fs::write_atomic(x / ".vorbix/.platform/config.yaml", "agents:\n- claude-code\n");
   ASSERT_EQ(s.vorbix({"setup", "hooks"}, x).status, 0);
-  EXPECT_EQ(services::shared::recorded_setup_head(x), s.repo.head());
+  EXPECT_EQ(shared_services::shared::recorded_setup_head(x), s.repo.head());
 }
 
 // The home directory's rows and entries follow the repositories that use

@@ -115,7 +115,7 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
                    "Ready · vorbix rules show · vorbix state show"});
     EXPECT_THAT(out, Not(HasSubstr("vbx_env")));
   }
-  const Json local = services::shared::load_local_config(w.repo.root());
+  const Json local = shared_services::shared::load_local_config(w.repo.root());
   EXPECT_EQ(local.value("project_id", 0), 42);
   EXPECT_EQ(local.value("api_key_env", ""), "VORBIX_API_KEY");
   EXPECT_EQ(local.value("api_url", ""), w.fake.url());
@@ -152,7 +152,7 @@ TEST(SetupWizard, EnterLinksTheProjectOfTheClonesOwnRepository) {
   ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
   EXPECT_THAT(plain(pty.output()), HasSubstr("link to? [1-3] (3): "));
   in_order(pty.output(), {"Project linked · Widget (42)"});
-  EXPECT_EQ(services::shared::load_local_config(w.repo.root()).value("project_id", 0), 42);
+  EXPECT_EQ(shared_services::shared::load_local_config(w.repo.root()).value("project_id", 0), 42);
 }
 
 TEST(SetupWizard, AClonedProjectBootstrapsAndAFailedRunNamesTheRetry) {
@@ -262,7 +262,7 @@ TEST(SetupWizard, CtrlCAtTheHooksQuestionLeavesBothConfigurationsWhole) {
   pty.interrupt();
   EXPECT_EQ(pty.wait_exit(30), 130) << pty.output();
   EXPECT_EQ(config::settings::load_config_checked().value("api_key", ""), "vbx_env");
-  EXPECT_EQ(services::shared::load_local_config_checked(w.repo.root()).value("project_id", 0), 42);
+  EXPECT_EQ(shared_services::shared::load_local_config_checked(w.repo.root()).value("project_id", 0), 42);
   for (const fs::path& dir : {w.home.path() / ".vorbix", w.repo.root() / ".vorbix/.platform"})
     for (const auto& entry : fs::directory_iterator(dir))
       EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp"))) << entry.path();
@@ -290,7 +290,7 @@ TEST(SetupWizard, OutsideARepositoryWiresTheFolderWithoutGitHooks) {
 
 TEST(SetupWizard, DecliningSignInKeepsStoredProjectAndSkipsSync) {
   WizardBed w;
-  services::shared::save_local_config(w.repo.root(), Json{{"project_id", 42}});
+  shared_services::shared::save_local_config(w.repo.root(), Json{{"project_id", 42}});
   PtySession pty({"setup"}, w.options());
   ASSERT_TRUE(converse(pty, {{"Sign in to vorbix", "n\r"},
                              {"Enable vorbix commit hooks?", "n\r"},
@@ -300,7 +300,7 @@ TEST(SetupWizard, DecliningSignInKeepsStoredProjectAndSkipsSync) {
   in_order(out, {"○ API key", "○ Project", "Config written", "Hooks — run vorbix setup hooks later",
                  "Ready · vorbix auth login · vorbix sync"});
   EXPECT_THAT(out, Not(HasSubstr("Context synced")));
-  const Json local = services::shared::load_local_config(w.repo.root());
+  const Json local = shared_services::shared::load_local_config(w.repo.root());
   EXPECT_EQ(local.value("project_id", 0), 42);
   EXPECT_EQ(local.value("api_key_env", ""), "VORBIX_API_KEY");
   EXPECT_TRUE(w.fake.requests().empty());

@@ -105,7 +105,7 @@ TEST(Settings, AnUnreadableFileIsNamedWithTheOperatingSystemsCause) {
     const Json loaded = settings::load_config();
     said += "loaded: " + loaded.dump() + "\n";
     try {
-      vorbix::services::shared::resolve_api_context(repo.root());
+      vorbix::shared_services::shared::resolve_api_context(repo.root());
       said += "no error\n";
     } catch (const std::exception& e) {
       said += "error: " + std::string(e.what()) + "\n";

@@ -97,7 +97,7 @@ TEST(CommitRoad, FromAFreshCloneToUploadedAttestations) {
   EXPECT_THAT(link.all(), Not(HasSubstr("not checked")));
   EXPECT_EQ(road.fake.requests().size(), before + 1);
   EXPECT_EQ(road.fake.requests_to("GET", "/api/agent/projects").size(), 2u);
-  const Json local = services::shared::load_local_config(road.clone);
+  const Json local = shared_services::shared::load_local_config(road.clone);
   EXPECT_EQ(local.value("project_id", 0LL), kProject);
   EXPECT_EQ(local.value("api_key_env", ""), "VORBIX_API_KEY");
   const Json global = config::settings::load_config();

@@ -182,7 +182,7 @@ TEST_F(GeminiCliPeer, StagingAndCommittingInOneCallIsDeniedAndTheRecordHashesThe
   const Json record = archived_record(repo_, head());
   ASSERT_FALSE(record.is_null()) << played.err;
   EXPECT_EQ(record.value("agent_session_id", ""), played.session_id);
-  EXPECT_EQ(record.value("staged_diff_hash", ""), services::shared::commit_diff_hash(repo_, head() + "^", head()));
+  EXPECT_EQ(record.value("staged_diff_hash", ""), shared_services::shared::commit_diff_hash(repo_, head() + "^", head()));
 }
 
 // A worktree the agent adds is gated on its own staged diff, and its

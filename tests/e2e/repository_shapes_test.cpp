@@ -122,7 +122,7 @@ TEST(RepositoryShapes, SeparateGitDirectory) {
        s.base);
   s.ok("printf 'a\\n' > a && git add a && git commit -q -m init", work);
   s.commit_road(work, work / kLog);
-  EXPECT_TRUE(stdfs::exists(s.base / "sep.git" / std::string(services::shared::SETUP_RECORD_NAME)));
+  EXPECT_TRUE(stdfs::exists(s.base / "sep.git" / std::string(shared_services::shared::SETUP_RECORD_NAME)));
 }
 
 TEST(RepositoryShapes, ALinkedWorktreeUsesItsMainWorkTreesConfigurationAndLog) {

@@ -187,7 +187,7 @@ TEST(StrangerClone, APreviousVersionsRepositoryGetsItsRecordOnceAndKeepsWorking)
                 .status,
             0);
   // What the previous version left: everything but the record.
-  const stdfs::path record = repo / ".git" / std::string(services::shared::SETUP_RECORD_NAME);
+  const stdfs::path record = repo / ".git" / std::string(shared_services::shared::SETUP_RECORD_NAME);
   ASSERT_TRUE(stdfs::exists(record));
   stdfs::remove(record);
 

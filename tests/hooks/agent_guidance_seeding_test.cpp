@@ -44,7 +44,7 @@ TEST_F(Seeding, AFilesOwnProjectLineWinsOverTheConfiguration) {
   const TempRepo repo;
   const stdfs::path& root = repo.root();
   guidance::write_agent_guidance(root, "claude-code", std::string("7"));
-  services::shared::save_local_config(root, Json{{"project_id", 42}});
+  shared_services::shared::save_local_config(root, Json{{"project_id", 42}});
   const Json memory = {{"contextType", "memory:secret-fact"}, {"content", "the memory body"}};
   EXPECT_EQ(guidance::seed_local_workspace(root, {"claude-code", "gemini-cli"}, {}, {memory}),
             (Agents{"claude-code", "gemini-cli"}));

@@ -72,7 +72,7 @@ class HookRepo {
 
   explicit HookRepo(bool configured = true) {
     write_scripts(scripts::attestation_pre_commit_script(), scripts::post_commit_upload_script());
-    services::shared::ensure_gitignore(repo.root(), services::shared::VORBIX_GITIGNORE_ENTRIES);
+    shared_services::shared::ensure_gitignore(repo.root(), shared_services::shared::VORBIX_GITIGNORE_ENTRIES);
     repo.commit("set up vorbix");
     EXPECT_EQ(installer::install_hook(repo.root(), installer::PRE_COMMIT_COMMAND).status,
               installer::InstallStatus::INSTALLED);

@@ -29,7 +29,7 @@ class SyncTool : public ::testing::Test {
     routes::full_project(fake, 42);
     routes::attestation_upload(fake, 42);
   }
-  Json config() const { return services::shared::load_local_config(repo.root()); }
+  Json config() const { return shared_services::shared::load_local_config(repo.root()); }
 
   // A `sync` call as an agent makes it, through the protocol: the text of
   // the error it is answered with, the server closed cleanly after.
@@ -109,10 +109,10 @@ TEST_F(SyncTool, ARefusedResolutionIsAnErrorWithTheRemedy) {
 // told why.
 TEST_F(SyncTool, ARefusedUrlStillArchivesThenNamesTheRefusal) {
   home.unsetenv("VORBIX_API_URL");
-  services::shared::save_local_config(repo.root(), Json{{"project_id", 42}, {"api_url", "https://elsewhere.example"}});
+  shared_services::shared::save_local_config(repo.root(), Json{{"project_id", 42}, {"api_url", "https://elsewhere.example"}});
   repo.write("a.txt", "a\n");
   repo.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(repo.root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(repo.root());
   const std::string sha = repo.commit("a", false);
   repo.write(paths::commit_attestation(repo.root()).lexically_relative(repo.root()).string(),
              "staged_diff_hash: " + hash + "\nsummary: Adds a\n");

@@ -137,9 +137,9 @@ TEST_F(ShownCommitTest, TheGatesNoteGivesThePatchHashOnlyForItsOwnChange) {
   repo_.stage();
   // As `git commit` leaves the index for its hooks: its trees cached.
   repo_.git({"write-tree"});
-  const std::string staged = services::shared::hash_and_note_staged_diff(root());
-  EXPECT_EQ(staged, services::shared::get_staged_diff_hash(root()));
-  const auto note = services::shared::read_staged_note(root());
+  const std::string staged = shared_services::shared::hash_and_note_staged_diff(root());
+  EXPECT_EQ(staged, shared_services::shared::get_staged_diff_hash(root()));
+  const auto note = shared_services::shared::read_staged_note(root());
   ASSERT_TRUE(note);
   EXPECT_EQ(note->parent, base);
   EXPECT_EQ(note->tree, repo_.git({"write-tree"}).substr(0, 40));

@@ -19,7 +19,7 @@
 namespace cc = vorbix::services::context_cache;
 namespace paths = vorbix::paths;
 namespace routes = vorbix::testing::routes;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace ptime = vorbix::platform::time;
 namespace stdfs = std::filesystem;
 using vorbix::Json;

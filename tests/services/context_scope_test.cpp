@@ -11,7 +11,7 @@
 #include "vorbix/shared_services/shared.hpp"
 
 namespace cs = vorbix::services::context_scope;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace stdfs = std::filesystem;
 using vorbix::Json;
 

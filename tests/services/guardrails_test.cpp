@@ -75,7 +75,7 @@ bool has_line(const std::string& text, const std::string& line) {
 
 class Guardrails : public ::testing::Test {
  public:
-  Json agents() const { return platform::json::member(services::shared::load_local_config(repo.root()), "agents"); }
+  Json agents() const { return platform::json::member(shared_services::shared::load_local_config(repo.root()), "agents"); }
   Outcome commit_without_attestation() const {
     repo.write("change.txt", "change\n");
     repo.stage({"change.txt"});
@@ -149,7 +149,7 @@ TEST_F(Guardrails, WithoutHooksTheChoiceIsStillSavedAndNoHookIsWritten) {
 }
 
 TEST_F(Guardrails, NoUsableAnswerSavesNothing) {
-  services::shared::save_local_config(repo.root(), Json{{"agents", {"cursor"}}});
+  shared_services::shared::save_local_config(repo.root(), Json{{"agents", {"cursor"}}});
   for (const auto& [answer, line] : std::vector<std::pair<std::string, std::string>>{
            {"  NONE \n", "No agents selected \u2014 you can add them later in .vorbix/.platform/config.yaml"},
            {"x\n", "No valid agents selected"},

@@ -11,7 +11,7 @@
 
 #include "support/temp_dirs.hpp"
 
-namespace ri = vorbix::services::repo_identity;
+namespace ri = vorbix::shared_services::repo_identity;
 using vorbix::testing::TempDir;
 using vorbix::testing::TempRepo;
 

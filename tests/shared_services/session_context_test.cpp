@@ -9,8 +9,8 @@
 #include "vorbix/config/settings.hpp"
 #include "vorbix/shared_services/shared.hpp"
 
-namespace sc = vorbix::services::session_context;
-namespace shared = vorbix::services::shared;
+namespace sc = vorbix::shared_services::session_context;
+namespace shared = vorbix::shared_services::shared;
 namespace stdfs = std::filesystem;
 using sc::SessionMode;
 using vorbix::Json;

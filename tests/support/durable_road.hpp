@@ -112,7 +112,7 @@ struct DurableRoad {
   }
   std::string head() const { return platform::text::strip(sh("git rev-parse HEAD").out); }
   std::string setup_head() const {
-    return services::shared::recorded_setup_head(clone).value_or("");
+    return shared_services::shared::recorded_setup_head(clone).value_or("");
   }
 
   // Flags read by the shim's next post-commit run.

@@ -18,15 +18,15 @@ namespace vorbix::testing {
 // a directory with a hand-made .git) is set up here, as setup writes it.
 inline void mark_set_up(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / ".git");
-  services::shared::reset_repository_answers_for_tests();
-  services::shared::record_set_up(root);
+  shared_services::shared::reset_repository_answers_for_tests();
+  shared_services::shared::record_set_up(root);
 }
 
 // Removes the machine's record (TempRepo writes one), for tests of a
 // repository that is not set up here.
 inline void forget_set_up(const std::filesystem::path& root) {
-  if (const auto record = services::shared::setup_record_path(root)) std::filesystem::remove(*record);
-  services::shared::reset_repository_answers_for_tests();
+  if (const auto record = shared_services::shared::setup_record_path(root)) std::filesystem::remove(*record);
+  shared_services::shared::reset_repository_answers_for_tests();
 }
 
 // A repository set up by hand: the machine's record, then `config` as its

@@ -224,7 +224,7 @@ TempRepo::TempRepo(const std::vector<std::string>& init_args) : dir_("vorbix-rep
   // and .vorbix/ kept out of git as setup's ignore entry keeps it (through
   // .git/info/exclude, so that no tracked file changes). A stranger's
   // repository is a `git clone` of it, which carries neither.
-  services::shared::record_set_up(root());
+  shared_services::shared::record_set_up(root());
   stdfs::create_directories(root() / ".git" / "info");
   std::ofstream(root() / ".git" / "info" / "exclude", std::ios::app) << ".vorbix/\n";
 }

@@ -57,7 +57,7 @@ const Json* recorded_project(const Json& projects, const std::filesystem::path& 
 // The listed project whose repository is this clone's origin, where one is:
 // the service names it by owner and name, as the remote's path does.
 std::size_t matching_project(const Json& projects, const std::filesystem::path& repo_path) {
-  namespace identity = services::repo_identity;
+  namespace identity = shared_services::repo_identity;
   const auto origin = identity::parse_remote(identity::origin_remote(repo_path));
   if (!origin) return 0;
   const auto lowered = [](const Json& value) {

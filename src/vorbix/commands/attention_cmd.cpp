@@ -53,8 +53,8 @@ Json append_signal(const std::filesystem::path& repo_root, const RecordOptions& 
 }
 
 void record_from_hook(const RecordOptions& o) {
-  const auto repo_root = services::shared::get_repo_root();
-  const Json payload = services::shared::read_hook_payload();
+  const auto repo_root = shared_services::shared::get_repo_root();
+  const Json payload = shared_services::shared::read_hook_payload();
   if (!payload.is_object()) return;
   const auto session_id = text_member(payload, "session_id");
   const auto adapter = adapter_for(o.agent);
@@ -70,7 +70,7 @@ void record_from_hook(const RecordOptions& o) {
 
 void record_by_hand(const RecordOptions& o) {
   try {
-    const auto repo_root = services::shared::get_repo_root();
+    const auto repo_root = shared_services::shared::get_repo_root();
     if (!given(o.text)) throw CommandError("--text is required (non-hook use)");
     const Json rec = append_signal(repo_root, o, o.kind.value_or(""), *o.text, std::nullopt, nullptr);
     if (o.as_json) print_record(rec);
@@ -98,7 +98,7 @@ void record(const RecordOptions& options) {
 }
 
 void show(bool as_json) {
-  const auto records = attention::read(services::shared::get_repo_root());
+  const auto records = attention::read(shared_services::shared::get_repo_root());
   if (as_json) {
     for (const auto& rec : records) print_record(rec);
     return;

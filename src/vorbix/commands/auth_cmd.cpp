@@ -43,7 +43,7 @@ void say(const std::string& markup) { output::console().print(markup); }
 }  // namespace
 
 void login(bool no_browser, bool force) {
-  auto [api_key, api_url] = services::shared::resolve_api_context(std::nullopt);
+  auto [api_key, api_url] = shared_services::shared::resolve_api_context(std::nullopt);
   _api::require_api_url(api_url);
   while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
 

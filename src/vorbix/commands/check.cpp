@@ -35,7 +35,7 @@ namespace vorbix::commands::check {
 
 namespace stdfs = std::filesystem;
 namespace out = vorbix::display::output;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace text = vorbix::platform::text;
 using platform::json::member;
 

@@ -88,11 +88,11 @@ Json rule_body(const Json& rule) {
 
 void status(bool as_json) {
   const pc::PersonalCounts counts = pc::personal_counts();
-  const auto context = services::shared::resolve_context_mode();
+  const auto context = shared_services::shared::resolve_context_mode();
   std::string mode = context.mode;
   const Json meta = pc::read_meta();
   if (mode == "local" && member(meta, "mode") == "connected") {
-    if (!services::shared::resolve_api_context(context.repo_root).first.empty()) mode = "connected";
+    if (!shared_services::shared::resolve_api_context(context.repo_root).first.empty()) mode = "connected";
   }
   contract::ContextStatusData data;
   data.mode = mode;

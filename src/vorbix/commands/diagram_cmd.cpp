@@ -182,7 +182,7 @@ void attach_diagram_cmd(CLI::App& root) {
       "Currently JSON-only (--json is required): it feeds the diagram canvas of the desktop app, its sole consumer.",
       [options] {
         if (!options->as_json) throw UsageError("vorbix diagram show currently requires --json.");
-        const auto repo_root = services::shared::get_repo_root();
+        const auto repo_root = shared_services::shared::get_repo_root();
         commands::_json_contract::emit(commands::diagram_cmd::build_diagram(repo_root, options->mode));
       });
   add_choice(*show, "MODE", options->mode, {"architecture", "data-flow"}, "")->required();

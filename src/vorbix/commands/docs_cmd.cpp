@@ -92,7 +92,7 @@ void _show_canonical_doc_json(const std::string& name) {
   namespace contract = _json_contract;
   contract::CanonicalDocData data;
   data.name = name;
-  const auto root = services::shared::find_repo_root();
+  const auto root = shared_services::shared::find_repo_root();
   if (!root) {
     data.reason = "no_project";
     contract::emit(data);
@@ -102,7 +102,7 @@ void _show_canonical_doc_json(const std::string& name) {
   if (!cached && services::context_cache::hydrate_canonical_docs_cache(*root, name))
     cached = services::context_cache::read_cached_canonical_doc(*root, name);
   if (!cached) {
-    const Json config = services::shared::load_local_config(*root);
+    const Json config = shared_services::shared::load_local_config(*root);
     data.reason = !config.empty() && value_text::truthy(member(config, "project_id")) ? "not_found" : "no_project";
     contract::emit(data);
     return;
@@ -146,7 +146,7 @@ void show(const ShowOptions& o) {
   }
   const Json personal = config::personal_context::load_personal_docs();
   Json repo = Json::array();
-  if (const auto root = services::shared::find_repo_root()) repo = _read_docs_from_cache(paths::platform_dir(*root));
+  if (const auto root = shared_services::shared::find_repo_root()) repo = _read_docs_from_cache(paths::platform_dir(*root));
   const Json docs = services::context_resolution::merge_docs(personal, repo);
 
   if (o.name) {

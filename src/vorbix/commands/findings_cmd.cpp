@@ -23,7 +23,7 @@ namespace {
 
 namespace output = display::output;
 namespace http_client = protocol::http_client;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace text = platform::text;
 using output::escape;
 using platform::json::member;

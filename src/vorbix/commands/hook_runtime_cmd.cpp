@@ -38,7 +38,7 @@
 namespace vorbix::commands::hook_runtime_cmd {
 
 namespace text = vorbix::platform::text;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace svc = vorbix::services::sync_service;
 
 namespace {

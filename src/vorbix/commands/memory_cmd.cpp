@@ -135,7 +135,7 @@ void show(const ShowOptions& o) {
   std::string api_key, api_url;
   Json target_scope_id = nullptr;
   if (o.scope == "auto" && !o.local) {
-    const auto context = services::shared::resolve_context_mode();
+    const auto context = shared_services::shared::resolve_context_mode();
     repo_root = context.repo_root;
     project_id = context.project_id;
     api_key = context.api_key;

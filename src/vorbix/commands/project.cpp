@@ -28,7 +28,7 @@ namespace {
 namespace output = display::output;
 namespace contract = _json_contract;
 namespace http_client = protocol::http_client;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace settings = config::settings;
 using output::escape;
 using platform::json::member;
@@ -147,7 +147,7 @@ void create(const std::string& title, const std::string& description, bool conne
   output::info("Creating project: " + escape(title));
   http_client::CreateProjectOptions options;
   options.description = description;
-  options.repository_remote = services::repo_identity::origin_remote(repo_root).value_or("");
+  options.repository_remote = shared_services::repo_identity::origin_remote(repo_root).value_or("");
   Json created;
   try {
     created = http_client::create_project(api_key, api_url, title, options);

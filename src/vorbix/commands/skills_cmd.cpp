@@ -246,13 +246,13 @@ void show(const ShowOptions& o) {
   if (o.scope == "auto" && !o.local) {
     const Json personal = pc::load_personal_skills();
     Json repo_skills = Json::array();
-    if (const auto root = services::shared::find_repo_root()) {
-      const Json config = services::shared::load_local_config(*root);
+    if (const auto root = shared_services::shared::find_repo_root()) {
+      const Json config = shared_services::shared::load_local_config(*root);
       default_scope_id = member(config, "project_id");
       if (auto cached = _read_skills_from_cache(paths::platform_dir(*root))) {
         repo_skills = std::move(*cached);
       } else if (value_text::truthy(member(config, "project_id"))) {
-        const auto [api_key, api_url] = services::shared::resolve_api_context(*root);
+        const auto [api_key, api_url] = shared_services::shared::resolve_api_context(*root);
         if (!api_key.empty() && !api_url.empty()) {
           // The cache is missing: the service is a fallback, and its failure
           // leaves the personal skills.

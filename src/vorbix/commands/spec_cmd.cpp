@@ -31,7 +31,7 @@ namespace stdfs = std::filesystem;
 namespace out = vorbix::display::output;
 namespace contract = vorbix::commands::_json_contract;
 namespace cache = vorbix::services::context_cache;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace templates = vorbix::services::spec_templates;
 using platform::json::member;
 

@@ -156,7 +156,7 @@ std::vector<std::string> render_spend_summary(const Json& stats) {
 }
 
 void show(int days, bool as_json) {
-  namespace shared = services::shared;
+  namespace shared = shared_services::shared;
   const auto repo_root = shared::get_repo_root();
   Json config = shared::load_local_config(repo_root);
   if (!config.is_object()) config = Json::object();

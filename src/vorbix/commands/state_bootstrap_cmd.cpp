@@ -22,7 +22,7 @@ namespace vorbix::commands::state_bootstrap_cmd {
 
 namespace stdfs = std::filesystem;
 namespace out = display::output;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 
 namespace {
 

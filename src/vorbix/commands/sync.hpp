@@ -10,7 +10,7 @@
 
 #include "vorbix/platform/json.hpp"
 
-namespace vorbix::services::session_context {
+namespace vorbix::shared_services::session_context {
 struct SessionContext;
 }
 
@@ -54,7 +54,7 @@ void _print_session_summary(const Path& repo_root, const Json& project_id);
 
 // The directory seeded without --dir: the session's repository root, else
 // the current directory.
-Path _seed_target(const services::session_context::SessionContext& session);
+Path _seed_target(const shared_services::session_context::SessionContext& session);
 // Seeds instruction blocks and skills for the explicit, configured and
 // detected agents of `target_dir`, and reports what it did.
 void _seed_local(const Path& target_dir, const std::vector<std::string>& explicit_agents);

@@ -29,7 +29,7 @@ Json call(const std::optional<std::filesystem::path>& repo_root) {
   if (repo_root) {
     const Json cached = services::cached_documents::load_cache(*repo_root).rules;
     if (cached.is_object()) {
-      const Json project_id = platform::json::member(services::shared::load_local_config(*repo_root), "project_id");
+      const Json project_id = platform::json::member(shared_services::shared::load_local_config(*repo_root), "project_id");
       for (const auto& item : rules_cmd::_flatten_rule_sections(cached, "project", project_id))
         repo.push_back(contract::by_key_map(item));
     }

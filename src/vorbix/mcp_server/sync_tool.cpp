@@ -9,7 +9,7 @@
 
 namespace vorbix::mcp_server::sync_tool {
 
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace sync = vorbix::services::sync_service;
 
 server::ToolInfo tool_info() {

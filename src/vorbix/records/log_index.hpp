@@ -3,6 +3,8 @@
 // the part of the log it covers, and the delivery marks not yet folded into
 // the log's lines. The log stays the one truth: the state is rebuilt from it
 // whenever it is missing, stale or inconsistent.
+// This header is the face of three sources: log_state.cpp (the counts and
+// places), log_filter.cpp (the commit filter) and log_marks.cpp (the marks).
 #include <cstdint>
 #include <set>
 #include <string>

@@ -19,7 +19,7 @@
 namespace vorbix::records {
 
 using Path = std::filesystem::path;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 
 namespace process = vorbix::platform::process;
 

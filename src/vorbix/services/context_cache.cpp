@@ -308,7 +308,7 @@ void stamp_cache_block(const Path& repo_root, const CacheUpdate& update) {
 
   // A damaged configuration is refused here rather than replaced by one
   // that lost its keys.
-  shared::update_local_config(repo_root, [&](Json& config) {
+  shared_services::shared::update_local_config(repo_root, [&](Json& config) {
     const Json previous =
         truthy(member(config, "cache")) && config["cache"].is_object() ? config["cache"] : Json::object();
 

@@ -88,9 +88,9 @@ struct Link {
 
 // The credential and the linked project, or nullopt when either is missing.
 std::optional<Link> linked_project(const Path& repo_root) {
-  auto [api_key, api_url] = shared::resolve_api_context(repo_root);
+  auto [api_key, api_url] = shared_services::shared::resolve_api_context(repo_root);
   if (api_key.empty()) return std::nullopt;
-  Json project_id = internal::member(shared::load_local_config(repo_root), "project_id");
+  Json project_id = internal::member(shared_services::shared::load_local_config(repo_root), "project_id");
   if (!platform::value_text::truthy(project_id)) return std::nullopt;
   return Link{std::move(api_key), std::move(api_url), std::move(project_id)};
 }

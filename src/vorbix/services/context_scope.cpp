@@ -61,18 +61,18 @@ ContextTarget resolve_context_target(std::string_view scope, bool local, const J
   }
   const std::string requested = local ? std::string("personal") : std::string(scope);
 
-  auto mode = shared::resolve_context_mode(requested == "personal");
+  auto mode = shared_services::shared::resolve_context_mode(requested == "personal");
   std::string api_key = mode.api_key;
   std::string api_url = mode.api_url;
   // team and system need no linked repository: a signed-in user may address
   // them from anywhere, so the credential is looked up on its own.
   if (requested != "personal" && api_key.empty()) {
-    std::tie(api_key, api_url) = shared::resolve_api_context(mode.repo_root);
+    std::tie(api_key, api_url) = shared_services::shared::resolve_api_context(mode.repo_root);
   }
 
   Json linked_project_id = nullptr;
   if (mode.repo_root) {
-    const Json config = shared::load_local_config(*mode.repo_root);
+    const Json config = shared_services::shared::load_local_config(*mode.repo_root);
     if (config.is_object()) linked_project_id = config.value("project_id", Json());
   }
 

@@ -137,7 +137,7 @@ std::vector<std::string> _select_agents(const Path& repo_root, bool yes) {
   std::vector<std::string> selected;
   if (yes) {
     // A saved choice is the user's: detection only fills an empty one.
-    const Json saved = shared::load_local_config(repo_root);
+    const Json saved = shared_services::shared::load_local_config(repo_root);
     for (const Json& name : platform::json::member(saved, "agents"))
       if (name.is_string() && !name.get_ref<const std::string&>().empty()) selected.push_back(name.get<std::string>());
     if (selected.empty()) selected = default_agents.empty() ? all_agents : default_agents;
@@ -169,10 +169,10 @@ std::vector<std::string> _select_agents(const Path& repo_root, bool yes) {
     }
   }
 
-  Json config = shared::load_local_config(repo_root);
+  Json config = shared_services::shared::load_local_config(repo_root);
   if (platform::json::member(config, "agents") != Json(selected)) {
     config["agents"] = selected;
-    shared::save_local_config(repo_root, config);
+    shared_services::shared::save_local_config(repo_root, config);
   }
   for (const std::string& agent : selected)
     out::info("Agent registered: " + label_of(agent) + " \u2192 " + file_of(agent));
@@ -203,7 +203,7 @@ std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks, b
   write_script(repo_root, "vorbix-attestation-check.sh", hooks::scripts::attestation_pre_commit_script());
   write_script(repo_root, "vorbix-post-commit-upload.sh", hooks::scripts::post_commit_upload_script());
 
-  const std::vector<std::string> added = shared::ensure_gitignore(repo_root, shared::VORBIX_GITIGNORE_ENTRIES);
+  const std::vector<std::string> added = shared_services::shared::ensure_gitignore(repo_root, shared_services::shared::VORBIX_GITIGNORE_ENTRIES);
   if (!added.empty()) out::info("Added to .gitignore: " + out::escape(text::join(added, ", ")));
 
   const std::vector<std::string> selected = detail::_select_agents(repo_root, yes);

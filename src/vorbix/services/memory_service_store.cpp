@@ -102,7 +102,7 @@ Json save_memory(const Json& project_id, const std::string& api_key, const std::
 }
 
 Json get_memories(const MemorySelection& selection) {
-  const auto context = shared::resolve_context_mode();
+  const auto context = shared_services::shared::resolve_context_mode();
   const Json personal = config::personal_context::load_personal_memories();
   Json repo = Json::array();
   std::string origin = "personal";

@@ -4,6 +4,6 @@
 // refresh.
 #include "vorbix/services/sync_service/full_sync.hpp"
 #include "vorbix/services/sync_service/platform_skills.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 #include "vorbix/services/sync_service/upload.hpp"

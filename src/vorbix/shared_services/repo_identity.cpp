@@ -10,7 +10,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/tools/git_tools.hpp"
 
-namespace vorbix::services::repo_identity {
+namespace vorbix::shared_services::repo_identity {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::optional<std::string> origin_remote(const std::optional<std::filesystem::pa
   }
 }
 
-}  // namespace vorbix::services::repo_identity
+}  // namespace vorbix::shared_services::repo_identity

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vorbix::services::repo_identity {
+namespace vorbix::shared_services::repo_identity {
 
 // Where a repository lives, who owns it and what it is called. It stores what
 // it is given; parse_remote, its only producer, lower-cases the fields.
@@ -39,11 +39,11 @@ std::optional<std::string> strip_credentials(const std::optional<std::string>& u
 // any error (it never throws a std::exception).
 std::optional<std::string> origin_remote(const std::optional<std::filesystem::path>& repo_root);
 
-}  // namespace vorbix::services::repo_identity
+}  // namespace vorbix::shared_services::repo_identity
 
 template <>
-struct std::hash<vorbix::services::repo_identity::RepoRef> {
-  std::size_t operator()(const vorbix::services::repo_identity::RepoRef& r) const noexcept {
+struct std::hash<vorbix::shared_services::repo_identity::RepoRef> {
+  std::size_t operator()(const vorbix::shared_services::repo_identity::RepoRef& r) const noexcept {
     std::hash<std::string> h;
     std::size_t seed = h(r.host);
     seed ^= h(r.owner) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);

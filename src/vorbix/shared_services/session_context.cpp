@@ -8,7 +8,7 @@
 #include "vorbix/shared_services/repo_identity.hpp"
 #include "vorbix/shared_services/shared.hpp"
 
-namespace vorbix::services::session_context {
+namespace vorbix::shared_services::session_context {
 
 std::string_view mode_name(SessionMode mode) {
   switch (mode) {
@@ -64,4 +64,4 @@ SessionContext resolve_session(bool force_local, const std::optional<Path>& repo
   return decide_session(in);
 }
 
-}  // namespace vorbix::services::session_context
+}  // namespace vorbix::shared_services::session_context

@@ -8,7 +8,7 @@
 
 #include "vorbix/platform/json.hpp"
 
-namespace vorbix::services::session_context {
+namespace vorbix::shared_services::session_context {
 
 using Path = std::filesystem::path;
 
@@ -55,4 +55,4 @@ SessionContext decide_session(const SessionInputs& inputs) noexcept;
 // local configuration reach the caller.
 SessionContext resolve_session(bool force_local = false, const std::optional<Path>& repo_root = std::nullopt);
 
-}  // namespace vorbix::services::session_context
+}  // namespace vorbix::shared_services::session_context

@@ -26,7 +26,7 @@ class CommandError : public Error {
 
 }  // namespace vorbix
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 using Path = std::filesystem::path;
 
@@ -131,4 +131,4 @@ void migrate_vorbix_file_to_dir(const Path& repo_root);
 // symlink; never throws.
 void cleanup_legacy_repo_residue(const Path& repo_root) noexcept;
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

@@ -114,7 +114,7 @@ TEST(CheckGate, BlocksAndWarnings) {
   std::filesystem::remove(s.repo.root() / kPending);
   s.attest("staged_diff_hash: " + hash + "\n");
   const double synced = platform::time::now_seconds() - 3.5 * 86400;
-  services::shared::update_local_config(s.repo.root(), [&](Json& cfg) {
+  shared_services::shared::update_local_config(s.repo.root(), [&](Json& cfg) {
     cfg["cache"] = {{"last_synced", platform::time::utc_text(platform::time::TimePoint(
                                         std::chrono::seconds(static_cast<long long>(synced))))}};
   });

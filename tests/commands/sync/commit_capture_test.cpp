@@ -29,7 +29,7 @@ const std::string kUpload = routes::agent_project(kProject) + "/attestations";
 // A setup moment in the past, and commits made before it with the hooks off:
 // history no walk may record.
 std::vector<std::string> history_before_setup(const SyncRepo& s, int n) {
-  services::shared::save_local_config(s.repo.root(),
+  shared_services::shared::save_local_config(s.repo.root(),
                                       Json{{"project_id", kProject}, {"installed_at", "2023-01-01T00:00:00Z"}});
   std::vector<std::string> shas;
   for (int i = 0; i < n; ++i) {

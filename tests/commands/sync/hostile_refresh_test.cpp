@@ -30,7 +30,7 @@ std::pair<Json, std::string> split_skill(const std::string& text) {
 
 TEST(HostileRefresh, AServiceSkillCannotBringItsOwnFrontmatter) {
   SyncRepo s;
-  services::shared::save_local_config(
+  shared_services::shared::save_local_config(
       s.repo.root(), Json{{"project_id", kProject},
                           {"agents", {"claude-code", "codex-cli", "devin", "opencode", "gemini-cli", "cursor"}}});
   for (const char* dir : {".opencode", ".cursor", ".windsurf"}) stdfs::create_directories(s.repo.root() / dir);

@@ -85,7 +85,7 @@ TEST(SyncSessionStart, StaysQuietWhenItCannotWriteOrRead) {
 const std::string kCommented = "{\n  // the user's note\n  \"ui\": {\"theme\": \"dark\"}\n}\n";
 
 void configure_agents(const SyncRepo& s, const std::vector<std::string>& agents) {
-  services::shared::save_local_config(s.repo.root(), Json{{"project_id", kProject}, {"agents", agents}});
+  shared_services::shared::save_local_config(s.repo.root(), Json{{"project_id", kProject}, {"agents", agents}});
 }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {

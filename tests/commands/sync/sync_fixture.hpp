@@ -42,7 +42,7 @@ class SyncRepo : public HookRepo {
     forget_set_up(repo.root());
     mark_set_up(repo.root());
     const Json config = linked ? Json{{"project_id", kProject}} : Json::object();
-    services::shared::save_local_config(repo.root(), config);
+    shared_services::shared::save_local_config(repo.root(), config);
     home.setenv("VORBIX_API_KEY", "test-key");
     home.setenv("VORBIX_API_URL", fake.url());
     routes::full_project(fake, kProject);

@@ -183,7 +183,7 @@ TEST(SyncInteractive, ARefusedOrMissingUrlArchivesThenSaysWhy) {
     s.home.unsetenv("VORBIX_API_URL");
     Json cfg{{"project_id", kProject}};
     if (c.local_url) cfg["api_url"] = c.local_url;
-    services::shared::save_local_config(s.repo.root(), cfg);
+    shared_services::shared::save_local_config(s.repo.root(), cfg);
     s.stage_change();
     s.attest(s.valid_attestation());
     ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, HookRepo::path_without_vorbix()).status, 0);
@@ -223,7 +223,7 @@ TEST(SyncUnlinked, ResolvedByOriginLinksAndUploadsInTheSameRun) {
   const auto resolve = s.fake.requests_to("POST", "/api/agent/projects/resolve");
   ASSERT_EQ(resolve.size(), 1u);
   EXPECT_EQ(platform::json::loads(resolve[0].body).value("teamId", Json()), Json(7));
-  const Json cfg = services::shared::load_local_config(s.repo.root());
+  const Json cfg = shared_services::shared::load_local_config(s.repo.root());
   EXPECT_EQ(cfg.value("project_id", Json()), Json(kProject));
   EXPECT_EQ(cfg.value("team_id", Json()), Json(7));
 }

@@ -43,14 +43,14 @@ class WorkspaceSync : public SyncFixture {
   void configure_agents(const Json& agents) {
     Json cfg = config();
     cfg["agents"] = agents;
-    services::shared::save_local_config(root(), cfg);
+    shared_services::shared::save_local_config(root(), cfg);
   }
   // A commit and its pending attestation, archived by the next sync.
   // A commit and the attestation of its change, not yet archived.
   void pend_attestation() {
     repo.write("a.txt", "a " + std::to_string(++pended_) + "\n");
     repo.stage();
-    const std::string hash = services::shared::get_staged_diff_hash(root());
+    const std::string hash = shared_services::shared::get_staged_diff_hash(root());
     repo.commit("a", false);
     spill(paths::commit_attestation(root()), "staged_diff_hash: " + hash + "\nsummary: Adds a\nagent: claude-code\n");
   }
@@ -119,7 +119,7 @@ TEST_F(WorkspaceSync, WithoutAKeyEveryOfflineStepStillRuns) {
   configure_agents(Json::array({"claude-code"}));
   Json cfg = config();
   cfg["installed_at"] = "2024-01-01T00:00:00Z";
-  services::shared::save_local_config(root(), cfg);
+  shared_services::shared::save_local_config(root(), cfg);
   stdfs::create_directories(root() / "scripts");
   installer::write_shell_script(root() / "scripts/vorbix-attestation-check.sh",
                                 hooks::scripts::attestation_pre_commit_script());

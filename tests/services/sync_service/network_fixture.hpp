@@ -46,13 +46,13 @@ class SyncFixture : public ::testing::Test {
   static constexpr long long kProject = 42;
 
   SyncFixture() {
-    services::shared::save_local_config(root(), Json{{"project_id", kProject}});
+    shared_services::shared::save_local_config(root(), Json{{"project_id", kProject}});
   }
 
   const std::filesystem::path& root() const { return repo.root(); }
   std::filesystem::path log_path() const { return paths::log_jsonl(root()); }
   std::filesystem::path attestations() const { return paths::attestations_dir(root()); }
-  Json config() const { return services::shared::load_local_config(root()); }
+  Json config() const { return shared_services::shared::load_local_config(root()); }
 
   // One unsynced log line per sha, written as the log's appender writes them.
   void write_log(const std::vector<std::string>& shas) const {

@@ -104,7 +104,7 @@ TEST_F(CaptureTest, OnlyALineCountsAsRecordedAndARecordWithoutOneGetsIt) {
 TEST_F(CaptureTest, PendingAttestationIsConsumedForTheCommitItMatches) {
   repo_.write("old.txt", "old\n");
   repo_.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(root());
   const std::string older = repo_.commit("older", false);
   const std::string head = commit_file("new.txt", "new\n", "newer");
   write_pending("staged_diff_hash: " + hash + "\nsummary: the older work\n");

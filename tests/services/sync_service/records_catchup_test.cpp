@@ -27,10 +27,10 @@ class CatchUpTest : public SyncRecordsTest {
   // A repository set up by an earlier version: its record knows no set-up
   // HEAD, only the moment.
   static void forget_setup_head(const stdfs::path& root) {
-    const auto file = services::shared::setup_record_path(root);
+    const auto file = shared_services::shared::setup_record_path(root);
     ASSERT_TRUE(file);
     Json record = platform::yaml::load(file_text(*file));
-    record.erase(std::string(services::shared::SETUP_HEAD_KEY));
+    record.erase(std::string(shared_services::shared::SETUP_HEAD_KEY));
     write_file(*file, platform::yaml::dump(record));
   }
 
@@ -101,9 +101,9 @@ TEST_F(CatchUpTest, TheSetUpHeadIsTheFloorWhateverTheDates) {
   EXPECT_FALSE(stdfs::exists(record_path(old_dated)));
 
   // A set-up HEAD that history rewriting took away leaves the set-up moment.
-  const auto file = *services::shared::setup_record_path(root());
+  const auto file = *shared_services::shared::setup_record_path(root());
   Json rec = platform::yaml::load(file_text(file));
-  rec[std::string(services::shared::SETUP_HEAD_KEY)] = std::string(40, 'f');
+  rec[std::string(shared_services::shared::SETUP_HEAD_KEY)] = std::string(40, 'f');
   write_file(file, platform::yaml::dump(rec));
   const auto floor = detail::_walk_floor(root());
   EXPECT_FALSE(floor.setup_head);

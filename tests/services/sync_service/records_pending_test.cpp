@@ -27,7 +27,7 @@ class PendingAttestationTest : public SyncRecordsTest {
   std::string attested_commit(const std::string& rel, const std::string& content, const std::string& extra_yaml = "") {
     repo_.write(rel, content);
     repo_.stage();
-    const std::string hash = services::shared::get_staged_diff_hash(root());
+    const std::string hash = shared_services::shared::get_staged_diff_hash(root());
     write_pending("---\nstaged_diff_hash: " + hash + "\nagent: Claude\nsummary: \"Add " + rel + "\"\n" + extra_yaml +
                   "---\n");
     return repo_.commit("add " + rel, false);
@@ -77,7 +77,7 @@ TEST_F(PendingAttestationTest, RootCommitsMatchInBothObjectFormats) {
     write_file(repo.root() / ".git" / "info" / "exclude", ".vorbix/\n");
     repo.write("a.txt", "one\r\ntwo\r\n");  // CR LF hashes as LF
     repo.stage();
-    const std::string hash = services::shared::get_staged_diff_hash(repo.root());
+    const std::string hash = shared_services::shared::get_staged_diff_hash(repo.root());
     const std::string sha = repo.commit("root", false);
     EXPECT_EQ(detail::_find_commit_by_diff_hash(repo.root(), hash), sha) << (init.empty() ? "sha1" : "sha256");
     EXPECT_EQ(detail::_find_commit_by_diff_hash(repo.root(), ""), std::nullopt);
@@ -87,7 +87,7 @@ TEST_F(PendingAttestationTest, RootCommitsMatchInBothObjectFormats) {
 TEST_F(PendingAttestationTest, MatchRules) {
   repo_.write("a.txt", "same change\n");
   repo_.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(root());
   const std::string older = repo_.commit("first");
   repo_.git({"rm", "-q", "a.txt"});
   repo_.commit("remove", false);
@@ -129,7 +129,7 @@ TEST_F(PendingAttestationTest, MergeCommitsAreSkippedAndOnlyARootIsHashedWhole) 
   };
   repo_.write("root.txt", "root\n");
   repo_.stage();
-  const std::string root_hash = services::shared::get_staged_diff_hash(root());
+  const std::string root_hash = shared_services::shared::get_staged_diff_hash(root());
   git_at({"commit", "-q", "-m", "root"});
   const std::string root_commit = repo_.head();
   for (int i = 0; i < 10; ++i) {
@@ -192,7 +192,7 @@ TEST_F(PendingAttestationTest, AnAttestationWaitsForItsCommit) {
   // Staged and attested, not committed: every sync leaves it pending.
   repo_.write("b.txt", "b\n");
   repo_.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(root());
   write_pending("staged_diff_hash: " + hash + "\nsummary: the second change, not yet committed\n");
   for (int run = 0; run < 2; ++run) {
     const auto result = sync::process_pending_attestation(root());
@@ -226,7 +226,7 @@ TEST_F(PendingAttestationTest, AnAttestationWaitsForItsCommit) {
   // A commit recorded without this attestation keeps its record.
   repo_.write("c.txt", "c\n");
   repo_.stage();
-  const std::string third_hash = services::shared::get_staged_diff_hash(root());
+  const std::string third_hash = shared_services::shared::get_staged_diff_hash(root());
   const std::string third = repo_.commit("c", false);
   ASSERT_TRUE(sync::capture_commit(root(), third, {.consume_pending = false}).written);
   const std::string third_record = file_text(record_path(third));
@@ -240,7 +240,7 @@ TEST_F(PendingAttestationTest, AnAttestationWaitsForItsCommit) {
 TEST_F(PendingAttestationTest, OlderDiffHashNameIsUsedWhenTheNewOneIsEmpty) {
   repo_.write("a.txt", "a\n");
   repo_.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(root());
   const std::string sha = repo_.commit("a", false);
   commit_file("b.txt", "b\n", "b");
   write_pending("staged_diff_hash: ''\ndiff_hash: " + hash + "\n");

@@ -24,7 +24,7 @@ TEST(SyncRemedy, TableAndFallback) {
 class SyncResolve : public SyncFixture {
  public:
   SyncResolve() {
-    services::shared::save_local_config(root(), Json{{"api_url", "kept"}, {"agents", {"claude-code"}}});
+    shared_services::shared::save_local_config(root(), Json{{"api_url", "kept"}, {"agents", {"claude-code"}}});
     repo.git({"remote", "add", "origin", "https://bob:secret-token@github.com/Acme/App.git"});
   }
   sync::ProjectResolution resolve(const Json& team_id = nullptr) {
@@ -59,7 +59,7 @@ TEST_F(SyncResolve, TeamIdComesFromTheConfigurationOnlyWhenNotGiven) {
   EXPECT_FALSE(last_body().contains("teamId"));
   EXPECT_FALSE(config().contains("team_id"));
 
-  services::shared::save_local_config(root(), Json{{"team_id", 7}});
+  shared_services::shared::save_local_config(root(), Json{{"team_id", 7}});
   result = resolve();
   EXPECT_EQ(last_body()["teamId"], 7);
   EXPECT_EQ(result.project_id, 7);
@@ -143,14 +143,14 @@ TEST_F(SyncResolve, UnwritableConfigurationIsNotOk) {
 
 TEST_F(SyncResolve, ResolveIfUnlinkedArchivesFirstAndSkipsLinkedRepositories) {
   routes::resolve_project(fake, 42, "T");
-  services::shared::save_local_config(root(), Json{{"project_id", 12}});
+  shared_services::shared::save_local_config(root(), Json{{"project_id", 12}});
   auto [archived, resolution] = sync::resolve_if_unlinked(root(), "k", fake.url());
   EXPECT_FALSE(archived.found);
   EXPECT_FALSE(resolution);
   EXPECT_TRUE(resolves().empty());
 
   for (const Json& unlinked : {Json(0), Json(""), Json()}) {
-    services::shared::save_local_config(root(), Json{{"project_id", unlinked}});
+    shared_services::shared::save_local_config(root(), Json{{"project_id", unlinked}});
     auto [again, resolved] = sync::resolve_if_unlinked(root(), "k", fake.url());
     ASSERT_TRUE(resolved) << unlinked.dump();
     EXPECT_EQ(resolved->project_id, 42);
@@ -160,7 +160,7 @@ TEST_F(SyncResolve, ResolveIfUnlinkedArchivesFirstAndSkipsLinkedRepositories) {
 TEST_F(SyncResolve, TheArchiveHappensBeforeTheRequestEvenWhenResolutionFails) {
   repo.write("a.txt", "a\n");
   repo.stage();
-  const std::string hash = services::shared::get_staged_diff_hash(root());
+  const std::string hash = shared_services::shared::get_staged_diff_hash(root());
   repo.commit("first", false);
   spill(paths::commit_attestation(root()), "---\nstaged_diff_hash: " + hash +
                                                "\ntask_type: feature\nsummary: first commit\nrules:\n  checked: "

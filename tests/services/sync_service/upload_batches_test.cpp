@@ -341,7 +341,7 @@ TEST_F(SyncUpload, NothingToDoAndMissingPrerequisites) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(log_path());
-    services::shared::save_local_config(root(), Json{{"project_id", kProject}});
+    shared_services::shared::save_local_config(root(), Json{{"project_id", kProject}});
     c.arrange(*this);
     const auto result = sync::upload_attestations(c.key, fake.url(), root(), attestations(), c.project);
     EXPECT_EQ(result.ok, c.ok) << c.what;

@@ -6,7 +6,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/shared_services/shared.hpp"
 
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace stdfs = std::filesystem;
 using vorbix::Json;
 

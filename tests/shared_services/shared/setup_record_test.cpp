@@ -20,7 +20,7 @@
 namespace vorbix::testing {
 namespace {
 
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace stdfs = std::filesystem;
 
 void write_in(const stdfs::path& root, const std::string& rel, const std::string& content) {

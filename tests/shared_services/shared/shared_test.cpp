@@ -19,7 +19,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/protocol/http_client.hpp"
 
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace paths = vorbix::paths;
 namespace stdfs = std::filesystem;
 using vorbix::Json;

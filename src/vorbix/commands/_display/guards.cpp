@@ -13,7 +13,7 @@
 namespace vorbix::commands::_display {
 
 namespace output = display::output;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 
 namespace detail {
 

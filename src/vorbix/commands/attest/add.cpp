@@ -22,7 +22,7 @@ void add(const AddOptions& o) {
     return;
   }
   if (o.agent) throw UsageError("--agent is only for hook rows (with --from-hook)");
-  const Path repo_root = services::shared::get_repo_root();
+  const Path repo_root = shared_services::shared::get_repo_root();
 
   if (o.commit && !o.commit->empty() && !o.session_id && !o.task_type &&
       records::pending_attestation_present(repo_root)) {

@@ -92,7 +92,7 @@ void upload_best_effort(const Path& repo_root) {
       "attestation upload from the commit hook",
       [&] {
         protocol::http_client::network_budget budget(detail::_HOOK_UPLOAD_BUDGET);
-        const auto session = services::session_context::resolve_session(false, repo_root);
+        const auto session = shared_services::session_context::resolve_session(false, repo_root);
         if (!session.connected()) return;
         svc::upload_attestations(session.api_key.value_or(""), session.api_url, repo_root,
                                  paths::attestations_dir(repo_root), session.project_id);
@@ -188,7 +188,7 @@ std::optional<std::string> record_call_commits(const std::vector<agents::commit_
                                                bool& mismatched) {
   std::optional<std::string> unattested;
   for (const Path& repo_root : call_repositories(runs, call)) {
-    if (!services::shared::local_config_exists(repo_root)) continue;
+    if (!shared_services::shared::local_config_exists(repo_root)) continue;
     const std::optional<CallCommits> commits = made_by_call(repo_root, call);
     if (!commits || commits->made.empty()) continue;
     bool recorded = false;
@@ -225,7 +225,7 @@ std::optional<std::string> record_call_commits(const std::vector<agents::commit_
 
 // The unattested commit's nudge, if one is owed.
 std::optional<std::string> run(const Harness& harness, const std::optional<std::string>& agent, bool& mismatched) {
-  const Json payload = services::shared::read_hook_payload();
+  const Json payload = shared_services::shared::read_hook_payload();
   if (!payload.is_object()) return std::nullopt;
   if (member(payload, "tool_name") != Json(harness.tool)) return std::nullopt;
   const Json& command = member(member(payload, "tool_input"), "command");
@@ -239,7 +239,7 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
   if (runs.empty() || detail::_tool_failed(payload)) return std::nullopt;
 
   std::optional<Path> repo_root = check::_run_repository(runs.front());
-  if (repo_root && (!services::shared::local_config_exists(*repo_root) || !detail::_head_is_fresh(*repo_root)))
+  if (repo_root && (!shared_services::shared::local_config_exists(*repo_root) || !detail::_head_is_fresh(*repo_root)))
     repo_root.reset();
   if (!repo_root) return std::nullopt;
 

@@ -19,7 +19,7 @@
 namespace vorbix::commands::attest {
 
 namespace out = vorbix::display::output;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 using platform::value_text::truthy;
 
 namespace {

@@ -57,7 +57,7 @@ std::optional<std::string> agent_session_id(const std::filesystem::path& repo_ro
 }
 
 bool harness_loops_off(const std::filesystem::path& repo_root) {
-  const Json config = services::shared::load_local_config(repo_root);
+  const Json config = shared_services::shared::load_local_config(repo_root);
   const Json& harness = member(config, "harness");
   return member(harness, "loops") == Json(false);
 }
@@ -104,9 +104,9 @@ void append_and_report(const std::filesystem::path& repo_root, const std::string
 }
 
 void mark_from_hook(const MarkOptions& o) {
-  const auto repo_root = services::shared::get_repo_root();
+  const auto repo_root = shared_services::shared::get_repo_root();
   if (harness_loops_off(repo_root)) return;
-  const Json payload = services::shared::read_hook_payload();
+  const Json payload = shared_services::shared::read_hook_payload();
   const auto session_id = payload.is_object() ? payload_session_id(payload) : std::nullopt;
   const Json evidence = _parse_evidence(o.evidence);
   _require_bypass_evidence(o.kind, evidence);
@@ -125,7 +125,7 @@ void mark_from_hook(const MarkOptions& o) {
 
 void mark_by_hand(const MarkOptions& o) {
   try {
-    const auto repo_root = services::shared::get_repo_root();
+    const auto repo_root = shared_services::shared::get_repo_root();
     const Json evidence = _parse_evidence(o.evidence);
     _require_bypass_evidence(o.kind, evidence);
     const std::string slug = interactive_slug(repo_root, o);

@@ -24,7 +24,7 @@ struct Resolved {
 };
 
 Resolved resolve_change(const std::optional<std::string>& explicit_slug) {
-  auto repo_root = services::shared::get_repo_root();
+  auto repo_root = shared_services::shared::get_repo_root();
   if (auto slug = ledger::resolve_slug(repo_root, {.explicit_slug = explicit_slug, .allow_mint = false})) {
     return {std::move(repo_root), *slug};
   }

@@ -23,7 +23,7 @@ namespace {
 namespace json = platform::json;
 namespace text = platform::text;
 namespace http_client = protocol::http_client;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace output = display::output;
 
 constexpr const char* kHelp =

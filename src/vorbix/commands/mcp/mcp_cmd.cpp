@@ -9,7 +9,7 @@
 
 namespace vorbix::commands::mcp_cmd {
 
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 
 void serve() { mcp_server::server::run("stdio"); }
 

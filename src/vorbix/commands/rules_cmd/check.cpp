@@ -224,7 +224,7 @@ void _print_attestation_reminder(const std::vector<_display::SemanticRule>& sema
 }
 
 void check() {
-  const std::filesystem::path repo_root = services::shared::get_repo_root();
+  const std::filesystem::path repo_root = shared_services::shared::get_repo_root();
   const std::filesystem::path cache_dir = paths::platform_dir(repo_root);
   const std::optional<Json> repo_data = read_repo_rules(cache_dir);
   if (!repo_data) {

@@ -21,7 +21,7 @@
 namespace vorbix::commands::rules_cmd {
 
 namespace phases = utils::phases;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace text = platform::text;
 using platform::json::member;
 

@@ -199,7 +199,7 @@ std::pair<Json, Json> _legacy_auto_rules(bool quiet) {
       map_sections(pc::load_personal_rules(), [](Json& entry) { entry["source"] = "personal"; });
   Json repo = Json::object();
   Json config = Json::object();
-  if (services::shared::find_repo_root()) {
+  if (shared_services::shared::find_repo_root()) {
     auto [repo_root, cache_dir, local_config] = _display::_load_project_cache();
     config = std::move(local_config);
     const Json& project_id = member(config, "project_id");

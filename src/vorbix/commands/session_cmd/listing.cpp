@@ -30,7 +30,7 @@ std::string shown(const std::optional<std::string>& value, const char* missing) 
 }  // namespace
 
 void list_(bool as_json) {
-  const auto repo_root = services::shared::get_repo_root();
+  const auto repo_root = shared_services::shared::get_repo_root();
   Json rows = Json::array();
   for (const auto& slug : ledger::in_flight_slugs(repo_root)) {
     const auto records = ledger::read(repo_root, slug);

@@ -233,7 +233,7 @@ contract::SessionShowData _gather_session_view(const agents::base::AgentAdapter*
 
 void show(bool as_json) {
   const auto adapter = agents::registry::detect_active_agent();
-  const auto workspace = services::shared::find_repo_root().value_or(std::filesystem::current_path());
+  const auto workspace = shared_services::shared::find_repo_root().value_or(std::filesystem::current_path());
   const auto resolved = agents::session_resolution::resolve_session(adapter.get(), workspace);
   const auto view = _gather_session_view(adapter.get(), workspace, resolved);
   if (as_json) {

@@ -36,7 +36,7 @@ namespace vorbix::commands::setup_cmd {
 
 namespace stdfs = std::filesystem;
 namespace out = display::output;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace settings = config::settings;
 namespace http_client = protocol::http_client;
 using platform::json::member;

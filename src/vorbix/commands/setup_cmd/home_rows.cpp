@@ -24,7 +24,7 @@ namespace vorbix::commands::setup_cmd {
 
 namespace stdfs = std::filesystem;
 namespace installer = hooks::installer;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 using platform::json::member;
 
 namespace {

@@ -24,7 +24,7 @@ namespace vorbix::commands::setup_cmd {
 namespace stdfs = std::filesystem;
 namespace out = display::output;
 namespace installer = hooks::installer;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace guidance = hooks::agent_guidance;
 using platform::json::member;
 using utils::best_effort::best_effort;

@@ -34,7 +34,7 @@ namespace vorbix::commands::setup_cmd {
 
 namespace stdfs = std::filesystem;
 namespace out = display::output;
-namespace shared = services::shared;
+namespace shared = shared_services::shared;
 namespace settings = config::settings;
 namespace device = services::device_auth_service;
 namespace term = platform::terminal;

@@ -207,7 +207,7 @@ void impact(const ImpactOptions& options) {
   if (options.brief && options.verbose) throw UsageError("Cannot use --brief with --verbose.");
   if (options.staged && (!options.plan_file.empty() || options.plan || options.live))
     throw UsageError("Cannot combine --staged with --file, --plan, or --live.");
-  const Path repo_root = services::shared::get_repo_root();
+  const Path repo_root = shared_services::shared::get_repo_root();
   if (options.as_json) return emit_json(repo_root, options);
   std::string plan_file = options.plan_file;
   if (options.plan) {

@@ -37,7 +37,7 @@ const T& kept_for_exit(T&& value) {
 }
 
 FileQuery query_file(const std::string& filepath, MapLoad load) {
-  const Path repo_root = services::shared::get_repo_root();
+  const Path repo_root = shared_services::shared::get_repo_root();
   const Path cache_dir = paths::platform_dir(repo_root);
   FileQuery query{load_map_or_exit(cache_dir, load), {}, {}};
   query.rel = map_cmd::_normalize_filepath(filepath, repo_root);
@@ -50,7 +50,7 @@ FileQuery query_file(const std::string& filepath, MapLoad load) {
 // from an older map or damaged, from the map itself, and the index is
 // rebuilt for the next edit.
 std::pair<std::string, std::vector<std::string>> brief_query(const std::string& filepath) {
-  const Path repo_root = services::shared::get_repo_root();
+  const Path repo_root = shared_services::shared::get_repo_root();
   const Path cache_dir = paths::platform_dir(repo_root);
   const Path map_file = cache_dir / "vorbixmap.yaml";
   std::string rel = map_cmd::_normalize_filepath(filepath, repo_root);

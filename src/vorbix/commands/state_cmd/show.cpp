@@ -25,7 +25,7 @@ namespace {
 
 void _show_category_json(const std::string& category) {
   namespace cache = services::context_cache;
-  const Path repo_root = services::shared::get_repo_root();
+  const Path repo_root = shared_services::shared::get_repo_root();
   cache::StateCategory found = cache::read_state_category(repo_root, category);
   if (!found.cache_present && cache::hydrate_declarative_cache(repo_root, "vorbixstate"))
     found = cache::read_state_category(repo_root, category);

@@ -29,9 +29,9 @@
 namespace vorbix::commands::sync {
 
 namespace out = vorbix::display::output;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace svc = vorbix::services::sync_service;
-namespace session_context = vorbix::services::session_context;
+namespace session_context = vorbix::shared_services::session_context;
 using platform::value_text::truthy;
 
 namespace {

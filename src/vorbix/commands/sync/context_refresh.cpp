@@ -54,7 +54,7 @@ RefreshStart _start_context_refresh(const Path& repo_root) {
 
 void _run_context_refresh(const Path& repo_root) noexcept {
   try {
-    const Json cfg = services::shared::load_local_config(repo_root);
+    const Json cfg = shared_services::shared::load_local_config(repo_root);
     const Json& project_id = platform::json::member(cfg, "project_id");
     const svc::SyncApiContext context = svc::sync_api_context(repo_root);
     if (platform::value_text::truthy(project_id) && !context.refusal && !context.api_key.empty()) {

@@ -21,7 +21,7 @@
 namespace vorbix::commands::sync::detail {
 
 namespace out = vorbix::display::output;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 namespace svc = vorbix::services::sync_service;
 namespace text = vorbix::platform::text;
 using platform::json::member;

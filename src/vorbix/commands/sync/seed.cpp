@@ -18,7 +18,7 @@ namespace vorbix::commands::sync::detail {
 
 namespace stdfs = std::filesystem;
 namespace out = vorbix::display::output;
-namespace session_context = vorbix::services::session_context;
+namespace session_context = vorbix::shared_services::session_context;
 
 namespace {
 
@@ -59,7 +59,7 @@ void _seed_local(const Path& target_dir, const std::vector<std::string>& explici
     else
       out::warning("Unknown agent '" + out::escape(raw) + "' (options: " + options_list() + ")");
   }
-  const Json configured = platform::json::member(services::shared::load_local_config(target_dir), "agents");
+  const Json configured = platform::json::member(shared_services::shared::load_local_config(target_dir), "agents");
   if (configured.is_array())
     for (const Json& entry : configured)
       if (const auto key = _resolve_seed_agent(platform::value_text::str(entry))) agents.insert(*key);

@@ -343,7 +343,7 @@ bool workspace_is_project_linked(const Path& target_dir, std::string_view agent)
 
 std::optional<std::string> detail::_config_project_id(const Path& target_dir) noexcept {
   try {
-    const Json id = member(services::shared::load_local_config(target_dir), "project_id");
+    const Json id = member(shared_services::shared::load_local_config(target_dir), "project_id");
     if (!platform::value_text::truthy(id)) return std::nullopt;
     return platform::value_text::str(id);
   } catch (...) {

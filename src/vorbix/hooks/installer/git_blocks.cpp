@@ -179,7 +179,7 @@ std::string command_line(std::string_view command, bool exit_guard, bool shared,
   // where hooks run, or absolutely; it is asked only where the script exists.
   if (shared)
     return "if [ -f " + script + " ] && [ -f \"$(git rev-parse --git-common-dir 2>/dev/null)/" +
-           std::string(services::shared::SETUP_RECORD_NAME) + "\" ]; then " + run + "; fi";
+           std::string(shared_services::shared::SETUP_RECORD_NAME) + "\" ]; then " + run + "; fi";
   return run;
 }
 

@@ -28,7 +28,7 @@ namespace {
 // `agents` list, else none (the detected agent).
 AgentNames configured_agents(const Path& repo_root, const AgentNames& agents) {
   if (agents && !agents->empty()) return agents;
-  const Json config = services::shared::load_local_config(repo_root);
+  const Json config = shared_services::shared::load_local_config(repo_root);
   const Json& listed = platform::json::member(config, "agents");
   if (!listed.is_array() || listed.empty()) return std::nullopt;
   std::vector<std::string> names;
@@ -118,7 +118,7 @@ HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_com
 
 void heal_hooks(const Path& repo_root, const AgentNames& agents) {
   try {
-    if (!services::shared::local_config_exists(repo_root)) return;
+    if (!shared_services::shared::local_config_exists(repo_root)) return;
     const AgentNames configured = configured_agents(repo_root, agents);
     _install_session_start_hook(repo_root, configured);
     if (configured && !configured->empty()) install_user_session_start_hooks(*configured);

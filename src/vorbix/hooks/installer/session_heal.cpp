@@ -199,7 +199,7 @@ void heal_at_session_start(const Path& repo_root, const AgentNames& agents) noex
       return;
     }
     // Only a set-up repository gets the file, in the directory setup made.
-    if (!files || !services::shared::local_config_exists(repo_root)) return;
+    if (!files || !shared_services::shared::local_config_exists(repo_root)) return;
     const auto content = fingerprint_after(key, *files, before, run);
     if (!content) return;
     fs::WriteOptions options;

@@ -25,7 +25,7 @@
 namespace vorbix::mcp_server::server {
 
 namespace http = vorbix::protocol::http_client;
-namespace shared = vorbix::services::shared;
+namespace shared = vorbix::shared_services::shared;
 using platform::json::member;
 using Path = std::filesystem::path;
 

@@ -186,7 +186,7 @@ std::optional<std::vector<ExpectedRow>> _expected_agent_hook_rows(const Path& /*
 }
 
 std::optional<DoctorCheck> check_aider(const Path& repo_root) {
-  if (!services::shared::set_up_here(repo_root) || !aider_works_in(repo_root)) return std::nullopt;
+  if (!shared_services::shared::set_up_here(repo_root) || !aider_works_in(repo_root)) return std::nullopt;
   return row("aider", "aider commits", CheckStatus::WARN,
              "Aider commits with --no-verify, so its commits skip the attestation gate, and it reads AGENTS.md only "
              "when told to",

@@ -43,7 +43,7 @@ DoctorCheck check_rules_cache(const Path& repo_root) {
   constexpr const char* label = "rules cache";
   const Path file = paths::rules_yaml(repo_root);
   if (!internal::is_file(file)) {
-    if (!platform::value_text::truthy(member(shared::load_local_config(repo_root), "project_id")))
+    if (!platform::value_text::truthy(member(shared_services::shared::load_local_config(repo_root), "project_id")))
       return row(id, label, CheckStatus::PASS, "no project linked — sign in and run vorbix sync to add one");
     return row(id, label, CheckStatus::FAIL, "vorbixrules.yaml not found", "vorbix sync");
   }

@@ -89,7 +89,7 @@ Json impact_for_files(const std::filesystem::path& repo_root, const std::vector<
 
 Json derive_staged_impact(const std::filesystem::path& repo_root) {
   const std::vector<std::string> staged = staged_paths(repo_root);
-  const std::optional<std::string> hash = shared::find_staged_diff_hash(repo_root);
+  const std::optional<std::string> hash = shared_services::shared::find_staged_diff_hash(repo_root);
   Json impact = impact_for_files(repo_root, staged);
   impact["staged_files"] = staged;
   impact["staged_diff_hash"] = hash ? Json(*hash) : Json();

@@ -6,7 +6,7 @@
 
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 
 namespace vorbix::services::sync_service {
@@ -63,7 +63,7 @@ namespace detail {
 
 bool _holds_noted_change(const Path& repo_root, const std::string& sha, const std::string& diff_hash) {
   if (diff_hash.empty()) return false;
-  const std::optional<shared::StagedNote> note = shared::read_staged_note(repo_root);
+  const std::optional<shared_services::shared::StagedNote> note = shared_services::shared::read_staged_note(repo_root);
   if (!note || note->diff_hash != diff_hash) return false;
   const std::optional<CommitFrame> commit = frame_of(repo_root, sha);
   if (!commit || commit->tree != note->tree || commit->parents.empty()) return false;
@@ -84,11 +84,11 @@ bool holds_attested_change(const Path& repo_root, const std::string& sha, const 
     // Without the gate's note, the change is the commit against the HEAD
     // noted before the call that made it, else against its first parent.
     if (head_before && records::is_valid_commit_hash(*head_before) && *head_before != sha)
-      if (shared::commit_diff_matches(repo_root, *head_before, sha, diff_hash)) return true;
+      if (shared_services::shared::commit_diff_matches(repo_root, *head_before, sha, diff_hash)) return true;
     const std::optional<CommitFrame> commit = frame_of(repo_root, sha);
     if (!commit) return false;
     if (commit->parents.size() > 1)
-      return shared::commit_diff_matches(repo_root, commit->parents.front(), sha, diff_hash);
+      return shared_services::shared::commit_diff_matches(repo_root, commit->parents.front(), sha, diff_hash);
     return detail::_commit_diff_matches(repo_root, sha, diff_hash);
   } catch (const std::exception&) {
     return false;

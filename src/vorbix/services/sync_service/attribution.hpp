@@ -7,7 +7,7 @@
 
 #include "vorbix/agents/producer.hpp"
 #include "vorbix/agents/registry.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 
 namespace vorbix::services::sync_service::detail {
 

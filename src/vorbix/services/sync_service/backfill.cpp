@@ -10,7 +10,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/records/log_index.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/records.hpp"
@@ -205,7 +205,7 @@ BackfillResult attach_pending_attestation(const Path& repo_root, const std::stri
     // A merge's change is the one against its first parent, as the match
     // takes it.
     std::optional<std::string> made = detail::_commit_diff_hash(repo_root, *full);
-    if (!made) made = shared::commit_diff_hash(repo_root, *full + "^1", *full);
+    if (!made) made = shared_services::shared::commit_diff_hash(repo_root, *full + "^1", *full);
     return BackfillResult{*full, false,
                           "the pending attestation is for another change (attested " +
                               (attested.empty() ? std::string("no hash") : attested) + ", the commit's change " + made.value_or("unknown") +

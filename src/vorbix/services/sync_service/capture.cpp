@@ -16,7 +16,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -118,7 +118,7 @@ AuthorLookup look_up_author(const Path& repo_root) {
   try {
     // The config files answer for git where they are plain.
     lookup.developer = platform::git::read_identity(repo_root);
-    if (!lookup.developer) lookup.developer = shared::detect_git_author(repo_root);
+    if (!lookup.developer) lookup.developer = shared_services::shared::detect_git_author(repo_root);
   } catch (const std::exception& e) {
     lookup.error = e.what();
   }

@@ -17,7 +17,7 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/records.hpp"
 
@@ -104,7 +104,7 @@ bool _nothing_recorded_yet(const Path& repo_root) {
 
 std::optional<double> _installed_at(const Path& repo_root) {
   try {
-    const Json config = shared::load_local_config(repo_root);
+    const Json config = shared_services::shared::load_local_config(repo_root);
     auto it = config.find("installed_at");
     if (it == config.end() || !it->is_string()) return std::nullopt;
     const std::string text = platform::text::replace_all(it->get_ref<const std::string&>(), "Z", "+00:00");
@@ -128,7 +128,7 @@ std::optional<double> _config_anchor(const Path& repo_root) {
 
 WalkFloor _walk_floor(const Path& repo_root) {
   WalkFloor floor;
-  if (std::optional<std::string> head = shared::recorded_setup_head(repo_root)) {
+  if (std::optional<std::string> head = shared_services::shared::recorded_setup_head(repo_root)) {
     // A set-up HEAD that history rewriting took away bounds nothing; the
     // set-up moment then does.
     if (head->empty() || !_git({"rev-parse", "--verify", "-q", *head + "^{commit}"}, repo_root).empty()) {
@@ -137,7 +137,7 @@ WalkFloor _walk_floor(const Path& repo_root) {
     }
   }
   std::optional<double> moment = _installed_at(repo_root);
-  if (!moment) moment = shared::recorded_setup_time(repo_root);
+  if (!moment) moment = shared_services::shared::recorded_setup_time(repo_root);
   if (moment) {
     floor.time = *moment - FLOOR_CLOCK_TOLERANCE;
   } else if (_nothing_recorded_yet(repo_root)) {
@@ -170,7 +170,7 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
   if (limit <= 0) return found;
   const WalkFloor floor = _walk_floor(repo_root);
   const Path log_file = paths::log_jsonl(repo_root);
-  const auto layout = shared::repo_layout(repo_root);
+  const auto layout = shared_services::shared::repo_layout(repo_root);
   const platform::git::LocalCommits here =
       layout ? platform::git::commits_made_here(*layout) : platform::git::LocalCommits{};
   std::optional<double> since = floor.time;
@@ -228,7 +228,7 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
       }
       if (!moment_read) {
         moment = _installed_at(repo_root);
-        if (!moment) moment = shared::recorded_setup_time(repo_root);
+        if (!moment) moment = shared_services::shared::recorded_setup_time(repo_root);
         moment_read = true;
       }
       if (!moment || (time && *time < *moment - FLOOR_CLOCK_TOLERANCE)) {
@@ -276,7 +276,7 @@ std::vector<BackfillResult> _walk_and_record(const Path& repo_root, int limit, b
   std::vector<BackfillResult> results;
   try {
     const auto adapters = registry::iter_adapters();
-    if (!shared::local_config_exists(repo_root)) return results;
+    if (!shared_services::shared::local_config_exists(repo_root)) return results;
     // A torn line's commit counts as unrecorded only once the line is gone.
     records::set_aside_torn_tail(paths::log_jsonl(repo_root));
     UnrecordedCommits unrecorded = _unrecorded_commits(repo_root, "HEAD", limit, /*first_parent=*/false);
@@ -381,7 +381,7 @@ std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, d
   try {
     // The session-start row fires in every repository an agent opens: one
     // that was never set up gets nothing, not even a lock sidecar.
-    if (!shared::local_config_exists(repo_root)) return {};
+    if (!shared_services::shared::local_config_exists(repo_root)) return {};
     // Walks serialise on a lock of their own, never on the log's: a walk
     // that waits in vain leaves the backlog to the one that holds it.
     Locked walk(detail::_catch_up_lock_path(repo_root), lock_timeout);

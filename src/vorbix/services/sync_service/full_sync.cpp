@@ -12,7 +12,7 @@
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/services/sync_service/upload.hpp"
 #include "vorbix/services/sync_service/upload_internal.hpp"
 
@@ -24,7 +24,7 @@ using internal::logger;
 using internal::member;
 
 std::optional<std::vector<std::string>> configured_agents(const Path& repo_root) {
-  const Json config = shared::load_local_config(repo_root);
+  const Json config = shared_services::shared::load_local_config(repo_root);
   const Json& agents = member(config, "agents");
   if (!agents.is_array() || agents.empty()) return std::nullopt;
   std::vector<std::string> names;
@@ -48,14 +48,14 @@ Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, 
               const Json& project_id) {
   Json result = {{"attestations_uploaded", false}, {"cache_refreshed", false}};
   // A repository not set up on this machine is not vorbix's to touch.
-  if (!shared::set_up_here(repo_root)) return result;
+  if (!shared_services::shared::set_up_here(repo_root)) return result;
   // The free, offline, local write comes before anything that can wait on
   // the network.
   process_pending_attestation(repo_root);
   detail::_refresh_local_static_files(repo_root);
   hooks::installer::cleanup_entire(repo_root);
   try {
-    shared::ensure_gitignore(repo_root, shared::VORBIX_GITIGNORE_ENTRIES);
+    shared_services::shared::ensure_gitignore(repo_root, shared_services::shared::VORBIX_GITIGNORE_ENTRIES);
   } catch (const std::exception& e) {
     logger().debug("Gitignore self-heal skipped (best-effort): {}", e.what());
   }
@@ -76,7 +76,7 @@ Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, 
 SyncApiContext sync_api_context(const Path& repo_root) {
   SyncApiContext context;
   try {
-    std::tie(context.api_key, context.api_url) = shared::resolve_api_context(repo_root);
+    std::tie(context.api_key, context.api_url) = shared_services::shared::resolve_api_context(repo_root);
   } catch (const CommandError& e) {
     context.refusal = e.what();
     return context;

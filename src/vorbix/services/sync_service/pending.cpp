@@ -21,7 +21,7 @@
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/services/sync_service/rules_cache.hpp"
 #include "vorbix/records.hpp"
 
@@ -83,7 +83,7 @@ Json author_of(const Path& repo_root, const std::optional<std::string>& commit) 
   if (!shown) {
     // The config files answer for git where they are plain.
     std::optional<Json> identity = platform::git::read_identity(repo_root);
-    return identity ? std::move(*identity) : shared::detect_git_author(repo_root);
+    return identity ? std::move(*identity) : shared_services::shared::detect_git_author(repo_root);
   }
   Json developer = Json::object();
   if (!shown->facts[1].empty()) developer["name"] = shown->facts[1];
@@ -186,7 +186,7 @@ Filing place_attestation(const Path& repo_root, const std::string& diff_hash,
     }
     return filing;
   }
-  if (!diff_hash.empty() && shared::find_staged_diff_hash(repo_root) == diff_hash) {
+  if (!diff_hash.empty() && shared_services::shared::find_staged_diff_hash(repo_root) == diff_hash) {
     filing.waiting = true;
     return filing;
   }
@@ -252,8 +252,8 @@ std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, cons
     // Only HEAD's change may have been hashed before a gc made ids longer:
     // older commits are matched as git prints them now, one git run each.
     const bool matches = head && ids.front() == head->sha
-                             ? shared::commit_diff_matches(repo_root, base, ids.front(), diff_hash)
-                             : shared::commit_diff_hash(repo_root, base, ids.front()) == diff_hash;
+                             ? shared_services::shared::commit_diff_matches(repo_root, base, ids.front(), diff_hash)
+                             : shared_services::shared::commit_diff_hash(repo_root, base, ids.front()) == diff_hash;
     if (matches) return ids.front();
   }
   return std::nullopt;
@@ -273,12 +273,12 @@ static std::optional<std::pair<std::string, std::string>> patch_ends(const Path&
 std::optional<std::string> _commit_diff_hash(const Path& repo_root, const std::string& sha) {
   const auto ends = patch_ends(repo_root, sha);
   if (!ends) return std::nullopt;
-  return shared::commit_diff_hash(repo_root, ends->first, ends->second);
+  return shared_services::shared::commit_diff_hash(repo_root, ends->first, ends->second);
 }
 
 bool _commit_diff_matches(const Path& repo_root, const std::string& sha, const std::string& wanted) {
   const auto ends = patch_ends(repo_root, sha);
-  return ends && shared::commit_diff_matches(repo_root, ends->first, ends->second, wanted);
+  return ends && shared_services::shared::commit_diff_matches(repo_root, ends->first, ends->second, wanted);
 }
 
 std::string _pending_diff_hash(const Path& repo_root) {

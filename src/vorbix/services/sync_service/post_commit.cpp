@@ -11,7 +11,7 @@
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::services::sync_service {
@@ -129,7 +129,7 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
     const bool parent_settled =
         head.first_parent && (head.first_parent->empty() || _already_recorded(repo_root, *head.first_parent));
     if ((head.written || head.reason == "already recorded") && !parent_settled &&
-        shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root).known()) {
+        shared_services::shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root).known()) {
       const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
       const std::unordered_set<std::string> open = commits_of_open_calls(repo_root);
       for (const std::string& sha : below.shas) {

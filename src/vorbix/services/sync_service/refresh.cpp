@@ -41,7 +41,7 @@ namespace stdfs = std::filesystem;
 // configuration only costs unconditional fetches.
 Json stored_validators(const Path& repo_root) {
   try {
-    const Json config = shared::load_local_config(repo_root);
+    const Json config = shared_services::shared::load_local_config(repo_root);
     const Json& etags = member(member(config, "cache"), "etags");
     if (etags.is_object()) return etags;
   } catch (const std::exception&) {
@@ -193,7 +193,7 @@ detail::AdapterList distribution_adapters(const Path& repo_root) {
   }
   detail::AdapterList adapters;
   try {
-    const Json config = shared::load_local_config(repo_root);
+    const Json config = shared_services::shared::load_local_config(repo_root);
     const Json& agents = member(config, "agents");
     if (agents.is_array()) {
       for (const Json& name : agents) {
@@ -212,7 +212,7 @@ detail::AdapterList distribution_adapters(const Path& repo_root) {
 void write_guidance(const Path& repo_root, const Json& project_id, const std::vector<Json>& skills) {
   namespace guidance = hooks::agent_guidance;
   std::vector<std::string> names;
-  const Json config = shared::load_local_config(repo_root);
+  const Json config = shared_services::shared::load_local_config(repo_root);
   if (const Json& agents = member(config, "agents"); agents.is_array() && !agents.empty()) {
     for (const Json& name : agents) names.push_back(platform::value_text::str(name));
   }

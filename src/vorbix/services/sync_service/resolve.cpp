@@ -93,7 +93,7 @@ std::optional<std::int64_t> integer_project_id(const Json& value) {
 
 Json saved_team_id(const Path& repo_root) {
   try {
-    const Json config = shared::load_local_config(repo_root);
+    const Json config = shared_services::shared::load_local_config(repo_root);
     if (config.is_object()) {
       if (auto it = config.find("team_id"); it != config.end()) return *it;
     }
@@ -116,7 +116,7 @@ ProjectResolution resolve_project_id(const Path& repo_root, const std::string& a
   if (api_key.empty() || api_url.empty()) return failure("not signed in", NOT_SIGNED_IN);
   const Json team = team_id.is_null() ? saved_team_id(repo_root) : team_id;
 
-  const std::optional<std::string> remote = repo_identity::origin_remote(repo_root);
+  const std::optional<std::string> remote = shared_services::repo_identity::origin_remote(repo_root);
   if (!remote || remote->empty()) return failure("this repo has no origin remote", NO_ORIGIN);
 
   Json answer;
@@ -133,7 +133,7 @@ ProjectResolution resolve_project_id(const Path& repo_root, const std::string& a
   if (!project_id) return failure("the server returned no usable project id", "bad_response");
 
   try {
-    shared::update_local_config(repo_root, [&](Json& config) {
+    shared_services::shared::update_local_config(repo_root, [&](Json& config) {
       config["project_id"] = *project_id;
       if (!team.is_null()) config["team_id"] = team;
     });
@@ -157,11 +157,11 @@ std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlink
                                                                                  const std::string& api_url,
                                                                                  const Json& team_id) {
   // Only a repository set up on this machine is linked, whatever its files say.
-  if (!shared::set_up_here(repo_root)) return {AttestationResult(), failure("this repository is not set up on this machine", NOT_SET_UP)};
+  if (!shared_services::shared::set_up_here(repo_root)) return {AttestationResult(), failure("this repository is not set up on this machine", NOT_SET_UP)};
   // The offline archive never waits behind the network: a commit landing
   // meanwhile would otherwise be matched against the wrong HEAD.
   AttestationResult archived = process_pending_attestation(repo_root);
-  const Json config = shared::load_local_config(repo_root);
+  const Json config = shared_services::shared::load_local_config(repo_root);
   if (records::is_set(config, "project_id")) return {std::move(archived), std::nullopt};
   return {std::move(archived), resolve_project_id(repo_root, api_key, api_url, team_id)};
 }

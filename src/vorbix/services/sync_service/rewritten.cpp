@@ -13,7 +13,7 @@
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 
 namespace vorbix::services::sync_service {
 

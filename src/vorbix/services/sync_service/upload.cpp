@@ -149,8 +149,8 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
                               const Path& attestations_dir, const Json& project_id, const UploadProgress& progress) {
   UploadResult result;
   // Nothing leaves a repository that is not set up on this machine.
-  if (!shared::set_up_here(repo_root) ||
-      (!shared::local_config_exists(repo_root) && !std::filesystem::is_regular_file(paths::legacy_dir(repo_root)))) {
+  if (!shared_services::shared::set_up_here(repo_root) ||
+      (!shared_services::shared::local_config_exists(repo_root) && !std::filesystem::is_regular_file(paths::legacy_dir(repo_root)))) {
     result.already_synced = true;
     return result;
   }
@@ -158,7 +158,7 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
   // for "not set up" would stop every upload without a word.
   Json config;
   try {
-    config = shared::load_local_config_checked(repo_root);
+    config = shared_services::shared::load_local_config_checked(repo_root);
   } catch (const std::exception& e) {
     result.ok = false;
     result.error = e.what();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "vorbix/platform/json.hpp"
-#include "vorbix/services/sync_service/records.hpp"
+#include "vorbix/services/sync_service/commit_road.hpp"
 
 namespace vorbix::services::sync_service {
 

@@ -8,7 +8,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/shared_services/shared.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 namespace http = vorbix::platform::http;
 
@@ -91,4 +91,4 @@ std::pair<std::string, std::string> resolve_api_context(const std::optional<Path
   return {key, url};
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

@@ -5,7 +5,7 @@
 #include "vorbix/shared_services/session_context.hpp"
 #include "vorbix/shared_services/shared.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 ContextModeResult resolve_context_mode(bool force_local) {
   const auto session = session_context::resolve_session(force_local);
@@ -20,4 +20,4 @@ ContextModeResult resolve_context_mode(bool force_local) {
   return result;
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

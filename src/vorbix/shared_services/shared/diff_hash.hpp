@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 // The staged-diff hash is the SHA-256 of git's patch with every CR removed,
 // as plain `git diff --staged` prints it under git's own defaults. These
@@ -35,4 +35,4 @@ bool commit_diff_matches(const std::filesystem::path& repo_root, const std::stri
 std::optional<std::string> commit_diff_hash(const std::filesystem::path& repo_root, const std::string& from,
                                             const std::string& to);
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

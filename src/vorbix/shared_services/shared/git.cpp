@@ -12,7 +12,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 namespace process = vorbix::platform::process;
 
@@ -309,4 +309,4 @@ Json detect_git_author(const Path& repo_root) {
   return author;
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

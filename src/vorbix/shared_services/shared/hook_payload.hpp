@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-namespace vorbix::services::shared::detail {
+namespace vorbix::shared_services::shared::detail {
 
 // The values complete before the cut, a string value running into it closed
 // there, the open containers closed; nullopt when nothing whole remains.
 std::optional<std::string> mend_cut_json(const std::string& text);
 
-}  // namespace vorbix::services::shared::detail
+}  // namespace vorbix::shared_services::shared::detail

@@ -15,7 +15,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/hook_payload.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 namespace {
 
@@ -181,4 +181,4 @@ Json read_hook_payload() {
   }
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

@@ -22,7 +22,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 namespace fs = vorbix::platform::fs;
 namespace stdfs = std::filesystem;
@@ -271,4 +271,4 @@ void cleanup_legacy_repo_residue(const Path& repo_root) noexcept {
   }
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

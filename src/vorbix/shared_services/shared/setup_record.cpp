@@ -24,7 +24,7 @@
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/version.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 namespace fs = vorbix::platform::fs;
 namespace git = vorbix::platform::git;
@@ -309,4 +309,4 @@ void reset_repository_answers_for_tests() noexcept {
   tracked_answers().clear();
 }
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

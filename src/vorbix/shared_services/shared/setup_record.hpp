@@ -9,7 +9,7 @@
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
 
-namespace vorbix::services::shared {
+namespace vorbix::shared_services::shared {
 
 using Path = std::filesystem::path;
 
@@ -75,4 +75,4 @@ void reset_repository_answers_for_tests() noexcept;
 // the record.)
 bool local_config_file_exists(const Path& repo_root);
 
-}  // namespace vorbix::services::shared
+}  // namespace vorbix::shared_services::shared

@@ -271,7 +271,7 @@ void _archive_ledger_segment(const Path& repo_root, const Path& attestations_dir
                              const std::string& commit) noexcept;
 
 // The newest commit among `max_commits` whose patch hashes to `diff_hash`
-// as its staged diff did (shared::commit_diff_matches); none when no commit
+// as its staged diff did (shared_services::shared::commit_diff_matches); none when no commit
 // matches or git fails. Merges have no one patch and never match; a root
 // commit's patch is its whole tree.
 std::optional<std::string> _find_commit_by_diff_hash(const Path& repo_root, const std::string& diff_hash,
