@@ -5,7 +5,8 @@
 # Each first installs the Debian packages it needs (scripts/install-deps.sh);
 # on a machine without make, `bash scripts/make.sh TARGET` installs make too.
 # `make install` puts the release executable, stripped, under PREFIX (default
-# /usr/local, DESTDIR honoured); `make uninstall` removes what that install listed.
+# /usr/local, DESTDIR honoured); `make uninstall` removes what that install listed
+# (scripts/install-manifest.sh keeps the list).
 # `make package` builds a Debian package of the executable.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_BUILD := build/test
@@ -66,30 +67,23 @@ demo:
 	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(RELEASE_BUILD)/demo_fake bash scripts/demo.sh
 
 # Before any build: the prefix must be writable (its nearest existing folder
-# where it does not exist yet).
+# where it does not exist yet), and its bin/vorbix no Debian package's.
 install-check:
-	@for d in "$(DESTDIR)$(PREFIX)/bin" "$(DESTDIR)$(PREFIX)/share/vorbix"; do \
-	  while [ ! -e "$$d" ]; do d=$$(dirname "$$d"); done; \
-	  [ -w "$$d" ] || { echo "make install: cannot write to $$d: use 'sudo make install' or 'make install PREFIX=\$$HOME/.local'" >&2; exit 1; }; \
-	done
+	@bash scripts/install-manifest.sh check "$(DESTDIR)" "$(PREFIX)"
 
 # `make install PREFIX=... DESTDIR=...`; `make uninstall` with the same
-# PREFIX and DESTDIR removes what that install listed, and nothing else.
+# PREFIX and DESTDIR removes what that install listed (each path as it was
+# written, DESTDIR included), and nothing else: never a file a Debian
+# package owns. The install warns where another vorbix comes first on PATH.
 install: install-check
 	@$(MAKE) --no-print-directory release
 	rm -f $(RELEASE_BUILD)/install_manifest.txt
 	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)" --strip
-	@mkdir -p "$(dir $(MANIFEST))"
-	@{ cat $(RELEASE_BUILD)/install_manifest.txt; echo; echo "$(MANIFEST)"; } | sed '/^$$/d' > "$(MANIFEST)"
+	@bash scripts/install-manifest.sh record "$(DESTDIR)" "$(PREFIX)" "$(MANIFEST)" $(RELEASE_BUILD)/install_manifest.txt
 	@rm -f $(RELEASE_BUILD)/install_manifest.txt
 
 uninstall:
-	@test -f "$(MANIFEST)" || { echo "nothing installed under $(DESTDIR)$(PREFIX)"; exit 1; }
-	@while IFS= read -r f || [ -n "$$f" ]; do \
-	  [ -z "$$f" ] || [ -w "$$(dirname "$$f")" ] || { echo "make uninstall: cannot write to $$(dirname "$$f"): use 'sudo make uninstall' or the PREFIX it was installed with ('make uninstall PREFIX=\$$HOME/.local')" >&2; exit 1; }; \
-	done < "$(MANIFEST)"
-	@while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$$f" && echo "removed $$f"; done < "$(MANIFEST)"
-	@rmdir "$(dir $(MANIFEST))" 2>/dev/null || true
+	@bash scripts/install-manifest.sh remove "$(DESTDIR)" "$(PREFIX)" "$(MANIFEST)"
 
 # A Debian package of the executable (build/release/vorbix_VERSION_ARCH.deb):
 # `sudo apt install ./build/release/vorbix_*.deb`.

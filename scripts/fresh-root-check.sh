@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # A newcomer's first hour, run by hand (not by CI), as root on a Debian host:
-#   bash scripts/fresh-root-check.sh [WORKDIR] [REF]
+#   bash scripts/fresh-root-check.sh [WORKDIR] [REF] [OLD_REF]
 # Builds a fresh Debian 12 root (mmdebstrap minbase plus git, ca-certificates
 # and sudo) with a normal user in group sudo, who has a ~/.gemini/settings.json
 # and a .gemini/settings.json in the folder above the clone. The user clones
 # this repository (REF, default the current branch) and runs the README's
 # Install commands in order and as printed, its two set-up commands, and the
-# refused and the allowed forms of install and uninstall; then the package from
-# `bash scripts/make.sh package` is installed as the README prints it on a
-# second fresh root (apt and sudo alone, empty package lists) and run.
+# refused and the allowed forms of install and uninstall; then an upgrade:
+# an older build (OLD_REF, default one from before git's merge hooks were
+# wired) is installed and sets up a repository, REF is installed over it, and
+# the repository's first commit carries it forward and an unattested merge is
+# refused. The package from `bash scripts/make.sh package` is installed on the
+# same root (a staged `make install` and its uninstall leave the package's
+# /usr/bin/vorbix alone), then as the README prints it on a second fresh root
+# (apt and sudo alone, empty package lists) and run.
 # Each step's wall time and exit status go to WORKDIR/steps.txt, its output
 # to WORKDIR/logs/. At most JOBS cores are used inside the roots (default 3).
 # The roots take up to about 10 GB while it runs and are removed at the end
@@ -25,6 +30,7 @@ if [[ -z ${FRESH_ROOT_REPO:-} ]]; then
 fi
 work=${1:-/tmp/vorbix-fresh-root}
 ref=${2:-$(git -C "$repo" rev-parse --abbrev-ref HEAD)}
+old_ref=${3:-9d8b558~1}
 jobs=${JOBS:-3}
 user=newcomer
 
@@ -115,8 +121,21 @@ step uninstall-refused 2 as_user "$root1" "make uninstall"
 grep -h "use 'sudo make" "$work/logs/install-refused.log" "$work/logs/uninstall-refused.log" | tee -a "$steps"
 step uninstall-user-prefix 0 as_user "$root1" 'make uninstall PREFIX=$HOME/.local && test ! -e ~/.local/bin/vorbix'
 step sudo-uninstall 0 as_user "$root1" "sudo make uninstall && test ! -e /usr/local/bin/vorbix"
+# An upgrade over an older build, as a user who set up a repository with it.
+step old-install 0 as_user "$root1" "git clone -q . ~/src/vorbix-old && cd ~/src/vorbix-old && git checkout -q '$old_ref' && sudo make install && vorbix --version"
+step old-setup 0 as_user "$root1" 'mkdir -p ~/app && cd ~/app && git init -q -b main && git config user.email newcomer@example.com && git config user.name Newcomer && echo a > a.txt && git add a.txt && git commit -q -m init && mkdir -p .vorbix/.platform && printf "project_id: 1\nagents:\n- claude-code\n" > .vorbix/.platform/config.yaml && vorbix setup hooks && git add -A && git commit -q --no-verify -m "set up vorbix" && ls .git/hooks | grep -v sample'
+step upgrade-install 0 as_user "$root1" "sudo make install && vorbix --version"
+step upgrade-first-commit 0 as_user "$root1" 'cd ~/app && echo b > b.txt && git add b.txt && SKIP_ATTESTATION=1 git commit -q -m b 2>&1 | tee /dev/stderr | grep -q "they are now vorbix" && ls .git/hooks | grep -v sample && test -f .git/hooks/pre-merge-commit'
+step upgrade-merge-refused 1 as_user "$root1" 'cd ~/app && git checkout -q -b side && echo s > s.txt && git add s.txt && SKIP_ATTESTATION=1 git commit -q -m s && git checkout -q main && echo m > m.txt && git add m.txt && SKIP_ATTESTATION=1 git commit -q -m m && git merge -q --no-ff side -m merge'
+grep -h "they are now\|attestation required\|differs from" "$work/logs/upgrade-first-commit.log" "$work/logs/upgrade-merge-refused.log" | tee -a "$steps"
 # The package road, as printed.
 step package 0 as_user "$root1" "bash scripts/make.sh package"
+# The package beside a make install: a staged install and its uninstall
+# leave the package's file, an install over it is refused, and the doctor of
+# the package's vorbix names the one in /usr/local/bin that comes first.
+step package-beside-make 0 as_user "$root1" 'sudo apt-get install -y -qq ./build/release/vorbix_*.deb && make install DESTDIR=$HOME/stage PREFIX=/usr && sudo make uninstall DESTDIR=$HOME/stage PREFIX=/usr && test ! -e $HOME/stage/usr/bin/vorbix && dpkg -S /usr/bin/vorbix'
+step install-over-package 2 as_user "$root1" "sudo make install PREFIX=/usr"
+step doctor-shadow 0 as_user "$root1" 'cd ~/app && COLUMNS=300 /usr/bin/vorbix setup doctor | grep "vorbix on PATH"'
 
 deb=$(ls "$root1"/home/"$user"/src/vorbix/build/release/vorbix_*.deb 2>/dev/null | head -1)
 unmount_all

@@ -3,6 +3,8 @@
 // the scripts gets none of its text run at a commit on it: the commit is
 // still gated and recorded by the tool's own copy, one line says why, and
 // the doctor fails until `vorbix setup hooks` writes the scripts again.
+// An upgrade is such a change too: the first run of a new build rewrites
+// this machine's lines, and the committed scripts wait for `setup hooks`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +21,11 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/hooks/scripts.hpp"
+#include "vorbix/platform/sha256.hpp"
 #include "vorbix/records/attestation.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
+#include "vorbix/version.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -164,6 +170,89 @@ TEST(TrackedScripts, ATrackedPendingAttestationCountsAsNone) {
     EXPECT_THAT(r.log(), HasSubstr(r.head())) << tool;
     EXPECT_FALSE(stdfs::exists(r.root / kPending)) << "the attestation was archived";
   }
+}
+
+// Every file below `dir` holding `mark`, with its bytes.
+std::map<std::string, std::string> files_of(const stdfs::path& dir, const std::string& mark) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::string bytes = platform::fs::read_bytes(it->path());
+    if (bytes.find(mark) != std::string::npos) out[it->path().lexically_relative(dir).string()] = std::move(bytes);
+  }
+  return out;
+}
+
+// The line an older build wrote into a git hook: it ran the work tree's
+// script while its bytes hashed to that build's text.
+std::string older_line(const std::string& script, const std::string& text, bool gate) {
+  const std::string hash = platform::crypto::sha256_hex(text);
+  const std::string guard = gate ? " || exit $?" : "";
+  return "if command -v vorbix >/dev/null 2>&1 && " + std::string(hooks::scripts::kWrittenHashVariable) + "=" + hash +
+         " vorbix _hook-runtime run " + script + "; then :; elif [ $? = " +
+         std::to_string(hooks::scripts::kRefusedStatus) + " ]; then exit 1; elif [ \"$({ sha256sum || shasum -a 256; } "
+         "2>/dev/null < " + script + ")\" = \"" + hash + "  -\" ]; then bash " + script + guard + "; fi";
+}
+
+TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnItsFirstHookRun) {
+  SetUpRepo r;
+  const stdfs::path hooks = r.root / ".git/hooks";
+  const auto wired = files_of(hooks, "# vorbix-");
+  ASSERT_TRUE(wired.count("pre-merge-commit")) << "setup wires git's other roads";
+  const auto home_rows = files_of(r.home.path(), "vorbixPhase");
+  ASSERT_FALSE(home_rows.empty()) << "setup writes the agents' rows in the home directory";
+
+  // An older build wired this clone: its record names it, its scripts (its
+  // stamp) are committed, git runs the two hooks it wrote, and the home
+  // files lack its rows.
+  r.ok("sed -i 's/^VORBIX_HOOK_VERSION=.*/VORBIX_HOOK_VERSION=\"0.0.9\"/' " + kGateFile + " " + kUploadFile +
+       " && git commit -q --no-verify -am 'vorbix 0.0.9 hook scripts'");
+  const std::string old_gate = platform::fs::read_bytes(r.root / kGateFile);
+  const std::string old_upload = platform::fs::read_bytes(r.root / kUploadFile);
+  for (const auto& [rel, bytes] : wired) stdfs::remove(hooks / rel);
+  write_executable(hooks / "pre-commit", "#!/bin/sh\n# vorbix-divedovor-hook\n" + older_line(kGateFile, old_gate, true) + "\n");
+  write_executable(hooks / "post-commit",
+                   "#!/bin/sh\n# vorbix-post-commit-hook\n" + older_line(kUploadFile, old_upload, false) + "\n");
+  const stdfs::path record = r.root / ".git" / std::string(shared_services::shared::SETUP_RECORD_NAME);
+  std::string text = platform::fs::read_bytes(record);
+  text.replace(text.find("set_up_by: "), text.find('\n', text.find("set_up_by: ")) - text.find("set_up_by: "),
+               "set_up_by: 0.0.9+g0123456789ab");
+  platform::fs::write_atomic(record, text);
+  for (const auto& [rel, bytes] : home_rows) stdfs::remove(r.home.path() / rel);
+
+  // The first commit after the upgrade (waived, as the older gate would
+  // refuse it): its hook line's vorbix rewrites this machine's wiring.
+  r.stage("one.txt");
+  const Outcome first = r.sh("SKIP_ATTESTATION=1 git commit -q -m one");
+  ASSERT_EQ(first.status, 0) << first.all();
+  const std::string line = "vorbix: this repository's git hooks and home agent rows were vorbix 0.0.9+g0123456789ab's; "
+                           "they are now vorbix " + build_id() +
+                           "'s (the committed hook scripts stay as they are, and vorbix runs its own copy, until you "
+                           "run vorbix setup hooks and commit them)\n";
+  EXPECT_THAT(first.err, HasSubstr(line));
+  EXPECT_EQ(first.all().find("they are now"), first.all().rfind("they are now")) << "said once";
+  EXPECT_EQ(files_of(hooks, "# vorbix-"), wired);
+  for (const auto& [rel, bytes] : home_rows) EXPECT_EQ(platform::fs::read_bytes(r.home.path() / rel), bytes) << rel;
+  EXPECT_EQ(shared_services::shared::recorded_setup_build(r.root), build_id());
+  // What the team commits stays as it was.
+  EXPECT_EQ(platform::fs::read_bytes(r.root / kGateFile), old_gate);
+  EXPECT_EQ(platform::fs::read_bytes(r.root / kUploadFile), old_upload);
+  EXPECT_EQ(r.sh("git status --porcelain --untracked-files=no").out, "");
+
+  // Right after, an unattested merge is refused by this build's own gate.
+  r.ok("git checkout -q -b side");
+  r.stage("side.txt");
+  r.ok("SKIP_ATTESTATION=1 git commit -q -m side && git checkout -q main");
+  r.stage("main.txt");
+  r.ok("SKIP_ATTESTATION=1 git commit -q -m main");
+  const Outcome merge = r.sh("git merge -q --no-ff side -m 'merge side'");
+  EXPECT_NE(merge.status, 0) << merge.all();
+  EXPECT_THAT(merge.all(), HasSubstr("attestation required"));
+  EXPECT_THAT(merge.err, HasSubstr("[vorbix] " + kGateFile + " differs from the script this vorbix writes, so vorbix "
+                                   "ran its own copy; rewrite it with: vorbix setup hooks\n"));
+  EXPECT_THAT(merge.all(), Not(HasSubstr("they are now")));
+  EXPECT_EQ(r.sh("git rev-list --parents -n 1 HEAD").out.size(), 2 * 41u) << "no merge commit was made";
 }
 
 }  // namespace

@@ -267,6 +267,15 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents = std::nullopt);
 void heal_at_session_start(const Path& repo_root, const AgentNames& agents) noexcept;
 // Where that fingerprint lives.
 Path heal_fingerprint_path(const Path& repo_root);
+// In a repository set up here whose wiring another build wrote (its set-up
+// record says so): this machine's own part rewritten as `setup hooks` writes
+// it, the git blocks (all of git's roads, where the repository has any), the
+// configured agents' rows in the home directory and the record, which then
+// names this build, with one line saying so. The files the team commits (the
+// hook scripts, the agents' files in the work tree) stay as they are: until
+// `setup hooks` rewrites them, the new lines run this build's own copy of a
+// script that differs, and say so. Never throws.
+void carry_forward(const Path& repo_root) noexcept;
 // Writes whichever of the two hook scripts is missing under `repo_root`
 // (scripts/ created; LF, 0755); an existing one stays as it is. Throws OSError.
 void write_missing_scripts(const Path& repo_root);

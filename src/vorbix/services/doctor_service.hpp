@@ -66,6 +66,10 @@ DoctorCheck check_agent_hooks(const Path& repo_root);
 // file, or a recorded commit of Aider's), a warning that Aider's commits skip
 // the gate unless it runs with --git-commit-verify; none elsewhere.
 std::optional<DoctorCheck> check_aider(const Path& repo_root);
+// Where another vorbix comes first on `path_env` (a PATH) than `self`, the
+// running executable, a warning that the hooks run that one; none where
+// `self` comes first or no vorbix is on it.
+std::optional<DoctorCheck> check_path_shadow(std::string_view path_env, const Path& self);
 
 // Whether a standalone simple-git-hooks file in the root preserves the
 // hooks it does not manage (for an array: only when it names post-commit).

@@ -19,10 +19,33 @@
 
 using vorbix::testing::run_vorbix;
 
+TEST(Cli, TheBuildsNameAddsTheCommitOfItsSource) {
+  struct Case {
+    std::string commit, name;
+  };
+  const Case cases[] = {
+      {"1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b", "0.1.0+g1a2b3c4d5e6f"},
+      {"1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f9a0b1a2b3c4d5e6f7a8b9c0d", "0.1.0+g1a2b3c4d5e6f"},  // sha256 ids
+      {"abc123", "0.1.0+gabc123"},
+      {"", "0.1.0"},                 // a source outside git
+      {"not a commit", "0.1.0"},
+      {"1A2B3C4D5E6F", "0.1.0"},     // git prints ids in lowercase only
+  };
+  for (const auto& c : cases) EXPECT_EQ(vorbix::build_name("0.1.0", c.commit), c.name) << c.commit;
+  EXPECT_NE(vorbix::build_name("0.1.0", "aaaaaaaaaaaa"), vorbix::build_name("0.1.0", "bbbbbbbbbbbb"));
+}
+
 TEST(Cli, VersionHelpAndUsageErrorsOfTheBinary) {
   auto version = run_vorbix({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("vorbix ") + vorbix::__version__ + "\n");
+  EXPECT_EQ(version.out, "vorbix " + vorbix::build_id() + "\n");
+  // Built from this clone: the name carries the commit the source is at.
+  const auto head = vorbix::platform::process::run(
+      {"git", "-C", vorbix::testing::source_dir().string(), "rev-parse", "--show-toplevel", "HEAD"});
+  if (head.exit_code == 0 && head.out.find(vorbix::testing::source_dir().string() + "\n") == 0) {
+    const std::string commit = head.out.substr(head.out.find('\n') + 1, 12);
+    EXPECT_EQ(version.out, std::string("vorbix ") + vorbix::__version__ + "+g" + commit + "\n");
+  }
 
   auto help = run_vorbix({"--help"});
   EXPECT_EQ(help.status, 0);

@@ -9,6 +9,8 @@
 #include "vorbix/agents/base.hpp"
 #include "vorbix/agents/registry.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::services::doctor_service {
 namespace {
@@ -92,6 +94,57 @@ TEST(DoctorRunner, RunsTwiceAlikeAndChangesNothing) {
   EXPECT_EQ(run_doctor_checks(r.root()), first);
   EXPECT_EQ(snapshot(r.root()), files);
   EXPECT_EQ(r.repo.git({"config", "--list"}), config);
+}
+
+TEST(DoctorRunner, ARepositorySetUpByAnEarlierVersionIsReadAndNotRecorded) {
+  DoctorRepo r;
+  r.install_blocks();
+  r.write(".vorbix/.platform/config.yaml", "project_id: 42\nagents:\n- claude-code\n");
+  // An earlier version kept no record of the set-up.
+  shared_services::shared::forget_set_up(r.root());
+  shared_services::shared::reset_repository_answers_for_tests();
+  const auto files = snapshot(r.root());
+
+  const auto rows = run_doctor_checks(r.root());
+  EXPECT_EQ(row_of(rows, "project_config").status, CheckStatus::PASS) << row_of(rows, "project_config");
+  EXPECT_EQ(snapshot(r.root()), files);
+  EXPECT_FALSE(stdfs::exists(r.root() / ".git" / std::string(shared_services::shared::SETUP_RECORD_NAME)));
+}
+
+TEST(DoctorPath, AnotherVorbixFirstOnPathIsNamed) {
+  TempDir dir;
+  const auto executable = [&](const std::string& rel) {
+    const stdfs::path file = dir.path() / rel;
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file) << "#!/bin/sh\n";
+    ::chmod(file.c_str(), 0755);
+    return file;
+  };
+  const stdfs::path self = executable("installed/vorbix");
+  executable("other/vorbix");
+  stdfs::create_directories(dir.path() / "linked");
+  stdfs::create_symlink(self, dir.path() / "linked/vorbix");
+  stdfs::create_directories(dir.path() / "folder/vorbix");
+  stdfs::create_directories(dir.path() / "plain");
+  std::ofstream(dir.path() / "plain/vorbix") << "not executable\n";
+  const auto at = [&](const std::string& rel) { return (dir.path() / rel).string(); };
+  const DoctorCheck shadowed{"vorbix_on_path", "vorbix on PATH", CheckStatus::WARN,
+                             at("other/vorbix") + " comes first on PATH, so the git hooks and agents run it, not "
+                                                  "this vorbix (" + self.string() + ")",
+                             "remove " + at("other/vorbix") + ", or put " + at("installed") + " before " + at("other") +
+                                 " on PATH"};
+  const struct {
+    std::string path;
+    std::optional<DoctorCheck> row;
+  } cases[] = {
+      {at("installed") + ":" + at("other"), std::nullopt},
+      {at("other") + ":" + at("installed"), shadowed},
+      {at("linked") + ":" + at("other"), std::nullopt},  // a link to this one is this one
+      {at("folder") + ":" + at("plain") + ":" + at("installed") + ":" + at("other"), std::nullopt},
+      {at("folder") + "::" + at("other"), shadowed},
+      {"/nonexistent:" + at("folder"), std::nullopt},     // none on PATH: not this row's matter
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::check_path_shadow(c.path, self), c.row) << c.path;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
+#include "vorbix/version.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -128,6 +129,54 @@ TEST_F(Record, FoundAsGitFindsTheRepository) {
   ASSERT_TRUE(layout.has_value());
   EXPECT_EQ(layout->common_dir, stdfs::canonical(repo.root() / ".git"));
   EXPECT_TRUE(shared::set_up_here(work));
+}
+
+TEST_F(Record, ARoadThatOnlyReadsIsToldAnEarlierSetupWithoutRecordingIt) {
+  const stdfs::path root = clone();
+  write_in(root, ".vorbix/.platform/config.yaml", "project_id: 7\n");
+  write_in(root, ".git/hooks/pre-commit", "#!/bin/sh\n# vorbix-divedovor-hook\nbash x\n");
+  {
+    const shared::ReadOnlyAnswers read_only;
+    EXPECT_TRUE(shared::set_up_here(root));
+    EXPECT_EQ(shared::load_local_config(root).value("project_id", Json()), Json(7));
+  }
+  EXPECT_FALSE(stdfs::exists(*shared::setup_record_path(root)));
+}
+
+TEST_F(Record, NamesTheBuildWhoseWiringStands) {
+  const struct {
+    const char* name;
+    const char* record;  // nullptr: none
+    bool earlier_wiring;
+    bool another;
+  } cases[] = {
+      {"this build's record", "set_up_by: THIS\n", true, false},
+      {"another build's record", "set_up_by: 0.0.9+g0123456789ab\nset_up_at: '2026-01-01T00:00:00Z'\n", true, true},
+      {"a record naming no build", "set_up_at: '2026-01-01T00:00:00Z'\n", false, true},
+      {"no record, an earlier version's wiring", nullptr, true, true},
+      {"no record, nothing wired", nullptr, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path root = clone("b" + std::to_string(n++));
+    if (c.earlier_wiring) {
+      write_in(root, ".vorbix/.platform/config.yaml", "project_id: 7\n");
+      write_in(root, ".git/hooks/post-commit", "#!/bin/sh\n# vorbix-post-commit-hook\nbash x\n");
+    }
+    if (c.record != nullptr) {
+      std::string text = c.record;
+      if (const auto at = text.find("THIS"); at != std::string::npos) text.replace(at, 4, build_id());
+      write_in(root, ".git/vorbix-setup.yaml", text);
+    }
+    EXPECT_EQ(shared::wired_by_another_build(root), c.another);
+    if (c.record == nullptr) continue;
+    shared::record_wiring_build(root);
+    EXPECT_FALSE(shared::wired_by_another_build(root));
+    EXPECT_EQ(shared::recorded_setup_build(root), build_id());
+    if (std::string(c.record).find("set_up_at") != std::string::npos)
+      EXPECT_EQ(shared::recorded_setup_time(root), 1767225600.0) << "the set-up moment stays";
+  }
 }
 
 }  // namespace

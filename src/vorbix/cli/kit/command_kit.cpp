@@ -130,7 +130,7 @@ std::unique_ptr<CLI::App> make_root() {
   auto root = std::make_unique<CLI::App>("vorbix: attested commits for AI coding agents", "vorbix");
   root->formatter(help_formatter());
   root->set_help_flag("--help", "Show this message and exit.");
-  root->set_version_flag("--version", std::string("vorbix ") + __version__, "Show the version and exit.");
+  root->set_version_flag("--version", "vorbix " + build_id(), "Show the version and exit.");
   root->require_subcommand(0, 1);
   CLI::App* self = root.get();
   root->callback([self] {

@@ -2,14 +2,20 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/cli/root/commands.hpp"
 #include "vorbix/commands/hook_runtime_cmd.hpp"
 #include "vorbix/commands/sync.hpp"
+#include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/git.hpp"
+#include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/version.hpp"
 
 namespace vorbix::cli {
@@ -83,6 +89,37 @@ bool is_gate_call(const std::vector<std::string>& args) {
   return true;
 }
 
+// The command lines that leave a repository's wiring as they find it: help,
+// the read-only doctor, `setup remove`, and `setup hooks`, which rewrites it
+// all itself.
+bool leaves_wiring_alone(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    if (arg == "--help" || arg == "-h" || arg == "--version") return true;
+  }
+  const std::string_view word = command_word(args);
+  if (word == "help") return true;
+  if (word != "setup") return false;
+  const std::vector<std::string> rest(std::find(args.begin(), args.end(), "setup") + 1, args.end());
+  const std::string_view step = command_word(rest);
+  return step == "doctor" || step == "remove" || step == "hooks";
+}
+
+// The first run of a new build in a repository another build wired carries
+// it forward, whatever the command; everywhere else this costs a few file
+// reads.
+void carry_forward_wiring(const std::vector<std::string>& args) noexcept {
+  try {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return;
+    const auto top = platform::git::enclosing_work_tree(cwd);
+    if (!top || !shared_services::shared::wired_by_another_build(*top) || leaves_wiring_alone(args)) return;
+    if (const auto root = shared_services::shared::find_repo_root()) hooks::installer::carry_forward(*root);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 int main(const std::vector<std::string>& args) {
@@ -93,9 +130,10 @@ int main(const std::vector<std::string>& args) {
   // A lone --version, which tools run to find the installed vorbix, needs
   // no parser.
   if (args.size() == 1 && args[0] == "--version") {
-    std::printf("vorbix %s\n", __version__);
+    std::printf("vorbix %s\n", build_id().c_str());
     return 0;
   }
+  carry_forward_wiring(args);
   // Every agent session starts with these very words, and every commit
   // runs one of the post-commit script's: building the parser would cost
   // those runs more than their own work.

@@ -14,6 +14,7 @@
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/utils/best_effort.hpp"
+#include "vorbix/version.hpp"
 
 namespace vorbix::hooks::installer {
 
@@ -160,6 +161,45 @@ void heal_hooks(const Path& repo_root, const AgentNames& agents) {
                                      });
   } catch (const std::exception& e) {
     logger().debug("hook heal skipped (best-effort): {}", e.what());
+  }
+}
+
+void carry_forward(const Path& repo_root) noexcept {
+  namespace shared = shared_services::shared;
+  try {
+    // No record yet: an earlier version's wiring, which set_up_here records.
+    const std::optional<std::string> before = shared::recorded_setup_build(repo_root);
+    if (!shared::set_up_here(repo_root)) return;
+    if (before && *before == build_id()) return;
+    const detail::Location loc = detail::locate(repo_root);
+    bool wired = carries(loc.block_dir / "pre-commit", VORBIX_MARKER) ||
+                 carries(loc.block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER);
+    for (const HistoryHook& hook : HISTORY_HOOKS) wired = wired || carries(loc.block_dir / hook.name, hook.marker);
+    // A repository set up without git hooks stays without them.
+    if (wired) {
+      const Path pre_commit = loc.block_dir / "pre-commit";
+      const Path post_commit = loc.block_dir / "post-commit";
+      if (!chained(pre_commit, VORBIX_MARKER)) detail::install_hook_at(repo_root, loc, PRE_COMMIT_COMMAND);
+      if (!chained(post_commit, VORBIX_POST_COMMIT_MARKER))
+        detail::install_post_commit_hook_at(repo_root, loc, POST_COMMIT_COMMAND);
+      detail::install_history_hooks_at(repo_root, loc, PRE_COMMIT_COMMAND, POST_COMMIT_COMMAND,
+                                       [](const Path& hook, std::string_view marker) { return !chained(hook, marker); });
+    }
+    const AgentNames configured = configured_agents(repo_root, std::nullopt);
+    if (configured && !configured->empty()) {
+      best_effort("vorbix user-level session-start hooks", [&] { install_user_session_start_hooks(*configured); });
+    }
+    shared::record_wiring_build(repo_root);
+    const std::string was = before && !before->empty() ? "vorbix " + *before : "an earlier vorbix";
+    std::string line = "vorbix: this repository's git hooks and home agent rows were " + was +
+                       "'s; they are now vorbix " + build_id() + "'s";
+    if (wired && !scripts_are_current(repo_root))
+      line += " (the committed hook scripts stay as they are, and vorbix runs its own copy, until you run vorbix "
+              "setup hooks and commit them)";
+    platform::log::warn_once(line);
+  } catch (const std::exception& e) {
+    logger().debug("carrying the wiring forward failed (best-effort): {}", e.what());
+  } catch (...) {
   }
 }
 

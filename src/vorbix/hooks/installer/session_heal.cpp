@@ -53,7 +53,7 @@ std::string state_of(const Path& path) {
 // configuration, the git found on PATH), and the version, whose hook lines
 // an upgrade must write in place of the older ones.
 std::string context_key(const Path& repo_root, const AgentNames& agents) {
-  std::string key = repo_root.string() + "\nversion " + std::string(__version__) + "\n";
+  std::string key = repo_root.string() + "\nversion " + build_id() + "\n";
   if (agents && !agents->empty()) {
     for (const auto& name : *agents) key += "agent " + name + "\n";
   } else {

@@ -1,6 +1,7 @@
 // The git checks: settings that switch hooks off, and whether the hook files
 // git runs carry the tool's blocks in a form that actually runs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
@@ -201,6 +202,24 @@ DoctorCheck check_git_hooks(const Path& repo_root) {
     return row(id, label, CheckStatus::FAIL, block_dir.string() + ": " + text::join(problems, "; "), fix);
   }
   return row(id, label, CheckStatus::PASS, block_dir.string());
+}
+
+std::optional<DoctorCheck> check_path_shadow(std::string_view path_env, const Path& self) {
+  struct stat own {};
+  if (::stat(self.c_str(), &own) != 0) return std::nullopt;
+  for (const std::string& dir : text::split(path_env, ":")) {
+    if (dir.empty()) continue;
+    const Path candidate = Path(dir) / "vorbix";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(candidate.c_str(), X_OK) != 0) continue;
+    if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) return std::nullopt;
+    return row("vorbix_on_path", "vorbix on PATH", CheckStatus::WARN,
+               candidate.string() + " comes first on PATH, so the git hooks and agents run it, not this vorbix (" +
+                   self.string() + ")",
+               "remove " + candidate.string() + ", or put " + self.parent_path().string() + " before " + dir +
+                   " on PATH");
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorbix::services::doctor_service::detail

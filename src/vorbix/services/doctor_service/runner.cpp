@@ -2,6 +2,7 @@
 // share.
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <system_error>
 
 #include "vorbix/platform/errors.hpp"
@@ -10,6 +11,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/services/doctor_service/internal.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::services::doctor_service {
 
@@ -113,6 +115,9 @@ bool _is_git_repo(const Path& repo_root) {
 }  // namespace detail
 
 std::vector<DoctorCheck> run_doctor_checks(const Path& repo_root) {
+  // An earlier version's set-up is told as set up, and recorded by the
+  // next run that may write.
+  const shared_services::shared::ReadOnlyAnswers read_only;
   std::vector<DoctorCheck> rows;
   for (const Entry& entry : kChecks) {
     try {
@@ -127,6 +132,17 @@ std::vector<DoctorCheck> run_doctor_checks(const Path& repo_root) {
     if (auto aider = detail::check_aider(repo_root)) rows.push_back(std::move(*aider));
   } catch (const std::exception& e) {
     rows.push_back(internal::row("aider", "aider commits", CheckStatus::FAIL,
+                                 "check crashed: " + platform::errors::kind_name(e) + ": " + e.what()));
+  }
+  // A row only where another vorbix is the one the hooks find (asked by
+  // the vorbix executable, not a program that links the checks).
+  try {
+    const char* path = std::getenv("PATH");
+    const Path self = platform::process::self_executable();
+    if (self.filename() != "vorbix") return rows;
+    if (auto shadow = detail::check_path_shadow(path != nullptr ? path : "", self)) rows.push_back(std::move(*shadow));
+  } catch (const std::exception& e) {
+    rows.push_back(internal::row("vorbix_on_path", "vorbix on PATH", CheckStatus::FAIL,
                                  "check crashed: " + platform::errors::kind_name(e) + ": " + e.what()));
   }
   return rows;

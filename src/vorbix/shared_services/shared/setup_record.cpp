@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -36,6 +37,9 @@ namespace {
 const auto& logger() { return platform::log::get("vorbix_divedovor.services.shared"); }
 
 const std::string kRecordName(SETUP_RECORD_NAME);
+// The build whose wiring stands in the repository (its git hook lines, the
+// agents' rows in the home directory).
+constexpr std::string_view kBuildKey = "set_up_by";
 // The markers of vorbix's blocks in git hooks (the hook installer's own).
 constexpr std::string_view kPreCommitMarker = "# vorbix-divedovor-hook";
 constexpr std::string_view kPostCommitMarker = "# vorbix-post-commit-hook";
@@ -43,6 +47,10 @@ constexpr std::string_view kPostCommitMarker = "# vorbix-post-commit-hook";
 std::mutex& answers_mutex() {
   static std::mutex m;
   return m;
+}
+std::atomic<bool>& read_only() {
+  static std::atomic<bool> only{false};
+  return only;
 }
 std::map<Path, bool>& set_up_answers() {
   static std::map<Path, bool> m;
@@ -171,7 +179,7 @@ void write_record(const Path& repo_root, const Json& project_id, bool place_know
   const auto file = setup_record_path(repo_root);
   if (!file) throw OSError("cannot record the setup of " + repo_root.string() + ": not a git repository");
   Json record = read_record(*file);
-  record["set_up_by"] = std::string(vorbix::__version__);
+  record[std::string(kBuildKey)] = build_id();
   if (!record.contains("set_up_at")) {
     record["set_up_at"] = platform::time::utc_now_text();
     if (place_known) {
@@ -207,6 +215,10 @@ bool set_up_here(const Path& repo_root) noexcept {
       struct stat st {};
       answer = ::lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode);
       if (!answer && set_up_earlier(repo_root, *layout)) {
+        if (read_only()) {
+          std::lock_guard lock(answers_mutex());
+          return set_up_answers()[repo_root] = true;
+        }
         write_record(repo_root, Json(), /*place_known=*/false);
         platform::log::warn_once(
             "vorbix: this repository was set up by an earlier version; it is now recorded as set up on this "
@@ -224,6 +236,43 @@ bool set_up_here(const Path& repo_root) noexcept {
     return false;
   }
 }
+
+ReadOnlyAnswers::ReadOnlyAnswers() noexcept : was_(read_only()) { read_only() = true; }
+ReadOnlyAnswers::~ReadOnlyAnswers() { read_only() = was_; }
+
+bool wired_by_another_build(const Path& top) noexcept {
+  try {
+    const auto common = git::checkout_common_dir(top);
+    if (!common) return false;
+    const Path record = *common / kRecordName;
+    struct stat st {};
+    if (::lstat(record.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return false;
+      const Json value = read_record(record);
+      const auto it = value.find(std::string(kBuildKey));
+      return it == value.end() || !it->is_string() || it->get<std::string>() != build_id();
+    }
+    if (errno != ENOENT || !local_config_file_exists(top)) return false;
+    const Path hooks = *common / "hooks";
+    return file_carries(hooks / "pre-commit", kPreCommitMarker) || file_carries(hooks / "post-commit", kPostCommitMarker);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> recorded_setup_build(const Path& repo_root) noexcept {
+  try {
+    const auto file = setup_record_path(repo_root);
+    if (!file || !fs::exists_no_follow(*file)) return std::nullopt;
+    const Json record = read_record(*file);
+    const auto it = record.find(std::string(kBuildKey));
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void record_wiring_build(const Path& repo_root) { write_record(repo_root, Json(), /*place_known=*/false); }
 
 void record_set_up(const Path& repo_root, const Json& project_id) {
   write_record(repo_root, project_id, /*place_known=*/true);

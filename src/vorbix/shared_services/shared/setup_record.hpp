@@ -26,6 +26,31 @@ using platform::git::repo_layout;
 // untracked, vorbix's blocks in its own hooks directory) gets the record
 // here, once, with one line saying so. Answered once per process; never throws.
 bool set_up_here(const Path& repo_root) noexcept;
+// While one is in scope, set_up_here writes nothing: a repository set up
+// by an earlier version is answered set up, and recorded by a later run. For
+// the roads that only read (`setup doctor`).
+class ReadOnlyAnswers {
+ public:
+  ReadOnlyAnswers() noexcept;
+  ~ReadOnlyAnswers();
+  ReadOnlyAnswers(const ReadOnlyAnswers&) = delete;
+  ReadOnlyAnswers& operator=(const ReadOnlyAnswers&) = delete;
+
+ private:
+  bool was_;
+};
+// Whether the record of the repository whose top is `top`, found from the
+// files alone, was written by another build than this one: a record naming
+// another build or none, or no record where an earlier version's wiring
+// stands (its untracked configuration, vorbix's blocks in its own hooks).
+// Costs a few file reads and no process. Never throws.
+bool wired_by_another_build(const Path& top) noexcept;
+// The build the record names as the last to wire the repository ("" for a
+// record that names none); nullopt without a record. Never throws.
+std::optional<std::string> recorded_setup_build(const Path& repo_root) noexcept;
+// Names this build in the record as the one whose wiring stands now.
+// Throws OSError when it cannot.
+void record_wiring_build(const Path& repo_root);
 // Writes the record (atomically), with the project id when one is given, so
 // that set_up_here answers true from now on. Throws OSError when it cannot.
 void record_set_up(const Path& repo_root, const Json& project_id = Json());
