@@ -255,5 +255,17 @@ TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnItsFirstHookRun) {
   EXPECT_EQ(r.sh("git rev-list --parents -n 1 HEAD").out.size(), 2 * 41u) << "no merge commit was made";
 }
 
+// The hooks run the first vorbix on PATH: the doctor of another one says so.
+TEST(TrackedScripts, TheDoctorNamesAnotherVorbixThatComesFirstOnPath) {
+  SetUpRepo r;
+  const std::string doctor = "'" + vorbix_binary().string() + "' setup doctor";
+  const Outcome shadowed = r.sh(doctor, HookRepo::path_with_stub(0, 0));
+  EXPECT_EQ(shadowed.status, 0) << shadowed.all();
+  EXPECT_THAT(shadowed.out, ContainsRegex("vorbix on PATH +WARN"));
+  EXPECT_THAT(shadowed.out, HasSubstr("not this vorbix (" + vorbix_binary().string() + ")"));
+  const Outcome first = r.sh(doctor);
+  EXPECT_THAT(first.out, Not(HasSubstr("vorbix on PATH"))) << "a link to this vorbix is this vorbix";
+}
+
 }  // namespace
 }  // namespace vorbix::testing
