@@ -195,50 +195,71 @@ std::string older_line(const std::string& script, const std::string& text, bool 
          "2>/dev/null < " + script + ")\" = \"" + hash + "  -\" ]; then bash " + script + guard + "; fi";
 }
 
-TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnItsFirstHookRun) {
-  SetUpRepo r;
-  const stdfs::path hooks = r.root / ".git/hooks";
-  const auto wired = files_of(hooks, "# vorbix-");
-  ASSERT_TRUE(wired.count("pre-merge-commit")) << "setup wires git's other roads";
-  const auto home_rows = files_of(r.home.path(), "vorbixPhase");
-  ASSERT_FALSE(home_rows.empty()) << "setup writes the agents' rows in the home directory";
+// A clone set up by this build, then wired as an older build left it: its
+// record names that build, its scripts (their stamp) are committed, git runs
+// the two hooks it wrote, and the home files lack its rows.
+struct UpgradedRepo : SetUpRepo {
+  stdfs::path hooks = root / ".git/hooks";
+  std::map<std::string, std::string> wired = files_of(hooks, "# vorbix-");
+  std::map<std::string, std::string> home_rows = files_of(home.path(), "vorbixPhase");
+  std::string old_gate, old_upload;
+  static constexpr const char* kOlder = "0.0.9+g0123456789ab";
 
-  // An older build wired this clone: its record names it, its scripts (its
-  // stamp) are committed, git runs the two hooks it wrote, and the home
-  // files lack its rows.
-  r.ok("sed -i 's/^VORBIX_HOOK_VERSION=.*/VORBIX_HOOK_VERSION=\"0.0.9\"/' " + kGateFile + " " + kUploadFile +
+  UpgradedRepo() {
+    ok("sed -i 's/^VORBIX_HOOK_VERSION=.*/VORBIX_HOOK_VERSION=\"0.0.9\"/' " + kGateFile + " " + kUploadFile +
        " && git commit -q --no-verify -am 'vorbix 0.0.9 hook scripts'");
-  const std::string old_gate = platform::fs::read_bytes(r.root / kGateFile);
-  const std::string old_upload = platform::fs::read_bytes(r.root / kUploadFile);
-  for (const auto& [rel, bytes] : wired) stdfs::remove(hooks / rel);
-  write_executable(hooks / "pre-commit", "#!/bin/sh\n# vorbix-divedovor-hook\n" + older_line(kGateFile, old_gate, true) + "\n");
-  write_executable(hooks / "post-commit",
-                   "#!/bin/sh\n# vorbix-post-commit-hook\n" + older_line(kUploadFile, old_upload, false) + "\n");
-  const stdfs::path record = r.root / ".git" / std::string(shared_services::shared::SETUP_RECORD_NAME);
-  std::string text = platform::fs::read_bytes(record);
-  text.replace(text.find("set_up_by: "), text.find('\n', text.find("set_up_by: ")) - text.find("set_up_by: "),
-               "set_up_by: 0.0.9+g0123456789ab");
-  platform::fs::write_atomic(record, text);
-  for (const auto& [rel, bytes] : home_rows) stdfs::remove(r.home.path() / rel);
+    old_gate = platform::fs::read_bytes(root / kGateFile);
+    old_upload = platform::fs::read_bytes(root / kUploadFile);
+    for (const auto& [rel, bytes] : wired) stdfs::remove(hooks / rel);
+    write_executable(hooks / "pre-commit",
+                     "#!/bin/sh\n# vorbix-divedovor-hook\n" + older_line(kGateFile, old_gate, true) + "\n");
+    write_executable(hooks / "post-commit",
+                     "#!/bin/sh\n# vorbix-post-commit-hook\n" + older_line(kUploadFile, old_upload, false) + "\n");
+    const stdfs::path record = root / ".git" / std::string(shared_services::shared::SETUP_RECORD_NAME);
+    std::string text = platform::fs::read_bytes(record);
+    const auto at = text.find("set_up_by: ");
+    text.replace(at, text.find('\n', at) - at, std::string("set_up_by: ") + kOlder);
+    platform::fs::write_atomic(record, text);
+    for (const auto& [rel, bytes] : home_rows) stdfs::remove(home.path() / rel);
+  }
+  // This build's wiring stands again, and what the team commits is as it was.
+  void expect_carried_forward() const {
+    EXPECT_EQ(files_of(hooks, "# vorbix-"), wired);
+    for (const auto& [rel, bytes] : home_rows) EXPECT_EQ(platform::fs::read_bytes(home.path() / rel), bytes) << rel;
+    EXPECT_EQ(shared_services::shared::recorded_setup_build(root), build_id());
+    EXPECT_EQ(platform::fs::read_bytes(root / kGateFile), old_gate);
+    EXPECT_EQ(platform::fs::read_bytes(root / kUploadFile), old_upload);
+    EXPECT_EQ(sh("git status --porcelain --untracked-files=no").out, "");
+  }
+};
+
+const std::string kCarriedForward = std::string("vorbix: this repository's git hooks and home agent rows were vorbix ") +
+                                    UpgradedRepo::kOlder + "'s; they are now vorbix ";
+
+TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnItsFirstHookRun) {
+  UpgradedRepo r;
+  const stdfs::path& hooks = r.hooks;
+  ASSERT_TRUE(r.wired.count("pre-merge-commit")) << "setup wires git's other roads";
+  ASSERT_FALSE(r.home_rows.empty()) << "setup writes the agents' rows in the home directory";
+  const auto older_hooks = files_of(hooks, "# vorbix-");
+
+  // The doctor only reads: it names what is missing and rewrites nothing.
+  const Outcome doctor = r.sh("vorbix setup doctor");
+  EXPECT_THAT(doctor.out, ContainsRegex("git hooks +FAIL"));
+  EXPECT_THAT(doctor.all(), Not(HasSubstr("they are now")));
+  EXPECT_EQ(files_of(hooks, "# vorbix-"), older_hooks);
+  EXPECT_EQ(shared_services::shared::recorded_setup_build(r.root), UpgradedRepo::kOlder);
 
   // The first commit after the upgrade (waived, as the older gate would
   // refuse it): its hook line's vorbix rewrites this machine's wiring.
   r.stage("one.txt");
   const Outcome first = r.sh("SKIP_ATTESTATION=1 git commit -q -m one");
   ASSERT_EQ(first.status, 0) << first.all();
-  const std::string line = "vorbix: this repository's git hooks and home agent rows were vorbix 0.0.9+g0123456789ab's; "
-                           "they are now vorbix " + build_id() +
-                           "'s (the committed hook scripts stay as they are, and vorbix runs its own copy, until you "
-                           "run vorbix setup hooks and commit them)\n";
-  EXPECT_THAT(first.err, HasSubstr(line));
+  EXPECT_THAT(first.err, HasSubstr(kCarriedForward + build_id() +
+                                   "'s (the committed hook scripts stay as they are, and vorbix runs its own copy, "
+                                   "until you run vorbix setup hooks and commit them)\n"));
   EXPECT_EQ(first.all().find("they are now"), first.all().rfind("they are now")) << "said once";
-  EXPECT_EQ(files_of(hooks, "# vorbix-"), wired);
-  for (const auto& [rel, bytes] : home_rows) EXPECT_EQ(platform::fs::read_bytes(r.home.path() / rel), bytes) << rel;
-  EXPECT_EQ(shared_services::shared::recorded_setup_build(r.root), build_id());
-  // What the team commits stays as it was.
-  EXPECT_EQ(platform::fs::read_bytes(r.root / kGateFile), old_gate);
-  EXPECT_EQ(platform::fs::read_bytes(r.root / kUploadFile), old_upload);
-  EXPECT_EQ(r.sh("git status --porcelain --untracked-files=no").out, "");
+  r.expect_carried_forward();
 
   // Right after, an unattested merge is refused by this build's own gate.
   r.ok("git checkout -q -b side");
@@ -253,6 +274,18 @@ TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnItsFirstHookRun) {
                                    "ran its own copy; rewrite it with: vorbix setup hooks\n"));
   EXPECT_THAT(merge.all(), Not(HasSubstr("they are now")));
   EXPECT_EQ(r.sh("git rev-list --parents -n 1 HEAD").out.size(), 2 * 41u) << "no merge commit was made";
+}
+
+// Whatever vorbix runs first in the repository carries it forward.
+TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnAnyFirstCommand) {
+  for (const std::string command : {"vorbix sync --session-start", "vorbix context"}) {
+    SCOPED_TRACE(command);
+    UpgradedRepo r;
+    const Outcome first = r.sh(command);
+    EXPECT_THAT(first.err, HasSubstr(kCarriedForward + build_id() + "'s")) << first.all();
+    r.expect_carried_forward();
+    EXPECT_THAT(r.sh(command).all(), Not(HasSubstr("they are now"))) << "once";
+  }
 }
 
 // The hooks run the first vorbix on PATH: the doctor of another one says so.
