@@ -16,6 +16,8 @@
 # (apt and sudo alone, empty package lists) and run.
 # Each step's wall time and exit status go to WORKDIR/steps.txt, its output
 # to WORKDIR/logs/. At most JOBS cores are used inside the roots (default 3).
+# FRESH_ROOT_SKIP names steps not to run ("test demo": the sanitized test
+# build is most of the disk and time).
 # The roots take up to about 10 GB while it runs and are removed at the end
 # (KEEP_ROOTS=1 keeps them).
 set -uo pipefail
@@ -69,6 +71,10 @@ trap 'unmount_all; [[ -z ${FRESH_ROOT_COPY:-} ]] || rm -f "$FRESH_ROOT_COPY"' EX
 step() {
   local name=$1 expect=$2
   shift 2
+  if [[ " ${FRESH_ROOT_SKIP:-} " == *" $name "* ]]; then
+    printf '%-28s skipped\n' "$name" | tee -a "$steps"
+    return 0
+  fi
   local t0 t1 status
   t0=$(date +%s.%N)
   "$@" >"$work/logs/$name.log" 2>&1
@@ -112,7 +118,7 @@ step install-user-prefix 0 as_user "$root1" 'bash scripts/make.sh install PREFIX
 step version 0 as_user "$root1" "vorbix --version"
 step demo 0 as_user "$root1" "bash scripts/make.sh demo"
 step test 0 as_user "$root1" "bash scripts/make.sh test"
-grep -h -A40 '^Skipped tests, by reason:' "$work/logs/test.log" | tee -a "$steps"
+[[ ! -f $work/logs/test.log ]] || grep -h -A40 '^Skipped tests, by reason:' "$work/logs/test.log" | tee -a "$steps"
 # The sanitized test tree is most of the check's disk (about 7 GB).
 as_user "$root1" "rm -rf build/test"
 # The refusals name both ways out, in one line each.
@@ -123,6 +129,8 @@ step uninstall-user-prefix 0 as_user "$root1" 'make uninstall PREFIX=$HOME/.loca
 step sudo-uninstall 0 as_user "$root1" "sudo make uninstall && test ! -e /usr/local/bin/vorbix"
 # An upgrade over an older build, as a user who set up a repository with it.
 step old-install 0 as_user "$root1" "git clone -q . ~/src/vorbix-old && cd ~/src/vorbix-old && git checkout -q '$old_ref' && sudo make install && vorbix --version"
+# Its build tree goes once it is installed: the roots' disk is the check's.
+as_user "$root1" "rm -rf ~/src/vorbix-old/build"
 step old-setup 0 as_user "$root1" 'mkdir -p ~/app && cd ~/app && git init -q -b main && git config user.email newcomer@example.com && git config user.name Newcomer && echo a > a.txt && git add a.txt && git commit -q -m init && mkdir -p .vorbix/.platform && printf "project_id: 1\nagents:\n- claude-code\n" > .vorbix/.platform/config.yaml && vorbix setup hooks && git add -A && git commit -q --no-verify -m "set up vorbix" && ls .git/hooks | grep -v sample'
 step upgrade-install 0 as_user "$root1" "sudo make install && vorbix --version"
 step upgrade-first-commit 0 as_user "$root1" 'cd ~/app && echo b > b.txt && git add b.txt && SKIP_ATTESTATION=1 git commit -q -m b 2>&1 | tee /dev/stderr | grep -q "they are now vorbix" && ls .git/hooks | grep -v sample && test -f .git/hooks/pre-merge-commit'
