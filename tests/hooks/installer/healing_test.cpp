@@ -13,6 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/record_road.hpp"
 #include "support/row_adapters.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
+#include "vorbix/version.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -215,6 +217,51 @@ TEST(InstallHooks, AgentFailuresNeverChangeTheGitResults) {
                                      " did not complete (UnicodeDecodeError: "));
   // The user level still ran: its file is another one.
   EXPECT_TRUE(stdfs::exists(r.home.path() / ".claude/settings.json"));
+}
+
+// A new build's first run: the blocks git runs from its own folder are
+// this machine's and come back as this build writes them, on all of git's
+// roads; a hook folder in the work tree is the team's and stays as it is.
+TEST_F(Heal, CarryingForwardRewritesTheGitDirectorysBlocksAndNoTeamFolder) {
+  namespace shared = shared_services::shared;
+  configure(r, "agents:\n- claude-code\n");
+  const auto wired_by = [&](const std::string& build) {
+    const stdfs::path record = *shared::setup_record_path(r.repo.root());
+    r.repo.write(".git/" + record.filename().string(), "set_up_by: " + build + "\n");
+    shared::reset_repository_answers_for_tests();
+    platform::log::reset_warnings_for_tests();
+  };
+  wired_by("0.0.9");
+  {
+    LogCapture log;
+    installer::carry_forward(r.repo.root());
+    const auto warnings = log.messages(platform::log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("were vorbix 0.0.9's; they are now vorbix " + build_id() + "'s"));
+  }
+  for (const installer::HistoryHook& hook : installer::HISTORY_HOOKS)
+    EXPECT_TRUE(r.exists(".git/hooks/" + std::string(hook.name))) << hook.name;
+  EXPECT_TRUE(stdfs::exists(r.home.path() / ".claude/settings.json"));
+  EXPECT_EQ(shared::recorded_setup_build(r.repo.root()), build_id());
+  const auto carried = snapshot(r.repo.root());
+  installer::carry_forward(r.repo.root());
+  EXPECT_EQ(snapshot(r.repo.root()), carried) << "this build's wiring is carried no further";
+
+  // The blocks in a folder the team commits.
+  r.repo.git({"config", "core.hooksPath", "githooks"});
+  ASSERT_EQ(installer::install_hook(r.repo.root(), installer::PRE_COMMIT_COMMAND).status,
+            installer::InstallStatus::INSTALLED);
+  wired_by("0.0.9");
+  const auto team = snapshot(r.repo.root() / "githooks");
+  {
+    LogCapture log;
+    installer::carry_forward(r.repo.root());
+    const auto warnings = log.messages(platform::log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("(the hooks in githooks and the hook scripts are committed"));
+  }
+  EXPECT_EQ(snapshot(r.repo.root() / "githooks"), team);
+  EXPECT_EQ(shared::recorded_setup_build(r.repo.root()), build_id());
 }
 
 }  // namespace

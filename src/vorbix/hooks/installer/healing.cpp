@@ -74,6 +74,22 @@ void make_scripts_dir(const Path& repo_root) {
   platform::fs::make_dirs(repo_root / "scripts");
 }
 
+// Whether `path` lies in `dir` (both resolved as far as they exist).
+bool within(const Path& path, const Path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  const Path p = stdfs::weakly_canonical(path, ec);
+  const Path d = stdfs::weakly_canonical(dir, ec);
+  const Path rel = p.lexically_relative(d);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The repository's common git directory, where no clone's files are.
+Path git_dir_of(const Path& repo_root) {
+  const auto layout = platform::git::repo_layout(repo_root);
+  return layout ? layout->common_dir : Path();
+}
+
 }  // namespace
 
 void write_missing_scripts(const Path& repo_root) {
@@ -172,10 +188,14 @@ void carry_forward(const Path& repo_root) noexcept {
     if (!shared::set_up_here(repo_root)) return;
     if (before && *before == build_id()) return;
     const detail::Location loc = detail::locate(repo_root);
-    bool wired = carries(loc.block_dir / "pre-commit", VORBIX_MARKER) ||
-                 carries(loc.block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER);
-    for (const HistoryHook& hook : HISTORY_HOOKS) wired = wired || carries(loc.block_dir / hook.name, hook.marker);
-    // A repository set up without git hooks stays without them.
+    bool blocks = carries(loc.block_dir / "pre-commit", VORBIX_MARKER) ||
+                  carries(loc.block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER);
+    for (const HistoryHook& hook : HISTORY_HOOKS) blocks = blocks || carries(loc.block_dir / hook.name, hook.marker);
+    // Blocks in the work tree (a hook manager's committed folder) are the
+    // team's, like the scripts: `setup hooks` rewrites those. A repository
+    // set up without git hooks stays without them.
+    const bool team_folder = within(loc.block_dir, repo_root) && !within(loc.block_dir, git_dir_of(repo_root));
+    const bool wired = blocks && !team_folder;
     if (wired) {
       const Path pre_commit = loc.block_dir / "pre-commit";
       const Path post_commit = loc.block_dir / "post-commit";
@@ -193,7 +213,12 @@ void carry_forward(const Path& repo_root) noexcept {
     const std::string was = before && !before->empty() ? "vorbix " + *before : "an earlier vorbix";
     std::string line = "vorbix: this repository's git hooks and home agent rows were " + was +
                        "'s; they are now vorbix " + build_id() + "'s";
-    if (wired && !scripts_are_current(repo_root))
+    if (blocks && team_folder)
+      line = "vorbix: this repository's home agent rows were " + was + "'s; they are now vorbix " + build_id() +
+             "'s (the hooks in " + loc.block_dir.lexically_proximate(repo_root).string() +
+             " and the hook scripts are committed: they stay as they are until you run vorbix setup hooks and "
+             "commit them)";
+    else if (wired && !scripts_are_current(repo_root))
       line += " (the committed hook scripts stay as they are, and vorbix runs its own copy, until you run vorbix "
               "setup hooks and commit them)";
     platform::log::warn_once(line);
