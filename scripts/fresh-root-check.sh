@@ -133,7 +133,7 @@ step old-install 0 as_user "$root1" "git clone -q . ~/src/vorbix-old && cd ~/src
 as_user "$root1" "rm -rf ~/src/vorbix-old/build"
 step old-setup 0 as_user "$root1" 'mkdir -p ~/app && cd ~/app && git init -q -b main && git config user.email newcomer@example.com && git config user.name Newcomer && echo a > a.txt && git add a.txt && git commit -q -m init && mkdir -p .vorbix/.platform && printf "project_id: 1\nagents:\n- claude-code\n" > .vorbix/.platform/config.yaml && vorbix setup hooks && git add -A && git commit -q --no-verify -m "set up vorbix" && ls .git/hooks | grep -v sample'
 step upgrade-install 0 as_user "$root1" "sudo make install && vorbix --version"
-step upgrade-first-commit 0 as_user "$root1" 'cd ~/app && echo b > b.txt && git add b.txt && SKIP_ATTESTATION=1 git commit -q -m b 2>&1 | tee /dev/stderr | grep -q "they are now vorbix" && ls .git/hooks | grep -v sample && test -f .git/hooks/pre-merge-commit'
+step upgrade-first-commit 0 as_user "$root1" 'cd ~/app && echo b > b.txt && git add b.txt && SKIP_ATTESTATION=1 git commit -q -m b > ~/first-commit.txt 2>&1; cat ~/first-commit.txt && grep -q "they are now vorbix" ~/first-commit.txt && ls .git/hooks | grep -v sample && test -f .git/hooks/pre-merge-commit'
 step upgrade-merge-refused 1 as_user "$root1" 'cd ~/app && git checkout -q -b side && echo s > s.txt && git add s.txt && SKIP_ATTESTATION=1 git commit -q -m s && git checkout -q main && echo m > m.txt && git add m.txt && SKIP_ATTESTATION=1 git commit -q -m m && git merge -q --no-ff side -m merge'
 grep -h "they are now\|attestation required\|differs from" "$work/logs/upgrade-first-commit.log" "$work/logs/upgrade-merge-refused.log" | tee -a "$steps"
 # The package road, as printed.
