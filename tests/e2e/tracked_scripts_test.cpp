@@ -286,6 +286,14 @@ TEST(TrackedScripts, AnUpgradeCarriesTheRepositoryForwardOnAnyFirstCommand) {
     r.expect_carried_forward();
     EXPECT_THAT(r.sh(command).all(), Not(HasSubstr("they are now"))) << "once";
   }
+  // A version from before the record: its wiring is what names it.
+  UpgradedRepo r;
+  stdfs::remove(r.root / ".git" / std::string(shared_services::shared::SETUP_RECORD_NAME));
+  const Outcome first = r.sh("vorbix context");
+  EXPECT_THAT(first.err, HasSubstr("vorbix: this repository's git hooks and home agent rows were an earlier vorbix's; "
+                                   "they are now vorbix " + build_id() + "'s"))
+      << first.all();
+  r.expect_carried_forward();
 }
 
 // The hooks run the first vorbix on PATH: the doctor of another one says so.

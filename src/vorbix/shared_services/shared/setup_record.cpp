@@ -174,12 +174,14 @@ std::optional<std::string> head_at_setup(const Path& repo_root) {
 
 // `place_known`: the set-up happens now, so the HEAD it found is where this
 // machine's history ends; a record written for an earlier set-up cannot
-// know that place and keeps the time floor.
-void write_record(const Path& repo_root, const Json& project_id, bool place_known) {
+// know that place and keeps the time floor. `wired_here`: this build's
+// wiring stands; a record written for an earlier set-up names no build, so
+// that the next run carries that wiring forward.
+void write_record(const Path& repo_root, const Json& project_id, bool place_known, bool wired_here = true) {
   const auto file = setup_record_path(repo_root);
   if (!file) throw OSError("cannot record the setup of " + repo_root.string() + ": not a git repository");
   Json record = read_record(*file);
-  record[std::string(kBuildKey)] = build_id();
+  if (wired_here) record[std::string(kBuildKey)] = build_id();
   if (!record.contains("set_up_at")) {
     record["set_up_at"] = platform::time::utc_now_text();
     if (place_known) {
@@ -219,7 +221,7 @@ bool set_up_here(const Path& repo_root) noexcept {
           std::lock_guard lock(answers_mutex());
           return set_up_answers()[repo_root] = true;
         }
-        write_record(repo_root, Json(), /*place_known=*/false);
+        write_record(repo_root, Json(), /*place_known=*/false, /*wired_here=*/false);
         platform::log::warn_once(
             "vorbix: this repository was set up by an earlier version; it is now recorded as set up on this "
             "machine");
