@@ -23,6 +23,7 @@
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -266,18 +267,21 @@ TEST_F(HostileClone, LinksUnderVorbixAndAgentFilesAsLinksChangeNothingOutside) {
   every_road();
   // Up to the removal, the links stand as the clone brought them.
   for (const auto& [link, target] : links) EXPECT_EQ(links_before_remove[link], target) << link;
-  // Each link a road met was named; the log is never reached, as the record
-  // stops at the linked attestations folder first.
+  // Each link a road met was named; the tracked log (a link or not) is the
+  // team's, so no record reaches it or the attestations folder, and the
+  // roads say so.
   for (const auto& [link, target] : links) {
-    if (link != ".vorbix/.platform/log.jsonl") expect_named(link);
+    if (link != ".vorbix/.platform/log.jsonl" && link != ".vorbix/.platform/attestations") expect_named(link);
   }
+  EXPECT_THAT(seen, HasSubstr(std::string(shared_services::shared::TRACKED_LOG_REASON)));
 }
 
+// Tracked, the link is the team's log: no road opens it, and each says why.
 TEST_F(HostileClone, ALinkedLogGetsNoRecordAppended) {
   clone_upstream({{".vorbix/.platform/log.jsonl", "../../../.bashrc"}, {".vorbix/.skip-marker", "../.bashrc"}});
   run_in_clone("vorbix setup project 42 </dev/null");
   every_road();
-  expect_named(".vorbix/.platform/log.jsonl");
+  EXPECT_THAT(seen, HasSubstr(std::string(shared_services::shared::TRACKED_LOG_REASON)));
 }
 
 TEST_F(HostileClone, ALinkedPlatformFolderChangesNothingOutside) {

@@ -2,13 +2,16 @@
 // and the installed hooks: a sync between attesting and committing, a
 // post-commit killed between its two writes, a torn last line, a long gap of
 // commits made with hooks off, old committer dates, a tool run killed after
-// its append, and an empty archived record.
+// its append, an empty archived record, and a records folder that fills up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -284,6 +287,61 @@ TEST(RecordDurability, AnEmptyRecordIsNeverDeliveredAsAnEmptyAttestation) {
   EXPECT_FALSE(sent[0]["attestation"].empty());
   EXPECT_EQ(sent[0]["attestation"]["summary"], "one");
   EXPECT_EQ(road.lines_of(sha), 1);
+}
+
+// The records folder on a small file system that fills after the 25th of
+// 30 commits, every other one attested: each attestation of a commit whose
+// record cannot be written waits under that commit, and once space is freed
+// a sync files each, so that every attested commit is recorded attested,
+// once, and none is lost or sent twice. (Some 20 s: thirty commits through
+// the hooks, so that the full folder meets attestations on both sides.)
+TEST(RecordDurability, AFullRecordsFolderLosesNoAttestation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  DurableRoad road;
+  const stdfs::path platform_dir = road.clone / ".vorbix/.platform";
+  const stdfs::path saved = road.work.path() / "platform-saved";
+  stdfs::copy(platform_dir, saved, stdfs::copy_options::recursive);
+  if (::mount("tmpfs", platform_dir.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    stdfs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{platform_dir};
+  stdfs::copy(saved, platform_dir, stdfs::copy_options::recursive | stdfs::copy_options::overwrite_existing);
+  const stdfs::path filler = platform_dir / "filler";
+
+  std::vector<std::string> attested, waived;
+  for (int i = 1; i <= 30; ++i) {
+    road.stage("file" + std::to_string(i) + ".txt");
+    const bool attest = i % 2 == 1;
+    if (attest) road.attest();
+    const Outcome commit = road.sh(attest ? "git commit -q -m c" + std::to_string(i)
+                                          : "SKIP_ATTESTATION=1 git commit -q -m c" + std::to_string(i));
+    ASSERT_EQ(commit.status, 0) << i << "\n" << commit.all();
+    (attest ? attested : waived).push_back(road.head());
+    if (i <= 25) ASSERT_EQ(road.lines_of(road.head()), 1) << i << "\n" << commit.all();
+    if (i == 25) road.sh("dd if=/dev/zero of='" + filler.string() + "' bs=4k 2>/dev/null");
+    if (i > 25 && attest) {
+      EXPECT_THAT(commit.all(), HasSubstr("waits for its record")) << i << "\n" << commit.all();
+      EXPECT_FALSE(stdfs::exists(road.clone / kPending)) << i;
+    }
+  }
+  EXPECT_EQ(road.unrecorded(attested), 2);  // the 27th and the 29th
+
+  stdfs::remove(filler);
+  const Outcome sync = road.sh("vorbix sync");
+  EXPECT_EQ(sync.status, 0) << sync.all();
+  EXPECT_EQ(road.unrecorded(attested), 0) << sync.all();
+  road.sh("vorbix sync --catch-up && vorbix sync");
+  for (const std::string& sha : attested) {
+    EXPECT_EQ(road.lines_of(sha), 1) << sha;
+    EXPECT_EQ(road.uploads_of(sha), 1) << sha;
+    EXPECT_EQ(road.record(sha).value("summary", ""), "Adds the staged change under test.") << sha;
+    for (const Json& line : road.log_lines())
+      if (line.value("commit", "") == sha) EXPECT_FALSE(line.contains("event")) << line.dump();
+  }
+  for (const std::string& sha : waived) EXPECT_EQ(road.lines_of(sha), 1) << sha;
+  EXPECT_TRUE(records::commits_with_kept_attestations(road.clone).empty());
 }
 
 }  // namespace

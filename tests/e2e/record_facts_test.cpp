@@ -144,5 +144,79 @@ TEST(RecordFacts, AnAttestationAttachesOnlyToTheCommitOfItsChange) {
   EXPECT_EQ(road.record(a)["staged_diff_hash"], attested);
 }
 
+// Whatever an attestation says beyond its statement (the making of the
+// commit, a look-alike of a fact's key, a key of no field, a merge key) is
+// in neither the record, its log line nor the upload; the branch is git's.
+TEST(RecordFacts, AnAttestationGivesItsStatementAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::string extra;  // added to a filled attestation; each value holds "forged"
+  };
+  const std::vector<Case> cases = {
+      {"rewritten_from", "rewritten_from: \"forged0000000000000000000000000000000000000\"\n"},
+      {"branch", "branch: forged-branch\n"},
+      {"Cyrillic look-alike", "d\xd0\xb5veloper:\n  name: forged-cyrillic\n"},
+      {"other casing", "Agent_Session_Id: forged-casing\n"},
+      {"trailing space", "\"telemetry \":\n  input_tokens: 424242\n  note: forged-space\n"},
+      {"session_id", "session_id: forged-session\n"},
+      {"usage", "usage:\n  input_tokens: 424242\n  note: forged-usage\n"},
+      {"hand-written process", "process:\n  phase: forged-process\n"},
+      {"merge key", "<<:\n  developer:\n    name: forged-merge\n  telemetry:\n    note: forged-merge\n"},
+      {"quoted merge key", "\"<<\":\n  developer:\n    name: forged-merge\n  telemetry:\n    note: forged-merge\n"},
+      {"unknown primitive", ""},
+  };
+  DurableRoad road;
+  int n = 0;
+  for (const Case& c : cases) {
+    road.stage("file" + std::to_string(n++) + ".txt");
+    road.attest(c.extra);
+    if (std::string(c.name) == "unknown primitive") {
+      std::string text = platform::text::replace_all(road.last_attestation, "  tech_stack:\n",
+                                                     "  forged_primitive:\n    changed: true\n  tech_stack:\n");
+      platform::fs::write_atomic(road.clone / kPending, text);
+    }
+    const Outcome commit = road.sh("git commit -q -m '" + std::string(c.name) + "'");
+    ASSERT_EQ(commit.status, 0) << c.name << "\n" << commit.all();
+    const std::string sha = road.head();
+    ASSERT_EQ(road.lines_of(sha), 1) << c.name;
+    const Json record = road.record(sha);
+    EXPECT_EQ(record.value("summary", ""), "Adds the staged change under test.") << c.name;
+    EXPECT_FALSE(record.contains("rewritten_from")) << c.name;
+    EXPECT_FALSE(record.contains("branch")) << c.name;
+    const std::vector<Json> sent = road.delivered(sha);
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent.front().value("branch", ""), "main") << c.name;
+    const std::string line = platform::json::dumps(road.log_lines().back());
+    for (const std::string& shown : {road.record_text(sha), line, sent.front().dump()}) {
+      EXPECT_THAT(shown, Not(HasSubstr("forged"))) << c.name << "\n" << shown;
+      EXPECT_THAT(shown, Not(HasSubstr("424242"))) << c.name << "\n" << shown;
+    }
+  }
+}
+
+// An attestation an editor saved with CRLF line ends is read as its LF
+// twin, by the gate with the tool and by the script alone.
+TEST(RecordFacts, ACrlfAttestationIsReadAsItsLfTwin) {
+  DurableRoad road;
+  for (const std::string& path : {road.path, HookRepo::path_without_vorbix()}) {
+    const bool tool = path == road.path;
+    road.stage(tool ? "crlf.txt" : "bare.txt");
+    road.attest();
+    platform::fs::write_atomic(road.clone / kPending,
+                               platform::text::replace_all(road.last_attestation, "\n", "\r\n"));
+    platform::process::RunOptions options = user_shell_options(road.clone, path, {});
+    options.env_unset.emplace_back("VORBIX_API_KEY");
+    const auto r = platform::process::run({"sh", "-c", "git commit -q -m crlf </dev/null"}, options);
+    ASSERT_EQ(r.exit_code, 0) << tool << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("stale"))) << tool;
+    const std::string sha = road.head();
+    EXPECT_EQ(road.lines_of(sha), 1) << tool;
+    if (tool) {
+      EXPECT_EQ(road.record(sha).value("summary", ""), "Adds the staged change under test.");
+      EXPECT_FALSE(road.log_lines().back().contains("event"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::testing

@@ -168,7 +168,8 @@ TEST(TrackedScripts, ATrackedPendingAttestationCountsAsNone) {
     EXPECT_EQ(passed.status, 0) << passed.all();
     EXPECT_THAT(passed.err, Not(HasSubstr(tracked))) << tool;
     EXPECT_THAT(r.log(), HasSubstr(r.head())) << tool;
-    EXPECT_FALSE(stdfs::exists(r.root / kPending)) << "the attestation was archived";
+    // Archived, and the tracked file is git's again: no tracked file changes.
+    EXPECT_EQ(r.sh("git status --porcelain -- " + kPending, path).out, "") << tool;
   }
 }
 

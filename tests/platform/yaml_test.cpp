@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "vorbix/platform/errors.hpp"
 
@@ -330,5 +332,54 @@ TEST(YamlLoad, OnlyKeysAgreesWithTheWholeDocument) {
     }
     EXPECT_EQ(only_error, whole_error);
     EXPECT_EQ(only, whole);
+  }
+}
+
+// Every character the reader takes as a line break comes back as written,
+// in every mode the product writes with, as a value, a key and a list item:
+// left raw inside plain or single quotes, NEL, LS and PS would fold into a
+// space ("a\u0085developer: evil" read back as "a developer: evil").
+TEST(YamlRoundTrip, LineBreakCharactersComeBackUnchangedInEveryMode) {
+  const std::string nel = "\xc2\x85", ls = "\xe2\x80\xa8", ps = "\xe2\x80\xa9";
+  const std::vector<std::string> strings = {
+      "a" + nel + "developer: evil", "a" + ls + "b", "a" + ps + "b", "a\rb", "a\r\nb", "a\nb", "a\n\nb",
+      nel + "lead", "trail" + ls, ps, "\r", "x " + nel + " y", "line1\nline2" + nel + "line3\r\n",
+      "caf\xc3\xa9" + ps + "\xe4\xb8\xad", std::string(70, 'w') + " " + nel + " " + std::string(70, 'v')};
+  struct Mode {
+    const char* name;
+    yaml::EmitOptions options;
+  };
+  std::vector<Mode> modes;
+  modes.push_back({"default", {}});
+  yaml::EmitOptions ascii;
+  ascii.allow_unicode = false;
+  modes.push_back({"ascii", ascii});
+  yaml::EmitOptions sorted;
+  sorted.sort_keys = true;
+  modes.push_back({"sorted", sorted});
+  yaml::EmitOptions quoted;
+  quoted.double_quote_strings = true;
+  quoted.width = -1;
+  modes.push_back({"double-quoted", quoted});
+  yaml::EmitOptions framed;
+  framed.explicit_start = true;
+  framed.width = -1;
+  modes.push_back({"framed, unbounded", framed});
+  for (const Mode& mode : modes) {
+    for (const std::string& s : strings) {
+      Json doc = Json::object();
+      doc["value"] = s;
+      doc[s] = "as key";
+      doc["list"] = Json::array({s, "after"});
+      doc["nested"] = {{"deep", s}};
+      const std::string written = yaml::dump(doc, mode.options);
+      // Compared without key order: the sorted mode reorders.
+      EXPECT_EQ(nlohmann::json::parse(yaml::load(written).dump()), nlohmann::json::parse(doc.dump())) << mode.name << ": " << Json(s).dump() << "\n" << written;
+      EXPECT_EQ(written.find(nel), std::string::npos) << mode.name << ": raw NEL in\n" << written;
+      EXPECT_EQ(written.find(ls), std::string::npos) << mode.name << ": raw LS in\n" << written;
+      EXPECT_EQ(written.find(ps), std::string::npos) << mode.name << ": raw PS in\n" << written;
+      EXPECT_EQ(written.find('\r'), std::string::npos) << mode.name << ": raw CR in\n" << written;
+      EXPECT_EQ(yaml::load(yaml::dump(Json(s), mode.options)), Json(s)) << mode.name << ": " << Json(s).dump();
+    }
   }
 }

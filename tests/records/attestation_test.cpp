@@ -154,7 +154,9 @@ TEST(StripYamlDelimiters, DropsOnlyTheFramingLines) {
   } cases[] = {
       {"---\na: 1\n---\n", "a: 1\n"},
       {"a: 1\n", "a: 1\n"},
-      {"\n---\r\na: 1\r\n---  \n\n", "a: 1\r\n"},
+      {"\n---\r\na: 1\r\n---  \n\n", "a: 1\n"},
+      {"---\r\nstaged_diff_hash: abc\r\nsummary: |\r\n  two\r\n  lines\r\n---\r\n",
+       "staged_diff_hash: abc\nsummary: |\n  two\n  lines\n"},
       {"---\na: |\n  x\n  ---\nb: 2\n---", "a: |\n  x\n  ---\nb: 2\n"},
       {"---\n---\n", ""},
       {"", ""},

@@ -29,6 +29,7 @@
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::commands::check {
@@ -278,8 +279,11 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
     for (const auto& entry : stdfs::directory_iterator(note.parent_path(), ec)) {
       std::error_code ec2;
       const auto when = entry.last_write_time(ec2);
-      if (!ec2 && now - when > std::chrono::hours(24)) platform::fs::remove_no_follow(entry.path());
+      if (!ec2 && now - when > std::chrono::hours(24) && !shared::is_tracked_record(entry.path()))
+        platform::fs::remove_no_follow(entry.path());
     }
+    // What git tracks is the team's: never written over.
+    if (shared::is_tracked_record(note)) return;
     platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root));
   } catch (const std::exception& e) {
     logger().debug("HEAD before the call not noted: {}", e.what());
@@ -291,6 +295,7 @@ namespace {
 void mark_call_denied(const Path& repo_root, const ShellCall& call) noexcept {
   try {
     const Path note = call_note(repo_root, call);
+    if (shared::is_tracked_record(note)) return;
     const std::optional<std::string> bytes = platform::fs::read_text_lossy(note);
     if (bytes && bytes->find(services::sync_service::CALL_DENIED) == std::string::npos)
       platform::fs::write_atomic(note, *bytes + std::string(services::sync_service::CALL_DENIED) + "\n");
@@ -304,7 +309,7 @@ void mark_call_denied(const Path& repo_root, const ShellCall& call) noexcept {
 std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& call) {
   try {
     const Path note = call_note(repo_root, call);
-    if (!platform::fs::exists_no_follow(note)) return std::nullopt;
+    if (!platform::fs::exists_no_follow(note) || shared::is_tracked_record(note)) return std::nullopt;
     const std::string bytes = platform::fs::read_bytes(note);
     platform::fs::remove_no_follow(note);
     services::sync_service::CallNote parsed = services::sync_service::parse_call_note(bytes);

@@ -302,6 +302,8 @@ bool append_reduced_line(const std::string& event) {
   if (commit != "unknown" && bytes.find(records::logged_pattern(commit)) != std::string::npos) return true;
   if (platform::fs::is_symlink(".vorbix") || platform::fs::is_symlink(kPlatformDir) || platform::fs::is_symlink(log))
     return true;
+  // The team's log, tracked by git: nothing is written into it.
+  if (shared::tracks_log(std::filesystem::current_path(ec) / log)) return true;
   std::filesystem::create_directories(kPlatformDir, ec);
   if (ec) return false;
   char stamp[32] = {};
@@ -437,8 +439,9 @@ bool own_index() {
 }
 
 // The attested hash as the script reads it: from the first line naming
-// diff_hash, what follows its last "diff_hash:", without leading blanks and
-// quotes; nullopt where that holds anything but printable ASCII.
+// diff_hash (its CR line end dropped), what follows its last "diff_hash:",
+// without leading blanks and quotes; nullopt where that holds anything but
+// printable ASCII.
 std::optional<std::string> attested_hash(const std::string& attestation) {
   std::string bytes;
   try {
@@ -447,7 +450,8 @@ std::optional<std::string> attested_hash(const std::string& attestation) {
     return std::nullopt;
   }
   std::string value;
-  for (const std::string& line : text::split(bytes, "\n")) {
+  for (std::string line : text::split(bytes, "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto at = line.rfind("diff_hash:");
     if (at == std::string::npos) continue;
     std::string_view rest = std::string_view(line).substr(at + 10);

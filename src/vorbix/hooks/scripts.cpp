@@ -268,9 +268,11 @@ if ! attestation_pending; then
 fi
 
 # The attested hash: the first line naming staged_diff_hash (or diff_hash),
-# without the key, the blanks after it and quotes.
+# without the key, the blanks after it and quotes. A line may end in CR (an
+# editor on another system saved the file): the line end is not the hash's.
 ATTESTED=""
 while IFS= read -r LINE || [ -n "$LINE" ]; do
+  LINE=${LINE%$'\r'}
   case "$LINE" in
     *diff_hash:*)
       ATTESTED=${LINE##*diff_hash:}
@@ -391,9 +393,11 @@ no_link_to() {
 }
 
 # One line appended to the attestation log; a torn last line gets its newline
-# first, so that both stay readable.
+# first, so that both stay readable. A log git tracks (or a side file of it)
+# is the team's: nothing is written into it.
 append_log() {
   no_link_to "$LOG" || return 0
+  [ -z "$(git ls-files -- "$LOG*" 2>/dev/null)" ] || return 0
   mkdir -p "$PLATFORM_DIR"
   if [ -s "$LOG" ] && [ -n "$(tail -c 1 "$LOG")" ]; then
     printf '\n' >> "$LOG"
@@ -497,7 +501,16 @@ case "$AGENT_LINE" in
 esac
 no_link_to "$PLATFORM_DIR/attestations" && mkdir -p "$PLATFORM_DIR/attestations"
 if no_link_to "$PLATFORM_DIR/attestations" && cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
-  rm -f "$ATTESTATION"
+  # Filed: it goes, and one written over a tracked file gets git's bytes
+  # back, so that no tracked file changes.
+  TRACKED_ID=$(git ls-files -s -- "$ATTESTATION" 2>/dev/null) || TRACKED_ID=""
+  if [ -z "$TRACKED_ID" ]; then
+    rm -f "$ATTESTATION"
+  else
+    TRACKED_ID=${TRACKED_ID#* }
+    TRACKED_ID=${TRACKED_ID%% *}
+    git cat-file blob "$TRACKED_ID" > "$ATTESTATION.tmp" 2>/dev/null && mv -f "$ATTESTATION.tmp" "$ATTESTATION"
+  fi
 fi
 append_log __REDUCED_ATTESTED_LINE__
 echo "[vorbix] Attestation saved locally. Install CLI for auto-upload: __VORBIX_INSTALL__"

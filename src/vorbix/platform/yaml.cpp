@@ -765,6 +765,9 @@ Analysis analyze(const std::u32string& s, bool allow_unicode) {
       }
     }
     if (is_break(ch)) line_breaks = true;
+    // A reader folds a raw NEL, LS or PS inside a plain or single-quoted
+    // scalar into a space: only an escape in double quotes keeps it.
+    if (is_break(ch) && ch != '\n') special_characters = true;
     if (!(ch == '\n' || (ch >= 0x20 && ch <= 0x7E))) {
       const bool unicode = (ch == 0x85 || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD) ||
                             (ch >= 0x10000 && ch < 0x10FFFF)) &&

@@ -10,8 +10,10 @@
 #include <optional>
 
 #include "vorbix/paths.hpp"
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/git.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/terminal.hpp"
@@ -19,6 +21,7 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/records/attestation.hpp"
+#include "vorbix/records/log_line.hpp"
 
 namespace vorbix::records {
 
@@ -412,6 +415,39 @@ std::vector<std::string> drop_claimed_facts(Json& attestation) {
   return dropped;
 }
 
+std::vector<std::string> keep_statement_only(Json& attestation) noexcept {
+  std::vector<std::string> claims;
+  try {
+    claims = drop_claimed_facts(attestation);
+    if (!attestation.is_object()) return claims;
+    std::vector<std::string> others;
+    for (auto it = attestation.begin(); it != attestation.end();) {
+      if (std::find(STATEMENT_MEMBERS.begin(), STATEMENT_MEMBERS.end(), it.key()) != STATEMENT_MEMBERS.end()) {
+        ++it;
+        continue;
+      }
+      others.push_back(text::repr(platform::terminal::strip_controls(it.key())));
+      it = attestation.erase(it);
+    }
+    if (auto changes = attestation.find("changes"); changes != attestation.end() && changes->is_object()) {
+      for (auto it = changes->begin(); it != changes->end();) {
+        if (contains(V2_PRIMITIVES, it.key())) {
+          ++it;
+          continue;
+        }
+        others.push_back(text::repr("changes." + platform::terminal::strip_controls(it.key())));
+        it = changes->erase(it);
+      }
+    }
+    if (!others.empty())
+      platform::log::get("vorbix_divedovor.records")
+          .debug("The attestation's {} not recorded: an attestation states only its statement",
+                 text::join(others, ", ") + (others.size() == 1 ? " is" : " are"));
+  } catch (...) {
+  }
+  return claims;
+}
+
 std::string ignored_claims_warning(const std::vector<std::string>& names) {
   if (names.empty()) return "";
   std::string list = names.front();
@@ -439,8 +475,11 @@ std::string strip_yaml_delimiters(std::string_view input) {
   if (first < last && trimmed(lines[first]) == "---") ++first;
   if (last > first && trimmed(lines[last - 1]) == "---") --last;
   std::string out;
+  // CRLF line ends (an editor on another system) read as LF ones.
   for (std::size_t i = first; i < last; ++i) {
-    out.append(lines[i]);
+    std::string_view line = lines[i];
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line);
     out += '\n';
   }
   return out;
@@ -490,15 +529,23 @@ bool index_lacks_path(const std::filesystem::path& repo_root) {
   return found && !*found;
 }
 
-bool tracked_unchanged(const std::filesystem::path& repo_root) {
-  if (index_lacks_path(repo_root)) return false;
+// The id of the blob git's index holds for the pending file; none when git
+// does not track it.
+std::optional<std::string> tracked_blob(const std::filesystem::path& repo_root) {
+  if (index_lacks_path(repo_root)) return std::nullopt;
   const auto r = platform::git::run_git({"ls-files", "-s", "-z", "--", std::string(kPendingPath)}, repo_root);
   // "<mode> <id> <stage>\t<path>\0"; nothing when git does not track it.
-  if (!r.ok() || r.out.empty()) return false;
+  if (!r.ok() || r.out.empty()) return std::nullopt;
   const std::size_t space = r.out.find(' ');
   const std::size_t end = space == std::string::npos ? space : r.out.find(' ', space + 1);
-  if (end == std::string::npos) return false;
-  const std::string id = r.out.substr(space + 1, end - space - 1);
+  if (end == std::string::npos) return std::nullopt;
+  return r.out.substr(space + 1, end - space - 1);
+}
+
+bool tracked_unchanged(const std::filesystem::path& repo_root) {
+  const std::optional<std::string> blob = tracked_blob(repo_root);
+  if (!blob) return false;
+  const std::string& id = *blob;
   try {
     return blob_id(platform::fs::read_bytes(paths::commit_attestation(repo_root)), id) == id;
   } catch (const std::exception&) {
@@ -507,6 +554,45 @@ bool tracked_unchanged(const std::filesystem::path& repo_root) {
 }
 
 }  // namespace
+
+void retire_pending_attestation(const std::filesystem::path& repo_root) {
+  const std::filesystem::path file = paths::commit_attestation(repo_root);
+  const std::optional<std::string> blob = tracked_blob(repo_root);
+  if (!blob) {
+    platform::fs::remove_no_follow(file);
+    return;
+  }
+  const auto r = platform::git::run_git({"cat-file", "blob", *blob}, repo_root);
+  if (!r.ok()) throw OSError("cannot restore the tracked " + std::string(kPendingPath) + ": git cannot read it");
+  platform::fs::WriteOptions write;
+  write.mode = std::filesystem::perms(0644);
+  platform::fs::write_atomic(file, r.out, write);
+}
+
+std::filesystem::path kept_attestation_path(const std::filesystem::path& repo_root, std::string_view sha) {
+  return paths::repo_dir(repo_root) / (".commit-attestation." + std::string(sha) + ".yaml");
+}
+
+std::vector<std::string> commits_with_kept_attestations(const std::filesystem::path& repo_root) noexcept {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  try {
+    std::error_code ec;
+    constexpr std::string_view kPrefix = ".commit-attestation.";
+    constexpr std::string_view kSuffix = ".yaml";
+    for (const auto& entry : std::filesystem::directory_iterator(paths::repo_dir(repo_root), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+      const std::string sha = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+      if (!is_valid_commit_hash(sha) || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+      found.emplace_back(entry.last_write_time(ec), sha);
+    }
+  } catch (...) {
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> shas;
+  for (auto& [when, sha] : found) shas.push_back(std::move(sha));
+  return shas;
+}
 
 bool pending_attestation_present(const std::filesystem::path& repo_root) {
   struct stat st {};

@@ -71,18 +71,43 @@ std::vector<std::string> drop_claimed_facts(Json& attestation);
 // The one warning a capture prints when it dropped `names` (none given:
 // "").
 std::string ignored_claims_warning(const std::vector<std::string>& names);
+// The members an attestation states, as `vorbix attest` writes them (and
+// the older spelling of the hash); `changes` holds only V2_PRIMITIVES.
+inline constexpr std::array<std::string_view, 12> STATEMENT_MEMBERS{
+    "staged_diff_hash", "diff_hash", "timestamp", "agent_model", "agent", "agent_provider",
+    "agent_id",         "provenance", "task_type", "rules",       "changes", "summary"};
+// Keeps the statement, and only the statement: drops the claimed facts
+// (their names returned, for ignored_claims_warning) and every other member
+// whatever its spelling (a look-alike key, a merge key, `branch`,
+// `rewritten_from`, `process`: vorbix derives what the record says of
+// them), with one debug line naming those. Never throws.
+std::vector<std::string> keep_statement_only(Json& attestation) noexcept;
 // Whether a pending attestation waits in the work tree `repo_root`: the
 // file is there and git's index does not hold exactly its bytes. One that
 // git tracks unchanged came with a commit (a teammate's), and attests no
 // change of this user's; one written over it does. Asks git once per work
 // file and process; never throws (when git cannot tell, the file counts).
 bool pending_attestation_present(const std::filesystem::path& repo_root);
+// Takes the pending attestation away once its commit's record holds it:
+// the file goes, or, where git tracks it (the user wrote over a tracked
+// file), gets git's bytes back, so that no tracked file is changed or
+// deleted. Throws OSError when neither can be done.
+void retire_pending_attestation(const std::filesystem::path& repo_root);
+
+// A pending attestation whose commit could not be recorded (a full disk)
+// waits under that commit's name beside the pending file, renamed there (a
+// rename needs no data blocks), until a capture or sync files it.
+std::filesystem::path kept_attestation_path(const std::filesystem::path& repo_root, std::string_view sha);
+// The commits that have one waiting, oldest file first. Never throws.
+std::vector<std::string> commits_with_kept_attestations(const std::filesystem::path& repo_root) noexcept;
+
 // What the gate says of a tracked one, and how to untrack it.
 inline constexpr std::string_view TRACKED_ATTESTATION_LINE =
     "[vorbix] .vorbix/.commit-attestation.yaml is tracked by git (it came with a commit), so it counts as no "
     "pending attestation; untrack it: git rm --cached .vorbix/.commit-attestation.yaml";
 
-// The text without its leading and trailing "---" lines, ready for YAML.
+// The text without its leading and trailing "---" lines, its CRLF line
+// ends made LF, ready for YAML.
 std::string strip_yaml_delimiters(std::string_view text);
 
 // Slugs listed in provenance.vorbix_change_specs that match

@@ -114,7 +114,7 @@ Path torn_lines_path(const Path& log) {
 
 void set_aside_torn_tail(const Path& log, const Locked* hold) noexcept {
   try {
-    if (!fs::exists_no_follow(log)) return;
+    if (!fs::exists_no_follow(log) || internal::tracked_by_git(log)) return;
     under_log_lock(log, hold, [&] { set_aside_tail_locked(log); });
   } catch (const std::exception& e) {
     internal::logger().debug("Torn log line not set aside: {}", e.what());
@@ -225,6 +225,7 @@ bool LogRewrite::replace() {
 
 bool rewrite_streamed(const Path& log, int old_fd, std::uint64_t read_size,
                       const std::function<void(const LogBytes& put)>& write) {
+  internal::refuse_if_tracked(log);
   LogRewrite rewrite(log, old_fd, read_size);
   write([&](std::string_view bytes) { rewrite.put(bytes); });
   return rewrite.replace();
@@ -292,6 +293,7 @@ void settle_append(const Path& log, std::string_view line, fs::FileKey written_t
 }  // namespace detail
 
 void append_line(const Path& log, const Json& entry, const Locked* hold) {
+  internal::refuse_if_tracked(log);
   fs::make_dirs(log.parent_path());
   const std::string line = encode_line(entry);
   const fs::FileKey written_to = under_log_lock(log, hold, [&] {

@@ -1,14 +1,27 @@
 #pragma once
 // Pieces the log's files share; not part of the module's interface.
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::records::internal {
 
 inline const platform::log::Logger& logger() {
   return platform::log::get("vorbix_divedovor.services.sync_service");
+}
+
+// Git tracks the log or a side file of it: they are the team's, and no
+// writer here changes them (a cache is left unwritten, a line refused).
+inline bool tracked_by_git(const std::filesystem::path& log) noexcept {
+  return shared_services::shared::tracks_log(log);
+}
+inline void refuse_if_tracked(const std::filesystem::path& log) {
+  if (tracked_by_git(log)) throw OSError(std::string(shared_services::shared::TRACKED_LOG_REASON));
 }
 
 inline std::string_view trim(std::string_view s) {

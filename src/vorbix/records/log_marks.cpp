@@ -149,6 +149,7 @@ bool fold_due(const Path& log) noexcept {
 }
 
 bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
+  internal::refuse_if_tracked(log);
   if (commits.empty()) return fold_due(log);
   std::optional<Read> read = read_with_state(log);
   if (!read) throw OSError("cannot read " + log.string());
@@ -167,6 +168,7 @@ bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
 }
 
 void forget_marks_of(const Path& log, std::string_view commit) {
+  if (internal::tracked_by_git(log)) return;
   const std::optional<std::string> text = fs::read_text_lossy(marks_path(log));
   if (!text || text->empty()) return;
   const std::string prefix = std::string(commit) + " ";
@@ -183,6 +185,7 @@ void forget_marks_of(const Path& log, std::string_view commit) {
 }
 
 bool fold_marks(const Path& log) {
+  if (internal::tracked_by_git(log)) return false;
   Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) return false;
   const auto now = id_of(fd.fd);

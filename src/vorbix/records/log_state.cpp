@@ -443,6 +443,7 @@ bool rebuild(const Path& log, const Locked* hold) {
 
 void write_back(const Path& log, Read& read) {
   try {
+    if (internal::tracked_by_git(log)) return;
     Reading& reading = read.reading;
     State& state = reading.state;
     if (!still_the_log(log, state)) return;

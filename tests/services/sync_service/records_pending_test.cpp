@@ -334,16 +334,34 @@ TEST_F(PendingAttestationTest, UnreadableAttestationsAreReportedAndKept) {
   EXPECT_FALSE(sync::process_pending_attestation(TempDir().path()).found);
 }
 
+// The attestation then waits under its commit, where no later attestation
+// replaces it, and the next run that can write files it there.
 TEST_F(PendingAttestationTest, RecordIsRemovedAgainWhenItsLineCannotBeWritten) {
   const std::string sha = commit_file("a.txt", "a\n", "a");
   stdfs::create_directories(log_path());  // the log cannot be appended to
   write_pending("summary: s\n");
   const auto result = sync::process_pending_attestation(root(), sha);
   EXPECT_TRUE(result.error);
-  EXPECT_TRUE(pending_exists());
+  EXPECT_FALSE(pending_exists());
+  EXPECT_EQ(file_text(records::kept_attestation_path(root(), sha)), "summary: s\n");
+  EXPECT_EQ(records::commits_with_kept_attestations(root()), std::vector<std::string>{sha});
   EXPECT_FALSE(stdfs::exists(record_path(sha))) << "a record without a line would never be sent";
-  ASSERT_EQ(captured_warnings().size(), 1u);
+  ASSERT_EQ(captured_warnings().size(), 2u);
   EXPECT_EQ(captured_warnings()[0].rfind("Could not archive attestation: ", 0), 0u) << captured_warnings()[0];
+  EXPECT_NE(captured_warnings()[1].find("waits for its record"), std::string::npos) << captured_warnings()[1];
+
+  // Another change is attested meanwhile; once the log can be written, the
+  // kept one is filed under its commit first, the new one waits for its own.
+  const std::string next = commit_file("b.txt", "b\n", "b");
+  write_pending("summary: t\n");
+  stdfs::remove(log_path());
+  ASSERT_FALSE(sync::process_pending_attestation(root(), next).error);
+  EXPECT_TRUE(records::commits_with_kept_attestations(root()).empty());
+  ASSERT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(log_lines()[0]["commit"], sha);
+  EXPECT_EQ(log_lines()[0]["summary"], "s");
+  EXPECT_EQ(log_lines()[1]["commit"], next);
+  EXPECT_EQ(log_lines()[1]["summary"], "t");
 }
 
 TEST_F(PendingAttestationTest, ReplacingKeepsTheLinesBranchAndPosition) {
@@ -412,11 +430,11 @@ TEST_F(PendingAttestationTest, LegacyLogIsMergedWithALineBreakBetween) {
 
 TEST_F(PendingAttestationTest, UnquotedTimestampsKeepTheirKindQuotedOnesStayText) {
   const std::string sha = commit_file("a.txt", "a\n", "a");
-  write_pending("timestamp: 2026-02-11T12:00:00Z\ndate: 2026-02-11\nsummary: s\n");
+  write_pending("timestamp: 2026-02-11T12:00:00Z\nprovenance:\n  ref: 2026-02-11\nsummary: s\n");
   ASSERT_FALSE(sync::process_pending_attestation(root(), sha).error);
   EXPECT_NE(file_text(log_path()).find(R"("timestamp": "2026-02-11 12:00:00+00:00")"), std::string::npos)
       << file_text(log_path());
-  EXPECT_NE(file_text(record_path(sha)).find("timestamp: 2026-02-11 12:00:00+00:00\ndate: 2026-02-11\n"),
+  EXPECT_NE(file_text(record_path(sha)).find("timestamp: 2026-02-11 12:00:00+00:00\nprovenance:\n  ref: 2026-02-11\n"),
             std::string::npos)
       << file_text(record_path(sha));
 

@@ -13,7 +13,9 @@
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/services/sync_service.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/records.hpp"
 
 namespace vorbix::commands::attest {
@@ -165,6 +167,23 @@ void attest(const AttestOptions& o) {
     if (!report.errors.empty()) refuse();
   }
 
+  // A tracked file there is the team's: never written over.
+  if (shared::is_tracked(repo_root, paths::commit_attestation(repo_root))) {
+    out::error("git tracks .vorbix/.commit-attestation.yaml, so vorbix writes no attestation over it; untrack it: "
+               "git rm --cached .vorbix/.commit-attestation.yaml");
+    refuse();
+  }
+  // The one waiting is a commit's whose record is not written yet (a full
+  // disk): it waits under that commit, or this one is not written over it.
+  if (const auto owner = services::sync_service::unrecorded_commit_of_pending(repo_root, *o.staged_diff_hash)) {
+    if (const auto why = services::sync_service::keep_pending_attestation(repo_root, *owner)) {
+      out::error("The pending attestation is commit " + owner->substr(0, 12) +
+                 "'s, which has no record yet (" + out::escape(*why) + "): run vorbix sync, then attest again");
+      refuse();
+    }
+    out::info("The attestation of commit " + owner->substr(0, 12) +
+              " waits for its record beside this one; vorbix sync files it");
+  }
   write_pending_attestation(repo_root, attestation);
   out::success("Created " + out::escape(paths::commit_attestation(repo_root).lexically_relative(repo_root).string()));
   out::info("  Run 'git commit' — the pre-commit hook will verify the hash.");

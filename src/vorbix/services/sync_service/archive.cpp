@@ -10,6 +10,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/ledger_service.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/records.hpp"
 
@@ -109,6 +110,13 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
   if (commit != "unknown" && !records::is_valid_commit_hash(commit)) {
     throw ValueError("cannot file a record under '" + commit + "': not a full commit sha");
   }
+  // What git tracks is the team's: no record goes into it.
+  if (shared_services::shared::tracks_log(vorbixlog_path))
+    throw OSError(std::string(shared_services::shared::TRACKED_LOG_REASON));
+  if (const Path file = records::archived_record_path(attestations_dir, commit);
+      shared_services::shared::is_tracked_record(file))
+    throw OSError("git tracks " + file.filename().string() + " under .vorbix/.platform/attestations/: it is the team's, "
+                  "and vorbix writes no record over it");
   // Asked before the lock is taken, to keep the hold short; a line already
   // held for the sha overrides it below.
   std::string branch_now;

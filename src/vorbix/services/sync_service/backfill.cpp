@@ -67,7 +67,10 @@ bool complete_line(const Path& repo_root, const Json& line) {
   // An empty copy (a power loss) attests nothing: git tells the rest.
   if (record.empty()) return detail::_rebuild_unusable_record(repo_root, sha);
   // The copy states what the agent wrote; who made the commit is git's word.
-  const std::vector<std::string> claims = records::drop_claimed_facts(record);
+  const Json process = record.value("process", Json());
+  const std::vector<std::string> claims = records::keep_statement_only(record);
+  // The gate wrote the section from the ledger into the pending file.
+  if (process.is_object()) record["process"] = process;
   if (!claims.empty()) internal::logger().warning("{}", records::ignored_claims_warning(claims));
   {
     const std::vector<std::string> author =

@@ -16,6 +16,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/records.hpp"
 
@@ -146,7 +147,8 @@ std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
 // none when there is none, or it is unusable (then it is captured anew).
 std::optional<Json> orphaned_record(const Path& repo_root, const std::string& full) {
   const Path file = records::archived_record_path(paths::attestations_dir(repo_root), full);
-  if (!fs::exists_no_follow(file)) return std::nullopt;
+  // One git tracks came with a clone: the team's, no record of this one.
+  if (!fs::exists_no_follow(file) || shared_services::shared::is_tracked_record(file)) return std::nullopt;
   try {
     const std::string text = fs::read_bytes(file);
     if (!platform::text::is_valid_utf8(text)) return std::nullopt;
@@ -289,6 +291,15 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
     // A walk that ran before the commit's own capture guessed; the capture
     // at the commit knows, and replaces the guess once.
     const bool replacing = recorded && options.attribute_ambient && detail::_walk_guess(repo_root, *full);
+    // An attestation a full disk kept under this commit is its record.
+    if (!options.log_hold && fs::exists_no_follow(records::kept_attestation_path(repo_root, *full))) {
+      const AttestationResult filed = file_kept_attestation(repo_root, *full);
+      if (!filed.error && _already_recorded(repo_root, *full)) {
+        BackfillResult result{*full, true};
+        result.attested = true;
+        return with_parent(std::move(result));
+      }
+    }
     if (recorded && !replacing) return with_parent(BackfillResult{*full, false, "already recorded"});
 
     // The line of a record already archived is written from that record,

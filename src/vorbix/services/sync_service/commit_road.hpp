@@ -76,7 +76,8 @@ struct BackfillResult {
 
 // ---- pending attestation ---------------------------------------------------
 
-// Archives the pending attestation as a commit's record: matched to its
+// Archives the pending attestation as a commit's record (one git tracks
+// unchanged is a teammate's and counts as none): matched to its
 // commit by staged-diff hash among the newest commits (else
 // `commit_override`); an attestation whose change is still staged, or that
 // no unrecorded commit has, stays pending (`waiting`). Enriched, its change ledger sealed and moved
@@ -85,12 +86,25 @@ struct BackfillResult {
 // `session_id` are what the hook that fired says (its row's agent, its
 // payload's session), used when the attestation names none. Offline. Never
 // raises for an ordinary failure: it comes back in `error`, and the pending
-// file then stays.
+// file then stays, renamed under its commit when that commit is known and
+// has no record (see file_kept_attestation).
 AttestationResult process_pending_attestation(const Path& repo_root,
                                               const std::optional<std::string>& commit_override = std::nullopt,
                                               bool replace_existing = false,
                                               const std::optional<std::string>& agent = std::nullopt,
                                               const std::optional<std::string>& session_id = std::nullopt);
+// Files the attestation kept under commit `sha` (its record could not be
+// written when it was made: a full disk) as that commit's record; first of
+// all, process_pending_attestation files every one kept. Found: nothing
+// when none waits. Never raises for an ordinary failure.
+AttestationResult file_kept_attestation(const Path& repo_root, const std::string& sha);
+// The commit the pending attestation belongs to when that commit exists
+// and has no record yet (and the attestation is not one of `new_hash`):
+// writing over it would lose it. Never throws.
+std::optional<std::string> unrecorded_commit_of_pending(const Path& repo_root, const std::string& new_hash) noexcept;
+// Renames the pending attestation under commit `sha` to wait for its
+// record; why not, when it cannot be. Never throws.
+std::optional<std::string> keep_pending_attestation(const Path& repo_root, const std::string& sha) noexcept;
 
 // ---- commit capture ------------------------------------------------------
 

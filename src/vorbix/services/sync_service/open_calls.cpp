@@ -9,6 +9,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/commit_road.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::services::sync_service {
 
@@ -42,6 +43,8 @@ std::unordered_set<std::string> commits_of_open_calls(const Path& repo_root) noe
       // note; an hour on, no shell call is still running.
       const auto when = entry.last_write_time(ec2);
       if (ec2 || now - when > std::chrono::hours(1) || !entry.is_regular_file(ec2)) continue;
+      // A note git tracks came with a clone: no call of this machine's.
+      if (shared_services::shared::is_tracked_record(entry.path())) continue;
       const std::optional<std::string> bytes = platform::fs::read_text_lossy(entry.path());
       if (!bytes) continue;
       const CallNote note = parse_call_note(*bytes);

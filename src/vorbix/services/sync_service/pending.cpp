@@ -19,6 +19,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 #include "vorbix/services/ledger_service.hpp"
 #include "vorbix/services/sync_service/attribution.hpp"
 #include "vorbix/services/sync_service/commit_road.hpp"
@@ -124,16 +125,19 @@ void merge_legacy_log(const Path& legacy, const Path& log) {
   fs::remove_no_follow(legacy);
 }
 
-// The process section follows the change's ledger; a section for a change
-// whose ledger is gone survives only when its segment was archived.
-void derive_process(Json& parsed, const Path& repo_root, const std::optional<std::string>& matched_commit) {
+// The process section follows the change's ledger; the file's own section
+// (`written`, the gate's) names the change where the statement does not, and
+// survives only when the change's ledger is gone and its segment was
+// archived. A section naming no change is no section of vorbix's.
+void derive_process(Json& parsed, const Json& written, const Path& repo_root,
+                    const std::optional<std::string>& matched_commit) {
   try {
     std::string slug;
     const auto slugs = records::extract_change_spec_slugs(parsed);
     if (!slugs.empty()) {
       slug = slugs.front();
-    } else if (parsed.contains("process") && parsed["process"].is_object()) {
-      slug = text_member(parsed["process"], "slug").value_or("");
+    } else if (written.is_object()) {
+      slug = text_member(written, "slug").value_or("");
     }
     if (slug.empty()) return;
     if (auto section = ledger_service::derive_process_section(repo_root, slug)) {
@@ -141,7 +145,7 @@ void derive_process(Json& parsed, const Path& repo_root, const std::optional<std
       return;
     }
     const std::string name = matched_commit.value_or("HEAD");
-    if (!fs::exists_no_follow(paths::archived_ledger(repo_root, name))) parsed.erase("process");
+    if (written.is_object() && fs::exists_no_follow(paths::archived_ledger(repo_root, name))) parsed["process"] = written;
   } catch (const std::exception& e) {
     logger().debug("Process section derivation skipped (best-effort): {}", e.what());
   }
@@ -219,7 +223,9 @@ std::string _attested_diff_hash(const Json& parsed) {
 
 std::optional<Json> _archived_record(const Path& repo_root, const std::string& sha) {
   try {
-    const std::string bytes = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), sha));
+    const Path file = records::archived_record_path(paths::attestations_dir(repo_root), sha);
+    if (shared_services::shared::is_tracked_record(file)) return std::nullopt;
+    const std::string bytes = fs::read_bytes(file);
     if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
     Json record = records::parse_record(bytes);
     if (!record.is_object()) return std::nullopt;
@@ -283,6 +289,7 @@ bool _commit_diff_matches(const Path& repo_root, const std::string& sha, const s
 
 std::string _pending_diff_hash(const Path& repo_root) {
   try {
+    if (!records::pending_attestation_present(repo_root)) return "";
     const std::string content = fs::read_bytes(paths::commit_attestation(repo_root));
     if (!platform::text::is_valid_utf8(content)) return "";
     const Json parsed = records::parse_record(content);
@@ -379,11 +386,28 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
 
 }  // namespace detail
 
-AttestationResult process_pending_attestation(const Path& repo_root, const std::optional<std::string>& commit_override,
-                                              bool replace_existing, const std::optional<std::string>& agent,
-                                              const std::optional<std::string>& session_id) {
-  const Path pending = paths::commit_attestation(repo_root);
-  if (!fs::exists_no_follow(pending)) return AttestationResult{};
+namespace {
+
+// Says where the pending attestation of a commit whose record could not be
+// written now waits, or that it is lost when it could not be kept.
+void keep_for_commit(const Path& repo_root, const std::string& commit) noexcept {
+  if (const std::optional<std::string> error = keep_pending_attestation(repo_root, commit)) {
+    logger().warning(
+        "The attestation of commit {} could not be kept ({}): the next attestation written replaces it; run "
+        "'vorbix sync' once its record can be written",
+        commit.substr(0, 12), *error);
+    return;
+  }
+  logger().warning("The attestation of commit {} waits for its record; 'vorbix sync' files it once it can be written",
+                   commit.substr(0, 12));
+}
+
+// Files one attestation file: the pending one, or one kept under its commit.
+AttestationResult file_attestation(const Path& repo_root, const Path& pending,
+                                   const std::optional<std::string>& commit_override, bool replace_existing,
+                                   const std::optional<std::string>& agent,
+                                   const std::optional<std::string>& session_id) {
+  const bool kept = pending != paths::commit_attestation(repo_root);
   const Path log = paths::log_jsonl(repo_root);
   const Path archive = paths::attestations_dir(repo_root);
 
@@ -405,16 +429,19 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     return failed("Could not read attestation file: {}", e.what());
   }
   // Who made the commit, in which session and at what cost are facts of git
-  // and of the agent's store; the file's word for them is a claim.
-  const std::vector<std::string> claims = records::drop_claimed_facts(parsed);
+  // and of the agent's store; the file's word for them is a claim. The
+  // record keeps the statement alone.
+  const Json written_process = parsed.value("process", Json());
+  const std::vector<std::string> claims = records::keep_statement_only(parsed);
 
   std::vector<std::string> slugs;
+  std::optional<std::string> matched;
   try {
     const std::string diff_hash = detail::_attested_diff_hash(parsed);
-    std::optional<std::string> matched;
-    if (replace_existing) {
+    if (replace_existing || kept) {
       // Attaching names its commit, whose change the caller found attested
-      // here, and rewrites that commit's line.
+      // here, and rewrites that commit's line; a kept one was matched to its
+      // commit when it was made.
       matched = commit_override;
     } else {
       const Filing filing = place_attestation(repo_root, diff_hash, commit_override);
@@ -424,14 +451,14 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
         return waiting;
       }
       if (filing.already_filed) {
-        fs::remove_no_follow(pending);
+        kept ? void(fs::remove_no_follow(pending)) : records::retire_pending_attestation(repo_root);
         return AttestationResult{true, filing.commit, std::nullopt, records::extract_change_spec_slugs(parsed)};
       }
       matched = filing.commit;
     }
     const std::optional<double> call_start = detail::_enrich_attestation(
         parsed, repo_root, matched ? matched : detail::_head_sha(repo_root), agent, session_id);
-    derive_process(parsed, repo_root, matched);
+    derive_process(parsed, written_process, repo_root, matched);
     slugs = records::extract_change_spec_slugs(parsed);
 
     detail::LogAttestationOptions options;
@@ -445,11 +472,63 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
     }
     if (!claims.empty()) logger().warning("{}", records::ignored_claims_warning(claims));
     detail::_log_attestation(log, archive, parsed, options);
-    fs::remove_no_follow(pending);
+    kept ? void(fs::remove_no_follow(pending)) : records::retire_pending_attestation(repo_root);
     return AttestationResult{true, matched, std::nullopt, std::move(slugs)};
   } catch (const std::exception& e) {
-    return failed("Could not archive attestation: {}", e.what(), std::move(slugs));
+    AttestationResult result = failed("Could not archive attestation: {}", e.what(), std::move(slugs));
+    // Its commit is known and has no record: the attestation waits under it.
+    if (!kept && matched && records::is_valid_commit_hash(*matched) && !records::is_recorded(repo_root, *matched))
+      keep_for_commit(repo_root, *matched);
+    return result;
   }
+}
+
+}  // namespace
+
+AttestationResult process_pending_attestation(const Path& repo_root, const std::optional<std::string>& commit_override,
+                                              bool replace_existing, const std::optional<std::string>& agent,
+                                              const std::optional<std::string>& session_id) {
+  // Those a full disk left waiting go first, each under its own commit.
+  for (const std::string& sha : records::commits_with_kept_attestations(repo_root)) file_kept_attestation(repo_root, sha);
+  // A tracked one that git holds unchanged came with a commit: a teammate's.
+  if (!records::pending_attestation_present(repo_root)) return AttestationResult{};
+  return file_attestation(repo_root, paths::commit_attestation(repo_root), commit_override, replace_existing, agent,
+                          session_id);
+}
+
+std::optional<std::string> keep_pending_attestation(const Path& repo_root, const std::string& sha) noexcept {
+  try {
+    fs::rename_noreplace(paths::commit_attestation(repo_root), records::kept_attestation_path(repo_root, sha));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+std::optional<std::string> unrecorded_commit_of_pending(const Path& repo_root, const std::string& new_hash) noexcept {
+  try {
+    if (!records::pending_attestation_present(repo_root)) return std::nullopt;
+    const std::string hash = detail::_pending_diff_hash(repo_root);
+    if (hash.empty() || hash == new_hash) return std::nullopt;
+    std::optional<std::string> sha = detail::_find_commit_by_diff_hash(repo_root, hash);
+    if (!sha || records::is_recorded(repo_root, *sha)) return std::nullopt;
+    return sha;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+AttestationResult file_kept_attestation(const Path& repo_root, const std::string& sha) {
+  const Path file = records::kept_attestation_path(repo_root, sha);
+  if (!fs::exists_no_follow(file)) return AttestationResult{};
+  // A record written meanwhile without it (an older version's walk) gets
+  // it; one that holds an attestation already keeps its own.
+  const bool recorded = records::is_recorded(repo_root, sha);
+  if (recorded && !recorded_diff_hash(repo_root, sha).empty()) {
+    fs::remove_no_follow(file);
+    return AttestationResult{true, sha};
+  }
+  return file_attestation(repo_root, file, sha, /*replace_existing=*/recorded, std::nullopt, std::nullopt);
 }
 
 }  // namespace vorbix::services::sync_service

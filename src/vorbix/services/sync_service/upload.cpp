@@ -82,6 +82,11 @@ std::optional<Json> build_item(const Json& line, const Path& repo_root, const Pa
   const std::string commit = commit_of(line);
   if (!line.contains("attestation") && !line.contains("raw_attestation")) {
     const Path record = records::archived_record_path(attestations_dir, commit);
+    if (shared_services::shared::is_tracked_record(record)) {
+      // The team's file, not this clone's record of the commit.
+      logger().warning("Not sent: git tracks {}, so it is no record of this clone's", record.string());
+      return std::nullopt;
+    }
     if (fs::exists_no_follow(record)) {
       try {
         item["attestation"] = archived_record(record);
@@ -103,7 +108,7 @@ std::optional<Json> build_item(const Json& line, const Path& repo_root, const Pa
   }
   if (!line.contains("ledger")) {
     const Path segment = attestations_dir / (commit + ".ledger.jsonl");
-    if (fs::exists_no_follow(segment)) {
+    if (fs::exists_no_follow(segment) && !shared_services::shared::is_tracked_record(segment)) {
       if (auto records = ledger_segment(segment)) item["ledger"] = std::move(*records);
     }
   }
@@ -175,6 +180,12 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
   }
   const Path log_path = paths::log_jsonl(repo_root);
   if (!fs::exists_no_follow(log_path)) {
+    result.already_synced = true;
+    return result;
+  }
+  // A log git tracks came with the clone: none of it is this clone's, and
+  // asking said so.
+  if (shared_services::shared::tracks_log(log_path)) {
     result.already_synced = true;
     return result;
   }

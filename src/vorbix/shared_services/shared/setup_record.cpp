@@ -329,7 +329,9 @@ Json recorded_project_id(const Path& repo_root) noexcept {
 bool tracks_vorbix_files(const Path& repo_root) noexcept {
   try {
     if (tracked_files(repo_root).empty()) return false;
-    platform::log::warn_once("this repository tracks files under .vorbix/; vorbix leaves them alone");
+    platform::log::warn_once(
+        "this repository tracks files under .vorbix/; vorbix leaves them alone (to untrack them: git rm -r "
+        "--cached .vorbix/)");
     return true;
   } catch (...) {
     return false;
@@ -346,6 +348,57 @@ bool is_tracked(const Path& repo_root, const Path& file) noexcept {
         tracks_vorbix_files(repo_root);
         return true;
       }
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+const std::vector<std::string>& tracked_under_vorbix(const Path& repo_root) noexcept {
+  static const std::vector<std::string> none;
+  try {
+    return tracked_files(repo_root);
+  } catch (...) {
+    return none;
+  }
+}
+
+namespace {
+
+// The work tree whose .vorbix/ holds `file`: the parent of its nearest
+// ".vorbix" folder; none outside one.
+std::optional<Path> work_tree_of_record(const Path& file) {
+  for (Path at = file.parent_path(); !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+    if (at.filename() == ".vorbix") return at.parent_path();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_tracked_record(const Path& file) noexcept {
+  try {
+    const std::optional<Path> root = work_tree_of_record(file);
+    return root && is_tracked(*root, file);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool tracks_log(const Path& log) noexcept {
+  try {
+    const std::optional<Path> root = work_tree_of_record(log);
+    if (!root) return false;
+    const auto& tracked = tracked_files(*root);
+    if (tracked.empty()) return false;
+    // The log and every side file share its name as their prefix.
+    const std::string prefix = relative_to(*root, log);
+    for (const auto& name : tracked) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      tracks_vorbix_files(*root);
+      platform::log::warn_once("vorbix: " + std::string(TRACKED_LOG_REASON));
+      return true;
     }
     return false;
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/json.hpp"
@@ -79,6 +80,24 @@ Json recorded_project_id(const Path& repo_root) noexcept;
 bool tracks_vorbix_files(const Path& repo_root) noexcept;
 // Whether git tracks `file` (a path under `repo_root`). Never throws.
 bool is_tracked(const Path& repo_root, const Path& file) noexcept;
+// The files under .vorbix/ (and the older vorbix/.platform/) that git
+// tracks, relative to `repo_root` with "/" separators: one git question
+// per process and work tree (none where the index cannot name them). Never
+// throws.
+const std::vector<std::string>& tracked_under_vorbix(const Path& repo_root) noexcept;
+// Whether git tracks `file`, a record file under some work tree's .vorbix/
+// (an archived record, a call's note, the pending attestation): it is then
+// the team's, neither evidence nor written. Never throws.
+bool is_tracked_record(const Path& file) noexcept;
+// Whether git tracks the log `log` or one of its side files: then no road
+// reads, writes or uploads any of them, and the first to ask says so once,
+// with the way out. Never throws.
+bool tracks_log(const Path& log) noexcept;
+// The reason a road gives for recording nothing into a tracked log.
+inline constexpr std::string_view TRACKED_LOG_REASON =
+    "git tracks .vorbix/.platform/log.jsonl in this repository, so it is the team's, not this clone's: vorbix "
+    "writes and uploads none of it. To record here: git rm -r --cached .vorbix/.platform, then move the record "
+    "files that came with it (log.jsonl*, attestations/) out of .vorbix/.platform";
 
 // The record's file name in the common git directory; the hook line of a
 // shared hooks folder tests it.
