@@ -344,5 +344,33 @@ TEST(RecordDurability, AFullRecordsFolderLosesNoAttestation) {
   EXPECT_TRUE(records::commits_with_kept_attestations(road.clone).empty());
 }
 
+// An attestation whose commit exists without a record (made with hooks
+// off) is not lost to the next `vorbix attest`: it waits under its commit,
+// and each commit is recorded with its own statement.
+TEST(RecordDurability, TheNextAttestKeepsAnUnrecordedCommitsAttestation) {
+  DurableRoad road;
+  road.stage("a.txt");
+  road.attest();
+  road.ok("git -c core.hooksPath=/dev/null commit -q -m a");
+  const std::string a = road.head();
+  road.stage("b.txt");
+  const Outcome attest = road.sh("vorbix attest --staged-diff-hash " + road.staged_hash() +
+                                 " --model m --summary 'Adds b' --task-type feature --no-verify");
+  ASSERT_EQ(attest.status, 0) << attest.all();
+  EXPECT_THAT(attest.all(), HasSubstr("The attestation of commit " + a.substr(0, 12) + " waits for its record"));
+  EXPECT_TRUE(stdfs::exists(records::kept_attestation_path(road.clone, a)));
+  const Outcome commit = road.sh("VORBIX_NO_VERIFY=1 git commit -q -m b");
+  ASSERT_EQ(commit.status, 0) << commit.all();
+  const std::string b = road.head();
+  road.sh("vorbix sync");
+  EXPECT_EQ(road.record(a).value("summary", ""), "Adds the staged change under test.");
+  EXPECT_EQ(road.record(b).value("summary", ""), "Adds b");
+  for (const std::string& sha : {a, b}) {
+    EXPECT_EQ(road.lines_of(sha), 1) << sha;
+    EXPECT_EQ(road.uploads_of(sha), 1) << sha;
+  }
+  EXPECT_TRUE(records::commits_with_kept_attestations(road.clone).empty());
+}
+
 }  // namespace
 }  // namespace vorbix::testing
