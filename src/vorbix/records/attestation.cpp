@@ -22,6 +22,7 @@
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/records/attestation.hpp"
 #include "vorbix/records/log_line.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::records {
 
@@ -557,7 +558,9 @@ bool tracked_unchanged(const std::filesystem::path& repo_root) {
 
 void retire_pending_attestation(const std::filesystem::path& repo_root) {
   const std::filesystem::path file = paths::commit_attestation(repo_root);
-  const std::optional<std::string> blob = tracked_blob(repo_root);
+  // The run's own list of what git tracks under .vorbix/ answers the common case.
+  const std::optional<std::string> blob =
+      shared_services::shared::is_tracked(repo_root, file) ? tracked_blob(repo_root) : std::nullopt;
   if (!blob) {
     platform::fs::remove_no_follow(file);
     return;
