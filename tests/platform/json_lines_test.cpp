@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,52 @@ TEST(JsonLinesReader, SkipsALineLongerThanTheCapWithoutEndingTheFile) {
   EXPECT_TRUE(lines[1].empty());
   EXPECT_EQ(lines[2], "b");
   EXPECT_EQ(oversized, (std::vector<bool>{false, true, false}));
+}
+
+// The reverse reader gives the forward reader's lines, last first, over
+// any chunk size (one byte splits every CR LF and every line), and only the
+// lines of the file's first `end` bytes.
+TEST(JsonLinesReverseReader, GivesTheForwardLinesLastFirstWhateverTheChunk) {
+  const std::vector<std::string> inputs = {
+      "", "a", "a\n", "a\nb", "a\r\nb\r\n", "a\rb\r", "a\r\rb", "\n\n", "a\n\r\nb", "{\"k\": 1}\n{\"k\": 22}\n{\"k\": 3",
+      std::string(700, 'x') + "\r\n" + std::string(300, 'y') + "\nz"};
+  TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
+  for (const std::string& bytes : inputs) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    std::vector<std::string> want = lines_of(bytes);
+    std::reverse(want.begin(), want.end());
+    for (const std::size_t chunk : {1u, 2u, 3u, 64u, 1u << 20}) {
+      ReverseLineReader reader(file, bytes.size(), chunk);
+      std::vector<std::string> got;
+      std::string_view line;
+      while (reader.previous(line)) got.emplace_back(line);
+      // The forward reader gives no empty line after a file's last ending.
+      if (!got.empty() && got.front().empty() && (bytes.empty() || bytes.back() == '\n' || bytes.back() == '\r'))
+        got.erase(got.begin());
+      EXPECT_EQ(got, want) << "chunk " << chunk << ": " << bytes.substr(0, 40);
+      EXPECT_LE(reader.bytes_read(), bytes.size());
+    }
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "one\ntwo\nthree\n";
+  ReverseLineReader reader(file, 8, 3);  // "one\ntwo\n"
+  std::vector<std::string> got;
+  std::string_view line;
+  while (reader.previous(line)) got.emplace_back(line);
+  EXPECT_EQ(got, (std::vector<std::string>{"", "two", "one"}));
+  EXPECT_EQ(reader.bytes_read(), 8u);
+}
+
+TEST(JsonLinesReverseReader, SkipsALineLongerThanTheCap) {
+  TempDir dir;
+  const auto file = dir.path() / "t.jsonl";
+  const std::string bytes = "a\n" + std::string(100, 'x') + "\nb";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ReverseLineReader reader(file, bytes.size(), 7, 50);
+  std::vector<std::pair<std::string, bool>> got;
+  std::string_view line;
+  while (reader.previous(line)) got.emplace_back(std::string(line), reader.oversized());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{{"b", false}, {"", true}, {"a", false}}));
 }
 
 TEST(JsonLinesReader, MissingFileThrowsFileNotFound) {

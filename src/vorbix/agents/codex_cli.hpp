@@ -25,10 +25,12 @@ using base::Path;
 // Newest rollouts whose recorded cwd is read when looking for a repository's
 // session; also how many rollouts the commit scan reads.
 inline constexpr std::size_t _MAX_SCAN_FILES = 300;
-// A rollout past this size gives no telemetry (as Claude Code's transcript
-// cap does), and only its newest part is searched for the commit's call: a
-// commit never pays for reading a session's whole history.
-inline constexpr std::uintmax_t _MAX_ROLLOUT_BYTES = 50u * 1024 * 1024;
+// Of a longer rollout only its first line and its newest this many bytes
+// are walked and searched for the commit's call, so that a commit never pays
+// for reading a day-long session's whole history: its token totals, being
+// cumulative, are still the last token report's, found from the window
+// back; the rest of its telemetry is then marked partial.
+inline constexpr std::uintmax_t _ROLLOUT_WINDOW_BYTES = 16u * 1024 * 1024;
 // Tool calls whose proposed patch changes wait for their output at once.
 inline constexpr std::size_t _MAX_PENDING_CALLS = 200;
 // A custom apply_patch output that reports success.
@@ -112,7 +114,9 @@ class CodexCliAdapter : public base::AgentAdapter, public base::CallSource {
   static Json _raw_patch_changes(const Json& patch_input);
   // The entries that a successful patch_apply_end payload reports.
   static Json _structured_patch_changes(const Json& payload);
-  // One streaming pass over a rollout; none when it cannot be read.
+  // One streaming pass over a rollout, or over its window
+  // (_ROLLOUT_WINDOW_BYTES); none when it cannot be read. A walk the call
+  // scan of this process made of the file as it still is is taken instead.
   static std::unique_ptr<_CodexSessionWalk> _walk_session(const Path& path);
 
   // Never throws.

@@ -188,6 +188,7 @@ bool LineReader::fill() {
       break;
     }
     len_ = static_cast<std::size_t>(n);
+    read_end_ += len_;
     return true;
   }
   return false;
@@ -223,10 +224,85 @@ void LineReader::start_from(std::uint64_t offset) {
   const auto at = static_cast<off_t>(offset > 0 ? offset - 1 : 0);
   if (::lseek(fd_, at, SEEK_SET) != at) throw OSError(std::string("cannot seek transcript: ") + std::strerror(errno));
   pos_ = len_ = 0;
+  read_end_ = static_cast<std::uint64_t>(at);
   eof_ = skip_lf_ = skipping_ = oversized_ = false;
   carry_len_ = 0;
   std::string_view partial;
   if (offset > 0) next(partial);
+}
+
+ReverseLineReader::ReverseLineReader(const std::filesystem::path& file, std::uint64_t end, std::size_t chunk_bytes,
+                                     std::size_t max_line)
+    : chunk_bytes_(std::max<std::size_t>(chunk_bytes, 1)), max_line_(max_line), buffer_start_(end) {
+  fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw_os("cannot open", file, errno);
+}
+
+ReverseLineReader::~ReverseLineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// Reads the bytes before the buffer in front of what is not given yet: a
+// chunk, or as much as that already holds, so that a long line is copied
+// once per doubling. False at the file's start.
+bool ReverseLineReader::read_before() {
+  if (buffer_start_ == 0) return false;
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_start_, std::max(chunk_bytes_, end_)));
+  std::string grown(want + end_, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd_, grown.data() + got, want - got, static_cast<off_t>(buffer_start_ - want + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(std::string("cannot read transcript: ") + std::strerror(errno));
+    }
+    if (n == 0) throw OSError("cannot read transcript: it became shorter while read");
+    got += static_cast<std::size_t>(n);
+  }
+  bytes_read_ += want;
+  std::memcpy(grown.data() + want, buffer_.data(), end_);
+  buffer_ = std::move(grown);
+  buffer_start_ -= want;
+  end_ += want;
+  return true;
+}
+
+bool ReverseLineReader::previous(std::string_view& line) {
+  oversized_ = false;
+  if (done_) return false;
+  for (;;) {
+    std::size_t at = end_;
+    while (at > 0 && buffer_[at - 1] != '\n' && buffer_[at - 1] != '\r') --at;
+    // An LF first in the buffer may end a CR LF whose CR is not read yet.
+    const bool ending_found = at > 0 && !(at == 1 && buffer_[0] == '\n' && buffer_start_ > 0);
+    if (!ending_found && buffer_start_ > 0) {
+      if (skipping_ || end_ > max_line_) {
+        // Too long to give: only where it began is still wanted.
+        skipping_ = true;
+        buffer_.clear();
+        end_ = 0;
+      }
+      read_before();
+      continue;
+    }
+    const std::size_t begin = ending_found ? at : 0;
+    const std::size_t length = end_ - begin;
+    if (skipping_ || length > max_line_) {
+      oversized_ = true;
+      line = {};
+    } else {
+      line = std::string_view(buffer_.data() + begin, length);
+    }
+    skipping_ = false;
+    if (!ending_found) {
+      done_ = true;
+    } else {
+      end_ = at - 1;
+      if (buffer_[end_] == '\n' && end_ > 0 && buffer_[end_ - 1] == '\r') --end_;
+    }
+    return true;
+  }
 }
 
 bool LineReader::next(std::string_view& line) {

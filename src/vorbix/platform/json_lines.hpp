@@ -43,6 +43,9 @@ class LineReader {
   // Reads on from the first line that starts at `offset` or after it; the
   // bytes before are never read. Throws OSError.
   void start_from(std::uint64_t offset);
+  // The file offset of the next line to come (after start_from, where the
+  // first whole line begins).
+  std::uint64_t offset() const { return read_end_ - len_ + pos_; }
 
   static const std::size_t PADDING;
 
@@ -60,10 +63,47 @@ class LineReader {
   bool skip_lf_ = false;   // the last line ended with a CR at a chunk's end
   bool skipping_ = false;  // inside a line that is too long
   bool oversized_ = false;
+  std::uint64_t read_end_ = 0;  // the file offset after the last read
   // A line that spans chunks, with PADDING spare bytes after it.
   std::unique_ptr<char[]> carry_;
   std::size_t carry_cap_ = 0;
   std::size_t carry_len_ = 0;
+};
+
+// The lines of a file's first `end` bytes, last first: read from `end` back
+// in chunks of `chunk_bytes`, never whole, so that what a long file says
+// last is found without reading the rest. Line endings as LineReader's; a
+// line longer than `max_line` comes back empty with oversized() true. Holds
+// one chunk plus the line being assembled. Not copyable.
+class ReverseLineReader {
+ public:
+  // Opens the file; throws OSError when it cannot.
+  ReverseLineReader(const std::filesystem::path& file, std::uint64_t end, std::size_t chunk_bytes = CHUNK_BYTES,
+                    std::size_t max_line = MAX_LINE_BYTES);
+  ~ReverseLineReader();
+  ReverseLineReader(const ReverseLineReader&) = delete;
+  ReverseLineReader& operator=(const ReverseLineReader&) = delete;
+
+  // The line before the last one given, raw bytes without its ending; false
+  // once the file's first line was given. The view lives until the next
+  // call and has no padding after it. Throws OSError when a read fails.
+  bool previous(std::string_view& line);
+  bool oversized() const { return oversized_; }
+  std::uint64_t bytes_read() const { return bytes_read_; }
+
+ private:
+  bool read_before();
+
+  int fd_ = -1;
+  std::size_t chunk_bytes_;
+  std::size_t max_line_;
+  std::string buffer_;          // the file's bytes from buffer_start_ on
+  std::uint64_t buffer_start_;  // the file offset of buffer_[0]
+  std::size_t end_ = 0;         // buffer_[0, end_) is not given yet
+  bool skipping_ = false;       // inside a line that is too long
+  bool oversized_ = false;
+  bool done_ = false;
+  std::uint64_t bytes_read_ = 0;
 };
 
 // What one line held.

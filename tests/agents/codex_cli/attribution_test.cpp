@@ -35,10 +35,23 @@ constexpr const char* kSha = "0123456789abcdef0123456789abcdef01234567";
 
 // Which lines of a rollout are `git commit` calls, where they ran and what
 // ends them: one rollout per case, read through commit_calls.
-// A rollout past the cap gives no telemetry, and only its newest part is
-// searched for the commit's call: one among its last lines is found, one
-// before them is never read.
-TEST(CodexCommitCalls, PastTheCapOnlyTheNewestPartIsRead) {
+// What this process has read so far (/proc/self/io), where the kernel
+// counts it.
+std::optional<std::uint64_t> bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// Of a rollout past the window only its newest part is searched for the
+// commit's call: one among its last lines is found, one before them is never
+// read. Its tokens are the last report's, found before the window, and the
+// file is read once for both: the telemetry takes the scan's walk.
+TEST(CodexCommitCalls, PastTheWindowOnlyTheNewestPartIsSearched) {
   vorbix::testing::TempHome home;
   vorbix::testing::TempDir work;
   const stdfs::path repo = platform::fs::resolve(work.path());
@@ -54,15 +67,16 @@ TEST(CodexCommitCalls, PastTheCapOnlyTheNewestPartIsRead) {
                                   {"type", "event_msg"},
                                   {"payload", {{"type", "agent_reasoning"}, {"text", std::string(64 * 1024, 'x')}}}}
                                  .dump();
-  const std::size_t past_cap = _MAX_ROLLOUT_BYTES / filler.size() + 8;
+  const std::size_t past_window = _ROLLOUT_WINDOW_BYTES / filler.size() + 8;
   struct Case {
     const char* what;
     std::size_t before, after;  // filler lines around the call
-    bool found, telemetry;
+    bool found;
+    const char* completeness;
   };
-  for (const Case& c : {Case{"a small rollout", 0, 0, true, true},
-                        Case{"past the cap, the call among the newest lines", past_cap, 4, true, false},
-                        Case{"past the cap, the call before the newest part", 4, past_cap, false, false}}) {
+  for (const Case& c : {Case{"a small rollout", 0, 0, true, "complete"},
+                        Case{"past the window, the call among the newest lines", past_window, 4, true, "partial"},
+                        Case{"past the window, the call before the newest part", 4, past_window, false, "partial"}}) {
     store::Rollout rollout("0199a3b2-0000-7000-8000-0000000000ca", repo.string());
     rollout.meta().turn_context("gpt-5-codex").token_count(store::Usage{1000, 200, 50, 10});
     for (std::size_t i = 0; i < c.before; ++i) rollout.raw(filler);
@@ -70,8 +84,15 @@ TEST(CodexCommitCalls, PastTheCapOnlyTheNewestPartIsRead) {
     for (std::size_t i = 0; i < c.after; ++i) rollout.raw(filler);
     const auto file = store::write_rollout(home.path() / ".codex", rollout);
     EXPECT_EQ(adapter.commit_calls(repo, 0).size(), c.found ? 1u : 0u) << c.what;
+    const auto before = bytes_read_so_far();
     const auto telemetry = adapter.get_telemetry_for_session(repo);
-    EXPECT_EQ(telemetry && telemetry->tokens, c.telemetry) << c.what;
+    const auto after = bytes_read_so_far();
+    if (before && after && c.before + c.after > 0) {
+      EXPECT_LT(*after - *before, stdfs::file_size(file) / 4) << c.what << ": the file was read again";
+    }
+    ASSERT_TRUE(telemetry && telemetry->tokens) << c.what;
+    EXPECT_EQ((*telemetry->tokens)["input"], 1000) << c.what;
+    EXPECT_EQ(telemetry->completeness, c.completeness) << c.what;
     stdfs::remove(file);
   }
 }

@@ -36,6 +36,43 @@ class CodexViewsTest : public ::testing::Test {
   CodexCliAdapter adapter;
 };
 
+// A rollout longer than the window: the tokens are still the session's
+// (the last report's totals, found before the window, with the usage
+// records after it), while the counts and the histogram are the window's,
+// and the record says so. The same lines without the filler are complete.
+TEST_F(CodexViewsTest, PastTheWindowTheTotalsStandAndTheRestIsMarkedPartial) {
+  const std::string filler = Json{{"timestamp", "2025-09-18T10:00:00.000Z"},
+                                  {"type", "event_msg"},
+                                  {"payload", {{"type", "agent_reasoning"}, {"text", std::string(64 * 1024, 'x')}}}}
+                                 .dump();
+  for (const bool past : {false, true}) {
+    auto r = rollout();
+    r.token_usage_record("resp_0", Usage{5000, 1000, 80})
+        .exec_command("c0", "git diff")
+        .token_count(Usage{5000, 1000, 80}, Usage{5000, 1000, 80});
+    if (past) {
+      for (std::size_t i = 0; i < _ROLLOUT_WINDOW_BYTES / filler.size() + 4; ++i) r.raw(filler);
+    }
+    r.exec_command("c1", "git status").token_usage_record("resp_9", Usage{100, 40, 10});
+    write(r);
+    const auto telemetry = adapter.get_telemetry_for_session(repo, r.session_id());
+    ASSERT_TRUE(telemetry) << past;
+    EXPECT_EQ(telemetry->completeness, past ? "partial" : "complete");
+    EXPECT_EQ(telemetry->tokens, Json({{"input", 5100},
+                                       {"output", 90},
+                                       {"cache_read", 1040},
+                                       {"cache_creation", 0},
+                                       {"input_uncached", 4060}}))
+        << past;
+    // Before the window: one call and one usage record.
+    EXPECT_EQ(telemetry->tool_breakdown, Json({{"sh:git", past ? 1 : 2}}));
+    EXPECT_EQ(telemetry->api_call_count, past ? 1 : 2);
+    const auto facts = adapter.get_session_facts(repo, r.session_id());
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->tokens, telemetry->tokens) << past;
+  }
+}
+
 TEST_F(CodexViewsTest, TelemetryCarriesTheLastTotalsAndTheMovingReports) {
   auto r = rollout();
   r.token_count(Usage{1000, 200, 50}, Usage{1000, 200, 50})

@@ -9,6 +9,7 @@
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/walk.hpp"
+#include "vorbix/platform/text.hpp"
 
 namespace vorbix::agents::codex_cli {
 namespace {
@@ -128,6 +129,46 @@ TEST_F(CodexWalkTest, ToolCallsFeedTheHistogramTraceAndMilestones) {
   EXPECT_EQ(w->milestones.summary["test"]["count"], 2);
   EXPECT_EQ(w->milestones.summary["test"]["last_failed"], true) << "pytest failed; npm test was never answered";
   EXPECT_FALSE(w->milestones.summary.contains("commit"));
+}
+
+// The last token report with totals, sought from a point of the file back
+// to its start in chunks: lines split at every chunk edge, a file smaller
+// than one chunk, a torn last line (Codex still writing it), no report with
+// totals at all, and a report after the point, which is not seen.
+TEST_F(CodexWalkTest, LastReportedTotalsAreFoundFromAPointBack) {
+  auto head = rollout();
+  head.meta().token_count(Usage{1000, 200, 50}, Usage{1000, 200, 50});
+  auto reports = rollout();
+  reports.meta()
+      .token_count(Usage{1000, 200, 50}, Usage{1000, 200, 50})
+      .token_count(Usage{3000, 2500, 120}, Usage{2000, 2300, 70})
+      .exec_command("c1", "git status")
+      .token_count(std::nullopt, Usage{9, 9, 9});  // no totals
+  auto torn = rollout();
+  torn.token_count(Usage{9000, 1, 1});
+  const std::string torn_line = platform::text::rstrip(torn.text());
+  auto without = rollout();
+  without.meta().token_count(std::nullopt, Usage{1000, 200, 50}).exec_command("c1", "git status");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t chunk;
+    std::optional<std::size_t> end;  // the whole file by default
+    std::optional<Json> want;
+  };
+  const std::vector<Case> cases = {
+      {"every line split", reports.text(), 16, {}, Usage({3000, 2500, 120}).json()},
+      {"smaller than one chunk", reports.text(), 1u << 20, {}, Usage({3000, 2500, 120}).json()},
+      {"a torn last line", reports.text() + torn_line.substr(0, torn_line.size() - 9), 64, {},
+       Usage({3000, 2500, 120}).json()},
+      {"no report with totals", without.text(), 16, {}, std::nullopt},
+      {"a report after the point", reports.text(), 32, head.text().size(), Usage({1000, 200, 50}).json()},
+  };
+  for (const Case& c : cases) {
+    const auto file = dir.path() / "tail.jsonl";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+    EXPECT_EQ(last_reported_totals(file, c.end.value_or(c.text.size()), c.chunk), c.want) << c.what;
+  }
 }
 
 // Codex 0.169 writes a response's usage before its tools run; a record

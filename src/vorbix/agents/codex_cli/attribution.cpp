@@ -12,6 +12,7 @@
 
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
+#include "vorbix/agents/codex_cli/walk.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/text.hpp"
@@ -516,11 +517,18 @@ std::vector<base::CommitCall> CodexCliAdapter::commit_calls(const Path& /*repo_r
     const std::vector<Path> rollouts = _rollouts_newest_first();
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
       if (platform::fs::older_than(rollouts[i], since)) continue;
+      // One read for the calls and the walk: a record asks for the
+      // telemetry of the session whose call made its commit.
       CallCollector collector;
-      base::visit_newest_lines(rollouts[i], _MAX_ROLLOUT_BYTES, [&](std::string_view line) { collector.line(line); });
+      const auto stamp = session_pass::FileStamp::of(rollouts[i]);
+      auto walk = pass_rollout(rollouts[i], [&](std::string_view line) { collector.line(line); });
+      bool held_call = false;
       for (base::CommitCall& call : collector.take()) {
-        if (call.start >= since) calls.push_back(std::move(call));
+        if (call.start < since) continue;
+        held_call = true;
+        calls.push_back(std::move(call));
       }
+      if (stamp && walk) internal::keep_walk(*stamp, held_call, std::move(walk));
     }
   } catch (const std::exception& e) {
     logger().debug("Codex commit call scan failed: {}", e.what());

@@ -30,15 +30,6 @@ Json token_record(const Json& totals) {
               {"input_uncached", uncached > 0 ? uncached : 0}};
 }
 
-// The session's totals: the sum of its per-response usage records where
-// Codex writes them (they are on disk before the response's tools run, so a
-// commit made by a tool is counted with the response that ran it), else the
-// cumulative totals of its last token report.
-const Json* session_totals(const _CodexSessionWalk& walk) {
-  if (walk.response_usage_total) return &*walk.response_usage_total;
-  return walk.last_total_token_usage ? &*walk.last_total_token_usage : nullptr;
-}
-
 Json context_window(const _CodexSessionWalk& walk) {
   Json window = Json{{"used", nullptr}, {"window", nullptr}, {"segments", nullptr}};
   if (!walk.last_turn_usage) return window;
@@ -86,11 +77,13 @@ std::optional<base::AgentTelemetry> CodexCliAdapter::_extract_codex_telemetry(
   auto [tool_breakdown, vorbix_tool_usage] = walk->histogram.result();
   base::AgentTelemetry telemetry;
   telemetry.model = walk->model;
-  if (const Json* totals = session_totals(*walk)) {
+  if (const auto totals = session_totals(*walk)) {
+    // The totals are the session's whatever was walked; the counts and the
+    // histogram are the window's when the walk did not reach the start.
     telemetry.tokens = token_record(*totals);
     telemetry.api_call_count =
         walk->response_usage_total ? walk->response_usage_entries : walk->token_count_entries;
-    telemetry.completeness = "complete";
+    telemetry.completeness = walk->whole ? "complete" : "partial";
   } else {
     if (!tool_breakdown) return std::nullopt;
     telemetry.completeness = "partial";
@@ -126,7 +119,7 @@ std::shared_ptr<base::SessionFacts> CodexCliAdapter::_build_session_facts(const 
   facts->writes_in_trace = false;
   facts->first_stable_tokens = std::nullopt;
   facts->steps = session_facts::derive_activity_steps(facts->trace, facts->written_files, {}, walk->milestones.summary);
-  if (const Json* totals = session_totals(*walk)) facts->tokens = token_record(*totals);
+  if (const auto totals = session_totals(*walk)) facts->tokens = token_record(*totals);
   facts->vorbix_usage = walk->histogram.result().vorbix_tool_usage;
   facts->context_sources = context_sources(*walk);
   return facts;

@@ -13,6 +13,7 @@
 #include "vorbix/agents/codex_cli/internal.hpp"
 #include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/context_makeup.hpp"
+#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -129,6 +130,15 @@ std::string executed_command(const Json& command) {
 constexpr const char* kUsageCounters[] = {"input_tokens",  "cached_input_tokens",     "cache_write_input_tokens",
                                           "output_tokens", "reasoning_output_tokens", "total_tokens"};
 
+// Adds one usage object's counters to a running sum.
+void add_usage(Json& total, const Json& counted) {
+  for (const char* key : kUsageCounters) {
+    const Json& so_far = platform::json::member(total, key);
+    total[key] = (so_far.is_number_integer() ? so_far.get<std::int64_t>() : 0) +
+                 base::safe_int(platform::json::member(counted, key));
+  }
+}
+
 // `command` unless it is unset in Python's sense, else `cmd`.
 const Json& command_or_cmd(const Json& input) {
   const Json& command = platform::json::member(input, "command");
@@ -231,13 +241,9 @@ class Walker {
       if (responses_.contains(*response)) return;
       responses_.add(std::string(*response));
     }
-    Json& total = walk_.response_usage_total ? *walk_.response_usage_total : walk_.response_usage_total.emplace();
     const Json counted = jl::to_json(usage);
-    for (const char* key : kUsageCounters) {
-      const Json& so_far = platform::json::member(total, key);
-      total[key] = (so_far.is_number_integer() ? so_far.get<std::int64_t>() : 0) +
-                   base::safe_int(platform::json::member(counted, key));
-    }
+    add_usage(walk_.response_usage_total ? *walk_.response_usage_total : walk_.response_usage_total.emplace(), counted);
+    add_usage(walk_.usage_after_report ? *walk_.usage_after_report : walk_.usage_after_report.emplace(), counted);
     ++walk_.response_usage_entries;
   }
 
@@ -312,6 +318,7 @@ class Walker {
       Json usage = jl::to_json(totals);
       if (usage != walk_.last_total_token_usage) ++walk_.token_count_entries;
       walk_.last_total_token_usage = std::move(usage);
+      walk_.usage_after_report.reset();
     }
     if (object_member(info, "last_token_usage", last) && jl::member(last, "input_tokens", input) && is_number(input)) {
       walk_.last_turn_usage = jl::to_json(last);
@@ -489,23 +496,79 @@ void CodexCliAdapter::_observe_codex_tool_call(tool_histogram::ToolHistogram& hi
   histogram.observe("Bash", command ? std::optional<std::string_view>(*command) : std::nullopt);
 }
 
-std::unique_ptr<_CodexSessionWalk> CodexCliAdapter::_walk_session(const Path& path) {
-  std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > _MAX_ROLLOUT_BYTES) {
-    logger().debug("Codex rollout exceeds 50 MB cap: {}", path.filename().string());
-    return nullptr;
+std::optional<Json> last_reported_totals(const Path& path, std::uint64_t end, std::size_t chunk_bytes) {
+  jl::ReverseLineReader reader(path, end, chunk_bytes);
+  jl::LineParser parser;
+  std::string_view line;
+  element entry, payload, info, totals;
+  while (reader.previous(line)) {
+    if (!internal::contains(line, "token_count") || !internal::contains(line, "total_token_usage")) continue;
+    if (parser.parse(line, entry, false) != jl::LineKind::object) continue;
+    if (text_of(entry, "type") != "event_msg" || !object_member(entry, "payload", payload)) continue;
+    if (text_of(payload, "type") != "token_count" || !object_member(payload, "info", info)) continue;
+    if (object_member(info, "total_token_usage", totals)) return jl::to_json(totals);
   }
+  return std::nullopt;
+}
+
+std::unique_ptr<_CodexSessionWalk> pass_rollout(const Path& path, const std::function<void(std::string_view)>& also) {
   auto walk = std::make_unique<_CodexSessionWalk>();
   try {
     jl::LineReader reader(path);
     Walker walker(*walk);
     std::string_view line;
-    while (reader.next(line)) walker.line(line);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    std::uint64_t window = 0;
+    if (!ec && size > _ROLLOUT_WINDOW_BYTES) {
+      // The first line names the session; the walk has nothing to take
+      // from it.
+      if (reader.next(line) && also) also(line);
+      reader.start_from(size - _ROLLOUT_WINDOW_BYTES);
+      window = reader.offset();
+      walk->whole = false;
+    }
+    while (reader.next(line)) {
+      if (also) also(line);
+      walker.line(line);
+    }
+    if (!walk->whole && !walk->last_total_token_usage) {
+      // Codex's totals are cumulative: the last report before the window
+      // holds the session's until then.
+      walk->last_total_token_usage = last_reported_totals(path, window);
+    }
   } catch (const OSError& e) {
     logger().debug("Codex session JSONL read failed: {}", e.what());
     return nullptr;
   }
   return walk;
+}
+
+std::optional<Json> session_totals(const _CodexSessionWalk& walk) {
+  if (walk.whole && walk.response_usage_total) return walk.response_usage_total;
+  if (!walk.last_total_token_usage) return std::nullopt;
+  if (walk.whole || !walk.usage_after_report) return walk.last_total_token_usage;
+  Json totals = *walk.last_total_token_usage;
+  add_usage(totals, *walk.usage_after_report);
+  return totals;
+}
+
+namespace {
+session_pass::KeptWalks<std::unique_ptr<_CodexSessionWalk>>& kept_walks() {
+  static session_pass::KeptWalks<std::unique_ptr<_CodexSessionWalk>> kept;
+  return kept;
+}
+}  // namespace
+
+void internal::keep_walk(const session_pass::FileStamp& stamp, bool held_call, std::unique_ptr<_CodexSessionWalk> walk) {
+  kept_walks().keep(stamp, held_call, std::move(walk));
+}
+
+std::unique_ptr<_CodexSessionWalk> CodexCliAdapter::_walk_session(const Path& path) {
+  if (const auto stamp = session_pass::FileStamp::of(path)) {
+    if (auto kept = kept_walks().take(*stamp); kept && *kept) return std::move(*kept);
+  }
+  return pass_rollout(path);
 }
 
 }  // namespace vorbix::agents::codex_cli

@@ -2,12 +2,16 @@
 // The record of one pass over a rollout: what the telemetry and the session
 // facts are both built from, so that the file is read once for either.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/session_facts.hpp"
 #include "vorbix/agents/tool_histogram.hpp"
+#include "vorbix/platform/json_lines.hpp"
 
 namespace vorbix::agents::codex_cli {
 
@@ -25,6 +29,12 @@ struct _CodexSessionWalk {
   // responses counted. When set, it is the session's total.
   std::optional<Json> response_usage_total;
   std::int64_t response_usage_entries = 0;
+  // The same, of the records after the last token report only: what the
+  // cumulative totals do not hold yet.
+  std::optional<Json> usage_after_report;
+  // False when only the rollout's window was walked: the counts, histogram,
+  // trace and written files are then the window's alone.
+  bool whole = true;
   std::optional<Json> last_turn_usage;
   std::optional<Json> last_context_window;  // a JSON number
   std::optional<std::int64_t> context_instruction_tokens;
@@ -38,5 +48,26 @@ struct _CodexSessionWalk {
   // call id -> the entries its raw patch proposed, oldest call first.
   Json pending_patch_changes = Json::object();
 };
+
+// One read of a rollout: the whole file when it is at most
+// _ROLLOUT_WINDOW_BYTES, else its first line and the lines that start in its
+// newest window; when the window holds no token report with totals, the
+// last one before it is sought from the window back to the start. Every
+// line read (the first one included) also goes to `also`, when given. None
+// when the file cannot be read; throws nothing else.
+std::unique_ptr<_CodexSessionWalk> pass_rollout(const Path& path,
+                                                const std::function<void(std::string_view)>& also = {});
+
+// The totals of the last token report among the file's first `end` bytes,
+// read from `end` back in chunks; none when no report there has them.
+// Throws OSError.
+std::optional<Json> last_reported_totals(const Path& path, std::uint64_t end,
+                                         std::size_t chunk_bytes = platform::json_lines::CHUNK_BYTES);
+
+// The session's token totals as a record holds them: the sum of its
+// per-response usage records where Codex writes them, else the cumulative
+// totals of its last token report; of a walk that saw only the window, the
+// last report's totals and the records after it. None without either.
+std::optional<Json> session_totals(const _CodexSessionWalk& walk);
 
 }  // namespace vorbix::agents::codex_cli
