@@ -119,8 +119,9 @@ enum class _WalkView { all, telemetry, facts };
 // CLAUDE_CONFIG_DIR, trimmed, else ~/.claude. Read afresh on every call.
 std::vector<Path> claude_config_dirs();
 
-// Reads Claude Code's transcripts and never writes them; keeps nothing
-// between calls. Constructing it reads nothing.
+// Reads Claude Code's transcripts and never writes them; keeps between
+// calls only the walks its call scan made, each for one walk of the same
+// unchanged file. Constructing it reads nothing.
 class ClaudeCodeAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   ClaudeCodeAdapter();

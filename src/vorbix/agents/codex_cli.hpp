@@ -52,8 +52,9 @@ struct CodexHookTrust {
 // What one pass over a rollout gathered (codex_cli/walk.hpp).
 struct _CodexSessionWalk;
 
-// Reads Codex CLI's rollouts and never writes them; keeps nothing between
-// calls. Constructing it reads nothing.
+// Reads Codex CLI's rollouts and never writes them; keeps between calls
+// only the walks its call scan made, each for one walk of the same
+// unchanged file. Constructing it reads nothing.
 class CodexCliAdapter : public base::AgentAdapter, public base::CallSource {
  public:
   CodexCliAdapter();

@@ -67,6 +67,53 @@ TEST_F(ClaudeTelemetryTest, CountsEachApiResponseOnce) {
   EXPECT_EQ(dict.dump().find("commit -m"), std::string::npos);
 }
 
+// What this process has read so far (/proc/self/io), where the kernel
+// counts it.
+std::optional<std::uint64_t> bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A record asks for the calls, then for the telemetry of the session whose
+// call made its commit: the transcript is read once for both, and the
+// figures are those of a walk of its own.
+TEST_F(ClaudeTelemetryTest, TheCallScanAndTheTelemetryReadTheTranscriptOnce) {
+  auto t = commit_session(root.string());
+  for (int i = 0; i < 40000; ++i) t.user("a prompt of the session, number " + std::to_string(i));
+  const auto file = write(t);
+  ASSERT_EQ(adapter.commit_calls(root, 0).size(), 1u);
+  const auto before = bytes_read_so_far();
+  const auto telemetry = adapter.get_telemetry_for_session(root, t.session_id());
+  const auto after = bytes_read_so_far();
+  ASSERT_TRUE(telemetry);
+  if (before && after) {
+    EXPECT_LT(*after - *before, stdfs::file_size(file) / 4) << "the transcript was read again";
+  }
+  const auto again = adapter.get_telemetry_for_session(root, t.session_id());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(telemetry->to_dict(), again->to_dict());
+}
+
+// A subagent transcript past the cap is not read: the session's figures
+// are then not complete.
+TEST_F(ClaudeTelemetryTest, ASubagentPastTheCapMarksTheFiguresPartial) {
+  const std::string id = store::new_session_id();
+  write_raw(response_line("msg_m1", "r1", 1), id);
+  subagent(id, "agent-a.jsonl", response_line("msg_a1", "ra1", 10));
+  EXPECT_EQ(adapter.get_telemetry_for_session(root, id)->completeness, "complete");
+  const auto large = subagent(id, "agent-b.jsonl", response_line("msg_b1", "rb1", 10));
+  stdfs::resize_file(large, _MAX_SESSION_BYTES + 1);  // sparse: never written
+  const auto telemetry = adapter.get_telemetry_for_session(root, id);
+  ASSERT_TRUE(telemetry);
+  EXPECT_EQ(telemetry->completeness, "partial");
+  EXPECT_EQ((*telemetry->subagent_tokens)["output"], 10) << "the other subagent still counts";
+}
+
 TEST_F(ClaudeTelemetryTest, NoTelemetryWithoutAnApiCallInTheMainTranscript) {
   const std::string id = store::new_session_id();
   store::Transcript users_only(id, root.string());

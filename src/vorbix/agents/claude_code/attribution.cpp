@@ -121,17 +121,35 @@ base::ShaSessions ClaudeCodeAdapter::sessions_mentioning(
   }
 }
 
-std::vector<base::CommitCall> ClaudeCodeAdapter::commit_calls(const Path& /*repo_root*/, double since) const {
+std::vector<base::CommitCall> ClaudeCodeAdapter::commit_calls(const Path& repo_root, double since) const {
   std::vector<base::CommitCall> calls;
   try {
     // A session launched elsewhere may have moved into the repository: the
     // calls' own cwd decides, not the project directory's name.
+    std::optional<std::optional<tool_histogram::MemoryKeys>> memory_keys;
     for (const Path& transcript : _all_session_files(since)) {
-      CallCollector collector(transcript.stem().string());
-      base::visit_newest_lines(transcript, _MAX_SESSION_BYTES, [&](std::string_view line) { collector.line(line); });
-      for (base::CommitCall& call : collector.take()) {
-        if (call.start >= since) calls.push_back(std::move(call));
+      std::optional<CallCollector> collector(std::in_place, transcript.stem().string());
+      auto visit = [&](std::string_view line) { collector->line(line); };
+      // One read for the calls and the walk that a record's telemetry
+      // takes, of a transcript the walk reads whole; of a longer one (or
+      // one the walk could not finish) only the newest part is searched.
+      const auto stamp = session_pass::FileStamp::of(transcript);
+      std::optional<_ClaudeSessionWalk> walk;
+      if (stamp && static_cast<std::uintmax_t>(stamp->size) <= _MAX_SESSION_BYTES) {
+        if (!memory_keys) memory_keys = tool_histogram::governed_memory_keys(repo_root);
+        walk = internal::walk_transcript(transcript, *memory_keys, true, _WalkView::telemetry, visit);
       }
+      if (!walk) {
+        collector.emplace(transcript.stem().string());
+        base::visit_newest_lines(transcript, _MAX_SESSION_BYTES, visit);
+      }
+      bool held_call = false;
+      for (base::CommitCall& call : collector->take()) {
+        if (call.start < since) continue;
+        held_call = true;
+        calls.push_back(std::move(call));
+      }
+      if (walk) internal::keep_walk(*stamp, held_call, {_WalkView::telemetry, *memory_keys, std::move(*walk)});
     }
   } catch (const std::exception& e) {
     logger().debug("Claude Code commit call scan failed: {}", e.what());

@@ -3,6 +3,7 @@
 // location and path resolution as the discovery compares paths.
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "vorbix/agents/claude_code.hpp"
+#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/log.hpp"
 
 namespace vorbix::agents::claude_code::internal {
@@ -180,8 +182,20 @@ bool read_assistant_line(std::string_view line, AssistantLine& out);
 
 // The session walk, with the skim (as _walk_session) or with every line
 // parsed, so that tests can hold the two to the same results.
+// Every line read also goes to `also`, when given, as the reader gives it.
 std::optional<_ClaudeSessionWalk> walk_transcript(const Path& transcript,
                                                   const std::optional<tool_histogram::MemoryKeys>& memory_keys,
-                                                  bool skim, _WalkView view = _WalkView::all);
+                                                  bool skim, _WalkView view = _WalkView::all,
+                                                  const std::function<void(std::string_view)>& also = {});
+
+// A walk the call scan made of a transcript, with what it was made for.
+struct KeptWalk {
+  _WalkView view;
+  std::optional<tool_histogram::MemoryKeys> memory_keys;
+  _ClaudeSessionWalk walk;
+};
+// Keeps it for the record's telemetry, which then reads the file no more
+// while it is unchanged since `stamp` (taken before the scan read it).
+void keep_walk(const session_pass::FileStamp& stamp, bool held_call, KeptWalk walk);
 
 }  // namespace vorbix::agents::claude_code::internal

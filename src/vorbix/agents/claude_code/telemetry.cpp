@@ -74,7 +74,11 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
       if (ec) break;
       if (!regular || link) continue;
       const auto sub_walk = _walk_session(file, memory_keys, _WalkView::telemetry);
-      if (!sub_walk) continue;
+      if (!sub_walk) {
+        // Too large or unreadable: the session's figures lack its part.
+        telemetry.completeness = "partial";
+        continue;
+      }
       sub_totals.add(sub_walk->totals_unseen(seen));
       histogram.merge_subagent(sub_walk->histogram);
     }
