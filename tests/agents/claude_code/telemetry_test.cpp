@@ -79,24 +79,36 @@ std::optional<std::uint64_t> bytes_read_so_far() {
   return std::nullopt;
 }
 
-// A record asks for the calls, then for the telemetry of the session whose
-// call made its commit: the transcript is read once for both, and the
-// figures are those of a walk of its own.
+// A record asks for the calls and for the telemetry of the session whose
+// call made its commit, in either order: the transcript is read once for
+// both, and each answer is the one a read of its own gives.
 TEST_F(ClaudeTelemetryTest, TheCallScanAndTheTelemetryReadTheTranscriptOnce) {
   auto t = commit_session(root.string());
   for (int i = 0; i < 40000; ++i) t.user("a prompt of the session, number " + std::to_string(i));
   const auto file = write(t);
-  ASSERT_EQ(adapter.commit_calls(root, 0).size(), 1u);
-  const auto before = bytes_read_so_far();
-  const auto telemetry = adapter.get_telemetry_for_session(root, t.session_id());
-  const auto after = bytes_read_so_far();
-  ASSERT_TRUE(telemetry);
-  if (before && after) {
-    EXPECT_LT(*after - *before, stdfs::file_size(file) / 4) << "the transcript was read again";
+  const auto own_telemetry = adapter.get_telemetry_for_session(root, t.session_id());
+  const auto own_calls = adapter.commit_calls(root, 0);
+  ASSERT_TRUE(own_telemetry);
+  ASSERT_EQ(own_calls.size(), 1u);
+  for (const bool calls_first : {true, false}) {
+    if (calls_first) {
+      adapter.commit_calls(root, 0);
+    } else {
+      adapter.get_telemetry_for_session(root, t.session_id());
+    }
+    const auto before = bytes_read_so_far();
+    const auto telemetry = calls_first ? adapter.get_telemetry_for_session(root, t.session_id()) : own_telemetry;
+    const auto calls = calls_first ? own_calls : adapter.commit_calls(root, 0);
+    const auto after = bytes_read_so_far();
+    if (before && after) {
+      EXPECT_LT(*after - *before, stdfs::file_size(file) / 4) << calls_first << ": the transcript was read again";
+    }
+    ASSERT_TRUE(telemetry);
+    EXPECT_EQ(telemetry->to_dict(), own_telemetry->to_dict());
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].start, own_calls[0].start);
+    EXPECT_EQ(calls[0].end, own_calls[0].end);
   }
-  const auto again = adapter.get_telemetry_for_session(root, t.session_id());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(telemetry->to_dict(), again->to_dict());
 }
 
 // A subagent transcript past the cap is not read: the session's figures

@@ -50,7 +50,7 @@ std::optional<std::uint64_t> bytes_read_so_far() {
 // Of a rollout past the window only its newest part is searched for the
 // commit's call: one among its last lines is found, one before them is never
 // read. Its tokens are the last report's, found before the window, and the
-// file is read once for both: the telemetry takes the scan's walk.
+// file is read once for the calls and the telemetry, in either order.
 TEST(CodexCommitCalls, PastTheWindowOnlyTheNewestPartIsSearched) {
   vorbix::testing::TempHome home;
   vorbix::testing::TempDir work;
@@ -93,6 +93,14 @@ TEST(CodexCommitCalls, PastTheWindowOnlyTheNewestPartIsSearched) {
     ASSERT_TRUE(telemetry && telemetry->tokens) << c.what;
     EXPECT_EQ((*telemetry->tokens)["input"], 1000) << c.what;
     EXPECT_EQ(telemetry->completeness, c.completeness) << c.what;
+    // The other order: the telemetry's read gives the calls.
+    ASSERT_TRUE(adapter.get_telemetry_for_session(repo));
+    const auto scan_before = bytes_read_so_far();
+    EXPECT_EQ(adapter.commit_calls(repo, 0).size(), c.found ? 1u : 0u) << c.what;
+    const auto scan_after = bytes_read_so_far();
+    if (scan_before && scan_after && c.before + c.after > 0) {
+      EXPECT_LT(*scan_after - *scan_before, stdfs::file_size(file) / 4) << c.what << ": the file was read again";
+    }
     stdfs::remove(file);
   }
 }

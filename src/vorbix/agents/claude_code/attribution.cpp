@@ -7,6 +7,7 @@
 
 #include "vorbix/agents/claude_code.hpp"
 #include "vorbix/agents/claude_code/internal.hpp"
+#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
 
@@ -99,7 +100,36 @@ class CallCollector {
   std::map<std::string, std::size_t> open_;  // tool_use id -> its call
 };
 
+// What one read of a transcript gave that was not asked for yet: a walk,
+// with the memory keys it counted, or the calls.
+struct KeptWalk {
+  std::optional<tool_histogram::MemoryKeys> memory_keys;
+  _ClaudeSessionWalk walk;
+};
+session_pass::KeptWalks<KeptWalk>& kept_walks() {
+  static session_pass::KeptWalks<KeptWalk> kept;
+  return kept;
+}
+session_pass::KeptWalks<std::vector<base::CommitCall>>& kept_calls() {
+  static session_pass::KeptWalks<std::vector<base::CommitCall>> kept;
+  return kept;
+}
+
 }  // namespace
+
+std::optional<_ClaudeSessionWalk> internal::walk_once(const Path& transcript,
+                                                      const std::optional<tool_histogram::MemoryKeys>& memory_keys) {
+  const auto stamp = session_pass::FileStamp::of(transcript);
+  if (stamp) {
+    auto kept = kept_walks().take(*stamp);
+    if (kept && kept->memory_keys == memory_keys) return std::move(kept->walk);
+  }
+  CallCollector collector(transcript.stem().string());
+  auto walk = walk_transcript(transcript, memory_keys, true, _WalkView::telemetry,
+                              [&](std::string_view line) { collector.line(line); });
+  if (stamp && walk) kept_calls().keep(*stamp, true, collector.take());
+  return walk;
+}
 
 // Mentions only: which call made a commit is the producer rule's to decide
 // (agents/producer), from commit_calls.
@@ -128,28 +158,30 @@ std::vector<base::CommitCall> ClaudeCodeAdapter::commit_calls(const Path& repo_r
     // calls' own cwd decides, not the project directory's name.
     std::optional<std::optional<tool_histogram::MemoryKeys>> memory_keys;
     for (const Path& transcript : _all_session_files(since)) {
-      std::optional<CallCollector> collector(std::in_place, transcript.stem().string());
-      auto visit = [&](std::string_view line) { collector->line(line); };
-      // One read for the calls and the walk that a record's telemetry
-      // takes, of a transcript the walk reads whole; of a longer one (or
-      // one the walk could not finish) only the newest part is searched.
       const auto stamp = session_pass::FileStamp::of(transcript);
-      std::optional<_ClaudeSessionWalk> walk;
-      if (stamp && static_cast<std::uintmax_t>(stamp->size) <= _MAX_SESSION_BYTES) {
-        if (!memory_keys) memory_keys = tool_histogram::governed_memory_keys(repo_root);
-        walk = internal::walk_transcript(transcript, *memory_keys, true, _WalkView::telemetry, visit);
+      std::optional<std::vector<base::CommitCall>> found;
+      if (stamp) found = kept_calls().take(*stamp);
+      if (!found) {
+        // One read for the calls and the walk that a record's telemetry
+        // takes, of a transcript the walk reads whole; of a longer one (or
+        // one the walk could not finish) only the newest part is searched.
+        std::optional<CallCollector> collector(std::in_place, transcript.stem().string());
+        auto visit = [&](std::string_view line) { collector->line(line); };
+        std::optional<_ClaudeSessionWalk> walk;
+        if (stamp && static_cast<std::uintmax_t>(stamp->size) <= _MAX_SESSION_BYTES) {
+          if (!memory_keys) memory_keys = tool_histogram::governed_memory_keys(repo_root);
+          walk = internal::walk_transcript(transcript, *memory_keys, true, _WalkView::telemetry, visit);
+        }
+        if (!walk) {
+          collector.emplace(transcript.stem().string());
+          base::visit_newest_lines(transcript, _MAX_SESSION_BYTES, visit);
+        }
+        found = collector->take();
+        if (walk) kept_walks().keep(*stamp, !found->empty(), {*memory_keys, std::move(*walk)});
       }
-      if (!walk) {
-        collector.emplace(transcript.stem().string());
-        base::visit_newest_lines(transcript, _MAX_SESSION_BYTES, visit);
+      for (base::CommitCall& call : *found) {
+        if (call.start >= since) calls.push_back(std::move(call));
       }
-      bool held_call = false;
-      for (base::CommitCall& call : collector->take()) {
-        if (call.start < since) continue;
-        held_call = true;
-        calls.push_back(std::move(call));
-      }
-      if (walk) internal::keep_walk(*stamp, held_call, {_WalkView::telemetry, *memory_keys, std::move(*walk)});
     }
   } catch (const std::exception& e) {
     logger().debug("Claude Code commit call scan failed: {}", e.what());

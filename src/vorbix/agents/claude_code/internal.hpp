@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "vorbix/agents/claude_code.hpp"
-#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/log.hpp"
 
 namespace vorbix::agents::claude_code::internal {
@@ -188,14 +187,12 @@ std::optional<_ClaudeSessionWalk> walk_transcript(const Path& transcript,
                                                   bool skim, _WalkView view = _WalkView::all,
                                                   const std::function<void(std::string_view)>& also = {});
 
-// A walk the call scan made of a transcript, with what it was made for.
-struct KeptWalk {
-  _WalkView view;
-  std::optional<tool_histogram::MemoryKeys> memory_keys;
-  _ClaudeSessionWalk walk;
-};
-// Keeps it for the record's telemetry, which then reads the file no more
-// while it is unchanged since `stamp` (taken before the scan read it).
-void keep_walk(const session_pass::FileStamp& stamp, bool held_call, KeptWalk walk);
+// A session transcript's telemetry walk from the one read that also gives
+// its commit calls: a record asks for both, in either order, and the file is
+// read for the first ask only. The half not asked for yet is kept for the
+// other while the file is unchanged since it was stamped (before it was
+// read); a walk the call scan kept for the same memory keys is taken here.
+std::optional<_ClaudeSessionWalk> walk_once(const Path& transcript,
+                                            const std::optional<tool_histogram::MemoryKeys>& memory_keys);
 
 }  // namespace vorbix::agents::claude_code::internal

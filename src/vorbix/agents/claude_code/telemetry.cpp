@@ -44,7 +44,7 @@ std::optional<base::AgentTelemetry> ClaudeCodeAdapter::_extract_session_telemetr
   const auto config = internal::config_of(*transcript);
   const std::string id = transcript->stem().string();
   const auto memory_keys = tool_histogram::governed_memory_keys(repo_root);
-  auto main_walk = _walk_session(*transcript, memory_keys, _WalkView::telemetry);
+  auto main_walk = internal::walk_once(*transcript, memory_keys);
   if (!main_walk || main_walk->totals.api_calls == 0) return std::nullopt;
 
   base::AgentTelemetry telemetry;

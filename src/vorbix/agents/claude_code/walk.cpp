@@ -652,23 +652,8 @@ std::optional<_ClaudeSessionWalk> internal::walk_transcript(
   return walk;
 }
 
-namespace {
-session_pass::KeptWalks<internal::KeptWalk>& kept_walks() {
-  static session_pass::KeptWalks<internal::KeptWalk> kept;
-  return kept;
-}
-}  // namespace
-
-void internal::keep_walk(const session_pass::FileStamp& stamp, bool held_call, KeptWalk walk) {
-  kept_walks().keep(stamp, held_call, std::move(walk));
-}
-
 std::optional<_ClaudeSessionWalk> ClaudeCodeAdapter::_walk_session(
     const Path& transcript, const std::optional<tool_histogram::MemoryKeys>& memory_keys, _WalkView view) {
-  if (const auto stamp = session_pass::FileStamp::of(transcript)) {
-    auto kept = kept_walks().take(*stamp);
-    if (kept && kept->view == view && kept->memory_keys == memory_keys) return std::move(kept->walk);
-  }
   return internal::walk_transcript(transcript, memory_keys, true, view);
 }
 

@@ -13,6 +13,7 @@
 #include "vorbix/agents/codex_cli.hpp"
 #include "vorbix/agents/codex_cli/internal.hpp"
 #include "vorbix/agents/codex_cli/walk.hpp"
+#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/text.hpp"
@@ -471,7 +472,42 @@ class CallCollector {
   std::vector<OpenCell> cells_;
 };
 
+// What one read of a rollout gave that was not asked for yet.
+session_pass::KeptWalks<std::unique_ptr<_CodexSessionWalk>>& kept_walks() {
+  static session_pass::KeptWalks<std::unique_ptr<_CodexSessionWalk>> kept;
+  return kept;
+}
+session_pass::KeptWalks<std::vector<base::CommitCall>>& kept_calls() {
+  static session_pass::KeptWalks<std::vector<base::CommitCall>> kept;
+  return kept;
+}
+
+// The rollout's calls, from the read its walk made or from one that keeps
+// the walk.
+std::vector<base::CommitCall> calls_once(const Path& rollout) {
+  const auto stamp = session_pass::FileStamp::of(rollout);
+  if (stamp) {
+    if (auto calls = kept_calls().take(*stamp)) return std::move(*calls);
+  }
+  CallCollector collector;
+  auto walk = pass_rollout(rollout, [&](std::string_view line) { collector.line(line); });
+  std::vector<base::CommitCall> calls = collector.take();
+  if (stamp && walk) kept_walks().keep(*stamp, !calls.empty(), std::move(walk));
+  return calls;
+}
+
 }  // namespace
+
+std::unique_ptr<_CodexSessionWalk> internal::walk_once(const Path& path) {
+  const auto stamp = session_pass::FileStamp::of(path);
+  if (stamp) {
+    if (auto walk = kept_walks().take(*stamp); walk && *walk) return std::move(*walk);
+  }
+  CallCollector collector;
+  auto walk = pass_rollout(path, [&](std::string_view line) { collector.line(line); });
+  if (stamp && walk) kept_calls().keep(*stamp, true, collector.take());
+  return walk;
+}
 
 std::optional<internal::CellCommit> internal::cell_commit(std::string_view code, const std::string& cwd) noexcept {
   try {
@@ -517,18 +553,9 @@ std::vector<base::CommitCall> CodexCliAdapter::commit_calls(const Path& /*repo_r
     const std::vector<Path> rollouts = _rollouts_newest_first();
     for (std::size_t i = 0; i < rollouts.size() && i < _MAX_SCAN_FILES; ++i) {
       if (platform::fs::older_than(rollouts[i], since)) continue;
-      // One read for the calls and the walk: a record asks for the
-      // telemetry of the session whose call made its commit.
-      CallCollector collector;
-      const auto stamp = session_pass::FileStamp::of(rollouts[i]);
-      auto walk = pass_rollout(rollouts[i], [&](std::string_view line) { collector.line(line); });
-      bool held_call = false;
-      for (base::CommitCall& call : collector.take()) {
-        if (call.start < since) continue;
-        held_call = true;
-        calls.push_back(std::move(call));
+      for (base::CommitCall& call : calls_once(rollouts[i])) {
+        if (call.start >= since) calls.push_back(std::move(call));
       }
-      if (stamp && walk) internal::keep_walk(*stamp, held_call, std::move(walk));
     }
   } catch (const std::exception& e) {
     logger().debug("Codex commit call scan failed: {}", e.what());

@@ -8,16 +8,18 @@
 #include <string_view>
 
 #include "vorbix/agents/codex_cli.hpp"
-#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/log.hpp"
 
 namespace vorbix::agents::codex_cli::internal {
 
 const platform::log::Logger& logger();
 
-// Keeps the walk that the call scan made of a rollout (stamped before it was
-// read) for the record's telemetry, which then reads the file no more.
-void keep_walk(const session_pass::FileStamp& stamp, bool held_call, std::unique_ptr<_CodexSessionWalk> walk);
+// A rollout's walk from the one read that also gives its commit calls: a
+// record asks for both, in either order, and the file is read for the first
+// ask only. The half not asked for yet is kept for the other while the file
+// is unchanged since it was stamped (before it was read); a walk the call
+// scan kept is taken here. None when the file cannot be read.
+std::unique_ptr<_CodexSessionWalk> walk_once(const Path& path);
 
 inline bool contains(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;

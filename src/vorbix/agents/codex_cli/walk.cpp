@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 #include "vorbix/agents/codex_cli/internal.hpp"
 #include "vorbix/agents/commit_calls.hpp"
 #include "vorbix/agents/context_makeup.hpp"
-#include "vorbix/agents/session_pass.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/json_lines.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -153,21 +153,27 @@ const Json& command_or_cmd(const Json& input) {
 class AwaitedCalls {
  public:
   void add(std::string id) {
-    std::erase(ids_, id);
+    // A call seen again moves to the newest place.
+    if (!members_.insert(id).second) std::erase(ids_, id);
     ids_.push_back(std::move(id));
-    if (ids_.size() > 2 * session_facts::MilestoneTracker::_MAX_PENDING) ids_.pop_front();
+    if (ids_.size() > 2 * session_facts::MilestoneTracker::_MAX_PENDING) {
+      members_.erase(ids_.front());
+      ids_.pop_front();
+    }
   }
   bool take(std::string_view id) {
-    const auto it = std::find(ids_.begin(), ids_.end(), id);
-    if (it == ids_.end()) return false;
-    ids_.erase(it);
+    const auto member = members_.find(std::string(id));
+    if (member == members_.end()) return false;
+    members_.erase(member);
+    ids_.erase(std::find(ids_.begin(), ids_.end(), id));
     return true;
   }
   bool empty() const { return ids_.empty(); }
-  bool contains(std::string_view id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
+  bool contains(std::string_view id) const { return members_.contains(std::string(id)); }
 
  private:
   std::deque<std::string> ids_;
+  std::unordered_set<std::string> members_;
 };
 
 class Walker {
@@ -553,22 +559,8 @@ std::optional<Json> session_totals(const _CodexSessionWalk& walk) {
   return totals;
 }
 
-namespace {
-session_pass::KeptWalks<std::unique_ptr<_CodexSessionWalk>>& kept_walks() {
-  static session_pass::KeptWalks<std::unique_ptr<_CodexSessionWalk>> kept;
-  return kept;
-}
-}  // namespace
-
-void internal::keep_walk(const session_pass::FileStamp& stamp, bool held_call, std::unique_ptr<_CodexSessionWalk> walk) {
-  kept_walks().keep(stamp, held_call, std::move(walk));
-}
-
 std::unique_ptr<_CodexSessionWalk> CodexCliAdapter::_walk_session(const Path& path) {
-  if (const auto stamp = session_pass::FileStamp::of(path)) {
-    if (auto kept = kept_walks().take(*stamp); kept && *kept) return std::move(*kept);
-  }
-  return pass_rollout(path);
+  return internal::walk_once(path);
 }
 
 }  // namespace vorbix::agents::codex_cli
