@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Long agent sessions on the commit road: the record of a commit made in a
-# 500 MB Codex rollout against `ccusage codex session --json` over the same
-# store (target: at most 1.0), and the record of a commit in a 500 MB Claude
-# Code transcript against one in a small transcript (target: at most 0.1 s
-# more), each in one hyperfine run.
+# 12 MB, a 200 MB and a 500 MB Codex rollout (at most 0.1 s, its tokens the
+# rollout's last totals, the file read once) against `ccusage codex session
+# --json` over the same store (target: at most 1.0), and the record of a
+# commit in a 500 MB Claude Code transcript against one in a small
+# transcript (target: at most 0.1 s more), each in one hyperfine run.
 #   bash bench/long_session.sh            (SIZE_MB=500 by default)
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
@@ -71,24 +72,94 @@ json="$work/hyperfine.json"
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
 fresh_commit="cd '$repo' && git -c core.hooksPath=/dev/null commit -q --allow-empty -m 'feat: change'"
 
-# Codex: the rollout under CODEX_HOME, the commit made in its session.
+# What a command and its children read (the kernel's count of bytes read,
+# which a reaped child adds to its parent's).
+bytes_read() {  # command...
+  python3 - "$@" <<'EOF'
+import subprocess, sys
+def rchar():
+    for line in open("/proc/self/io"):
+        if line.startswith("rchar:"):
+            return int(line.split()[1])
+before = rchar()
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(rchar() - before)
+EOF
+}
+
+# Whether the newest record's tokens are the rollout's last token_count
+# totals, found by reading the rollout from its end.
+tokens_match() {  # repo rollout
+  python3 - "$@" <<'EOF'
+import json, os, sys
+repo, rollout = sys.argv[1], sys.argv[2]
+with open(rollout, "rb") as f:
+    size = f.seek(0, 2)
+    f.seek(max(0, size - (4 << 20)))
+    lines = f.read().split(b"\n")
+totals = None
+for raw in reversed(lines):
+    if b"token_count" not in raw:
+        continue
+    try:
+        info = json.loads(raw)["payload"]["info"]
+    except Exception:
+        continue
+    if isinstance(info, dict) and isinstance(info.get("total_token_usage"), dict):
+        totals = info["total_token_usage"]
+        break
+with open(os.path.join(repo, ".vorbix/.platform/log.jsonl")) as f:
+    record = json.loads(f.read().splitlines()[-1])
+tokens = (record.get("telemetry") or {}).get("tokens")
+want = None
+if totals:
+    i, o, c = totals.get("input_tokens", 0), totals.get("output_tokens", 0), totals.get("cached_input_tokens", 0)
+    w = totals.get("cache_write_input_tokens", 0)
+    want = {"input": i, "output": o, "cache_read": c, "cache_creation": w, "input_uncached": max(0, i - c - w)}
+print("met" if tokens and tokens == want else "OVER (record %s, rollout %s)" % (tokens, want))
+EOF
+}
+
+# Codex: the rollout under CODEX_HOME, the commit made in its session: a
+# rollout within the walked window (16 MiB) and two past it, a day-long
+# session's. The record's tokens are the rollout's last totals, in at most
+# 0.1 s, and the rollout is read once (at most 1.1 times the file, or the
+# window).
+window_mb=16
 codex_id=0199a3b2-0000-7000-8000-0000000b0e7c
-mkdir -p "$work/codex/sessions/2026/01/01"
-write_session codex "$work/codex/sessions/2026/01/01/rollout-2026-01-01T10-00-00-$codex_id.jsonl" "$codex_id" \
-  "$repo" "$SIZE_MB"
-if [[ -x "$CCUSAGE" ]]; then
-  CODEX_HOME="$work/codex" CODEX_THREAD_ID="$codex_id" hyperfine --warmup 1 --min-runs "$RUNS" --style basic \
-    --export-json "$json" --prepare "$fresh_commit" -n vorbix \
-    "cd '$repo' && vorbix sync --record-commit unattested" \
-    --prepare true -n ccusage "cd '$repo' && '$CCUSAGE' codex session --json --offline" >/dev/null
-  awk -v mean="$(field mean)" -v size="$SIZE_MB" 'BEGIN { split(mean, m, " ")
-    printf "%-44s vorbix %7.1f ms  ccusage %7.1f ms  ratio %.2f  (target at most 1.0) %s\n",
-      "record in a " size " MB Codex rollout", m[1] * 1000, m[2] * 1000, m[1] / m[2], m[1] <= m[2] ? "met" : "OVER" }'
-else
-  echo "record in a Codex rollout against ccusage: skipped (needs $CCUSAGE)"
-fi
+for mb in ${CODEX_SIZES_MB:-12 200 $SIZE_MB}; do
+  mkdir -p "$work/codex/sessions/2026/01/01"
+  rollout="$work/codex/sessions/2026/01/01/rollout-2026-01-01T10-00-00-$codex_id.jsonl"
+  write_session codex "$rollout" "$codex_id" "$repo" "$mb"
+  if [[ -x "$CCUSAGE" ]]; then
+    CODEX_HOME="$work/codex" CODEX_THREAD_ID="$codex_id" hyperfine --warmup 1 --min-runs "$RUNS" --style basic \
+      --export-json "$json" --prepare "$fresh_commit" -n vorbix \
+      "cd '$repo' && vorbix sync --record-commit unattested" \
+      --prepare true -n ccusage "cd '$repo' && '$CCUSAGE' codex session --json --offline" >/dev/null
+  else
+    CODEX_HOME="$work/codex" CODEX_THREAD_ID="$codex_id" hyperfine --warmup 1 --min-runs "$RUNS" --style basic \
+      --export-json "$json" --prepare "$fresh_commit" -n vorbix \
+      "cd '$repo' && vorbix sync --record-commit unattested" >/dev/null
+  fi
+  (cd "$repo" && eval "$fresh_commit")
+  read_bytes=$(cd "$repo" && CODEX_HOME="$work/codex" CODEX_THREAD_ID="$codex_id" \
+    bytes_read vorbix sync --record-commit unattested)
+  tokens=$(tokens_match "$repo" "$rollout")
+  size=$(stat -c %s "$rollout")
+  awk -v mean="$(field mean)" -v mb="$mb" -v read="$read_bytes" -v size="$size" -v window="$window_mb" \
+    -v tokens="$tokens" 'BEGIN { split(mean, m, " ")
+    name = "record in a " mb " MB Codex rollout"
+    printf "%-44s vorbix %7.1f ms  (target at most 100 ms) %s\n", name, m[1] * 1000, m[1] <= 0.1 ? "met" : "OVER"
+    if (m[2] != "")
+      printf "%-44s ccusage %6.1f ms  ratio %.2f  (target at most 1.0) %s\n", "", m[2] * 1000, m[1] / m[2],
+        m[1] <= m[2] ? "met" : "OVER"
+    printf "%-44s tokens are the last token_count totals: %s\n", "", tokens
+    part = size < window * 1048576 ? size : window * 1048576
+    printf "%-44s read %.1f MB of %.1f MB (%s)  %.2fx  (target at most 1.1) %s\n", "", read / 1e6, part / 1e6,
+      size < window * 1048576 ? "the file" : "its window", read / part, read <= 1.1 * part ? "met" : "OVER" }'
+  rm -rf "$work/codex"
+done
 echo "  reproduce: RUNS=$RUNS SIZE_MB=$SIZE_MB bash bench/long_session.sh"
-rm -rf "$work/codex"
 
 # Claude Code: the transcript in the project folder of the repository.
 claude_id=5b1c0d2e-0000-4000-8000-00000000c1a0
@@ -105,3 +176,16 @@ awk -v mean="$(field mean)" -v size="$SIZE_MB" 'BEGIN { split(mean, m, " "); ext
   printf "%-44s small %7.1f ms  large %7.1f ms  extra %.3f s  (target at most 0.1 s) %s\n",
     "record in a " size " MB Claude Code transcript", m[1] * 1000, m[2] * 1000, extra, extra <= 0.1 ? "met" : "OVER" }'
 echo "  reproduce: RUNS=$RUNS SIZE_MB=$SIZE_MB bash bench/long_session.sh"
+
+# A transcript under the walk's cap is read once per record: the call scan
+# and the telemetry share one read (at most 1.1 times the file).
+claude_mb=${CLAUDE_READ_MB:-45}
+rm -f "$project/$claude_id.jsonl"
+write_session claude "$project/$claude_id.jsonl" "$claude_id" "$repo" "$claude_mb"
+(cd "$repo" && eval "$fresh_commit")
+read_bytes=$(cd "$repo" && CLAUDE_CODE_SESSION_ID="$claude_id" CLAUDECODE=1 \
+  bytes_read vorbix sync --record-commit unattested)
+awk -v read="$read_bytes" -v size="$(stat -c %s "$project/$claude_id.jsonl")" -v mb="$claude_mb" 'BEGIN {
+  printf "%-44s read %.1f MB of %.1f MB  %.2fx  (target at most 1.1) %s\n", "record in a " mb " MB Claude Code transcript",
+    read / 1e6, size / 1e6, read / size, read <= 1.1 * size ? "met" : "OVER" }'
+echo "  reproduce: RUNS=$RUNS CLAUDE_READ_MB=$claude_mb bash bench/long_session.sh"
