@@ -24,6 +24,11 @@ using Query = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr double API_TIMEOUT = 30.0;          // per request, no budget open
 inline constexpr double HOOK_NETWORK_BUDGET = 2.0;   // a hook-mode sync's whole network time
+// A context refresh handed off to a detached child, whose time no commit
+// waits for: more than twice the slowest refresh (eight round trips one
+// after another, as before its fetches overlapped) at 300 ms each way, and
+// still bounded.
+inline constexpr double REFRESH_NETWORK_BUDGET = 12.0;
 inline constexpr double _BUDGET_FLOOR = 0.001;       // smallest timeout inside a budget
 // Body bytes one answer may hold: the commands' cap, and the far smaller one
 // of a request made while a budget is open (a hook must stay light).
@@ -276,6 +281,9 @@ Json fetch_system_context(const Json& project_id, const std::string& api_key, co
 Json fetch_system_context(const Json& project_id, const std::string& api_key, const std::string& api_url,
                           const Json& systems);
 
+// The names of the declarative state's artifacts, in the order they are
+// fetched by default.
+const std::vector<std::string>& declarative_artifacts();
 // (content, new_etags, statuses), each a map keyed by artifact name; content
 // always holds the four default names. Never throws for an answer.
 using DeclarativeState = std::tuple<Json, Json, Json>;

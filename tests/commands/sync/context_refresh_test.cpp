@@ -51,6 +51,46 @@ TEST(HookContextRefresh, TwoCommitsInARowStartAtMostOneRefreshChild) {
   EXPECT_EQ(s.repo.git({"status", "--porcelain"}), "");
 }
 
+// The child has a network budget of its own: a refresh whose requests,
+// one after another, take longer than a hook's whole budget still brings
+// every cache.
+TEST(HookContextRefresh, AHandedOffRefreshIsNotCutByTheHooksBudget) {
+  SyncRepo s;
+  routes::project_memories(s.fake, kProject, Json::array({{{"key", "style"}, {"content", "tabs"}}}));
+  // The project context, then two declarative GETs one after another: 2.4 s,
+  // more than the hook's 2.0.
+  s.fake.set_global_delay(0.8);
+  const Outcome refreshed = s.vorbix({"sync", "--context-refresh"});
+  EXPECT_EQ(refreshed.status, 0) << refreshed.all();
+  const auto memories = platform::fs::read_text_lossy(paths::memories_file(s.repo.root()));
+  ASSERT_TRUE(memories) << "the refresh did not finish";
+  EXPECT_THAT(*memories, HasSubstr("tabs"));
+  for (const auto& file : {paths::state_yaml(s.repo.root()), paths::diagram_yaml(s.repo.root())}) {
+    EXPECT_TRUE(std::filesystem::exists(file)) << file << ": the refresh was cut";
+  }
+}
+
+// A refresh that does not finish says why in the sync debug log, which is
+// all a detached child has to say it with.
+TEST(HookContextRefresh, ARefreshThatDoesNotFinishSaysWhyInTheDebugLog) {
+  struct Case {
+    const char* what;
+    bool linked;
+    int context_status;
+    const char* said;
+  };
+  for (const Case& c : {Case{"unlinked", false, 200, "did not finish: no project is linked"},
+                        Case{"the service fails", true, 503, "stage=fetch_context"}}) {
+    SyncRepo s(c.linked);
+    if (c.context_status != 200) s.fake.on("GET", kContext, json_answer({{"error", "no"}}, c.context_status));
+    s.home.setenv("VORBIX_DEBUG", "1");
+    EXPECT_EQ(s.vorbix({"sync", "--context-refresh"}).status, 0) << c.what;
+    const auto log = platform::fs::read_text_lossy(paths::platform_dir(s.repo.root()) / "logs" / "sync.log");
+    ASSERT_TRUE(log) << c.what;
+    EXPECT_THAT(*log, HasSubstr(c.said)) << c.what;
+  }
+}
+
 // Every regular file the refresh writes, by its path under .vorbix/; the
 // writers' temporaries and the lock are no part of the cache.
 std::map<std::string, std::string> cache_files(const SyncRepo& s) {

@@ -286,7 +286,7 @@ void attach_sync(CLI::App& root) {
   hide(command->add_flag("--catch-up", o.catch_up_only,
                          "Internal: run only the commit catch-up walk. Spawned detached by --session-start."));
   hide(command->add_flag("--context-refresh", o.context_refresh_only,
-                         "Internal: run only the context refresh, under the hook's network budget. Spawned "
+                         "Internal: run only the context refresh, under a network budget of its own. Spawned "
                          "detached by --hook."));
   v->record_given = add_choice(*command, "--record-commit", v->record_commit, {"unattested", "skipped"},
                                "Record the HEAD commit and its agent session locally (offline, no network). Used by "

@@ -1,6 +1,6 @@
 // The post-commit run's context refresh, handed to a detached child: the
-// commit waits for its upload only, and a refresh far from the service
-// gets a budget of its own instead of what the upload left.
+// commit waits for its upload only, and the refresh gets a budget of its own
+// instead of what the upload left.
 #include <unistd.h>
 
 #include <ctime>
@@ -47,24 +47,47 @@ RefreshStart _start_context_refresh(const Path& repo_root) {
     const bool started = platform::process::spawn_detached(
         {platform::process::self_executable().string(), "sync", "--context-refresh"}, repo_root, {}, fd);
     outcome = started ? RefreshStart::started : RefreshStart::failed;
+    if (!started) {
+      svc::detail::_note_in_sync_debug_log(repo_root, "context_refresh",
+                                           "The context refresh did not start: the child could not be spawned");
+    }
   }
   ::close(fd);
   return outcome;
 }
 
+// A refresh that does not finish says why in the sync debug log (the
+// child's streams go nowhere).
 void _run_context_refresh(const Path& repo_root) noexcept {
+  auto why_not = [&](const std::string& reason) {
+    svc::detail::_note_in_sync_debug_log(repo_root, "context_refresh", "The context refresh did not finish: " + reason);
+  };
   try {
     const Json cfg = shared_services::shared::load_local_config(repo_root);
     const Json& project_id = platform::json::member(cfg, "project_id");
     const svc::SyncApiContext context = svc::sync_api_context(repo_root);
-    if (platform::value_text::truthy(project_id) && !context.refusal && !context.api_key.empty()) {
+    if (!platform::value_text::truthy(project_id)) {
+      why_not("no project is linked");
+    } else if (context.refusal) {
+      why_not(*context.refusal);
+    } else if (context.api_key.empty()) {
+      why_not("no API key");
+    } else {
       namespace http = protocol::http_client;
-      http::network_budget budget(http::HOOK_NETWORK_BUDGET);
-      svc::refresh_context_cache_detailed(context.api_key, context.api_url, repo_root, project_id,
-                                          /*mutate_workspace=*/false);
+      // Its own budget: what the commit's upload left is no limit of a
+      // child that no commit waits for.
+      http::network_budget budget(http::REFRESH_NETWORK_BUDGET);
+      const svc::RefreshResult result = svc::refresh_context_cache_detailed(
+          context.api_key, context.api_url, repo_root, project_id, /*mutate_workspace=*/false);
+      if (!result.ok && !result.log_path) {
+        why_not("stopped at " + result.stage.value_or("?") + ": " + result.error.value_or("") +
+                (result.reason ? " (" + *result.reason + ")" : ""));
+      }
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    why_not(svc::detail::_short_exc(e));
   } catch (const CommandExit&) {
+    why_not("the command ended it");
   }
   fs::touch(paths::context_refresh_lock(repo_root));
 }

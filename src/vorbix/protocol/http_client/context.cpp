@@ -12,11 +12,6 @@ namespace {
 
 using platform::http::Failure;
 
-const std::vector<std::string>& default_artifacts() {
-  static const std::vector<std::string> names{"vorbixstate", "vorbixmap", "vorbixrules", "vorbixdiagram"};
-  return names;
-}
-
 Json integer_id(const Json& project_id) {
   if (project_id.is_number_integer()) return project_id;
   std::string text = internal::id_text(project_id);
@@ -137,6 +132,11 @@ Json fetch_system_context(const Json& project_id, const std::string& api_key, co
   return _transform_systems_response(member_or(object, "systems", Json::array()));
 }
 
+const std::vector<std::string>& declarative_artifacts() {
+  static const std::vector<std::string> names{"vorbixstate", "vorbixmap", "vorbixrules", "vorbixdiagram"};
+  return names;
+}
+
 DeclarativeState fetch_declarative_state_detailed(const Json& project_id, const std::string& api_key,
                                                   const std::string& api_url) {
   return fetch_declarative_state_detailed(project_id, api_key, api_url, Json());
@@ -145,10 +145,10 @@ DeclarativeState fetch_declarative_state_detailed(const Json& project_id, const 
 DeclarativeState fetch_declarative_state_detailed(const Json& project_id, const std::string& api_key,
                                                   const std::string& api_url, const Json& etags,
                                                   const std::optional<std::vector<std::string>>& artifact_names) {
-  const auto& names = artifact_names ? *artifact_names : default_artifacts();
+  const auto& names = artifact_names ? *artifact_names : declarative_artifacts();
   std::string base = api_url + "/api/state/" + _path_id(project_id, "project") + "/";
   Json content = Json::object();
-  for (const auto& name : default_artifacts()) content[name] = nullptr;
+  for (const auto& name : declarative_artifacts()) content[name] = nullptr;
   Json new_etags = Json::object();
   Json statuses = Json::object();
   for (const auto& name : names) {

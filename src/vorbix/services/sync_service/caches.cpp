@@ -211,8 +211,20 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs) {
 
 void _cache_memories(const Path& repo_root, const Json& project_id, const std::string& api_key,
                      const std::string& api_url) {
+  _cache_fetched_memories(repo_root, _fetch_memories(project_id, api_key, api_url));
+}
+
+Json _fetch_memories(const Json& project_id, const std::string& api_key, const std::string& api_url) {
   try {
-    const Json memories = protocol::http_client::fetch_memories(project_id, api_key, api_url);
+    return protocol::http_client::fetch_memories(project_id, api_key, api_url);
+  } catch (const std::exception& e) {
+    logger().debug("Memory fetch/cache failed (non-fatal): {}", e.what());
+    return nullptr;
+  }
+}
+
+void _cache_fetched_memories(const Path& repo_root, const Json& memories) {
+  try {
     // An empty answer must not clobber a good local cache.
     if (!memories.is_array() || memories.empty()) return;
     platform::json::DumpOptions options;

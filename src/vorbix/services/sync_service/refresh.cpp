@@ -1,6 +1,7 @@
-// The context refresh: the project context first, then six fetches on six
-// worker threads, then every change on disk on the calling thread. A failure
-// names its stage and its error's type, never the error's message.
+// The context refresh: the project context first, then every other fetch
+// at once, on six worker threads and the calling thread, then every change
+// on disk on the calling thread. A failure names its
+// stage and its error's type, never the error's message.
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -93,66 +94,98 @@ struct Fetched {
   Json guardrails;
   Json skills;
   Json custom_docs;
+  Json memories;
 };
 
-// Runs the six fetch tasks at once, five on workers and one here, and takes
-// their results in task order, after all of them have finished. `stage` follows the result being taken.
-Fetched fetch_all(const std::string& api_key, const std::string& api_url, const Json& project_id,
-                  const Json& systems, const Json& stored_etags, std::string& stage) {
+// The refresh's requests after the project context, which need nothing but
+// the project, started together on six workers, each on a connection of its
+// own; half of the declarative state's conditional GETs go one after another
+// on one of them, the other half on this thread, over the connection the
+// project context kept open. A refresh far from the service then waits for
+// about the longest of them, not for their sum. A future from std::async
+// joins its thread when destroyed, so an early exit still waits for the
+// tasks started.
+struct StartedFetches {
+  std::future<Json> specs, guardrails, skills, custom_docs, memories;
+  std::future<http::DeclarativeState> declarative_rest;
+  std::vector<std::string> declarative_first;
+};
+
+StartedFetches start_fetches(const std::string& api_key, const std::string& api_url, const Json& project_id,
+                             const Json& stored_etags) {
   const Json& specs_validator = member(stored_etags, "specs");
   const std::optional<std::string> specs_etag =
       specs_validator.is_string() ? std::optional<std::string>(specs_validator.get<std::string>()) : std::nullopt;
+  const std::vector<std::string>& names = http::declarative_artifacts();
+  const std::size_t half = names.size() / 2;
+  std::vector<std::string> rest(names.begin() + static_cast<std::ptrdiff_t>(half), names.end());
 
   auto launch = [](auto task) { return std::async(std::launch::async, std::move(task)); };
-  // A future from std::async joins its thread when destroyed, so an early
-  // exit still waits for the tasks already started.
-  auto system_task = launch([&] { return http::fetch_system_context(project_id, api_key, api_url, systems); });
-  auto specs_task = launch([&] {
+  StartedFetches started;
+  started.declarative_first.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(half));
+  started.declarative_rest = launch([&api_key, &api_url, project_id, stored_etags, rest] {
+    return http::fetch_declarative_state_detailed(project_id, api_key, api_url, stored_etags, rest);
+  });
+  started.specs = launch([&api_key, &api_url, project_id, specs_etag] {
     return detail::_nf("Specs", [&] {
       auto [batch, etag] = http::fetch_all_specs(api_key, api_url, project_id, specs_etag);
       return Json::array({std::move(batch), etag ? Json(*etag) : Json()});
     });
   });
-  auto guardrails_task =
-      launch([&] { return detail::_nf("Guardrails", [&] { return http::fetch_guardrails(project_id, api_key, api_url); }); });
-  auto skills_task =
-      launch([&] { return detail::_nf("Skills", [&] { return http::fetch_skills(project_id, api_key, api_url); }); });
-  auto docs_task = launch(
-      [&] { return detail::_nf("Custom docs", [&] { return http::fetch_custom_docs(project_id, api_key, api_url); }); });
-  // The declarative state's conditional GETs go one after another: on this
-  // thread, over the connection the project context kept open, while the
-  // workers open theirs. Its failure is taken in its turn, below.
+  started.guardrails = launch([&api_key, &api_url, project_id] {
+    return detail::_nf("Guardrails", [&] { return http::fetch_guardrails(project_id, api_key, api_url); });
+  });
+  started.skills = launch([&api_key, &api_url, project_id] {
+    return detail::_nf("Skills", [&] { return http::fetch_skills(project_id, api_key, api_url); });
+  });
+  started.custom_docs = launch([&api_key, &api_url, project_id] {
+    return detail::_nf("Custom docs", [&] { return http::fetch_custom_docs(project_id, api_key, api_url); });
+  });
+  started.memories = launch([&api_key, &api_url, project_id] { return detail::_fetch_memories(project_id, api_key, api_url); });
+  return started;
+}
+
+// The rest of the requests, after the project context, and every result in
+// task order once all have finished. `stage` follows the result being taken.
+Fetched finish_fetches(StartedFetches& started, const std::string& api_key, const std::string& api_url,
+                       const Json& project_id, const Json& systems, const Json& stored_etags, std::string& stage) {
   std::optional<http::DeclarativeState> declarative;
   std::exception_ptr declarative_error;
   try {
-    declarative = http::fetch_declarative_state_detailed(project_id, api_key, api_url, stored_etags);
+    declarative = http::fetch_declarative_state_detailed(project_id, api_key, api_url, stored_etags,
+                                                         started.declarative_first);
   } catch (...) {
     declarative_error = std::current_exception();
   }
-
-  system_task.wait();
-  specs_task.wait();
-  guardrails_task.wait();
-  skills_task.wait();
-  docs_task.wait();
+  for (auto* task : {&started.specs, &started.guardrails, &started.skills, &started.custom_docs, &started.memories})
+    task->wait();
+  started.declarative_rest.wait();
 
   Fetched out;
   stage = "fetch_system_context";
-  out.system_context = system_task.get();
+  out.system_context = http::fetch_system_context(project_id, api_key, api_url, systems);
   stage = "fetch_declarative_state";
   if (declarative_error) std::rethrow_exception(declarative_error);
   auto [content, etags, statuses] = std::move(*declarative);
+  auto [rest_content, rest_etags, rest_statuses] = started.declarative_rest.get();
+  if (!etags.is_object()) etags = Json::object();
+  for (auto it = rest_statuses.begin(); it != rest_statuses.end(); ++it) {
+    content[it.key()] = member(rest_content, it.key());
+    statuses[it.key()] = it.value();
+    if (const Json& etag = member(rest_etags, it.key()); !etag.is_null()) etags[it.key()] = etag;
+  }
   out.declarative_content = std::move(content);
-  out.new_etags = etags.is_object() ? std::move(etags) : Json::object();
+  out.new_etags = std::move(etags);
   out.statuses = std::move(statuses);
-  const Json specs = specs_task.get();
+  const Json specs = started.specs.get();
   if (specs.is_array() && specs.size() == 2) {
     out.specs_batch = specs[0];
     if (specs[1].is_string()) out.specs_etag = specs[1].get<std::string>();
   }
-  out.guardrails = guardrails_task.get();
-  out.skills = skills_task.get();
-  out.custom_docs = docs_task.get();
+  out.guardrails = started.guardrails.get();
+  out.skills = started.skills.get();
+  out.custom_docs = started.custom_docs.get();
+  out.memories = started.memories.get();
   return out;
 }
 
@@ -238,8 +271,9 @@ void run_pipeline(const std::string& api_key, const std::string& api_url, const 
   // fetch the same answer twice.
   const Json& context_systems = member(context, "systems");
   const Json systems = context_systems.is_null() ? Json::array() : context_systems;
+  StartedFetches started = start_fetches(api_key, api_url, project_id, stored_etags);
 
-  Fetched fetched = fetch_all(api_key, api_url, project_id, systems, stored_etags, stage);
+  Fetched fetched = finish_fetches(started, api_key, api_url, project_id, systems, stored_etags, stage);
   auto [specs_data, docs_data] = specs_and_docs(repo_root, fetched);
 
   stage = "write_local_caches";
@@ -257,7 +291,7 @@ void run_pipeline(const std::string& api_key, const std::string& api_url, const 
   const std::vector<Json> skills = detail::_cache_skills(repo_root, fetched.skills);
   detail::_cache_custom_docs(repo_root, fetched.custom_docs);
   const detail::AdapterList adapters = distribution_adapters(repo_root);
-  detail::_cache_memories(repo_root, project_id, api_key, api_url);
+  detail::_cache_fetched_memories(repo_root, fetched.memories);
   // Only an interactive sync may touch tracked files: a hook that edits
   // CLAUDE.md or skill directories mid-commit hands the developer changes
   // they did not make, and the package install can take minutes.

@@ -100,8 +100,8 @@ struct RefreshResult {
 };
 
 // Brings the local context cache up to date with the service: the project
-// context first, then six fetches on six worker threads, then every change
-// on disk on the calling thread. With `mutate_workspace` false nothing
+// context first, then every other fetch at once (on six worker threads and
+// the calling thread), then every change on disk on the calling thread. With `mutate_workspace` false nothing
 // outside .vorbix/ is touched. Ordinary errors never escape: the result
 // names the stage and the error's type.
 RefreshResult refresh_context_cache_detailed(const std::string& api_key, const std::string& api_url,
@@ -176,6 +176,10 @@ void _cache_custom_docs(const Path& repo_root, const Json& custom_docs);
 // Fetches the memories and caches a non-empty list. Never raises.
 void _cache_memories(const Path& repo_root, const Json& project_id, const std::string& api_key,
                      const std::string& api_url);
+// The memories, or null when they cannot be fetched. Never raises.
+Json _fetch_memories(const Json& project_id, const std::string& api_key, const std::string& api_url);
+// Caches a fetched list unless it is empty or null. Never raises.
+void _cache_fetched_memories(const Path& repo_root, const Json& memories);
 
 }  // namespace detail
 
