@@ -91,6 +91,25 @@ TEST(HookContextRefresh, ARefreshThatDoesNotFinishSaysWhyInTheDebugLog) {
   }
 }
 
+// After a rewrite kept its records offline, the next commit's hook sends
+// the commit's own record first, in its one request, and leaves the rest to
+// the refresh child, which sends them all.
+TEST(HookContextRefresh, ACommitAfterABacklogSendsItsOwnRecordFirstAndTheChildTheRest) {
+  SyncRepo s;
+  s.pending_commits(250);
+  s.stage_change();
+  s.attest(s.valid_attestation());
+  const Outcome commit = s.commit(s.path());
+  ASSERT_EQ(commit.status, 0) << commit.all();
+  EXPECT_THAT(commit.all(), HasSubstr("Uploaded 100 attestation(s)"));
+  EXPECT_THAT(commit.all(), HasSubstr("151 older record(s) go out after this commit"));
+  ASSERT_TRUE(s.refresh_ended());
+  const auto posts = s.fake.requests_to("POST", routes::agent_project(kProject) + "/attestations");
+  ASSERT_GE(posts.size(), 2u);
+  EXPECT_EQ(Json::parse(posts[0].body)["attestations"][0]["commit"], s.repo.head());
+  for (const Json& line : s.log_lines()) EXPECT_EQ(line["synced"], true) << line.dump();
+}
+
 // Every regular file the refresh writes, by its path under .vorbix/; the
 // writers' temporaries and the lock are no part of the cache.
 std::map<std::string, std::string> cache_files(const SyncRepo& s) {

@@ -142,6 +142,16 @@ class SyncUpload : public SyncFixture {
   sync::UploadResult upload() {
     return sync::upload_attestations("key-1", fake.url(), root(), attestations(), Json(kProject));
   }
+  sync::UploadResult upload_with(const sync::UploadScope& scope) {
+    return sync::upload_attestations("key-1", fake.url(), root(), attestations(), Json(kProject), {}, scope);
+  }
+  // The log's line for a commit, folded.
+  Json logged(const std::string& sha) {
+    for (const Json& line : log_lines()) {
+      if (line.value("commit", "") == sha) return line;
+    }
+    return nullptr;
+  }
   std::vector<RecordedRequest> posts() const {
     return fake.requests_to("POST", routes::agent_project(kProject) + "/attestations");
   }
@@ -169,6 +179,42 @@ TEST_F(SyncUpload, HundredAndOneLinesGoInTwoRequestsAndAreAllMarked) {
   // Nothing is pending any more.
   EXPECT_TRUE(upload().already_synced);
   EXPECT_EQ(posts().size(), 2u);
+}
+
+// A commit's road: its own record opens the first request, whatever waits
+// before it in the log, and a bounded run leaves the rest pending for the
+// next one, which sends them all.
+TEST_F(SyncUpload, ACommitsOwnRecordGoesFirstAndTheBacklogWaits) {
+  routes::attestation_upload(fake, kProject);
+  std::vector<std::string> shas;
+  for (int i = 0; i < 250; ++i) shas.push_back(sha_of(i + 1));
+  write_log(shas);
+  const std::string own = shas.back();
+
+  const auto first_sent = [&] { return sent_items(posts().at(0)).at(0)["commit"]; };
+  {
+    const auto result = upload_with({own, 1});
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(result.uploaded, 100);
+    EXPECT_EQ(result.left_pending, 150u);
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(first_sent(), own);
+    EXPECT_EQ(logged(own)["synced"], true);
+    EXPECT_EQ(logged(shas.front())["synced"], true) << "the oldest fill the request";
+    EXPECT_NE(logged(shas[200])["synced"], true) << "the rest wait";
+  }
+  fake.clear_requests();
+  const auto rest = upload();
+  EXPECT_EQ(rest.uploaded, 150);
+  EXPECT_EQ(rest.left_pending, 0u);
+  EXPECT_EQ(posts().size(), 2u);
+  for (const Json& line : log_lines()) EXPECT_EQ(line["synced"], true) << line.dump();
+
+  // A commit whose record is not pending changes no order.
+  write_log({sha_of(900), sha_of(901)});
+  fake.clear_requests();
+  EXPECT_EQ(upload_with({sha_of(1), 1}).uploaded, 2);
+  EXPECT_EQ(first_sent(), sha_of(900));
 }
 
 TEST_F(SyncUpload, ABatchLeftUnmarkedIsNotCountedAsUploaded) {

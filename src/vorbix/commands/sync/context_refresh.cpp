@@ -31,6 +31,20 @@ bool ended_recently(const Path& lock) {
   return ended && static_cast<double>(std::time(nullptr)) - *ended < kRecentSeconds;
 }
 
+// What the commit's own upload left pending (the records of a large
+// rewrite kept offline), sent after the refresh in batches on one kept
+// connection, under a budget of its own.
+void upload_backlog(const Path& repo_root, const svc::SyncApiContext& context, const Json& project_id) {
+  namespace http = protocol::http_client;
+  http::network_budget budget(http::REFRESH_NETWORK_BUDGET);
+  const svc::UploadResult upload = svc::upload_attestations(context.api_key, context.api_url, repo_root,
+                                                            paths::attestations_dir(repo_root), project_id);
+  if (!upload.ok) {
+    svc::detail::_note_in_sync_debug_log(repo_root, "upload",
+                                         "The records left pending were not all sent: " + upload.error.value_or(""));
+  }
+}
+
 }  // namespace
 
 RefreshStart _start_context_refresh(const Path& repo_root) {
@@ -83,6 +97,7 @@ void _run_context_refresh(const Path& repo_root) noexcept {
         why_not("stopped at " + result.stage.value_or("?") + ": " + result.error.value_or("") +
                 (result.reason ? " (" + *result.reason + ")" : ""));
       }
+      upload_backlog(repo_root, context, project_id);
     }
   } catch (const std::exception& e) {
     why_not(svc::detail::_short_exc(e));

@@ -17,6 +17,7 @@
 #include "vorbix/protocol/http_client.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/records.hpp"
+#include "vorbix/records/commit.hpp"
 
 namespace vorbix::commands::sync::detail {
 
@@ -52,6 +53,8 @@ void print_upload(const svc::UploadResult& upload) {
   }
   if (upload.skipped_invalid > 0)
     out::warning("Skipped " + std::to_string(upload.skipped_invalid) + " attestation(s) with invalid commit hashes");
+  if (upload.left_pending > 0)
+    out::info(std::to_string(upload.left_pending) + " older record(s) go out after this commit, or with the next sync");
 }
 
 // On a terminal, an upload of more than one batch counts its records on
@@ -131,9 +134,21 @@ void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<sv
 
   out::console().print("  [dim]attestations[/dim]");
   print_archive(att);
+  // A commit's road sends its own record first, in one request: a backlog
+  // (the records of a large rewrite kept offline) goes to the refresh child
+  // or the next sync, never between a commit and its hook's end.
+  svc::UploadScope scope;
+  if (hook_mode) {
+    scope.first_commit = records::head_from_files(repo_root).commit;
+    if (!scope.first_commit) {
+      const std::string head = svc::_git_rev_parse({"--verify", "HEAD^{commit}"}, repo_root);
+      if (records::is_valid_commit_hash(head)) scope.first_commit = head;
+    }
+    scope.most_requests = 1;
+  }
   const svc::UploadResult upload = svc::upload_attestations(api_key, api_url, repo_root,
                                                             paths::attestations_dir(repo_root), project_id,
-                                                            upload_count());
+                                                            upload_count(), scope);
   clear_upload_count();
   // The delivery marks folded into the log once they add up: by this run,
   // or, inside a commit, by a detached child.

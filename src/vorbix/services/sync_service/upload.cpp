@@ -3,6 +3,7 @@
 // bytes, and marked synced under the log's lock once the service took it.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -150,8 +151,16 @@ std::size_t item_size(const Json& item) {
   }
 }
 
+// The commit's own record moved to the front, when it is pending.
+void own_record_first(std::vector<Json>& items, const std::optional<std::string>& commit) {
+  if (!commit) return;
+  const auto own = std::find_if(items.begin(), items.end(), [&](const Json& item) { return commit_of(item) == *commit; });
+  if (own != items.end()) std::rotate(items.begin(), own, own + 1);
+}
+
 UploadResult upload_unguarded(const std::string& api_key, const std::string& api_url, const Path& repo_root,
-                              const Path& attestations_dir, const Json& project_id, const UploadProgress& progress) {
+                              const Path& attestations_dir, const Json& project_id, const UploadProgress& progress,
+                              const UploadScope& scope) {
   UploadResult result;
   // Nothing leaves a repository that is not set up on this machine.
   if (!shared_services::shared::set_up_here(repo_root) ||
@@ -215,10 +224,18 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
   protocol::http_client::Headers headers;
   if (auto id = upload_session_id(repo_root)) headers.emplace_back("X-Agent-Session-Id", *id);
 
-  const std::size_t total = items.size();
+  // A commit's own record never waits behind a backlog.
+  own_record_first(items, scope.first_commit);
+  std::vector<std::vector<Json>> batches = detail::_chunk_attestations(std::move(items));
+  if (scope.most_requests && batches.size() > *scope.most_requests) {
+    for (std::size_t i = *scope.most_requests; i < batches.size(); ++i) result.left_pending += batches[i].size();
+    batches.resize(*scope.most_requests);
+  }
+  std::size_t total = 0;
+  for (const auto& batch : batches) total += batch.size();
   std::size_t delivered = 0;
   if (progress) progress(delivered, total);
-  for (const std::vector<Json>& batch : detail::_chunk_attestations(std::move(items))) {
+  for (const std::vector<Json>& batch : batches) {
     Json reply;
     try {
       reply = _upload_attestations_http(api_key, api_url, project_id, Json(batch), headers);
@@ -255,9 +272,9 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
 
 UploadResult upload_attestations(const std::string& api_key, const std::string& api_url, const Path& repo_root,
                                  const Path& attestations_dir, const Json& project_id,
-                                 const UploadProgress& progress) {
+                                 const UploadProgress& progress, const UploadScope& scope) {
   try {
-    return upload_unguarded(api_key, api_url, repo_root, attestations_dir, project_id, progress);
+    return upload_unguarded(api_key, api_url, repo_root, attestations_dir, project_id, progress, scope);
   } catch (const std::exception& e) {
     UploadResult result;
     result.ok = false;

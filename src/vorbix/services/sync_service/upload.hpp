@@ -33,6 +33,15 @@ struct UploadResult {
   std::int64_t skipped_invalid = 0;   // undelivered lines passed over (no valid sha, unusable record)
   bool already_synced = false;        // there was nothing to send
   std::optional<std::string> error{};  // why the upload failed, when ok is false
+  std::size_t left_pending = 0;       // records a bounded run left for a later one
+};
+
+// What one run sends: every pending record, or on a commit's road the
+// commit's own record first, in the first request, and no more requests
+// than `most_requests` (the rest stay pending for a later run).
+struct UploadScope {
+  std::optional<std::string> first_commit{};
+  std::optional<std::size_t> most_requests{};
 };
 
 // How many records of how many are delivered, told before the first batch
@@ -45,7 +54,7 @@ using UploadProgress = std::function<void(std::size_t delivered, std::size_t tot
 // stay marked. Ordinary errors never escape (the user's interrupt does).
 UploadResult upload_attestations(const std::string& api_key, const std::string& api_url, const Path& repo_root,
                                  const Path& attestations_dir, const Json& project_id,
-                                 const UploadProgress& progress = {});
+                                 const UploadProgress& progress = {}, const UploadScope& scope = {});
 
 // ---- project resolution ----------------------------------------------------
 
