@@ -370,9 +370,9 @@ std::array<std::string, 4> _commit_facts(const Path& repo_root, const std::strin
 // git cannot show, has none. Never raises.
 std::map<std::string, std::string> _patch_ids(const Path& repo_root, const std::vector<std::string>& shas);
 // Whether git made `sha` in this clone: a reflog names its creation (a
-// commit, merge, rebase, pick, am or revert). Where reflogs are off, a commit
-// that a remote-tracking ref or FETCH_HEAD reaches arrived; any other counts
-// as made here. Never raises.
+// commit, merge, rebase, pick, am or revert); else it arrived when a
+// remote-tracking ref or FETCH_HEAD reaches it (a fetch or pull, also by
+// URL and where reflogs are off), and any other was made here. Never raises.
 bool _made_here(const Path& repo_root, const std::string& sha);
 // Those of `shas` that arrived from elsewhere by git's refs: reached from a
 // remote-tracking ref or from a commit FETCH_HEAD names.
@@ -380,9 +380,6 @@ std::unordered_set<std::string> _reached_from_elsewhere(const Path& repo_root, c
 // The commit an amend that made `full` replaced, as HEAD's recent log
 // tells; none for any other commit.
 std::optional<std::string> _amended_from(const Path& repo_root, const std::string& full);
-// Whether this repository's reflogs are switched off (core.logAllRefUpdates
-// false, or HEAD without a reflog).
-bool _reflogs_off(const Path& repo_root);
 // The one decision behind every road's capture, for `full` (resolved, its
 // facts read) that has no record yet (or a walk's guess, `replacing`), in
 // one order: made here, a copy of a recorded commit (squash, rewrite, pick,

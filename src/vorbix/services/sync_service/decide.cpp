@@ -234,10 +234,10 @@ std::map<std::string, std::string> _patch_ids(const Path& repo_root, const std::
     if (asked.empty()) return ids;
     // The diff as git's defaults show it, whatever the user's settings: the
     // same change gives the same id on every road.
-    std::vector<std::string> args{"-c",          "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false",
-                                  "log",         "--no-walk=unsorted",  "-p", "--first-parent",
-                                  "--no-color",  "--no-ext-diff",       "--no-textconv", "--no-renames",
-                                  "--format=commit %H"};
+    // A merge shows no patch here, so it has no id.
+    std::vector<std::string> args{"-c",         "diff.noprefix=false", "-c",           "diff.mnemonicPrefix=false",
+                                  "log",        "--no-walk=unsorted",  "-p",           "--no-color",
+                                  "--no-ext-diff", "--no-textconv",    "--no-renames", "--format=commit %H"};
     args.insert(args.end(), asked.begin(), asked.end());
     args.emplace_back("--");
     const auto log = platform::git::run_git(args, repo_root);
@@ -263,13 +263,6 @@ std::optional<std::string> _amended_from(const Path& repo_root, const std::strin
   if (!created || action_of(created->message) != "commit (amend)" || !records::is_valid_commit_hash(created->old_sha))
     return std::nullopt;
   return created->old_sha;
-}
-
-bool _reflogs_off(const Path& repo_root) {
-  const std::optional<platform::git::RepoLayout> layout = platform::git::repo_layout(repo_root);
-  if (!layout) return false;
-  if (!platform::git::commits_made_here(*layout).head_logged) return true;
-  return text::lower(_git({"config", "--get", "core.logAllRefUpdates"}, repo_root)) == "false";
 }
 
 std::unordered_set<std::string> _reached_from_elsewhere(const Path& repo_root, const std::vector<std::string>& shas) {
@@ -309,7 +302,9 @@ bool _made_here(const Path& repo_root, const std::string& sha) {
     const std::optional<platform::git::RepoLayout> layout = platform::git::repo_layout(repo_root);
     if (!layout) return false;
     if (platform::git::commits_made_here(*layout).made.count(sha) > 0) return true;
-    if (!_reflogs_off(repo_root)) return false;
+    // A fetch or pull leaves what it brought on a remote-tracking ref or in
+    // FETCH_HEAD; a commit git's plumbing wrote here (commit-tree and
+    // update-ref) is on neither.
     return _reached_from_elsewhere(repo_root, {sha}).count(sha) == 0;
   } catch (const std::exception& e) {
     logger().debug("Whether {} was made here is not known: {}", sha, e.what());
