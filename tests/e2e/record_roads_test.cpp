@@ -1,5 +1,6 @@
 // The one record each commit gets, whichever road brought it: a person's
-// shell, Claude Code's shell (git's hooks run, its after-call row fires),
+// shell, Claude Code's and Codex CLI's shells (git's hooks run, the
+// agent's after-call row fires),
 // Gemini CLI's shell (no git hooks, its BeforeTool and AfterTool rows) and
 // a session start's walk after commits made with hooks off. Each case runs
 // on each road through real git, the built binary and the loopback
@@ -15,6 +16,7 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "support/claude_store.hpp"
+#include "support/codex_store.hpp"
 #include "support/fake_agent.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
@@ -35,12 +37,13 @@ namespace text = platform::text;
 using Env = std::map<std::string, std::string>;
 constexpr long long kProject = 42;
 
-enum class Road { person, claude, gemini, session_start };
+enum class Road { person, claude, codex, gemini, session_start };
 
 const char* name_of(Road road) {
   switch (road) {
     case Road::person: return "a person's shell";
     case Road::claude: return "Claude Code's shell";
+    case Road::codex: return "Codex CLI's shell";
     case Road::gemini: return "Gemini CLI's shell";
     case Road::session_start: return "hooks off, then a session start";
   }
@@ -63,10 +66,12 @@ struct Roads {
   fs::path mate = work.path() / "mate";
   std::string path = HookRepo::path_with_vorbix();
   std::string claude_session;
+  std::string codex_session = "0199a0b1-0000-7000-8000-0000000c0de1";
 
   Roads() {
     home.unsetenv("VORBIX_API_KEY");
-    for (const char* name : {"GEMINI_CLI", "GEMINI_SESSION_ID", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID"})
+    for (const char* name :
+         {"GEMINI_CLI", "GEMINI_SESSION_ID", "CLAUDECODE", "CLAUDE_CODE_SESSION_ID", "CODEX_THREAD_ID", "CODEX_HOME"})
       home.unsetenv(name);
     home.setenv("VORBIX_API_URL", fake.url());
     routes::road_project(fake, kProject, "Roads");
@@ -85,6 +90,11 @@ struct Roads {
     t.response({claude_store::Block::text("done")}, {.input_tokens = 300, .output_tokens = 30});
     claude_store::write_session(home.path(), claude_store::project_dir_name(repo), t);
     claude_session = t.session_id();
+    // Codex CLI's session in this repository, with its running totals.
+    codex_store::write_config(home.path());
+    codex_store::Rollout rollout(codex_session, repo.string());
+    rollout.meta().turn_context("gpt-5-codex").token_count(codex_store::Usage{.input_tokens = 900, .output_tokens = 90});
+    codex_store::write_rollout(home.path() / ".codex", rollout);
   }
 
   Outcome sh(const std::string& script, const Env& env = {}, const fs::path& cwd = {}) const {
@@ -118,7 +128,7 @@ struct Roads {
       if (event == "AfterTool") p["tool_response"] = {{"llmContent", "done"}, {"returnDisplay", "done"}};
       return p;
     }
-    Json p{{"session_id", claude_session},
+    Json p{{"session_id", agent == "codex-cli" ? codex_session : claude_session},
            {"cwd", repo.string()},
            {"hook_event_name", event},
            {"tool_name", "Bash"},
@@ -146,6 +156,12 @@ struct Roads {
         const Env env{{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", claude_session}};
         ok(command, env);
         fire("claude-code", "PostToolUse", command, env);
+        return;
+      }
+      case Road::codex: {
+        const Env env{{"CODEX_THREAD_ID", codex_session}};
+        ok(command, env);
+        fire("codex-cli", "PostToolUse", command, env);
         return;
       }
       case Road::gemini:
@@ -216,7 +232,7 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> names;  // name -> revision after prepare ("mate:" in the mate's clone)
   std::vector<Step> steps;
   std::vector<Expect> expect;
-  std::vector<Road> roads{Road::person, Road::claude, Road::gemini, Road::session_start};
+  std::vector<Road> roads{Road::person, Road::claude, Road::codex, Road::gemini, Road::session_start};
 };
 
 // A person's attested commit of a new file, with the hooks on.
@@ -244,7 +260,7 @@ const std::vector<Case>& cases() {
         {"c2", Kind::attested, {"c1"}, "road", true},
         {"HEAD", Kind::attested, {"c2"}, "road", true}},
        // With hooks off and no call's rows, amended-away commits are never seen.
-       {Road::person, Road::claude, Road::gemini}},
+       {Road::person, Road::claude, Road::codex, Road::gemini}},
       {"reword",
        "printf 'r\\n' > r.txt && git add r.txt && @ATTEST@ && git commit -q -m 'add r'",
        {{"original", "HEAD"}},
@@ -269,14 +285,14 @@ const std::vector<Case>& cases() {
        {{"s1", "topic~1"}, {"s2", "topic"}},
        {{"", false, "GIT_EDITOR=true GIT_SEQUENCE_EDITOR=\"sed -i '2s/^pick/squash/'\" git rebase -q -i HEAD~2", ""}},
        {{"HEAD", Kind::attested, {"s1", "s2"}, "person"}},
-       {Road::person, Road::claude}},
+       {Road::person, Road::claude, Road::codex}},
       {"fixup by autosquash",
        "git checkout -q -b topic && " + attested_commit("f1.txt") +
            " && printf 'fix\\n' >> f1.txt && git add f1.txt && @ATTEST@ && git commit -q -m 'fixup! add f1.txt'",
        {{"f1", "topic~1"}, {"fix", "topic"}},
        {{"", false, "GIT_EDITOR=true GIT_SEQUENCE_EDITOR=true git rebase -q -i --autosquash HEAD~2", ""}},
        {{"HEAD", Kind::attested, {"f1", "fix"}, "person"}},
-       {Road::person, Road::claude}},
+       {Road::person, Road::claude, Road::codex}},
       {"cherry-pick of one's own and of a teammate's commit",
        "git checkout -q -b side && " + attested_commit("own.txt") + " && git checkout -q main && " +
            attested_commit("m1.txt") + " && git -C ../mate checkout -q -b theirs && printf 't\\n' > ../mate/t.txt && "
@@ -373,6 +389,7 @@ void check_case(const std::string& name) {
       }
       bed.settle(road);
       const std::string maker_agent = road == Road::claude   ? "claude-code"
+                                      : road == Road::codex  ? "codex-cli"
                                       : road == Road::gemini ? "gemini-cli"
                                                              : "unknown";
       for (const Expect& e : c.expect) {
@@ -403,6 +420,9 @@ void check_case(const std::string& name) {
           if (road == Road::claude) {
             EXPECT_EQ(record.value("agent_session_id", ""), bed.claude_session);
           }
+          if (road == Road::codex) {
+            EXPECT_EQ(record.value("agent_session_id", ""), bed.codex_session);
+          }
           if (road == Road::gemini) {
             EXPECT_EQ(record.value("agent_session_id", ""), "gem-session-1");
           }
@@ -413,7 +433,7 @@ void check_case(const std::string& name) {
         EXPECT_EQ(record["developer"].value("git_author_email", ""), e.developer) << record.dump();
         // Telemetry: the road's session totals on its own work, none on a copy.
         const bool tokens = record.contains("telemetry") && record["telemetry"].contains("tokens");
-        EXPECT_EQ(tokens, e.tokens && road == Road::claude) << record.dump();
+        EXPECT_EQ(tokens, e.tokens && (road == Road::claude || road == Road::codex)) << record.dump();
         Json from = record.value("rewritten_from", Json());
         std::vector<std::string> expected;
         for (const std::string& name : e.from) expected.push_back(named.at(name));
