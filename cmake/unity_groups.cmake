@@ -336,6 +336,7 @@ set_source_files_properties(
 #   src/vorbix/platform/simdjson_loader.cpp
 #   src/vorbix/platform/text.cpp
 #   src/vorbix/services/sync_service/attested_change.cpp
+#   src/vorbix/services/sync_service/decide.cpp
 #   src/vorbix/services/sync_service/open_calls.cpp
 #   src/vorbix/services/sync_service/post_commit.cpp
 #   src/vorbix/services/sync_service/rewritten.cpp

@@ -96,11 +96,16 @@ TEST(HistoryRoads, AnAmendAttestedAsItsRefusalPrintedIsRecordedAttested) {
   expect_head_attested_as_refused(road);
 }
 
-TEST(HistoryRoads, AMessageOnlyAmendUnderTheWaiverIsSkipped) {
+// A reword holds the change its original's record attests: it is a copy of
+// that record, whichever road let the commit through.
+TEST(HistoryRoads, AMessageOnlyAmendKeepsTheAttestationOfItsChange) {
   HistoryRoad road;
-  road.commit_attested("one.txt");
+  const std::string original = road.commit_attested("one.txt");
   road.ok("SKIP_ATTESTATION=1 git commit -q --amend -m 'reworded'");
-  EXPECT_EQ(road.line_of(road.head()).value("event", ""), "attestation_skipped");
+  EXPECT_TRUE(attested(road.line_of(road.head())));
+  const Json record = road.record(road.head());
+  EXPECT_EQ(record.value("rewritten_from", ""), original) << record.dump();
+  EXPECT_EQ(record.value("staged_diff_hash", ""), road.record(original).value("staged_diff_hash", "x"));
 }
 
 TEST(HistoryRoads, AnAttestationForAnotherChangeIsSaidSoAfterTheCommit) {
@@ -229,7 +234,8 @@ TEST(HistoryRoads, APickKeepsTheAttestationWithItsOwnFacts) {
   EXPECT_EQ(line.value("branch", ""), "main");
   const Json record = road.record(pick);
   EXPECT_EQ(record.value("rewritten_from", ""), original);
-  EXPECT_EQ(record.value("summary", ""), "add picked.txt");
+  // The statement is the attestation's, the facts the pick's own.
+  EXPECT_EQ(record.value("summary", ""), "Adds the staged change under test.");
   EXPECT_EQ(record.value("timestamp", ""), text::strip(road.sh("git log -1 --format=%aI " + pick).out));
   EXPECT_FALSE(record.contains("telemetry"));
 }

@@ -25,6 +25,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
+#include "vorbix/platform/yaml.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 
@@ -282,9 +283,9 @@ TEST(ProducerRoad, TheDocumentedAttestationCommandsPassTheGateAsPrinted) {
 }
 
 // A session commits, then amends its commit with more, attested anew as the
-// gate asks: the amend's record is attested and its own, but the session's
-// tokens stay on the first record and are not counted a second time.
-TEST(ProducerRoad, AnAmendAttestedAnewCountsTheSessionsTokensOnce) {
+// gate asks: the amend's record is attested and its own, holds the session's
+// running totals at the amend (the newest) and names the commit it replaced.
+TEST(ProducerRoad, AnAmendAttestedAnewCarriesTheNewestTotalsAndNamesWhatItReplaced) {
   Desk desk;
   const fs::path y = desk.repo("y");
   const long long t0 = now_whole() - 60;
@@ -318,9 +319,11 @@ TEST(ProducerRoad, AnAmendAttestedAnewCountsTheSessionsTokensOnce) {
   EXPECT_TRUE(first.contains("telemetry")) << first.dump();
   EXPECT_FALSE(amend.contains("event")) << amend.dump();
   EXPECT_EQ(amend.value("agent_session_id", ""), t.session_id()) << amend.dump();
-  EXPECT_FALSE(amend.contains("telemetry")) << amend.dump();
-  EXPECT_FALSE(platform::fs::read_text_lossy(paths::attestations_dir(y) / (made[1] + ".yaml")).value_or("").find(
-                   "tokens") != std::string::npos);
+  ASSERT_TRUE(amend.contains("telemetry")) << amend.dump();
+  EXPECT_EQ(amend["telemetry"], first["telemetry"]) << "one transcript: the same running totals";
+  const Json record = platform::yaml::load(
+      platform::fs::read_text_lossy(paths::attestations_dir(y) / (made[1] + ".yaml")).value_or(""));
+  EXPECT_EQ(record.value("rewritten_from", ""), made[0]) << record.dump();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(RecordFacts, AHandWrittenAttestationNamesNeitherTheDeveloperNorTheSessionNo
   const std::string sha = road.head();
 
   const Json record = road.record(sha);
-  EXPECT_EQ(record["developer"], (Json{{"name", "Dev"}, {"email", "dev@example.com"}})) << record.dump(2);
+  EXPECT_EQ(record["developer"], (Json{{"git_author_name", "Dev"}, {"git_author_email", "dev@example.com"}})) << record.dump(2);
   EXPECT_FALSE(record.contains("agent_session_id")) << record.dump(2);
   EXPECT_FALSE(record.contains("telemetry")) << record.dump(2);
   ASSERT_EQ(road.uploads_of(sha), 1);

@@ -513,7 +513,9 @@ std::unordered_set<std::string> confirmed_logged_among(const Path& log, const st
   return scanned_among(log, wanted);
 }
 
-std::vector<std::string> newest_attested(const Path& log, std::size_t most) {
+namespace {
+
+std::vector<std::string> newest_lines(const Path& log, std::size_t most, bool attested_only) {
   std::vector<std::string> found;
   try {
     std::error_code ec;
@@ -526,7 +528,7 @@ std::vector<std::string> newest_attested(const Path& log, std::size_t most) {
     if (from > 0 && !lines.empty()) lines.erase(lines.begin());
     for (auto it = lines.rbegin(); it != lines.rend() && found.size() < most; ++it) {
       const auto value = platform::json::try_loads(internal::trim(*it));
-      if (!value || !value->is_object() || value->contains("event")) continue;
+      if (!value || !value->is_object() || (attested_only && value->contains("event"))) continue;
       const Json& commit = platform::json::member(*value, "commit");
       if (commit.is_string() && is_valid_commit_hash(commit.get<std::string>()))
         found.push_back(commit.get<std::string>());
@@ -536,6 +538,11 @@ std::vector<std::string> newest_attested(const Path& log, std::size_t most) {
   }
   return found;
 }
+
+}  // namespace
+
+std::vector<std::string> newest_attested(const Path& log, std::size_t most) { return newest_lines(log, most, true); }
+std::vector<std::string> newest_logged(const Path& log, std::size_t most) { return newest_lines(log, most, false); }
 
 int merge_reduced_duplicates(const Path& log, const Locked* hold) {
   // The side state counts the script's lines; where it cannot tell, the

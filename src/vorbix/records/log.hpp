@@ -78,6 +78,8 @@ std::unordered_set<std::string> confirmed_logged_among(const Path& log, const st
 // most `most`, read from the log's last few tens of kilobytes only. No lock;
 // never raises.
 std::vector<std::string> newest_attested(const Path& log, std::size_t most);
+// The same for every line, attested or not.
+std::vector<std::string> newest_logged(const Path& log, std::size_t most);
 
 // "Recorded" asked of a repository's log, the one truth: whether a line
 // names `sha`, and every sha some line names, from one read. No lock; a

@@ -86,7 +86,7 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(profile.path() / "projects"))
     if (entry.path().extension() == ".jsonl") transcript = entry.path().stem().string();
   EXPECT_EQ(record.value("agent_session_id", ""), transcript) << record.dump(2);
-  EXPECT_EQ(record["developer"], (Json{{"name", "Dev"}, {"email", "dev@example.com"}})) << record.dump(2);
+  EXPECT_EQ(record["developer"], (Json{{"git_author_name", "Dev"}, {"git_author_email", "dev@example.com"}})) << record.dump(2);
   EXPECT_EQ(record["telemetry"]["model"], "claude-sonnet-4-5");
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }

@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 
+#include <gmock/gmock.h>
+
 #include "services/doctor_service/doctor_fixture.hpp"
 
 namespace vorbix::services::doctor_service {
@@ -27,6 +29,13 @@ TEST(DoctorGitConfig, BareHooksPathAndDefaults) {
                          "core.bare is true — vorbix hooks require a normal working tree",
                          "use a non-bare clone for development"}));
   r.repo.git({"config", "core.bare", "false"});
+
+  r.repo.git({"config", "core.logAllRefUpdates", "false"});
+  const auto reflogs_off = detail::check_git_config(r.root());
+  EXPECT_EQ(reflogs_off.status, CheckStatus::WARN);
+  EXPECT_THAT(reflogs_off.detail, ::testing::HasSubstr("cannot be told from one that arrived by fetch or pull"));
+  EXPECT_EQ(reflogs_off.fix, "git config core.logAllRefUpdates true");
+  r.repo.git({"config", "core.logAllRefUpdates", "true"});
 
   stdfs::create_directories(r.root() / ".husky");
   r.repo.git({"config", "core.hooksPath", ".husky"});

@@ -76,7 +76,8 @@ TEST_F(BackfillTest, WritesANewRecordForAnUnrecordedCommit) {
   Json rec = record(sha);
   EXPECT_EQ(rec["source"], "backfill");
   EXPECT_EQ(rec["provenance"], (Json{{"type", "ad-hoc"}, {"ref", "backfill"}}));
-  EXPECT_FALSE(rec.contains("developer"));
+  // The developer is the commit's author, as on every road.
+  EXPECT_EQ(rec["developer"].value("git_author_email", ""), "dev@example.com");
   EXPECT_FALSE(rec.contains("task_type"));
   EXPECT_FALSE(log_lines()[0].contains("event"));
 }

@@ -64,7 +64,7 @@ TEST_F(CaptureTest, OneRecordPerShaWhicheverTriggerComesFirst) {
   EXPECT_EQ(rec["task_type"], "bug-fix");
   EXPECT_EQ(rec["task_type_source"], "inferred");
   EXPECT_EQ(rec["summary"], "fix(core): handle nulls");
-  EXPECT_EQ(rec["developer"], (Json{{"name", "Test Developer"}, {"email", "dev@example.com"}}));
+  EXPECT_EQ(rec["developer"], (Json{{"git_author_name", "Test Developer"}, {"git_author_email", "dev@example.com"}}));
   EXPECT_EQ(log_lines()[0]["event"], "commit_unattested");
 }
 

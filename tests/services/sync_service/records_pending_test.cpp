@@ -52,7 +52,7 @@ TEST_F(PendingAttestationTest, ArchivesTheRecordLineAndSealedLedgerOfTheMatchedC
   Json rec = record(sha);
   EXPECT_EQ(rec["summary"], "Add src/login.cpp");
   EXPECT_EQ(rec["process"]["slug"], "add-login");
-  EXPECT_EQ(rec["developer"]["email"], "dev@example.com");
+  EXPECT_EQ(rec["developer"]["git_author_email"], "dev@example.com");
   EXPECT_TRUE(rec["rules"]["available"].is_null());  // no rules cache yet
 
   const auto lines = log_lines();

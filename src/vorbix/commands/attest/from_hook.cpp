@@ -197,6 +197,8 @@ std::optional<std::string> record_call_commits(const std::vector<agents::commit_
       if (!call.session.empty()) capture.session_id = call.session;
       capture.agent = agent;
       capture.head_before = commits->head_before;
+      // What the call fetched or pulled moved the tips too.
+      capture.check_made_here = true;
       // Where git ran no hooks, the gate's skip marker is settled here, as
       // the post-commit run would have (for the commit at HEAD).
       if (sha == commits->made.back()) {
@@ -246,6 +248,7 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
   svc::CaptureOptions capture;
   if (!call.session.empty()) capture.session_id = call.session;
   capture.agent = agent;
+  capture.check_made_here = true;
   const svc::BackfillResult result = svc::capture_commit(*repo_root, "HEAD", capture);
   if (!result.written) return std::nullopt;
   try {

@@ -83,7 +83,7 @@ std::optional<std::string> record_after_archive(const Path& root, std::optional<
   svc::PostCommitOptions options;
   options.consume_pending = false;
   const auto head = svc::record_post_commit(root, options);
-  if (head.written || head.reason == "already recorded") {
+  if (svc::settled(head)) {
     const auto line = records::logged_line(paths::log_jsonl(root), head.commit);
     unattested = archive->found && line && line->contains("event");
     return std::nullopt;
@@ -126,7 +126,7 @@ void record_commit_mode(const Path& root, const SyncOptions& o) {
     options.consume_pending = road != svc::CommitRoad::skipped;
     head = svc::record_post_commit(root, options);
   });
-  if (head.written || head.reason == "already recorded") return;
+  if (svc::settled(head)) return;
   std::string commit = head.commit;
   if (!records::is_valid_commit_hash(commit)) hook_safe([&] { commit = head_commit(root); });
   out::error("Could not record commit " + out::escape(commit.empty() ? "HEAD" : commit.substr(0, 12)) + ": " +

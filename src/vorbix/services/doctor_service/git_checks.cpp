@@ -134,6 +134,14 @@ DoctorCheck check_git_config(const Path& repo_root) {
   if (bare && text::lower(*bare) == "true")
     return row(id, label, CheckStatus::FAIL, "core.bare is true — vorbix hooks require a normal working tree",
                "use a non-bare clone for development");
+  // Without reflogs a commit made here with hooks off looks like one that
+  // arrived by a fetch or pull: no walk records it.
+  const auto reflogs = _git_config(repo_root, "core.logAllRefUpdates");
+  if (reflogs && text::lower(*reflogs) == "false")
+    return row(id, label, CheckStatus::WARN,
+               "core.logAllRefUpdates is false — a commit made here with git hooks off cannot be told from one "
+               "that arrived by fetch or pull, and is not recorded",
+               "git config core.logAllRefUpdates true");
   const auto hooks_path = _git_config(repo_root, "core.hooksPath");
   if (!hooks_path) return row(id, label, CheckStatus::PASS, "default .git/hooks");
   // Where git itself looks ("~" expanded, worktrees and submodules

@@ -130,16 +130,7 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
     branch_now = _git_rev_parse({"--abbrev-ref", "HEAD"}, options.repo_root);
   }
 
-  // An amend's record counts the session's tokens only where the record of
-  // the commit it replaced did not.
-  Json uncounted;
-  const bool counted = options.repo_root && records::is_set(platform::json::member(parsed, "telemetry"), "tokens") &&
-                       _tokens_counted_before(*options.repo_root, commit, parsed);
-  if (counted) {
-    uncounted = parsed;
-    uncounted.erase("telemetry");
-  }
-  const Json& written = counted ? uncounted : parsed;
+  const Json& written = parsed;
 
   fs::make_dirs(attestations_dir);
   const Path record_file = records::archived_record_path(attestations_dir, commit);

@@ -54,7 +54,6 @@ bool complete_line(const Path& repo_root, const Json& line) {
     args.source = "post_commit";
     args.agent_name = "unknown";
     args.branch = branch;
-    args.developer_from_commit = true;
     args.event = event;
     detail::_write_commit_record(repo_root, sha, args);
     return true;
@@ -73,12 +72,9 @@ bool complete_line(const Path& repo_root, const Json& line) {
   if (process.is_object()) record["process"] = process;
   if (!claims.empty()) internal::logger().warning("{}", records::ignored_claims_warning(claims));
   {
-    const std::vector<std::string> author =
-        platform::text::splitlines(_git({"show", "-s", "--encoding=UTF-8", "--format=%an%n%ae", sha, "--"}, repo_root));
-    Json developer = Json::object();
-    if (!author.empty() && !author[0].empty()) developer["git_author_name"] = author[0];
-    if (author.size() > 1 && !author[1].empty()) developer["git_author_email"] = author[1];
-    if (!developer.empty()) record["developer"] = std::move(developer);
+    const std::array<std::string, 4> facts = detail::_commit_facts(repo_root, sha);
+    if (std::optional<Json> developer = detail::_developer_of(facts[1], facts[2]))
+      record["developer"] = std::move(*developer);
   }
   detail::LogAttestationOptions options;
   options.commit_override = sha;

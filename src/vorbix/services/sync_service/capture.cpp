@@ -1,9 +1,6 @@
 // Commit capture: every trigger that sees a commit records it once, from the
 // pending attestation when there is one, else from the best evidence of who
 // made it.
-#include <future>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
 #include "vorbix/agents/registry.hpp"
@@ -79,7 +76,6 @@ std::array<std::string, 4> parse_commit_facts(const std::string& out) {
   return parts;
 }
 
-// The facts of a commit; "" for each when git fails.
 std::array<std::string, 4> commit_facts(const Path& repo_root, const std::string& commit) {
   return parse_commit_facts(
       _git({"show", "-s", "--encoding=UTF-8", "--format=" + std::string(kFactsFormat), commit}, repo_root));
@@ -101,48 +97,6 @@ std::optional<ResolvedCommit> resolve_with_facts(const Path& repo_root, const st
   return ResolvedCommit{shown->sha, shown->first_parent, shown->facts};
 }
 
-Json developer_of_commit(const std::string& name, const std::string& email) {
-  Json developer = Json::object();
-  if (!name.empty()) developer["git_author_name"] = name;
-  if (!email.empty()) developer["git_author_email"] = email;
-  return developer;
-}
-
-// The developer's git identity, or why it could not be read.
-struct AuthorLookup {
-  std::optional<Json> developer;
-  std::string error;
-};
-
-AuthorLookup look_up_author(const Path& repo_root) {
-  AuthorLookup lookup;
-  try {
-    // The config files answer for git where they are plain.
-    lookup.developer = platform::git::read_identity(repo_root);
-    if (!lookup.developer) lookup.developer = shared_services::shared::detect_git_author(repo_root);
-  } catch (const std::exception& e) {
-    lookup.error = e.what();
-  }
-  return lookup;
-}
-
-// The identity lookup started beside the caller's own git calls: a capture
-// runs inside `git commit`, and the two answers do not depend on each other.
-// Invalid when no thread could be started; the caller then asks in turn.
-std::future<AuthorLookup> start_author_lookup(const Path& repo_root) {
-  // Read from the config files, the answer is there before a thread is.
-  if (std::optional<Json> identity = platform::git::read_identity(repo_root)) {
-    std::promise<AuthorLookup> ready;
-    ready.set_value(AuthorLookup{std::move(identity), {}});
-    return ready.get_future();
-  }
-  try {
-    return std::async(std::launch::async, [repo_root] { return look_up_author(repo_root); });
-  } catch (const std::system_error&) {
-    return {};
-  }
-}
-
 // The record a run left without its line (killed between the two writes);
 // none when there is none, or it is unusable (then it is captured anew).
 std::optional<Json> orphaned_record(const Path& repo_root, const std::string& full) {
@@ -161,6 +115,10 @@ std::optional<Json> orphaned_record(const Path& repo_root, const std::string& fu
 }
 
 }  // namespace
+
+std::array<std::string, 4> detail::_commit_facts(const Path& repo_root, const std::string& commit) {
+  return commit_facts(repo_root, commit);
+}
 
 bool detail::_walk_guess(const Path& repo_root, const std::string& full) {
   const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), full);
@@ -204,7 +162,6 @@ bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) 
     args.source = "catch_up";
     args.agent_name = "unknown";
     if (line && line->contains("branch") && line->at("branch").is_string()) args.branch = line->at("branch").get<std::string>();
-    args.developer_from_commit = true;
     args.event = std::string(records::EVENT_UNATTESTED);
     if (line && line->contains("event") && line->at("event") == std::string(records::EVENT_SKIPPED)) args.event = std::string(records::EVENT_SKIPPED);
     return _write_commit_record(repo_root, commit, args).written;
@@ -219,8 +176,7 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
   const Path archive = paths::attestations_dir(repo_root);
   const auto [author_date, author_name, author_email, subject] =
       args.facts ? *args.facts : commit_facts(repo_root, commit);
-  const std::optional<Json> developer =
-      args.developer_from_commit ? std::optional<Json>(developer_of_commit(author_name, author_email)) : args.developer;
+  const std::optional<Json> developer = _developer_of(author_name, author_email);
 
   Json record = Json::object();
   record["source"] = args.source;
@@ -246,6 +202,8 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
     }
     record["telemetry"] = *telemetry;
   }
+  if (!args.rewritten_from.empty())
+    record["rewritten_from"] = args.rewritten_from.size() == 1 ? Json(args.rewritten_from.front()) : Json(args.rewritten_from);
 
   LogAttestationOptions options;
   options.commit_override = commit;
@@ -255,6 +213,7 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
   options.current_branch = args.branch;
   options.log_hold = args.log_hold;
   options.agent_call_start = args.agent_call_start;
+  options.replace_existing = args.replace_existing;
   _log_attestation(log, archive, record, options);
 
   BackfillResult result{commit, true};
@@ -266,12 +225,6 @@ BackfillResult _write_commit_record(const Path& repo_root, const std::string& co
 
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options) {
   try {
-    // Not started early when a pending attestation may record the commit
-    // without any identity lookup.
-    std::future<AuthorLookup> author;
-    if (options.attribute_ambient &&
-        !(options.consume_pending && records::pending_attestation_present(repo_root)))
-      author = start_author_lookup(repo_root);
     // Asked of the log while git answers for HEAD (a hook mode starts that
     // early): the sha HEAD's files name is the one git resolves it to.
     std::optional<std::pair<std::string, bool>> recorded_early;
@@ -319,92 +272,8 @@ BackfillResult capture_commit(const Path& repo_root, const std::string& sha, con
       result.attested = attested;
       return with_parent(std::move(result));
     }
-
-    // The attestation is this commit's only when it hashes the change the
-    // commit holds; one written for other staged changes (more was staged in
-    // the same call, or a hand-edited hash) never passes for attested.
-    bool mismatched = false;
-    if (options.consume_pending && records::pending_attestation_present(repo_root)) {
-      const std::string wanted = detail::_pending_diff_hash(repo_root);
-      if (!wanted.empty()) mismatched = !holds_attested_change(repo_root, *full, wanted, options.head_before);
-      // An attestation of an earlier commit's change still goes to that commit.
-      if (mismatched && detail::_find_commit_by_diff_hash(repo_root, wanted)) mismatched = false;
-      if (mismatched)
-        logger().warning("The pending attestation does not match the change of commit {}: recorded unattested",
-                         full->substr(0, 12));
-    }
-    if (!mismatched && options.consume_pending && records::pending_attestation_present(repo_root)) {
-      const AttestationResult processed =
-          process_pending_attestation(repo_root, *full, replacing, options.agent, options.session_id);
-      if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
-      if (replacing ? processed.matched_commit == *full : _already_recorded(repo_root, *full)) {
-        BackfillResult result{*full, true};
-        result.attested = true;
-        return result;
-      }
-      // The attestation went to the older commit its diff matched; this
-      // commit still gets its own record.
-    }
-
-    std::optional<std::string> branch;
-    if (options.attribute_ambient) {
-      std::optional<std::string> named = records::head_from_files(repo_root).branch;
-      branch = named ? *named : _git_rev_parse({"--abbrev-ref", "HEAD"}, repo_root);
-      if (*branch == "HEAD") {
-        if (std::optional<std::string> rebased = rebase_branch(repo_root)) branch = rebased;
-      }
-    }
-    // A commit made under the waiver is recorded as waived, whatever it holds.
-    std::optional<std::array<std::string, 4>> facts;
-    if (resolved) facts = resolved->facts;
-    if (options.event != records::EVENT_SKIPPED) {
-      if (!facts) facts = commit_facts(repo_root, *full);
-      if (std::optional<BackfillResult> copy =
-              detail::_record_rewritten(repo_root, *full, options.rewritten_from, *facts, branch, options.log_hold))
-        return with_parent(std::move(*copy));
-    }
-
-    // At the commit only evidence of this commit counts; the catch-up walks
-    // commits after the fact and brings its own match.
-    detail::CommitAgent who;
-    if (options.attribute_ambient) {
-      std::optional<std::string> author_date;
-      if (resolved) author_date = resolved->facts[0];
-      who = detail::_attribute_at_commit(repo_root, *full, options.agent, options.session_id, options.source,
-                                         author_date);
-    } else if (non_empty(options.session_id)) {
-      registry::AdapterPtr hinted;
-      if (non_empty(options.agent)) hinted = registry::get_adapter_by_name(*options.agent);
-      who = detail::_attribute_session(repo_root, *options.session_id, hinted, options.source);
-    }
-
-    std::optional<Json> developer;
-    if (options.attribute_ambient) {
-      const AuthorLookup lookup = author.valid() ? author.get() : look_up_author(repo_root);
-      if (lookup.developer) {
-        developer = lookup.developer;
-      } else {
-        logger().debug("Developer identity detection failed: {}", lookup.error);
-      }
-    }
-
-    detail::CommitRecordArgs args;
-    args.source = options.source;
-    args.agent_name = who.adapter ? who.adapter->name() : "unknown";
-    if (who.adapter) args.agent_provider = who.adapter->provider();
-    if (who.adapter) args.session_id = who.session_id;
-    if (who.adapter) args.agent_call_start = options.attribute_ambient ? who.call_start : options.agent_call_start;
-    args.telemetry = who.telemetry;
-    args.branch = branch;
-    args.developer = developer;
-    args.developer_from_commit = !options.attribute_ambient;
-    args.facts = facts;
-    args.event = options.event;
-    args.archive_ledger = true;
-    args.log_hold = options.log_hold;
-    BackfillResult written = with_parent(detail::_write_commit_record(repo_root, *full, args));
-    written.mismatched = mismatched;
-    return written;
+    const std::array<std::string, 4> facts = resolved ? resolved->facts : commit_facts(repo_root, *full);
+    return with_parent(detail::_record_decision(repo_root, *full, facts, options, replacing));
   } catch (const std::exception& e) {
     logger().debug("capture_commit failed for {} (best-effort): {}", sha, e.what());
     return BackfillResult{sha, false, platform::errors::kind_name(e) + ": " + e.what()};

@@ -56,25 +56,6 @@ std::optional<double> oldest_commit_time(const Path& repo_root, const std::strin
   return oldest;
 }
 
-// Those of `shas` that a remote-tracking ref reaches. Only the commits
-// between them and the remotes are listed, never the shared history.
-std::unordered_set<std::string> on_remote_tracking_refs(const Path& repo_root, const std::vector<std::string>& shas) {
-  std::unordered_set<std::string> reached;
-  if (shas.empty()) return reached;
-  if (_git({"for-each-ref", "--count=1", "--format=%(objectname)", "refs/remotes/"}, repo_root).empty())
-    return reached;
-  std::vector<std::string> args{"rev-list"};
-  args.insert(args.end(), shas.begin(), shas.end());
-  args.insert(args.end(), {"--not", "--remotes", "--"});
-  const auto r = platform::git::run_git(args, repo_root);
-  if (!r.ok()) return reached;  // git cannot tell: nothing is taken as reached
-  std::unordered_set<std::string> above;
-  for (const std::string& line : platform::text::splitlines(r.out)) above.insert(platform::text::strip(line));
-  for (const auto& sha : shas)
-    if (!above.count(sha)) reached.insert(sha);
-  return reached;
-}
-
 std::optional<double> mtime_seconds(const Path& file) {
   auto t = platform::fs::mtime(file);
   if (!t) return std::nullopt;
@@ -239,7 +220,8 @@ UnrecordedCommits _unrecorded_commits(const Path& repo_root, const std::string& 
     }
     taken.emplace_back(sha, time);
   }
-  const std::unordered_set<std::string> remote = on_remote_tracking_refs(repo_root, unvouched);
+  // A remote-tracking ref or FETCH_HEAD (a pull by URL) reaching one says it arrived.
+  const std::unordered_set<std::string> remote = _reached_from_elsewhere(repo_root, unvouched);
   // The log's side filter said "no line" of each commit taken; where the log
   // can say otherwise, it is asked, so that a filter gone wrong never
   // records a commit twice.
@@ -394,7 +376,7 @@ std::vector<BackfillResult> catch_up_commits(const Path& repo_root, int limit, d
     // session starts at the same HEAD their own child; one that stopped at
     // its cap leaves the mark unwritten, so the next goes on below.
     const bool all_recorded = std::all_of(results.begin(), results.end(), [](const BackfillResult& r) {
-      return r.written || r.reason == "already recorded";
+      return settled(r);
     });
     if (more) {
       try {

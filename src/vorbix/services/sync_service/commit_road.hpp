@@ -74,6 +74,15 @@ struct BackfillResult {
   std::optional<std::string> first_parent{};
 };
 
+// Why a capture wrote nothing for a squash or fixup step of a rebase in
+// progress: the rewrite's own run records the commit it ends with, naming
+// every commit it replaced.
+inline constexpr std::string_view LEFT_TO_REWRITE = "left to the rewrite's record";
+// Whether a capture leaves its commit with a record, now or to come.
+inline bool settled(const BackfillResult& result) {
+  return result.written || result.reason == "already recorded" || result.reason == LEFT_TO_REWRITE;
+}
+
 // ---- pending attestation ---------------------------------------------------
 
 // Archives the pending attestation as a commit's record (one git tracks
@@ -88,11 +97,14 @@ struct BackfillResult {
 // raises for an ordinary failure: it comes back in `error`, and the pending
 // file then stays, renamed under its commit when that commit is known and
 // has no record (see file_kept_attestation).
+// `rewritten_from` names the commits the filed one replaced (an amend's),
+// kept in its record when it is filed under `commit_override`.
 AttestationResult process_pending_attestation(const Path& repo_root,
                                               const std::optional<std::string>& commit_override = std::nullopt,
                                               bool replace_existing = false,
                                               const std::optional<std::string>& agent = std::nullopt,
-                                              const std::optional<std::string>& session_id = std::nullopt);
+                                              const std::optional<std::string>& session_id = std::nullopt,
+                                              const std::vector<std::string>& rewritten_from = {});
 // Files the attestation kept under commit `sha` (its record could not be
 // written when it was made: a full disk) as that commit's record; first of
 // all, process_pending_attestation files every one kept. Found: nothing
@@ -129,23 +141,30 @@ struct CaptureOptions {
   // HEAD as the call that made the commit found it, where a before-call
   // note tells (an agent's shell that runs no git hooks).
   std::optional<std::string> head_before{};
-  // The commit git says this one rewrote (post-rewrite's map): its
-  // attestation stays with the change where this commit holds it.
-  std::optional<std::string> rewritten_from{};
+  // The commits git says this one replaced (post-rewrite's map; several for
+  // a squash or fixup), oldest first.
+  std::vector<std::string> rewritten_from{};
+  // The road saw the commit appear during a call rather than git's hook
+  // making it (an agent's after-call row): it is recorded only when git made
+  // it in this clone, never when the call fetched or pulled it.
+  bool check_made_here = false;
   // A caller's own hold of the log's lock: lines are then written under it
   // instead of taking the lock again.
   const utils::filelock::Locked* log_hold = nullptr;
 };
 
-// Records the commit `sha` names (any revision git resolves) once: already
-// recorded -> "already recorded"; a pending attestation is archived when
-// asked; otherwise a deterministic record attributed from the best evidence.
-// Never raises for an ordinary failure (it is the result's reason).
+// Records the commit `sha` names (any revision git resolves) once, through
+// the one decision every road takes (detail::_record_decision): already
+// recorded -> "already recorded"; not made in this clone -> nothing; a copy
+// of a recorded commit keeps its original's record; new work takes the
+// pending attestation when it holds the change, its maker and its session's
+// running totals. Never raises for an ordinary failure (it is the result's
+// reason).
 BackfillResult capture_commit(const Path& repo_root, const std::string& sha, const CaptureOptions& options = {});
 
 // Records the new commits of post-rewrite's map ("<old> <new>" lines, as git
-// hands them on standard input), each rewritten from its old one. Never
-// raises.
+// hands them on standard input), each rewritten from its old ones (a squash
+// or fixup from several, whose record is then written anew). Never raises.
 std::vector<BackfillResult> record_rewritten(const Path& repo_root, const std::string& rewrite_map);
 
 // The branch a rebase in progress rewrites (its HEAD is detached meanwhile);
@@ -328,29 +347,48 @@ struct CommitRecordArgs {
   std::optional<Json> telemetry{};
   std::optional<std::string> task_type{};
   std::optional<std::string> branch{};  // what --abbrev-ref HEAD answered, when asked
-  std::optional<Json> developer{};
   // The commit's author date, author name, author e-mail and subject, when
   // the caller already read them; else they are read here.
   std::optional<std::array<std::string, 4>> facts{};
-  bool developer_from_commit = false;
   std::optional<std::string> event{};
+  // The commits this one replaced (an amend's, a rebase step's).
+  std::vector<std::string> rewritten_from{};
+  bool replace_existing = false;
   bool archive_ledger = false;
   const Locked* log_hold = nullptr;
   std::optional<double> agent_call_start{};
 };
-// The record of `full` as a copy of the attested record of the commit it was
-// made from (`origin_hint`, the pick git is making, a `-x` trailer), where it
-// holds exactly that change: the statement kept, its own facts, the origin
-// named in `rewritten_from`, no telemetry. None when no origin's change is
-// this commit's.
-std::optional<BackfillResult> _record_rewritten(const Path& repo_root, const std::string& full,
-                                                const std::optional<std::string>& origin_hint,
-                                                const std::array<std::string, 4>& facts,
-                                                const std::optional<std::string>& branch, const Locked* log_hold);
-// Whether `record`'s session already has its tokens counted on the record
-// of a commit that `sha` replaced by an amend (or a chain of them), as
-// HEAD's recent log tells: the tokens stay on that first record.
-bool _tokens_counted_before(const Path& repo_root, const std::string& sha, const Json& record);
+// The developer of a record: the commit's author as git records it (its
+// name and e-mail from the commit's facts), the one shape on every road;
+// none when git named neither.
+std::optional<Json> _developer_of(const std::string& author_name, const std::string& author_email);
+// A commit's author date, author name, author e-mail and subject from one
+// git run; "" for each when git fails.
+std::array<std::string, 4> _commit_facts(const Path& repo_root, const std::string& commit);
+// git's stable patch id of each commit's diff against its first parent (a
+// root commit's against the empty tree), in one pass; a merge, or a commit
+// git cannot show, has none. Never raises.
+std::map<std::string, std::string> _patch_ids(const Path& repo_root, const std::vector<std::string>& shas);
+// Whether git made `sha` in this clone: a reflog names its creation (a
+// commit, merge, rebase, pick, am or revert); else it arrived when a
+// remote-tracking ref or FETCH_HEAD reaches it (a fetch or pull, also by
+// URL and where reflogs are off), and any other was made here. Never raises.
+bool _made_here(const Path& repo_root, const std::string& sha);
+// Those of `shas` that arrived from elsewhere by git's refs: reached from a
+// remote-tracking ref or from a commit FETCH_HEAD names.
+std::unordered_set<std::string> _reached_from_elsewhere(const Path& repo_root, const std::vector<std::string>& shas);
+// The commit an amend that made `full` replaced, as HEAD's recent log
+// tells; none for any other commit.
+std::optional<std::string> _amended_from(const Path& repo_root, const std::string& full);
+// The one decision behind every road's capture, for `full` (resolved, its
+// facts read) that has no record yet (or a walk's guess, `replacing`), in
+// one order: made here, a copy of a recorded commit (squash, rewrite, pick,
+// reword, the same change among the newest records), else new work: its
+// statement (the pending attestation that holds its change, else none or
+// the waiver), its maker and that session's running totals. Writes the
+// record; never raises for an ordinary failure.
+BackfillResult _record_decision(const Path& repo_root, const std::string& full, const std::array<std::string, 4>& facts,
+                                const CaptureOptions& evidence, bool replacing);
 // Whether the line of `full` is a walk's guess without evidence (agent
 // unknown, no session, unattested), which the commit's own capture replaces.
 bool _walk_guess(const Path& repo_root, const std::string& full);

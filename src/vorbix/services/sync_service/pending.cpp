@@ -73,23 +73,13 @@ std::string patch_base(const Path& repo_root, const std::vector<std::string>& id
   return *tree;
 }
 
-// The commit's author as git recorded it, in the shape the configured
-// identity has; that identity only while no commit is known.
-Json author_of(const Path& repo_root, const std::optional<std::string>& commit) {
-  std::optional<records::ShownCommit> shown;
-  if (commit && !commit->empty()) {
-    shown = records::shown_commit(repo_root, *commit);
-    if (!shown) shown = records::show_commit(repo_root, *commit, /*with_patch=*/false);
-  }
-  if (!shown) {
-    // The config files answer for git where they are plain.
-    std::optional<Json> identity = platform::git::read_identity(repo_root);
-    return identity ? std::move(*identity) : shared_services::shared::detect_git_author(repo_root);
-  }
-  Json developer = Json::object();
-  if (!shown->facts[1].empty()) developer["name"] = shown->facts[1];
-  if (!shown->facts[2].empty()) developer["email"] = shown->facts[2];
-  return developer;
+// The commit's author as git recorded it; none while no commit is known.
+std::optional<Json> author_of(const Path& repo_root, const std::optional<std::string>& commit) {
+  if (!commit || commit->empty()) return std::nullopt;
+  std::optional<records::ShownCommit> shown = records::shown_commit(repo_root, *commit);
+  if (!shown) shown = records::show_commit(repo_root, *commit, /*with_patch=*/false);
+  const std::array<std::string, 4> facts = shown ? shown->facts : detail::_commit_facts(repo_root, *commit);
+  return detail::_developer_of(facts[1], facts[2]);
 }
 
 // Appends the legacy log's text to the log under its lock; a log left
@@ -173,6 +163,12 @@ Filing place_attestation(const Path& repo_root, const std::string& diff_hash,
                          const std::optional<std::string>& commit_override) {
   Filing filing;
   if (std::optional<std::string> matched = detail::_find_commit_by_diff_hash(repo_root, diff_hash)) {
+    // A commit this clone did not make (a pull brought it) is not the one
+    // an attestation here was written for.
+    if (matched != commit_override && !detail::_made_here(repo_root, *matched)) {
+      filing.waiting = true;
+      return filing;
+    }
     // A call still running made it: its own capture files the attestation
     // with the call's session.
     if (matched != commit_override && matched != detail::_head_sha(repo_root) &&
@@ -324,8 +320,7 @@ std::optional<double> _enrich_attestation(Json& parsed, const Path& repo_root, c
     parsed["rules"]["available"] = state.trustworthy() ? Json(*state.count) : Json(nullptr);
   });
   guarded("Developer identity detection failed", [&] {
-    Json developer = author_of(repo_root, commit);
-    if (records::is_set(&developer)) parsed["developer"] = std::move(developer);
+    if (std::optional<Json> developer = author_of(repo_root, commit)) parsed["developer"] = std::move(*developer);
   });
 
   // The attestation's own agent stands; without one, only evidence of this
@@ -406,7 +401,8 @@ void keep_for_commit(const Path& repo_root, const std::string& commit) noexcept 
 AttestationResult file_attestation(const Path& repo_root, const Path& pending,
                                    const std::optional<std::string>& commit_override, bool replace_existing,
                                    const std::optional<std::string>& agent,
-                                   const std::optional<std::string>& session_id) {
+                                   const std::optional<std::string>& session_id,
+                                   const std::vector<std::string>& rewritten_from) {
   const bool kept = pending != paths::commit_attestation(repo_root);
   const Path log = paths::log_jsonl(repo_root);
   const Path archive = paths::attestations_dir(repo_root);
@@ -460,6 +456,12 @@ AttestationResult file_attestation(const Path& repo_root, const Path& pending,
         parsed, repo_root, matched ? matched : detail::_head_sha(repo_root), agent, session_id);
     derive_process(parsed, written_process, repo_root, matched);
     slugs = records::extract_change_spec_slugs(parsed);
+    // An amend's record names the commit it replaced.
+    std::vector<std::string> replaced = matched == commit_override ? rewritten_from : std::vector<std::string>{};
+    if (replaced.empty() && matched)
+      if (std::optional<std::string> amended = detail::_amended_from(repo_root, *matched)) replaced.push_back(*amended);
+    if (!replaced.empty())
+      parsed["rewritten_from"] = replaced.size() == 1 ? Json(replaced.front()) : Json(replaced);
 
     detail::LogAttestationOptions options;
     options.commit_override = matched;
@@ -487,13 +489,14 @@ AttestationResult file_attestation(const Path& repo_root, const Path& pending,
 
 AttestationResult process_pending_attestation(const Path& repo_root, const std::optional<std::string>& commit_override,
                                               bool replace_existing, const std::optional<std::string>& agent,
-                                              const std::optional<std::string>& session_id) {
+                                              const std::optional<std::string>& session_id,
+                                              const std::vector<std::string>& rewritten_from) {
   // Those a full disk left waiting go first, each under its own commit.
   for (const std::string& sha : records::commits_with_kept_attestations(repo_root)) file_kept_attestation(repo_root, sha);
   // A tracked one that git holds unchanged came with a commit: a teammate's.
   if (!records::pending_attestation_present(repo_root)) return AttestationResult{};
   return file_attestation(repo_root, paths::commit_attestation(repo_root), commit_override, replace_existing, agent,
-                          session_id);
+                          session_id, rewritten_from);
 }
 
 std::optional<std::string> keep_pending_attestation(const Path& repo_root, const std::string& sha) noexcept {
@@ -528,7 +531,7 @@ AttestationResult file_kept_attestation(const Path& repo_root, const std::string
     fs::remove_no_follow(file);
     return AttestationResult{true, sha};
   }
-  return file_attestation(repo_root, file, sha, /*replace_existing=*/recorded, std::nullopt, std::nullopt);
+  return file_attestation(repo_root, file, sha, /*replace_existing=*/recorded, std::nullopt, std::nullopt, {});
 }
 
 }  // namespace vorbix::services::sync_service

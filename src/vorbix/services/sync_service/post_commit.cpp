@@ -128,7 +128,7 @@ BackfillResult record_post_commit(const Path& repo_root, const PostCommitOptions
     // case), or HEAD is a root commit, there is nothing between.
     const bool parent_settled =
         head.first_parent && (head.first_parent->empty() || _already_recorded(repo_root, *head.first_parent));
-    if ((head.written || head.reason == "already recorded") && !parent_settled &&
+    if (settled(head) && !parent_settled &&
         shared_services::shared::local_config_exists(repo_root) && detail::_walk_floor(repo_root).known()) {
       const auto below = detail::_unrecorded_commits(repo_root, head.commit, CATCH_UP_LIMIT, /*first_parent=*/true);
       const std::unordered_set<std::string> open = commits_of_open_calls(repo_root);
