@@ -52,6 +52,11 @@ ShellCall _shell_call(const Json& payload);
 // that what the hook asks git next is about the same repository.
 std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& run);
 
+// The set-up repositories a call's line names (where it starts, `cd`, `-C`,
+// `make -C`, GIT_DIR, GIT_WORK_TREE), each the top of its work tree, as
+// their files say; starts no git.
+std::vector<Path> _call_repositories(const std::string& line, const ShellCall& call);
+
 // HEAD of `repo_root` as the call found it, noted before it runs and taken
 // (once) after it; the note names no commit for an unborn branch. None
 // when no note was taken for the call. Never throws.
@@ -62,9 +67,10 @@ struct CallNote {
   std::map<std::string, std::string> tips;
 };
 std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& call);
-// Each local branch's tip now, by ref.
+// Each local branch's tip now, by ref; from the files where they answer.
 std::map<std::string, std::string> _branch_tips(const Path& repo_root);
-// HEAD's full sha; "" for an unborn branch, none when git cannot tell.
+// HEAD's full sha; "" for an unborn branch, none when git cannot tell; from
+// the files where they answer.
 std::optional<std::string> _head_sha(const Path& repo_root);
 
 // The attestation's non-empty top-level entries as text, nothing typed, keys
