@@ -20,11 +20,12 @@ using Path = std::filesystem::path;
 void check(bool no_verify);
 
 // The gate as an agent's before-tool hook runs it (Gemini CLI's shell tool,
-// whose commands run with git's hooks off): for each `git commit` the call's
-// line runs in a set-up repository (its own: `cd`, `-C`, the git dir and
-// work tree, the tool's dir_path), HEAD is noted for the call, and the
-// answer denies with the gate's text (the staged diff's hash in full)
-// unless the gate passes. A line that stages and commits in one call is
+// whose commands run with git's hooks off): HEAD and the branch tips are
+// noted for the call in every set-up repository its line names, and for
+// each `git commit` the line runs in a set-up repository (its own: `cd`,
+// `-C`, the git dir and work tree, the tool's dir_path) the answer denies
+// with the gate's text (the staged diff's hash in full) unless the gate
+// passes. A line that commits nothing starts no git. A line that stages and commits in one call is
 // denied with the way out. SKIP_ATTESTATION=1 in the hook's environment or
 // the command waives it. Prints one JSON object, always exits 0.
 void check_from_hook(const std::optional<std::string>& agent);
