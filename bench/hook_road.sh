@@ -4,13 +4,13 @@
 # (`setup hooks` wiring eight agents, attested commits through the hooks),
 # printed with its target, "met" or "OVER", and the command that reproduces it.
 #   bash bench/hook_road.sh [row ...]
-# Rows: session-start start lookup record-commit gate-commit lefthook codex-call transcript-walk (all by
-# default).
+# Rows: session-start start lookup record-commit gate-commit lefthook codex-call gemini-call transcript-walk
+# (all by default).
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 BUILD=${BUILD:-$(dirname "$VORBIX")}
 rows=("$@")
-[[ ${#rows[@]} -gt 0 ]] || rows=(session-start start lookup record-commit gate-commit lefthook codex-call transcript-walk)
+[[ ${#rows[@]} -gt 0 ]] || rows=(session-start start lookup record-commit gate-commit lefthook codex-call gemini-call transcript-walk)
 DEMO_FAKE=${DEMO_FAKE:-$BUILD/demo_fake}
 LEFTHOOK=${LEFTHOOK:-$(pwd)/build/peers/node_modules/.bin/lefthook}
 
@@ -236,6 +236,45 @@ PY
     row "Codex's rows per shell call ($count vorbix process$([[ $count == 1 ]] || echo es))" 1.5 "git --version" \
       "$reproduce codex-call"
     echo "  processes per shell call: $count (target 1) $([[ $count == 1 ]] && echo met || echo OVER)"
+    ;;
+  gemini-call)
+    # What a shell call that commits nothing costs a Gemini CLI session: its
+    # BeforeTool rows before the command, its AfterTool rows after, each
+    # row through a shell with the call's payload on standard input, in a
+    # repository with branches loose and packed and an alias set.
+    git branch -f bench/a && git pack-refs --all && git branch -f bench/b && git config alias.ci commit
+    for event in BeforeTool AfterTool; do
+      printf '{"session_id": "bench-session", "hook_event_name": "%s", "cwd": "%s", "tool_name": "run_shell_command", "tool_input": {"command": "ls -la && echo commit", "description": "list"}}' \
+        "$event" "$repo" > "$work/gemini-$event.json"
+      python3 - "$repo/.gemini/settings.json" "$event" > "$work/gemini-$event-rows" <<'PY'
+import json, re, sys
+for group in json.load(open(sys.argv[1])).get("hooks", {}).get(sys.argv[2], []):
+    if re.fullmatch(group.get("matcher") or ".*", "run_shell_command"):
+        for hook in group.get("hooks", []):
+            print(hook["command"])
+PY
+      count=$(grep -c . "$work/gemini-$event-rows" || true)
+      awk -v payload="$work/gemini-$event.json" -v n="$count" \
+        '{ printf "%s%s < %s >/dev/null\n", NR == n ? "exec " : "", $0, payload }' "$work/gemini-$event-rows" \
+        > "$work/gemini-$event.sh"
+    done
+    export GEMINI_CLI=1 GEMINI_SESSION_ID=bench-session
+    hyperfine --shell=none --warmup 10 --min-runs "$runs" --style basic --export-json "$json" \
+      -n before-tool "sh $work/gemini-BeforeTool.sh" \
+      -n git "sh -c 'exec git --version < $work/gemini-BeforeTool.json'" >/dev/null
+    count=$(grep -c . "$work/gemini-BeforeTool-rows" || true)
+    row "Gemini's BeforeTool, a call committing nothing ($count vorbix process$([[ $count == 1 ]] || echo es))" 1.5 \
+      "git --version" "$reproduce gemini-call"
+    echo "  processes: $count vorbix (target 1), git $(git_runs sh "$work/gemini-BeforeTool.sh") (target 0)"
+    hyperfine --shell=none --warmup 10 --min-runs "$runs" --style basic --export-json "$json" \
+      --prepare "sh $work/gemini-BeforeTool.sh" -n after-tool "sh $work/gemini-AfterTool.sh" \
+      --prepare true -n git "sh -c 'exec git --version < $work/gemini-AfterTool.json'" >/dev/null
+    count=$(grep -c . "$work/gemini-AfterTool-rows" || true)
+    row "  its AfterTool, the call noted ($count vorbix process$([[ $count == 1 ]] || echo es))" 1.5 "git --version" \
+      "$reproduce gemini-call"
+    sh "$work/gemini-BeforeTool.sh"
+    echo "  processes: $count vorbix (target 1), git $(git_runs sh "$work/gemini-AfterTool.sh") (target 0)"
+    unset GEMINI_CLI GEMINI_SESSION_ID
     ;;
   lookup)
     for files in 300 5000 20000; do

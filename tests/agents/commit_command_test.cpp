@@ -131,6 +131,49 @@ TEST(CommitCommand, WaivedOnlyWhereTheSkipIsHandedToGit) {
       "/w/r");
 }
 
+// `$PWD` is where the line is at that point, wherever it names a directory
+// or a git dir; any other expansion stays unknown.
+TEST(CommitCommand, PwdIsWhereTheLineIs) {
+  check_cases(
+      {
+          {"GIT_DIR=\"$PWD/.git\" git commit -m x", {{"", false, false, "/w/r/.git"}}},
+          {"cd sub && GIT_DIR=${PWD}/../.git GIT_WORK_TREE=$PWD/.. git commit",
+           {{"/w/r/sub", false, false, "/w/r/.git", "/w/r"}}},
+          {"export GIT_DIR=$PWD/.git; cd a; git commit", {{"/w/r/a", false, false, "/w/r/.git"}}},
+          {"git --git-dir=$PWD/.git -C $PWD/../b commit", {{"/w/b", false, false, "/w/r/.git"}}},
+          {"cd $PWD/a && git commit", {{"/w/r/a"}}},
+          {"cd $PWDX && git commit", {{"/w/r", false, false, "", "", false}}},
+      },
+      "/w/r");
+}
+
+// Where a line's commands run, for the calls whose commit the line does not
+// show: every directory and git dir it names, once, the start first.
+TEST(CommitCommand, TheDirectoriesALineNames) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> directories;
+  };
+  const std::vector<Case> cases{
+      {"ls -la", {"/w/r"}},
+      {"make -C ../B commit", {"/w/r", "/w/B"}},
+      {"make -s -C ../B -C sub --directory=../c commit", {"/w/r", "/w/B/c"}},
+      {"make -C../B commit && gmake --directory ../D", {"/w/r", "/w/B", "/w/D"}},
+      {"cd ../B && sh c.sh", {"/w/r", "/w/B"}},
+      {"(cd ../B; ./c.sh); pushd ../C && make", {"/w/r", "/w/B", "/w/C"}},
+      {"git -C ../B log && env -C ../E ./x", {"/w/r", "/w/B", "/w/E"}},
+      {"GIT_DIR=../B/.git GIT_WORK_TREE=../B git commit -m x", {"/w/r", "/w/B/.git", "/w/B"}},
+      {"export GIT_DIR=$PWD/../F/.git; sh c.sh", {"/w/r", "/w/F/.git"}},
+      {"bash -c 'cd ../G && make commit'", {"/w/r", "/w/G"}},
+      {"cd $X && make -C $Y", {"/w/r"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Path> expected;
+    for (const std::string& d : c.directories) expected.emplace_back(d);
+    EXPECT_EQ(named_directories(c.line, "/w/r"), expected) << c.line;
+  }
+}
+
 TEST(CommitCommand, HomeAndARelativeStartAreResolved) {
   const char* home = std::getenv("HOME");
   ASSERT_NE(home, nullptr);

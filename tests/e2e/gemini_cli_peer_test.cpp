@@ -309,5 +309,48 @@ TEST_F(GeminiCliPeer, EveryRoadACallCommitsByIsDeniedOrRecordedAsTheSessions) {
   EXPECT_FALSE(std::filesystem::exists(repo_ / ".vorbix" / ".commit-attestation.yaml"));
 }
 
+// What a call commits in another set-up repository (make -C) and through a
+// git dir it names is the session's; the nudge after a script's two
+// commits reaches the agent, and the commands it prints attest both.
+TEST_F(GeminiCliPeer, CommitsElsewhereAreTheSessionsAndTheNudgeAttestsEach) {
+  const std::filesystem::path b = work_.path() / "B";
+  std::filesystem::create_directories(b);
+  const auto r = platform::process::run(
+      {"sh", "-c",
+       "git init -q -b main && git config user.email dev@example.com && git config user.name Dev && "
+       "printf 'commit:\\n\\tgit commit -q -m make\\n' > Makefile && printf '.vorbix/\\n' > .gitignore && "
+       "git add -A && git commit -q -m init && printf '%s' vbx_gemini_key_01 | vorbix setup auth - && "
+       "vorbix setup project 42 && vorbix setup hooks && git add -A && git -c core.hooksPath=/dev/null commit -q -m hooks"},
+      user_shell_options(b, path_, {}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(sh("printf 'printf 1 > one.txt && git add one.txt && git commit -q -m one && "
+               "printf 2 > two.txt && git add two.txt && git commit -q -m two\\n' > ../two.sh").status, 0);
+  const Played played = play("PLAY=steps Commit around.",
+                             {"printf 'b\\n' > ../B/b.txt && git -C ../B add b.txt", "make -s -C ../B commit",
+                              "printf 'g\\n' > g.txt && git add g.txt", "GIT_DIR=\"$PWD/.git\" git commit -q -m gitdir",
+                              "{refusal}", "GIT_DIR=\"$PWD/.git\" git commit -q -m gitdir", "sh ../two.sh", "{nudge}"});
+  ASSERT_EQ(played.status, 0) << played.err;
+  ASSERT_FALSE(played.session_id.empty()) << played.err;
+  const auto made = [&](const std::filesystem::path& dir, const std::string& subject) {
+    const auto found = platform::process::run({"git", "log", "-1", "--format=%H", "--grep=^" + subject + "$"},
+                                              user_shell_options(dir, path_, {}));
+    return platform::text::strip(found.out);
+  };
+  const auto log_of = [&](const std::filesystem::path& dir) {
+    std::ifstream in(dir / ".vorbix" / ".platform" / "log.jsonl");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const Json in_b = log_entry(log_of(b), made(b, "make"));
+  EXPECT_EQ(in_b.value("agent_session_id", ""), played.session_id) << log_of(b) << played.err;
+  EXPECT_EQ(in_b.value("event", ""), "commit_unattested");
+  const std::string log = log_of(repo_);
+  for (const char* subject : {"gitdir", "one", "two"}) {
+    SCOPED_TRACE(subject);
+    const Json entry = log_entry(log, made(repo_, subject));
+    EXPECT_EQ(entry.value("agent_session_id", ""), played.session_id) << log << played.err;
+    EXPECT_FALSE(entry.contains("event")) << "attested: " << log << played.err;
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::testing

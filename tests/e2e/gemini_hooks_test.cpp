@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -115,6 +117,21 @@ struct GeminiRoad {
     const auto answer = platform::json::try_loads(runs[0].out);
     EXPECT_TRUE(answer && answer->is_object()) << "always one object: " << runs[0].out << runs[0].err;
     return answer ? *answer : Json();
+  }
+
+  // Fires `event`'s row as a session that ends with it: the row's command
+  // runs under a process that exits once the row has answered.
+  void fire_and_end(const std::string& event, const std::string& command) const {
+    platform::process::RunOptions options;
+    options.cwd = repo;
+    options.timeout = 60;
+    options.stdin_data = platform::json::dumps(payload(event, command));
+    options.env_set = {{"PATH", path}, {"GEMINI_CLI", "1"}, {"GEMINI_SESSION_ID", "gem-session-1"},
+                       {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const std::string row = event == "BeforeTool" ? "check" : "attest add";
+    const auto r = platform::process::run({"timeout", "60", "sh", "-c", "vorbix " + row + " --from-hook --agent gemini-cli"},
+                                          options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
   std::string head() const { return platform::text::strip(sh("git rev-parse HEAD").out); }
@@ -468,6 +485,165 @@ TEST(GeminiHooks, APersonsCommitDuringTheAgentsCallLeavesTheAgentsCommitToTheCal
   EXPECT_EQ(theirs.value("agent", ""), "unknown") << road.log();
   EXPECT_FALSE(theirs.contains("agent_session_id"));
   EXPECT_FALSE(std::filesystem::exists(road.repo / ".vorbix" / ".commit-attestation.yaml"));
+}
+
+// A shell call that commits nothing costs Gemini CLI no git process: both
+// rows read HEAD, the branch tips and the aliases from git's own files.
+TEST(GeminiHooks, ACallThatCommitsNothingStartsNoGit) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("git config alias.ci commit && git branch topic/a && git pack-refs --all && git branch b").status, 0);
+  const std::filesystem::path shim = road.work.path() / "shim";
+  const std::filesystem::path calls = road.work.path() / "git-calls.log";
+  std::filesystem::create_directories(shim);
+  const std::string git = platform::text::strip(road.sh("command -v git").out);
+  std::ofstream(shim / "git") << "#!/bin/sh\necho \"$*\" >> '" << calls.string() << "'\nexec " << git << " \"$@\"\n";
+  std::filesystem::permissions(shim / "git", std::filesystem::perms::owner_all);
+  const std::map<std::string, std::string> shimmed{{"PATH", shim.string() + ":" + road.path}};
+  for (const char* line : {"ls -la", "git status && echo commit", "make -C sub test", "cd .. && ls"}) {
+    EXPECT_EQ(road.fire("BeforeTool", line, shimmed), Json::object()) << line;
+    EXPECT_FALSE(std::filesystem::is_empty(road.repo / ".vorbix" / ".calls")) << "the call is noted: " << line;
+    EXPECT_EQ(road.fire("AfterTool", line, shimmed), Json::object()) << line;
+    EXPECT_TRUE(std::filesystem::is_empty(road.repo / ".vorbix" / ".calls")) << "and its note taken: " << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(calls)) << road.sh("cat " + calls.string()).out;
+  // The alias read from the files is still the command it names.
+  ASSERT_EQ(road.sh("printf 'q\\n' > q.txt && git add q.txt").status, 0);
+  EXPECT_THAT(road.fire("BeforeTool", "git ci -m q", shimmed).value("reason", ""), HasSubstr("attestation required"));
+}
+
+// A call that commits in another set-up repository, by a road its line
+// does not show, is recorded there as the session's; so is a commit whose
+// git dir the line names.
+TEST(GeminiHooks, CommitsInTheRepositoriesALineNamesAreTheCalls) {
+  GeminiRoad road;
+  const std::filesystem::path b = road.work.path() / "B";
+  road.set_up(b, "");
+  ASSERT_EQ(road.sh("printf 'commit:\\n\\tgit commit -q -m make\\n' > Makefile && "
+                    "printf 'git commit -q -m script\\n' > c.sh && printf '.vorbix/\\n' > .gitignore && "
+                    "git add -A && git -c core.hooksPath=/dev/null commit -q -m tools", b).status, 0);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::filesystem::path commits_in;
+    bool attest;  // attested as the gate asks before it runs
+  };
+  const std::vector<Case> cases{
+      {"make -C", "make -C ../B commit", b, false},
+      {"cd and a script", "cd ../B && sh c.sh", b, false},
+      {"GIT_DIR of the start", "GIT_DIR=\"$PWD/.git\" git commit -q -m gitdir", road.repo, true},
+      {"GIT_DIR from outside", "cd .. && GIT_DIR=\"$PWD/B/.git\" GIT_WORK_TREE=\"$PWD/B\" git commit -q -m outside", b,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "f" + std::to_string(++n) + ".txt";
+    const Outcome staged = road.sh("printf 'x\\n' > " + file + " && git add " + file, c.commits_in);
+    ASSERT_EQ(staged.status, 0) << staged.all();
+    const Json before = road.fire("BeforeTool", c.line);
+    if (c.attest) {
+      const std::string reason = before.value("reason", "");
+      ASSERT_EQ(road.sh(filled_in(reason), c.commits_in, kGeminiShell).status, 0) << reason;
+      EXPECT_EQ(road.fire("BeforeTool", c.line), Json::object());
+    } else {
+      EXPECT_EQ(before, Json::object()) << "the line shows no commit";
+    }
+    const std::string was = platform::text::strip(road.sh("git rev-parse HEAD", c.commits_in).out);
+    ASSERT_EQ(road.sh(c.line, {}, kGeminiShell).status, 0);
+    const std::string made = platform::text::strip(road.sh("git rev-parse HEAD", c.commits_in).out);
+    ASSERT_NE(made, was);
+    road.fire("AfterTool", c.line);
+    const Json entry = log_entry(road.sh("cat .vorbix/.platform/log.jsonl", c.commits_in).out, made);
+    EXPECT_EQ(entry.value("agent_session_id", ""), "gem-session-1") << entry.dump();
+    EXPECT_EQ(entry.value("agent", ""), "gemini-cli");
+    EXPECT_EQ(entry.contains("event"), !c.attest) << entry.dump();
+    EXPECT_TRUE(std::filesystem::is_empty(c.commits_in / ".vorbix" / ".calls"));
+  }
+}
+
+// A call whose after-row never comes holds its repository's new commits back
+// from every other capture only while it may still run: its session's
+// process ended, or ten minutes on, a person's commit is recorded as theirs.
+TEST(GeminiHooks, ACallsNoteEndsWithItsCall) {
+  GeminiRoad road;
+  struct Case {
+    const char* name;
+    std::function<void()> leave_note;
+    bool holds;
+  };
+  const auto note_file = [&] {
+    return std::filesystem::directory_iterator(road.repo / ".vorbix" / ".calls")->path();
+  };
+  const std::vector<Case> cases{
+      {"the session still runs the call", [&] { road.fire("BeforeTool", "sleep 600"); }, true},
+      {"the session ended", [&] { road.fire_and_end("BeforeTool", "sleep 600"); }, false},
+      {"eleven minutes on",
+       [&] {
+         road.fire("BeforeTool", "sleep 600");
+         std::filesystem::last_write_time(note_file(),
+                                          std::filesystem::file_time_type::clock::now() - std::chrono::minutes(11));
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(road.repo / ".vorbix" / ".calls");
+    c.leave_note();
+    // A person commits where no hook runs (a hook manager took post-commit);
+    // the walk files it.
+    ASSERT_EQ(road.sh("printf 'p\\n' > p" + std::to_string(++n) + ".txt && git add -A && "
+                      "git -c core.hooksPath=/dev/null commit -q -m person").status, 0);
+    const std::string persons = road.head();
+    ASSERT_EQ(road.sh("vorbix sync --catch-up").status, 0);
+    const Json entry = log_entry(road.log(), persons);
+    EXPECT_EQ(entry.is_null(), c.holds) << road.log();
+    if (!c.holds) { EXPECT_NE(entry.value("agent", ""), "gemini-cli") << entry.dump(); }
+  }
+}
+
+// One call that made two commits: the nudge names both, and the command it
+// prints for each, filled in, attests that commit.
+TEST(GeminiHooks, TheNudgeNamesEveryUnattestedCommitAndAttestsEachAsPrinted) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("printf 'printf 1 > one.txt && git add one.txt && git commit -q -m one && "
+                    "printf 2 > two.txt && git add two.txt && git commit -q -m two\\n' > ../two.sh").status, 0);
+  // A pending attestation for the next commit stays as it is.
+  ASSERT_EQ(road.sh("printf 'n\\n' > next.txt").status, 0);
+  const std::string line = "sh ../two.sh";
+  EXPECT_EQ(road.fire("BeforeTool", line), Json::object());
+  const std::string before = road.head();
+  ASSERT_EQ(road.sh(line, {}, kGeminiShell).status, 0);
+  const std::string second = road.head();
+  const std::string first = platform::text::strip(road.sh("git rev-parse HEAD~1").out);
+  ASSERT_EQ(platform::text::strip(road.sh("git rev-parse HEAD~2").out), before);
+  ASSERT_EQ(road.sh("git add next.txt").status, 0);
+  const std::string next_reason = road.fire("BeforeTool", "git commit -m next").value("reason", "");
+  ASSERT_EQ(road.sh(filled_in(next_reason), {}, kGeminiShell).status, 0) << next_reason;
+  const std::string pending = road.sh("cat .vorbix/.commit-attestation.yaml").out;
+
+  const Json nudged = road.fire("AfterTool", line);
+  const std::string text = nudged["hookSpecificOutput"].value("additionalContext", "");
+  EXPECT_THAT(text, HasSubstr(first.substr(0, 7)));
+  EXPECT_THAT(text, HasSubstr(second.substr(0, 7)));
+  std::vector<std::string> commands;
+  for (const std::string& l : platform::text::splitlines(text))
+    if (platform::text::strip(l).rfind("vorbix attest add --commit", 0) == 0) commands.push_back(platform::text::strip(l));
+  ASSERT_EQ(commands.size(), 2u) << text;
+  for (const std::string& sha : {first, second}) EXPECT_TRUE(log_entry(road.log(), sha).contains("event")) << sha;
+  for (std::string command : commands) {
+    command = platform::text::replace_all(command, "'<model>'", "gemini-2.5-pro");
+    command = platform::text::replace_all(command, "'<what changed and why>'", "'Adds a file.'");
+    const Outcome attested = road.sh(command, {}, kGeminiShell);
+    EXPECT_EQ(attested.status, 0) << command << "\n" << attested.all();
+  }
+  for (const std::string& sha : {first, second}) {
+    const Json entry = log_entry(road.log(), sha);
+    EXPECT_FALSE(entry.contains("event")) << "attested: " << entry.dump();
+    EXPECT_EQ(archived_record(road.repo, sha).value("summary", ""), "Adds a file.");
+    EXPECT_EQ(archived_record(road.repo, sha).value("agent_session_id", ""), "gem-session-1");
+  }
+  EXPECT_EQ(road.sh("cat .vorbix/.commit-attestation.yaml").out, pending);
 }
 
 }  // namespace

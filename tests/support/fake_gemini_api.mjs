@@ -49,7 +49,8 @@ function lastAnswerTexts(body) {
 // The steps play: the shell lines of the JSON list in the file named by
 // argv[3], one per turn. In a line, {hash} is the last hash a refusal
 // printed and {refusal} the attest command it printed, its placeholders
-// filled in.
+// filled in; {nudge} runs every command the last answer's nudge printed,
+// filled in the same way.
 function stepPart(body, raw) {
   const steps = JSON.parse(fs.readFileSync(process.argv[3], "utf8"));
   const n = shellCalls(body);
@@ -61,7 +62,12 @@ function stepPart(body, raw) {
     const line = /vorbix attest --staged-diff-hash [^\n]*/.exec(t)?.[0];
     if (line) refusal = line.replace("'<model>'", "gemini-2.5-flash").replace("'<what changed and why>'", "'Adds it.'");
   }
-  return call(steps[n].replaceAll("{hash}", hash).replaceAll("{refusal}", refusal));
+  const fill = (line) => line.replace("'<model>'", "gemini-2.5-flash").replace("'<what changed and why>'", "'Adds it.'");
+  const nudged = [];
+  for (const t of lastAnswerTexts(body))
+    for (const m of t.matchAll(/vorbix attest add --commit [^\n]*/g)) nudged.push(fill(m[0]));
+  const nudge = nudged.length ? nudged.join(" && ") : "missing";
+  return call(steps[n].replaceAll("{hash}", hash).replaceAll("{refusal}", refusal).replaceAll("{nudge}", nudge));
 }
 
 function nextPart(body, raw) {

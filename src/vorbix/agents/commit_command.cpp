@@ -357,10 +357,25 @@ struct Command {
   bool at_option() const { return i < words.size() && words[i].text.size() > 1 && words[i].text[0] == '-'; }
 };
 
-void assign(Vars& into, const Word& w) {
+// `$PWD` (or `${PWD}`) at the head of a word is `cwd`, the directory the
+// line is in there; any other expansion leaves the word as it was.
+Word resolved(const Word& w, const stdfs::path& cwd) {
+  if (!w.dynamic) return w;
+  for (const std::string_view head : {std::string_view("${PWD}"), std::string_view("$PWD")}) {
+    if (w.text.rfind(head, 0) != 0) continue;
+    const std::string rest = w.text.substr(head.size());
+    if (!rest.empty() && rest.front() != '/') return w;
+    if (rest.find_first_of("$`") != std::string::npos) return w;
+    return Word{cwd.string() + rest, false};
+  }
+  return w;
+}
+
+void assign(Vars& into, const Word& w, const stdfs::path& cwd) {
   const auto eq = w.text.find('=');
   const std::string name = w.text.substr(0, eq);
-  if (tracked(name)) into[name] = w.text.substr(eq + 1);
+  if (!tracked(name)) return;
+  into[name] = resolved(Word{w.text.substr(eq + 1), w.dynamic}, cwd).text;
 }
 
 // The wrappers below step over their own options to the program they run;
@@ -426,6 +441,7 @@ bool over_env(Command& c) {
     } else if (o == "-C" || o == "--chdir" || o.rfind("--chdir=", 0) == 0) {
       Word target = o == "-C" || o == "--chdir" ? (i + 1 < words.size() ? words[i + 1] : Word{})
                                                 : Word{o.substr(8), words[i].dynamic};
+      target = resolved(target, c.directory);
       if (target.dynamic) c.exact = false;
       else c.directory = absolute_under(c.directory, target.text);
       i += o.rfind("--chdir=", 0) == 0 ? 1 : 2;
@@ -462,7 +478,7 @@ bool over_prefix(Command& c) {
     while (c.i < c.words.size() && !c.words[c.i].dynamic &&
            std::find(reserved.begin(), reserved.end(), c.words[c.i].text) != reserved.end())
       ++c.i;
-    while (c.i < c.words.size() && is_assignment(c.words[c.i])) assign(c.local, c.words[c.i++]);
+    while (c.i < c.words.size() && is_assignment(c.words[c.i])) assign(c.local, c.words[c.i++], c.directory);
     if (c.i >= c.words.size()) return false;
     const std::string program = base_name(c.words[c.i].text);
     const auto wrapper = std::find_if(kWrappers.begin(), kWrappers.end(),
@@ -548,15 +564,15 @@ bool over_git_options(Command& c, GitOptions& options) {
     const std::string& o = words[i].text;
     if (o == "-C") {
       if (i + 1 >= words.size()) return false;
-      const Word& target = words[++i];
+      const Word target = resolved(words[++i], c.directory);
       if (target.dynamic) c.exact = false;
       else if (!target.text.empty()) c.directory = absolute_under(c.directory, target.text);
     } else if (o == "-c") {
       ++i;
     } else if (auto v = value_of("--git-dir")) {
-      options.git_dir = v->text;
+      options.git_dir = resolved(*v, c.directory).text;
     } else if (auto w = value_of("--work-tree")) {
-      options.work_tree = w->text;
+      options.work_tree = resolved(*w, c.directory).text;
     } else if (o == "--namespace" || o == "--config-env" || o == "--super-prefix" || o == "--attr-source") {
       ++i;
     }
@@ -564,9 +580,34 @@ bool over_git_options(Command& c, GitOptions& options) {
   return true;
 }
 
+// Where `make -C DIR` (`-CDIR`, `--directory=DIR`, `--directory DIR`)
+// runs, each relative to the one before; none without one.
+std::optional<stdfs::path> make_directory(const Command& c) {
+  std::optional<stdfs::path> dir;
+  const std::vector<Word>& words = c.words;
+  for (std::size_t k = c.i + 1; k < words.size(); ++k) {
+    const std::string& o = words[k].text;
+    if (o == "--") break;
+    std::optional<Word> target;
+    if ((o == "-C" || o == "--directory") && k + 1 < words.size()) {
+      target = words[++k];
+    } else if (o.rfind("--directory=", 0) == 0) {
+      target = Word{o.substr(12), words[k].dynamic};
+    } else if (o.size() > 2 && o.rfind("-C", 0) == 0) {
+      target = Word{o.substr(2), words[k].dynamic};
+    }
+    if (!target) continue;
+    const Word w = resolved(*target, dir.value_or(c.directory));
+    if (!w.dynamic) dir = absolute_under(dir.value_or(c.directory), w.text);
+  }
+  return dir;
+}
+
 class Reader {
  public:
   Reader(std::vector<GitCommitRun>& runs, bool& index_written) : runs_(runs), index_written_(index_written) {}
+  // Also collects each directory a command runs in (named_directories).
+  void collect_directories(std::vector<stdfs::path>& into) { named_ = &into; }
   void read(std::string_view line, State& state, bool outer_waived) {
     const std::vector<Token> tokens = Lexer(line).tokens();
     std::vector<State> saved;
@@ -590,9 +631,27 @@ class Reader {
  private:
   std::vector<GitCommitRun>& runs_;
   bool& index_written_;
+  std::vector<stdfs::path>* named_ = nullptr;
   int depth_ = 0;
 
-  void change_dir(State& state, const Word& target) {
+  void name(const stdfs::path& dir) {
+    if (named_ && !dir.empty() && std::find(named_->begin(), named_->end(), dir) == named_->end())
+      named_->push_back(dir);
+  }
+
+  // The directory and the git variables a command runs with.
+  void name_command(const Command& c, const State& state) {
+    if (!named_) return;
+    name(c.directory);
+    for (const char* var : {"GIT_DIR", "GIT_WORK_TREE"}) {
+      const auto value = lookup(c.local, state.exported, var);
+      if (value && !value->empty() && value->find_first_of("$`") == std::string::npos)
+        name(absolute_under(c.directory, *value));
+    }
+  }
+
+  void change_dir(State& state, const Word& written) {
+    const Word target = resolved(written, state.cwd);
     if (target.dynamic) {
       state.exact = false;
       return;
@@ -642,6 +701,9 @@ class Reader {
     if (!over_prefix(c)) return;
     const std::string program = base_name(words[c.i].text);
     if (builtin(c, program, state)) return;
+    name_command(c, state);
+    if (named_ && (program == "make" || program == "gmake"))
+      if (const std::optional<stdfs::path> dir = make_directory(c)) name(*dir);
     const bool waived =
         outer_waived || lookup(c.local, state.exported, "SKIP_ATTESTATION") == std::optional<std::string>("1");
     if (depth_ < 8 && (program == "eval" || is_shell(program))) {
@@ -661,7 +723,7 @@ class Reader {
     }
     if (program == "export") {
       for (std::size_t k = c.i + 1; k < words.size(); ++k)
-        if (is_assignment(words[k])) assign(state.exported, words[k]);
+        if (is_assignment(words[k])) assign(state.exported, words[k], state.cwd);
       return true;
     }
     if (program == "unset") {
@@ -693,6 +755,12 @@ class Reader {
   void git(Command& c, const State& state, bool waived) {
     GitOptions options;
     if (!over_git_options(c, options) || c.i >= c.words.size()) return;
+    if (named_) {
+      name(c.directory);
+      for (const auto& given : {options.git_dir, options.work_tree})
+        if (given && !given->empty() && given->find_first_of("$`") == std::string::npos)
+          name(absolute_under(c.directory, *given));
+    }
     const std::string& sub = c.words[c.i].text;
     const std::optional<Road> road = commit_road(sub, c.words, c.i + 1);
     if (!road) {
@@ -728,6 +796,25 @@ std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesyst
   } catch (const std::exception&) {
   }
   return runs;
+}
+
+std::vector<std::filesystem::path> named_directories(std::string_view line, const std::filesystem::path& cwd) {
+  std::vector<stdfs::path> named;
+  try {
+    std::vector<GitCommitRun> runs;
+    State state;
+    std::error_code ec;
+    state.cwd = cwd.is_absolute() ? cwd : stdfs::absolute(cwd, ec);
+    if (ec) state.cwd = cwd;
+    state.cwd = absolute_under(state.cwd, ".");
+    named.push_back(state.cwd);
+    bool index_written = false;
+    Reader reader(runs, index_written);
+    reader.collect_directories(named);
+    reader.read(line, state, false);
+  } catch (const std::exception&) {
+  }
+  return named;
 }
 
 std::optional<std::filesystem::path> work_tree_of(const GitCommitRun& run) {

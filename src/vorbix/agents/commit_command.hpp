@@ -12,6 +12,7 @@
 // A line handed to another shell (`sh -c '…'`, `bash -lc "…"`, `eval '…'`)
 // is read as its inner line, starting in the directory and with the
 // variables the outer line had at that point; its `cd` does not leak out.
+// `$PWD` at the head of a word is the directory the line is in there.
 // A line that only mentions `git commit` (`echo "git commit"`, `git log
 // --grep commit`, a comment) runs none, and neither does one that asks
 // `git commit` for its help or a dry run. A git alias for commit is not
@@ -53,6 +54,14 @@ struct GitCommitRun {
 // Every `git commit` the shell line runs, in order; empty when it runs none.
 // `cwd` is where the line starts. Never throws.
 std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesystem::path& cwd);
+
+// Every directory the line's commands run in, in order and each once: where
+// it starts, each `cd`/`pushd` target, `git -C`, `env -C`, `make -C` and
+// `--directory`, and each git dir or work tree assigned for a command
+// (GIT_DIR, GIT_WORK_TREE, --git-dir, --work-tree). A command that commits
+// where the line does not show it (a script, a make target) still runs in
+// one of them. Never throws.
+std::vector<std::filesystem::path> named_directories(std::string_view line, const std::filesystem::path& cwd);
 
 // The top of the work tree the run commits in, found as git finds it: a
 // ".git" in its directory or above, else (for a run naming a git dir or a

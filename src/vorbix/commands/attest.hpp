@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vorbix/platform/json.hpp"
 
@@ -23,15 +24,23 @@ struct AttestOptions {
 // Ends with CommandExit{1} on a refusal, before anything is written.
 void attest(const AttestOptions& options);
 
+// The statement the flags make for the change `options.staged_diff_hash`:
+// the JSON flags parsed, the field rules applied unless verification is
+// off. Prints why and ends with CommandExit{1} on a refusal.
+Json _statement_from_flags(const AttestOptions& options, const Path& repo_root);
+
 // Writes `attestation` as the pending file: "---", the YAML block (non-ASCII
 // escaped), "---", replacing any earlier file atomically.
 void write_pending_attestation(const Path& repo_root, const Json& attestation);
 
-// The options of `vorbix attest add`.
+// The options of `vorbix attest add`. With `--commit` and a statement's
+// flags (`--model`, `--summary`, ... in `statement`) it attests that
+// recorded commit's own change with them.
 struct AddOptions {
   std::optional<std::string> commit, session_id, task_type, agent;
   bool from_hook = false;
   bool user_level = false;
+  AttestOptions statement;
 };
 void add(const AddOptions& options);
 
@@ -53,11 +62,14 @@ bool _tool_failed(const Json& payload);
 bool _head_is_fresh(const Path& repo_root);
 // Whether the shell line runs `git commit` (agents/commit_command's reading).
 bool _is_git_commit(const std::string& command);
-// The nudge text for a commit recorded without an attestation.
-std::string _nudge_text(const std::string& sha);
-// The nudge for a commit recorded unattested because the pending
-// attestation named another change.
-std::string _mismatch_nudge_text(const std::string& sha);
+// The command that attests the recorded commit `sha` with a statement of
+// its own: complete but for the model and summary, shown as <…>.
+std::string _attest_commit_command(const std::string& sha);
+// The nudge for the commits a call left recorded without an attestation,
+// oldest first, and the one among them (if any) recorded so because the
+// pending attestation named another change: each named, with the command
+// that attests it.
+std::string _nudge_text(const std::vector<std::string>& shas, const std::optional<std::string>& mismatched = {});
 
 }  // namespace detail
 

@@ -231,12 +231,35 @@ ShellCall _shell_call(const Json& payload) {
 }
 
 std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& run) {
+  const std::optional<Path> top = agents::commit_command::work_tree_of(run);
+  if (!top || (!run.git_dir && !run.work_tree)) return top;
+  // A git dir and work tree that git finds from the work tree alone need no
+  // variable, which would stay set for every repository the hook reads next.
+  std::error_code ec;
+  const std::optional<platform::git::GitDirs> dirs = platform::git::locate(*top);
+  const bool found_anyway = dirs && (!run.git_dir || stdfs::equivalent(*run.git_dir, dirs->git_dir, ec)) &&
+                            (!run.work_tree || stdfs::equivalent(*run.work_tree, *top, ec));
+  if (found_anyway) return top;
   if (run.git_dir) ::setenv("GIT_DIR", run.git_dir->c_str(), 1);
   if (run.work_tree) ::setenv("GIT_WORK_TREE", run.work_tree->c_str(), 1);
-  return agents::commit_command::work_tree_of(run);
+  return top;
+}
+
+std::vector<Path> _call_repositories(const std::string& line, const ShellCall& call) {
+  std::vector<Path> roots;
+  for (const Path& dir : agents::commit_command::named_directories(line, call.start)) {
+    const std::optional<Path> root = platform::git::enclosing_work_tree(dir);
+    if (!root || std::find(roots.begin(), roots.end(), *root) != roots.end()) continue;
+    if (shared::local_config_exists(*root)) roots.push_back(*root);
+  }
+  return roots;
 }
 
 std::optional<std::string> _head_sha(const Path& repo_root) {
+  // The files answer where they answer as git would: a shell call that
+  // commits nothing starts no git.
+  if (const platform::git::Head head = platform::git::read_head(repo_root); head.known)
+    return head.commit.value_or("");
   const auto r = platform::git::run_git({"rev-parse", "-q", "--verify", "HEAD^{commit}"}, repo_root);
   if (!r.started || r.timed_out) return std::nullopt;
   if (r.exit_code != 0) {
@@ -260,8 +283,9 @@ namespace {
 // Every local branch's tip, "<sha> <ref>" a line: a call that makes commits
 // where the line does not show it still moves one of them.
 std::string branch_tips(const Path& repo_root) {
-  const auto r = platform::git::run_git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"}, repo_root);
-  return r.ok() ? r.out : std::string();
+  std::string lines;
+  for (const auto& [ref, tip] : _branch_tips(repo_root)) lines += tip + " " + ref + "\n";
+  return lines;
 }
 
 }  // namespace
@@ -284,7 +308,8 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
     }
     // What git tracks is the team's: never written over.
     if (shared::is_tracked_record(note)) return;
-    platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root));
+    platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root) +
+                                         services::sync_service::call_owner_line());
   } catch (const std::exception& e) {
     logger().debug("HEAD before the call not noted: {}", e.what());
   }
@@ -321,8 +346,11 @@ std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& 
 }
 
 std::map<std::string, std::string> _branch_tips(const Path& repo_root) {
+  if (const auto dirs = platform::git::locate(repo_root))
+    if (auto tips = platform::git::read_branch_tips(*dirs)) return std::move(*tips);
   std::map<std::string, std::string> tips;
-  for (const std::string& line : text::splitlines(branch_tips(repo_root))) {
+  const auto r = platform::git::run_git({"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"}, repo_root);
+  for (const std::string& line : text::splitlines(r.ok() ? r.out : std::string())) {
     const std::vector<std::string> words = text::split_whitespace(line);
     if (words.size() == 2) tips[words[1]] = words[0];
   }
@@ -380,11 +408,15 @@ std::string with_aliases(const std::string& line, const std::optional<Path>& rep
     at = m->end;
   }
   if (repo_root) {
-    const auto r = platform::git::run_git({"config", "--local", "--get-regexp", "^alias\\."}, *repo_root);
-    for (const std::string& entry : text::splitlines(r.ok() ? r.out : std::string())) {
-      const std::size_t space = entry.find(' ');
-      if (space == std::string::npos || entry.compare(0, 6, "alias.") != 0) continue;
-      aliases.emplace_back(entry.substr(6, space - 6), text::strip(entry.substr(space + 1)));
+    if (auto local = platform::git::read_local_aliases(*repo_root)) {
+      aliases.insert(aliases.end(), local->begin(), local->end());
+    } else {
+      const auto r = platform::git::run_git({"config", "--local", "--get-regexp", "^alias\\."}, *repo_root);
+      for (const std::string& entry : text::splitlines(r.ok() ? r.out : std::string())) {
+        const std::size_t space = entry.find(' ');
+        if (space == std::string::npos || entry.compare(0, 6, "alias.") != 0) continue;
+        aliases.emplace_back(entry.substr(6, space - 6), text::strip(entry.substr(space + 1)));
+      }
     }
   }
   std::string out = line;
@@ -482,17 +514,22 @@ void check_from_hook(const std::optional<std::string>& agent) {
     const Json& command = member(member(payload, "tool_input"), "command");
     if (payload.is_object() && member(payload, "tool_name") == Json(tool) && command.is_string()) {
       const ShellCall call = _shell_call(payload);
-      // Every call is noted where it starts: a commit the line does not
-      // show (a script, a make target, an alias) still moves a branch.
-      std::optional<Path> start_root = platform::git::enclosing_work_tree(call.start);
-      if (start_root && shared::local_config_exists(*start_root)) _note_call_head(*start_root, call);
+      // Every call is noted where it starts and in every set-up repository
+      // its line names: a commit the line does not show (a script, a make
+      // target, an alias) still moves a branch there.
+      std::vector<Path> noted = _call_repositories(command.get<std::string>(), call);
+      for (const Path& root : noted) _note_call_head(root, call);
+      const std::optional<Path> start_root = platform::git::enclosing_work_tree(call.start);
       const std::string line = with_aliases(command.get<std::string>(), start_root);
       for (const auto& run : agents::commit_command::git_commits(line, call.start)) {
         const std::optional<Path> repo_root = _run_repository(run);
         if (!repo_root || !shared::local_config_exists(*repo_root)) continue;
         // Noted whatever the verdict: the after-call row records the commits
         // that appeared during this call.
-        if (!start_root || *repo_root != *start_root) _note_call_head(*repo_root, call);
+        if (std::find(noted.begin(), noted.end(), *repo_root) == noted.end()) {
+          _note_call_head(*repo_root, call);
+          noted.push_back(*repo_root);
+        }
         const bool waived = run.waived || env_is_one("SKIP_ATTESTATION");
         if (run.road != agents::commit_command::Road::commit) {
           if (!waived && !records::pending_attestation_present(*repo_root))
@@ -506,11 +543,8 @@ void check_from_hook(const std::optional<std::string>& agent) {
       }
       // A denied call should not run: its note holds no commit back from
       // other captures, though its after-row still records what it made.
-      if (deny) {
-        if (start_root) mark_call_denied(*start_root, call);
-        for (const auto& run : agents::commit_command::git_commits(line, call.start))
-          if (const std::optional<Path> root = _run_repository(run)) mark_call_denied(*root, call);
-      }
+      if (deny)
+        for (const Path& root : noted) mark_call_denied(root, call);
     }
   } catch (const std::exception& e) {
     logger().debug("Commit gate from the hook skipped: {}", e.what());

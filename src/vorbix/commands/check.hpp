@@ -20,11 +20,12 @@ using Path = std::filesystem::path;
 void check(bool no_verify);
 
 // The gate as an agent's before-tool hook runs it (Gemini CLI's shell tool,
-// whose commands run with git's hooks off): for each `git commit` the call's
-// line runs in a set-up repository (its own: `cd`, `-C`, the git dir and
-// work tree, the tool's dir_path), HEAD is noted for the call, and the
-// answer denies with the gate's text (the staged diff's hash in full)
-// unless the gate passes. A line that stages and commits in one call is
+// whose commands run with git's hooks off): HEAD and the branch tips are
+// noted for the call in every set-up repository its line names, and for
+// each `git commit` the line runs in a set-up repository (its own: `cd`,
+// `-C`, the git dir and work tree, the tool's dir_path) the answer denies
+// with the gate's text (the staged diff's hash in full) unless the gate
+// passes. A line that commits nothing starts no git. A line that stages and commits in one call is
 // denied with the way out. SKIP_ATTESTATION=1 in the hook's environment or
 // the command waives it. Prints one JSON object, always exits 0.
 void check_from_hook(const std::optional<std::string>& agent);
@@ -52,6 +53,11 @@ ShellCall _shell_call(const Json& payload);
 // that what the hook asks git next is about the same repository.
 std::optional<Path> _run_repository(const agents::commit_command::GitCommitRun& run);
 
+// The set-up repositories a call's line names (where it starts, `cd`, `-C`,
+// `make -C`, GIT_DIR, GIT_WORK_TREE), each the top of its work tree, as
+// their files say; starts no git.
+std::vector<Path> _call_repositories(const std::string& line, const ShellCall& call);
+
 // HEAD of `repo_root` as the call found it, noted before it runs and taken
 // (once) after it; the note names no commit for an unborn branch. None
 // when no note was taken for the call. Never throws.
@@ -62,9 +68,10 @@ struct CallNote {
   std::map<std::string, std::string> tips;
 };
 std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& call);
-// Each local branch's tip now, by ref.
+// Each local branch's tip now, by ref; from the files where they answer.
 std::map<std::string, std::string> _branch_tips(const Path& repo_root);
-// HEAD's full sha; "" for an unborn branch, none when git cannot tell.
+// HEAD's full sha; "" for an unborn branch, none when git cannot tell; from
+// the files where they answer.
 std::optional<std::string> _head_sha(const Path& repo_root);
 
 // The attestation's non-empty top-level entries as text, nothing typed, keys

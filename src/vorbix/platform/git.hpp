@@ -149,6 +149,13 @@ struct Ref {
 };
 Ref read_ref(const GitDirs& dirs, const std::string& ref);
 
+// Every local branch's tip by full ref name, as `git for-each-ref
+// refs/heads/` lists them: the loose files under refs/heads and the
+// packed-refs lines, a loose one before its packed line. nullopt when a
+// file is not plainly a sha (a symbolic ref, an unreadable file) or
+// packed-refs is not plain: git must be asked.
+std::optional<std::map<std::string, std::string>> read_branch_tips(const GitDirs& dirs);
+
 // user.name and user.email as `git config --get` prints them (stripped),
 // as the identity map {"name", "email"} with the empty ones left out, read
 // from the system, global and repository config files. nullopt when the
@@ -165,6 +172,12 @@ struct LocalValue {
   std::optional<std::string> value;
 };
 LocalValue read_origin_url(const Path& repo_root);
+
+// The aliases the repository's own config file sets (`alias.<name>`), as
+// `git config --local --get-regexp '^alias\.'` lists them: name (lower
+// case) and value, in file order. nullopt where the file (or the
+// environment) is not plain and git must be asked.
+std::optional<std::vector<std::pair<std::string, std::string>>> read_local_aliases(const Path& repo_root);
 
 // The body of a loose object of `type` ("commit") as git would read it
 // under `sha` (40 hex digits): inflated and checked against that name.

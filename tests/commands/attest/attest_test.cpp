@@ -190,5 +190,51 @@ TEST(AttestAdd, UsageAttachAndBackfill) {
   EXPECT_THAT(again.out, HasSubstr(old.substr(0, 12) + " already recorded"));
 }
 
+// A recorded commit attested after the fact with a statement of its own:
+// the change it holds is attested, whatever is pending for the next commit
+// stays as it was, and a statement the rules refuse changes nothing.
+TEST(AttestAdd, AStatementForARecordedCommitAttestsItsOwnChange) {
+  SyncRepo s;
+  s.stage_change("made.txt");
+  ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, s.path()).status, 0);
+  const std::string sha = s.repo.head();
+  ASSERT_EQ(s.logged(sha)->value("event", ""), "commit_unattested");
+  s.stage_change("next.txt");
+  const std::string pending = "---\nstaged_diff_hash: " + s.staged_hash() + "\nagent_model: m\nsummary: next\n---\n";
+  s.attest(pending);
+  const std::vector<std::string> statement{"--task-type", "feature", "--provenance", R"({"type": "ad-hoc"})",
+                                           "--rules", R"({"checked": true, "applicable": []})", "--arch-changes",
+                                           R"({"architecture": {"elements": []}})"};
+  const auto add = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"attest", "add"});
+    args.insert(args.end(), statement.begin(), statement.end());
+    return s.vorbix(args);
+  };
+  struct Refusal {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::vector<Refusal> refusals{
+      {"placeholder model", {"--commit", sha, "--model", "<model>", "--summary", "Adds made."}, 1, "<model>"},
+      {"no summary", {"--commit", sha, "--model", "m"}, 2, "--summary"},
+      {"no such commit", {"--commit", "0000000", "--model", "m", "--summary", "Adds made."}, 1, "no such commit"},
+  };
+  for (const Refusal& r : refusals) {
+    const Outcome refused = add(r.args);
+    EXPECT_EQ(refused.status, r.status) << r.name << refused.all();
+    EXPECT_THAT(refused.all(), HasSubstr(r.says)) << r.name;
+    EXPECT_EQ(s.logged(sha)->value("event", ""), "commit_unattested") << r.name;
+    EXPECT_EQ(s.repo.read(kPending), pending) << r.name;
+  }
+  const Outcome attested = add({"--commit", sha.substr(0, 7), "--model", "claude-opus-4-6", "--summary", "Adds made."});
+  ASSERT_EQ(attested.status, 0) << attested.all();
+  EXPECT_THAT(attested.out, HasSubstr("Attested " + sha.substr(0, 12)));
+  EXPECT_FALSE(s.logged(sha)->contains("event")) << s.logged(sha)->dump();
+  EXPECT_EQ(s.repo.read(kPending), pending);
+  EXPECT_THAT(add({"--commit", sha, "--model", "m", "--summary", "Again."}).all(), HasSubstr("already attested"));
+}
+
 }  // namespace
 }  // namespace vorbix::testing

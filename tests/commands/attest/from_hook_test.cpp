@@ -56,9 +56,10 @@ TEST(HookCapture, RecordsUploadsAndNudgesOnce) {
   ASSERT_EQ(first.out.find('\n'), first.out.size() - 1) << first.out;
   const Json nudge = platform::json::loads(first.out);
   EXPECT_EQ(nudge["hookSpecificOutput"]["hookEventName"], "PostToolUse");
-  EXPECT_EQ(nudge["hookSpecificOutput"]["additionalContext"], detail::_nudge_text(sha));
-  EXPECT_THAT(detail::_nudge_text(sha), HasSubstr("commit " + sha.substr(0, 7) + " without"));
-  EXPECT_THAT(detail::_nudge_text(sha), HasSubstr("--commit " + sha.substr(0, 7) + "`"));
+  const std::string text = nudge["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_EQ(text, detail::_nudge_text({sha}));
+  EXPECT_THAT(text, HasSubstr("commit " + sha.substr(0, 7) + " without"));
+  EXPECT_THAT(text, HasSubstr("\n  " + detail::_attest_commit_command(sha) + "\n"));
   ASSERT_TRUE(s.logged(sha));
   EXPECT_EQ(s.fake.requests_to("POST", kUpload).size(), 1u);
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +107,87 @@ TEST(GitFiles, WhatIsNotPlainIsLeftToGit) {
   home.unsetenv("GIT_WORK_TREE");
   TempDir plain;
   EXPECT_FALSE(gf::locate(plain.path())) << "no repository";
+}
+
+// Every branch tip `git for-each-ref refs/heads/` lists, by ref.
+std::map<std::string, std::string> tips_from_git(const stdfs::path& dir) {
+  std::map<std::string, std::string> tips;
+  for (const std::string& line : platform::text::splitlines(
+           git_in(dir, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads/"}))) {
+    const auto words = platform::text::split_whitespace(line);
+    if (words.size() == 2) tips[words[1]] = words[0];
+  }
+  return tips;
+}
+
+TEST(GitFiles, BranchTipsAreWhatForEachRefLists) {
+  TempHome home;
+  TempRepo repo;
+  const auto dirs = [&] { return *gf::locate(repo.root()); };
+  EXPECT_EQ(gf::read_branch_tips(dirs()), (std::map<std::string, std::string>{})) << "unborn: no branch yet";
+  repo.write("a.txt", "a\n");
+  const std::string first = repo.commit("a");
+  const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> steps = {
+      {"one loose branch", {}},
+      {"nested names", {{"branch", "topic/deep/x"}, {"branch", "b"}}},
+      {"all packed", {{"pack-refs", "--all"}}},
+      {"packed, one loose newer", {{"commit", "-q", "--allow-empty", "-m", "b"}}},
+      {"a branch deleted from packed-refs", {{"branch", "-D", "b"}}},
+      {"tags and remotes are no branches", {{"tag", "v1"}, {"update-ref", "refs/remotes/origin/main", first}}},
+  };
+  for (const auto& [what, git] : steps) {
+    for (const auto& args : git) repo.git(args);
+    const auto tips = gf::read_branch_tips(dirs());
+    ASSERT_TRUE(tips) << what;
+    EXPECT_EQ(*tips, tips_from_git(repo.root())) << what;
+  }
+  // A lock file git is writing is no branch; a symbolic ref is git's to read.
+  std::ofstream(repo.root() / ".git" / "refs" / "heads" / "main.lock") << first << "\n";
+  EXPECT_EQ(*gf::read_branch_tips(dirs()), tips_from_git(repo.root()));
+  stdfs::remove(repo.root() / ".git" / "refs" / "heads" / "main.lock");
+  repo.git({"symbolic-ref", "refs/heads/alias", "refs/heads/main"});
+  EXPECT_FALSE(gf::read_branch_tips(dirs()));
+}
+
+// The aliases `git config --local --get-regexp '^alias\.'` lists.
+std::vector<std::pair<std::string, std::string>> aliases_from_git(const stdfs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> aliases;
+  const std::string out = git_in(dir, {"config", "--local", "--get-regexp", "^alias\\."});
+  for (const std::string& line : platform::text::splitlines(out == "<failed>" ? "" : out)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string name = line.substr(6, space - 6);
+    if (name.find('.') == std::string::npos) aliases.emplace_back(name, line.substr(space + 1));
+  }
+  return aliases;
+}
+
+TEST(GitFiles, AliasesAreWhatGitConfigLists) {
+  TempHome home;
+  TempRepo repo;
+  const stdfs::path config = repo.root() / ".git" / "config";
+  const std::string base = "[core]\n\trepositoryformatversion = 0\n\tbare = false\n";
+  struct Case {
+    const char* text;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"[alias]\n\tci = commit\n\tst = status -sb\n", true},
+      {"[Alias]\n\tCI = commit -q  # note\n[user]\n\tname = x\n[alias]\n\tco = checkout\n", true},
+      {"[alias]\n\tcm = \"commit -m\"\n\tsh = !sh -c 'git commit'\n", true},
+      {"[alias \"x\"]\n\tci = commit\n[alias]\n\tone = commit\n", true},
+      {"[alias]\n\tci = commit \\\n -q\n", true},
+      {"[include]\n\tpath = aliases.config\n", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(config, std::ios::trunc) << base << c.text;
+    const auto aliases = gf::read_local_aliases(repo.root());
+    EXPECT_EQ(aliases.has_value(), c.plain) << c.text;
+    if (aliases) { EXPECT_EQ(*aliases, aliases_from_git(repo.root())) << c.text; }
+  }
+  home.setenv("GIT_CONFIG_PARAMETERS", "'alias.x'='commit'");
+  EXPECT_FALSE(gf::read_local_aliases(repo.root()));
 }
 
 // The identity map `git config --get` gives, as detect_git_author builds it.

@@ -7,14 +7,89 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records.hpp"
 #include "vorbix/records/attestation.hpp"
 #include "vorbix/shared_services/shared.hpp"
+#include "vorbix/shared_services/shared/diff_hash.hpp"
 #include "vorbix/services/sync_service.hpp"
 
 namespace vorbix::commands::attest {
 
 namespace out = vorbix::display::output;
 namespace svc = vorbix::services::sync_service;
+
+namespace {
+
+bool states_something(const AttestOptions& s) {
+  return s.model || s.summary || s.provenance || s.rules || s.arch_changes || s.agent_id;
+}
+
+// The change the recorded commit holds, hashed as the gate hashes a staged
+// change (a merge's against its first parent).
+std::optional<std::string> change_hash(const Path& repo_root, const std::string& sha) {
+  if (auto hash = svc::detail::_commit_diff_hash(repo_root, sha)) return hash;
+  return shared_services::shared::commit_diff_hash(repo_root, sha + "^1", sha);
+}
+
+// Attests the recorded commit with the statement its flags make: written as
+// the pending attestation for the commit's own change and attached, then
+// whatever was pending before (the next commit's) put back as it was.
+void attest_commit(const Path& repo_root, const AddOptions& o) {
+  std::vector<std::string> missing;
+  if (!o.statement.model) missing.emplace_back("--model");
+  if (!o.statement.summary) missing.emplace_back("--summary");
+  if (!missing.empty()) throw UsageError("Missing required options: " + platform::text::join(missing, ", "));
+  const std::optional<std::string> full = svc::detail::_resolve_full_sha(repo_root, *o.commit);
+  if (!full) {
+    out::error(out::escape(*o.commit + ": no such commit in this repo"));
+    throw CommandExit{1};
+  }
+  const std::optional<std::string> hash = change_hash(repo_root, *full);
+  if (!hash) {
+    out::error(out::escape(*o.commit + ": its change cannot be read"));
+    throw CommandExit{1};
+  }
+  AttestOptions statement = o.statement;
+  statement.staged_diff_hash = *hash;
+  statement.task_type = o.task_type;
+  const Json attestation = _statement_from_flags(statement, repo_root);
+
+  const Path pending = paths::commit_attestation(repo_root);
+  const bool was_pending = platform::fs::exists_no_follow(pending);
+  if (was_pending && !records::pending_attestation_present(repo_root)) {
+    out::error(out::escape(std::string(records::TRACKED_ATTESTATION_LINE)));
+    throw CommandExit{1};
+  }
+  std::optional<std::string> earlier;
+  std::filesystem::perms earlier_mode = std::filesystem::perms(0644);
+  if (was_pending) {
+    earlier = platform::fs::read_bytes(pending);
+    std::error_code ec;
+    earlier_mode = std::filesystem::symlink_status(pending, ec).permissions();
+  }
+  write_pending_attestation(repo_root, attestation);
+  svc::BackfillResult r;
+  try {
+    r = svc::attach_pending_attestation(repo_root, *full);
+  } catch (...) {
+    r = svc::BackfillResult{*full, false, "the attestation could not be attached"};
+  }
+  if (earlier) {
+    platform::fs::WriteOptions write;
+    write.mode = earlier_mode;
+    write.force_mode = true;
+    platform::fs::write_atomic(pending, *earlier, write);
+  } else if (platform::fs::exists_no_follow(pending)) {
+    platform::fs::remove_no_follow(pending);
+  }
+  if (!r.written) {
+    out::error(out::escape(*o.commit + ": " + r.reason));
+    throw CommandExit{1};
+  }
+  out::success("Attested " + out::escape(r.commit.substr(0, 12)));
+}
+
+}  // namespace
 
 void add(const AddOptions& o) {
   if (o.from_hook) {
@@ -23,6 +98,11 @@ void add(const AddOptions& o) {
   }
   if (o.agent) throw UsageError("--agent is only for hook rows (with --from-hook)");
   const Path repo_root = shared_services::shared::get_repo_root();
+
+  if (o.commit && !o.commit->empty() && !o.session_id && states_something(o.statement)) {
+    attest_commit(repo_root, o);
+    return;
+  }
 
   if (o.commit && !o.commit->empty() && !o.session_id && !o.task_type &&
       records::pending_attestation_present(repo_root)) {

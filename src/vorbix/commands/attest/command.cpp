@@ -43,7 +43,10 @@ constexpr const char* kAddHelp =
     "Example:\n"
     "  vorbix attest add --commit a81f2c0 --session 3f0c... --task-type bug-fix\n\n"
     "With only --commit and a pending .vorbix/.commit-attestation.yaml: attach that attestation to a commit\n"
-    "already recorded without one (the hook's nudge). The commit's log entry is upgraded in place and re-uploaded.\n\n"
+    "already recorded without one. The commit's log entry is upgraded in place and re-uploaded.\n\n"
+    "With --commit and a statement (--model, --summary, --task-type, --provenance, --rules, --arch-changes, as\n"
+    "`vorbix attest` takes them): attest a commit recorded without an attestation with that statement for the\n"
+    "change the commit holds (the hook's nudge prints this command); a pending attestation stays as it was.\n\n"
     "With --from-hook (Claude Code's PostToolUse row, user-level): reads the tool payload from stdin, ignores\n"
     "anything but a `git commit`, records HEAD for the payload's session, and uploads best-effort. Exit 0 always.";
 
@@ -103,6 +106,15 @@ void attach_attest(CLI::App& root) {
   text_option(*add, "--session", a.session_id, "The agent session id (transcript id) that made it.");
   add_choice(*add, "--task-type", v->add_task_type, task_types, "What kind of change the commit is.")
       ->each([v](const std::string& t) { v->add.task_type = t; });
+  // A statement for the commit, as `attest` takes it for a staged change.
+  attest::AttestOptions& st = a.statement;
+  text_option(*add, "--model", st.model, "With --commit: attest it, the model that made it (e.g. claude-opus-4-6).");
+  text_option(*add, "--summary", st.summary, "With --commit and --model: the statement's one-line impact summary.");
+  text_option(*add, "--provenance", st.provenance, "With --commit and --model: as attest's --provenance.");
+  text_option(*add, "--rules", st.rules, "With --commit and --model: as attest's --rules.");
+  text_option(*add, "--arch-changes", st.arch_changes, "With --commit and --model: as attest's --arch-changes.");
+  text_option(*add, "--agent-id", st.agent_id, "With --commit and --model: as attest's --agent-id.");
+  add->add_flag("--no-verify", st.no_verify, "With --commit and --model: skip field validation.");
   add->add_flag("--from-hook", a.from_hook,
                 "Hook invocation: read the PostToolUse payload from stdin, record HEAD, always exit 0.");
   text_option(*add, "--agent", a.agent, "With --from-hook only: the harness this row was installed for.");

@@ -4,6 +4,7 @@
 // it carries no attestation. The cheap payload tests come before any file
 // or git work.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <csignal>
 #include <system_error>
@@ -16,7 +17,9 @@
 #include "vorbix/commands/_hook_output.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/git.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/regex.hpp"
+#include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/protocol/http_client.hpp"
@@ -66,21 +69,38 @@ bool _head_is_fresh(const Path& repo_root) {
   return age >= 0 && age <= _FRESH_HEAD_SECONDS;
 }
 
-std::string _mismatch_nudge_text(const std::string& sha) {
-  const std::string short_sha = sha.substr(0, 7);
-  return "vorbix recorded commit " + short_sha +
-         " without an attestation: the pending attestation's hash is not the hash of the change this commit "
-         "holds. Write .vorbix/.commit-attestation.yaml for the commit's own change (format: `vorbix attest "
-         "--example`), then run `vorbix attest add --commit " +
-         short_sha + "` to attach it.";
+std::string _attest_commit_command(const std::string& sha) {
+  return "vorbix attest add --commit " + platform::terminal::strip_controls(sha) + " --model '" +
+         std::string(records::MODEL_PLACEHOLDER) + "' --task-type feature --summary '" +
+         std::string(records::SUMMARY_PLACEHOLDER) +
+         "' --provenance '{\"type\": \"ad-hoc\"}' --rules '{\"checked\": true, \"applicable\": []}'"
+         " --arch-changes '{\"architecture\": {\"elements\": []}}'";
 }
 
-std::string _nudge_text(const std::string& sha) {
-  const std::string short_sha = sha.substr(0, 7);
-  return "vorbix recorded commit " + short_sha +
-         " without an attestation. Write .vorbix/.commit-attestation.yaml for it (format: `vorbix attest "
-         "--example`), then run `vorbix attest add --commit " +
-         short_sha + "` to attach it. Skip if this commit was intentionally unattested.";
+std::string _nudge_text(const std::vector<std::string>& shas, const std::optional<std::string>& mismatched) {
+  const auto short_of = [](const std::string& sha) { return platform::terminal::strip_controls(sha.substr(0, 7)); };
+  const bool one = shas.size() == 1;
+  std::string text = "vorbix recorded ";
+  if (one) {
+    text += "commit " + short_of(shas.front());
+  } else {
+    std::vector<std::string> names;
+    for (const std::string& sha : shas) names.push_back(short_of(sha));
+    text += std::to_string(shas.size()) + " commits (" + platform::text::join(names, ", ") + ")";
+  }
+  text += " without an attestation";
+  if (mismatched) {
+    text += one ? ": the pending attestation's hash is not the hash of the change this commit holds"
+                : ": the pending attestation's hash is not the hash of the change " + short_of(*mismatched) +
+                      " holds";
+  }
+  text += std::string(one ? ". Attest it" : ". Attest each") +
+          " with a statement of its own, your model and summary in place of <…> (the task type one of " +
+          platform::text::join(records::VALID_TASK_TYPES, ", ") + "):";
+  for (const std::string& sha : shas) text += "\n  " + _attest_commit_command(sha);
+  text += one ? "\nSkip if this commit was intentionally unattested."
+              : "\nSkip those that were intentionally unattested.";
+  return text;
 }
 
 }  // namespace detail
@@ -115,15 +135,26 @@ Harness harness_of(const std::optional<std::string>& agent) {
   return {std::string(row->name), std::string(row->shell_tool), std::string(row->capture_event)};
 }
 
-// The hook's one JSON answer: the nudge for an unattested commit. Gemini CLI
+// The commits a call left recorded without an attestation, oldest first,
+// and the one the pending attestation did not match.
+struct Unattested {
+  std::vector<std::string> shas;
+  std::optional<std::string> mismatched;
+  void add(const svc::BackfillResult& result) {
+    if (std::find(shas.begin(), shas.end(), result.commit) != shas.end()) return;
+    shas.push_back(result.commit);
+    if (result.mismatched) mismatched = result.commit;
+  }
+};
+
+// The hook's one JSON answer: the nudge for the unattested commits. Gemini CLI
 // reads a hook's stderr when its stdout is empty, so it always gets an
 // object.
-void answer(const Harness& harness, const std::optional<std::string>& unattested_sha, bool mismatched) {
+void answer(const Harness& harness, const Unattested& unattested) {
   std::optional<Json> payload;
-  if (unattested_sha)
-    payload = commands::_hook_output::render_hook_context(
-        harness.agent, harness.event,
-        mismatched ? detail::_mismatch_nudge_text(*unattested_sha) : detail::_nudge_text(*unattested_sha));
+  if (!unattested.shas.empty())
+    payload = commands::_hook_output::render_hook_context(harness.agent, harness.event,
+                                                          detail::_nudge_text(unattested.shas, unattested.mismatched));
   if (!payload && harness.agent == "gemini-cli") payload = Json::object();
   if (!payload) return;
   const std::string line = platform::json::dumps(*payload) + "\n";
@@ -165,29 +196,71 @@ std::optional<CallCommits> made_by_call(const Path& repo_root, const check::Shel
   return commits;
 }
 
+// git's repository variables as the hook found them, put back after a
+// repository that needed its own.
+class GitVariables {
+ public:
+  GitVariables() {
+    for (std::size_t i = 0; i < kNames.size(); ++i) saved_[i] = platform::process::getenv(kNames[i]);
+  }
+  void restore() const {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (saved_[i]) {
+        ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      } else {
+        ::unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  static constexpr std::array<const char*, 2> kNames{"GIT_DIR", "GIT_WORK_TREE"};
+  std::array<std::optional<std::string>, 2> saved_;
+};
+
+// A repository a call may have committed in, and the `git commit` run whose
+// git dir or work tree reach it (set for git while it is read).
+struct CallRepository {
+  Path root;
+  std::optional<agents::commit_command::GitCommitRun> run;
+};
+
 // The repositories a call may have committed in: where each `git commit` of
-// its line runs, then where it started. A commit is recorded in the first
+// its line runs, then every set-up repository the line names (where it
+// starts, `cd`, `-C`, `make -C`, GIT_DIR). A commit is recorded in the first
 // that shows it, so the work tree the line commits in (whose pending
 // attestation is the commit's) comes before another work tree of the same
 // repository.
-std::vector<Path> call_repositories(const std::vector<agents::commit_command::GitCommitRun>& runs,
-                                    const check::ShellCall& call) {
-  std::vector<Path> roots;
-  const auto add = [&roots](const std::optional<Path>& root) {
-    if (root && std::find(roots.begin(), roots.end(), *root) == roots.end()) roots.push_back(*root);
+std::vector<CallRepository> call_repositories(const std::vector<agents::commit_command::GitCommitRun>& runs,
+                                              const std::string& line, const check::ShellCall& call,
+                                              const GitVariables& variables) {
+  std::vector<CallRepository> roots;
+  const auto known = [&roots](const Path& root) {
+    return std::any_of(roots.begin(), roots.end(), [&](const CallRepository& r) { return r.root == root; });
   };
-  for (const auto& commit_run : runs) add(check::_run_repository(commit_run));
-  add(platform::git::enclosing_work_tree(call.start));
+  for (const auto& commit_run : runs) {
+    const std::optional<Path> root = check::_run_repository(commit_run);
+    variables.restore();
+    if (root && !known(*root)) roots.push_back({*root, commit_run});
+  }
+  for (const Path& root : check::_call_repositories(line, call))
+    if (!known(root)) roots.push_back({root, std::nullopt});
   return roots;
 }
 
 // Records, as the call's session's, every commit the call made in each of
-// its repositories; the newest one recorded unattested is owed the nudge.
-std::optional<std::string> record_call_commits(const std::vector<agents::commit_command::GitCommitRun>& runs,
-                                               const check::ShellCall& call, const std::optional<std::string>& agent,
-                                               bool& mismatched) {
-  std::optional<std::string> unattested;
-  for (const Path& repo_root : call_repositories(runs, call)) {
+// its repositories; those recorded unattested are owed the nudge.
+Unattested record_call_commits(const std::vector<agents::commit_command::GitCommitRun>& runs, const std::string& line,
+                               const check::ShellCall& call, const std::optional<std::string>& agent) {
+  Unattested unattested;
+  const GitVariables variables;
+  for (const CallRepository& repository : call_repositories(runs, line, call, variables)) {
+    const Path& repo_root = repository.root;
+    if (repository.run) check::_run_repository(*repository.run);
+    struct Restore {
+      const GitVariables& variables;
+      ~Restore() { variables.restore(); }
+    } restore{variables};
     if (!shared_services::shared::local_config_exists(repo_root)) continue;
     const std::optional<CallCommits> commits = made_by_call(repo_root, call);
     if (!commits || commits->made.empty()) continue;
@@ -210,10 +283,7 @@ std::optional<std::string> record_call_commits(const std::vector<agents::commit_
       const svc::BackfillResult result = svc::capture_commit(repo_root, sha, capture);
       if (!result.written) continue;
       recorded = true;
-      if (!result.attested && capture.event != records::EVENT_SKIPPED) {
-        unattested = result.commit;
-        mismatched = result.mismatched;
-      }
+      if (!result.attested && capture.event != records::EVENT_SKIPPED) unattested.add(result);
     }
     if (recorded) {
       try {
@@ -225,39 +295,39 @@ std::optional<std::string> record_call_commits(const std::vector<agents::commit_
   return unattested;
 }
 
-// The unattested commit's nudge, if one is owed.
-std::optional<std::string> run(const Harness& harness, const std::optional<std::string>& agent, bool& mismatched) {
+// The unattested commits owed the nudge.
+Unattested run(const Harness& harness, const std::optional<std::string>& agent) {
   const Json payload = shared_services::shared::read_hook_payload();
-  if (!payload.is_object()) return std::nullopt;
-  if (member(payload, "tool_name") != Json(harness.tool)) return std::nullopt;
+  if (!payload.is_object()) return {};
+  if (member(payload, "tool_name") != Json(harness.tool)) return {};
   const Json& command = member(member(payload, "tool_input"), "command");
-  if (!command.is_string()) return std::nullopt;
+  if (!command.is_string()) return {};
   const check::ShellCall call = check::_shell_call(payload);
   const auto runs = agents::commit_command::git_commits(command.get<std::string>(), call.start);
   // Gemini CLI's shell runs no git hooks: every call's commits are recorded
   // here, whatever its line shows, and its answer does not say whether the
   // call failed; the branches that moved during it do.
-  if (harness.agent == "gemini-cli") return record_call_commits(runs, call, agent, mismatched);
-  if (runs.empty() || detail::_tool_failed(payload)) return std::nullopt;
+  if (harness.agent == "gemini-cli") return record_call_commits(runs, command.get<std::string>(), call, agent);
+  if (runs.empty() || detail::_tool_failed(payload)) return {};
 
   std::optional<Path> repo_root = check::_run_repository(runs.front());
   if (repo_root && (!shared_services::shared::local_config_exists(*repo_root) || !detail::_head_is_fresh(*repo_root)))
     repo_root.reset();
-  if (!repo_root) return std::nullopt;
+  if (!repo_root) return {};
 
   svc::CaptureOptions capture;
   if (!call.session.empty()) capture.session_id = call.session;
   capture.agent = agent;
   capture.check_made_here = true;
   const svc::BackfillResult result = svc::capture_commit(*repo_root, "HEAD", capture);
-  if (!result.written) return std::nullopt;
+  if (!result.written) return {};
   try {
     upload_best_effort(*repo_root);
   } catch (const std::exception&) {
   }
-  if (result.attested || capture.event == records::EVENT_SKIPPED) return std::nullopt;
-  mismatched = result.mismatched;
-  return result.commit;
+  Unattested unattested;
+  if (!result.attested && capture.event != records::EVENT_SKIPPED) unattested.add(result);
+  return unattested;
 }
 
 }  // namespace
@@ -265,15 +335,14 @@ std::optional<std::string> run(const Harness& harness, const std::optional<std::
 void _add_from_hook(const std::optional<std::string>& agent) {
   std::signal(SIGPIPE, SIG_IGN);
   const Harness harness = harness_of(agent);
-  std::optional<std::string> unattested;
-  bool mismatched = false;
+  Unattested unattested;
   try {
-    unattested = run(harness, agent, mismatched);
+    unattested = run(harness, agent);
   } catch (const std::exception&) {
   } catch (const CommandExit&) {
   }
   try {
-    answer(harness, unattested, mismatched);
+    answer(harness, unattested);
   } catch (const std::exception&) {
   }
 }

@@ -122,51 +122,7 @@ void attest(const AttestOptions& o) {
     refuse();
   }
 
-  const std::optional<Json> rules = parse_json_flag(o.rules, "--rules");
-  const std::optional<Json> changes = parse_json_flag(o.arch_changes, "--arch-changes");
-  const std::optional<Json> provenance = parse_json_flag(o.provenance, "--provenance");
-  if (provenance) {
-    if (!provenance->is_object()) {
-      out::error("--provenance must be a JSON object, got: " + platform::value_text::python_type_name(*provenance));
-      refuse();
-    }
-    const Json& type = platform::json::member(*provenance, "type");
-    const auto& allowed = records::VALID_PROVENANCE_TYPES;
-    if (!type.is_string() || std::find(allowed.begin(), allowed.end(), type.get<std::string>()) == allowed.end()) {
-      std::vector<std::string> quoted;
-      for (const auto& t : allowed) quoted.push_back(platform::value_text::repr(Json(t)));
-      out::error("provenance.type must be one of " + out::escape("[" + platform::text::join(quoted, ", ") + "]") +
-                 ", got: " + out::escape(platform::value_text::repr(type)));
-      refuse();
-    }
-  }
-
-  Json attestation = Json::object();
-  attestation["staged_diff_hash"] = *o.staged_diff_hash;
-  attestation["timestamp"] = (o.timestamp && !o.timestamp->empty()) ? *o.timestamp : platform::time::utc_now_text();
-  attestation["agent_model"] = *o.model;
-  if (o.agent && !o.agent->empty()) attestation["agent"] = *o.agent;
-  if (o.provider && !o.provider->empty()) attestation["agent_provider"] = *o.provider;
-  if (o.agent_id && !o.agent_id->empty()) attestation["agent_id"] = *o.agent_id;
-  if (provenance) attestation["provenance"] = *provenance;
-  if (o.task_type) attestation["task_type"] = *o.task_type;
-  if (rules && truthy(*rules)) attestation["rules"] = *rules;
-  if (changes && truthy(*changes)) {
-    Json picked = Json::object();
-    if (changes->is_object())
-      for (const std::string& primitive : records::V2_PRIMITIVES)
-        if (changes->contains(primitive)) picked[primitive] = (*changes)[primitive];
-    attestation["changes"] = std::move(picked);
-  }
-  attestation["summary"] = *o.summary;
-
-  if (!verification_off(o.no_verify)) {
-    const records::FieldReport report = records::validate_attestation_fields(attestation, repo_root);
-    for (const auto& w : report.warnings) out::warning(out::escape(in_flag_terms(w)));
-    for (const auto& e : report.errors) out::error(out::escape(in_flag_terms(e)));
-    if (!report.errors.empty()) refuse();
-  }
-
+  const Json attestation = _statement_from_flags(o, repo_root);
   // A tracked file there is the team's: never written over.
   if (shared::is_tracked(repo_root, paths::commit_attestation(repo_root))) {
     out::error("git tracks .vorbix/.commit-attestation.yaml, so vorbix writes no attestation over it; untrack it: "
@@ -187,6 +143,54 @@ void attest(const AttestOptions& o) {
   write_pending_attestation(repo_root, attestation);
   out::success("Created " + out::escape(paths::commit_attestation(repo_root).lexically_relative(repo_root).string()));
   out::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
+}
+
+Json _statement_from_flags(const AttestOptions& o, const Path& repo_root) {
+  const std::optional<Json> rules = parse_json_flag(o.rules, "--rules");
+  const std::optional<Json> changes = parse_json_flag(o.arch_changes, "--arch-changes");
+  const std::optional<Json> provenance = parse_json_flag(o.provenance, "--provenance");
+  if (provenance) {
+    if (!provenance->is_object()) {
+      out::error("--provenance must be a JSON object, got: " + platform::value_text::python_type_name(*provenance));
+      refuse();
+    }
+    const Json& type = platform::json::member(*provenance, "type");
+    const auto& allowed = records::VALID_PROVENANCE_TYPES;
+    if (!type.is_string() || std::find(allowed.begin(), allowed.end(), type.get<std::string>()) == allowed.end()) {
+      std::vector<std::string> quoted;
+      for (const auto& t : allowed) quoted.push_back(platform::value_text::repr(Json(t)));
+      out::error("provenance.type must be one of " + out::escape("[" + platform::text::join(quoted, ", ") + "]") +
+                 ", got: " + out::escape(platform::value_text::repr(type)));
+      refuse();
+    }
+  }
+
+  Json attestation = Json::object();
+  attestation["staged_diff_hash"] = o.staged_diff_hash.value_or("");
+  attestation["timestamp"] = (o.timestamp && !o.timestamp->empty()) ? *o.timestamp : platform::time::utc_now_text();
+  attestation["agent_model"] = o.model.value_or("");
+  if (o.agent && !o.agent->empty()) attestation["agent"] = *o.agent;
+  if (o.provider && !o.provider->empty()) attestation["agent_provider"] = *o.provider;
+  if (o.agent_id && !o.agent_id->empty()) attestation["agent_id"] = *o.agent_id;
+  if (provenance) attestation["provenance"] = *provenance;
+  if (o.task_type) attestation["task_type"] = *o.task_type;
+  if (rules && truthy(*rules)) attestation["rules"] = *rules;
+  if (changes && truthy(*changes)) {
+    Json picked = Json::object();
+    if (changes->is_object())
+      for (const std::string& primitive : records::V2_PRIMITIVES)
+        if (changes->contains(primitive)) picked[primitive] = (*changes)[primitive];
+    attestation["changes"] = std::move(picked);
+  }
+  attestation["summary"] = o.summary.value_or("");
+
+  if (!verification_off(o.no_verify)) {
+    const records::FieldReport report = records::validate_attestation_fields(attestation, repo_root);
+    for (const auto& w : report.warnings) out::warning(out::escape(in_flag_terms(w)));
+    for (const auto& e : report.errors) out::error(out::escape(in_flag_terms(e)));
+    if (!report.errors.empty()) refuse();
+  }
+  return attestation;
 }
 
 }  // namespace vorbix::commands::attest

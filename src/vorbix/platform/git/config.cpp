@@ -389,4 +389,26 @@ LocalValue read_origin_url(const Path& repo_root) {
   }
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> read_local_aliases(const Path& repo_root) {
+  try {
+    const std::optional<GitDirs> dirs = plain_config_dirs(repo_root);
+    if (!dirs) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> aliases;
+    const std::optional<std::string> bytes = detail::read_file(dirs->common_dir / "config");
+    if (!bytes) return aliases;
+    for (const ConfigEntry& entry : detail::parse_config(*bytes)) {
+      if (entry.section != "alias") continue;
+      // git lists `[alias "x"] y` as alias.x.y; such a name is no alias a
+      // line can use, and a key without "=" lists no value.
+      if (entry.subsection || !entry.value) continue;
+      aliases.emplace_back(entry.key, *entry.value);
+    }
+    return aliases;
+  } catch (const Unsure&) {
+    return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vorbix::platform::git

@@ -212,6 +212,35 @@ std::optional<GitDirs> locate_plainly(const Path& repo_root) {
 
 Ref read_ref(const GitDirs& dirs, const std::string& ref) { return ref_in(dirs, ref, read_packed_refs(dirs)); }
 
+std::optional<std::map<std::string, std::string>> read_branch_tips(const GitDirs& dirs) {
+  const PackedRefs packed = read_packed_refs(dirs);
+  if (!packed.readable) return std::nullopt;
+  std::map<std::string, std::string> tips;
+  for (const auto& [ref, sha] : packed.refs)
+    if (ref.rfind("refs/heads/", 0) == 0) tips[ref] = sha;
+  const Path heads = dirs.common_dir / "refs" / "heads";
+  std::error_code ec;
+  const stdfs::file_type type = stdfs::symlink_status(heads, ec).type();
+  if (type == stdfs::file_type::not_found) return tips;
+  if (type != stdfs::file_type::directory) return std::nullopt;
+  stdfs::recursive_directory_iterator it(heads, stdfs::directory_options::none, ec);
+  if (ec) return std::nullopt;
+  for (const stdfs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::nullopt;
+    const stdfs::file_type entry = it->symlink_status(ec).type();
+    if (ec) return std::nullopt;
+    if (entry == stdfs::file_type::directory) continue;
+    // git skips its own lock files; anything else must be a plain sha.
+    const std::string name = it->path().filename().string();
+    if (platform::text::ends_with(name, ".lock")) continue;
+    const std::optional<std::string> text = file_line(it->path());
+    if (!text || !is_sha(*text)) return std::nullopt;
+    tips["refs/heads/" + it->path().lexically_relative(heads).generic_string()] = *text;
+  }
+  if (ec) return std::nullopt;
+  return tips;
+}
+
 Head read_head(const Path& repo_root) {
   Head head;
   const std::optional<GitDirs> dirs = locate(repo_root);

@@ -210,11 +210,20 @@ BackfillResult attach_pending_attestation(const Path& repo_root, const std::stri
                               (attested.empty() ? std::string("no hash") : attested) + ", the commit's change " + made.value_or("unknown") +
                               "); nothing was recorded"};
   }
-  if (const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), *full);
-      line && !line->contains("event")) {
+  const std::optional<Json> line = records::logged_line(paths::log_jsonl(repo_root), *full);
+  if (line && !line->contains("event")) {
     return BackfillResult{*full, false, "already attested; its record stays as it is"};
   }
-  const AttestationResult processed = process_pending_attestation(repo_root, *full, /*replace_existing=*/true);
+  // The attestation adds its statement; who made the commit, in which
+  // session, stays as its record says.
+  std::optional<std::string> agent, session;
+  if (line) {
+    agent = text_member(*line, "agent");
+    if (agent == "unknown") agent.reset();
+    session = text_member(*line, "agent_session_id");
+  }
+  const AttestationResult processed =
+      process_pending_attestation(repo_root, *full, /*replace_existing=*/true, agent, session);
   if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
   BackfillResult result{*full, true};
   result.attested = true;

@@ -4,6 +4,7 @@
 // formats of vorbix/records.hpp. One sha gets one archived record and one
 // log line.
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -179,14 +180,28 @@ bool merge_made_here(const Path& repo_root) noexcept;
 // What a call's before-row noted where it runs: HEAD ("" for an unborn
 // branch) on the first line, then "<sha> <ref>" for each local branch.
 // A line "denied" follows when the before-row denied the call.
+// A line "owner <pid> <start>" names the agent's process that ran the
+// before-row (its start in clock ticks since boot, so a reused pid is not it).
 struct CallNote {
   std::string head;
   std::map<std::string, std::string> tips;
   bool denied = false;
+  std::optional<std::pair<long long, unsigned long long>> owner;
 };
 inline constexpr std::string_view CALL_DENIED = "denied";
+// How long a call whose after-row never came (a cancelled call) may hold its
+// commits back from other captures.
+inline constexpr std::chrono::minutes CALL_NOTE_HORIZON{10};
 Path call_notes_dir(const Path& repo_root);
 CallNote parse_call_note(std::string_view bytes);
+// The note's owner line for the process that runs this hook's agent (the
+// hook's parent, past the shells that ran the row's line); "" where the
+// system does not tell. Never raises.
+std::string call_owner_line() noexcept;
+// Whether the noted call may still be running: not denied, noted less than
+// CALL_NOTE_HORIZON ago, and its agent's process still the one that noted
+// it. Never raises.
+bool call_still_open(const CallNote& note, std::chrono::nanoseconds age) noexcept;
 // The commits reachable from HEAD that calls still running made (noted, not
 // yet taken by their after-row): their own capture records them. Empty
 // when no call is open. Never raises.

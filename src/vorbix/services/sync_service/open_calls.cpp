@@ -2,7 +2,10 @@
 // hooks (an agent's shell), the call's before-row notes HEAD and the branch
 // tips and its after-row records what appeared meanwhile; until then, no
 // other capture or walk takes those commits or their attestation.
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <system_error>
 
 #include "vorbix/paths.hpp"
@@ -18,6 +21,42 @@ namespace text = vorbix::platform::text;
 
 Path call_notes_dir(const Path& repo_root) { return paths::repo_dir(repo_root) / ".calls"; }
 
+namespace {
+
+constexpr std::string_view kOwner = "owner";
+
+// A process's parent, start (clock ticks since boot) and name, from
+// /proc/<pid>/stat; none where the system has no such file.
+struct ProcessStat {
+  long long parent = 0;
+  unsigned long long start = 0;
+  std::string name;
+};
+
+std::optional<ProcessStat> process_stat(long long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  // "<pid> (<name>) <state> <ppid> ..."; the name may hold blanks and
+  // parentheses, so the fields are read after its last ")".
+  const std::size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  const std::vector<std::string> fields = text::split_whitespace(line.substr(close + 1));
+  // state, ppid, ..., starttime (the stat file's 22nd field)
+  if (fields.size() < 20) return std::nullopt;
+  try {
+    return ProcessStat{std::stoll(fields[1]), std::stoull(fields[19]), line.substr(open + 1, close - open - 1)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_shell(const std::string& name) {
+  return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
+}
+
+}  // namespace
+
 CallNote parse_call_note(std::string_view bytes) {
   const std::vector<std::string> lines = text::splitlines(std::string(bytes));
   CallNote note;
@@ -26,8 +65,43 @@ CallNote parse_call_note(std::string_view bytes) {
     const std::vector<std::string> words = text::split_whitespace(lines[i]);
     if (words.size() == 2) note.tips[words[1]] = words[0];
     if (words.size() == 1 && words[0] == CALL_DENIED) note.denied = true;
+    if (words.size() == 3 && words[0] == kOwner && text::isdigit_ascii(words[1]) && text::isdigit_ascii(words[2])) {
+      try {
+        note.owner.emplace(std::stoll(words[1]), std::stoull(words[2]));
+      } catch (const std::exception&) {
+      }
+    }
   }
   return note;
+}
+
+std::string call_owner_line() noexcept {
+  try {
+    long long pid = static_cast<long long>(::getppid());
+    for (int hops = 0; hops < 4; ++hops) {
+      const std::optional<ProcessStat> stat = process_stat(pid);
+      if (!stat) return "";
+      if (!is_shell(stat->name) || stat->parent <= 1) {
+        return std::string(kOwner) + " " + std::to_string(pid) + " " + std::to_string(stat->start) + "\n";
+      }
+      pid = stat->parent;
+    }
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+bool call_still_open(const CallNote& note, std::chrono::nanoseconds age) noexcept {
+  try {
+    if (note.denied || age > CALL_NOTE_HORIZON) return false;
+    if (!note.owner) return true;
+    // Where the system tells nothing of processes, the horizon alone ends it.
+    if (!process_stat(static_cast<long long>(::getpid()))) return true;
+    const std::optional<ProcessStat> owner = process_stat(note.owner->first);
+    return owner && owner->start == note.owner->second;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 std::unordered_set<std::string> commits_of_open_calls(const Path& repo_root) noexcept {
@@ -39,16 +113,17 @@ std::unordered_set<std::string> commits_of_open_calls(const Path& repo_root) noe
     const auto now = stdfs::file_time_type::clock::now();
     for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
       std::error_code ec2;
-      // A call whose after-row never came (a killed session) leaves its
-      // note; an hour on, no shell call is still running.
+      // A call whose after-row never came (a killed session, a cancelled
+      // call) leaves its note: it ends with its agent's process, or at the
+      // horizon.
       const auto when = entry.last_write_time(ec2);
-      if (ec2 || now - when > std::chrono::hours(1) || !entry.is_regular_file(ec2)) continue;
+      if (ec2 || !entry.is_regular_file(ec2)) continue;
       // A note git tracks came with a clone: no call of this machine's.
       if (shared_services::shared::is_tracked_record(entry.path())) continue;
       const std::optional<std::string> bytes = platform::fs::read_text_lossy(entry.path());
       if (!bytes) continue;
       const CallNote note = parse_call_note(*bytes);
-      if (note.denied) continue;
+      if (!call_still_open(note, std::chrono::duration_cast<std::chrono::nanoseconds>(now - when))) continue;
       std::vector<std::string> args{"rev-list", "-n", std::to_string(CATCH_UP_LIMIT), "HEAD", "--not"};
       if (records::is_valid_commit_hash(note.head)) args.push_back(note.head);
       for (const auto& [ref, tip] : note.tips)
