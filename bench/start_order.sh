@@ -10,11 +10,12 @@
 #   bash bench/start_order.sh --check  (after `make release`; CI runs it)
 # Both files name mangled functions, compiler clones and archive members of
 # one toolchain, which their headers name; the build uses them only with
-# that toolchain. A refactor of the start or the hook roads leaves names
-# that match nothing: the release link warns of each, and --check fails
-# until this script has been run again and its two files committed.
+# that toolchain. A change to the start or the hook roads leaves names that
+# match nothing (the release link warns of each) or runs functions the order
+# lacks: --check profiles the roads as this does, and fails on either until
+# this script has been run again and its two files committed.
 set -euo pipefail
-mode=write
+mode="write"
 [[ ${1:-} == --check ]] && mode=check
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
 BUILD=${BUILD:-$(dirname "$VORBIX")}
@@ -82,6 +83,66 @@ sections_from_map() {  # order file, map
     }' "$2"
 }
 
+# The functions the roads execute, as the order file's lines, header first;
+# run in a subshell of its own (it moves to a scratch repository and home).
+profile_roads() (
+  exec 3>&1 >/dev/null
+  export HOME="$work/home" VORBIX_API_URL=http://127.0.0.1:9 VORBIX_SKIP_PLATFORM_SKILLS=1
+  unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
+  mkdir -p "$HOME" "$work/bin" "$work/repo"
+  ln -s "$VORBIX" "$work/bin/vorbix"
+  export PATH="$work/bin:$PATH"
+  # shellcheck source=bench/set_up_repo.sh
+  . "$(dirname "$0")/set_up_repo.sh"
+  cd "$work/repo"
+  init_set_up_repo "Order Developer" "order@example.com"
+  git -c core.hooksPath=/dev/null commit -q -m "chore: set up vorbix"
+  vorbix sync --catch-up >/dev/null 2>&1
+
+  # Each road once under valgrind first (a session start heals again for the
+  # environment valgrind gives it), then the measured run; `fresh` makes the
+  # state a road consumes again before each run.
+  fresh() { :; }
+  profile() {
+    fresh
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/warm.out" vorbix "$@" >/dev/null 2>&1 || true
+    fresh
+    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/road$((++road)).out" vorbix "$@" >/dev/null 2>&1 || true
+  }
+  road=0
+  # A staged change and the attestation an agent writes for it.
+  stage_attested() {
+    echo "$RANDOM" >> change.txt
+    git add change.txt
+    attest_staged
+  }
+  profile --version
+  profile sync --session-start
+  fresh() { git -c core.hooksPath=/dev/null commit -q --allow-empty -m "feat: order"; }
+  profile sync --record-commit unattested
+  fresh() { git reset -q; stage_attested; }
+  profile _hook-runtime gate --diff-hash .vorbix/.platform/config.yaml .vorbix/.commit-attestation.yaml
+  fresh() { stage_attested; git -c core.hooksPath=/dev/null commit -q -m "feat: order"; }
+  profile sync --hook
+
+  # The executed functions of the executable itself, the busiest first (a
+  # bare address names no symbol the linker could place, and a function in a
+  # call cycle carries the cycle's number after a quote). callgrind names the
+  # executable "???" once it is laid out with its code after its data. The
+  # program's entry and the first initialiser run before anything it names.
+  {
+    echo "# Written by bench/start_order.sh from callgrind runs of the start and the hook roads: the"
+    echo "# functions they execute, busiest first, for the release link's --symbol-ordering-file."
+    echo "# Refresh: bash bench/start_order.sh; bash bench/start_order.sh --check fails when stale."
+    echo "# toolchain: $toolchain"
+    printf '%s\n' _start frame_dummy
+    for f in "$work"/road*.out; do
+      callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F -e "[$(readlink -f "$VORBIX")]" -e "[???]" |
+        sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/; s/'"'"'[0-9]+$//'
+    done | awk '!/^0x/ && !/[()]/'
+  } | awk '/^#/ || !seen[$0]++' >&3
+)
+
 if [[ $mode == check ]]; then
   fail() { echo "start_order.sh --check: $*; refresh them with 'bash bench/start_order.sh' (after 'make release'; needs valgrind) and commit both" >&2; exit 1; }
   for f in "$out" "$sections_out"; do
@@ -89,80 +150,34 @@ if [[ $mode == check ]]; then
     [[ $written_for == "$toolchain" ]] ||
       fail "$(basename "$f") was written for '${written_for:-no toolchain}', this build uses '$toolchain'"
   done
-  link_with_map "$out"
-  stale=$(unorderable | wc -l)
-  [[ $stale == 0 ]] || fail "the linker cannot place $stale names of $(basename "$out") (first: $(unorderable | head -1))"
-  # Each pattern must still take a section into .text.hot: one that takes
-  # none leaves its functions wherever the linker puts them.
-  empty=$(awk "$pattern_awk"'
-    END { while ((getline line < sections) > 0) if (line ~ /^    /) { sub(/^ +/, "", line); if (!(line in hot)) print line } }
-  ' sections="$sections_out" "$work/mapped.map")
-  [[ -z $empty ]] || fail "$(wc -l <<< "$empty") patterns of $(basename "$sections_out") take no section (first: $(head -1 <<< "$empty"))"
-  echo "start_order.sh --check: $(grep -vc '^#' "$out") functions and $(grep -c '^    ' "$sections_out") sections match the executable ($toolchain)"
+fi
+
+profile_roads > "$work/order.txt"
+# The names the linker can place (a function that is inlined or merged
+# everywhere, or defined only in the C++ runtime's archive, has no section
+# of its own here), from the executable linked again as the build links it.
+link_with_map "$work/order.txt"
+grep -vxF -f <(unorderable) "$work/order.txt" > "$work/placeable.txt" || true
+
+if [[ $mode == write ]]; then
+  sections_from_map "$work/order.txt" "$work/mapped.map" > "$sections_out"
+  cp "$work/placeable.txt" "$out"
+  echo "$(grep -vc '^#' "$out") functions in $out ($(unorderable | wc -l) the linker cannot place left out)"
+  echo "$(grep -c '^    ' "$sections_out") sections in $sections_out"
   exit 0
 fi
 
-export HOME="$work/home" VORBIX_API_URL=http://127.0.0.1:9 VORBIX_SKIP_PLATFORM_SKILLS=1
-unset VORBIX_API_KEY GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE
-mkdir -p "$HOME" "$work/bin" "$work/repo"
-ln -s "$VORBIX" "$work/bin/vorbix"
-export PATH="$work/bin:$PATH"
-# shellcheck source=bench/set_up_repo.sh
-. "$(dirname "$0")/set_up_repo.sh"
-cd "$work/repo"
-init_set_up_repo "Order Developer" "order@example.com"
-git -c core.hooksPath=/dev/null commit -q -m "chore: set up vorbix"
-vorbix sync --catch-up >/dev/null 2>&1
-
-# Each road once under valgrind first (a session start heals again for the
-# environment valgrind gives it), then the measured run; `fresh` makes the
-# state a road consumes again before each run.
-fresh() { :; }
-profile() {
-  fresh
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/warm.out" vorbix "$@" >/dev/null 2>&1 || true
-  fresh
-  valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/road$((++road)).out" vorbix "$@" >/dev/null 2>&1 || true
-}
-road=0
-# A staged change and the attestation an agent writes for it.
-stage_attested() {
-  echo "$RANDOM" >> change.txt
-  git add change.txt
-  attest_staged
-}
-profile --version
-profile sync --session-start
-fresh() { git -c core.hooksPath=/dev/null commit -q --allow-empty -m "feat: order"; }
-profile sync --record-commit unattested
-fresh() { git reset -q; stage_attested; }
-profile _hook-runtime gate --diff-hash .vorbix/.platform/config.yaml .vorbix/.commit-attestation.yaml
-fresh() { stage_attested; git -c core.hooksPath=/dev/null commit -q -m "feat: order"; }
-profile sync --hook
-
-# The executed functions of the executable itself, the busiest first (a
-# bare address names no symbol the linker could place, and a function in a
-# call cycle carries the cycle's number after a quote). callgrind names the
-# executable "???" once it is laid out with its code after its data. The
-# program's entry and the first initialiser run before anything it names.
-{
-  echo "# Written by bench/start_order.sh from callgrind runs of the start and the hook roads: the"
-  echo "# functions they execute, busiest first, for the release link's --symbol-ordering-file."
-  echo "# Refresh: bash bench/start_order.sh; bash bench/start_order.sh --check fails when stale."
-  echo "# toolchain: $toolchain"
-  printf '%s\n' _start frame_dummy
-  for f in "$work"/road*.out; do
-    callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F -e "[$(readlink -f "$VORBIX")]" -e "[???]" |
-      sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/; s/'"'"'[0-9]+$//'
-  done | awk '!/^0x/ && !/[()]/'
-} | awk '/^#/ || !seen[$0]++' > "$work/order.txt"
-
-# The sections that hold them, in the executable linked again as the build
-# links it; the order keeps only the names the linker can place (a function
-# that is inlined or merged everywhere, or defined only in the C++ runtime's
-# archive, has no section of its own here).
-link_with_map "$work/order.txt"
-sections_from_map "$work/order.txt" "$work/mapped.map" > "$sections_out"
-grep -vxF -f <(unorderable) "$work/order.txt" > "$out" || true
-echo "$(grep -vc '^#' "$out") functions in $out ($(unorderable | wc -l) the linker cannot place left out)"
-echo "$(grep -c '^    ' "$sections_out") sections in $sections_out"
+# A function the roads run now and the order lacks lies wherever the linker
+# put it: its first call reads a window of the file far from the rest.
+missing=$(grep -v '^#' "$work/placeable.txt" | grep -vxF -f <(grep -v '^#' "$out") || true)
+[[ -z $missing ]] || fail "the start and the hook roads now run $(wc -l <<< "$missing") functions that $(basename "$out") lacks (first: $(head -1 <<< "$missing"))"
+link_with_map "$out"
+stale=$(unorderable | wc -l)
+[[ $stale == 0 ]] || fail "the linker cannot place $stale names of $(basename "$out") (first: $(unorderable | head -1))"
+# Each pattern must still take a section into .text.hot: one that takes
+# none leaves its functions wherever the linker puts them.
+empty=$(awk "$pattern_awk"'
+  END { while ((getline line < sections) > 0) if (line ~ /^    /) { sub(/^ +/, "", line); if (!(line in hot)) print line } }
+' sections="$sections_out" "$work/mapped.map")
+[[ -z $empty ]] || fail "$(wc -l <<< "$empty") patterns of $(basename "$sections_out") take no section (first: $(head -1 <<< "$empty"))"
+echo "start_order.sh --check: $(grep -vc '^#' "$out") functions and $(grep -c '^    ' "$sections_out") sections match what the roads run ($toolchain)"
