@@ -58,13 +58,15 @@ release: deps $(RELEASE_BUILD)/build.ninja
 	$(BUILD_AS) cmake --build $(RELEASE_BUILD) -j $(JOBS) --target vorbix
 
 # The demo's service needs cpp-httplib: a release tree configured before it
-# was installed learns of it by configuring again.
+# was installed learns of it by configuring again. DEMO_VORBIX runs the road
+# with another executable (CI: the installed one).
+DEMO_VORBIX ?= $(CURDIR)/$(RELEASE_BUILD)/vorbix
 demo:
 	@bash scripts/install-deps.sh --demo
 	@$(MAKE) --no-print-directory release
 	@ninja -C $(RELEASE_BUILD) -t query demo_fake >/dev/null 2>&1 || cmake -S . -B $(RELEASE_BUILD) >/dev/null
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target demo_fake
-	VORBIX=$(CURDIR)/$(RELEASE_BUILD)/vorbix DEMO_FAKE=$(CURDIR)/$(RELEASE_BUILD)/demo_fake bash scripts/demo.sh
+	VORBIX="$(DEMO_VORBIX)" DEMO_FAKE=$(CURDIR)/$(RELEASE_BUILD)/demo_fake bash scripts/demo.sh
 
 # Before any build: the prefix must be writable (its nearest existing folder
 # where it does not exist yet), and its bin/vorbix no Debian package's.

@@ -5,7 +5,8 @@
 # one set, and options combine:
 #   --demo     the demo's loopback service (`make demo`)
 #   --package  what CPack needs for the Debian package (`make package`)
-#   --test     the test, bench and lint tools (`make test`, `make bench`, CI)
+#   --test     the test, bench and lint tools (`make test`, `make bench`, CI;
+#              valgrind for bench/start_order.sh)
 #   --fuzz     clang and its libFuzzer runtime (`make fuzz`; not needed by CI)
 # As a user other than root it installs through sudo.
 set -euo pipefail
@@ -20,7 +21,7 @@ demo=(libcpp-httplib-dev)
 package=(file)
 test=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  hyperfine strace time ccache mold lld shellcheck pre-commit python3-yaml
+  hyperfine strace time ccache mold lld valgrind shellcheck pre-commit python3-yaml
 )
 fuzz=(clang libclang-rt-14-dev)
 

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 #include "services/sync_service/records_fixture.hpp"
 
 #include "vorbix/platform/fs.hpp"
@@ -116,6 +119,28 @@ TEST_F(AttestationLogTest, AppendSetsATornLastLineAside) {
   records::append_line(log_path(), Json{{"commit", SHA_B}});
   EXPECT_EQ(records::read_log(log_path()).corrupt, 0);
   EXPECT_EQ(captured_warnings().size(), 1u);
+}
+
+// The tool's copy of the post-commit script's own line waits for the log's
+// lock like every other append, and adds nothing where the commit's full
+// line stands already.
+TEST_F(AttestationLogTest, AReducedAppendTakesTheLogsLock) {
+  const records::ReducedFacts facts{
+      .event = "commit_unattested", .commit = SHA_A, .branch = "main", .timestamp = "2024-01-01T00:00:00Z"};
+  write_file(log_path(), "{\"commit\": \"" + SHA_B + "\"}\n");
+  std::optional<utils::filelock::Locked> held(std::in_place, log_path());
+  ASSERT_TRUE(held->acquired());
+  std::thread twin([&] { records::append_reduced(log_path(), facts); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(file_text(log_path()), "{\"commit\": \"" + SHA_B + "\"}\n");
+  held.reset();
+  twin.join();
+  EXPECT_EQ(file_text(log_path()), "{\"commit\": \"" + SHA_B + "\"}\n" + records::reduced_line(facts) + "\n");
+
+  const std::string full_a = "{\"commit\": \"" + SHA_A + "\", \"synced\": false}\n";
+  write_file(log_path(), full_a);
+  records::append_reduced(log_path(), facts);
+  EXPECT_EQ(file_text(log_path()), full_a);
 }
 
 // The script's fallback line beside the tool's own (a run killed after its

@@ -287,36 +287,30 @@ std::string git_line(const std::vector<std::string>& args) {
 
 // What the script does when the tool could not record an unattested commit:
 // the marker goes, and a reduced line is appended unless the commit's line
-// is already there. False where the script's write would have failed.
+// is already there; here through the log's owner, under its lock. Nothing
+// is written through a link, as the script writes nothing. False where the
+// write failed.
 bool append_reduced_line(const std::string& event) {
   std::error_code ec;
   std::filesystem::remove(kSkipMarker, ec);
   const std::string commit = git_line({"rev-parse", "HEAD"});
   const std::string branch = git_line({"rev-parse", "--abbrev-ref", "HEAD"});
   const std::string log = std::string(kPlatformDir) + "/log.jsonl";
-  std::string bytes;
-  try {
-    if (is_file(log)) bytes = platform::fs::read_bytes(log);
-  } catch (const std::exception&) {
-  }
-  if (commit != "unknown" && bytes.find(records::logged_pattern(commit)) != std::string::npos) return true;
   if (platform::fs::is_symlink(".vorbix") || platform::fs::is_symlink(kPlatformDir) || platform::fs::is_symlink(log))
     return true;
   // The team's log, tracked by git: nothing is written into it.
   if (shared::tracks_log(std::filesystem::current_path(ec) / log)) return true;
-  std::filesystem::create_directories(kPlatformDir, ec);
-  if (ec) return false;
   char stamp[32] = {};
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  std::string line = bytes.empty() || bytes.back() == '\n' ? "" : "\n";
-  line += records::reduced_line({.event = event, .commit = commit, .branch = branch, .timestamp = stamp}) + "\n";
-  std::FILE* f = std::fopen(log.c_str(), "ab");
-  if (f == nullptr) return false;
-  const bool written = std::fwrite(line.data(), 1, line.size(), f) == line.size();
-  return std::fclose(f) == 0 && written;
+  try {
+    records::append_reduced(log, {.event = event, .commit = commit, .branch = branch, .timestamp = stamp});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // The record of a commit without an attestation; the tool's error output is

@@ -50,7 +50,8 @@ std::string _sha256_file(const Path& path);
 Path _remap_first_segment(const Path& rel);
 Manifest _manifest(const Path& root, bool remap, bool exclude_residue);
 // Every file under `legacy` (links to files included), in sorted path
-// order; the listing is complete before it is returned.
+// order; the listing is complete before it is returned. Nothing here calls
+// it: the migration and the drain walk the one listing they already took.
 std::vector<WalkItem> _iter_moveable(const Path& legacy);
 // A full copy of the legacy tree under .backup/; none when it is no
 // directory. Links to directories are copied as links, never entered.
@@ -61,6 +62,7 @@ Path _resolve_user_dir();
 Path _migrate(const Path& legacy, const Path& user);
 Path _migrate_locked(const Path& legacy, const Path& user);
 void _salvage_staging(const Path& staging, const Path& legacy);
+// Nothing here calls it: the migration prunes from the listing it took.
 void _remove_empty_dirs(const Path& root);
 void _drain_legacy(const Path& legacy, const Path& user);
 

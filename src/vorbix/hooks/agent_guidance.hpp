@@ -43,6 +43,7 @@ std::optional<std::string> resolve_file_map_agent(std::string_view raw);
 std::string generate_agent_guidance(std::string_view agent, const std::optional<std::string>& project_id,
                                     const std::vector<Json>& skills = {});
 std::string generate_skills_section(const std::vector<Json>& skills);
+// Memories are never inlined into the block, so nothing here calls it.
 std::string generate_memories_section(const std::vector<Json>& memories);
 
 // Creates or updates the block in the agent's instruction file and returns

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,23 @@ using Path = std::filesystem::path;
 
 inline constexpr std::string_view VORBIX_MARKER = "# vorbix-divedovor-hook";
 inline constexpr std::string_view VORBIX_POST_COMMIT_MARKER = "# vorbix-post-commit-hook";
-// git's other hooks on its roads to a commit, each with the block of the
-// hook whose marker it carries: pre-merge-commit gates as pre-commit does,
-// the others record as post-commit does.
-struct HistoryHook {
+// Every git hook that carries one of the tool's blocks, with the marker of
+// the block it carries: pre-commit gates and post-commit records, and git's
+// other roads to a commit carry the same blocks (pre-merge-commit gates as
+// pre-commit does, the others record as post-commit does). Installing,
+// healing, removing and the doctor all walk this one table.
+struct GitHook {
   std::string_view name;
   std::string_view marker;
 };
-inline constexpr std::array<HistoryHook, 4> HISTORY_HOOKS{{{"pre-merge-commit", VORBIX_MARKER},
-                                                          {"post-merge", VORBIX_POST_COMMIT_MARKER},
-                                                          {"post-rewrite", VORBIX_POST_COMMIT_MARKER},
-                                                          {"post-applypatch", VORBIX_POST_COMMIT_MARKER}}};
+inline constexpr std::array<GitHook, 6> GIT_HOOKS{{{"pre-commit", VORBIX_MARKER},
+                                                  {"post-commit", VORBIX_POST_COMMIT_MARKER},
+                                                  {"pre-merge-commit", VORBIX_MARKER},
+                                                  {"post-merge", VORBIX_POST_COMMIT_MARKER},
+                                                  {"post-rewrite", VORBIX_POST_COMMIT_MARKER},
+                                                  {"post-applypatch", VORBIX_POST_COMMIT_MARKER}}};
+// The hooks after pre-commit and post-commit: git's other roads to a commit.
+inline constexpr std::span<const GitHook> HISTORY_HOOKS = std::span<const GitHook>(GIT_HOOKS).subspan(2);
 inline constexpr std::string_view PRE_COMMIT_COMMAND = "bash scripts/vorbix-attestation-check.sh";
 inline constexpr std::string_view POST_COMMIT_COMMAND = "bash scripts/vorbix-post-commit-upload.sh";
 
@@ -154,6 +161,7 @@ class AgentFileLock {
 // Makes `data` the file's whole content in one rename, on the target of a
 // link; an existing file keeps its mode, a new one gets 0644 less the
 // umask. Takes no lock; a failed write is logged and the old file stays.
+// Nothing here calls it: the transactions write with the mode they read.
 void _atomic_replace(const Path& path, const Json& data) noexcept;
 // The one layout of every agent file the tool writes (hook rows and MCP
 // entries alike): indent 2, ": ", UTF-8 as it is, one final newline.
@@ -166,7 +174,8 @@ std::string _render_config(const Json& data);
 void _apply_claude_row(Json& settings, const Json& config);
 void _apply_cursor_row(Json& data, const Json& config);
 // One row in a transaction of its own: `settings_path`, else the
-// repository's .claude/settings.json; .cursor/hooks.json.
+// repository's .claude/settings.json; .cursor/hooks.json. Nothing here calls
+// them: setup and heal put every row of a file in one transaction.
 void _install_claude_code_session_start_hook(const Path& repo_path, const Json& config,
                                              const std::optional<Path>& settings_path = std::nullopt);
 void _install_cursor_hook(const Path& repo_path, const Json& config);

@@ -21,9 +21,9 @@ constexpr std::size_t kJitStackMax = 64u << 20;
 // slug) and are never compiled; those that scan a diff or a transcript are,
 // after their first few KiB.
 constexpr std::size_t kJitAfterBytes = 32u << 10;
-std::atomic<unsigned> g_match_limit{1'000'000};
-std::atomic<unsigned> g_depth_limit{10'000};
-std::atomic<unsigned> g_limits_generation{0};
+// Each call's limits: a pattern that backtracks without end stops there.
+constexpr unsigned kMatchLimit = 1'000'000;
+constexpr unsigned kDepthLimit = 10'000;
 thread_local bool t_hit_limit = false;
 
 std::string error_text(int code) {
@@ -38,7 +38,6 @@ struct Scratch {
   pcre2_jit_stack* jit_stack = nullptr;
   pcre2_match_data* data = nullptr;
   uint32_t pairs = 0;
-  unsigned generation = ~0u;
 
   ~Scratch() {
     pcre2_match_data_free(data);
@@ -54,12 +53,8 @@ struct Scratch {
       // pages are used as a match needs them.
       jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
       if (jit_stack) pcre2_jit_stack_assign(context, nullptr, jit_stack);
-    }
-    const unsigned gen = g_limits_generation.load();
-    if (gen != generation) {
-      pcre2_set_match_limit(context, g_match_limit.load());
-      pcre2_set_depth_limit(context, g_depth_limit.load());
-      generation = gen;
+      pcre2_set_match_limit(context, kMatchLimit);
+      pcre2_set_depth_limit(context, kDepthLimit);
     }
     return context;
   }
@@ -394,12 +389,6 @@ std::vector<std::string> Regex::split(std::string_view subject) const {
 }
 
 bool Regex::last_hit_limit() { return t_hit_limit; }
-
-void Regex::set_limits(unsigned match_limit, unsigned depth_limit) {
-  g_match_limit.store(match_limit);
-  g_depth_limit.store(depth_limit);
-  g_limits_generation.fetch_add(1);
-}
 
 void prepare_thread() { scratch(); }
 

@@ -51,10 +51,9 @@ class Regex {
   // Python's re.split gives them; an unset group is "").
   std::vector<std::string> split(std::string_view subject) const;
 
-  // True when the last call on this thread hit the match or depth limit.
+  // True when the last call on this thread hit the match limit (1,000,000)
+  // or the depth limit (10,000).
   static bool last_hit_limit();
-  // Per-call limits (defaults: match 1'000'000, depth 10'000).
-  static void set_limits(unsigned match_limit, unsigned depth_limit);
 
  private:
   struct Impl;

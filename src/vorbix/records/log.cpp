@@ -309,6 +309,22 @@ void append_line(const Path& log, const Json& entry, const Locked* hold) {
   detail::settle_append(log, line, written_to, hold);
 }
 
+void append_reduced(const Path& log, const ReducedFacts& facts, const Locked* hold) {
+  fs::make_dirs(log.parent_path());
+  const std::string line = reduced_line(facts);
+  const std::optional<fs::FileKey> written_to = under_log_lock(log, hold, [&]() -> std::optional<fs::FileKey> {
+    if (facts.commit != "unknown" && fs::exists_no_follow(log) &&
+        fs::contains_any(log, {logged_pattern(facts.commit)}) == true)
+      return std::nullopt;
+    try {
+      set_aside_tail_locked(log);
+    } catch (const std::exception&) {
+    }
+    return fs::append_line(log, line);
+  });
+  if (written_to) detail::settle_append(log, line, *written_to, hold);
+}
+
 bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
   if (!fs::exists_no_follow(log)) return false;
   const std::string& commit = entry.at("commit").get_ref<const std::string&>();

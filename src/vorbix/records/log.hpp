@@ -46,6 +46,12 @@ AttestationLog read_log(const Path& log_path);
 // under `hold` when the caller already has it; adds a missing final newline
 // first, and appends again to a log that replaced the file written to.
 void append_line(const Path& log, const Json& entry, const Locked* hold = nullptr);
+struct ReducedFacts;
+// Appends the reduced line of `facts` (reduced_line) as append_line appends
+// a full one, unless a line already names its commit (a run killed after
+// it wrote that line): the tool's copy of the post-commit script's own
+// append. Throws OSError.
+void append_reduced(const Path& log, const ReducedFacts& facts, const Locked* hold = nullptr);
 namespace detail {
 // After an append of `line` to the file `written_to`: when the path names
 // another file now (a rewrite renamed it over the one written to), the line

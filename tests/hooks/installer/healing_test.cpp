@@ -239,7 +239,7 @@ TEST_F(Heal, CarryingForwardRewritesTheGitDirectorysBlocksAndNoTeamFolder) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], HasSubstr("were vorbix 0.0.9's; they are now vorbix " + build_id() + "'s"));
   }
-  for (const installer::HistoryHook& hook : installer::HISTORY_HOOKS)
+  for (const installer::GitHook& hook : installer::HISTORY_HOOKS)
     EXPECT_TRUE(r.exists(".git/hooks/" + std::string(hook.name))) << hook.name;
   EXPECT_TRUE(stdfs::exists(r.home.path() / ".claude/settings.json"));
   EXPECT_EQ(shared::recorded_setup_build(r.repo.root()), build_id());

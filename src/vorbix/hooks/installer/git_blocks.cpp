@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cerrno>
+#include <span>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "vorbix/hooks/installer.hpp"
@@ -221,27 +223,39 @@ std::string with_block_appended(const std::string& existing, std::string_view ma
 }
 
 struct BlockKind {
-  const char* hook;        // file name in the block directory
+  const char* hook;        // file name in the block directory, and its name in messages
   std::string_view marker;
-  bool exit_guard;         // pre-commit: a failing gate refuses the commit
-  bool insert_at_top;      // pre-commit: before the owner's code
-  const char* label;       // "pre-commit" / "post-commit" in messages
-  const char* git_hook = nullptr;  // told to the line's tool and script
+  bool exit_guard;         // the gate: a failing check refuses the commit
+  bool insert_at_top;      // the gate: before the owner's code
+  const char* git_hook;    // told to the line's tool and script, or null
 };
 
-constexpr BlockKind kPreCommit{"pre-commit", VORBIX_MARKER, true, true, "pre-commit"};
-constexpr BlockKind kPostCommit{"post-commit", VORBIX_POST_COMMIT_MARKER, false, false, "post-commit"};
-// git's other roads to a commit: `git merge` gates in pre-merge-commit, and
-// a merge, a rewrite (amend, rebase) and `git am` are recorded by the hook
-// git runs after each, with the gate's and the capture's own lines; the
-// recording hooks tell the line's tool and script which one ran.
-constexpr BlockKind history_block(const HistoryHook& hook) {
+// A gate's block runs before the owner's code and refuses the commit when
+// it fails; a recording block runs after it. git's other roads to a commit
+// carry the gate's and the capture's own lines, and the recording hooks tell
+// the line's tool and script which one ran (post-commit is their default).
+constexpr BlockKind block_of(const GitHook& hook) {
   const bool gate = hook.marker == VORBIX_MARKER;
-  return {hook.name.data(), hook.marker, gate, gate, hook.name.data(), gate ? nullptr : hook.name.data()};
+  const bool default_hook = hook.name == "pre-commit" || hook.name == "post-commit";
+  return {hook.name.data(), hook.marker, gate, gate, gate || default_hook ? nullptr : hook.name.data()};
 }
-constexpr std::array<BlockKind, HISTORY_HOOKS.size()> kHistoryBlocks{
-    {history_block(HISTORY_HOOKS[0]), history_block(HISTORY_HOOKS[1]), history_block(HISTORY_HOOKS[2]),
-     history_block(HISTORY_HOOKS[3])}};
+template <std::size_t... I>
+constexpr std::array<BlockKind, sizeof...(I)> blocks_of(std::index_sequence<I...>) {
+  return {{block_of(GIT_HOOKS[I])...}};
+}
+constexpr std::array<BlockKind, GIT_HOOKS.size()> kBlocks = blocks_of(std::make_index_sequence<GIT_HOOKS.size()>{});
+// A block's file name is its hook's name as a C string: every row names a
+// literal (a table declared longer than its rows has empty ones).
+static_assert([] {
+  for (const GitHook& hook : GIT_HOOKS)
+    if (hook.name.empty() || hook.name.data()[hook.name.size()] != '\0') return false;
+  return true;
+}(), "every row of GIT_HOOKS names its hook");
+static_assert(GIT_HOOKS[0].name == "pre-commit" && GIT_HOOKS[1].name == "post-commit",
+              "the table starts with the gate's and the capture's own hooks");
+constexpr const BlockKind& kPreCommit = kBlocks[0];
+constexpr const BlockKind& kPostCommit = kBlocks[1];
+constexpr std::span<const BlockKind> kHistoryBlocks = std::span<const BlockKind>(kBlocks).subspan(2);
 
 HookInstallResult result(InstallStatus status, std::string message, std::optional<Path> hook = std::nullopt) {
   return HookInstallResult{status, std::move(message), std::move(hook)};
@@ -272,14 +286,14 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
         const bool own = is_own_hook(existing);
         if (existing.find(kind.marker) != std::string::npos) {
           put_hook(hook, join_lines(refreshed(split_lines(existing), kind.marker, line)), own);
-          return result(InstallStatus::UPDATED, std::string("Updated vorbix ") + kind.label + " hook" + where, hook);
+          return result(InstallStatus::UPDATED, std::string("Updated vorbix ") + kind.hook + " hook" + where, hook);
         }
         put_hook(hook,
                  kind.insert_at_top ? with_block_inserted(existing, kind.marker, line)
                                     : with_block_appended(existing, kind.marker, line),
                  own);
         return result(InstallStatus::ADDED_TO_EXISTING,
-                      std::string("Added vorbix to existing ") + kind.label + " hook" + where, hook);
+                      std::string("Added vorbix to existing ") + kind.hook + " hook" + where, hook);
       } catch (const std::exception& e) {
         return result(InstallStatus::FAILED, std::string("Failed to modify hook: ") + e.what());
       }
@@ -289,7 +303,7 @@ HookInstallResult install_block(const Path& repo_path, const Location& loc, std:
     } catch (const std::exception& e) {
       return result(InstallStatus::FAILED, std::string("Failed to create hook: ") + e.what());
     }
-    return result(InstallStatus::INSTALLED, std::string("Installed git ") + kind.label + " hook" + where, hook);
+    return result(InstallStatus::INSTALLED, std::string("Installed git ") + kind.hook + " hook" + where, hook);
   } catch (const std::exception& e) {
     return result(InstallStatus::FAILED, std::string("Failed to modify hook: ") + e.what());
   } catch (...) {
@@ -439,9 +453,7 @@ bool _remove_marked_block(const Path& hook_path, std::string_view marker) noexce
 void remove_hooks(const Path& repo_path) noexcept {
   const Path dir = _block_dir(repo_path);
   for (const char* suffix : {"", ".pre-entire", ".old", ".legacy"}) {
-    _remove_marked_block(dir / (std::string("pre-commit") + suffix), VORBIX_MARKER);
-    _remove_marked_block(dir / (std::string("post-commit") + suffix), VORBIX_POST_COMMIT_MARKER);
-    for (const BlockKind& kind : kHistoryBlocks) _remove_marked_block(dir / (kind.hook + std::string(suffix)), kind.marker);
+    for (const BlockKind& kind : kBlocks) _remove_marked_block(dir / (kind.hook + std::string(suffix)), kind.marker);
   }
 }
 

@@ -188,9 +188,8 @@ void carry_forward(const Path& repo_root) noexcept {
     if (!shared::set_up_here(repo_root)) return;
     if (before && *before == build_id()) return;
     const detail::Location loc = detail::locate(repo_root);
-    bool blocks = carries(loc.block_dir / "pre-commit", VORBIX_MARKER) ||
-                  carries(loc.block_dir / "post-commit", VORBIX_POST_COMMIT_MARKER);
-    for (const HistoryHook& hook : HISTORY_HOOKS) blocks = blocks || carries(loc.block_dir / hook.name, hook.marker);
+    bool blocks = false;
+    for (const GitHook& hook : GIT_HOOKS) blocks = blocks || carries(loc.block_dir / hook.name, hook.marker);
     // Blocks in the work tree (a hook manager's committed folder) are the
     // team's, like the scripts: `setup hooks` rewrites those. A repository
     // set up without git hooks stays without them.

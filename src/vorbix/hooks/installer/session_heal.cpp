@@ -103,11 +103,9 @@ std::optional<std::vector<Path>> watched_files(const Path& repo_root, const Agen
   files.push_back(fs::home_dir() / ".vorbix" / "bin" / "entire");
   files.push_back(repo_root / "scripts" / "vorbix-attestation-check.sh");
   files.push_back(repo_root / "scripts" / "vorbix-post-commit-upload.sh");
-  std::vector<std::string_view> blocks{"pre-commit", "post-commit"};
-  for (const HistoryHook& hook : HISTORY_HOOKS) blocks.push_back(hook.name);
-  for (const std::string_view hook : blocks) {
+  for (const GitHook& hook : GIT_HOOKS) {
     for (const char* suffix : {"", ".pre-entire", ".legacy"}) {
-      files.push_back(location->location.block_dir / (std::string(hook) + suffix));
+      files.push_back(location->location.block_dir / (std::string(hook.name) + suffix));
     }
   }
   for (const char* hook : kEntireGitHooks) files.push_back(location->location.hooks_dir / hook);

@@ -175,7 +175,7 @@ DoctorCheck check_git_hooks(const Path& repo_root) {
   // gated in pre-merge-commit, and recorded, as a rewrite and `git am` are,
   // by the hook git runs after it.
   std::vector<HookSpec> history;
-  for (const installer::HistoryHook& hook : installer::HISTORY_HOOKS) {
+  for (const installer::GitHook& hook : installer::HISTORY_HOOKS) {
     const HookSpec& like = hook.marker == installer::VORBIX_MARKER ? pre_commit : post_commit;
     history.push_back(HookSpec{hook.name.data(), like.markers, like.commands, like.missing_command});
   }
