@@ -434,7 +434,9 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   } catch (const std::exception& e) {
     return "vorbix: Cannot hash the staged changes: " + platform::terminal::strip_controls(e.what()) + "\n";
   }
-  if (current == records::EMPTY_DIFF_HASH) return nothing_staged_text();
+  // A reword of a recorded HEAD (--amend, nothing new staged) keeps its change.
+  if (current == records::EMPTY_DIFF_HASH)
+    return records::head_recorded(repo_root) ? std::nullopt : std::optional<std::string>(nothing_staged_text());
   const Path attestation_path = paths::commit_attestation(repo_root);
   if (!records::pending_attestation_present(repo_root))
     return platform::fs::exists_no_follow(attestation_path)
