@@ -484,6 +484,8 @@ void attach_memory_cmd(CLI::App& root) {
     add->add_flag("--json", o.as_json,
                   "Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"...\", \"item\": "
                   "{...}}}.");
+    // `save` is another word for `add`: it works, and the listing names `add` once.
+    if (std::string_view(name) == "save") hide(add);
   }
 
   for (const bool archiving : {true, false}) {

@@ -615,7 +615,7 @@ void attach_setup_cmd(CLI::App& root) {
               "Left in place on purpose, as the team may keep them in the repository:\n"
               "the hook scripts under scripts/, the instruction blocks in CLAUDE.md,\n"
               "AGENTS.md and the like, the skill files and the .gitignore entries.\n"
-              "It does not remove the vorbix binary itself (built with `make release`).\n\n"
+              "It does not uninstall vorbix itself.\n\n"
               "To reinstall in advisory mode only (no git hooks), run afterward:\n"
               "  vorbix setup --no-hooks",
               [yes] { sc::remove(*yes); })
