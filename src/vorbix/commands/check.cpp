@@ -187,6 +187,7 @@ void check(bool no_verify) {
   }
   const Path attestation_path = paths::commit_attestation(repo_root);
   const std::string current = current_hash(repo_root);
+  logger().debug("Staged changes of {} hash to {}", repo_root.string(), current);
   if (current == records::EMPTY_DIFF_HASH) {
     print_nothing_staged();
     throw CommandExit{1};

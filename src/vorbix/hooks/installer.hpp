@@ -246,7 +246,8 @@ bool repo_has_session_start_row(const Path& repo_root, std::string_view agent);
 
 // --- Installation and healing --------------------------------------------------
 
-// Both git blocks, then the agents' repository-level rows and, for a
+// Both git blocks, then the agents' repository-level rows (the detected
+// agent's when `agents` is none, no agent's when it is empty) and, for a
 // non-empty `agents`, their user-level rows. Agent failures are logged and
 // never change the result.
 HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command = "",

@@ -219,10 +219,13 @@ std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks, b
   print_hook_result("Post-commit hook: ", result.post_commit);
   std::vector<std::string> skipped = result.skipped_agents;
   const std::vector<std::string> mcp_skipped = register_mcp(repo_root, selected, skipped);
-  if (mcp_skipped.empty())
-    out::success("MCP server registered for configured agents");
-  else
-    out::warning(done_for("MCP server registered", selected, mcp_skipped));
+  // No agent chosen: no agent's file was touched.
+  if (!selected.empty()) {
+    if (mcp_skipped.empty())
+      out::success("MCP server registered for configured agents");
+    else
+      out::warning(done_for("MCP server registered", selected, mcp_skipped));
+  }
   for (const auto& agent : mcp_skipped)
     if (!contains(skipped, agent)) skipped.push_back(agent);
   if (contains(selected, "codex")) {

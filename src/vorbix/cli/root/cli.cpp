@@ -13,6 +13,8 @@
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/services/sync_service.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
@@ -139,6 +141,7 @@ int main(const std::vector<std::string>& given) {
   // children, which run in groups of their own, without their time limit.
   platform::errors::install_interrupt_handler();
   platform::errors::clear_interrupt();
+  platform::log::set_debug(services::sync_service::vorbix_debug_enabled());
   // A lone --version, which tools run to find the installed vorbix, needs
   // no parser.
   if (args.size() == 1 && args[0] == "--version") {

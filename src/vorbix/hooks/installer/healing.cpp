@@ -123,6 +123,8 @@ HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_com
     for (const auto& name : names)
       if (std::find(skipped.begin(), skipped.end(), name) == skipped.end()) skipped.push_back(name);
   };
+  // An empty list is a choice of no agent: only git's blocks are written.
+  if (agents && agents->empty()) return result;
   best_effort("agent session-start hooks", [&] {
     note(detail::install_repo_rows(repo_path, agents));
     if (agents && !agents->empty()) {
