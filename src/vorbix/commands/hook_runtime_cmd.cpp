@@ -472,14 +472,12 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
       put(stdout, "[vorbix] " + std::string(records::HEAD_CHANGE_RECORDED) + "\n");
       return 0;
     }
-    put(stdout, "[vorbix] Nothing is staged: stage your change, then attest.\n  (or SKIP_ATTESTATION=1 git commit ...)\n");
+    put(stdout, hooks::scripts::nothing_staged_text());
     return refused;
   }
   if (!records::pending_attestation_present(".")) {
     if (is_file(kAttestation)) put(stderr, std::string(records::TRACKED_ATTESTATION_LINE) + "\n");
-    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash + "\n\n" +
-                    hooks::scripts::human_and_agent(hash) +
-                    "\n");
+    put(stdout, hooks::scripts::required_text(hash));
     return refused;
   }
   const std::optional<std::string> attested = attested_hash(kAttestation);
@@ -490,10 +488,7 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
     return refused;
   }
   if (*attested != hash) {
-    put(stdout, "[vorbix] Attestation stale — staged changes differ from attested hash\n  Expected: " +
-                    attested->substr(0, 16) + "...\n  Current:  " + hash.substr(0, 16) + "...\n  hash: " + hash +
-                    "\n  Update the attestation with the current hash:\n" +
-                    hooks::scripts::way_out(hash));
+    put(stdout, hooks::scripts::stale_text(*attested, hash));
     return refused;
   }
   put(stdout, "[vorbix] Attestation verified\n");

@@ -56,6 +56,7 @@ attestation_pending() {
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
 // The refusal's lines for a person and for an agent: the script prints them
 // and the tool's twin of its steps builds them, from these words alone.
+constexpr std::string_view kRule = "┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
 constexpr std::string_view kHuman = "  Human ✧ ";
 constexpr std::string_view kFillIn =
     "          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)";
@@ -89,7 +90,7 @@ set -euo pipefail
 # staged_diff_hash is the hash of the staged changes.
 VORBIX_HOOK_VERSION="__VORBIX_VERSION__"
 ATTESTATION=".vorbix/.commit-attestation.yaml"
-RULE="┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
+RULE="__RULE__"
 
 # The tool that became this shell may have answered the gate's questions
 # already; no process started from here inherits that answer.
@@ -720,12 +721,28 @@ std::string human_and_agent(std::string_view hash) {
 
 std::string way_out(std::string_view hash) { return "  " + attest_command(hash) + "\n"; }
 
+std::string nothing_staged_text() {
+  return "[vorbix] " + std::string(records::NOTHING_STAGED) + "\n  (or SKIP_ATTESTATION=1 git commit ...)\n";
+}
+
+std::string required_text(std::string_view hash) {
+  return "\n  ✦ vorbix · attestation required\n  " + std::string(kRule) + "\n  hash: " + std::string(hash) + "\n\n" +
+         human_and_agent(hash) + "\n";
+}
+
+std::string stale_text(std::string_view attested, std::string_view hash) {
+  return "[vorbix] Attestation stale — staged changes differ from attested hash\n  Expected: " +
+         std::string(attested.substr(0, 16)) + "...\n  Current:  " + std::string(hash.substr(0, 16)) +
+         "...\n  hash: " + std::string(hash) + "\n  Update the attestation with the current hash:\n" + way_out(hash);
+}
+
 std::string attestation_pre_commit_script() {
   // The shell's attest_command prints the same command through printf, its
   // hash the format's one %s.
   const std::pair<std::string_view, std::string> fills[] = {
       {"__ATTEST_COMMAND__", double_quoted(attest_command("%s"))},
       {"__HUMAN__", std::string(kHuman)},
+      {"__RULE__", std::string(kRule)},
       {"__FILL_IN__", double_quoted(kFillIn)},
       {"__HEAD_CHANGE_RECORDED__", double_quoted(records::HEAD_CHANGE_RECORDED)},
       {"__AGENT_WAY__", double_quoted(kAgentWay)},

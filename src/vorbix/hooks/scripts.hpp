@@ -60,6 +60,14 @@ std::string human_and_agent(std::string_view hash);
 // The line a stale refusal ends on: the command that attests `hash`. Pure.
 std::string way_out(std::string_view hash);
 
+// The gate's refusals as the pre-commit prints them, for the tool's own
+// copies of its steps (the hook line's run of the script, `vorbix check`):
+// nothing staged, no attestation for `hash`, and an attestation of another
+// change than `hash`. Pure.
+std::string nothing_staged_text();
+std::string required_text(std::string_view hash);
+std::string stale_text(std::string_view attested, std::string_view hash);
+
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.
 std::string example_attestation();

@@ -211,7 +211,8 @@ TEST(Cli, ACrashLeavesNoCoreFile) {
   std::string pattern;
   std::getline(pattern_file, pattern);
   if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos)
-    GTEST_SKIP() << "core files do not land in the current directory here: " << pattern;
+    GTEST_SKIP() << "core files do not land in the current directory here: " << pattern
+                 << " (as root, sysctl kernel.core_pattern=core lets this test run)";
   vorbix::testing::TempDir dir;
   vorbix::platform::process::RunOptions options;
   options.cwd = dir.path();
@@ -224,7 +225,8 @@ TEST(Cli, ACrashLeavesNoCoreFile) {
        "ulimit -c unlimited || exit 77; sleep 30 | '" + vorbix::testing::vorbix_binary().string() +
            "' check --from-hook & pid=$!; sleep 1; kill -ABRT $pid; wait $pid; echo $?; kill 0 2>/dev/null; :"},
       options);
-  if (r.exit_code == 77) GTEST_SKIP() << "the core limit cannot be raised here";
+  if (r.exit_code == 77)
+    GTEST_SKIP() << "the core limit cannot be raised here (a hard limit above 0, ulimit -Hc, lets this test run)";
   EXPECT_EQ(r.out.substr(0, 3), "134") << r.out << r.err;  // killed by SIGABRT
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     ADD_FAILURE() << "left " << entry.path().filename();
