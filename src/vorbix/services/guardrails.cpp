@@ -213,8 +213,12 @@ std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks, b
     return {};
   }
 
+  // An answer of none wires git alone: no agent was chosen.
   const installer::HooksInstallResult result =
-      installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
+      selected.empty()
+          ? installer::install_git_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND)
+          : installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
+                                     selected);
   print_hook_result("Pre-commit hook: ", result.pre_commit);
   print_hook_result("Post-commit hook: ", result.post_commit);
   std::vector<std::string> skipped = result.skipped_agents;
