@@ -65,6 +65,7 @@ Path commit_attestation(const Path& root) { return repo_dir(root) / ".commit-att
 Path example_attestation(const Path& root) { return repo_dir(root) / "example-attestation.yaml"; }
 Path skip_marker(const Path& root) { return repo_dir(root) / ".skip-marker"; }
 Path staged_note(const Path& root) { return repo_dir(root) / ".staged-diff"; }
+Path own_index_note(const Path& root) { return repo_dir(root) / ".own-index-diff"; }
 Path log_jsonl(const Path& root) { return platform_dir(root) / "log.jsonl"; }
 Path attestations_dir(const Path& root) { return platform_dir(root) / "attestations"; }
 

@@ -23,6 +23,7 @@ Path commit_attestation(const Path& root);  // .vorbix/.commit-attestation.yaml
 Path example_attestation(const Path& root); // .vorbix/example-attestation.yaml
 Path skip_marker(const Path& root);         // .vorbix/.skip-marker
 Path staged_note(const Path& root);         // .vorbix/.staged-diff
+Path own_index_note(const Path& root);      // .vorbix/.own-index-diff
 Path log_jsonl(const Path& root);           // .vorbix/.platform/log.jsonl
 Path attestations_dir(const Path& root);    // .vorbix/.platform/attestations/
 Path archived_ledger(const Path& root, std::string_view commit);  // <commit>.ledger.jsonl in attestations_dir

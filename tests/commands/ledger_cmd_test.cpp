@@ -250,7 +250,8 @@ TEST_F(LedgerCmdTest, ProcessAndShowViews) {
   for (const char* view : {"process", "show"}) {
     const auto r = vorbix({"ledger", view});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no active change — in flight: a, b"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no active change: name one with --slug <change> (in flight: a, b)"), std::string::npos)
+        << r.err;
   }
   auto r = vorbix({"ledger", "process", "--slug", "a", "--json"});
   EXPECT_EQ(r.out,

@@ -205,6 +205,28 @@ TEST_F(MemoryCommand, ArchiveAndRestore) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// A 404 names the memory while the project's memories answer, and the
+// command that lists them; the project only when it is missing.
+TEST_F(MemoryCommand, AMissingMemoryIsNamedWithTheListThatHasIt) {
+  link_project();
+  fake.on("DELETE", "/api/agent/projects/42/memories/nosuch", {404, R"({"error":"No memory 'nosuch'"})"});
+  fake.on("POST", "/api/agent/projects/42/memories/nosuch/restore", {404, R"({"error":"No memory 'nosuch'"})"});
+  fake.on("GET", "/api/agent/projects/42/memories", {200, R"({"memories":[]})"});
+  for (const auto& [verb, line] : std::vector<std::pair<std::string, std::string>>{
+           {"archive", "No memory 'nosuch' in project 42 (HTTP 404). `vorbix memory show --scope project` lists them."},
+           {"restore", "No archived memory 'nosuch' in project 42 (HTTP 404). `vorbix memory show --scope project "
+                       "--status archived` lists them."}}) {
+    const auto r = in_repo({"memory", verb, "nosuch", "--scope", "project"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("auth login"), std::string::npos) << r.err;
+  }
+  fake.on("GET", "/api/agent/projects/42/memories", {404, R"({"error":"not found"})"});
+  const auto gone = in_repo({"memory", "archive", "nosuch", "--scope", "project"});
+  EXPECT_NE(gone.err.find("Failed to archive memory: Project 42 not found or not accessible"), std::string::npos)
+      << gone.err;
+}
+
 TEST_F(MemoryCommand, ServiceTextPrintsLiterally) {
   link_project();
   write_file(cache(), Json::array({{{"contextType", "memory:m"},

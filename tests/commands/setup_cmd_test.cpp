@@ -223,7 +223,9 @@ TEST(SetupEnsure, AForeignHookSwitchedOffInTheGlobalHooksFolderStaysOffAndDoctor
   // The table wraps its cells; the words are what count.
   std::string words;
   for (const auto& word : platform::text::split_whitespace(s.all(doctor))) words += word + " ";
-  EXPECT_THAT(words, HasSubstr("pre-commit hook not executable → chmod +x " + foreign.string()));
+  EXPECT_THAT(words, HasSubstr("pre-commit hook not executable (fix below)"));
+  // The fix is one line of its own, whatever the terminal's width: copied, it runs.
+  EXPECT_THAT(doctor.out, HasSubstr("\n    → chmod +x " + foreign.string() + "\n")) << doctor.out;
   EXPECT_EQ(mode(foreign), 0644u);
 }
 

@@ -137,6 +137,26 @@ TEST(SetupWizard, FreshRepoWithKeyPicksProjectInstallsHooksAndMcpThenRefreshes) 
   EXPECT_THAT(out, Not(HasSubstr("Which project")));
 }
 
+// "none" at the agents' question seeds nothing: no instruction file, no
+// agent's hook rows, no MCP entry; git's own hooks are still written.
+TEST(SetupWizard, NoAgentsSelectedSeedsNothing) {
+  WizardBed w;
+  routes::projects(w.fake, Json::array({{{"id", 42}, {"title", "Road"}}}));
+  routes::full_project(w.fake, 42);
+  PtySession pty({"setup"}, w.options({{"VORBIX_API_KEY", "vbx_env"}}));
+  ASSERT_TRUE(converse(pty, {{"Which project", "1\r"}, {"Enable vorbix commit hooks?", "y\r"}, {"Which agents?", "none\r"}}));
+  ASSERT_EQ(pty.wait_exit(60), 0) << pty.output();
+  const std::string out = plain(pty.output());
+  EXPECT_THAT(out, HasSubstr("No agents selected"));
+  EXPECT_THAT(out, Not(HasSubstr("Enable vorbix MCP server?")));
+  EXPECT_THAT(out, Not(HasSubstr("MCP server registered")));
+  // The bed's CLAUDE.md makes Claude Code the detected agent.
+  EXPECT_EQ(w.repo.read("CLAUDE.md"), "# notes\n");
+  for (const char* file : {"AGENTS.md", ".mcp.json", ".claude/settings.json"})
+    EXPECT_FALSE(fs::exists(w.repo.root() / file)) << file;
+  EXPECT_THAT(w.repo.read(".git/hooks/pre-commit"), HasSubstr("vorbix-attestation-check"));
+}
+
 TEST(SetupWizard, EnterLinksTheProjectOfTheClonesOwnRepository) {
   WizardBed w;
   w.repo.git({"remote", "add", "origin", "git@github.com:Acme/Widget.git"});

@@ -333,6 +333,25 @@ TEST_F(SpecShow, TheIndexAndOneDomainFromTheService) {
   EXPECT_NE(failed.err.find("Failed to fetch specs: "), std::string::npos);
 }
 
+// A 404 names what the service did not find: the spec while the project
+// answers, the project (and the key) only when it does not.
+TEST_F(SpecShow, AMissingSpecIsNamedAndOnlyAMissingProjectIsBlamedOnTheKey) {
+  link();
+  sign_in();
+  fake_.on("GET", "/api/state/42/specs/nosuch", vorbix::testing::json_answer({{"error", "No spec for domain 'nosuch'"}}, 404));
+  routes::specs_list(fake_, 42, Json::array({{{"domain", "auth"}}}));
+  const auto missing = spec({"show", "nosuch"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err,
+            "✗ No spec for domain 'nosuch' in project 42 (HTTP 404). `vorbix spec show` lists the project's specs.\n");
+
+  fake_.on("GET", "/api/state/42/specs", vorbix::testing::json_answer({{"error", "not found"}}, 404));
+  const auto gone = spec({"show", "nosuch"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("Failed to fetch spec: Project 42 not found or not accessible"), std::string::npos)
+      << gone.err;
+}
+
 TEST_F(SpecShow, JsonReasonsAndHydration) {
   const std::string no_project = R"({"v":1,"data":{"available":false,"specs":[],"reason":"no_project"}})" "\n";
   EXPECT_EQ(spec({"show", "--json"}).out, no_project);

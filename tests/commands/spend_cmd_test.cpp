@@ -49,8 +49,13 @@ TEST(SpendSummary, DefaultsForMissingAndMistypedFields) {
                     {"most_expensive_session", {{"commits", nullptr}}}};
   EXPECT_THAT(render_spend_summary(odd),
               ElementsAre("  [dim]spend · last 30 days[/dim]", "  0 sessions · 0 commits · est. $0",
-                          "    ?              0 in · 1 commits", "    x                $0 · 0 commits",
+                          "    ?              0 in · 1 commit", "    x                $0 · 0 commits",
                           "  most expensive session: unpriced · ? · nothing shipped"));
+}
+
+TEST(SpendSummary, OneOfACountIsSingular) {
+  const Json stats = {{"totals", {{"sessions", 1}, {"commits", 1}}}};
+  EXPECT_EQ(render_spend_summary(stats).at(1), "  1 session · 1 commit");
 }
 
 TEST(SpendSummary, PayloadTextCannotOpenMarkup) {
@@ -60,7 +65,7 @@ TEST(SpendSummary, PayloadTextCannotOpenMarkup) {
 
 TEST(SpendSummary, WidthsCountTheTextAsShown) {
   const Json stats = {{"by_task_type", Json::array({{{"task_type", "[x]"}, {"estimated_cost_usd", 1}, {"commits", 1}}})}};
-  EXPECT_EQ(render_spend_summary(stats).back(), "    \\[x]              $1 (100%) · 1 commits");
+  EXPECT_EQ(render_spend_summary(stats).back(), "    \\[x]              $1 (100%) · 1 commit");
 }
 
 class SpendCommand : public ::testing::Test {

@@ -50,9 +50,10 @@ Json log_entry(const std::string& log, const std::string& sha) {
 class GeminiCliPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(gemini_)) GTEST_SKIP() << "Gemini CLI is not installed in build/peers";
+    if (!std::filesystem::exists(gemini_)) GTEST_SKIP() << "Gemini CLI is not installed (run scripts/install-peers.sh)";
     if (platform::process::run({"unshare", "-rn", "true"}, {}).exit_code != 0)
-      GTEST_SKIP() << "no network namespace can be made here (unshare -rn)";
+      GTEST_SKIP() << "no network namespace can be made here (unshare -rn needs unprivileged user namespaces: as "
+                      "root, sysctl kernel.unprivileged_userns_clone=1)";
     home_.unsetenv("VORBIX_API_KEY");
     home_.unsetenv("GEMINI_CLI");
     home_.unsetenv("GEMINI_API_KEY");

@@ -271,29 +271,62 @@ TEST(HistoryRoads, AWalkDuringALatePostCommitLeavesTheCommitToItsOwnCapture) {
   }
 }
 
-TEST(HistoryRoads, ACommitStagingItsOwnPathsShowsTheWayOutThatWorks) {
+TEST(HistoryRoads, ARewordOfARecordedHeadPassesTheGateWithoutANewAttestation) {
+  HistoryRoad road;
+  const std::string first = road.commit_attested("a.txt");
+  const Outcome reworded = road.sh("git commit -q --amend -m 'a better subject'");
+  ASSERT_EQ(reworded.status, 0) << reworded.all();
+  EXPECT_THAT(reworded.all(), HasSubstr("Nothing new is staged: HEAD's change is recorded already"));
+  EXPECT_NE(road.head(), first);
+  EXPECT_EQ(text::strip(road.sh("git log -1 --format=%s").out), "a better subject");
+  // A HEAD this clone has no record of is no recorded change: nothing
+  // staged on it is still refused.
+  road.ok("printf 'b\\n' > b.txt && git add b.txt && git -c core.hooksPath=/dev/null commit -q -m unrecorded");
+  const Outcome refused = road.sh("git commit -q --amend -m 'another subject'");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.all(), HasSubstr("Nothing is staged: stage your change, then attest."));
+}
+
+TEST(HistoryRoads, ACommitStagingItsOwnPathsIsAttestedAsPrintedAndCommitsNothingMore) {
   struct Case {
     const char* name;
     const char* command;
+    const char* committed;  // what the commit holds; the rest stays staged
+    const char* left_staged;
   };
-  for (const Case& c : {Case{"-a", "git commit -q -a -m edit"}, Case{"a path", "git commit -q -m edit tracked.txt"},
-                        Case{"--only", "git commit -q --only -m edit tracked.txt"}}) {
+  for (const Case& c : {Case{"-a", "git commit -q -a -m edit", "other.txt\ntracked.txt", ""},
+                        Case{"a path", "git commit -q -m edit tracked.txt", "tracked.txt", "other.txt"},
+                        Case{"--only", "git commit -q --only -m edit tracked.txt", "tracked.txt", "other.txt"}}) {
     SCOPED_TRACE(c.name);
     HistoryRoad road;
     road.stage("tracked.txt");
     road.attest();
     road.ok("git commit -q -m tracked");
     road.ok("printf 'more\\n' >> tracked.txt");
+    road.ok("printf 'other\\n' > other.txt && git add other.txt");
     const Outcome refused = road.sh(c.command);
     EXPECT_NE(refused.status, 0);
-    EXPECT_THAT(refused.all(), HasSubstr("this commit stages its own paths (-a, a pathspec or --only): stage the "
-                                         "change with git add, then run git commit alone"));
-    // The way out, followed as printed.
-    road.ok("git add tracked.txt");
-    road.attest();
-    road.ok("git commit -q -m edit");
+    const std::string hash = refusal_hash(refused);
+    ASSERT_FALSE(hash.empty()) << refused.all();
+    // The printed line, filled in and run as it is.
+    const Outcome attesting = road.sh("vorbix attest --staged-diff-hash " + hash +
+                                      " --model m-1 --task-type feature --summary 'Edited the tracked file' "
+                                      "--provenance '{\"type\": \"ad-hoc\"}' "
+                                      "--rules '{\"checked\": true, \"applicable\": []}' "
+                                      "--arch-changes '{\"architecture\": {\"elements\": []}}'");
+    ASSERT_EQ(attesting.status, 0) << attesting.all();
+    road.ok(c.command);
     EXPECT_TRUE(attested(road.line_of(road.head())));
+    EXPECT_EQ(text::strip(road.sh("git show --name-only --format= HEAD").out), c.committed);
+    EXPECT_EQ(text::strip(road.sh("git diff --cached --name-only").out), c.left_staged);
   }
+  // A hash the gate did not note for a commit's own index is still refused.
+  HistoryRoad road;
+  road.stage("tracked.txt");
+  const Outcome refused = road.sh("vorbix attest --staged-diff-hash " + std::string(64, 'a') +
+                                  " --model m-1 --summary 'Edited the tracked file'");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.all(), HasSubstr("Diff hash mismatch"));
 }
 
 }  // namespace

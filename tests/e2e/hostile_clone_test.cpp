@@ -299,7 +299,7 @@ TEST_F(HostileClone, ALinkedPlatformFolderChangesNothingOutside) {
 // where neither is in reach, so nothing of the clone's runs, and with the
 // registry out of reach nothing of the package lands.
 TEST_F(HostileClone, ItsOwnSkillsPackageAndNpmConfigurationNeverRun) {
-  if (!platform::process::which("npm")) GTEST_SKIP() << "npm is not installed";
+  if (!platform::process::which("npm")) GTEST_SKIP() << "npm is not installed (sudo apt-get install npm)";
   const stdfs::path marker = h / "ran";
   const std::string script = "#!/bin/sh\necho ran > '" + marker.string() + "'\n";
   clone_upstream({}, {{"node_modules/skills/package.json",
@@ -349,7 +349,7 @@ TEST_F(HostileClone, APackageOfTheDayReachesTheCloneOnlyWithinTheBounds) {
 // `tar` among them: nothing is installed, no script of theirs runs, and the
 // newer version is never asked for.
 TEST_F(HostileClone, ARegistryServingOtherTarballsGetsNothingInstalledOrRun) {
-  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed";
+  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed (sudo apt-get install npm)";
   clone_upstream({}, {});
   const FakeRegistry registry(home);
   ok("vorbix setup project 42 </dev/null && vorbix setup hooks </dev/null", clone);

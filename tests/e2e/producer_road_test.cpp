@@ -211,8 +211,12 @@ TEST(ProducerRoad, RecordsReadSummariesAndDatesAsGitPrintsThem) {
   desk.commit(y, "after-import", now);
   const Json zoned = desk.line(y, old);
   ASSERT_TRUE(zoned.is_object()) << "the walk records the imported commit";
-  EXPECT_EQ(zoned.value("timestamp", ""), platform::text::strip(desk.sh(y, "git log -1 --format=%aI " + old).out));
-  EXPECT_THAT(zoned.value("timestamp", ""), ::testing::EndsWith("+00:00"));
+  // The log holds one form of time, UTC with "Z"; the record keeps git's own.
+  const std::string git_date = platform::text::strip(desk.sh(y, "git log -1 --format=%aI " + old).out);
+  ASSERT_THAT(git_date, ::testing::EndsWith("+00:00"));
+  EXPECT_EQ(zoned.value("timestamp", ""), git_date.substr(0, 19) + "Z");
+  EXPECT_THAT(platform::fs::read_text_lossy(y / ".vorbix/.platform/attestations" / (old + ".yaml")).value_or(""),
+              HasSubstr(git_date));
 
   // An attested commit with no agent anywhere.
   ASSERT_EQ(desk.sh(y, "printf 'a\\n' > a.txt && git add a.txt").status, 0);

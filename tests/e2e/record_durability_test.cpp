@@ -183,7 +183,9 @@ TEST(RecordDurability, TheFoldRunsOffTheCommitAndKeepsLinesAppendedMeanwhile) {
 // once, and a sync uploads each once.
 TEST(RecordDurability, AKilledPostCommitAndATornLineAreRecordedAndUploadedOnce) {
   DurableRoad road;
-  if (!road.can_inject_kills()) GTEST_SKIP() << "strace cannot inject faults here";
+  if (!road.can_inject_kills())
+    GTEST_SKIP() << "strace cannot inject faults here (scripts/install-deps.sh installs strace; a container must "
+                    "allow ptrace)";
   road.stage("one.txt");
   road.attest();
   road.kill_next_post_commit_at_its_first_lock();

@@ -82,5 +82,22 @@ TEST(LogLine, EveryWriterAndTheReaderAgreeOnEveryShape) {
   }
 }
 
+// The log holds one form of time, UTC with "Z": git's author date, which a
+// record without an attestation keeps in its author's zone, is written so
+// in the line; any other text is the record's own.
+TEST(LogLine, AGitAuthorDateIsLoggedInUtc) {
+  for (const auto& [given, logged] : std::vector<std::pair<std::string, std::string>>{
+           {"2025-01-02T03:04:05+01:00", "2025-01-02T02:04:05Z"},
+           {"2025-01-02T03:04:05-05:30", "2025-01-02T08:34:05Z"},
+           {"2025-01-02T03:04:05+00:00", "2025-01-02T03:04:05Z"},
+           {"2026-02-11T12:00:00Z", "2026-02-11T12:00:00Z"},
+           {"2025-01-02", "2025-01-02"},
+           {"", ""}}) {
+    const Json line = records::full_line(Json{{"timestamp", given}}, std::string(40, 'a'), "main", std::nullopt,
+                                         std::nullopt);
+    EXPECT_EQ(line.value("timestamp", "?"), logged) << given;
+  }
+}
+
 }  // namespace
 }  // namespace vorbix::testing

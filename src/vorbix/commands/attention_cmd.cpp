@@ -120,7 +120,7 @@ namespace vorbix::cli {
 void attach_attention_cmd(CLI::App& root) {
   namespace cmd = commands::attention_cmd;
   CLI::App* group = add_group(root, "attention",
-                              "Record human-needed attention signals (Redu vozivu).\n\n"
+                              "Record the moments an agent needs a person's attention, and show them.\n\n"
                               "Examples:\n"
                               "    vorbix attention record --from-hook --agent claude-code\n"
                               "    vorbix attention show");

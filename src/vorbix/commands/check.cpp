@@ -44,8 +44,6 @@ namespace {
 
 const platform::log::Logger& logger() { return platform::log::get("vorbix_divedovor.commands.check"); }
 
-constexpr const char* kRule = "  [red]┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄[/red]";
-
 bool env_is_one(const char* name) { return platform::process::getenv(name).value_or("") == "1"; }
 
 // The whole file as UTF-8 text; throws for an unreadable or undecodable one.
@@ -55,34 +53,12 @@ std::string read_utf8(const Path& path) {
   return bytes;
 }
 
-// "  [dim]label[/dim]  " then the value printed literally, on one line.
-void labelled(const std::string& label_markup, const std::string& value) {
-  out::console().print(label_markup + out::escape(value));
-}
+// The refusals are the pre-commit's own words: `vorbix check` is the same gate.
+void print_gate_text(const std::string& text) { out::console().print_plain(text::rstrip(text)); }
 
-std::string head16(const std::string& hash) { return hash.substr(0, 16) + "..."; }
+void print_required(const std::string& current) { print_gate_text(hooks::scripts::required_text(current)); }
 
-void print_required(const std::string& current) {
-  out::console().print();
-  out::console().print(std::string("  [red]") + out::SPARK + "[/red] [bold]attestation required[/bold]");
-  out::console().print(kRule);
-  labelled("  [dim]hash:[/dim] ", current);
-  out::console().print();
-  out::console().print("  [purple]human[/purple]  run, with your model and summary in place of <…>:");
-  out::console().print_plain("  " + hooks::scripts::attest_command(current));
-  out::console().print("  [blue]agent[/blue]  the same command, or write .vorbix/.commit-attestation.yaml [dim](vorbix "
-                       "attest --example)[/dim]");
-  out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
-  out::console().print();
-}
-
-void print_nothing_staged() {
-  out::console().print();
-  out::console().print(std::string("  [red]") + out::SPARK + "[/red] [bold]" +
-                       out::escape(std::string(records::NOTHING_STAGED)) + "[/bold]");
-  out::console().print("  [dim]skip   SKIP_ATTESTATION=1 git commit ...[/dim]");
-  out::console().print();
-}
+void print_nothing_staged() { print_gate_text(hooks::scripts::nothing_staged_text()); }
 
 // The hash the pending attestation names ("diff_hash" is its older name);
 // "" when the file cannot be read as text, which never passes.
@@ -97,17 +73,7 @@ std::string attested_hash(const Path& attestation_path) {
 }
 
 void print_stale(const std::string& attested, const std::string& current) {
-  out::console().print();
-  out::console().print(std::string("  [red]") + out::SPARK +
-                       "[/red] [bold]attestation stale[/bold] [dim]— staged changes differ[/dim]");
-  out::console().print(kRule);
-  labelled("  [dim]expected[/dim]  ", head16(attested));
-  labelled("  [dim]current [/dim]  ", head16(current));
-  labelled("  [dim]hash:[/dim] ", current);
-  out::console().print();
-  out::console().print("  [dim]Update your attestation with the current hash:[/dim]");
-  out::console().print_plain("  " + hooks::scripts::attest_command(current));
-  out::console().print();
+  print_gate_text(hooks::scripts::stale_text(attested, current));
 }
 
 std::string current_hash(const Path& repo_root) {
@@ -187,7 +153,13 @@ void check(bool no_verify) {
   }
   const Path attestation_path = paths::commit_attestation(repo_root);
   const std::string current = current_hash(repo_root);
+  logger().debug("Staged changes of {} hash to {}", repo_root.string(), current);
   if (current == records::EMPTY_DIFF_HASH) {
+    // As the pre-commit: a reword of a recorded HEAD keeps its change.
+    if (records::head_recorded(repo_root)) {
+      print_gate_text("[vorbix] " + std::string(records::HEAD_CHANGE_RECORDED));
+      return;
+    }
     print_nothing_staged();
     throw CommandExit{1};
   }
@@ -391,8 +363,9 @@ std::string nothing_staged_text() {
 // commit will hold before the line has run.
 std::string stages_text() {
   return "vorbix: this command stages changes and commits them in one call, so its commit cannot be checked "
-         "against an attestation. Stage in its own call (git add ...), then run git commit alone: its refusal "
-         "gives the hash of exactly what it will commit.\n";
+         "against an attestation. Stage exactly what it should hold in its own call (git add ...; git restore "
+         "--staged ... keeps back what waits), then run git commit alone: its refusal gives the hash of exactly "
+         "what it will commit.\n";
 }
 
 // The line with each git alias it may use spelled out: those `-c alias.X=`
@@ -466,7 +439,9 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   } catch (const std::exception& e) {
     return "vorbix: Cannot hash the staged changes: " + platform::terminal::strip_controls(e.what()) + "\n";
   }
-  if (current == records::EMPTY_DIFF_HASH) return nothing_staged_text();
+  // A reword of a recorded HEAD (--amend, nothing new staged) keeps its change.
+  if (current == records::EMPTY_DIFF_HASH)
+    return records::head_recorded(repo_root) ? std::nullopt : std::optional<std::string>(nothing_staged_text());
   const Path attestation_path = paths::commit_attestation(repo_root);
   if (!records::pending_attestation_present(repo_root))
     return platform::fs::exists_no_follow(attestation_path)

@@ -131,11 +131,13 @@ std::string staged_hash_text(const std::function<void()>& started = {}) {
 // The gate script's one call: the version, the context's age, and, for a
 // given attestation, the field check's status, warnings and box; with
 // `diff_hash`, the staged diff's hash on a sixth line (the field lines
-// empty when no attestation is checked).
+// empty when no attestation is checked) and on a seventh "1" when nothing is
+// staged and HEAD is recorded.
 struct GateAnswer {
   std::string stale;
   std::optional<Validation> fields;  // for a checked attestation that reads as text
   std::optional<std::string> staged_hash;
+  bool head_recorded = false;  // asked only when nothing is staged
 
   std::string text() const {
     std::string out = std::string(__version__) + "\n" + stale + "\n";
@@ -144,7 +146,7 @@ struct GateAnswer {
              "\n";
     else if (staged_hash)
       out += "\n\n\n";
-    if (staged_hash) out += *staged_hash + "\n";
+    if (staged_hash) out += *staged_hash + "\n" + (head_recorded ? "1\n" : "\n");
     return out;
   }
 };
@@ -174,6 +176,8 @@ GateAnswer gate_answer(const std::string& config, const std::string& attestation
   if (const auto content = attestation.empty() ? std::nullopt : read_utf8(attestation))
     answer.fields = validate_text(*content, attestation_root(attestation));
   if (diff_hash) answer.staged_hash = staged.valid() ? staged.get() : staged_hash_text();
+  if (answer.staged_hash == records::EMPTY_DIFF_HASH)
+    answer.head_recorded = records::head_recorded(std::filesystem::current_path());
   return answer;
 }
 
@@ -424,14 +428,6 @@ bool is_hash(const std::string& value) {
   return value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// git commit -a, a pathspec or --only: the hooks see an index of the
-// commit's own, whose hash is not what `vorbix attest` reads.
-bool own_index() {
-  const char* index = std::getenv("GIT_INDEX_FILE");
-  const std::string_view named = index != nullptr ? index : "";
-  return !named.empty() && named != "index" && !text::ends_with(std::string(named), "/index");
-}
-
 // The attested hash as the script reads it: from the first line naming
 // diff_hash (its CR line end dropped), what follows its last "diff_hash:",
 // without leading blanks and quotes; nullopt where that holds anything but
@@ -466,14 +462,16 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
   const int refused = from_line ? hooks::scripts::kRefusedStatus : 1;
   const std::string rule = std::string("  ") + kRule + "\n";
   if (hash == records::EMPTY_DIFF_HASH) {
-    put(stdout, "[vorbix] Nothing is staged: stage your change, then attest.\n  (or SKIP_ATTESTATION=1 git commit ...)\n");
+    if (answer.head_recorded) {
+      put(stdout, "[vorbix] " + std::string(records::HEAD_CHANGE_RECORDED) + "\n");
+      return 0;
+    }
+    put(stdout, hooks::scripts::nothing_staged_text());
     return refused;
   }
   if (!records::pending_attestation_present(".")) {
     if (is_file(kAttestation)) put(stderr, std::string(records::TRACKED_ATTESTATION_LINE) + "\n");
-    put(stdout, "\n  ✦ vorbix · attestation required\n" + rule + "  hash: " + hash + "\n\n" +
-                    hooks::scripts::human_and_agent(hash, own_index()) +
-                    "\n");
+    put(stdout, hooks::scripts::required_text(hash));
     return refused;
   }
   const std::optional<std::string> attested = attested_hash(kAttestation);
@@ -484,10 +482,7 @@ std::optional<int> run(const HandedAnswer& handed, bool from_line) {
     return refused;
   }
   if (*attested != hash) {
-    put(stdout, "[vorbix] Attestation stale — staged changes differ from attested hash\n  Expected: " +
-                    attested->substr(0, 16) + "...\n  Current:  " + hash.substr(0, 16) + "...\n  hash: " + hash +
-                    "\n  Update the attestation with the current hash:\n" +
-                    hooks::scripts::way_out(hash, own_index()));
+    put(stdout, hooks::scripts::stale_text(*attested, hash));
     return refused;
   }
   put(stdout, "[vorbix] Attestation verified\n");

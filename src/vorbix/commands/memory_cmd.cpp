@@ -363,6 +363,33 @@ void add(const AddOptions& o) {
 
 namespace {
 
+// Whether the service still answers for the memories of the target's scope:
+// a refusal of one memory with 404 then means that memory, not the project,
+// team or system, nor the key.
+bool scope_answers(const services::context_scope::ContextTarget& target) {
+  try {
+    protocol::http_client::fetch_scoped_memories_with_facets(target.scope, target.scope_id,
+                                                             target.api_key.value_or(""), target.api_url, {});
+    return true;
+  } catch (const protocol::http_client::AgentApiError& refused) {
+    return refused.status != 404;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+// The 404 of one memory, with the command that lists what there is (plain
+// text: fail() escapes it).
+std::string missing_memory_text(const ArchiveOptions& o, const services::context_scope::ContextTarget& target,
+                                bool archived) {
+  const std::string& scope = target.scope;
+  const std::string where =
+      target.scope_id.is_null() ? "the " + scope + " memories" : scope + " " + platform::value_text::str(target.scope_id);
+  return "No " + std::string(archived ? "" : "archived ") + "memory '" + o.key + "' in " + where +
+         " (HTTP 404). `vorbix memory show --scope " + scope + (archived ? "" : " --status archived") +
+         "` lists them.";
+}
+
 void _change_archive_state(const ArchiveOptions& o, bool archived) {
   const auto target = services::context_scope::resolve_context_target(o.scope, false, o.team_id, o.system_id);
   try {
@@ -372,6 +399,11 @@ void _change_archive_state(const ArchiveOptions& o, bool archived) {
       protocol::http_client::set_scoped_memory_archived(target.scope, target.scope_id, o.key, archived,
                                                         target.api_key.value_or(""), target.api_url);
     }
+  } catch (const protocol::http_client::AgentApiError& refused) {
+    if (refused.status == 404 && target.hosted() && scope_answers(target))
+      output::fail(missing_memory_text(o, target, archived), o.as_json);
+    output::fail(std::string(archived ? "Failed to archive memory: " : "Failed to restore memory: ") + refused.what(),
+                 o.as_json);
   } catch (const Error& e) {
     output::fail(std::string(archived ? "Failed to archive memory: " : "Failed to restore memory: ") + e.what(),
                  o.as_json);
@@ -484,6 +516,8 @@ void attach_memory_cmd(CLI::App& root) {
     add->add_flag("--json", o.as_json,
                   "Versioned JSON: {\"v\": 1, \"data\": {\"primitive\": \"memory\", \"operation\": \"...\", \"item\": "
                   "{...}}}.");
+    // `save` is another word for `add`: it works, and the listing names `add` once.
+    if (std::string_view(name) == "save") hide(add);
   }
 
   for (const bool archiving : {true, false}) {

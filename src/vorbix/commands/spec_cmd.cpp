@@ -263,6 +263,19 @@ bool refused_domain(const std::string& domain) {
          domain.find("..") != std::string::npos;
 }
 
+// Whether the service still answers for the project itself: a refusal of
+// one of its specs with 404 then means that spec, not the project or the key.
+bool project_answers(const Linked& linked) {
+  try {
+    protocol::http_client::fetch_specs_list(linked.api_key, linked.api_url, linked.project_id);
+    return true;
+  } catch (const protocol::http_client::AgentApiError& refused) {
+    return refused.status != 404;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void show_spec(const stdfs::path& repo_root, const std::string& domain) {
   const Linked linked = require_linked(repo_root);
   if (refused_domain(domain)) {
@@ -276,6 +289,15 @@ void show_spec(const stdfs::path& repo_root, const std::string& domain) {
         protocol::http_client::fetch_spec_content(linked.api_key, linked.api_url, linked.project_id, domain);
     const Json& given = member(response, "content");
     if (!given.is_null()) content = platform::value_text::str(given);
+  } catch (const protocol::http_client::AgentApiError& refused) {
+    if (refused.status == 404 && project_answers(linked)) {
+      out::error("No spec for domain '" + out::escape(platform::terminal::strip_controls(domain)) + "' in project " +
+                 out::escape(platform::value_text::str(linked.project_id)) +
+                 " (HTTP 404). `vorbix spec show` lists the project's specs.");
+    } else {
+      out::error("Failed to fetch spec: " + out::escape(refused.what()));
+    }
+    throw CommandExit{1};
   } catch (const std::exception& failure) {
     out::error("Failed to fetch spec: " + out::escape(failure.what()));
     throw CommandExit{1};

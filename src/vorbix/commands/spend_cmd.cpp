@@ -40,6 +40,12 @@ std::string count(const Json& value) {
   return "0";
 }
 
+// "1 session", "2 sessions": the count and the noun as the count needs it.
+std::string counted(const Json& value, const std::string& noun) {
+  const std::string n = count(value);
+  return n + " " + noun + (n == "1" ? "" : "s");
+}
+
 std::string with_commas(std::string digits) {
   const bool negative = !digits.empty() && digits.front() == '-';
   const std::size_t first = negative ? 1 : 0;
@@ -102,7 +108,7 @@ void add_rows(const Json& rows, std::vector<std::string>& lines) {
     std::string line = "    " + display::output::escape(pad_right(shown_or(member(*row, "task_type"), "?"), 10)) +
                        " " + pad_left(amount, 8);
     if (cost && total != 0) line += " (" + whole(*cost / total * 100) + "%)";
-    line += " · " + count(member(*row, "commits")) + " commits";
+    line += " · " + counted(member(*row, "commits"), "commit");
     lines.push_back(std::move(line));
   }
 }
@@ -136,8 +142,8 @@ std::vector<std::string> render_spend_summary(const Json& stats) {
   lines.push_back("  [dim]spend · last " + (days.is_null() ? std::string("30") : text_or(days, "30")) + " days[/dim]");
 
   const Json& totals = map_or_empty(member(stats, "totals"));
-  std::string head = "  " + count(member(totals, "sessions")) + " sessions · " + count(member(totals, "commits")) +
-                     " commits";
+  std::string head = "  " + counted(member(totals, "sessions"), "session") + " · " +
+                     counted(member(totals, "commits"), "commit");
   if (const auto cost = number(member(totals, "estimated_cost_usd"))) head += " · est. " + money(*cost);
   const Json& backfilled = member(totals, "backfilled");
   if (platform::value_text::truthy(backfilled)) head += " · " + text_or(backfilled, "0") + " backfilled";

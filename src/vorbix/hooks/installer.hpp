@@ -255,6 +255,9 @@ bool repo_has_session_start_row(const Path& repo_root, std::string_view agent);
 
 // --- Installation and healing --------------------------------------------------
 
+// Both git blocks alone: no agent's rows (a setup that chose no agent).
+HooksInstallResult install_git_hooks(const Path& repo_path, std::string_view pre_commit_command,
+                                     std::string_view post_commit_command);
 // Both git blocks, then the agents' repository-level rows and, for a
 // non-empty `agents`, their user-level rows. Agent failures are logged and
 // never change the result.

@@ -56,13 +56,12 @@ attestation_pending() {
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
 // The refusal's lines for a person and for an agent: the script prints them
 // and the tool's twin of its steps builds them, from these words alone.
+constexpr std::string_view kRule = "┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄";
 constexpr std::string_view kHuman = "  Human ✧ ";
 constexpr std::string_view kFillIn =
     "          with your model and summary in place of <…>  (or SKIP_ATTESTATION=1 git commit ...)";
 constexpr std::string_view kAgentWay =
     "  Agent ✧ the same command, or create .vorbix/.commit-attestation.yaml (see: vorbix attest --example)";
-constexpr std::string_view kOwnIndexSkip = "          (or SKIP_ATTESTATION=1 git commit ...)";
-constexpr std::string_view kOwnIndexAgent = "  Agent ✧ the same";
 // The post-commit script's log lines and its "is it logged" pattern, filled
 // in from the log's format.
 constexpr std::string_view kLoggedPatternPlaceholder = "__LOGGED_PATTERN__";
@@ -91,7 +90,7 @@ set -euo pipefail
 # staged_diff_hash is the hash of the staged changes.
 VORBIX_HOOK_VERSION="__VORBIX_VERSION__"
 ATTESTATION=".vorbix/.commit-attestation.yaml"
-RULE="┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄"
+RULE="__RULE__"
 
 # The tool that became this shell may have answered the gate's questions
 # already; no process started from here inherits that answer.
@@ -168,6 +167,7 @@ fi
 # %b); an older tool that cannot is asked step by step.
 RUNTIME=""
 INSTALLED=""
+HEAD_RECORDED=""
 STEPWISE=""
 STALE=""
 FIELDS_STATUS=""
@@ -184,7 +184,7 @@ if command -v vorbix >/dev/null 2>&1; then
   else
     ANSWER=$(exec vorbix _hook-runtime gate --diff-hash "$CONFIG" ${CHECKED:+"$CHECKED"} 2>/dev/null) || true
   fi
-  { IFS= read -r INSTALLED; IFS= read -r STALE; IFS= read -r FIELDS_STATUS; IFS= read -r FIELDS_WARNINGS; IFS= read -r FIELDS_BOX; IFS= read -r TOOL_HASH; } <<ANSWER_END || true
+  { IFS= read -r INSTALLED; IFS= read -r STALE; IFS= read -r FIELDS_STATUS; IFS= read -r FIELDS_WARNINGS; IFS= read -r FIELDS_BOX; IFS= read -r TOOL_HASH; IFS= read -r HEAD_RECORDED; } <<ANSWER_END || true
 $ANSWER
 ANSWER_END
   if [ -z "$INSTALLED" ]; then
@@ -222,25 +222,13 @@ attest_command() {
   printf "__ATTEST_COMMAND__\n" "$1"
 }
 
-# git commit -a, a pathspec or --only hands the hooks an index of its own
-# (GIT_INDEX_FILE names it): what it hashes is not what `vorbix attest` reads.
-OWN_INDEX=""
-case "${GIT_INDEX_FILE:-}" in
-  "" | index | */index) ;;
-  *) OWN_INDEX=1 ;;
-esac
-OWN_INDEX_WAY_OUT="__OWN_INDEX_WAY_OUT__"
-way_out() {
-  if [ -n "$OWN_INDEX" ]; then
-    printf '  %s\n' "$OWN_INDEX_WAY_OUT"
-  else
-    printf '  '
-    attest_command "$1"
-  fi
-}
-
-# Nothing staged is no change to attest.
+# Nothing staged is no change to attest. On a HEAD the tool has recorded,
+# the commit (a reword by --amend) holds the change that record speaks for.
 if [ "$DIFF_HASH" = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855" ]; then
+  if [ "$HEAD_RECORDED" = 1 ]; then
+    echo "[vorbix] __HEAD_CHANGE_RECORDED__"
+    exit 0
+  fi
   echo "[vorbix] Nothing is staged: stage your change, then attest."
   echo "  (or SKIP_ATTESTATION=1 git commit ...)"
   exit 1
@@ -254,15 +242,9 @@ if ! attestation_pending; then
   printf '  hash: %s\n' "$DIFF_HASH"
   echo ""
   printf '__HUMAN__'
-  if [ -n "$OWN_INDEX" ]; then
-    printf '%s\n' "$OWN_INDEX_WAY_OUT"
-    echo "__OWN_INDEX_SKIP__"
-    echo "__OWN_INDEX_AGENT__"
-  else
-    attest_command "$DIFF_HASH"
-    echo "__FILL_IN__"
-    echo "__AGENT_WAY__"
-  fi
+  attest_command "$DIFF_HASH"
+  echo "__FILL_IN__"
+  echo "__AGENT_WAY__"
   echo ""
   exit 1
 fi
@@ -299,7 +281,8 @@ if [ "$ATTESTED" != "$DIFF_HASH" ]; then
   printf '  Current:  %s...\n' "${DIFF_HASH:0:16}"
   printf '  hash: %s\n' "$DIFF_HASH"
   echo "  Update the attestation with the current hash:"
-  way_out "$DIFF_HASH"
+  printf '  '
+  attest_command "$DIFF_HASH"
   exit 1
 fi
 echo "[vorbix] Attestation verified"
@@ -731,18 +714,26 @@ std::string attest_command(std::string_view hash) {
          " --arch-changes '{\"architecture\": {\"elements\": []}}'";
 }
 
-std::string human_and_agent(std::string_view hash, bool own_index) {
-  std::string lines(kHuman);
-  if (own_index) {
-    lines += std::string(kOwnIndexWayOut) + "\n" + std::string(kOwnIndexSkip) + "\n" + std::string(kOwnIndexAgent);
-  } else {
-    lines += attest_command(hash) + "\n" + std::string(kFillIn) + "\n" + std::string(kAgentWay);
-  }
-  return lines + "\n";
+std::string human_and_agent(std::string_view hash) {
+  return std::string(kHuman) + attest_command(hash) + "\n" + std::string(kFillIn) + "\n" + std::string(kAgentWay) +
+         "\n";
 }
 
-std::string way_out(std::string_view hash, bool own_index) {
-  return "  " + (own_index ? std::string(kOwnIndexWayOut) : attest_command(hash)) + "\n";
+std::string way_out(std::string_view hash) { return "  " + attest_command(hash) + "\n"; }
+
+std::string nothing_staged_text() {
+  return "[vorbix] " + std::string(records::NOTHING_STAGED) + "\n  (or SKIP_ATTESTATION=1 git commit ...)\n";
+}
+
+std::string required_text(std::string_view hash) {
+  return "\n  ✦ vorbix · attestation required\n  " + std::string(kRule) + "\n  hash: " + std::string(hash) + "\n\n" +
+         human_and_agent(hash) + "\n";
+}
+
+std::string stale_text(std::string_view attested, std::string_view hash) {
+  return "[vorbix] Attestation stale — staged changes differ from attested hash\n  Expected: " +
+         std::string(attested.substr(0, 16)) + "...\n  Current:  " + std::string(hash.substr(0, 16)) +
+         "...\n  hash: " + std::string(hash) + "\n  Update the attestation with the current hash:\n" + way_out(hash);
 }
 
 std::string attestation_pre_commit_script() {
@@ -751,11 +742,10 @@ std::string attestation_pre_commit_script() {
   const std::pair<std::string_view, std::string> fills[] = {
       {"__ATTEST_COMMAND__", double_quoted(attest_command("%s"))},
       {"__HUMAN__", std::string(kHuman)},
-      {"__OWN_INDEX_SKIP__", double_quoted(kOwnIndexSkip)},
-      {"__OWN_INDEX_AGENT__", double_quoted(kOwnIndexAgent)},
+      {"__RULE__", std::string(kRule)},
       {"__FILL_IN__", double_quoted(kFillIn)},
+      {"__HEAD_CHANGE_RECORDED__", double_quoted(records::HEAD_CHANGE_RECORDED)},
       {"__AGENT_WAY__", double_quoted(kAgentWay)},
-      {"__OWN_INDEX_WAY_OUT__", std::string(kOwnIndexWayOut)},
       {kVersionPlaceholder, __version__},
   };
   std::string script = with_install_hint(kGateScript);

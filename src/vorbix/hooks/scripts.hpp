@@ -46,26 +46,27 @@ inline constexpr std::string_view kGitHookVariable = "VORBIX_GIT_HOOK";
 inline constexpr std::string_view kGateScriptPath = "scripts/vorbix-attestation-check.sh";
 inline constexpr std::string_view kPostCommitScriptPath = "scripts/vorbix-post-commit-upload.sh";
 
-// What the gate's refusal tells a commit that hands the hooks an index of
-// its own (`git commit -a`, a pathspec, `--only`): `vorbix attest` reads the
-// repository's index, so attesting the printed hash cannot work there.
-inline constexpr std::string_view kOwnIndexWayOut =
-    "this commit stages its own paths (-a, a pathspec or --only): stage the change with git add, then run git "
-    "commit alone";
-
 // The complete `vorbix attest` command a refusal prints for `hash`: every
 // field the gate requires, filled with valid defaults the committer may
 // edit, and the model and summary placeholders to replace. Pure.
 std::string attest_command(std::string_view hash);
 
 // The gate refusal's lines for a person and for an agent, from "  Human ✧"
-// to the end of the "  Agent ✧" line; `own_index` where the commit hands the
-// hooks an index of its own. Pure.
-std::string human_and_agent(std::string_view hash, bool own_index);
+// to the end of the "  Agent ✧" line. A commit that stages its own paths
+// (-a, a pathspec, --only) is attested by the same command: `vorbix attest`
+// takes the hash the gate noted for that commit's index. Pure.
+std::string human_and_agent(std::string_view hash);
 
-// The line a stale refusal ends on: the command that attests `hash`, or
-// the way out for a commit with an index of its own. Pure.
-std::string way_out(std::string_view hash, bool own_index);
+// The line a stale refusal ends on: the command that attests `hash`. Pure.
+std::string way_out(std::string_view hash);
+
+// The gate's refusals as the pre-commit prints them, for the tool's own
+// copies of its steps (the hook line's run of the script, `vorbix check`):
+// nothing staged, no attestation for `hash`, and an attestation of another
+// change than `hash`. Pure.
+std::string nothing_staged_text();
+std::string required_text(std::string_view hash);
+std::string stale_text(std::string_view attested, std::string_view hash);
 
 // The commented YAML template of .vorbix/.commit-attestation.yaml, between
 // "---" lines. Pure.

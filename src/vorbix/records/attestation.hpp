@@ -30,6 +30,10 @@ struct FieldReport {
 // wherever a hash is attested: nothing staged is no change to attest.
 inline constexpr std::string_view EMPTY_DIFF_HASH = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 inline constexpr std::string_view NOTHING_STAGED = "Nothing is staged: stage your change, then attest.";
+// What the gate says as it lets through a commit with nothing new staged on
+// a recorded HEAD (a reword): that record already speaks for the change.
+inline constexpr std::string_view HEAD_CHANGE_RECORDED =
+    "Nothing new is staged: HEAD's change is recorded already, so there is nothing to attest.";
 
 // The placeholders the tool prints in the command lines it hands an agent
 // to fill in; a value still holding one states nothing.

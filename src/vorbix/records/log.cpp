@@ -16,6 +16,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
+#include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/records/log_index.hpp"
@@ -127,6 +128,15 @@ bool is_recorded(const Path& repo_root, std::string_view sha) {
 
 std::unordered_set<std::string> recorded_shas(const Path& repo_root) {
   return logged_commits(paths::log_jsonl(repo_root));
+}
+
+bool head_recorded(const Path& repo_root) noexcept {
+  try {
+    const platform::git::Head head = platform::git::read_head(repo_root);
+    return head.known && head.commit && is_recorded(repo_root, *head.commit);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 namespace {

@@ -92,6 +92,10 @@ std::vector<std::string> newest_logged(const Path& log, std::size_t most);
 // missing or unreadable log records nothing.
 bool is_recorded(const Path& repo_root, std::string_view sha);
 std::unordered_set<std::string> recorded_shas(const Path& repo_root);
+// Whether HEAD names a commit the log records. A commit made with nothing
+// new staged on such a HEAD (`git commit --amend` that rewords it) holds
+// the change that record already speaks for. Never raises.
+bool head_recorded(const Path& repo_root) noexcept;
 
 // A rewrite of the log, read from `old_fd` up to `read_size`: the new bytes
 // go to a temporary file beside it, created exclusively and owner-only,

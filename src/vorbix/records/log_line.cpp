@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/records/log_internal.hpp"
 
 namespace vorbix::records {
@@ -83,12 +84,36 @@ std::optional<LogLine> decode_line(std::string_view raw) {
 
 std::string encode_line(const Json& entry) { return platform::json::dumps(entry); }
 
+namespace {
+
+// The log's one form of a time, UTC "%Y-%m-%dT%H:%M:%SZ", for git's strict
+// ISO date ("2025-01-02T03:04:05+01:00"), which a record without an
+// attestation keeps in its author's zone; any other text stays as it is.
+Json log_time(Json value) {
+  if (!value.is_string()) return value;
+  const std::string& text = value.get_ref<const std::string&>();
+  const auto digits = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i)
+      if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+  };
+  const bool git_form = text.size() == 25 && digits(0, 4) && text[4] == '-' && digits(5, 2) && text[7] == '-' &&
+                        digits(8, 2) && text[10] == 'T' && digits(11, 2) && text[13] == ':' && digits(14, 2) &&
+                        text[16] == ':' && digits(17, 2) && (text[19] == '+' || text[19] == '-') && digits(20, 2) &&
+                        text[22] == ':' && digits(23, 2);
+  if (!git_form) return value;
+  const std::optional<platform::time::TimePoint> at = platform::time::parse_iso(text);
+  return at ? Json(platform::time::utc_text(*at)) : value;
+}
+
+}  // namespace
+
 Json full_line(const Json& record, const std::string& commit, const std::string& branch,
                const std::optional<std::string>& event, std::optional<double> call_start) {
   Json line = Json::object();
   line["commit"] = commit;
   line["branch"] = branch;
-  line["timestamp"] = member_or_empty_text(record, "timestamp");
+  line["timestamp"] = log_time(member_or_empty_text(record, "timestamp"));
   // A record with no agent logs "unknown", as an unattested one does.
   const Json agent = member_or_empty_text(record, "agent");
   line["agent"] = agent.is_string() && agent.get_ref<const std::string&>().empty() ? Json("unknown") : agent;

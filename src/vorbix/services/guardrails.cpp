@@ -213,16 +213,23 @@ std::vector<std::string> install_guardrails(const Path& repo_root, bool hooks, b
     return {};
   }
 
+  // An answer of none wires git alone: no agent was chosen.
   const installer::HooksInstallResult result =
-      installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND, selected);
+      selected.empty()
+          ? installer::install_git_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND)
+          : installer::install_hooks(repo_root, installer::PRE_COMMIT_COMMAND, installer::POST_COMMIT_COMMAND,
+                                     selected);
   print_hook_result("Pre-commit hook: ", result.pre_commit);
   print_hook_result("Post-commit hook: ", result.post_commit);
   std::vector<std::string> skipped = result.skipped_agents;
   const std::vector<std::string> mcp_skipped = register_mcp(repo_root, selected, skipped);
-  if (mcp_skipped.empty())
-    out::success("MCP server registered for configured agents");
-  else
-    out::warning(done_for("MCP server registered", selected, mcp_skipped));
+  // No agent chosen: no agent's file was touched.
+  if (!selected.empty()) {
+    if (mcp_skipped.empty())
+      out::success("MCP server registered for configured agents");
+    else
+      out::warning(done_for("MCP server registered", selected, mcp_skipped));
+  }
   for (const auto& agent : mcp_skipped)
     if (!contains(skipped, agent)) skipped.push_back(agent);
   if (contains(selected, "codex")) {

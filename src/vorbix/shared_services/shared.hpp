@@ -101,6 +101,10 @@ struct StagedNote {
 std::string hash_and_note_staged_diff(const Path& repo_root, const std::function<void()>& started = {});
 // The note, when one is there and well formed.
 std::optional<StagedNote> read_staged_note(const Path& repo_root);
+// Whether the gate's last hash of an index a commit made for itself (`git
+// commit -a`, a pathspec, `--only`) was `diff_hash`, on the HEAD of now: the
+// hash its refusal printed, which the repository's own index does not give.
+bool own_index_hash_noted(const Path& repo_root, const std::string& diff_hash);
 
 // --- Hooks and git -----------------------------------------------------------
 

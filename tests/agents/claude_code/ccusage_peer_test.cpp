@@ -20,7 +20,7 @@ stdfs::path ccusage() {
 class ClaudeCcusageTest : public ClaudeSessionTest {};
 
 TEST_F(ClaudeCcusageTest, SessionTotalsEqualOurTokens) {
-  if (platform::process::run({"node", "--version"}).exit_code != 0) GTEST_SKIP() << "node is not installed";
+  if (platform::process::run({"node", "--version"}).exit_code != 0) GTEST_SKIP() << "node is not installed (sudo apt-get install npm, then scripts/install-peers.sh)";
   const auto bin = ccusage();
   if (bin.empty()) GTEST_SKIP() << "ccusage is not installed (run scripts/install-peers.sh)";
 

@@ -242,14 +242,17 @@ std::string flat(const std::string& text) { return platform::text::join(platform
 TEST_F(CodexRealCli, DoctorWarnsUntilCodexTrustsTheHooks) {
   const std::string before = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(before, HasSubstr("agent hooks WARN verified for codex; codex: Codex does not trust this project yet, "
-                                "so it runs none of its hooks → open codex here once, trust the project and review "
-                                "its hooks with /hooks"))
+                                "so it runs none of its hooks (fix below)"))
+      << before;
+  EXPECT_THAT(before, HasSubstr("agent hooks → open codex here once, trust the project and review its hooks with "
+                                "/hooks"))
       << before;
   trust(false);
   const std::string project_only = flat(sh("vorbix setup doctor").out);
   EXPECT_THAT(project_only, HasSubstr("agent hooks WARN verified for codex; codex: not trusted by Codex yet, so it "
-                                      "skips SessionStart, SessionStart, PreToolUse, SessionStart → review "
-                                      "them once with /hooks in codex, or run codex with "
+                                      "skips SessionStart, SessionStart, PreToolUse, SessionStart (fix below)"))
+      << project_only;
+  EXPECT_THAT(project_only, HasSubstr("agent hooks → review them once with /hooks in codex, or run codex with "
                                       "--dangerously-bypass-hook-trust for automation"))
       << project_only;
   trust();

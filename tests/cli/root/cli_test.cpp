@@ -8,6 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <regex>
 #include <thread>
 
 #include "support/temp_dirs.hpp"
@@ -103,6 +106,69 @@ TEST(Cli, RunsWithOnlyTheNamedCommandAttached) {
     }
 }
 
+// Every command, hidden ones too, answers `help <command>` and `-h` with its
+// own help, in this system's words only.
+TEST(Cli, EveryCommandAnswersHelpAndDashH) {
+  std::vector<std::vector<std::string>> paths;
+  const std::function<void(const vorbix::cli::CommandNode&, std::vector<std::string>)> walk =
+      [&](const vorbix::cli::CommandNode& node, std::vector<std::string> path) {
+        for (const auto& child : node.children) {
+          std::vector<std::string> words = path;
+          words.push_back(child.name);
+          paths.push_back(words);
+          walk(child, words);
+        }
+      };
+  walk(vorbix::cli::command_tree(), {});
+  ASSERT_GT(paths.size(), 40u);
+  const std::vector<std::pair<std::regex, std::string>> internal = {
+      {std::regex("``"), "double backticks"},
+      {std::regex("NEVER"), "a shouted rule"},
+      {std::regex("`make |make [a-z-]+`"), "a make target"},
+      {std::regex("[\\s=]\\$\\([a-z]"), "an unquoted $(...)"},
+      {std::regex("\\b[a-z]+_[a-z_]+\\.[a-z_]+\\b"), "a module's function"},
+      {std::regex("\\([A-Z][a-z]+ [a-z]+\\)|\\([a-z]+ producer\\)"), "a name from elsewhere"},
+  };
+  struct Answers {
+    vorbix::testing::RunResult by_flag, by_help;
+  };
+  // Four at a time: each answer is a start of the sanitized binary.
+  std::vector<std::future<Answers>> running;
+  std::vector<Answers> answers;
+  for (const auto& path : paths) {
+    running.push_back(std::async(std::launch::async, [path] {
+      std::vector<std::string> dash_h = path;
+      dash_h.push_back("-h");
+      std::vector<std::string> asked = {"help"};
+      asked.insert(asked.end(), path.begin(), path.end());
+      return Answers{run_vorbix(dash_h), run_vorbix(asked)};
+    }));
+    if (running.size() == 4 || &path == &paths.back()) {
+      for (auto& answer : running) answers.push_back(answer.get());
+      running.clear();
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto& [by_flag, by_help] = answers[i];
+    std::string line;
+    for (const auto& word : paths[i]) line += (line.empty() ? "" : " ") + word;
+    SCOPED_TRACE(line);
+    EXPECT_EQ(by_flag.status, 0) << by_flag.err;
+    EXPECT_NE(by_flag.out.find("Usage: vorbix " + line), std::string::npos) << by_flag.out;
+    for (const auto& [pattern, what] : internal)
+      EXPECT_FALSE(std::regex_search(by_flag.out, pattern)) << what << " in:\n" << by_flag.out;
+    // `help rules` is the help group's own topic.
+    if (paths[i] == std::vector<std::string>{"rules"}) continue;
+    EXPECT_EQ(by_help.status, 0) << by_help.err;
+    EXPECT_EQ(by_help.out, by_flag.out);
+  }
+  // The help group's own topic stays its own.
+  const auto topic = run_vorbix({"help", "rules"});
+  EXPECT_EQ(topic.status, 0);
+  EXPECT_NE(topic.out.find("Rule types"), std::string::npos) << topic.out;
+  EXPECT_EQ(run_vorbix({"help", "no-such-command"}).status, 2);
+}
+
 // Ctrl-C during a child that runs in its own process group: the host ends
 // the command with "Aborted." and 130, and the child's group is gone.
 TEST(Cli, InterruptKillsTheRunningChildAndExits130) {
@@ -145,7 +211,8 @@ TEST(Cli, ACrashLeavesNoCoreFile) {
   std::string pattern;
   std::getline(pattern_file, pattern);
   if (pattern.empty() || pattern.front() == '|' || pattern.find('/') != std::string::npos)
-    GTEST_SKIP() << "core files do not land in the current directory here: " << pattern;
+    GTEST_SKIP() << "core files do not land in the current directory here: " << pattern
+                 << " (as root, sysctl kernel.core_pattern=core lets this test run)";
   vorbix::testing::TempDir dir;
   vorbix::platform::process::RunOptions options;
   options.cwd = dir.path();
@@ -158,7 +225,8 @@ TEST(Cli, ACrashLeavesNoCoreFile) {
        "ulimit -c unlimited || exit 77; sleep 30 | '" + vorbix::testing::vorbix_binary().string() +
            "' check --from-hook & pid=$!; sleep 1; kill -ABRT $pid; wait $pid; echo $?; kill 0 2>/dev/null; :"},
       options);
-  if (r.exit_code == 77) GTEST_SKIP() << "the core limit cannot be raised here";
+  if (r.exit_code == 77)
+    GTEST_SKIP() << "the core limit cannot be raised here (a hard limit above 0, ulimit -Hc, lets this test run)";
   EXPECT_EQ(r.out.substr(0, 3), "134") << r.out << r.err;  // killed by SIGABRT
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     ADD_FAILURE() << "left " << entry.path().filename();

@@ -23,7 +23,7 @@ TEST(RulesText, NoSectionWithRulesGivesTheOneLine) {
 TEST(RulesText, OverviewOfEverySectionInTableOrder) {
   const std::string decision(300, 'd');
   const Json data = yamlish((R"({
-    "guardrails": {"g2": {"description": "No secrets"}},
+    "guardrails": {"g2": {"description": "No secrets"}, "k1": {"description": "Max 400 lines"}},
     "invariants": {"i1": {"description": "Ledger chained", "status": "active"}},
     "principles": {"p1": {"description": "Small steps"}, "p2": {"status": null, "scope": ["api", "db"]}},
     "adrs": {"a1": {"title": "Use YAML", "decision": ")" + decision + R"("}, "a2": {"status": "superseded"}},
@@ -49,17 +49,15 @@ TEST(RulesText, OverviewOfEverySectionInTableOrder) {
                 "\n"
                 "  [bold]a2[/bold] (superseded) — \n"
                 "\n"
-                "[bold]Checks[/bold] (1)\n"
+                // One heading for checks and invariants, one for constraints
+                // and guardrails, where a rule both name is shown once.
+                "[bold]Checks[/bold] (2)\n"
                 "  [bold]c1[/bold] — Has tests\n"
-                "\n"
-                "[bold]Checks[/bold] (1)\n"
                 "  [bold]i1[/bold] — Ledger chained\n"
                 "\n"
-                "[bold]Constraints[/bold] (2)\n"
+                "[bold]Constraints[/bold] (3)\n"
                 "  [bold]k1[/bold] (accepted) [dim](inherited)[/dim] — Max 400 lines\n"
                 "  [bold]k2[/bold] (active) — \n"
-                "\n"
-                "[bold]Constraints[/bold] (1)\n"
                 "  [bold]g2[/bold] (active) — No secrets\n");
 }
 

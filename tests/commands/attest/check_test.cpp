@@ -7,6 +7,7 @@
 #include "commands/sync/sync_fixture.hpp"
 #include "support/console_capture.hpp"
 #include "vorbix/commands/check.hpp"
+#include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -93,14 +94,15 @@ TEST(CheckGate, BlocksAndWarnings) {
 
   const Outcome missing = s.vorbix({"check"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.out, HasSubstr("attestation required"));
+  // The pre-commit's own box.
+  EXPECT_THAT(missing.out, HasSubstr(platform::text::rstrip(hooks::scripts::required_text(hash))));
   EXPECT_THAT(missing.out, HasSubstr("  hash: " + hash + "\n"));
 
   s.attest("staged_diff_hash: 0123456789abcdef0123\n");
   const Outcome stale = s.vorbix({"check"});
   EXPECT_EQ(stale.status, 1);
-  EXPECT_THAT(stale.out, HasSubstr("  expected  0123456789abcdef...\n"));
-  EXPECT_THAT(stale.out, HasSubstr("  current   " + hash.substr(0, 16) + "...\n"));
+  EXPECT_THAT(stale.out, HasSubstr("  Expected: 0123456789abcdef...\n"));
+  EXPECT_THAT(stale.out, HasSubstr(platform::text::rstrip(hooks::scripts::stale_text("0123456789abcdef0123", hash))));
 
   s.attest("staged_diff_hash: " + hash + "\nagent_model: m\nsummary: s\ntask_type: nonsense\n");
   const Outcome fields = s.vorbix({"check"});

@@ -255,6 +255,14 @@ TEST(SyncSeeding, RefusesTheDataDirectoryAndNamesUnknownAgents) {
                                      "gemini-cli, opencode, windsurf)"));
   EXPECT_THAT(unknown.err, HasSubstr("No agent instruction files found in " + empty.path().string()));
   EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+
+  // The home directory holds the agents' own folders: nothing is offered there.
+  std::filesystem::create_directories(s.home.path() / ".claude");
+  const Outcome home = s.vorbix({"sync", "--dir", s.home.path().string()});
+  EXPECT_EQ(home.status, 0) << home.all();
+  EXPECT_THAT(home.all(), HasSubstr("Nothing to seed in your home directory"));
+  EXPECT_THAT(home.all(), Not(HasSubstr("seed one explicitly")));
+  EXPECT_FALSE(std::filesystem::exists(s.home.path() / "CLAUDE.md"));
 }
 
 TEST(SyncSeeding, AnAgentsFileAloneSeedsItsFourAgentsWithTheCounts) {
@@ -271,7 +279,7 @@ TEST(SyncSeeding, AnAgentsFileAloneSeedsItsFourAgentsWithTheCounts) {
   const Outcome r = s.vorbix({"sync", "--dir", folder.path().string()});
   EXPECT_EQ(r.status, 0) << r.all();
   EXPECT_THAT(r.out, HasSubstr("Seeded codex, devin, opencode, windsurf\n"));
-  EXPECT_THAT(r.out, HasSubstr("0 rules · 0 memories · 1 skills available to your agents here"));
+  EXPECT_THAT(r.out, HasSubstr("0 rules · 0 memories · 1 skill available to your agents here"));
   std::ifstream agents_file(folder.path() / "AGENTS.md");
   const std::string text((std::istreambuf_iterator<char>(agents_file)), std::istreambuf_iterator<char>());
   EXPECT_THAT(text, HasSubstr("# House rules\n"));

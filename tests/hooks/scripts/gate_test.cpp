@@ -230,9 +230,11 @@ TEST(Gate, TheToolHashesTheStagedDiffAsThePipelineDoes) {
     const auto answer = r.run(argv, r.path_with_vorbix());
     ASSERT_EQ(answer.status, 0) << answer.all();
     const std::vector<std::string> lines = platform::text::splitlines(answer.out);
-    ASSERT_EQ(lines.size(), 6u) << answer.out;
+    // The seventh line says whether HEAD is recorded, asked only for nothing staged.
+    ASSERT_EQ(lines.size(), 7u) << answer.out;
     EXPECT_EQ(lines[0], __version__);
     EXPECT_EQ(lines[5], r.staged_hash());
+    EXPECT_EQ(lines[6], "");
   }
 
   TempDir stub("vorbix-garbled");

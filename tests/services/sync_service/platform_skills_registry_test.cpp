@@ -23,7 +23,7 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 
 TEST(PlatformSkillsRegistry, OnlyTheLockedTarballsAreFetchedNoScriptRunsAndTheCopyIsBounded) {
-  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed";
+  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed (sudo apt-get install npm)";
   TempHome home;
   FakeRegistry registry(home);
   write_file(home.path() / ".vorbix" / "config.yaml", "api_key: vbx_secret_key\n");
@@ -50,7 +50,7 @@ TEST(PlatformSkillsRegistry, OnlyTheLockedTarballsAreFetchedNoScriptRunsAndTheCo
 // The shipped lock names the real packages' hashes: the registry's hostile
 // ones do not match, so nothing is installed and nothing runs.
 TEST(PlatformSkillsRegistry, AHashTheLockDoesNotNameSkipsTheStepWithOneLine) {
-  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed";
+  if (!FakeRegistry::available()) GTEST_SKIP() << "npm is not installed (sudo apt-get install npm)";
   TempHome home;
   FakeRegistry registry(home);
   TempDir repo;

@@ -129,7 +129,7 @@ std::shared_ptr<CLI::FormatterBase> help_formatter();
 std::unique_ptr<CLI::App> make_root() {
   auto root = std::make_unique<CLI::App>("vorbix: attested commits for AI coding agents", "vorbix");
   root->formatter(help_formatter());
-  root->set_help_flag("--help", "Show this message and exit.");
+  root->set_help_flag("-h,--help", "Show this message and exit.");
   root->set_version_flag("--version", "vorbix " + build_id(), "Show the version and exit.");
   root->require_subcommand(0, 1);
   CLI::App* self = root.get();

@@ -13,6 +13,8 @@
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/log.hpp"
+#include "vorbix/services/sync_service.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
@@ -120,13 +122,26 @@ void carry_forward_wiring(const std::vector<std::string>& args) noexcept {
   }
 }
 
+// `help <command words>` as `<command words> --help`; none for `help` alone
+// and its own topics (`help rules`), which stay the help group's.
+std::optional<std::vector<std::string>> help_as_flag(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[0] != "help" || (args.size() == 2 && args[1] == "rules")) return std::nullopt;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].empty() || args[i].front() == '-') return std::nullopt;
+  std::vector<std::string> words(args.begin() + 1, args.end());
+  words.emplace_back("--help");
+  return words;
+}
+
 }  // namespace
 
-int main(const std::vector<std::string>& args) {
+int main(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
   // Without the handler SIGINT ends the process at once and leaves its git
   // children, which run in groups of their own, without their time limit.
   platform::errors::install_interrupt_handler();
   platform::errors::clear_interrupt();
+  platform::log::set_debug(services::sync_service::vorbix_debug_enabled());
   // A lone --version, which tools run to find the installed vorbix, needs
   // no parser.
   if (args.size() == 1 && args[0] == "--version") {
@@ -152,7 +167,7 @@ int main(const std::vector<std::string>& args) {
   }
   // And the git hook lines with this, where the work tree's script is not
   // this version's.
-  if (args.size() == 3 && args[0] == "_hook-runtime" && args[1] == "run") {
+  if (args.size() == 3 && args[0] == "_hook-runtime" && args[1] == "run" && !args[2].starts_with("-")) {
     return run_guarded(stderr, [&args] {
       commands::hook_runtime_cmd::run_script(args[2]);
       return 0;
@@ -160,7 +175,14 @@ int main(const std::vector<std::string>& args) {
   }
   std::unique_ptr<CLI::App> root;
   try {
-    root = root_for(args);
+    // A word that names no command is left to the help group to refuse.
+    if (std::optional<std::vector<std::string>> as_flag = help_as_flag(args)) {
+      root = root_for(*as_flag);
+      const std::string& word = as_flag->front();
+      if (!root->get_subcommands([&word](CLI::App* sub) { return sub->check_name(word); }).empty())
+        args = std::move(*as_flag);
+    }
+    if (!root || args.front() == "help") root = root_for(args);
   } catch (const std::exception& e) {
     // A command module that cannot build its command is a defect; say which.
     std::fprintf(stderr, "Error: cannot set up the commands: %s\n", e.what());

@@ -85,12 +85,23 @@ std::string field_label(std::string_view name) { return shown_text(text::title(t
 std::string _format_declarative_rules(const Json& data) {
   Lines lines;
   bool shown_any = false;
-  for (const RuleSection& pair : RULE_SECTION_ORDER) {
-    const Json& section = get(data, pair.key);
-    if (!present(section) || !section.is_object()) continue;
-    const SectionRenderer& r = renderer_of(pair.key);
-    lines.push_back("[bold]" + std::string(r.label) + "[/bold] (" + std::to_string(section.size()) + ")");
-    for (const auto& [slug, entry] : section.items()) r.renderer(lines, slug, entry);
+  // Sections shown under one heading (checks and invariants, constraints and
+  // guardrails) are one list there: a rule both hold is shown once.
+  for (std::size_t i = 0; i < RULE_SECTION_ORDER.size(); ++i) {
+    const SectionRenderer& r = renderer_of(RULE_SECTION_ORDER[i].key);
+    if (i > 0 && renderer_of(RULE_SECTION_ORDER[i - 1].key).label == r.label) continue;
+    std::vector<std::pair<std::string, const Json*>> entries;
+    std::set<std::string> seen;
+    for (std::size_t j = i; j < RULE_SECTION_ORDER.size() && renderer_of(RULE_SECTION_ORDER[j].key).label == r.label;
+         ++j) {
+      const Json& section = get(data, RULE_SECTION_ORDER[j].key);
+      if (!present(section) || !section.is_object()) continue;
+      for (const auto& [slug, entry] : section.items())
+        if (seen.insert(slug).second) entries.emplace_back(slug, &entry);
+    }
+    if (entries.empty()) continue;
+    lines.push_back("[bold]" + std::string(r.label) + "[/bold] (" + std::to_string(entries.size()) + ")");
+    for (const auto& [slug, entry] : entries) r.renderer(lines, slug, *entry);
     lines.emplace_back();
     shown_any = true;
   }

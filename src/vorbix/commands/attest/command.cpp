@@ -13,10 +13,10 @@ namespace {
 
 constexpr const char* kAttestHelp =
     "Create .vorbix/.commit-attestation.yaml from structured flags.\n\n"
-    "Example:\n"
+    "Example (where sha256sum is missing, shasum -a 256 does the same):\n"
     "  vorbix attest --example\n"
     "  vorbix attest \\\n"
-    "    --staged-diff-hash $(git diff --staged | tr -d '\\r' | shasum -a 256 | cut -d' ' -f1) \\\n"
+    "    --staged-diff-hash \"$(git diff --staged | tr -d '\\r' | sha256sum | cut -d' ' -f1)\" \\\n"
     "    --model claude-opus-4-6 \\\n"
     "    --summary \"Added rate limiting to auth endpoints\" \\\n"
     "    --provenance '{\"type\": \"ad-hoc\"}' \\\n"
@@ -38,8 +38,8 @@ constexpr const char* kAddHelp =
     "Record a commit an agent session made before vorbix was set up.\n\n"
     "One call per commit. Which agent, which model, and how many tokens are read from the session's own\n"
     "transcript; subject and date from git. The record is uploaded by the next `vorbix sync`. A commit already\n"
-    "recorded WITHOUT telemetry — attested before its harness had an adapter — gains it; one that already has\n"
-    "telemetry is left alone.\n\n"
+    "recorded without telemetry (attested before vorbix could read its agent's sessions) gains it; one that has\n"
+    "it already is left alone.\n\n"
     "Example:\n"
     "  vorbix attest add --commit a81f2c0 --session 3f0c... --task-type bug-fix\n\n"
     "With only --commit and a pending .vorbix/.commit-attestation.yaml: attach that attestation to a commit\n"
@@ -78,10 +78,10 @@ void attach_attest(CLI::App& root) {
   group->add_flag("--example", o.show_example, "Print the example attestation template and exit.");
   text_option(*group, "--staged-diff-hash", o.staged_diff_hash, "SHA-256 of staged diff.");
   text_option(*group, "--agent", o.agent,
-              "Agent name (e.g. claude-code, cursor, aider). Optional — sync fills it from the active adapter if "
+              "Agent name (e.g. claude-code, cursor, aider). Optional — taken from the agent the commit runs in if "
               "omitted.");
   text_option(*group, "--provider", o.provider,
-              "Model provider (e.g. anthropic, openai). Optional — sync fills it from the active adapter if "
+              "Model provider (e.g. anthropic, openai). Optional — taken from the agent the commit runs in if "
               "omitted.");
   text_option(*group, "--model", o.model, "Model ID (e.g. claude-opus-4-6).");
   text_option(*group, "--summary", o.summary, "One-line impact summary.");

@@ -110,12 +110,15 @@ void attest(const AttestOptions& o) {
     out::error("Cannot hash the staged changes: " + out::escape(e.what()));
     refuse();
   }
+  // A commit that stages its own paths was refused with the hash of its own
+  // index: that hash attests it, whatever the repository's index holds.
+  const bool own_index = *o.staged_diff_hash != current && shared::own_index_hash_noted(repo_root, *o.staged_diff_hash);
   // Checked ahead of the match: the hash of nothing matches an empty index.
-  if (current == records::EMPTY_DIFF_HASH || *o.staged_diff_hash == records::EMPTY_DIFF_HASH) {
+  if (!own_index && (current == records::EMPTY_DIFF_HASH || *o.staged_diff_hash == records::EMPTY_DIFF_HASH)) {
     out::error(std::string(records::NOTHING_STAGED));
     refuse();
   }
-  if (*o.staged_diff_hash != current) {
+  if (!own_index && *o.staged_diff_hash != current) {
     out::error("Diff hash mismatch — staged changes have changed since hash was computed");
     out::console().print("  Provided: " + head16(*o.staged_diff_hash));
     out::console().print("  Current:  " + head16(current));

@@ -83,7 +83,7 @@ void attach_ledger_cmd(CLI::App& root) {
     bool as_json = false;
   };
   auto p = std::make_shared<ViewValues>();
-  CLI::App* process = add_command(*group, "process", "Derived process section for a change (davazur producer).",
+  CLI::App* process = add_command(*group, "process", "Show the process section derived for a change from its ledger.",
                                   [p] { cmd::process(p->slug.get(), p->as_json); });
   p->slug.option = process->add_option("--slug", p->slug.value, "Change slug (default: active loop binding).");
   process->add_flag("--json", p->as_json, "Emit the versioned process-section contract.");

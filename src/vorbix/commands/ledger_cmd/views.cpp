@@ -29,8 +29,9 @@ Resolved resolve_change(const std::optional<std::string>& explicit_slug) {
     return {std::move(repo_root), *slug};
   }
   const auto in_flight = ledger::in_flight_slugs(repo_root);
-  std::string message = "no active change";
-  if (!in_flight.empty()) message += " — in flight: " + platform::text::join(in_flight, ", ");
+  std::string message = "no active change: name one with --slug <change>";
+  message += in_flight.empty() ? " (none is in flight here; a change's ledger is .vorbix/ledger/<change>.jsonl)"
+                               : " (in flight: " + platform::text::join(in_flight, ", ") + ")";
   output::error(output::escape(message));
   throw CommandExit{1};
 }

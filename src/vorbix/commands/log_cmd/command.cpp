@@ -28,10 +28,10 @@ namespace output = display::output;
 
 constexpr const char* kHelp =
     "Show semantic change history for the current project.\n\n"
-    "Reads from ``primitive_change_log`` via the vorbix API. Findings are always fetched so the compact stream can "
-    "show per-commit counters; scope flags (``--findings``, ``--changes``, ``--attestations``) control render detail "
-    "only, not what the server returns.\n\n"
-    "Pass ``--system`` to see changes across all projects in a system.";
+    "Reads the project's change history from the vorbix service. Findings are always fetched so the compact stream "
+    "can show per-commit counters; the scope flags (--findings, --changes, --attestations) choose what is shown, "
+    "not what the service returns.\n\n"
+    "Pass --system to see changes across all projects in a system.";
 
 void print_on_console(const std::string& markup) { output::console().print(markup); }
 
@@ -304,7 +304,7 @@ void attach_log_cmd(CLI::App& root) {
   command->add_option("--limit", o.limit)->capture_default_str();
   command->add_flag("--json", o.json_output, "Machine-readable JSON output.");
   command->add_flag("--findings", o.show_findings, "Include per-run finding detail grouped by category.");
-  command->add_flag("--changes", o.show_changes, "Include primitive-change detail (legacy -v behavior).");
+  command->add_flag("--changes", o.show_changes, "Include the detail of each changed element.");
   command->add_flag("--attestations", o.show_attestations, "Include per-run attestation detail.");
   command->add_flag("-v,--verbose", o.verbose, "Shorthand for --findings --changes --attestations (everything).");
   const std::vector<std::string> categories(log_cmd::_FINDING_CATEGORIES.begin(), log_cmd::_FINDING_CATEGORIES.end());

@@ -9,6 +9,7 @@
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/display/output.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/platform/yaml.hpp"
@@ -203,6 +204,8 @@ std::pair<Json, Json> _legacy_auto_rules(bool quiet) {
     auto [repo_root, cache_dir, local_config] = _display::_load_project_cache();
     config = std::move(local_config);
     const Json& project_id = member(config, "project_id");
+    platform::log::get("vorbix_divedovor.commands.rules_cmd")
+        .debug("Rules read from {} for project {}", cache_dir.string(), platform::value_text::str(project_id));
     if (truthy(project_id)) {
       repo = map_sections(cached_rules(repo_root, cache_dir), [&](Json& entry) {
         if (!entry.contains("source")) entry["source"] = "project";

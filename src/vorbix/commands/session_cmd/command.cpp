@@ -30,9 +30,8 @@ void attach_session_cmd(CLI::App& root) {
   CLI::App* context = add_command(
       *group, "context",
       "Emit one session's typed, local-only context result as JSON.\n\n"
-      "Fail-safe contract: this command is polled by the desktop app and must NEVER raise or exit non-zero without "
-      "valid JSON on stdout. Any failure (unknown agent, missing/unparseable session, adapter exception) prints a "
-      "well-formed v2 result envelope and exits 0.",
+      "Made to be polled: it always prints valid JSON and exits 0. Any failure (an unknown agent, a missing or "
+      "unreadable session) still prints a well-formed result, which names the failure.",
       [c] {
         const std::optional<std::string> cwd = c->cwd_given->count() > 0 ? std::optional(c->cwd) : std::nullopt;
         cmd::context(c->agent, c->session, cwd);
@@ -45,11 +44,10 @@ void attach_session_cmd(CLI::App& root) {
   auto show_json = std::make_shared<bool>(false);
   add_command(*group, "show",
               "Show this session: context, tools, files written, commits, impact, process.\n\n"
-              "Zero arguments — the agent is detected and the session resolves through "
-              "``session_resolution.resolve_session``: the spawning harness's id, else the agent's own, else this "
-              "workspace's transcripts.\n\n"
-              "Distinct from ``session context``, which is the JSON-only, never-fails contract the desktop polls. This "
-              "is the human/agent read of the same facts.",
+              "Takes no arguments: the agent is detected, and the session is the one that started this command "
+              "(its agent's session id), else the newest of this workspace's sessions.\n\n"
+              "`vorbix session context` gives the same facts as JSON only, for programs that poll; this is the "
+              "read for a person or an agent.",
               [show_json] { cmd::show(*show_json); })
       ->add_flag("--json", *show_json, "Machine-readable JSON for the desktop app / piping.");
 

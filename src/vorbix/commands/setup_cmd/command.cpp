@@ -25,6 +25,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/protocol/http_client.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/services/doctor_service.hpp"
 #include "vorbix/services/guardrails.hpp"
 #include "vorbix/services/mcp_entries.hpp"
@@ -472,8 +473,11 @@ void doctor() {
   const auto checks = doc::run_doctor_checks(root);
   platform::terminal::Table table;
   table.header_style = "bold cyan";
-  table.columns = {{"Check", "bold"}, {"Result"}, {"Detail / Fix"}};
+  table.columns = {{"Check", "bold"}, {"Result"}, {"Detail"}};
   std::size_t passed = 0, warned = 0, failed = 0;
+  // Each fix is printed below the table on a line of its own, so that no
+  // width of the terminal breaks the command a user copies.
+  std::vector<std::pair<std::string, std::string>> fixes;
   for (const auto& check : checks) {
     std::string result = "[red]FAIL[/red]";
     if (check.status == doc::CheckStatus::PASS) {
@@ -485,13 +489,28 @@ void doctor() {
     } else {
       ++failed;
     }
+    platform::log::get("vorbix_divedovor.commands.setup_cmd")
+        .debug("Doctor check {}: {} {}", check.id,
+               check.status == doc::CheckStatus::PASS   ? "PASS"
+               : check.status == doc::CheckStatus::WARN ? "WARN"
+                                                        : "FAIL",
+               check.detail);
     // Paths and agent names may hold "[": the rows are plain text.
     std::string cell = out::escape(check.detail);
-    if (!check.fix.empty() && check.status != doc::CheckStatus::PASS)
-      cell = (cell.empty() ? "" : cell + " → ") + "[dim]" + out::escape(check.fix) + "[/dim]";
+    if (!check.fix.empty() && check.status != doc::CheckStatus::PASS) {
+      cell = (cell.empty() ? "" : cell + " ") + "[dim](fix below)[/dim]";
+      fixes.emplace_back(check.label, check.fix);
+    }
     table.rows.push_back({out::escape(check.label), result, cell});
   }
   out::console().print(table);
+  if (!fixes.empty()) {
+    out::console().print();
+    for (const auto& [label, fix] : fixes) {
+      out::console().print("  [bold]" + out::escape(label) + "[/bold]");
+      out::console().print("    → " + out::escape(fix));
+    }
+  }
   out::console().print();
   std::vector<std::string> parts{std::to_string(passed) + "/" + std::to_string(checks.size()) + " passed"};
   if (warned) parts.push_back(std::to_string(warned) + " warning(s)");
@@ -615,7 +634,7 @@ void attach_setup_cmd(CLI::App& root) {
               "Left in place on purpose, as the team may keep them in the repository:\n"
               "the hook scripts under scripts/, the instruction blocks in CLAUDE.md,\n"
               "AGENTS.md and the like, the skill files and the .gitignore entries.\n"
-              "It does not remove the vorbix binary itself (built with `make release`).\n\n"
+              "It does not uninstall vorbix itself.\n\n"
               "To reinstall in advisory mode only (no git hooks), run afterward:\n"
               "  vorbix setup --no-hooks",
               [yes] { sc::remove(*yes); })

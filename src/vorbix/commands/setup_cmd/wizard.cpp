@@ -251,6 +251,9 @@ void _interactive_wizard(bool no_hooks) {
   }
   const Json project_id = project_info ? member(*project_info, "id") : Json();
 
+  // Set where the hooks step chose no agent: then no agent's file is
+  // written, by the MCP step or by the first sync.
+  bool no_agents = false;
   // 9. Local configuration, or the folder's agents outside a repository.
   if (!in_repo) {
     _wire_folder(stdfs::current_path());
@@ -303,17 +306,21 @@ void _interactive_wizard(bool no_hooks) {
     }
 
     // 11. MCP entry; a malformed .mcp.json is left as it is.
-    bool mcp = upgrade_mode;
-    if (!upgrade_mode) {
+    no_agents =
+        hooks && !platform::value_text::truthy(member(shared::load_local_config(*repo_path), "agents"));
+    bool mcp = upgrade_mode && !no_agents;
+    if (no_agents) {
+      _step_skip("MCP server", "no agents selected — run vorbix setup mcp later");
+    } else if (!upgrade_mode) {
       say();
       say("  [dim]The vorbix MCP server lets agents fetch additional detailed context from the vorbix cloud.\n"
           "  Without it, your priority repo context is still available locally.\n\n");
       say();
       mcp = term::confirm("  Enable vorbix MCP server?", true);
     }
-    if (!mcp) {
+    if (!mcp && !no_agents) {
       _step_skip("MCP server", "run vorbix setup mcp later");
-    } else {
+    } else if (mcp) {
       const Path mcp_json = *repo_path / ".mcp.json";
       bool malformed = false;
       if (platform::fs::exists_no_follow(mcp_json)) {
@@ -337,14 +344,17 @@ void _interactive_wizard(bool no_hooks) {
   // 12. First context sync.
   bool sync_ok = false;
   if (has_api_key && project_info && in_repo) {
-    sync_ok = services::sync_service::refresh_context_cache(api_key, api_url, *repo_path, project_id);
+    sync_ok = services::sync_service::refresh_context_cache(api_key, api_url, *repo_path, project_id, !no_agents);
     if (sync_ok)
       _step_done("Context synced");
     else
       _step_skip("Context sync", "failed");
   }
   // 13. Platform skills.
-  if (in_repo) _install_platform_skills(*repo_path);
+  if (in_repo && no_agents)
+    _step_skip("Platform skills", "no agents selected");
+  else if (in_repo)
+    _install_platform_skills(*repo_path);
 
   // 14. A project cloned from another reconciles with this code first; a
   // kept project carries no clone context, so a refresh never bootstraps.

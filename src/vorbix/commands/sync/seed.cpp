@@ -9,6 +9,7 @@
 #include "vorbix/config/personal_context.hpp"
 #include "vorbix/config/settings.hpp"
 #include "vorbix/display/output.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/value_text.hpp"
 #include "vorbix/shared_services/session_context.hpp"
@@ -37,6 +38,17 @@ bool inside_data_dir(const Path& target, const Path& data_dir) {
   }
 }
 
+// Whether `target` is the user's home directory itself; false when either
+// path cannot be resolved.
+bool is_home_dir(const Path& target) {
+  try {
+    return stdfs::weakly_canonical(stdfs::absolute(target)) ==
+           stdfs::weakly_canonical(stdfs::absolute(platform::fs::home_dir()));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 Path _seed_target(const session_context::SessionContext& session) {
@@ -49,6 +61,13 @@ void _seed_local(const Path& target_dir, const std::vector<std::string>& explici
   const Path data_dir = config::settings::get_config_dir();
   if (inside_data_dir(target_dir, data_dir)) {
     out::warning("Refusing to seed inside the vorbix data directory (" + out::escape(data_dir.string()) + ")");
+    return;
+  }
+
+  // The home directory holds the agents' own folders, which detection would
+  // take for a workspace's: it is seeded only when an agent is named.
+  if (explicit_agents.empty() && is_home_dir(target_dir)) {
+    out::info("Nothing to seed in your home directory: run [bold]vorbix sync[/bold] inside a project's folder.");
     return;
   }
 
@@ -77,8 +96,12 @@ void _seed_local(const Path& target_dir, const std::vector<std::string>& explici
     const auto counts = config::personal_context::personal_counts();
     const long long skills = counts.skills + static_cast<long long>(_platform_skill_count(target_dir));
     out::success("Seeded " + platform::text::join(written, ", "));
-    out::console().print("  [dim]" + std::to_string(counts.rules) + " rules · " + std::to_string(counts.memories) +
-                         " memories · " + std::to_string(skills) + " skills available to your agents here[/dim]");
+    const auto counted = [](long long n, const char* one, const char* many) {
+      return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    out::console().print("  [dim]" + counted(counts.rules, "rule", "rules") + " · " +
+                         counted(counts.memories, "memory", "memories") + " · " + counted(skills, "skill", "skills") +
+                         " available to your agents here[/dim]");
     return;
   }
   const auto session = session_context::resolve_session(false, target_dir);

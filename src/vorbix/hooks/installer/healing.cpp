@@ -109,8 +109,8 @@ bool scripts_are_current(const Path& repo_root) {
          holds(repo_root / kUploadScript, scripts::post_commit_upload_script());
 }
 
-HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command,
-                                 std::string_view post_commit_command, const AgentNames& agents) {
+HooksInstallResult install_git_hooks(const Path& repo_path, std::string_view pre_commit_command,
+                                     std::string_view post_commit_command) {
   HooksInstallResult result;
   // One hooks-directory lookup (a git child) serves both blocks.
   const detail::Location loc = detail::locate(repo_path);
@@ -118,6 +118,12 @@ HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_com
   result.post_commit = detail::install_post_commit_hook_at(repo_path, loc, post_commit_command);
   if (!pre_commit_command.empty() && !post_commit_command.empty())
     detail::install_history_hooks_at(repo_path, loc, pre_commit_command, post_commit_command);
+  return result;
+}
+
+HooksInstallResult install_hooks(const Path& repo_path, std::string_view pre_commit_command,
+                                 std::string_view post_commit_command, const AgentNames& agents) {
+  HooksInstallResult result = install_git_hooks(repo_path, pre_commit_command, post_commit_command);
   auto& skipped = result.skipped_agents;
   const auto note = [&](const std::vector<std::string>& names) {
     for (const auto& name : names)

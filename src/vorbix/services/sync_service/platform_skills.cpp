@@ -19,6 +19,7 @@
 
 #include "vorbix/agents/base.hpp"
 #include "vorbix/config/settings.hpp"
+#include "vorbix/display/output.hpp"
 #include "vorbix/hooks/agent_guidance.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
@@ -249,6 +250,9 @@ bool _install_platform_skills(const Path& repo_root, const SkillsPins& pins, dou
     }
   } cleanup{*dir};
   const double deadline = platform::time::monotonic() + timeout;
+  // The two steps take a minute or more on a slow network: each is named
+  // with its count as it starts.
+  display::output::diagnostic("Platform skills, step 1 of 2: installing the pinned skills tool (npm ci)...");
   // A lock the registry cannot satisfy installs nothing, so nothing runs;
   // the user is told, as the pin is what keeps the install to known code.
   if (!run_step("npm ci of the pinned skills tool", skills_tool_install_command(), *dir, timeout)) {
@@ -258,6 +262,7 @@ bool _install_platform_skills(const Path& repo_root, const SkillsPins& pins, dou
   }
   const double left = deadline - platform::time::monotonic();
   if (left <= 0) return false;
+  display::output::diagnostic("Platform skills, step 2 of 2: fetching and installing the skills (skills add)...");
   if (!run_step("skills add", skills_install_command(*dir, pins.revision), *dir, left, true)) {
     logger().warning("Platform skills skipped: the skills tool could not install {} at revision {}",
                      SKILLS_PACKAGE, pins.revision.substr(0, 12));

@@ -9,6 +9,7 @@
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/attestation.hpp"
 #include "vorbix/shared_services/shared.hpp"
 #include "vorbix/shared_services/shared/diff_hash.hpp"
 
@@ -249,6 +250,26 @@ bool is_hex_name(std::string_view text, std::size_t size) {
   return text.size() == size && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// The index `git commit -a`, a pathspec or `--only` makes for its commit:
+// git names it in GIT_INDEX_FILE, by another name than "index".
+bool own_index(const Path& index) {
+  const std::optional<std::string> named = process::getenv("GIT_INDEX_FILE");
+  return named && !named->empty() && index.filename() != "index";
+}
+
+void note_own_index(const Path& repo_root, const std::string& head, const std::string& hash) {
+  try {
+    const Path note = paths::own_index_note(repo_root);
+    if (!platform::fs::exists_no_follow(note.parent_path())) return;
+    platform::fs::WriteOptions options;
+    options.make_parents = false;
+    options.durable = false;
+    platform::fs::write_atomic(note, head + ' ' + hash + '\n', options);
+  } catch (const std::exception&) {
+    // Without it the refusal's hash is refused by `vorbix attest`, as before.
+  }
+}
+
 }  // namespace
 
 std::string hash_and_note_staged_diff(const Path& repo_root, const std::function<void()>& started) {
@@ -273,6 +294,7 @@ std::string hash_and_note_staged_diff(const Path& repo_root, const std::function
     if (before.ok) std::filesystem::remove(note, ec);
   });
   if (!before.ok) return hash;
+  if (own_index(index) && hash != records::EMPTY_DIFF_HASH) note_own_index(repo_root, *head.commit, hash);
   try {
     const std::optional<std::string> tree = git::index_root_tree(index);
     if (!tree || !(stamp_of(index) == before) || git::read_head(repo_root).commit != head.commit) return hash;
@@ -299,6 +321,21 @@ std::optional<StagedNote> read_staged_note(const Path& repo_root) {
     return StagedNote{fields[0], fields[1], fields[2]};
   } catch (const std::exception&) {
     return std::nullopt;
+  }
+}
+
+bool own_index_hash_noted(const Path& repo_root, const std::string& diff_hash) {
+  try {
+    if (!is_hex_name(diff_hash, 64) || diff_hash == records::EMPTY_DIFF_HASH) return false;
+    const Path note = paths::own_index_note(repo_root);
+    if (platform::fs::is_symlink(note)) return false;
+    const std::vector<std::string> fields =
+        platform::text::split_whitespace(platform::fs::read_range(note, 0, 256));
+    if (fields.size() != 2 || fields[1] != diff_hash) return false;
+    const git::Head head = git::read_head(repo_root);
+    return head.known && head.commit && *head.commit == fields[0];
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
