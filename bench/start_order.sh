@@ -130,6 +130,8 @@ profile_roads() (
   # call cycle carries the cycle's number after a quote). callgrind names the
   # executable "???" once it is laid out with its code after its data. The
   # program's entry and the first initialiser run before anything it names.
+  # A unit's static initialiser is named after the unit's first function,
+  # which any edit may change; start_layout.ld keeps them all together.
   {
     echo "# Written by bench/start_order.sh from callgrind runs of the start and the hook roads: the"
     echo "# functions they execute, busiest first, for the release link's --symbol-ordering-file."
@@ -139,7 +141,7 @@ profile_roads() (
     for f in "$work"/road*.out; do
       callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F -e "[$(readlink -f "$VORBIX")]" -e "[???]" |
         sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/; s/'"'"'[0-9]+$//'
-    done | awk '!/^0x/ && !/[()]/'
+    done | awk '!/^0x/ && !/[()]/ && !/^_GLOBAL__sub_I_/'
   } | awk '/^#/ || !seen[$0]++' >&3
 )
 
