@@ -22,7 +22,7 @@ using ::testing::Not;
 constexpr const char* kClaims =
     "developer:\n  name: The Boss\n  email: boss@example.com\n"
     "agent_session_id: someone-elses-session\n"
-    "telemetry:\n  input_tokens: 1\n  output_tokens: 1\n  tool_calls:\n    Bash: 999\n";
+    "telemetry:\n  input_tokens: 1\n  output_tokens: 1\n  tool_calls:\n    Bash: 987654321\n";
 
 int lines_holding(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -46,7 +46,7 @@ TEST(RecordFacts, AHandWrittenAttestationNamesNeitherTheDeveloperNorTheSessionNo
   ASSERT_EQ(road.uploads_of(sha), 1);
   const std::string line = platform::json::dumps(road.log_lines().back());
   for (const std::string& shown : {road.record_text(sha), line, road.delivered(sha).front().dump()}) {
-    for (const char* claim : {"The Boss", "boss@example.com", "someone-elses-session", "999"})
+    for (const char* claim : {"The Boss", "boss@example.com", "someone-elses-session", "987654321"})
       EXPECT_THAT(shown, Not(HasSubstr(claim))) << shown;
   }
   EXPECT_EQ(lines_holding(commit.all(), "developer, agent_session_id and telemetry are not recorded"), 1)
