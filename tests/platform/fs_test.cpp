@@ -499,3 +499,93 @@ TEST_F(Fs, OlderThanComparesTheModificationTimeStrictly) {
   EXPECT_TRUE(fs::older_than(dir_ / "gone.jsonl", 1.0));
   EXPECT_FALSE(fs::older_than(dir_ / "gone.jsonl", std::nullopt));
 }
+
+TEST_F(Fs, DataIsReadOnlyFromARegularFileWithinItsCapAndNoLinkOnTheWay) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& root, const stdfs::path& file)> plant;
+    bool read;
+    bool warned;  // one line names the file (or the link met on the way)
+  };
+  const stdfs::path outside = dir_ / "outside";
+  const Case cases[] = {
+      {"regular", [](const stdfs::path&, const stdfs::path& f) { spit(f, "data"); }, true, false},
+      {"missing", [](const stdfs::path&, const stdfs::path&) {}, false, false},
+      {"link to /dev/zero", [](const stdfs::path&, const stdfs::path& f) { stdfs::create_symlink("/dev/zero", f); },
+       false, true},
+      {"link to a regular file",
+       [&](const stdfs::path&, const stdfs::path& f) { stdfs::create_symlink(outside / "rc", f); }, false, true},
+      {"FIFO", [](const stdfs::path&, const stdfs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0); }, false, true},
+      {"folder", [](const stdfs::path&, const stdfs::path& f) { stdfs::create_directories(f); }, false, false},
+      {"over its cap", [](const stdfs::path&, const stdfs::path& f) { spit(f, std::string(17, 'x')); }, false, true},
+      {"behind a folder link",
+       [&](const stdfs::path& root, const stdfs::path&) {
+         stdfs::remove_all(root / "records");
+         stdfs::create_directory_symlink(outside, root / "records");
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir_);
+    const stdfs::path root = dir_ / "root";
+    stdfs::create_directories(root / "records");
+    stdfs::create_directories(outside);
+    spit(outside / "rc", "outside");
+    spit(outside / "data", "outside");
+    const stdfs::path file = root / "records" / "data";
+    c.plant(root, file);
+    vorbix::testing::LogCapture log;
+    vorbix::platform::log::reset_warnings_for_tests();
+    // The root given, as the reflogs' reader gives the git directory.
+    const std::optional<std::string> bytes = fs::try_read_data(file, 16, root);
+    EXPECT_EQ(bytes.has_value(), c.read);
+    if (c.read) EXPECT_EQ(*bytes, "data");
+    // The opener takes no cap: a large file is opened, to be streamed.
+    EXPECT_EQ(static_cast<bool>(fs::try_open_data(file, root)), c.read || std::string(c.name) == "over its cap");
+    const auto warnings = log.messages(vorbix::platform::log::Level::warning);
+    ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+  }
+}
+
+TEST_F(Fs, WritersOfVorbixOwnFilesReplaceAFifoRefuseALinkAndNeverWriteThroughEither) {
+  const stdfs::path root = dir_ / "root";
+  const stdfs::path outside = dir_ / "outside";
+  stdfs::create_directories(root);
+  stdfs::create_directories(outside);
+  fs::contain_under(root);
+  using Write = std::function<void(const stdfs::path&)>;
+  const std::vector<std::pair<const char*, Write>> writers = {
+      {"write", [](const stdfs::path& p) { fs::write_atomic(p, "new\n", {.replace_odd = true}); }},
+      {"append", [](const stdfs::path& p) { fs::append_line(p, "new", stdfs::perms(0644), true); }},
+  };
+  for (const auto& [name, write] : writers) {
+    for (const bool fifo : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (fifo ? " over a FIFO" : " over a link"));
+      const stdfs::path file = root / "log.jsonl";
+      stdfs::remove(file);
+      spit(outside / "rc", "outside\n");
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+      } else {
+        stdfs::create_symlink(outside / "rc", file);
+      }
+      vorbix::testing::LogCapture log;
+      vorbix::platform::log::reset_warnings_for_tests();
+      if (fifo) {
+        write(file);
+        EXPECT_EQ(stdfs::symlink_status(file).type(), stdfs::file_type::regular);
+        EXPECT_EQ(slurp(file), "new\n");
+      } else {
+        EXPECT_THROW(write(file), fs::LinkRefused);
+        EXPECT_TRUE(fs::is_symlink(file));
+      }
+      EXPECT_EQ(slurp(outside / "rc"), "outside\n");
+      EXPECT_EQ(log.messages(vorbix::platform::log::Level::warning).size(), 1u);
+    }
+  }
+  // Without the option a FIFO is never appended to (nor waited on).
+  const stdfs::path other = root / "other.jsonl";
+  ASSERT_EQ(::mkfifo(other.c_str(), 0644), 0);
+  EXPECT_THROW(fs::append_line(other, "x"), vorbix::OSError);
+}

@@ -46,9 +46,10 @@ const platform::log::Logger& logger() { return platform::log::get("vorbix_divedo
 
 bool env_is_one(const char* name) { return platform::process::getenv(name).value_or("") == "1"; }
 
-// The whole file as UTF-8 text; throws for an unreadable or undecodable one.
+// The whole attestation as UTF-8 text, read as data; throws for an
+// unreadable or undecodable one.
 std::string read_utf8(const Path& path) {
-  std::string bytes = platform::fs::read_bytes(path);
+  std::string bytes = records::read_record_file(path);
   if (!text::is_valid_utf8(bytes)) throw UnicodeDecodeError(path.string() + " is not UTF-8 text");
   return bytes;
 }
@@ -280,8 +281,10 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
     }
     // What git tracks is the team's: never written over.
     if (shared::is_tracked_record(note)) return;
-    platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root) +
-                                         services::sync_service::call_owner_line());
+    platform::fs::WriteOptions write;
+    write.replace_odd = true;
+    platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root) + services::sync_service::call_owner_line(),
+                               write);
   } catch (const std::exception& e) {
     logger().debug("HEAD before the call not noted: {}", e.what());
   }
@@ -293,9 +296,10 @@ void mark_call_denied(const Path& repo_root, const ShellCall& call) noexcept {
   try {
     const Path note = call_note(repo_root, call);
     if (shared::is_tracked_record(note)) return;
-    const std::optional<std::string> bytes = platform::fs::read_text_lossy(note);
+    const std::optional<std::string> bytes = services::sync_service::read_call_note(note);
     if (bytes && bytes->find(services::sync_service::CALL_DENIED) == std::string::npos)
-      platform::fs::write_atomic(note, *bytes + std::string(services::sync_service::CALL_DENIED) + "\n");
+      platform::fs::write_atomic(note, *bytes + std::string(services::sync_service::CALL_DENIED) + "\n",
+                                 {.replace_odd = true});
   } catch (const std::exception& e) {
     logger().debug("Denied call not marked: {}", e.what());
   }
@@ -307,8 +311,10 @@ std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& 
   try {
     const Path note = call_note(repo_root, call);
     if (!platform::fs::exists_no_follow(note) || shared::is_tracked_record(note)) return std::nullopt;
-    const std::string bytes = platform::fs::read_bytes(note);
+    const std::optional<std::string> read = services::sync_service::read_call_note(note);
     platform::fs::remove_no_follow(note);
+    if (!read) return std::nullopt;
+    const std::string& bytes = *read;
     services::sync_service::CallNote parsed = services::sync_service::parse_call_note(bytes);
     return CallNote{std::move(parsed.head), std::move(parsed.tips)};
   } catch (const std::exception& e) {

@@ -71,7 +71,7 @@ void put(std::FILE* stream, const std::string& s) {
 // The file as UTF-8 text; nullopt when it cannot be read as such.
 std::optional<std::string> read_utf8(const std::string& file) {
   try {
-    std::string bytes = platform::fs::read_bytes(file);
+    std::string bytes = platform::fs::read_data(file, records::RECORD_MOST_BYTES);
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
   } catch (const std::exception&) {
@@ -435,7 +435,7 @@ bool is_hash(const std::string& value) {
 std::optional<std::string> attested_hash(const std::string& attestation) {
   std::string bytes;
   try {
-    bytes = platform::fs::read_bytes(attestation);
+    bytes = platform::fs::read_data(attestation, records::RECORD_MOST_BYTES);
   } catch (const std::exception&) {
     return std::nullopt;
   }

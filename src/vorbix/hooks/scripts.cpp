@@ -3,10 +3,12 @@
 // the tool, so they stay bash 3.2 compatible and safe under `set -u`.
 #include "vorbix/hooks/scripts.hpp"
 
+#include <string>
 #include <utility>
 
 #include "vorbix/platform/terminal.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/records/archive.hpp"
 #include "vorbix/records/attestation.hpp"
 #include "vorbix/records/log_line.hpp"
 #include "vorbix/version.hpp"
@@ -249,6 +251,13 @@ if ! attestation_pending; then
   exit 1
 fi
 
+# Only a regular file of a record's size is read: a link or a sparse giant
+# would hold the commit.
+if [ -L "$ATTESTATION" ] || [ "$(wc -c < "$ATTESTATION")" -gt __RECORD_MOST_BYTES__ ]; then
+  echo "[vorbix] Not reading $ATTESTATION: it is no regular file of at most __RECORD_MOST_BYTES__ bytes." >&2
+  exit 1
+fi
+
 # The attested hash: the first line naming staged_diff_hash (or diff_hash),
 # without the key, the blanks after it and quotes. A line may end in CR (an
 # editor on another system saved the file): the line end is not the hash's.
@@ -375,12 +384,24 @@ no_link_to() {
   [ ! -L .vorbix ] && [ ! -L "$PLATFORM_DIR" ] && [ ! -L "$1" ]
 }
 
+# Whether a file is one this script may read: a regular file, no link (a
+# FIFO would hold the commit for good), of at most $2 bytes when given.
+plain_file() {
+  [ -f "$1" ] && [ ! -L "$1" ] || return 1
+  [ -z "${2:-}" ] || [ "$(wc -c < "$1")" -le "$2" ]
+}
+
 # One line appended to the attestation log; a torn last line gets its newline
-# first, so that both stay readable. A log git tracks (or a side file of it)
-# is the team's: nothing is written into it.
+# first, so that both stay readable. Only to a regular file, or a new one.
+# A log git tracks (or a side file of it) is the team's: nothing is written
+# into it.
 append_log() {
   no_link_to "$LOG" || return 0
   [ -z "$(git ls-files -- "$LOG*" 2>/dev/null)" ] || return 0
+  if [ -e "$LOG" ] && ! plain_file "$LOG"; then
+    echo "[vorbix] Not writing to $LOG: it is no regular file." >&2
+    return 0
+  fi
   mkdir -p "$PLATFORM_DIR"
   if [ -s "$LOG" ] && [ -n "$(tail -c 1 "$LOG")" ]; then
     printf '\n' >> "$LOG"
@@ -440,7 +461,7 @@ if [ -n "$REASON" ]; then
   rm -f "$SKIP_MARKER"
   read_head
   # A run killed after it wrote the commit's line leaves nothing to add.
-  if [ "$COMMIT" != "unknown" ] && [ -f "$LOG" ] && grep -qF -e __LOGGED_PATTERN__ "$LOG" 2>/dev/null; then
+  if [ "$COMMIT" != "unknown" ] && plain_file "$LOG" && grep -qF -e __LOGGED_PATTERN__ "$LOG" 2>/dev/null; then
     exit 0
   fi
   detect_runtime
@@ -476,24 +497,30 @@ fi
 # Without the tool: the attestation is archived as it is, so that a later
 # `vorbix sync` can still upload it.
 read_head
-TIMESTAMP=$( { grep -a -m 1 -e 'timestamp:' "$ATTESTATION" || true; } | sed -e 's/.*timestamp: *//' -e "s/[\"']//g")
-AGENT_LINE=$(grep -a -m 1 -e 'agent:' "$ATTESTATION" || true)
-case "$AGENT_LINE" in
-  *agent_*) AGENT="" ;;
-  *) AGENT=$(printf '%s\n' "$AGENT_LINE" | sed -e 's/.*agent: *//' -e "s/[\"']//g") ;;
-esac
-no_link_to "$PLATFORM_DIR/attestations" && mkdir -p "$PLATFORM_DIR/attestations"
-if no_link_to "$PLATFORM_DIR/attestations" && cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
-  # Filed: it goes, and one written over a tracked file gets git's bytes
-  # back, so that no tracked file changes.
-  TRACKED_ID=$(git ls-files -s -- "$ATTESTATION" 2>/dev/null) || TRACKED_ID=""
-  if [ -z "$TRACKED_ID" ]; then
-    rm -f "$ATTESTATION"
-  else
-    TRACKED_ID=${TRACKED_ID#* }
-    TRACKED_ID=${TRACKED_ID%% *}
-    git cat-file blob "$TRACKED_ID" > "$ATTESTATION.tmp" 2>/dev/null && mv -f "$ATTESTATION.tmp" "$ATTESTATION"
+TIMESTAMP=""
+AGENT=""
+if plain_file "$ATTESTATION" __RECORD_MOST_BYTES__; then
+  TIMESTAMP=$( { grep -a -m 1 -e 'timestamp:' "$ATTESTATION" || true; } | sed -e 's/.*timestamp: *//' -e "s/[\"']//g")
+  AGENT_LINE=$(grep -a -m 1 -e 'agent:' "$ATTESTATION" || true)
+  case "$AGENT_LINE" in
+    *agent_*) AGENT="" ;;
+    *) AGENT=$(printf '%s\n' "$AGENT_LINE" | sed -e 's/.*agent: *//' -e "s/[\"']//g") ;;
+  esac
+  no_link_to "$PLATFORM_DIR/attestations" && mkdir -p "$PLATFORM_DIR/attestations"
+  if no_link_to "$PLATFORM_DIR/attestations" && cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
+    # Filed: it goes, and one written over a tracked file gets git's bytes
+    # back, so that no tracked file changes.
+    TRACKED_ID=$(git ls-files -s -- "$ATTESTATION" 2>/dev/null) || TRACKED_ID=""
+    if [ -z "$TRACKED_ID" ]; then
+      rm -f "$ATTESTATION"
+    else
+      TRACKED_ID=${TRACKED_ID#* }
+      TRACKED_ID=${TRACKED_ID%% *}
+      git cat-file blob "$TRACKED_ID" > "$ATTESTATION.tmp" 2>/dev/null && mv -f "$ATTESTATION.tmp" "$ATTESTATION"
+    fi
   fi
+else
+  echo "[vorbix] Not reading $ATTESTATION: it is no regular file of at most __RECORD_MOST_BYTES__ bytes." >&2
 fi
 append_log __REDUCED_ATTESTED_LINE__
 echo "[vorbix] Attestation saved locally. Install CLI for auto-upload: __VORBIX_INSTALL__"
@@ -747,6 +774,7 @@ std::string attestation_pre_commit_script() {
       {"__HEAD_CHANGE_RECORDED__", double_quoted(records::HEAD_CHANGE_RECORDED)},
       {"__AGENT_WAY__", double_quoted(kAgentWay)},
       {kVersionPlaceholder, __version__},
+      {"__RECORD_MOST_BYTES__", std::to_string(records::RECORD_MOST_BYTES)},
   };
   std::string script = with_install_hint(kGateScript);
   for (const auto& [placeholder, text] : fills) script = platform::text::replace_all(script, placeholder, text);
@@ -777,6 +805,7 @@ std::string post_commit_upload_script() {
   const std::string pattern =
       "\"" + platform::text::replace_all(double_quoted(records::logged_pattern("@commit@")), "@commit@", "$COMMIT") + "\"";
   script = platform::text::replace_all(script, kLoggedPatternPlaceholder, pattern);
+  script = platform::text::replace_all(script, "__RECORD_MOST_BYTES__", std::to_string(records::RECORD_MOST_BYTES));
   script = platform::text::replace_all(script, kReducedEventLinePlaceholder,
                                        shell_quoted_line(true, "$(date -u +%Y-%m-%dT%H:%M:%SZ)"));
   return platform::text::replace_all(script, kReducedAttestedLinePlaceholder, shell_quoted_line(false, "$TIMESTAMP"));

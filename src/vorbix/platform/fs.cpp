@@ -383,6 +383,44 @@ void lock_for_append(int fd) {
   }
 }
 
+// What a file that is no regular file is, for a message.
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
+}
+
+// Removes what stands at the located name when it is neither a regular
+// file nor a folder, so that a new file takes its place; one warning line
+// names it. Never follows it.
+void replace_odd_entry(const Located& at, const stdfs::path& file) {
+  struct stat st {};
+  if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return;
+  if (::unlinkat(at.dir.get(), at.leaf.c_str(), 0) != 0 && errno != ENOENT) throw_os("cannot replace", file, errno);
+  log::warn_once("Replaced " + shown(file) + ", which was " + kind_of(st.st_mode) + ", with a new file of vorbix's own.");
+}
+
+// The folder that holds a data file, reached from `root` when it holds the
+// file, else as locate() reaches it.
+Located locate_data(const stdfs::path& file, const stdfs::path& root) {
+  if (!root.empty()) {
+    const stdfs::path base = absolute_normal(root);
+    if (auto parts = parts_below(base, absolute_normal(file)); parts && !parts->empty()) {
+      Located out;
+      out.contained = true;
+      out.leaf = parts->back();
+      out.dir.reset(walk(Contained{base, std::move(*parts)}, parts->size() - 1, false, 0755, "cannot read", file));
+      out.dir_path = parent_of(file);
+      return out;
+    }
+  }
+  return locate(file, false, "cannot read");
+}
+
 }  // namespace
 
 void contain_under(const stdfs::path& root) noexcept {
@@ -419,7 +457,12 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
   auto mode = static_cast<mode_t>(options.mode) & 07777;
   struct stat st {};
   if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(st.st_mode)) {
+    if (options.replace_odd && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      // The rename below replaces the entry itself, never what it names.
+      log::warn_once("Replaced " + shown(file) + ", which was " + kind_of(st.st_mode) +
+                     ", with a new file of vorbix's own.");
+      st.st_mode = mode;
+    } else if (S_ISLNK(st.st_mode)) {
       // Under a root the link is left as it is; elsewhere the new file
       // replaces the link as before, its target's mode kept.
       if (at.contained) refuse("cannot write", file, file);
@@ -460,10 +503,11 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
 }
 
 std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<std::string_view> needles) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   std::size_t longest = 0;
   for (std::string_view needle : needles) longest = std::max(longest, needle.size());
   // Through one small buffer, each read after the tail of the one before
@@ -534,15 +578,23 @@ std::optional<std::string> read_text_lossy(const stdfs::path& file) {
   }
 }
 
-FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode) {
+FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode, bool replace_odd) {
   Located at = locate(file, true, "cannot append to");
-  // Read access is needed to look at the last byte.
-  Fd fd(::openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+  if (replace_odd) replace_odd_entry(at, file);
+  // Read access is needed to look at the last byte. Without blocking: a
+  // FIFO put there would hold the append for good.
+  Fd fd(::openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                  static_cast<mode_t>(mode) & 07777));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP) refuse("cannot append to", file, file);
     throw_os("cannot append to", file, err);
+  }
+  {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os("cannot append to", file, errno);
+    if (!S_ISREG(st.st_mode)) throw OSError("cannot append to " + file.string() + ": it is " + kind_of(st.st_mode));
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   }
   // Another appender's write in progress shows a partial size, whose last
   // byte is no newline: hold the lock between looking and writing.
@@ -755,6 +807,104 @@ void rename_replace(const stdfs::path& from, const stdfs::path& to) {
   Located src = locate(from, false, "cannot move");
   Located dst = locate(to, false, what);
   if (::renameat(src.dir.get(), src.leaf.c_str(), dst.dir.get(), dst.leaf.c_str()) != 0) throw_os(what, to, errno);
+}
+
+DataFile::~DataFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DataFile::DataFile(DataFile&& other) noexcept : fd_(other.fd_), size_(other.size_), key_(other.key_) {
+  other.fd_ = -1;
+}
+
+DataFile& DataFile::operator=(DataFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    size_ = other.size_;
+    key_ = other.key_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+
+[[noreturn]] void refuse_data(const stdfs::path& file, const std::string& why) {
+  log::warn_once("Not reading " + shown(file) + ": it is " + why + ", not a file vorbix wrote.");
+  g_last_error = EINVAL;
+  throw OSError("cannot read " + file.string() + ": it is " + why);
+}
+
+}  // namespace
+
+DataFile open_data(const stdfs::path& file, const stdfs::path& root) {
+  Located at = locate_data(file, root);
+  Fd fd(::openat(at.dir.get(), at.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP || err == ENXIO || err == EOPNOTSUPP) {
+      if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        refuse_data(file, kind_of(st.st_mode));
+    }
+    if (err == ENOTDIR) throw_os("cannot read", file, ENOENT);
+    throw_os("cannot read", file, err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os("cannot read", file, errno);
+  // A folder is what any reader of a file finds unreadable: no word.
+  if (S_ISDIR(st.st_mode)) throw_os("cannot read", file, EISDIR);
+  if (!S_ISREG(st.st_mode)) refuse_data(file, kind_of(st.st_mode));
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return DataFile(fd.release(), static_cast<std::uint64_t>(st.st_size),
+                  FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
+DataFile try_open_data(const stdfs::path& file, const stdfs::path& root) noexcept {
+  try {
+    return open_data(file, root);
+  } catch (...) {
+    return DataFile();
+  }
+}
+
+std::string read_data_range(const DataFile& file, std::uint64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(file.fd(), out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw OSError(std::string("cannot read: ") + reason(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::string read_data(const stdfs::path& file, std::size_t cap, const stdfs::path& root) {
+  const DataFile data = open_data(file, root);
+  const std::string too_large = "larger than " + std::to_string(cap) + " bytes";
+  if (data.size() > cap) refuse_data(file, too_large);
+  // One byte past the size seen: a file that grew since is read to its
+  // cap and no further.
+  std::string out = read_data_range(data, 0, static_cast<std::size_t>(data.size()) + 1);
+  if (out.size() > data.size()) {
+    out += read_data_range(data, out.size(), cap + 1 - std::min(cap, out.size()));
+    if (out.size() > cap) refuse_data(file, too_large);
+  }
+  return out;
+}
+
+std::optional<std::string> try_read_data(const stdfs::path& file, std::size_t cap, const stdfs::path& root) noexcept {
+  try {
+    return read_data(file, cap, root);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 stdfs::path home_dir() {

@@ -25,6 +25,11 @@ struct WriteOptions {
   // missing: the stale sweep then lists that folder instead of the file's,
   // which for a folder of records that only grows is the one that matters.
   stdfs::path temps_dir{};
+  // A FIFO, socket or device at the file's name is replaced by the new
+  // file, never written through (one warning line names it). A link stays
+  // as it is: below a root it is refused, as ever, since it may be a file
+  // git tracks. For the files only vorbix writes.
+  bool replace_odd = false;
 };
 
 // Writes through a temp file in the same directory (or in options.temps_dir),
@@ -42,7 +47,8 @@ std::string read_bytes(const stdfs::path& file);
 std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length);
 // Whether the file holds any of `needles`, read through a small buffer:
 // what a scan of a large file tests before it reads and parses it whole.
-// nullopt when the file is missing or cannot be read.
+// nullopt when the file is missing, cannot be read, or is a link or no
+// regular file (never waited on).
 std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<std::string_view> needles);
 // Whole file decoded lossily (U+FFFD); nullopt when missing or unreadable.
 std::optional<std::string> read_text_lossy(const stdfs::path& file);
@@ -61,7 +67,66 @@ std::optional<FileKey> file_key(const stdfs::path& p) noexcept;
 // file keeps concurrent appenders from misreading each other's partial
 // writes as torn. Creates parents. Returns the file written to, which a
 // rename may have taken from the path meanwhile. Throws OSError.
-FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644));
+// Only a regular file is appended to: anything else there throws OSError,
+// or with `replace_odd` a FIFO, socket or device is first replaced by a new
+// file (one warning line names it), for the files only vorbix writes.
+FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644),
+                    bool replace_odd = false);
+
+// ---- files read as data
+// A file vorbix did not just create is outside input, even below .vorbix/:
+// read only through these, which never follow a link to it (neither the
+// file's own nor a folder's below its root), never block on it (a FIFO),
+// and take only a regular file.
+
+// A regular file open for reading; closed when dropped.
+class DataFile {
+ public:
+  DataFile() = default;
+  DataFile(int fd, std::uint64_t size, FileKey key) : fd_(fd), size_(size), key_(key) {}
+  ~DataFile();
+  DataFile(DataFile&& other) noexcept;
+  DataFile& operator=(DataFile&& other) noexcept;
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  int fd() const noexcept { return fd_; }
+  // The size when it was opened.
+  std::uint64_t size() const noexcept { return size_; }
+  FileKey key() const noexcept { return key_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  FileKey key_{};
+};
+
+// Opens `file` as data. Its folders are reached one at a time from `root`
+// (else from the registered root that holds it) without following a link;
+// the file itself is opened without following a link and without blocking,
+// and must be a regular file. Throws FileNotFoundError when it is missing;
+// a link, a FIFO or a device is named in one warning line and throws
+// OSError, as does a folder (without a word: no reader takes one for a file).
+DataFile open_data(const stdfs::path& file, const stdfs::path& root = {});
+// The same, never throwing: an empty DataFile for a missing file and for
+// what open_data refuses (after its warning).
+DataFile try_open_data(const stdfs::path& file, const stdfs::path& root = {}) noexcept;
+// The whole of such a file when it holds at most `cap` bytes; a larger one
+// is named in one warning line and throws OSError, as open_data does for
+// what it refuses.
+std::string read_data(const stdfs::path& file, std::size_t cap, const stdfs::path& root = {});
+// The same, never throwing: none for a missing, refused or larger file.
+std::optional<std::string> try_read_data(const stdfs::path& file, std::size_t cap,
+                                         const stdfs::path& root = {}) noexcept;
+// At most `length` bytes of an open data file from `offset` (fewer at its
+// end); throws OSError.
+std::string read_data_range(const DataFile& file, std::uint64_t offset, std::size_t length);
 
 // Removes a file or a symlink itself (never its target); a directory is
 // removed recursively without following symlinks inside it. Missing: false.

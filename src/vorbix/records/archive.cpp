@@ -3,11 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/yaml.hpp"
 #include "vorbix/records/attestation.hpp"
 #include "vorbix/records/log_line.hpp"
 
 namespace vorbix::records {
+
+std::string read_record_file(const std::filesystem::path& file) {
+  return platform::fs::read_data(file, RECORD_MOST_BYTES);
+}
 
 std::filesystem::path archived_record_path(const std::filesystem::path& attestations_dir, const std::string& commit) {
   return attestations_dir / (commit + ".yaml");

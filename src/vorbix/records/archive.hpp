@@ -8,6 +8,15 @@
 
 namespace vorbix::records {
 
+// The most an archived record or the pending attestation holds: a larger
+// file is none that vorbix or an agent wrote.
+inline constexpr std::size_t RECORD_MOST_BYTES = 4 << 20;
+// The bytes of an archived record or of the pending attestation, read as
+// data (platform/fs: no link followed, no FIFO waited on, a regular file of
+// at most RECORD_MOST_BYTES). Throws FileNotFoundError when it is missing,
+// OSError (after one warning line naming it) for anything else.
+std::string read_record_file(const std::filesystem::path& file);
+
 // Where the record of `commit` is kept in the archive folder.
 std::filesystem::path archived_record_path(const std::filesystem::path& attestations_dir, const std::string& commit);
 // The folder beside the archive folder where records are written before

@@ -20,6 +20,7 @@
 #include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
+#include "vorbix/records/archive.hpp"
 #include "vorbix/records/attestation.hpp"
 #include "vorbix/records/log_line.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
@@ -548,7 +549,7 @@ bool tracked_unchanged(const std::filesystem::path& repo_root) {
   if (!blob) return false;
   const std::string& id = *blob;
   try {
-    return blob_id(platform::fs::read_bytes(paths::commit_attestation(repo_root)), id) == id;
+    return blob_id(read_record_file(paths::commit_attestation(repo_root)), id) == id;
   } catch (const std::exception&) {
     return false;
   }

@@ -33,15 +33,6 @@ namespace {
 // Bytes gathered before one write of a rewrite.
 constexpr std::size_t kRewriteChunk = 1 << 20;
 
-// The whole file as bytes; none on any operating-system failure.
-std::optional<std::string> read_log_bytes(const Path& log) {
-  try {
-    return fs::read_bytes(log);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool commit_equals(const Json& object, std::string_view commit) {
   auto it = object.find("commit");
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == commit;
@@ -80,13 +71,13 @@ constexpr std::size_t kTailWindow = 64 * 1024;
 // The torn tail under the log's lock: the text after the last line end when
 // it is no JSON object (a whole line that only lost its newline stays).
 void set_aside_tail_locked(const Path& log) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(log, ec);
-  if (ec || size == 0) return;
+  const fs::DataFile file = fs::try_open_data(log);
+  const std::uint64_t size = file ? file.size() : 0;
+  if (size == 0) return;
   // The common case, a whole last line, costs one byte's read.
-  if (fs::read_range(log, size - 1, 1) == "\n") return;
-  const std::uintmax_t from = size > kTailWindow ? size - kTailWindow : 0;
-  const std::string tail = fs::read_range(log, from, kTailWindow);
+  if (fs::read_data_range(file, size - 1, 1) == "\n") return;
+  const std::uint64_t from = size > kTailWindow ? size - kTailWindow : 0;
+  const std::string tail = fs::read_data_range(file, from, kTailWindow);
   if (tail.empty() || tail.back() == '\n') return;
   const std::size_t end = tail.rfind('\n');
   if (end == std::string::npos && from > 0) return;  // longer than any line: not ours to judge
@@ -95,9 +86,9 @@ void set_aside_tail_locked(const Path& log) {
   if (text.empty()) return;
   if (auto value = platform::json::try_loads(text); value && value->is_object()) return;
   const Path side = torn_lines_path(log);
-  fs::append_line(side, torn);
-  const std::uintmax_t keep = from + (end == std::string::npos ? 0 : end + 1);
-  const int fd = fs::open_file(log, O_WRONLY);
+  fs::append_line(side, torn, std::filesystem::perms(0644), true);
+  const std::uint64_t keep = from + (end == std::string::npos ? 0 : end + 1);
+  const int fd = fs::open_file(log, O_WRONLY | O_NONBLOCK);
   if (fd < 0) throw OSError("cannot truncate " + log.string() + ": " + std::strerror(errno));
   const int rc = ::ftruncate(fd, static_cast<off_t>(keep));
   const int err = errno;
@@ -250,9 +241,8 @@ namespace {
 template <typename Fn>
 bool rewrite_text(const Path& log, Fn&& change) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const log_index::detail::Fd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    const int fd = file.fd;
-    if (fd < 0) throw OSError("cannot read " + log.string() + ": " + std::strerror(errno));
+    const fs::DataFile file = fs::open_data(log);
+    const int fd = file.fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw OSError("cannot read " + log.string());
     const std::string text = bytes_between(fd, 0, static_cast<std::uint64_t>(st.st_size));
@@ -266,8 +256,8 @@ bool rewrite_text(const Path& log, Fn&& change) {
 // Whether the log holds `bytes`, looked for from its end back, where an
 // append carried over by a rewrite lands.
 bool log_holds(const Path& log, std::string_view bytes) {
-  const log_index::detail::Fd file(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  const int fd = file.fd;
+  const fs::DataFile file = fs::try_open_data(log);
+  const int fd = file.fd();
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || bytes.empty()) return false;
@@ -295,7 +285,7 @@ void settle_append(const Path& log, std::string_view line, fs::FileKey written_t
     written_to = under_log_lock(log, hold, [&] {
       const std::optional<fs::FileKey> now = fs::file_key(log);
       if (now && log_holds(log, line)) return *now;
-      return fs::append_line(log, line);
+      return fs::append_line(log, line, std::filesystem::perms(0644), true);
     });
   }
 }
@@ -312,7 +302,7 @@ void append_line(const Path& log, const Json& entry, const Locked* hold) {
       set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    return fs::append_line(log, line);
+    return fs::append_line(log, line, std::filesystem::perms(0644), true);
   });
   // A rewrite that went on without the lock, as this append may have, can
   // have renamed a new log over the file written to.
@@ -379,17 +369,25 @@ bool is_logged(const Path& log, std::string_view commit) {
   return !commit.empty() && !logged_among(log, {std::string(commit)}).empty();
 }
 
+void for_each_log_line(const Path& log, const std::function<void(std::string_view line)>& fn) {
+  const fs::DataFile file = fs::try_open_data(log);
+  if (!file) return;
+  log_index::detail::scan_lines(file.fd(), 0, file.size(), [&](std::uint64_t, std::string_view line, bool) { fn(line); });
+}
+
 std::unordered_set<std::string> logged_commits(const Path& log) {
   std::unordered_set<std::string> commits;
-  auto text = read_log_bytes(log);
-  if (!text) return commits;
-  for (std::string_view line : split_lines(*text)) {
-    line = internal::trim(line);
-    if (line.empty()) continue;
-    auto value = platform::json::try_loads(line);
-    if (!value || !value->is_object()) continue;
-    auto it = value->find("commit");
-    if (it != value->end() && it->is_string()) commits.insert(it->get<std::string>());
+  try {
+    for_each_log_line(log, [&](std::string_view line) {
+      line = internal::trim(line);
+      if (line.empty()) return;
+      auto value = platform::json::try_loads(line);
+      if (!value || !value->is_object()) return;
+      auto it = value->find("commit");
+      if (it != value->end() && it->is_string()) commits.insert(it->get<std::string>());
+    });
+  } catch (const std::exception&) {
+    // What was read stands.
   }
   return commits;
 }
@@ -398,6 +396,23 @@ namespace {
 
 constexpr std::size_t kFewShas = 16;
 
+// Where the first (last) CR or LF of `bytes` stands, by memchr: a chunk of
+// a long line is passed over at memory speed.
+std::size_t first_line_end(std::string_view bytes) {
+  const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+  const std::size_t upto = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) : bytes.size();
+  const void* cr = std::memchr(bytes.data(), '\r', upto);
+  if (cr) return static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+  return lf ? upto : std::string_view::npos;
+}
+std::size_t last_line_end(std::string_view bytes) {
+  const void* lf = ::memrchr(bytes.data(), '\n', bytes.size());
+  const std::size_t from = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - bytes.data()) + 1 : 0;
+  const void* cr = ::memrchr(bytes.data() + from, '\r', bytes.size() - from);
+  if (cr) return static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data());
+  return lf ? from - 1 : std::string_view::npos;
+}
+
 
 // Those of `wanted` some line of the log names, read from its end back;
 // with `lines`, each one's newest line too.
@@ -405,19 +420,20 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
                                               std::unordered_map<std::string, Json>* lines = nullptr) {
   std::unordered_set<std::string> found;
   if (wanted.empty()) return found;
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  const fs::DataFile file = fs::try_open_data(log);
+  const int fd = file.fd();
   if (fd < 0) return found;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return found;
-  }
+  if (::fstat(fd, &st) != 0) return found;
   // Chunks from the end back, each extended to the line start before it;
   // a line is parsed only when it names a wanted sha. The first chunk is
   // small, as the sha asked about is most often in the newest lines.
   constexpr off_t kChunk = 256 * 1024;
   off_t chunk = 16 * 1024;
   std::string carry;  // the start of the line the last chunk began inside
+  // The line the last chunk began inside is longer than any vorbix writes:
+  // it names no commit, and what of it is left is passed over.
+  bool overlong = false;
   off_t end = st.st_size;
   std::string buffer;
   for (; end > 0 && found.size() < wanted.size(); chunk = std::min<off_t>(chunk * 4, kChunk)) {
@@ -431,12 +447,27 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
       done += static_cast<std::size_t>(n);
     }
     if (done < buffer.size()) break;
+    if (overlong) {
+      const std::size_t last = last_line_end(buffer);
+      if (last == std::string::npos) {
+        end = from;
+        continue;
+      }
+      buffer.resize(last + 1);
+      overlong = false;
+    }
     buffer += carry;
     std::size_t first = 0;
     if (from > 0) {
-      const std::size_t cut = buffer.find_first_of("\r\n");
+      const std::size_t cut = first_line_end(buffer);
       if (cut == std::string::npos) {
-        carry = std::move(buffer);
+        if (buffer.size() > log_index::detail::kMaxLineBytes) {
+          overlong = true;
+          carry.clear();
+        } else {
+          // A copy: the buffer keeps its room for the next chunk.
+          carry.assign(buffer);
+        }
         end = from;
         continue;
       }
@@ -487,7 +518,6 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
     }
     end = from;
   }
-  ::close(fd);
   return found;
 }
 
@@ -544,11 +574,11 @@ namespace {
 std::vector<std::string> newest_lines(const Path& log, std::size_t most, bool attested_only) {
   std::vector<std::string> found;
   try {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(log, ec);
-    if (ec || size == 0 || most == 0) return found;
-    const std::uintmax_t from = size > kTailWindow ? size - kTailWindow : 0;
-    const std::string tail = fs::read_range(log, from, static_cast<std::size_t>(size - from));
+    const fs::DataFile file = fs::try_open_data(log);
+    const std::uint64_t size = file ? file.size() : 0;
+    if (size == 0 || most == 0) return found;
+    const std::uint64_t from = size > kTailWindow ? size - kTailWindow : 0;
+    const std::string tail = fs::read_data_range(file, from, static_cast<std::size_t>(size - from));
     std::vector<std::string_view> lines = split_lines(tail);
     // A window that starts inside a line cuts it.
     if (from > 0 && !lines.empty()) lines.erase(lines.begin());

@@ -67,6 +67,11 @@ std::optional<Json> logged_line(const Path& log, std::string_view commit, const 
 bool is_logged(const Path& log, std::string_view commit);
 // Every commit the log holds a line for, from one read of it.
 std::unordered_set<std::string> logged_commits(const Path& log);
+// Each line of the log in file order, read as data and streamed: a line
+// longer than any vorbix writes comes as one no reader decodes. Nothing
+// when the log is missing or no regular file; throws OSError when a read
+// fails.
+void for_each_log_line(const Path& log, const std::function<void(std::string_view line)>& fn);
 // Those of `commits` the log holds a line for, read from its end back: a
 // walk asks of the newest commits, whose lines are the newest too.
 std::unordered_set<std::string> logged_among(const Path& log, const std::vector<std::string>& commits);

@@ -96,7 +96,10 @@ Path bloom_path(const Path& log) { return log.parent_path() / (log.filename().st
 std::optional<std::string> load_bloom(const Path& log, const State& state) {
   if (state.bloom_id == 0 || state.bloom_bits == 0) return std::nullopt;
   try {
-    std::string bytes = fs::read_bytes(bloom_path(log));
+    // Read only when it has the size the state names: any other is damaged.
+    const fs::DataFile file = fs::open_data(bloom_path(log));
+    if (file.size() != bloom_file_size(state.bloom_bits)) return std::nullopt;
+    std::string bytes = fs::read_data_range(file, 0, static_cast<std::size_t>(file.size()));
     if (bytes.size() != bloom_file_size(state.bloom_bits) || bytes.compare(0, 8, kBloomMagic, 8) != 0)
       return std::nullopt;
     std::uint64_t id = 0, bits = 0;
@@ -122,6 +125,7 @@ void write_bloom(const Path& log, State& state, const std::string& data) {
   fs::WriteOptions options;
   options.make_parents = false;
   options.durable = false;
+  options.replace_odd = true;
   fs::write_atomic(bloom_path(log), bytes, options);
   state.bloom_id = id;
 }
@@ -138,7 +142,7 @@ bool bloom_file_matches(int bloom_fd, const State& state) {
 }
 
 bool bloom_intact(const Path& log, const State& state) {
-  Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd bloom(open_as_data(bloom_path(log)));
   return bloom.fd >= 0 && bloom_file_matches(bloom.fd, state);
 }
 
@@ -227,7 +231,7 @@ std::optional<Answer> with_filter(const Path& log, int fd, const Locked* hold, A
       failed_id = 0;
       continue;
     }
-    Fd bloom(::open(bloom_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd bloom(open_as_data(bloom_path(log)));
     if (bloom.fd >= 0 && bloom_file_matches(bloom.fd, held->state)) {
       FilterReader filter(bloom.fd, held->state);
       std::optional<Answer> answer = ask(*held, filter);
@@ -242,7 +246,7 @@ std::optional<Answer> with_filter(const Path& log, int fd, const Locked* hold, A
 
 std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std::vector<std::string>& commits,
                                                      const Locked* hold) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return std::nullopt;
   using Answer = std::vector<std::string>;
   return with_filter<Answer>(log, fd.fd, hold, [&](const HeldState& held, FilterReader& filter) -> std::optional<Answer> {
@@ -264,7 +268,7 @@ std::optional<std::vector<std::string>> maybe_logged(const Path& log, const std:
 }
 
 std::optional<std::string> lines_past_covered_for(const Path& log, std::string_view commit, const Locked* hold) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return std::nullopt;
   return with_filter<std::string>(log, fd.fd, hold, [&](const HeldState& held, FilterReader& filter) -> std::optional<std::string> {
     if (filter.may_hold(std::string(commit)) != std::optional<bool>(false)) return std::nullopt;
@@ -275,7 +279,7 @@ std::optional<std::string> lines_past_covered_for(const Path& log, std::string_v
 }
 
 std::optional<bool> has_reduced_lines(const Path& log, const Locked* hold) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return std::nullopt;
   const std::optional<HeldState> held = held_state(log, fd.fd, hold);
   if (!held) return std::nullopt;
@@ -296,7 +300,7 @@ std::optional<bool> has_reduced_lines(const Path& log, const Locked* hold) {
 std::optional<std::vector<std::string>> lines_past_records_of(const Path& log, const std::vector<std::string>& sessions,
                                                               const std::vector<std::string>& agents,
                                                               const Locked* hold) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return std::nullopt;
   using Answer = std::vector<std::string>;
   return with_filter<Answer>(log, fd.fd, hold, [&](const HeldState& held, FilterReader& filter) -> std::optional<Answer> {

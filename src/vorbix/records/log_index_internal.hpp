@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/records/log_index.hpp"
 
 namespace vorbix::records::log_index::detail {
@@ -35,6 +36,9 @@ inline constexpr std::uint64_t kMarksBytes = 4 * 1024;
 inline constexpr std::uint64_t kEdgeBytes = 4096;
 inline constexpr std::uint64_t kWholeHashBytes = 2 * kEdgeBytes;
 inline constexpr std::size_t kChunk = 1 << 20;
+// The largest state and marks file read; one larger is damaged.
+inline constexpr std::uint64_t kMostStateBytes = 32 << 20;
+inline constexpr std::uint64_t kMostMarksBytes = 16 << 20;
 // Entries of the covered part kept in the state itself before the filter's
 // file, which grows with the log, is written again with them.
 inline constexpr std::size_t kMostUnfolded = 256;
@@ -58,48 +62,86 @@ bool pread_all(int fd, char* out, std::size_t length, std::uint64_t offset);
 // A small log is hashed whole; a large one by its first and last bytes.
 std::uint64_t edge_hash(int fd, std::uint64_t size);
 
+// A line of the log longer than this is no line vorbix wrote (a few
+// kilobytes at most): it is passed on as kOverlongLine, and never held.
+inline constexpr std::size_t kMaxLineBytes = 4 << 20;
+// What stands for such a line: no JSON, so it counts as a corrupt line.
+inline constexpr std::string_view kOverlongLine = "\x01(line over the length limit)";
+
+// The log or one of its side files opened as data (platform/fs): -1 when
+// it is missing or is no regular file (a warning names it then).
+inline int open_as_data(const Path& file) noexcept { return platform::fs::try_open_data(file).release(); }
+
 // The lines of [from, to), each with its offset and whether a line end
-// closed it; CR LF, LF and CR end a line. Returns the end of the last closed
-// line. Throws OSError when a read fails.
+// closed it; CR LF, LF and CR end a line. A line over kMaxLineBytes comes
+// as kOverlongLine. Returns the end of the last closed line. Throws OSError
+// when a read fails.
 template <typename Fn>
 std::uint64_t scan_lines(int fd, std::uint64_t from, std::uint64_t to, Fn&& fn) {
   std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to > from ? to - from : 0)), '\0');
   std::string carry;
+  bool overlong = false;
   std::uint64_t line_start = from;
   std::uint64_t closed_end = from;
   std::uint64_t pos = from;
   bool skip_lf = false;
+  const auto keep = [&](const char* bytes, std::size_t count) {
+    if (overlong) return;
+    if (carry.size() + count > kMaxLineBytes) {
+      overlong = true;
+      std::string().swap(carry);
+      return;
+    }
+    carry.append(bytes, count);
+  };
   while (pos < to) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - pos));
     const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw OSError(std::string("cannot read the attestation log: ") + std::strerror(errno));
     if (n == 0) break;
+    const std::size_t got = static_cast<std::size_t>(n);
+    // Most chunks hold no CR: their line ends are found by memchr.
+    const bool has_cr = std::memchr(chunk.data(), '\r', got) != nullptr;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      const char c = chunk[i];
+    std::size_t i = 0;
+    while (i < got) {
       if (skip_lf) {
         skip_lf = false;
-        if (c == '\n') {
+        if (chunk[i] == '\n') {
           start = i + 1;
           line_start = pos + i + 1;
           closed_end = line_start;
+          ++i;
           continue;
         }
       }
-      if (c != '\n' && c != '\r') continue;
-      carry.append(chunk, start, i - start);
-      fn(line_start, std::string_view(carry), true);
+      if (!has_cr) {
+        const void* at = std::memchr(chunk.data() + i, '\n', got - i);
+        if (!at) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(at) - chunk.data());
+      } else if (chunk[i] != '\n' && chunk[i] != '\r') {
+        ++i;
+        continue;
+      }
+      keep(chunk.data() + start, i - start);
+      fn(line_start, overlong ? kOverlongLine : std::string_view(carry), true);
       carry.clear();
+      overlong = false;
+      skip_lf = chunk[i] == '\r';
       start = i + 1;
       line_start = pos + i + 1;
       closed_end = line_start;
-      skip_lf = c == '\r';
+      ++i;
     }
-    carry.append(chunk, start, static_cast<std::size_t>(n) - start);
+    keep(chunk.data() + start, got - start);
     pos += static_cast<std::uint64_t>(n);
   }
-  if (!carry.empty()) fn(line_start, std::string_view(carry), false);
+  if (overlong) {
+    fn(line_start, kOverlongLine, false);
+  } else if (!carry.empty()) {
+    fn(line_start, std::string_view(carry), false);
+  }
   return closed_end;
 }
 

@@ -30,10 +30,13 @@ std::string mark_of(std::string_view commit, std::uint64_t hash) {
 
 Marks read_marks(const Path& file, std::uint64_t from) {
   Marks marks;
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(open_as_data(file));
   if (fd.fd < 0) return marks;
   const auto id = id_of(fd.fd);
   if (!id) return marks;
+  // Larger than the marks between two folds ever grow: damaged, so none
+  // count, and the next fold writes the file anew.
+  if (id->size > kMostMarksBytes) return marks;
   marks.ino = id->ino;
   marks.size = id->size;
   if (from >= id->size) return marks;
@@ -104,6 +107,7 @@ void write_marks(const Path& log, std::string_view text) {
   fs::WriteOptions options;
   options.make_parents = false;
   options.mode = std::filesystem::perms(0600);
+  options.replace_odd = true;
   fs::write_atomic(marks_path(log), text, options);
 }
 
@@ -114,7 +118,7 @@ struct MarksSeen {
 };
 MarksSeen marks_seen(const Path& log, const Marks& marks) {
   MarksSeen seen{marks.ino, 0};
-  Fd fd(::open(marks_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(open_as_data(marks_path(log)));
   std::string bytes(static_cast<std::size_t>(marks.size), '\0');
   if (fd.fd >= 0 && pread_all(fd.fd, bytes.data(), bytes.size(), 0)) {
     const std::size_t last = bytes.rfind('\n');
@@ -126,7 +130,7 @@ MarksSeen marks_seen(const Path& log, const Marks& marks) {
 // The marks appended since the fold read them; none when the file is no
 // longer the one it read.
 std::optional<std::string> marks_since(const Path& log, const MarksSeen& seen) {
-  Fd fd(::open(marks_path(log).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(open_as_data(marks_path(log)));
   if (fd.fd < 0) return std::nullopt;
   const auto id = id_of(fd.fd);
   if (!id || id->ino != seen.ino || id->size < seen.end) return std::nullopt;
@@ -145,7 +149,8 @@ Path fold_lock_path(const Path& log) { return log.parent_path() / (log.filename(
 
 bool fold_due(const Path& log) noexcept {
   struct stat st {};
-  return ::lstat(marks_path(log).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kFoldBytes;
+  return ::lstat(marks_path(log).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_size) >= kFoldBytes && static_cast<std::uint64_t>(st.st_size) <= kMostMarksBytes;
 }
 
 bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& commits) {
@@ -160,7 +165,13 @@ bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
     block += mark_of(commit, hash);
   }
   if (block.empty()) return fold_due(log);
-  fs::append_line(marks_path(log), block, std::filesystem::perms(0600));
+  struct stat st {};
+  if (::lstat(marks_path(log).c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMostMarksBytes) {
+    // Damaged (no reader takes it in): started again with these marks.
+    write_marks(log, block + "\n");
+  } else {
+    fs::append_line(marks_path(log), block, std::filesystem::perms(0600), true);
+  }
   // The state follows the marks once they have grown by a few (readers take
   // the marks after the state's in the meantime).
   if (std::optional<Read> again = read_with_state(log); again && again->worth_writing) write_back(log, *again);
@@ -169,7 +180,7 @@ bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
 
 void forget_marks_of(const Path& log, std::string_view commit) {
   if (internal::tracked_by_git(log)) return;
-  const std::optional<std::string> text = fs::read_text_lossy(marks_path(log));
+  const std::optional<std::string> text = fs::try_read_data(marks_path(log), kMostMarksBytes);
   if (!text || text->empty()) return;
   const std::string prefix = std::string(commit) + " ";
   std::string kept;
@@ -186,7 +197,7 @@ void forget_marks_of(const Path& log, std::string_view commit) {
 
 bool fold_marks(const Path& log) {
   if (internal::tracked_by_git(log)) return false;
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return false;
   const auto now = id_of(fd.fd);
   if (!now) return false;
@@ -234,7 +245,7 @@ bool fold_marks(const Path& log) {
   const std::optional<std::string> later = marks_since(log, seen);
   if (!later || !rewrite.replace()) return false;
   write_marks(log, *later);
-  Fd fresh(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fresh(open_as_data(log));
   if (fresh.fd >= 0) {
     if (const auto id = id_of(fresh.fd); id && id->size >= covered) {
       state.log = *id;

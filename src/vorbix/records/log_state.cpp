@@ -154,9 +154,12 @@ bool text_sum_holds(std::string_view text) {
 // Without `with_pending` its list of pending lines is left out (the lookups
 // need only the counts and the filter).
 std::optional<State> load_state(const Path& file, bool with_pending) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(file));
   struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Larger than any state written (its pending lines are some fifty bytes
+  // each): damaged, and rebuilt from the log.
+  if (static_cast<std::uint64_t>(st.st_size) > kMostStateBytes) return std::nullopt;
   const std::array<std::uint64_t, 7> stamp{static_cast<std::uint64_t>(st.st_dev),
                                            static_cast<std::uint64_t>(st.st_ino),
                                            static_cast<std::uint64_t>(st.st_size),
@@ -265,6 +268,7 @@ void write_state(const Path& file, const State& state) {
   options.make_parents = false;
   // Checked before every use: after a crash it is whole, empty or gone.
   options.durable = false;
+  options.replace_odd = true;
   fs::write_atomic(file, text, options);
 }
 
@@ -388,7 +392,7 @@ std::optional<Reading> read_from(int fd, const FileId& now, State base, const Pa
 }
 
 std::optional<Read> read_with_state(const Path& log) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return std::nullopt;
   const auto now = id_of(fd.fd);
   if (!now) return std::nullopt;
@@ -416,7 +420,7 @@ std::optional<Read> read_with_state(const Path& log) {
 // writing only of the log as it stands under the lock. A reader that took
 // the lock after its read may have let a writer rewrite the log meanwhile.
 bool still_the_log(const Path& log, const State& state) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return false;
   const auto now = id_of(fd.fd);
   return now && still_holds(state, fd.fd, *now, marks_path(log));
@@ -429,7 +433,7 @@ bool rebuild(const Path& log, const Locked* hold) {
     own.emplace(log, 0.0);
     if (!own->acquired()) return false;
   }
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return false;
   const auto now = id_of(fd.fd);
   if (!now) return false;
@@ -483,7 +487,7 @@ Path state_path(const Path& log) { return log.parent_path() / (log.filename().st
 Path marks_path(const Path& log) { return log.parent_path() / (log.filename().string() + ".synced"); }
 
 std::optional<double> covered_until(const Path& log) {
-  Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(open_as_data(log));
   if (fd.fd < 0) return std::nullopt;
   const auto now = id_of(fd.fd);
   const std::optional<State> state = load_state(state_path(log), false);

@@ -1,21 +1,25 @@
 // The repository's reflogs read from their files: which commits git itself
 // says were created in this clone, as opposed to arriving here by a fetch, a
 // pull's fast-forward, a reset or a checkout, which move refs but make nothing.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/git/internal.hpp"
+#include "vorbix/platform/log.hpp"
 
 namespace vorbix::platform::git {
 
 namespace stdfs = std::filesystem;
+namespace fs = platform::fs;
 using detail::is_sha;
 
 namespace {
@@ -25,9 +29,55 @@ namespace {
 constexpr std::array<std::string_view, 7> kRebaseSteps = {"pick",  "reword", "edit",    "squash",
                                                           "fixup", "merge",  "continue"};
 
-bool is_regular(const Path& file) {
-  std::error_code ec;
-  return stdfs::symlink_status(file, ec).type() == stdfs::file_type::regular;
+// A reflog line longer than this is none git wrote (a commit's subject
+// and a few fields): it is skipped, and never held whole.
+constexpr std::size_t kMaxReflogLine = 1 << 20;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// The git directory a reflog lies in: what comes before its "logs" folder.
+// The reflog's folders are reached from there without following a link.
+Path git_dir_of(const Path& file) {
+  Path root;
+  Path at;
+  for (const Path& part : file) {
+    if (part == "logs") root = at;
+    at /= part;
+  }
+  return root.empty() ? file.parent_path() : root;
+}
+
+// Each line of the open reflog from `from` on, with no line end, one over
+// kMaxReflogLine left out; with `cut`, the first line (which the window
+// cuts) is left out too.
+void read_lines(const fs::DataFile& file, std::uint64_t from, bool cut, const std::function<void(std::string_view)>& fn) {
+  std::string chunk(kReadChunk, '\0');
+  std::string line;
+  bool skipping = cut;
+  for (std::uint64_t pos = from;;) {
+    const ssize_t n = ::pread(file.fd(), chunk.data(), chunk.size(), static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pos += static_cast<std::uint64_t>(n);
+    std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view piece = rest.substr(0, end);
+      if (!skipping) {
+        if (line.size() + piece.size() > kMaxReflogLine) {
+          skipping = true;
+          std::string().swap(line);
+        } else {
+          line.append(piece);
+        }
+      }
+      if (end == std::string_view::npos) break;
+      if (!skipping) fn(line);
+      line.clear();
+      skipping = false;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  if (!skipping && !line.empty()) fn(line);
 }
 
 // "<old> <new> <name> <<email>> <time> <tz>\t<message>"; false for a line
@@ -57,14 +107,14 @@ bool parse_line(std::string_view line, ReflogEntry& entry) {
   return true;
 }
 
-// Each well-formed line from the stream's position on.
-void read_entries(std::istream& in, const std::function<void(const ReflogEntry&)>& on_entry) {
-  std::string line;
+// Each well-formed line of the open reflog from `from` on.
+void read_entries(const fs::DataFile& file, std::uint64_t from, bool cut,
+                  const std::function<void(const ReflogEntry&)>& on_entry) {
   ReflogEntry entry;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  read_lines(file, from, cut, [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (parse_line(line, entry)) on_entry(entry);
-  }
+  });
 }
 
 // The step a rebase's action names ("rebase (pick)", "rebase -i (squash)"),
@@ -88,10 +138,9 @@ void add_created(const Path& file, std::unordered_set<std::string>& made) {
 }  // namespace
 
 bool read_reflog(const Path& file, const std::function<void(const ReflogEntry&)>& on_entry) {
-  if (!is_regular(file)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  read_entries(in, on_entry);
+  const fs::DataFile data = fs::try_open_data(file, git_dir_of(file));
+  if (!data) return false;
+  read_entries(data, 0, false, on_entry);
   return true;
 }
 
@@ -110,17 +159,14 @@ bool creates_commit(std::string_view message) {
 
 bool read_reflog_tail(const Path& file, std::uintmax_t max_bytes,
                       const std::function<void(const ReflogEntry&)>& on_entry) {
-  if (!is_regular(file)) return false;
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return false;
-  const auto from = static_cast<std::uintmax_t>(size) > max_bytes ? static_cast<std::uintmax_t>(size) - max_bytes : 0;
+  const fs::DataFile data = fs::try_open_data(file, git_dir_of(file));
+  if (!data) return false;
+  const std::uint64_t size = data.size();
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
   // A window that starts inside a line cuts it: the byte before the window
   // tells, and the rest of a cut line is passed over.
-  in.seekg(static_cast<std::streamoff>(from > 0 ? from - 1 : 0));
-  if (from > 0) in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  read_entries(in, on_entry);
+  const bool cut = from > 0 && fs::read_data_range(data, from - 1, 1) != "\n";
+  read_entries(data, from, cut, on_entry);
   return true;
 }
 
@@ -147,15 +193,25 @@ LocalCommits commits_made_here(const RepoLayout& layout) noexcept {
     std::error_code ec;
     // The other work trees' HEADs: a commit made on a detached HEAD there
     // is in that log alone.
-    for (auto it = stdfs::directory_iterator(layout.common_dir / "worktrees", ec);
-         !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
-      const Path log = it->path() / "logs" / "HEAD";
-      if (log.lexically_normal() != head_log.lexically_normal()) add_created(log, found.made);
+    const Path worktrees = layout.common_dir / "worktrees";
+    if (!fs::is_symlink(worktrees)) {
+      for (auto it = stdfs::directory_iterator(worktrees, ec); !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+        const Path log = it->path() / "logs" / "HEAD";
+        if (log.lexically_normal() != head_log.lexically_normal()) add_created(log, found.made);
+      }
     }
     if (layout.linked) add_created(layout.common_dir / "logs" / "HEAD", found.made);
+    // No folder on the way is a link: the walk stays in the git directory
+    // (it follows no link below where it starts).
     const Path heads = layout.common_dir / "logs" / "refs" / "heads";
-    for (auto it = stdfs::recursive_directory_iterator(heads, ec);
-         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    const bool linked_out = fs::is_symlink(layout.common_dir / "logs") ||
+                            fs::is_symlink(layout.common_dir / "logs" / "refs") || fs::is_symlink(heads);
+    if (linked_out) {
+      platform::log::warn_once("Not following the symbolic link among " + heads.string() +
+                     "; the branches' reflogs there are not read.");
+    }
+    for (auto it = stdfs::recursive_directory_iterator(linked_out ? Path() : heads, ec);
+         !linked_out && !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_symlink(ec) && it->is_regular_file(ec)) add_created(it->path(), found.made);
     }
   } catch (...) {

@@ -59,7 +59,7 @@ bool complete_line(const Path& repo_root, const Json& line) {
     return true;
   }
   // The script's verbatim copy of the pending attestation.
-  const std::string text = fs::read_bytes(record_file);
+  const std::string text = records::read_record_file(record_file);
   if (!platform::text::is_valid_utf8(text)) return false;
   Json record = records::parse_record(text);
   if (!record.is_object()) return false;
@@ -101,24 +101,22 @@ int complete_reduced_lines(const Path& repo_root) {
     } catch (const std::exception& e) {
       internal::logger().debug("Reduced log lines not merged (best-effort): {}", e.what());
     }
-    std::string text;
-    try {
-      text = fs::read_bytes(log);
-    } catch (const std::exception&) {
-      return completed;
-    }
     // Delivered or not: one sent reduced is sent again complete.
     std::vector<Json> reduced;
     std::unordered_set<std::string> seen;
-    for (std::string_view raw : internal::split_lines(text)) {
-      std::optional<records::LogLine> line = records::decode_line(raw);
-      if (!line) continue;
-      const std::optional<std::string> commit = text_member(line->value, "commit");
-      if (!commit || !records::is_valid_commit_hash(*commit)) continue;
-      // Only the first line of a sha is ever rewritten; a reduced line
-      // behind a full one stays as it is.
-      if (!seen.insert(*commit).second) continue;
-      if (line->shape == records::LineShape::reduced) reduced.push_back(std::move(line->value));
+    try {
+      records::for_each_log_line(log, [&](std::string_view raw) {
+        std::optional<records::LogLine> line = records::decode_line(raw);
+        if (!line) return;
+        const std::optional<std::string> commit = text_member(line->value, "commit");
+        if (!commit || !records::is_valid_commit_hash(*commit)) return;
+        // Only the first line of a sha is ever rewritten; a reduced line
+        // behind a full one stays as it is.
+        if (!seen.insert(*commit).second) return;
+        if (line->shape == records::LineShape::reduced) reduced.push_back(std::move(line->value));
+      });
+    } catch (const std::exception&) {
+      return completed;
     }
     for (const Json& line : reduced) {
       try {
@@ -138,7 +136,8 @@ namespace detail {
 std::optional<EnrichableRecord> _enrichable_record(const Path& repo_root, const std::string& commit) {
   Json record;
   try {
-    const std::string text = fs::read_bytes(records::archived_record_path(paths::attestations_dir(repo_root), commit));
+    const std::string text =
+        records::read_record_file(records::archived_record_path(paths::attestations_dir(repo_root), commit));
     if (!platform::text::is_valid_utf8(text)) return std::nullopt;
     const auto documents = platform::yaml::load_all(text, {.timestamps = true});
     if (documents.empty()) return std::nullopt;

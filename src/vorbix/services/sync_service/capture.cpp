@@ -7,6 +7,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/platform/regex.hpp"
@@ -104,7 +105,7 @@ std::optional<Json> orphaned_record(const Path& repo_root, const std::string& fu
   // One git tracks came with a clone: the team's, no record of this one.
   if (!fs::exists_no_follow(file) || shared_services::shared::is_tracked_record(file)) return std::nullopt;
   try {
-    const std::string text = fs::read_bytes(file);
+    const std::string text = records::read_record_file(file);
     if (!platform::text::is_valid_utf8(text)) return std::nullopt;
     Json record = records::parse_record(text);
     if (!record.is_object() || record.empty()) return std::nullopt;
@@ -157,7 +158,7 @@ bool _rebuild_unusable_record(const Path& repo_root, const std::string& commit) 
     const std::optional<Json> line = records::logged_line(log, commit);
     const Path record = records::archived_record_path(paths::attestations_dir(repo_root), commit);
     const Path kept = paths::attestations_dir(repo_root) / (commit + ".yaml.unusable");
-    if (fs::exists_no_follow(record)) std::filesystem::rename(record, kept);
+    if (fs::exists_no_follow(record)) fs::rename_replace(record, kept);
     CommitRecordArgs args;
     args.source = "catch_up";
     args.agent_name = "unknown";

@@ -202,6 +202,11 @@ std::string call_owner_line() noexcept;
 // CALL_NOTE_HORIZON ago, and its agent's process still the one that noted
 // it. Never raises.
 bool call_still_open(const CallNote& note, std::chrono::nanoseconds age) noexcept;
+// A note holds a line per local branch; a larger file is none a call wrote.
+inline constexpr std::size_t CALL_NOTE_MOST_BYTES = 8 << 20;
+// A call's note read as data (platform/fs); none when it is missing, no
+// regular file or larger than CALL_NOTE_MOST_BYTES (a warning names it).
+std::optional<std::string> read_call_note(const Path& note) noexcept;
 // The commits reachable from HEAD that calls still running made (noted, not
 // yet taken by their after-row): their own capture records them. Empty
 // when no call is open. Never raises.

@@ -10,6 +10,7 @@
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/log.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
@@ -56,6 +57,10 @@ bool is_shell(const std::string& name) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_call_note(const Path& note) noexcept {
+  return platform::fs::try_read_data(note, CALL_NOTE_MOST_BYTES);
+}
 
 CallNote parse_call_note(std::string_view bytes) {
   const std::vector<std::string> lines = text::splitlines(std::string(bytes));
@@ -109,18 +114,29 @@ std::unordered_set<std::string> commits_of_open_calls(const Path& repo_root) noe
   try {
     const Path dir = call_notes_dir(repo_root);
     std::error_code ec;
-    if (!stdfs::is_directory(dir, ec) || platform::fs::is_symlink(dir)) return made;
+    if (platform::fs::is_symlink(dir)) {
+      platform::log::warn_once("Not following the symbolic link " + dir.string() + "; the calls' notes there are not read.");
+      return made;
+    }
+    if (!stdfs::is_directory(dir, ec)) return made;
     const auto now = stdfs::file_time_type::clock::now();
     for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
       std::error_code ec2;
       // A call whose after-row never came (a killed session, a cancelled
       // call) leaves its note: it ends with its agent's process, or at the
       // horizon.
-      const auto when = entry.last_write_time(ec2);
-      if (ec2 || !entry.is_regular_file(ec2)) continue;
+      const stdfs::file_type type = entry.symlink_status(ec2).type();
+      if (ec2 || type == stdfs::file_type::directory) continue;
       // A note git tracks came with a clone: no call of this machine's.
       if (shared_services::shared::is_tracked_record(entry.path())) continue;
-      const std::optional<std::string> bytes = platform::fs::read_text_lossy(entry.path());
+      // What is no regular file is no note: reading it as data names it.
+      if (type != stdfs::file_type::regular) {
+        read_call_note(entry.path());
+        continue;
+      }
+      const auto when = entry.last_write_time(ec2);
+      if (ec2) continue;
+      const std::optional<std::string> bytes = read_call_note(entry.path());
       if (!bytes) continue;
       const CallNote note = parse_call_note(*bytes);
       if (!call_still_open(note, std::chrono::duration_cast<std::chrono::nanoseconds>(now - when))) continue;

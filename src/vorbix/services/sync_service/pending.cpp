@@ -82,11 +82,14 @@ std::optional<Json> author_of(const Path& repo_root, const std::optional<std::st
   return detail::_developer_of(facts[1], facts[2]);
 }
 
+// The older log is a log: read as data, and no larger than this.
+constexpr std::size_t kMostLegacyLogBytes = 64 << 20;
+
 // Appends the legacy log's text to the log under its lock; a log left
 // without a final line end (torn write) gets one first, so the two texts
 // never run into one line.
 void merge_legacy_log(const Path& legacy, const Path& log) {
-  const std::string text = fs::read_bytes(legacy);
+  const std::string text = fs::read_data(legacy, kMostLegacyLogBytes);
   {
     Locked guard(log);
     fs::make_dirs(log.parent_path());
@@ -221,7 +224,7 @@ std::optional<Json> _archived_record(const Path& repo_root, const std::string& s
   try {
     const Path file = records::archived_record_path(paths::attestations_dir(repo_root), sha);
     if (shared_services::shared::is_tracked_record(file)) return std::nullopt;
-    const std::string bytes = fs::read_bytes(file);
+    const std::string bytes = records::read_record_file(file);
     if (!platform::text::is_valid_utf8(bytes)) return std::nullopt;
     Json record = records::parse_record(bytes);
     if (!record.is_object()) return std::nullopt;
@@ -286,7 +289,7 @@ bool _commit_diff_matches(const Path& repo_root, const std::string& sha, const s
 std::string _pending_diff_hash(const Path& repo_root) {
   try {
     if (!records::pending_attestation_present(repo_root)) return "";
-    const std::string content = fs::read_bytes(paths::commit_attestation(repo_root));
+    const std::string content = records::read_record_file(paths::commit_attestation(repo_root));
     if (!platform::text::is_valid_utf8(content)) return "";
     const Json parsed = records::parse_record(content);
     return parsed.is_object() ? detail::_attested_diff_hash(parsed) : "";
@@ -417,7 +420,7 @@ AttestationResult file_attestation(const Path& repo_root, const Path& pending,
   }
   Json parsed;
   try {
-    const std::string content = fs::read_bytes(pending);
+    const std::string content = records::read_record_file(pending);
     if (!platform::text::is_valid_utf8(content)) throw ValueError(pending.string() + " is not valid UTF-8 text");
     parsed = records::parse_record(content);
     if (!parsed.is_object()) throw ValueError(pending.string() + " does not hold a YAML map");

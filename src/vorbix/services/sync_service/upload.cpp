@@ -47,7 +47,7 @@ std::string commit_of(const Json& line) {
 // record at all (an empty file, as a power loss leaves one, or no map):
 // sending that would deliver the commit as attested by nothing.
 Json archived_record(const Path& file) {
-  const std::string content = fs::read_bytes(file);
+  const std::string content = records::read_record_file(file);
   if (!text::is_valid_utf8(content)) throw UnicodeDecodeError("'utf-8' codec can't decode the file");
   std::vector<Json> documents = platform::yaml::load_all(content, {.timestamps = true});
   if (documents.empty() || !documents.front().is_object() || documents.front().empty())
@@ -55,10 +55,13 @@ Json archived_record(const Path& file) {
   return platform::json::loads(platform::json::dumps(documents.front()));
 }
 
+// A ledger segment beside its record is read as data, and no larger.
+constexpr std::size_t kMostSegmentBytes = 64 << 20;
+
 // The segment's records in file order, or none when any part is unusable.
 std::optional<Json> ledger_segment(const Path& file) {
   try {
-    const std::string content = fs::read_bytes(file);
+    const std::string content = fs::read_data(file, kMostSegmentBytes);
     if (!text::is_valid_utf8(content)) return std::nullopt;
     Json records = Json::array();
     for (const std::string& line : text::splitlines(content)) {

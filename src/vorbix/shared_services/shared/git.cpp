@@ -5,6 +5,7 @@
 
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/git.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
@@ -290,8 +291,10 @@ std::string hash_and_note_staged_diff(const Path& repo_root, const std::function
   const Path note = paths::staged_note(repo_root);
   const std::string hash = staged_diff_hash(repo_root, [&] {
     if (started) started();
-    std::error_code ec;
-    if (before.ok) std::filesystem::remove(note, ec);
+    try {
+      if (before.ok) platform::fs::remove_entry(note);
+    } catch (const std::exception&) {
+    }
   });
   if (!before.ok) return hash;
   if (own_index(index) && hash != records::EMPTY_DIFF_HASH) note_own_index(repo_root, *head.commit, hash);
@@ -312,9 +315,9 @@ std::string hash_and_note_staged_diff(const Path& repo_root, const std::function
 std::optional<StagedNote> read_staged_note(const Path& repo_root) {
   try {
     const Path note = paths::staged_note(repo_root);
-    if (platform::fs::is_symlink(note)) return std::nullopt;
-    const std::vector<std::string> fields =
-        platform::text::split_whitespace(platform::fs::read_range(note, 0, 256));
+    const std::optional<std::string> bytes = platform::fs::try_read_data(note, 4096);
+    if (!bytes) return std::nullopt;
+    const std::vector<std::string> fields = platform::text::split_whitespace(*bytes);
     if (fields.size() != 3 || !is_hex_name(fields[0], 40) || !is_hex_name(fields[1], 40) ||
         !is_hex_name(fields[2], 64))
       return std::nullopt;
