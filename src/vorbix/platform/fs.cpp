@@ -552,22 +552,36 @@ std::string read_bytes(const stdfs::path& file) {
   return out;
 }
 
-std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os("cannot read", file, errno);
+namespace {
+
+// Up to `length` bytes at `offset`, fewer at the file's end; nullopt on a
+// read error, whose errno is left in `error`.
+std::optional<std::string> pread_up_to(int fd, std::uint64_t offset, std::size_t length, int& error) {
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
-    const ssize_t n = ::pread(fd.get(), out.data() + got, length - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os("cannot read", file, errno);
+      error = errno;
+      return std::nullopt;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size_t length) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os("cannot read", file, errno);
+  int error = 0;
+  std::optional<std::string> out = pread_up_to(fd.get(), offset, length, error);
+  if (!out) throw_os("cannot read", file, error);
+  return std::move(*out);
 }
 
 std::optional<std::string> read_text_lossy(const stdfs::path& file) {
@@ -870,19 +884,10 @@ DataFile try_open_data(const stdfs::path& file, const stdfs::path& root) noexcep
 }
 
 std::string read_data_range(const DataFile& file, std::uint64_t offset, std::size_t length) {
-  std::string out(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(file.fd(), out.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw OSError(std::string("cannot read: ") + reason(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
+  int error = 0;
+  std::optional<std::string> out = pread_up_to(file.fd(), offset, length, error);
+  if (!out) throw OSError(std::string("cannot read: ") + reason(error));
+  return std::move(*out);
 }
 
 std::string read_data(const stdfs::path& file, std::size_t cap, const stdfs::path& root) {
