@@ -146,13 +146,12 @@ BackfillResult write_copy(const Path& repo_root, const std::string& full, const 
   if (record.contains("source")) record["source"] = evidence.source;
   record.erase("telemetry");
   record["rewritten_from"] = rewritten_value(from);
-  detail::LogAttestationOptions options;
-  options.commit_override = full;
-  options.repo_root = repo_root;
-  options.archive_ledger = false;
-  options.current_branch = branch;
-  options.replace_existing = replacing;
-  options.log_hold = evidence.log_hold;
+  detail::LogAttestationOptions options{.commit_override = full,
+                                        .repo_root = repo_root,
+                                        .archive_ledger = false,
+                                        .replace_existing = replacing,
+                                        .current_branch = branch,
+                                        .log_hold = evidence.log_hold};
   if (const auto event = original.line.find("event"); event != original.line.end() && event->is_string())
     options.event = event->get<std::string>();
   detail::_log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options);
