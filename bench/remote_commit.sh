@@ -21,21 +21,9 @@ for tool in "$DEMO_FAKE" "$PROXY" "$LEFTHOOK"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-bench-remote.XXXXXX")
-# The servers' pids, one a line: they are started inside command
-# substitutions, whose variables the script never sees.
-cleanup() {
-  while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done < <(cat "$work/pids" 2>/dev/null)
-  wait 2>/dev/null || true
-  local tries=0
-  until rm -rf "$work" 2>/dev/null; do  # a refresh child may still be writing
-    tries=$((tries + 1))
-    [[ $tries -lt 50 ]] || break
-    sleep 0.2
-  done
-}
-trap cleanup EXIT
 # shellcheck source=bench/set_up_repo.sh
 . "$(dirname "$0")/set_up_repo.sh"
+trap stop_servers_and_remove_work EXIT
 bench_environment "$work"
 
 # A throw-away authority and the fake's certificate for 127.0.0.1.
@@ -48,18 +36,6 @@ openssl x509 -req -in "$work/fake.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" 
   -extfile "$work/san.ext" -out "$work/fake.pem" >/dev/null 2>&1
 
 # Starts a program that prints one line (its URL or port) and keeps serving.
-first_line() {  # name program args...
-  local name=$1
-  shift
-  "$@" > "$work/$name.out" 2>/dev/null &
-  echo $! >> "$work/pids"
-  for _ in $(seq 200); do
-    [[ -s "$work/$name.out" ]] && { head -n 1 "$work/$name.out"; return; }
-    sleep 0.05
-  done
-  echo "cannot start $name" >&2
-  exit 1
-}
 http_url=$(first_line fake-http "$DEMO_FAKE")
 https_url=$(first_line fake-https "$DEMO_FAKE" --tls "$work/fake.pem" "$work/fake.key")
 export SSL_CERT_FILE="$work/ca.pem"
@@ -71,13 +47,6 @@ write_stage_scripts "$work"
 
 json="$work/hyperfine.json"
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
-lock_free() {  # repository
-  for _ in $(seq 600); do
-    flock -n "$1/.vorbix/.platform/context-refresh.lock" true 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 
 for scheme in http https; do
   base=$http_url

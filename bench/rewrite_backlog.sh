@@ -19,33 +19,11 @@ for tool in "$DEMO_FAKE" "$PROXY"; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorbix-bench-rewrite.XXXXXX")
-cleanup() {
-  while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done < <(cat "$work/pids" 2>/dev/null)
-  wait 2>/dev/null || true
-  local tries=0
-  until rm -rf "$work" 2>/dev/null; do  # a refresh child may still be writing
-    tries=$((tries + 1))
-    [[ $tries -lt 50 ]] || break
-    sleep 0.2
-  done
-}
-trap cleanup EXIT
 # shellcheck source=bench/set_up_repo.sh
 . "$(dirname "$0")/set_up_repo.sh"
+trap stop_servers_and_remove_work EXIT
 bench_environment "$work"
 
-first_line() {  # name program args...
-  local name=$1
-  shift
-  "$@" > "$work/$name.out" 2>/dev/null &
-  echo $! >> "$work/pids"
-  for _ in $(seq 200); do
-    [[ -s "$work/$name.out" ]] && { head -n 1 "$work/$name.out"; return; }
-    sleep 0.05
-  done
-  echo "cannot start $name" >&2
-  exit 1
-}
 fake_url=$(first_line fake "$DEMO_FAKE")
 proxy_port=$(first_line proxy "$PROXY" "${fake_url##*:}" "$DELAY")
 export VORBIX_API_URL="http://127.0.0.1:$proxy_port"
@@ -54,13 +32,6 @@ mkdir -p "$repo"
 init_linked_repo "$repo" "$VORBIX_API_URL"
 write_stage_scripts "$work"
 
-lock_free() {
-  for _ in $(seq 1200); do
-    flock -n "$repo/.vorbix/.platform/context-refresh.lock" true 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
 pending() {
   python3 - "$repo/.vorbix/.platform/log.jsonl" "${1:-}" <<'EOF'
 import json, sys
@@ -99,7 +70,7 @@ EOF
   git checkout -q work
   git rebase -q master 2>/dev/null || git rebase -q main
 ) >/dev/null 2>&1
-lock_free || true
+lock_free "$repo" 1200 || true
 read -r before _ < <(pending)
 
 start=$(date +%s.%N)
@@ -107,7 +78,7 @@ start=$(date +%s.%N)
 end=$(date +%s.%N)
 own=$(cd "$repo" && git rev-parse HEAD)
 read -r left own_sent < <(pending "$own")
-lock_free || echo "  the refresh child did not end"
+lock_free "$repo" 1200 || echo "  the refresh child did not end"
 read -r after _ < <(pending)
 awk -v s="$start" -v e="$end" -v own="$own_sent" -v before="$before" -v left="$left" -v after="$after" \
   -v n="$COMMITS" -v d="$DELAY" 'BEGIN {

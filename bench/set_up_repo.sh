@@ -2,6 +2,45 @@
 # Shared by the bench scripts: a repository set up the way a user sets it
 # up, and the attestation an agent writes for what is staged.
 
+# The servers a bench started (their pids one a line in `$work/pids`, as
+# first_line writes them) stopped, and `$work` removed: a refresh child
+# may still be writing there for a moment.
+stop_servers_and_remove_work() {
+  while read -r pid; do kill -TERM "$pid" 2>/dev/null || true; done < <(cat "$work/pids" 2>/dev/null)
+  wait 2>/dev/null || true
+  local tries=0
+  until rm -rf "$work" 2>/dev/null; do
+    tries=$((tries + 1))
+    [[ $tries -lt 50 ]] || break
+    sleep 0.2
+  done
+}
+
+# Starts a server in the background and prints the first line it writes
+# (its URL or port); its pid goes to `$work/pids`, since callers run this in
+# a command substitution whose variables they never see.
+first_line() {  # name program args...
+  local name=$1
+  shift
+  "$@" > "$work/$name.out" 2>/dev/null &
+  echo $! >> "$work/pids"
+  for _ in $(seq 200); do
+    [[ -s "$work/$name.out" ]] && { head -n 1 "$work/$name.out"; return; }
+    sleep 0.05
+  done
+  echo "cannot start $name" >&2
+  exit 1
+}
+
+# Waits until no refresh child holds the repository's refresh lock.
+lock_free() {  # repository [tries of 50 ms]
+  for _ in $(seq "${2:-600}"); do
+    flock -n "$1/.vorbix/.platform/context-refresh.lock" true 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # A home of the bench's own under `work`, no agent's variables, and the
 # measured vorbix ($VORBIX) first on PATH, where the hooks find it.
 bench_environment() {  # work

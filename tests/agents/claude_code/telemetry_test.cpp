@@ -7,12 +7,14 @@
 
 #include "agents/claude_code/session_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_io.hpp"
 #include "vorbix/platform/json.hpp"
 
 namespace vorbix::agents::claude_code {
 namespace {
 
 using store::Block;
+using testing::bytes_read_so_far;
 
 // An assistant line of response `message_id`, with `tokens` of each kind and
 // optionally one Skill call.
@@ -65,18 +67,6 @@ TEST_F(ClaudeTelemetryTest, CountsEachApiResponseOnce) {
   // Paths and commands stay local.
   EXPECT_EQ(dict.dump().find("hello.txt"), std::string::npos);
   EXPECT_EQ(dict.dump().find("commit -m"), std::string::npos);
-}
-
-// What this process has read so far (/proc/self/io), where the kernel
-// counts it.
-std::optional<std::uint64_t> bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return std::nullopt;
 }
 
 // A record asks for the calls and for the telemetry of the session whose

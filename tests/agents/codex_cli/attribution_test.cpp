@@ -9,6 +9,7 @@
 #include "support/claude_store.hpp"
 #include "support/codex_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_io.hpp"
 #include "support/record_road.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/agents/codex_cli.hpp"
@@ -28,6 +29,7 @@ namespace stdfs = std::filesystem;
 namespace store = testing::codex_store;
 namespace sync = services::sync_service;
 using store::Usage;
+using testing::bytes_read_so_far;
 using testing::claude_store::new_session_id;
 using testing::claude_store::set_mtime;
 
@@ -35,18 +37,6 @@ constexpr const char* kSha = "0123456789abcdef0123456789abcdef01234567";
 
 // Which lines of a rollout are `git commit` calls, where they ran and what
 // ends them: one rollout per case, read through commit_calls.
-// What this process has read so far (/proc/self/io), where the kernel
-// counts it.
-std::optional<std::uint64_t> bytes_read_so_far() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return std::nullopt;
-}
-
 // Of a rollout past the window only its newest part is searched for the
 // commit's call: one among its last lines is found, one before them is never
 // read. Its tokens are the last report's, found before the window, and the
