@@ -101,15 +101,17 @@ bool index_may_name_vorbix(const Path& repo_root) {
   for (const auto& entry : stdfs::directory_iterator(layout->git_dir, ec)) {
     if (entry.path().filename().string().rfind("sharedindex.", 0) == 0) return true;
   }
-  std::string bytes;
+  // The header alone, then the paths through a small buffer: a large
+  // repository's index is never held whole.
+  std::string header;
   try {
-    bytes = fs::read_bytes(index);
+    header = fs::read_range(index, 0, 12);
   } catch (const std::exception&) {
     return true;
   }
-  if (bytes.size() < 12 || bytes.compare(0, 4, "DIRC") != 0) return true;
-  if (bytes[4] != 0 || bytes[5] != 0 || bytes[6] != 0 || (bytes[7] != 2 && bytes[7] != 3)) return true;
-  return bytes.find("vorbix/") != std::string::npos;
+  if (header.size() < 12 || header.compare(0, 4, "DIRC") != 0) return true;
+  if (header[4] != 0 || header[5] != 0 || header[6] != 0 || (header[7] != 2 && header[7] != 3)) return true;
+  return fs::contains_any(index, {"vorbix/"}).value_or(true);
 }
 
 // The files under .vorbix/ (and the older vorbix/.platform/) git tracks.
