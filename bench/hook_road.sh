@@ -259,9 +259,11 @@ PY
         > "$work/gemini-$event.sh"
     done
     export GEMINI_CLI=1 GEMINI_SESSION_ID=bench-session
+    # Each call's rows run in turn, as in a session: the before-row finds
+    # the note of the call before taken by its after-row.
     hyperfine --shell=none --warmup 10 --min-runs "$runs" --style basic --export-json "$json" \
-      -n before-tool "sh $work/gemini-BeforeTool.sh" \
-      -n git "sh -c 'exec git --version < $work/gemini-BeforeTool.json'" >/dev/null
+      --prepare "sh $work/gemini-AfterTool.sh" -n before-tool "sh $work/gemini-BeforeTool.sh" \
+      --prepare true -n git "sh -c 'exec git --version < $work/gemini-BeforeTool.json'" >/dev/null
     count=$(grep -c . "$work/gemini-BeforeTool-rows" || true)
     row "Gemini's BeforeTool, a call committing nothing ($count vorbix process$([[ $count == 1 ]] || echo es))" 1.5 \
       "git --version" "$reproduce gemini-call"

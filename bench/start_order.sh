@@ -101,13 +101,24 @@ profile_roads() (
 
   # Each road once under valgrind first (a session start heals again for the
   # environment valgrind gives it), then the measured run; `fresh` makes the
-  # state a road consumes again before each run.
+  # state a road consumes again before each run; a hook row reads its
+  # payload afresh from the file `payload` names.
   fresh() { :; }
+  payload=
+  callgrind() {  # output file, arguments
+    local out=$1
+    shift
+    if [[ -n $payload ]]; then
+      valgrind --tool=callgrind --demangle=no --callgrind-out-file="$out" vorbix "$@" < "$payload" >/dev/null 2>&1 || true
+    else
+      valgrind --tool=callgrind --demangle=no --callgrind-out-file="$out" vorbix "$@" >/dev/null 2>&1 || true
+    fi
+  }
   profile() {
     fresh
-    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/warm.out" vorbix "$@" >/dev/null 2>&1 || true
+    callgrind "$work/warm.out" "$@"
     fresh
-    valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/road$((++road)).out" vorbix "$@" >/dev/null 2>&1 || true
+    callgrind "$work/road$((++road)).out" "$@"
   }
   road=0
   # A staged change and the attestation an agent writes for it.
@@ -124,6 +135,18 @@ profile_roads() (
   profile _hook-runtime gate --diff-hash .vorbix/.platform/config.yaml .vorbix/.commit-attestation.yaml
   fresh() { stage_attested; git -c core.hooksPath=/dev/null commit -q -m "feat: order"; }
   profile sync --hook
+  # A shell call of a Gemini CLI session that commits nothing: the row before
+  # it, then the row after it, which takes what the first noted.
+  printf '{"session_id": "order-session", "cwd": "%s", "tool_name": "run_shell_command", "tool_input": {"command": "git status && ls", "description": "list"}}' \
+    "$work/repo" > "$work/gemini-call.json"
+  export GEMINI_CLI=1 GEMINI_SESSION_ID=order-session
+  payload="$work/gemini-call.json"
+  fresh() { :; }
+  profile check --from-hook --agent gemini-cli
+  fresh() { vorbix check --from-hook --agent gemini-cli < "$payload"; }
+  profile attest add --from-hook --agent gemini-cli
+  payload=
+  unset GEMINI_CLI GEMINI_SESSION_ID
 
   # The executed functions of the executable itself, the busiest first (a
   # bare address names no symbol the linker could place, and a function in a

@@ -602,6 +602,20 @@ TEST(GeminiHooks, ACallsNoteEndsWithItsCall) {
   }
 }
 
+// A note a crash left empty names no HEAD: its call's after-row takes
+// nothing for the session, least of all the history before it.
+TEST(GeminiHooks, ANoteLeftEmptyClaimsNoCommit) {
+  GeminiRoad road;
+  const std::string init = road.head();
+  EXPECT_EQ(road.fire("BeforeTool", "ls"), Json::object());
+  const auto note = std::filesystem::directory_iterator(road.repo / ".vorbix" / ".calls")->path();
+  std::ofstream(note, std::ios::trunc).close();
+  ASSERT_EQ(std::filesystem::file_size(note), 0u);
+  EXPECT_EQ(road.fire("AfterTool", "ls"), Json::object());
+  EXPECT_TRUE(log_entry(road.log(), init).is_null()) << road.log();
+  EXPECT_FALSE(std::filesystem::exists(note)) << "the note is taken all the same";
+}
+
 // One call that made two commits: the nudge names both, and the command it
 // prints for each, filled in, attests that commit.
 TEST(GeminiHooks, TheNudgeNamesEveryUnattestedCommitAndAttestsEachAsPrinted) {

@@ -283,6 +283,9 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
     if (shared::is_tracked_record(note)) return;
     platform::fs::WriteOptions write;
     write.replace_odd = true;
+    // The note lives for one call and is read only while that call runs:
+    // after a crash its call is gone, so it needs no flush to the disk.
+    write.durable = false;
     platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root) + services::sync_service::call_owner_line(),
                                write);
   } catch (const std::exception& e) {
@@ -313,7 +316,9 @@ std::optional<CallNote> _take_call_note(const Path& repo_root, const ShellCall& 
     if (!platform::fs::exists_no_follow(note) || shared::is_tracked_record(note)) return std::nullopt;
     const std::optional<std::string> read = services::sync_service::read_call_note(note);
     platform::fs::remove_no_follow(note);
-    if (!read) return std::nullopt;
+    // Every note holds at least its HEAD line: an empty one (a crash cut
+    // it off before its bytes reached the disk) tells nothing to count from.
+    if (!read || read->empty()) return std::nullopt;
     const std::string& bytes = *read;
     services::sync_service::CallNote parsed = services::sync_service::parse_call_note(bytes);
     return CallNote{std::move(parsed.head), std::move(parsed.tips)};
@@ -379,12 +384,15 @@ std::string stages_text() {
 // configuration). An alias that runs a shell command ("!…") is left as it is.
 std::string with_aliases(const std::string& line, const std::optional<Path>& repo_root) {
   std::vector<std::pair<std::string, std::string>> aliases;
-  static const auto& on_line = platform::regex::cached(R"(-c\s+['"]?alias\.([A-Za-z0-9-]+)=([^'"\s]+))");
-  for (std::size_t at = 0; at < line.size();) {
-    const auto m = on_line.search(line, at);
-    if (!m || m->end <= at) break;
-    aliases.emplace_back(m->str(1), m->str(2));
-    at = m->end;
+  // Compiled only for a line that can set one: most lines cannot.
+  if (line.find("alias.") != std::string::npos) {
+    static const auto& on_line = platform::regex::cached(R"(-c\s+['"]?alias\.([A-Za-z0-9-]+)=([^'"\s]+))");
+    for (std::size_t at = 0; at < line.size();) {
+      const auto m = on_line.search(line, at);
+      if (!m || m->end <= at) break;
+      aliases.emplace_back(m->str(1), m->str(2));
+      at = m->end;
+    }
   }
   if (repo_root) {
     if (auto local = platform::git::read_local_aliases(*repo_root)) {

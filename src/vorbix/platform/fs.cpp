@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,7 +101,14 @@ constexpr std::time_t kStaleTempSeconds = 3600;
 
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 rng(std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32));
+  // Seeded by the kernel: std::random_device first asks the processor for a
+  // random instruction, which under a hypervisor costs more than the write.
+  thread_local std::mt19937_64 rng([] {
+    std::uint64_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+      seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  }());
   const std::uint64_t v = rng() ^ counter.fetch_add(1);
   static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;

@@ -61,6 +61,44 @@ TEST(Cli, VersionHelpAndUsageErrorsOfTheBinary) {
   EXPECT_NE(bogus.err.find("Error: no such option: --bogus"), std::string::npos) << bogus.err;
 }
 
+// The agents' tool rows skip the parser in the words their rows use; every
+// other spelling of them is the parser's, which answers the same or refuses.
+TEST(Cli, TheToolRowsAnswerAlikeInEverySpellingTheParserTakes) {
+  vorbix::testing::TempHome home;
+  vorbix::testing::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {{"check", "--from-hook"}, 0, "{}\n"},
+      {{"check", "--from-hook", "--agent", "gemini-cli"}, 0, "{}\n"},
+      {{"check", "--agent", "gemini-cli", "--from-hook"}, 0, "{}\n"},
+      {{"check", "--from-hook", "--agent=gemini-cli"}, 0, "{}\n"},
+      {{"attest", "add", "--from-hook", "--agent", "gemini-cli"}, 0, "{}\n"},
+      {{"attest", "add", "--from-hook", "--agent", "claude-code"}, 0, ""},
+      {{"attest", "add", "--from-hook", "--agent", "claude-code", "--user"}, 0, ""},
+      {{"attest", "add", "--from-hook"}, 0, ""},
+      {{"check", "--from-hook", "--agent"}, 2, ""},
+      {{"check", "--from-hook", "--agent", "gemini-cli", "--bogus"}, 2, ""},
+      {{"attest", "add", "--from-hook", "--agent", "gemini-cli", "extra"}, 2, ""},
+  };
+  vorbix::testing::RunOptions options;
+  options.cwd = dir.path();
+  // A tool call that is no shell call: every row lets it pass.
+  options.stdin_data = R"({"session_id": "s", "cwd": ")" + dir.path().string() +
+                       R"(", "tool_name": "read_file", "tool_input": {"path": "a"}})";
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    const auto r = run_vorbix(c.args, options);
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    EXPECT_EQ(r.out, c.out) << line;
+    if (c.status == 2) EXPECT_EQ(r.err.rfind("Usage: vorbix", 0), 0u) << line << r.err;
+  }
+}
+
 TEST(Cli, CommandTreeNamesTheRootAndEveryAttachedCommand) {
   vorbix::cli::CommandNode tree = vorbix::cli::command_tree();
   EXPECT_EQ(tree.name, "vorbix");

@@ -9,6 +9,8 @@
 
 #include "vorbix/cli/kit/command_kit.hpp"
 #include "vorbix/cli/root/commands.hpp"
+#include "vorbix/commands/attest.hpp"
+#include "vorbix/commands/check.hpp"
 #include "vorbix/commands/hook_runtime_cmd.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/installer.hpp"
@@ -78,6 +80,31 @@ std::optional<commands::sync::SyncOptions> hook_sync_options(const std::vector<s
     return std::nullopt;
   }
   return options;
+}
+
+// The agents' tool rows in their own words: `check --from-hook` before a
+// shell call, `attest add --from-hook` after one, each with `--agent NAME`
+// or without; none for any other command line, which the parser reads.
+struct ToolRow {
+  bool before = false;
+  std::optional<std::string> agent;
+};
+std::optional<ToolRow> tool_row(const std::vector<std::string>& args) {
+  ToolRow row;
+  std::size_t at = 0;
+  if (args.size() >= 2 && args[0] == "check" && args[1] == "--from-hook") {
+    row.before = true;
+    at = 2;
+  } else if (args.size() >= 3 && args[0] == "attest" && args[1] == "add" && args[2] == "--from-hook") {
+    at = 3;
+  } else {
+    return std::nullopt;
+  }
+  if (args.size() == at) return row;
+  if (args.size() != at + 2 || args[at] != "--agent" || args[at + 1].empty() || args[at + 1].front() == '-')
+    return std::nullopt;
+  row.agent = args[at + 1];
+  return row;
 }
 
 // The gate script's own call, `_hook-runtime gate --diff-hash CONFIG
@@ -155,6 +182,17 @@ int main(const std::vector<std::string>& given) {
   if (std::optional<commands::sync::SyncOptions> hook = hook_sync_options(args)) {
     return run_guarded(stderr, [&hook] {
       commands::sync::sync(*hook);
+      return 0;
+    });
+  }
+  // Every shell call of an agent with tool rows runs one or both of these.
+  if (const std::optional<ToolRow> row = tool_row(args)) {
+    return run_guarded(stderr, [&row] {
+      if (row->before) {
+        commands::check::check_from_hook(row->agent);
+      } else {
+        commands::attest::_add_from_hook(row->agent);
+      }
       return 0;
     });
   }

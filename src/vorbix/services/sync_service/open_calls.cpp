@@ -2,10 +2,11 @@
 // hooks (an agent's shell), the call's before-row notes HEAD and the branch
 // tips and its after-row records what appeared meanwhile; until then, no
 // other capture or walk takes those commits or their attestation.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "vorbix/paths.hpp"
@@ -35,9 +36,20 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> process_stat(long long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  // One read: the line (52 numbers and a name of at most 64 bytes) fits
+  // the buffer, and a stream costs more to set up than the read itself.
+  const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  std::string line(buffer, static_cast<std::size_t>(got));
+  line = line.substr(0, line.find('\n'));
   // "<pid> (<name>) <state> <ppid> ..."; the name may hold blanks and
   // parentheses, so the fields are read after its last ")".
   const std::size_t open = line.find('('), close = line.rfind(')');
