@@ -114,6 +114,8 @@ step clone 0 chroot "$root1" runuser -l "$user" -c "git clone -q -b '$ref' /tmp/
 # The README's Install commands, in order and as printed, on a root that
 # has no make yet; then its two set-up commands.
 step install-system 0 as_user "$root1" "sudo bash scripts/make.sh install"
+# How many packages the first install brought, as it said before apt began.
+grep -h '^install-deps: installing' "$work/logs/install-system.log" | tee -a "$steps"
 step install-user-prefix 0 as_user "$root1" 'bash scripts/make.sh install PREFIX=$HOME/.local'
 step version 0 as_user "$root1" "vorbix --version"
 step demo 0 as_user "$root1" "bash scripts/make.sh demo"

@@ -53,32 +53,82 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
 
-# On a terminal each step is named as apt takes it (its status lines, on one
-# line rewritten in place); elsewhere, as in CI, apt stays quiet.
+# apt's own progress (its status lines on descriptor 3) names each package
+# as it is unpacked and configured, and a step that takes long (a large
+# package unpacks for a while) gets its seconds. On a terminal it is one line
+# rewritten in place; elsewhere, as in a log, a line at each tenth of the
+# way, the first line of a download (how many files it fetches), and a
+# step's seconds at 15 s and each 30 s after. The count of packages comes
+# first either way.
 tty=0
 [[ -t 1 ]] && tty=1
-say() { if [[ $tty -eq 1 ]]; then echo "install-deps: $*"; fi; }
+say() { echo "install-deps: $*"; }
+# status_text LINE: REPLY the line as shown, TENTH how far (-1: a download).
+status_text() {
+  local kind package percent message
+  IFS=: read -r kind package percent message <<<"$1"
+  case "$kind" in
+    dlstatus) REPLY="downloading ($message)" ;;
+    pmstatus) REPLY=$message ;;
+    *) return 1 ;;
+  esac
+  percent=${percent%%.*}
+  printf -v REPLY '  [%3d%%] %s' "${percent:-0}" "$REPLY"
+  TENTH=$((${percent:-0} / 10))
+  [[ $kind == pmstatus ]] || TENTH=-1
+}
 show_steps() {
-  local kind package percent message line width=0
-  while IFS=: read -r kind package percent message; do
-    case "$kind" in
-      dlstatus) line="downloading ($message)" ;;
-      pmstatus) line=$message ;;
-      *) continue ;;
-    esac
-    line=$(printf '  [%3.0f%%] %s' "$percent" "$line")
-    printf '\r%-*s' "$width" "$line"
-    [[ ${#line} -gt $width ]] && width=${#line}
+  local chunk buffer="" line="" shown width=0 since=$SECONDS status tenth=-1 report=15
+  while :; do
+    status=0
+    IFS= read -r -t 1 chunk || status=$?
+    buffer+=$chunk
+    if [[ $status -eq 0 ]]; then
+      if status_text "$buffer"; then
+        if [[ $tty -eq 0 && $REPLY != "$line" ]] &&
+          { [[ $TENTH -lt 0 && $REPLY == *" file 1 of "* ]] || [[ $TENTH -gt $tenth ]]; }; then
+          echo "$REPLY"
+          [[ $TENTH -lt 0 ]] || tenth=$TENTH
+        fi
+        [[ $REPLY == "$line" ]] || { line=$REPLY; since=$SECONDS; report=15; }
+      fi
+      buffer=""
+    elif [[ $status -le 128 ]]; then
+      break
+    fi
+    [[ -n $line ]] || continue
+    if [[ $tty -eq 0 ]]; then
+      ((SECONDS - since < report)) || { echo "$line, $((SECONDS - since)) s"; report=$((report + 30)); }
+      continue
+    fi
+    shown=$line
+    ((SECONDS - since < 3)) || shown+=", $((SECONDS - since)) s"
+    printf '\r%-*s' "$width" "$shown"
+    [[ ${#shown} -gt $width ]] && width=${#shown}
   done
   [[ $width -eq 0 ]] || printf '\r%-*s\r' "$width" ""
 }
 run_apt() {
-  if [[ $tty -eq 1 ]]; then
-    local status=0
-    "${apt[@]}" -o APT::Status-Fd=3 "$@" 3>&1 >/dev/null | show_steps || status=${PIPESTATUS[0]}
-    return "$status"
+  local status=0
+  "${apt[@]}" -o APT::Status-Fd=3 "$@" 3>&1 >/dev/null | show_steps || status=${PIPESTATUS[0]}
+  return "$status"
+}
+# How many packages the install brings, dependencies included, as apt plans
+# it (empty where it cannot tell).
+planned() {
+  apt-get -s -qq install --no-install-recommends "${missing[@]}" 2>/dev/null | grep -c '^Inst ' || true
+}
+install_missing() {
+  local count
+  count=$(planned)
+  if [[ ${count:-0} -gt ${#missing[@]} ]]; then
+    say "installing $count packages: those named above and what they need"
+  elif [[ ${#missing[@]} -eq 1 ]]; then
+    say "installing 1 package"
+  else
+    say "installing ${#missing[@]} packages"
   fi
-  "${apt[@]}" "$@" >/dev/null
+  run_apt install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 echo "installing: ${missing[*]}"
@@ -89,10 +139,9 @@ if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
   say "updating the package lists"
   run_apt update -qq
 fi
-say "downloading and installing ${#missing[@]} packages with their dependencies"
-if ! run_apt install -y -qq --no-install-recommends "${missing[@]}"; then
+if ! install_missing; then
   say "updating the package lists and trying again"
   run_apt update -qq
-  run_apt install -y -qq --no-install-recommends "${missing[@]}"
+  install_missing
 fi
 say "done"
