@@ -100,6 +100,7 @@ struct FakeService::Impl {
       if (!is_pseudo_header(name)) rec.headers.emplace_back(name, value);
     }
     rec.body = req.body;
+    rec.tls_resumed = req.ssl != nullptr && SSL_session_reused(req.ssl) == 1;
     return rec;
   }
 

@@ -18,6 +18,8 @@ struct RecordedRequest {
   std::string query;  // raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Over https: whether the connection resumed an earlier TLS session.
+  bool tls_resumed = false;
   std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 

@@ -2,20 +2,30 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/regex.hpp"
 
 namespace vorbix::platform::http {
@@ -50,13 +60,41 @@ struct CurlApi {
   decltype(&curl_easy_strerror) strerror;
   decltype(&curl_slist_append) slist_append;
   decltype(&curl_slist_free_all) slist_free_all;
-  // From the TLS library libcurl loaded; all null when it is not OpenSSL.
+  // From the TLS library libcurl loaded; `tls` only when it is OpenSSL and
+  // every one of these was found.
+  bool tls = false;
   decltype(&X509_STORE_new) store_new;
   decltype(&X509_STORE_free) store_free;
   decltype(&X509_STORE_up_ref) store_up_ref;
   decltype(&X509_STORE_load_locations) store_load_locations;
+  decltype(&X509_STORE_add_lookup) store_add_lookup;
+  decltype(&X509_LOOKUP_hash_dir) lookup_hash_dir;
+  decltype(&X509_LOOKUP_ctrl) lookup_ctrl;
   decltype(&X509_get_default_cert_file) default_cert_file;
+  decltype(&X509_get_default_cert_dir) default_cert_dir;
+  decltype(&X509_verify_cert) verify_cert;
   decltype(&SSL_CTX_set_cert_store) ctx_set_cert_store;
+  decltype(&SSL_CTX_set_cert_verify_callback) ctx_set_verify_callback;
+  decltype(&SSL_CTX_set_info_callback) ctx_set_info_callback;
+  decltype(&SSL_CTX_sess_set_new_cb) ctx_set_new_session;
+  decltype(&SSL_CTX_sess_get_new_cb) ctx_get_new_session;
+  decltype(&SSL_CTX_ctrl) ctx_ctrl;
+  decltype(&SSL_CTX_set_ex_data) ctx_set_ex_data;
+  decltype(&SSL_CTX_get_ex_data) ctx_get_ex_data;
+  decltype(&SSL_get_SSL_CTX) ssl_ctx_of;
+  decltype(&SSL_get_session) get_session;
+  decltype(&SSL_set_session) set_session;
+  decltype(&SSL_get_verify_result) verify_result;
+  decltype(&SSL_get_servername) servername;
+  decltype(&SSL_session_reused) session_reused;
+  decltype(&SSL_SESSION_free) session_free;
+  decltype(&SSL_SESSION_up_ref) session_up_ref;
+  decltype(&SSL_SESSION_is_resumable) session_resumable;
+  decltype(&SSL_SESSION_get_time) session_time;
+  decltype(&SSL_SESSION_get_timeout) session_timeout;
+  decltype(&SSL_SESSION_get0_hostname) session_hostname;
+  decltype(&i2d_SSL_SESSION) session_to_der;
+  decltype(&d2i_SSL_SESSION) session_from_der;
 };
 
 template <typename F>
@@ -65,25 +103,39 @@ bool bind(void* lib, const char* name, F& fn) {
   return fn != nullptr;
 }
 
-X509_STORE* load_ca_store(const CurlApi& api) {
+bool bind_tls(void* lib, CurlApi& api) {
   const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
-  if (!info->ssl_version || std::string_view(info->ssl_version).rfind("OpenSSL", 0) != 0 || !api.store_new ||
-      !api.store_free || !api.store_up_ref || !api.store_load_locations || !api.default_cert_file ||
-      !api.ctx_set_cert_store)
-    return nullptr;
-  const char* bundle = nullptr;
-  CURL* probe = api.easy_init();
-  if (probe) api.getinfo(probe, CURLINFO_CAINFO, &bundle);
-  std::string path = bundle ? bundle : api.default_cert_file();
-  if (probe) api.easy_cleanup(probe);
-  // The variable OpenSSL names for a trust store of the user's choosing (a
-  // company's own authority, a test service's).
-  if (const char* chosen = std::getenv("SSL_CERT_FILE"); chosen && *chosen) path = chosen;
-  X509_STORE* store = api.store_new();
-  if (store && api.store_load_locations(store, path.c_str(), nullptr) == 1) return store;
-  if (store) api.store_free(store);
-  return nullptr;
+  if (!info->ssl_version || std::string_view(info->ssl_version).rfind("OpenSSL", 0) != 0) return false;
+  return bind(lib, "X509_STORE_new", api.store_new) && bind(lib, "X509_STORE_free", api.store_free) &&
+         bind(lib, "X509_STORE_up_ref", api.store_up_ref) &&
+         bind(lib, "X509_STORE_load_locations", api.store_load_locations) &&
+         bind(lib, "X509_STORE_add_lookup", api.store_add_lookup) &&
+         bind(lib, "X509_LOOKUP_hash_dir", api.lookup_hash_dir) && bind(lib, "X509_LOOKUP_ctrl", api.lookup_ctrl) &&
+         bind(lib, "X509_get_default_cert_file", api.default_cert_file) &&
+         bind(lib, "X509_get_default_cert_dir", api.default_cert_dir) &&
+         bind(lib, "X509_verify_cert", api.verify_cert) &&
+         bind(lib, "SSL_CTX_set_cert_store", api.ctx_set_cert_store) &&
+         bind(lib, "SSL_CTX_set_cert_verify_callback", api.ctx_set_verify_callback) &&
+         bind(lib, "SSL_CTX_set_info_callback", api.ctx_set_info_callback) &&
+         bind(lib, "SSL_CTX_sess_set_new_cb", api.ctx_set_new_session) &&
+         bind(lib, "SSL_CTX_sess_get_new_cb", api.ctx_get_new_session) && bind(lib, "SSL_CTX_ctrl", api.ctx_ctrl) &&
+         bind(lib, "SSL_CTX_set_ex_data", api.ctx_set_ex_data) &&
+         bind(lib, "SSL_CTX_get_ex_data", api.ctx_get_ex_data) && bind(lib, "SSL_get_SSL_CTX", api.ssl_ctx_of) &&
+         bind(lib, "SSL_get_session", api.get_session) && bind(lib, "SSL_set_session", api.set_session) &&
+         bind(lib, "SSL_get_verify_result", api.verify_result) &&
+         bind(lib, "SSL_get_servername", api.servername) && bind(lib, "SSL_session_reused", api.session_reused) &&
+         bind(lib, "SSL_SESSION_free", api.session_free) &&
+         bind(lib, "SSL_SESSION_up_ref", api.session_up_ref) &&
+         bind(lib, "SSL_SESSION_is_resumable", api.session_resumable) &&
+         bind(lib, "SSL_SESSION_get_time", api.session_time) &&
+         bind(lib, "SSL_SESSION_get_timeout", api.session_timeout) &&
+         bind(lib, "SSL_SESSION_get0_hostname", api.session_hostname) &&
+         bind(lib, "i2d_SSL_SESSION", api.session_to_der) && bind(lib, "d2i_SSL_SESSION", api.session_from_der);
 }
+
+// The loaded API, for the TLS library's callbacks, which take no argument
+// of ours; set before any request can start.
+const CurlApi* tls_api = nullptr;
 
 const CurlApi* curl_api() {
   static std::once_flag once;
@@ -103,36 +155,323 @@ const CurlApi* curl_api() {
               bind(lib, "curl_slist_append", api.slist_append) &&
               bind(lib, "curl_slist_free_all", api.slist_free_all);
     if (!ok || api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-    bind(lib, "X509_STORE_new", api.store_new);
-    bind(lib, "X509_STORE_free", api.store_free);
-    bind(lib, "X509_STORE_up_ref", api.store_up_ref);
-    bind(lib, "X509_STORE_load_locations", api.store_load_locations);
-    bind(lib, "X509_get_default_cert_file", api.default_cert_file);
-    bind(lib, "SSL_CTX_set_cert_store", api.ctx_set_cert_store);
+    api.tls = bind_tls(lib, api);
+    tls_api = &api;
     ready = true;
   });
   return ready ? &api : nullptr;
 }
 
-// The trust store, parsed on the first TLS request and kept for the
-// process; null when it cannot be built (libcurl then loads its bundle for
-// each connection).
-X509_STORE* ca_store(const CurlApi& api) {
+// ---- trust
+
+// Whether `dir` holds a certificate under its subject's hash ("1a2b3c4d.0"),
+// as OpenSSL's hashed lookup reads it.
+bool holds_hashed_certificates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.size() >= 10 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+        std::all_of(name.begin() + 9, name.end(), digit)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// The process's trust store. Its certificates are read when a full
+// handshake first checks a peer, not before: a resumed session checks
+// none, and the system's bundle of some hundred authorities costs tens of
+// milliseconds to parse. Without a bundle of the user's choosing the
+// system's hashed folder is looked up instead, which reads the issuer's
+// certificate alone.
+struct Trust {
+  const CurlApi* api = nullptr;
+  X509_STORE* store = nullptr;
+  std::string bundle;  // read on first use; empty when the hashed folder serves
+  bool chosen = false;  // the bundle is the user's, not the system's
+  std::string system_dir, system_bundle;
+  std::once_flag filled;
+
+  void add_hashed_dir(const std::string& dir) const {
+    if (X509_LOOKUP* lookup = api->store_add_lookup(store, api->lookup_hash_dir()))
+      api->lookup_ctrl(lookup, X509_L_ADD_DIR, dir.c_str(), X509_FILETYPE_PEM, nullptr);
+  }
+  void fill() {
+    std::call_once(filled, [this] {
+      if (bundle.empty() || api->store_load_locations(store, bundle.c_str(), nullptr) == 1 || !chosen) return;
+      // A chosen bundle that cannot be read leaves the system's trust.
+      if (holds_hashed_certificates(system_dir))
+        add_hashed_dir(system_dir);
+      else
+        api->store_load_locations(store, system_bundle.c_str(), nullptr);
+    });
+  }
+};
+
+Trust* build_trust(const CurlApi& api) {
+  if (!api.tls) return nullptr;
+  const char* bundle = nullptr;
+  const char* folder = nullptr;
+  CURL* probe = api.easy_init();
+  if (probe) {
+    api.getinfo(probe, CURLINFO_CAINFO, &bundle);
+    api.getinfo(probe, CURLINFO_CAPATH, &folder);
+  }
+  auto trust = std::make_unique<Trust>();
+  trust->api = &api;
+  trust->system_bundle = bundle ? bundle : api.default_cert_file();
+  trust->system_dir = folder ? folder : api.default_cert_dir();
+  if (probe) api.easy_cleanup(probe);
+  trust->store = api.store_new();
+  if (!trust->store) return nullptr;
+  // The variable OpenSSL names for a trust store of the user's choosing (a
+  // company's own authority, a test service's).
+  if (const char* chosen = std::getenv("SSL_CERT_FILE"); chosen && *chosen) {
+    trust->bundle = chosen;
+    trust->chosen = true;
+  } else if (holds_hashed_certificates(trust->system_dir)) {
+    trust->add_hashed_dir(trust->system_dir);
+  } else {
+    trust->bundle = trust->system_bundle;
+  }
+  return trust.release();  // kept for the process
+}
+
+// Null when no store of this process's own can be built (libcurl then
+// loads its bundle for each connection).
+Trust* trust(const CurlApi& api) {
   static std::once_flag once;
-  static X509_STORE* store = nullptr;
-  std::call_once(once, [&] { store = load_ca_store(api); });
-  return store;
+  static Trust* made = nullptr;
+  std::call_once(once, [&] { made = build_trust(api); });
+  return made;
+}
+
+// OpenSSL's check of the peer's chain, once the store holds its certificates.
+int verify_with_trust(X509_STORE_CTX* chain, void* user) {
+  auto* t = static_cast<Trust*>(user);
+  t->fill();
+  return t->api->verify_cert(chain);
+}
+
+// ---- sessions kept across processes
+
+// A TLS session ticket lets the next process's handshake with the same
+// service skip the certificate and its check. One file a host and port
+// under ~/.vorbix/tls-sessions/, 0600, in a folder 0700: it is a
+// credential for the session, never shown or logged.
+constexpr std::size_t kMostSessionBytes = 16 * 1024;
+constexpr std::string_view kSessionMagic = "vorbix tls session 1\n";
+// A process that keeps talking rewrites its host's file at most this often.
+constexpr auto kSessionRewrite = std::chrono::minutes(10);
+
+std::filesystem::path sessions_dir() {
+  const std::filesystem::path vorbix = fs::home_dir() / ".vorbix";
+  fs::contain_under(vorbix);
+  return vorbix / "tls-sessions";
+}
+
+// "host_port", the host's characters outside [a-z0-9.-] as '_'; the file
+// names its host and port again inside, which is what is checked.
+std::string session_file_name(const std::string& host, int port) {
+  std::string name;
+  for (char c : host) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ? c : '_';
+  return name + "_" + std::to_string(port);
+}
+
+// One service's session in this process: what its file held, then each
+// newer ticket the service sent.
+class SessionSlot {
+ public:
+  SessionSlot(const CurlApi& api, std::string host, int port)
+      : api_(api), host_(std::move(host)), label_(host_ + ":" + std::to_string(port)),
+        name_(session_file_name(host_, port)) {}
+
+  const std::string& host() const { return host_; }
+
+  // The session to offer, with a reference the caller drops; null when none.
+  SSL_SESSION* take() {
+    std::lock_guard lock(mutex_);
+    load_locked();
+    if (session_ && api_.session_up_ref(session_) == 1) return session_;
+    return nullptr;
+  }
+  // Whether a session may be at hand, without reading it: the file is
+  // read as the handshake starts, after libcurl's own set-up, since
+  // OpenSSL's decoders and that set-up slow each other down when they
+  // run side by side.
+  bool may_resume() {
+    std::lock_guard lock(mutex_);
+    if (loaded_) return session_ != nullptr;
+    struct stat st{};
+    return ::lstat((sessions_dir() / name_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  // A ticket from a handshake whose peer passed its check (or that resumed
+  // a session which had): kept for this process, and written for the next
+  // one unless the file's own resumed and is not yet half through its life
+  // (the write would only delay the answer).
+  void keep(SSL_SESSION* fresh, bool resumed) {
+    std::lock_guard lock(mutex_);
+    loaded_ = true;
+    if (api_.session_resumable(fresh) != 1 || api_.session_up_ref(fresh) != 1) return;
+    if (session_) api_.session_free(session_);
+    session_ = fresh;
+    if (resumed && file_fresh_until_ && std::time(nullptr) < *file_fresh_until_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ && now - *written_ < kSessionRewrite) return;
+    written_ = now;
+    file_fresh_until_.reset();
+    save_locked();
+  }
+
+ private:
+  void load_locked() {
+    if (loaded_) return;
+    loaded_ = true;
+    try {
+      session_ = read_file();
+    } catch (...) {
+      session_ = nullptr;
+    }
+  }
+
+  // The file's session, or null when it is missing, damaged, for another
+  // service, expired, or not this user's alone.
+  SSL_SESSION* read_file() {
+    const std::filesystem::path dir = sessions_dir();
+    fs::DataFile file = fs::try_open_data(dir / name_, dir.parent_path());
+    if (!file) return nullptr;
+    struct stat st{};
+    if (::fstat(file.fd(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+        file.size() > kMostSessionBytes)
+      return nullptr;
+    const std::string bytes = fs::read_data_range(file, 0, static_cast<std::size_t>(file.size()));
+    const std::string head = std::string(kSessionMagic) + label_ + "\n";
+    if (bytes.size() <= head.size() || bytes.compare(0, head.size(), head) != 0) return nullptr;
+    const auto* der = reinterpret_cast<const unsigned char*>(bytes.data() + head.size());
+    SSL_SESSION* read = api_.session_from_der(nullptr, &der, static_cast<long>(bytes.size() - head.size()));
+    if (!read) return nullptr;
+    const char* named = api_.session_hostname(read);
+    const long started = api_.session_time(read);
+    const long now = static_cast<long>(std::time(nullptr));
+    const bool usable = api_.session_resumable(read) == 1 && (!named || lower(named) == host_) && started <= now + 60 &&
+                        now < started + api_.session_timeout(read);
+    if (usable) {
+      file_fresh_until_ = started + api_.session_timeout(read) / 2;
+      return read;
+    }
+    api_.session_free(read);
+    return nullptr;
+  }
+
+  void save_locked() noexcept {
+    try {
+      const int size = api_.session_to_der(session_, nullptr);
+      const std::string head = std::string(kSessionMagic) + label_ + "\n";
+      if (size <= 0 || head.size() + static_cast<std::size_t>(size) > kMostSessionBytes) return;
+      std::string content = head;
+      content.resize(head.size() + static_cast<std::size_t>(size));
+      auto* out = reinterpret_cast<unsigned char*>(content.data() + head.size());
+      if (api_.session_to_der(session_, &out) != size) return;
+      const std::filesystem::path dir = sessions_dir();
+      fs::make_dirs(dir, std::filesystem::perms::owner_all);
+      struct stat st{};
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+          (st.st_mode & 077) != 0)
+        return;
+      const std::filesystem::path path = dir / name_;
+      // Whatever else stands at the file's name (a link above all) goes:
+      // a session is never written through it.
+      if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) fs::remove_no_follow(path);
+      fs::WriteOptions options;
+      options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+      options.force_mode = true;
+      options.make_parents = false;
+      options.durable = false;  // a lost file costs one full handshake
+      options.replace_odd = true;
+      fs::write_atomic(path, content, options);
+    } catch (...) {
+    }
+  }
+
+  const CurlApi& api_;
+  const std::string host_, label_, name_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  SSL_SESSION* session_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> written_;
+  std::optional<long> file_fresh_until_;  // while the file's session is usable
+};
+
+// The process's slots, one a host and port, kept to its end.
+SessionSlot* session_slot(const CurlApi& api, const std::optional<UrlParts>& parts) {
+  if (!api.tls || !parts || parts->scheme != "https") return nullptr;
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<SessionSlot>> slots;
+  const int port = parts->port.value_or(443);
+  const std::string key = parts->host + " " + std::to_string(port);
+  std::lock_guard lock(mutex);
+  auto& slot = slots[key];
+  if (!slot) slot = std::make_unique<SessionSlot>(api, parts->host, port);
+  return slot.get();
+}
+
+std::atomic<int (*)(SSL*, SSL_SESSION*)> curl_new_session{nullptr};
+
+// The slot of the connection's service, when the handshake is with that
+// service (not with a proxy on the way, whose name it would carry).
+SessionSlot* slot_of(const SSL* ssl) {
+  auto* slot = static_cast<SessionSlot*>(tls_api->ctx_get_ex_data(tls_api->ssl_ctx_of(ssl), 0));
+  if (!slot) return nullptr;
+  const char* sni = tls_api->servername(ssl, TLSEXT_NAMETYPE_host_name);
+  return !sni || lower(sni) == slot->host() ? slot : nullptr;
+}
+
+// Before the ClientHello: the kept session goes on a connection for which
+// libcurl has none of its own.
+void on_tls_state(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_START) || tls_api->get_session(ssl)) return;
+  SessionSlot* slot = slot_of(ssl);
+  if (!slot) return;
+  if (SSL_SESSION* session = slot->take()) {
+    tls_api->set_session(const_cast<SSL*>(ssl), session);
+    tls_api->session_free(session);
+  }
+}
+
+// Each new ticket is kept, then handed on to libcurl's own cache.
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+  if (SessionSlot* slot = slot_of(ssl); slot && tls_api->verify_result(ssl) == X509_V_OK)
+    slot->keep(session, tls_api->session_reused(ssl) == 1);
+  const auto chained = curl_new_session.load();
+  return chained ? chained(ssl, session) : 0;
 }
 
 struct TlsSetup {
   const CurlApi* api;
-  X509_STORE* store;
+  Trust* trust;
+  SessionSlot* slot;
 };
 
-CURLcode install_ca_store(CURL*, void* ssl_ctx, void* user) {
+CURLcode install_tls(CURL*, void* ssl_ctx, void* user) {
   const auto* setup = static_cast<const TlsSetup*>(user);
-  setup->api->store_up_ref(setup->store);
-  setup->api->ctx_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), setup->store);
+  const CurlApi& api = *setup->api;
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  api.store_up_ref(setup->trust->store);
+  api.ctx_set_cert_store(ctx, setup->trust->store);
+  api.ctx_set_verify_callback(ctx, verify_with_trust, setup->trust);
+  if (!setup->slot) return CURLE_OK;
+  api.ctx_set_ex_data(ctx, 0, setup->slot);
+  api.ctx_set_info_callback(ctx, on_tls_state);
+  if (auto* theirs = api.ctx_get_new_session(ctx); theirs && theirs != on_new_session) curl_new_session = theirs;
+  api.ctx_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL, nullptr);
+  api.ctx_set_new_session(ctx, on_new_session);
   return CURLE_OK;
 }
 
@@ -333,7 +672,12 @@ void close_idle_connections() noexcept {
 void warm_up(std::string_view url) noexcept {
   const CurlApi* api = curl_api();
   const std::optional<UrlParts> parts = split_url(url);
-  if (api && parts && parts->scheme == "https") ca_store(*api);
+  if (!api || !parts || parts->scheme != "https") return;
+  Trust* t = trust(*api);
+  // A handshake that will check the peer's certificate finds the store
+  // filled; one that resumes a kept session needs none.
+  SessionSlot* slot = session_slot(*api, parts);
+  if (t && !(slot && slot->may_resume())) t->fill();
 }
 
 std::optional<std::jthread> warm_up_beside(std::string url) noexcept {
@@ -410,11 +754,12 @@ Response perform(const Request& request) {
   api->setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   api->setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::optional<UrlParts> parts = split_url(request.url);
-  TlsSetup tls{api, parts && parts->scheme == "https" ? ca_store(*api) : nullptr};
-  if (tls.store) {
+  TlsSetup tls{api, parts && parts->scheme == "https" ? trust(*api) : nullptr, nullptr};
+  if (tls.trust) {
+    tls.slot = session_slot(*api, parts);
     api->setopt(h, CURLOPT_CAINFO, nullptr);
     api->setopt(h, CURLOPT_CAPATH, nullptr);
-    api->setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_ca_store);
+    api->setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_tls);
     api->setopt(h, CURLOPT_SSL_CTX_DATA, &tls);
   }
   if (parts && is_loopback_host(parts->host))

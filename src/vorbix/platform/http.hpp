@@ -1,7 +1,9 @@
 #pragma once
 // HTTP/1.1 client on libcurl: connections kept alive within the process,
-// redirects never followed, a whole-exchange timeout, a cap on the answer's
-// size, and the transport failures told apart.
+// TLS sessions resumed across processes (a ticket a service kept under
+// ~/.vorbix/tls-sessions/, private to the user), redirects never followed,
+// a whole-exchange timeout, a cap on the answer's size, and the transport
+// failures told apart.
 #include <cstddef>
 #include <map>
 #include <optional>
@@ -51,8 +53,9 @@ Response perform(const Request& request);
 // waits for its clients to hang up can then stop at once). Never throws.
 void close_idle_connections() noexcept;
 
-// Loads the transport (and, for an https URL, the trust store) ahead of the
-// first request, so that a caller can overlap it with other work. Never throws.
+// Loads the transport ahead of the first request, so that a caller can
+// overlap it with other work; for an https URL without a kept session, the
+// trust store's certificates too. Never throws.
 void warm_up(std::string_view url) noexcept;
 
 // warm_up on a thread of its own, beside the caller's work; none when no
