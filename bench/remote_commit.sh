@@ -3,9 +3,11 @@
 # loopback fake behind the project's delay proxy (D ms each way, connections
 # kept), over http and over https (a throw-away authority trusted through
 # SSL_CERT_FILE), at each delay one hyperfine run against lefthook's commit
-# with one no-op hook. What the commit adds over lefthook's, in round trips,
-# is held to 2 over http and 3 over https; afterwards the refresh children
-# have all ended and the last one's cache is the service's answer.
+# with one no-op hook, each commit timed twice, alternating, so that a change
+# of machine load during the run weighs on both alike. What the commit adds
+# over lefthook's, in round trips (by the means, and by the medians), is held
+# to 2 over http and 3 over https; afterwards the refresh children have all
+# ended and the last one's cache is the service's answer.
 #   bash bench/remote_commit.sh [delay ...]      (0 25 100 by default)
 set -euo pipefail
 VORBIX=${VORBIX:-$(pwd)/build/release/vorbix}
@@ -46,6 +48,7 @@ mkdir -p "$work/lefthook"
 write_stage_scripts "$work"
 
 json="$work/hyperfine.json"
+# hyperfine lists the results in command order, each with one value per field.
 field() { grep "\"$1\":" "$json" | sed 's/.*: *\([0-9.eE+-]*\).*/\1/' | tr '\n' ' '; }
 
 for scheme in http https; do
@@ -60,19 +63,23 @@ for scheme in http https; do
     repo="$work/repo-$scheme-$delay"
     mkdir -p "$repo"
     init_linked_repo "$repo" "$url"
+    vorbix_commit=(--prepare "cd '$repo' && bash '$work/attest.sh'" -n vorbix
+      "cd '$repo' && git commit -q -m 'feat: change'")
+    lefthook_commit=(--prepare "cd '$work/lefthook' && bash '$work/stage.sh'" -n lefthook
+      "cd '$work/lefthook' && git commit -q -m 'feat: change'")
     VORBIX_API_URL="$url" hyperfine --warmup 2 --min-runs "$RUNS" --style basic --export-json "$json" \
-      --prepare "cd '$repo' && bash '$work/attest.sh'" -n vorbix "cd '$repo' && git commit -q -m 'feat: change'" \
-      --prepare "cd '$work/lefthook' && bash '$work/stage.sh'" -n lefthook \
-      "cd '$work/lefthook' && git commit -q -m 'feat: change'" >/dev/null
-    awk -v name="commit, $scheme, $delay ms each way" -v delay="$delay" -v limit="$limit" -v mean="$(field mean)" 'BEGIN {
-      split(mean, m, " "); extra = (m[1] - m[2]) * 1000
+      "${vorbix_commit[@]}" "${lefthook_commit[@]}" "${vorbix_commit[@]}" "${lefthook_commit[@]}" >/dev/null
+    awk -v name="commit, $scheme, $delay ms each way" -v delay="$delay" -v limit="$limit" -v mean="$(field mean)" \
+      -v median="$(field median)" 'BEGIN {
+      split(mean, m, " "); split(median, d, " ")
+      v = (m[1] + m[3]) / 2; l = (m[2] + m[4]) / 2; vd = (d[1] + d[3]) / 2; ld = (d[2] + d[4]) / 2
       if (delay == 0) {
-        printf "%-34s vorbix %7.1f ms  lefthook %6.1f ms  ratio %.2f  (no round trip to count)\n",
-          name, m[1] * 1000, m[2] * 1000, m[1] / m[2]
+        printf "%-34s vorbix %7.1f ms  lefthook %6.1f ms  ratio mean %.2f  median %.2f  (no round trip to count)\n",
+          name, v * 1000, l * 1000, v / l, vd / ld
       } else {
-        trips = extra / (2 * delay)
-        printf "%-34s vorbix %7.1f ms  lefthook %6.1f ms  extra %.2f round trips  (target at most %d) %s\n",
-          name, m[1] * 1000, m[2] * 1000, trips, limit, trips <= limit ? "met" : "OVER"
+        trips = (v - l) * 1000 / (2 * delay); median_trips = (vd - ld) * 1000 / (2 * delay)
+        printf "%-34s vorbix %7.1f ms  lefthook %6.1f ms  extra round trips mean %.2f  median %.2f  " \
+          "(target at most %d) %s\n", name, v * 1000, l * 1000, trips, median_trips, limit, trips <= limit ? "met" : "OVER"
       }
     }'
     # The refresh of one more commit, started once every earlier one has
