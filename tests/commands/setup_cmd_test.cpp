@@ -40,6 +40,10 @@ struct SetupBed {
   SetupBed() {
     home.unsetenv("VORBIX_API_KEY");
     home.setenv("VORBIX_API_URL", fake.url());
+    // The doctor names a vorbix that comes first on PATH: one the developer
+    // installed (the README's ~/.local/bin or /usr/local/bin) would add its
+    // row to every count here.
+    home.setenv("PATH", HookRepo::path_without_vorbix());
   }
   RunResult vorbix(const std::vector<std::string>& args, const fs::path& cwd = {},
                    std::optional<std::string> input = std::string()) const {

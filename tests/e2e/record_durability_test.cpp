@@ -321,7 +321,9 @@ TEST(RecordDurability, AFullRecordsFolderLosesNoAttestation) {
                                           : "SKIP_ATTESTATION=1 git commit -q -m c" + std::to_string(i));
     ASSERT_EQ(commit.status, 0) << i << "\n" << commit.all();
     (attest ? attested : waived).push_back(road.head());
-    if (i <= 25) ASSERT_EQ(road.lines_of(road.head()), 1) << i << "\n" << commit.all();
+    if (i <= 25) {
+      ASSERT_EQ(road.lines_of(road.head()), 1) << i << "\n" << commit.all();
+    }
     if (i == 25) road.sh("dd if=/dev/zero of='" + filler.string() + "' bs=4k 2>/dev/null");
     if (i > 25 && attest) {
       EXPECT_THAT(commit.all(), HasSubstr("waits for its record")) << i << "\n" << commit.all();
@@ -339,8 +341,11 @@ TEST(RecordDurability, AFullRecordsFolderLosesNoAttestation) {
     EXPECT_EQ(road.lines_of(sha), 1) << sha;
     EXPECT_EQ(road.uploads_of(sha), 1) << sha;
     EXPECT_EQ(road.record(sha).value("summary", ""), "Adds the staged change under test.") << sha;
-    for (const Json& line : road.log_lines())
-      if (line.value("commit", "") == sha) EXPECT_FALSE(line.contains("event")) << line.dump();
+    for (const Json& line : road.log_lines()) {
+      if (line.value("commit", "") == sha) {
+        EXPECT_FALSE(line.contains("event")) << line.dump();
+      }
+    }
   }
   for (const std::string& sha : waived) EXPECT_EQ(road.lines_of(sha), 1) << sha;
   EXPECT_TRUE(records::commits_with_kept_attestations(road.clone).empty());

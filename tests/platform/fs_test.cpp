@@ -540,7 +540,9 @@ TEST_F(Fs, DataIsReadOnlyFromARegularFileWithinItsCapAndNoLinkOnTheWay) {
     // The root given, as the reflogs' reader gives the git directory.
     const std::optional<std::string> bytes = fs::try_read_data(file, 16, root);
     EXPECT_EQ(bytes.has_value(), c.read);
-    if (c.read) EXPECT_EQ(*bytes, "data");
+    if (c.read) {
+      EXPECT_EQ(*bytes, "data");
+    }
     // The opener takes no cap: a large file is opened, to be streamed.
     EXPECT_EQ(static_cast<bool>(fs::try_open_data(file, root)), c.read || std::string(c.name) == "over its cap");
     const auto warnings = log.messages(vorbix::platform::log::Level::warning);

@@ -174,8 +174,9 @@ TEST_F(Record, NamesTheBuildWhoseWiringStands) {
     shared::record_wiring_build(root);
     EXPECT_FALSE(shared::wired_by_another_build(root));
     EXPECT_EQ(shared::recorded_setup_build(root), build_id());
-    if (std::string(c.record).find("set_up_at") != std::string::npos)
+    if (std::string(c.record).find("set_up_at") != std::string::npos) {
       EXPECT_EQ(shared::recorded_setup_time(root), 1767225600.0) << "the set-up moment stays";
+    }
   }
 }
 
