@@ -336,6 +336,29 @@ const std::vector<Case>& cases() {
        {},
        {{"", false, "git am -q ../patches/*.patch", "applied"}, {"", false, "git revert --no-edit HEAD >/dev/null", ""}},
        {{"applied", Kind::unattested, {}, "road", true, "mate@example.org"}, {"HEAD", Kind::unattested, {}, "road", true}}},
+      // Roads that run no git hooks: no rewrite map names what a squash or
+      // fixup replaced; HEAD's reflog names the step, and the recorded
+      // chain whose combined change is the new commit's is what it replaced.
+      {"squash with hooks off",
+       "git checkout -q -b topic && " + attested_commit("s1.txt") + " && " + attested_commit("s2.txt") + " && " +
+           attested_commit("s3.txt"),
+       {{"s1", "topic~2"}, {"s2", "topic~1"}, {"s3", "topic"}},
+       {{"", false,
+         "GIT_EDITOR=true GIT_SEQUENCE_EDITOR=\"sed -i '2s/^pick/squash/;3s/^pick/fixup/'\" git rebase -q -i HEAD~3 "
+         ">/dev/null",
+         ""}},
+       {{"HEAD", Kind::attested, {"s1", "s2", "s3"}, "person"}},
+       {Road::gemini, Road::session_start}},
+      {"fixup by autosquash onto a moved main, hooks off",
+       "git checkout -q -b topic && " + attested_commit("f1.txt") +
+           " && printf 'fix\\n' >> f1.txt && git add f1.txt && git commit -q --no-verify -m 'fixup! add f1.txt' && "
+           "git checkout -q main && " + attested_commit("m1.txt") + " && git checkout -q topic",
+       {{"f1", "topic~1"}, {"fix", "topic"}},
+       {{"", false, "GIT_EDITOR=true GIT_SEQUENCE_EDITOR=true git rebase -q -i --autosquash main >/dev/null", ""}},
+       // One of the two was not attested: the squash is unattested, its
+       // first commit's maker's, without totals.
+       {{"HEAD", Kind::unattested, {"f1", "fix"}, "person"}},
+       {Road::gemini, Road::session_start}},
   };
   return all;
 }
@@ -465,6 +488,73 @@ TEST(RecordRoads, PullMerge) { check_case("pull, merge"); }
 TEST(RecordRoads, PullRebase) { check_case("pull, rebase"); }
 TEST(RecordRoads, PullByUrlWithReflogsOff) { check_case("pull <url> with reflogs off"); }
 TEST(RecordRoads, AmAndRevert) { check_case("am of a teammate's patch, and a revert"); }
+TEST(RecordRoads, SquashWithHooksOff) { check_case("squash with hooks off"); }
+TEST(RecordRoads, FixupOntoAMovedMainWithHooksOff) { check_case("fixup by autosquash onto a moved main, hooks off"); }
+
+// A pick whose change a pending attestation also holds (written while the
+// pick's change was staged): the copy keeps its original's record, and the
+// attestation goes with it instead of waiting for a commit that never
+// comes. The origin's stored hash is not the pick's (its file's lines above
+// the change moved), so only the change itself tells.
+TEST(RecordRoads, APickTakesThePendingAttestationOfItsOwnChangeAlong) {
+  for (const Road road : {Road::person, Road::gemini, Road::session_start}) {
+    SCOPED_TRACE(name_of(road));
+    Roads bed;
+    bed.ok("seq 1 12 > f.txt && git add f.txt && git commit -q --no-verify -m 'add f' && git checkout -q -b side && "
+           "sed -i 's/^12$/twelve/' f.txt && git add f.txt");
+    bed.attest_staged();
+    bed.ok("git commit -q -m 'name twelve' && git checkout -q main && sed -i 's/^1$/one/' f.txt && git add f.txt");
+    bed.attest_staged();
+    bed.ok("git commit -q -m 'name one' && git cherry-pick -n side");
+    bed.attest_staged();
+    bed.ok("git reset -q --hard");
+    const std::string own = bed.rev("side");
+    bed.run_on(road, "git cherry-pick side >/dev/null");
+    bed.settle(road);
+    const std::string pick = bed.rev("HEAD");
+    ASSERT_EQ(bed.lines_of(pick).size(), 1u);
+    const Json record = bed.record(pick);
+    EXPECT_FALSE(bed.lines_of(pick).front().contains("event")) << record.dump();
+    EXPECT_EQ(record.value("rewritten_from", Json()), Json(own)) << record.dump();
+    EXPECT_EQ(record.value("agent", "unknown"), "unknown") << record.dump();
+    EXPECT_FALSE(fs::exists(bed.repo / kPending)) << "the attestation of the pick's own change waits no more";
+    EXPECT_THAT(bed.sh("vorbix sync 2>&1").out, ::testing::Not(::testing::HasSubstr("waiting")));
+  }
+}
+
+// `attest add` on a commit, with a statement or as a past session's
+// backfill, takes the one decision too: a teammate's pulled commit is not
+// this clone's to attest or to record, and a copy of a recorded commit made
+// with hooks off keeps its original's record, without the session's totals.
+TEST(RecordRoads, AttestAddTakesTheOneDecision) {
+  Roads bed;
+  bed.ok("printf 't\n' > ../mate/t.txt && git -C ../mate add t.txt && git -C ../mate commit -q -m 'their change' && "
+         "git -C ../mate push -q origin main 2>/dev/null && git pull -q --ff-only origin main 2>/dev/null");
+  const std::string theirs = bed.rev("HEAD");
+  const Outcome stated = bed.sh("vorbix attest add --commit " + theirs + " --model claude-opus-4-6 --summary 'Looks right.' --no-verify");
+  EXPECT_NE(stated.status, 0) << stated.all();
+  EXPECT_THAT(stated.all(), ::testing::HasSubstr("not made in this clone"));
+  const Outcome backfilled =
+      bed.sh("vorbix attest add --commit " + theirs + " --session " + bed.claude_session + " --task-type feature");
+  EXPECT_NE(backfilled.status, 0) << backfilled.all();
+  EXPECT_TRUE(bed.lines_of(theirs).empty());
+
+  bed.ok("git checkout -q -b side && printf 'o\n' > own.txt && git add own.txt");
+  bed.attest_staged();
+  bed.ok("git commit -q -m 'add own' && git checkout -q main && printf 'm\\n' > m.txt && git add m.txt && "
+         "git commit -q --no-verify -m 'add m' && git -c core.hooksPath=/dev/null cherry-pick side >/dev/null");
+  const std::string own = bed.rev("side");
+  const std::string pick = bed.rev("HEAD");
+  const Outcome copy =
+      bed.sh("vorbix attest add --commit " + pick + " --session " + bed.claude_session + " --task-type feature");
+  EXPECT_EQ(copy.status, 0) << copy.all();
+  ASSERT_EQ(bed.lines_of(pick).size(), 1u);
+  const Json record = bed.record(pick);
+  EXPECT_FALSE(bed.lines_of(pick).front().contains("event")) << record.dump();
+  EXPECT_EQ(record.value("rewritten_from", Json()), Json(own)) << record.dump();
+  EXPECT_EQ(record.value("summary", ""), "Adds the staged change under test.");
+  EXPECT_FALSE(record.contains("telemetry")) << record.dump();
+}
 
 }  // namespace
 }  // namespace vorbix::testing

@@ -214,7 +214,12 @@ TEST(CommitCapture, ReducedLinesAreCompletedAndSentAgainWhenSentReduced) {
     SCOPED_TRACE(c.name);
     SyncRepo s;
     s.stage_change();
-    if (c.attested) s.attest(s.valid_attestation());
+    // A process section written by hand: the record's is what vorbix
+    // derives from the change's ledger (here there is none), on this road
+    // as on every other.
+    if (c.attested)
+      s.attest(filled_example_attestation(s.staged_hash(),
+                                          "process:\n  slug: hand-written\n  phases_completed: [design, review]\n"));
     // Without the tool the script writes its reduced line (and archives the
     // attestation as it stands).
     ASSERT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", "fix: reduced"}, s.path_without_vorbix()).status, 0);
@@ -247,6 +252,7 @@ TEST(CommitCapture, ReducedLinesAreCompletedAndSentAgainWhenSentReduced) {
     const Json record = platform::yaml::load(
         platform::fs::read_bytes(paths::attestations_dir(s.repo.root()) / (sha + ".yaml")));
     EXPECT_EQ(record["developer"].value("git_author_name", ""), "Test Developer");
+    EXPECT_FALSE(record.contains("process")) << record.dump();
     const auto uploads = s.fake.requests_to("POST", kUpload);
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_THAT(uploads[0].body, HasSubstr(sha));

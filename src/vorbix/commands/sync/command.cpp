@@ -79,7 +79,7 @@ void session_start_mode(const Path& root, const Json& cfg) {
 // Returns why HEAD has no record, or nothing when it has one.
 std::optional<std::string> record_after_archive(const Path& root, std::optional<svc::AttestationResult>& archive,
                                                 bool& unattested) {
-  if (!archive) archive = svc::process_pending_attestation(root);
+  if (!archive) archive = svc::record_pending_commit(root);
   svc::PostCommitOptions options;
   options.consume_pending = false;
   const auto head = svc::record_post_commit(root, options);

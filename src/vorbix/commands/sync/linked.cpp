@@ -112,7 +112,7 @@ std::string without_final_stops(std::string reason) {
 void _linked_road(const Path& repo_root, const Json& cfg, const std::optional<svc::AttestationResult>& linking_archive,
                   bool hook_mode) {
   // The archive always comes before the first request.
-  const svc::AttestationResult att = linking_archive ? *linking_archive : svc::process_pending_attestation(repo_root);
+  const svc::AttestationResult att = linking_archive ? *linking_archive : svc::record_pending_commit(repo_root);
   out::command_header("sync");
   const Json project_id = member(cfg, "project_id");
   const svc::SyncApiContext context = svc::sync_api_context(repo_root);

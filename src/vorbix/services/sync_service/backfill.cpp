@@ -36,55 +36,43 @@ std::optional<std::string> text_member(const Json& map, const char* key) {
 }
 
 // The record a reduced line stands for, built now and written over the line
-// in place. The script wrote the line at the commit, so its branch and event
-// hold; who made the commit is no longer around to ask, so the record names
-// the commit's own author, as a catch-up does.
+// in place, through the one decision. The script wrote the line at the
+// commit, inside git's own hook (so the commit was made here), and its
+// branch and event hold; who made the commit is no longer around to ask, so
+// the record names the commit's own author, as a catch-up does.
 bool complete_line(const Path& repo_root, const Json& line) {
   const std::string sha = line.at("commit").get<std::string>();
   const std::optional<std::string> full = detail::_resolve_full_sha(repo_root, sha);
   if (full != sha) return false;  // not a commit of this repository
   const std::optional<std::string> event = text_member(line, "event");
-  const std::optional<std::string> branch = text_member(line, "branch");
   const Path record_file = records::archived_record_path(paths::attestations_dir(repo_root), sha);
+  CaptureOptions evidence;
+  evidence.source = "post_commit";
+  evidence.consume_pending = false;
+  evidence.attribute_ambient = false;
   if (!fs::exists_no_follow(record_file)) {
     // An attested line without its copy: the pending attestation was kept,
     // and archiving it rewrites this line.
     if (!event) return false;
-    detail::CommitRecordArgs args;
-    args.source = "post_commit";
-    args.agent_name = "unknown";
-    args.branch = branch;
-    args.event = event;
-    detail::_write_commit_record(repo_root, sha, args);
-    return true;
+    evidence.event = *event;
+    return detail::_record_decision(repo_root, sha, detail::_commit_facts(repo_root, sha), evidence,
+                                    /*replacing=*/true)
+        .written;
   }
   // The script's verbatim copy of the pending attestation.
   const std::string text = records::read_record_file(record_file);
   if (!platform::text::is_valid_utf8(text)) return false;
-  Json record = records::parse_record(text);
+  const Json record = records::parse_record(text);
   if (!record.is_object()) return false;
   // An empty copy (a power loss) attests nothing: git tells the rest.
   if (record.empty()) return detail::_rebuild_unusable_record(repo_root, sha);
-  // The copy states what the agent wrote; who made the commit is git's word.
-  const Json process = record.value("process", Json());
-  const std::vector<std::string> claims = records::keep_statement_only(record);
-  // The gate wrote the section from the ledger into the pending file.
-  if (process.is_object()) record["process"] = process;
-  if (!claims.empty()) internal::logger().warning("{}", records::ignored_claims_warning(claims));
-  {
-    const std::array<std::string, 4> facts = detail::_commit_facts(repo_root, sha);
-    if (std::optional<Json> developer = detail::_developer_of(facts[1], facts[2]))
-      record["developer"] = std::move(*developer);
-  }
-  detail::LogAttestationOptions options;
-  options.commit_override = sha;
-  options.repo_root = repo_root;
-  options.archive_ledger = false;
-  options.branch = branch;
-  options.event = event;
-  options.replace_existing = true;
-  detail::_log_attestation(paths::log_jsonl(repo_root), paths::attestations_dir(repo_root), record, options);
-  return true;
+  // The copy is the commit's attestation, matched to it at the commit: it
+  // waits under the commit's name as one a full disk kept, and is filed as
+  // every attestation is (its statement alone, the process section derived
+  // from the change's ledger, the developer from git).
+  if (fs::exists_no_follow(records::kept_attestation_path(repo_root, sha))) return false;
+  fs::rename_noreplace(record_file, records::kept_attestation_path(repo_root, sha));
+  return capture_commit(repo_root, sha, evidence).written;
 }
 
 }  // namespace
@@ -214,17 +202,26 @@ BackfillResult attach_pending_attestation(const Path& repo_root, const std::stri
     return BackfillResult{*full, false, "already attested; its record stays as it is"};
   }
   // The attestation adds its statement; who made the commit, in which
-  // session, stays as its record says.
-  std::optional<std::string> agent, session;
+  // session, and what it was made from stay as its record says.
+  CaptureOptions evidence;
+  evidence.statement_given = true;
+  evidence.check_made_here = true;
+  evidence.attribute_ambient = false;
   if (line) {
-    agent = text_member(*line, "agent");
-    if (agent == "unknown") agent.reset();
-    session = text_member(*line, "agent_session_id");
+    evidence.agent = text_member(*line, "agent");
+    if (evidence.agent == "unknown") evidence.agent.reset();
+    evidence.session_id = text_member(*line, "agent_session_id");
+    if (const std::optional<Json> record = detail::_archived_record(repo_root, *full)) {
+      const Json from = record->value("rewritten_from", Json());
+      if (from.is_string()) evidence.rewritten_from.push_back(from.get<std::string>());
+      if (from.is_array())
+        for (const Json& sha : from)
+          if (sha.is_string()) evidence.rewritten_from.push_back(sha.get<std::string>());
+    }
   }
-  const AttestationResult processed =
-      process_pending_attestation(repo_root, *full, /*replace_existing=*/true, agent, session);
-  if (processed.error && !processed.error->empty()) return BackfillResult{*full, false, *processed.error};
-  BackfillResult result{*full, true};
+  BackfillResult result =
+      detail::_record_decision(repo_root, *full, detail::_commit_facts(repo_root, *full), evidence, line.has_value());
+  if (!result.written) return result;
   result.attested = true;
   return result;
 }
@@ -260,15 +257,18 @@ BackfillResult record_backfill(const Path& repo_root, const std::string& commit,
     detail::SessionTelemetryArgs args{agent->name(), agent->provider(), session_id, *telemetry, declared};
     return detail::_attach_session_telemetry(repo_root, *full, std::move(existing->record), existing->logged, args);
   }
-  detail::CommitRecordArgs args;
-  args.source = "backfill";
-  args.agent_name = agent->name();
-  args.agent_provider = agent->provider();
-  args.session_id = session_id;
-  args.telemetry = telemetry;
-  args.task_type = declared;
-  args.archive_ledger = false;
-  return detail::_write_commit_record(repo_root, *full, args);
+  // A new record takes the one decision: made here, a copy keeps its
+  // original's record, new work is the session's with its totals.
+  CaptureOptions evidence;
+  evidence.source = "backfill";
+  evidence.agent = agent->name();
+  evidence.session_id = session_id;
+  evidence.task_type = declared;
+  evidence.event.clear();
+  evidence.consume_pending = false;
+  evidence.attribute_ambient = false;
+  evidence.check_made_here = true;
+  return detail::_record_decision(repo_root, *full, detail::_commit_facts(repo_root, *full), evidence, false);
 }
 
 }  // namespace vorbix::services::sync_service

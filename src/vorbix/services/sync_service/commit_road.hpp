@@ -53,6 +53,9 @@ struct AttestationResult {
   // The attestation stays pending: its commit does not exist yet (its
   // change is still staged, or no commit without a record has it).
   bool waiting = false;
+  // `matched_commit` holds its change and has no record yet
+  // (locate_pending_attestation): nothing was filed.
+  bool owner_unrecorded = false;
 };
 
 // The one line a sync shows for an attestation that waits for its commit.
@@ -106,6 +109,19 @@ AttestationResult process_pending_attestation(const Path& repo_root,
                                               const std::optional<std::string>& agent = std::nullopt,
                                               const std::optional<std::string>& session_id = std::nullopt,
                                               const std::vector<std::string>& rewritten_from = {});
+// Where the pending attestation goes, with nothing written for a commit:
+// first every one a full disk kept is filed under its own commit; then,
+// for the pending one, what process_pending_attestation would find: none,
+// waiting, already filed (then retired), unreadable (`error`), or the
+// commit without a record that holds its change (`owner_unrecorded`), which
+// only the one decision records.
+AttestationResult locate_pending_attestation(const Path& repo_root);
+// The roads that file the pending attestation on their own (a sync, the
+// session start's link, a post-commit run's archive): the commit it belongs
+// to, when that has no record yet, recorded through the one decision (made
+// here, a copy or new work, whose); else what locate_pending_attestation
+// says. Never raises for an ordinary failure.
+AttestationResult record_pending_commit(const Path& repo_root);
 // Files the attestation kept under commit `sha` (its record could not be
 // written when it was made: a full disk) as that commit's record; first of
 // all, process_pending_attestation files every one kept. Found: nothing
@@ -149,6 +165,12 @@ struct CaptureOptions {
   // making it (an agent's after-call row): it is recorded only when git made
   // it in this clone, never when the call fetched or pulled it.
   bool check_made_here = false;
+  // The pending attestation is a statement given for this very commit
+  // (attest add): it is filed under it, in place, and what the commit was
+  // made from stays as its record says; no original's record stands in.
+  bool statement_given = false;
+  // The task type the caller declares (a backfill's).
+  std::optional<std::string> task_type{};
   // A caller's own hold of the log's lock: lines are then written under it
   // instead of taking the lock again.
   const utils::filelock::Locked* log_hold = nullptr;

@@ -194,6 +194,121 @@ std::optional<BackfillResult> write_squash(const Path& repo_root, const std::str
   return detail::_write_commit_record(repo_root, full, args);
 }
 
+// Whether a rebase is still under way (its steps' hooks run meanwhile).
+bool rebase_in_progress(const platform::git::GitDirs& dirs) {
+  return fs::exists_no_follow(dirs.git_dir / "rebase-merge") || fs::exists_no_follow(dirs.git_dir / "rebase-apply");
+}
+
+// The diff options every patch id here is taken with: git's defaults,
+// whatever the user's settings, so that the same change gives the same id.
+const std::vector<std::string>& patch_id_diff_options() {
+  static const std::vector<std::string> options{"--no-color", "--no-ext-diff", "--no-textconv", "--no-renames"};
+  return options;
+}
+
+// git's stable patch id of a diff text; none when git gives none.
+std::optional<std::string> patch_id_of(const Path& repo_root, const std::string& diff) {
+  platform::git::RunOptions options;
+  options.stdin_data = diff;
+  const auto r = platform::git::run_git({"patch-id", "--stable"}, repo_root, options);
+  if (!r.ok()) return std::nullopt;
+  const std::vector<std::string> words = text::split_whitespace(r.out.substr(0, r.out.find('\n')));
+  if (words.empty()) return std::nullopt;
+  return words.front();
+}
+
+// The most chains of recorded commits whose combined change is compared
+// with a squash's, and the longest chain.
+constexpr std::size_t kMostSquashChains = 8;
+constexpr std::size_t kLongestSquashChain = 16;
+
+// The commits a squash or fixup that git made with no hook to name them
+// (its rebase over, no rewrite map) replaced: among the newest records, a
+// chain O1..Ok (each the parent of the next, k > 1) whose combined change
+// (`git diff O1^ Ok`) has the patch id of `full`'s own change. A chain
+// starts at a recorded commit on `full`'s parent, or with `full`'s subject
+// (a squash keeps its first commit's). Oldest first; empty when none
+// matches. A bounded number of git runs, each with git's time limit.
+std::vector<std::string> squashed_chain(const Path& repo_root, const std::string& full) {
+  try {
+    std::vector<std::string> recent = records::newest_logged(paths::log_jsonl(repo_root), DIFF_MATCH_WINDOW);
+    std::erase(recent, full);
+    if (recent.size() < 2) return {};
+    std::vector<std::string> args{"log", "--no-walk=unsorted", "--ignore-missing", "--format=%H%x09%P%x09%s", full};
+    args.insert(args.end(), recent.begin(), recent.end());
+    args.emplace_back("--");
+    const auto shown = platform::git::run_git(args, repo_root);
+    if (!shown.ok()) return {};
+    struct Shown {
+      std::string parent;  // "" for a root commit or a merge
+      std::string subject;
+    };
+    std::map<std::string, Shown> commits;
+    for (const std::string& line : text::splitlines(shown.out)) {
+      const std::size_t tab = line.find('\t');
+      const std::size_t tab2 = tab == std::string::npos ? std::string::npos : line.find('\t', tab + 1);
+      if (tab2 == std::string::npos) continue;
+      const std::vector<std::string> parents = text::split_whitespace(line.substr(tab + 1, tab2 - tab - 1));
+      commits[line.substr(0, tab)] = Shown{parents.size() == 1 ? parents.front() : "", line.substr(tab2 + 1)};
+    }
+    const auto own = commits.find(full);
+    if (own == commits.end() || own->second.parent.empty()) return {};
+    // Each recorded commit's one recorded child, where it has exactly one.
+    std::map<std::string, std::vector<std::string>> children;
+    for (const std::string& sha : recent)
+      if (const auto it = commits.find(sha); it != commits.end() && !it->second.parent.empty())
+        children[it->second.parent].push_back(sha);
+    std::vector<std::string> starts;
+    for (const std::string& sha : recent) {
+      const auto it = commits.find(sha);
+      if (it == commits.end() || it->second.parent.empty()) continue;
+      if (it->second.parent == own->second.parent || it->second.subject == own->second.subject) starts.push_back(sha);
+    }
+    std::vector<std::vector<std::string>> chains;
+    for (const std::string& start : starts) {
+      std::vector<std::string> chain{start};
+      while (chain.size() < kLongestSquashChain && chains.size() < kMostSquashChains) {
+        const auto next = children.find(chain.back());
+        if (next == children.end() || next->second.size() != 1) break;
+        chain.push_back(next->second.front());
+        chains.push_back(chain);
+      }
+      if (chains.size() >= kMostSquashChains) break;
+    }
+    if (chains.empty()) return {};
+    const std::map<std::string, std::string> ids = detail::_patch_ids(repo_root, {full});
+    const auto wanted = ids.find(full);
+    if (wanted == ids.end()) return {};
+    for (const std::vector<std::string>& chain : chains) {
+      std::vector<std::string> diff{"-c", "diff.noprefix=false", "-c", "diff.mnemonicPrefix=false", "diff"};
+      diff.insert(diff.end(), patch_id_diff_options().begin(), patch_id_diff_options().end());
+      diff.insert(diff.end(), {commits[chain.front()].parent, chain.back(), "--"});
+      const auto combined = platform::git::run_git(diff, repo_root);
+      if (!combined.ok() || combined.out.empty()) continue;
+      if (patch_id_of(repo_root, combined.out) == wanted->second) return chain;
+    }
+  } catch (const std::exception& e) {
+    logger().debug("The commits a squash replaced were not found: {}", e.what());
+  }
+  return {};
+}
+
+// A copy keeps its original's record; a pending attestation written for
+// this very change (as a pick that stopped for its conflicts asks) goes
+// with it, or it would wait for a commit that never comes.
+void retire_held_attestation(const Path& repo_root, const std::string& full, const CaptureOptions& evidence) {
+  try {
+    if (!evidence.consume_pending || !records::pending_attestation_present(repo_root)) return;
+    const std::string wanted = detail::_pending_diff_hash(repo_root);
+    if (wanted.empty() || !holds_attested_change(repo_root, full, wanted, evidence.head_before)) return;
+    records::retire_pending_attestation(repo_root);
+    logger().debug("The pending attestation of commit {}'s change went with the record it keeps as a copy",
+                   full.substr(0, 12));
+  } catch (const std::exception& e) {
+    logger().debug("The pending attestation of a copy was not retired: {}", e.what());
+  }
+}
+
 // The FETCH_HEAD of the work tree and of the repository: the commits a
 // fetch by URL brought, which no remote-tracking ref names.
 std::vector<std::string> fetched_heads(const Path& repo_root) {
@@ -333,13 +448,32 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
   std::optional<platform::git::ReflogEntry> created;
   if (dirs) created = creation_of(*dirs, full);
   const std::string action = created ? std::string(action_of(created->message)) : std::string();
-  // A squash or fixup step of a rebase in progress is one of several; the
-  // rewrite's run records the commit they end with.
-  if (evidence.rewritten_from.empty() && dirs && created && evidence.source != "catch_up" &&
-      (squash_action(action) || (action.find("rebase") != std::string::npos && squash_comes_next(*dirs))))
-    return BackfillResult{full, false, std::string(LEFT_TO_REWRITE)};
-  if (evidence.rewritten_from.size() > 1)
-    if (std::optional<BackfillResult> squash = write_squash(repo_root, full, facts, evidence, branch)) return *squash;
+  // A statement given for this very commit (attest add) is its own: what it
+  // was made from is kept, and no original's record stands in for it.
+  const bool stated = evidence.statement_given;
+  if (!stated && evidence.rewritten_from.empty() && dirs && created) {
+    // A squash or fixup step of a rebase in progress is one of several; the
+    // rewrite's run records the commit they end with.
+    if (rebase_in_progress(*dirs) &&
+        (squash_action(action) || (action.find("rebase") != std::string::npos && squash_comes_next(*dirs))))
+      return BackfillResult{full, false, std::string(LEFT_TO_REWRITE)};
+    // The rebase is over and no hook named what the squash replaced (git's
+    // hooks off): the chain of recorded commits it holds.
+    if (squash_action(action)) {
+      CaptureOptions squashed = evidence;
+      squashed.rewritten_from = squashed_chain(repo_root, full);
+      if (squashed.rewritten_from.size() > 1)
+        if (std::optional<BackfillResult> squash = write_squash(repo_root, full, facts, squashed, branch)) {
+          retire_held_attestation(repo_root, full, evidence);
+          return *squash;
+        }
+    }
+  }
+  if (!stated && evidence.rewritten_from.size() > 1)
+    if (std::optional<BackfillResult> squash = write_squash(repo_root, full, facts, evidence, branch)) {
+      retire_held_attestation(repo_root, full, evidence);
+      return *squash;
+    }
 
   std::vector<std::string> replaced = evidence.rewritten_from;
   if (replaced.empty() && created && action == "commit (amend)" && records::is_valid_commit_hash(created->old_sha))
@@ -350,12 +484,13 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
     if (std::optional<std::string> named = trailer_origin(*dirs, full)) origins.push_back(*named);
   }
   std::erase(origins, full);
+  if (stated) origins.clear();
   std::vector<Original> recorded;
   for (const std::string& origin : origins)
     if (std::optional<Original> original = recorded_original(repo_root, origin)) recorded.push_back(std::move(*original));
   // git made it again where nothing names its origin (hooks off, a rebase
   // step before its map): the same change among the newest records.
-  const bool remade = created && platform::git::remakes_commit(created->message);
+  const bool remade = !stated && created && platform::git::remakes_commit(created->message);
   std::vector<std::string> recent;
   if (remade && recorded.empty()) {
     recent = records::newest_logged(paths::log_jsonl(repo_root), DIFF_MATCH_WINDOW);
@@ -372,13 +507,16 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
         const auto it = ids.find(sha);
         return it != ids.end() && it->second == own->second;
       };
+      const auto copied = [&](const Original& original) {
+        BackfillResult copy = write_copy(repo_root, full, original, facts, {original.sha}, evidence, branch, replacing);
+        retire_held_attestation(repo_root, full, evidence);
+        return copy;
+      };
       for (const Original& original : recorded)
-        if (same(original.sha))
-          return write_copy(repo_root, full, original, facts, {original.sha}, evidence, branch, replacing);
+        if (same(original.sha)) return copied(original);
       for (const std::string& sha : recent)
         if (same(sha))
-          if (std::optional<Original> original = recorded_original(repo_root, sha))
-            return write_copy(repo_root, full, *original, facts, {sha}, evidence, branch, replacing);
+          if (std::optional<Original> original = recorded_original(repo_root, sha)) return copied(*original);
     }
   }
 
@@ -398,10 +536,12 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
                        full.substr(0, 12));
   }
   if (pending && !mismatched) {
-    const AttestationResult processed = process_pending_attestation(repo_root, full, replacing, evidence.agent,
+    // A statement given for this commit is filed under it alone.
+    const bool in_place = replacing || stated;
+    const AttestationResult processed = process_pending_attestation(repo_root, full, in_place, evidence.agent,
                                                                     evidence.session_id, replaced);
     if (processed.error && !processed.error->empty()) return BackfillResult{full, false, *processed.error};
-    if (replacing ? processed.matched_commit == full : _already_recorded(repo_root, full)) {
+    if (in_place ? processed.matched_commit == full : _already_recorded(repo_root, full)) {
       BackfillResult result{full, true};
       result.attested = true;
       return result;
@@ -409,6 +549,9 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
     // The attestation went to the older commit its diff matched; this
     // commit still gets its own record.
   }
+  // A statement given for this commit that could not be filed leaves the
+  // commit as it is.
+  if (stated) return BackfillResult{full, false, "the attestation could not be attached"};
 
   // Whose: at the commit only evidence of this commit counts; the catch-up
   // walks commits after the fact and brings its own match.
@@ -429,9 +572,11 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
   if (who.adapter) args.session_id = who.session_id;
   if (who.adapter) args.agent_call_start = evidence.attribute_ambient ? who.call_start : evidence.agent_call_start;
   args.telemetry = who.telemetry;
+  args.task_type = evidence.task_type;
   args.branch = branch;
   args.facts = facts;
-  args.event = evidence.event;
+  // A backfilled record names no event.
+  if (!evidence.event.empty()) args.event = evidence.event;
   args.rewritten_from = replaced;
   args.archive_ledger = true;
   args.log_hold = evidence.log_hold;
@@ -441,5 +586,36 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
 }
 
 }  // namespace detail
+
+AttestationResult record_pending_commit(const Path& repo_root) {
+  AttestationResult placed = locate_pending_attestation(repo_root);
+  if (!placed.owner_unrecorded || !placed.matched_commit) return placed;
+  const std::string owner = *placed.matched_commit;
+  // Its commit, recorded as any road records one: the attestation is the
+  // statement of new work that holds its change, never of a commit this
+  // clone did not make, and a copy keeps its original's record.
+  CaptureOptions evidence;
+  evidence.check_made_here = true;
+  const BackfillResult recorded = capture_commit(repo_root, owner, evidence);
+  AttestationResult result{true};
+  // Not filed: why, or it waits for its commit.
+  const bool benign = recorded.reason == "not made in this clone" || recorded.reason == LEFT_TO_REWRITE;
+  if (!settled(recorded) && !benign) {
+    result.error = recorded.reason.empty() ? std::string("the record could not be written") : recorded.reason;
+    return result;
+  }
+  if (records::pending_attestation_present(repo_root)) {
+    // Filed already (the record a killed run archived, whose line the
+    // capture wrote): taken away now; else it waits for its commit.
+    AttestationResult again = locate_pending_attestation(repo_root);
+    if (!again.owner_unrecorded) return again;
+    result.waiting = true;
+    return result;
+  }
+  result.matched_commit = owner;
+  if (std::optional<Json> record = detail::_archived_record(repo_root, owner))
+    result.change_spec_slugs = records::extract_change_spec_slugs(*record);
+  return result;
+}
 
 }  // namespace vorbix::services::sync_service

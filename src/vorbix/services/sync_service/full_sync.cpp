@@ -51,7 +51,7 @@ Json run_sync(const Path& repo_root, const std::optional<std::string>& api_key, 
   if (!shared_services::shared::set_up_here(repo_root)) return result;
   // The free, offline, local write comes before anything that can wait on
   // the network.
-  process_pending_attestation(repo_root);
+  record_pending_commit(repo_root);
   detail::_refresh_local_static_files(repo_root);
   hooks::installer::cleanup_entire(repo_root);
   try {

@@ -405,7 +405,7 @@ AttestationResult file_attestation(const Path& repo_root, const Path& pending,
                                    const std::optional<std::string>& commit_override, bool replace_existing,
                                    const std::optional<std::string>& agent,
                                    const std::optional<std::string>& session_id,
-                                   const std::vector<std::string>& rewritten_from) {
+                                   const std::vector<std::string>& rewritten_from, bool place_only = false) {
   const bool kept = pending != paths::commit_attestation(repo_root);
   const Path log = paths::log_jsonl(repo_root);
   const Path archive = paths::attestations_dir(repo_root);
@@ -454,6 +454,13 @@ AttestationResult file_attestation(const Path& repo_root, const Path& pending,
         return AttestationResult{true, filing.commit, std::nullopt, records::extract_change_spec_slugs(parsed)};
       }
       matched = filing.commit;
+      // The commit it belongs to has no record yet: the one decision records
+      // that commit, and files the attestation on its way.
+      if (place_only && matched) {
+        AttestationResult owner{true, matched};
+        owner.owner_unrecorded = true;
+        return owner;
+      }
     }
     const std::optional<double> call_start = detail::_enrich_attestation(
         parsed, repo_root, matched ? matched : detail::_head_sha(repo_root), agent, session_id);
@@ -500,6 +507,13 @@ AttestationResult process_pending_attestation(const Path& repo_root, const std::
   if (!records::pending_attestation_present(repo_root)) return AttestationResult{};
   return file_attestation(repo_root, paths::commit_attestation(repo_root), commit_override, replace_existing, agent,
                           session_id, rewritten_from);
+}
+
+AttestationResult locate_pending_attestation(const Path& repo_root) {
+  for (const std::string& sha : records::commits_with_kept_attestations(repo_root)) file_kept_attestation(repo_root, sha);
+  if (!records::pending_attestation_present(repo_root)) return AttestationResult{};
+  return file_attestation(repo_root, paths::commit_attestation(repo_root), std::nullopt, false, std::nullopt,
+                          std::nullopt, {}, /*place_only=*/true);
 }
 
 std::optional<std::string> keep_pending_attestation(const Path& repo_root, const std::string& sha) noexcept {

@@ -160,7 +160,7 @@ std::pair<AttestationResult, std::optional<ProjectResolution>> resolve_if_unlink
   if (!shared_services::shared::set_up_here(repo_root)) return {AttestationResult(), failure("this repository is not set up on this machine", NOT_SET_UP)};
   // The offline archive never waits behind the network: a commit landing
   // meanwhile would otherwise be matched against the wrong HEAD.
-  AttestationResult archived = process_pending_attestation(repo_root);
+  AttestationResult archived = record_pending_commit(repo_root);
   const Json config = shared_services::shared::load_local_config(repo_root);
   if (records::is_set(config, "project_id")) return {std::move(archived), std::nullopt};
   return {std::move(archived), resolve_project_id(repo_root, api_key, api_url, team_id)};
