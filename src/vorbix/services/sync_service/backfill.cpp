@@ -50,6 +50,7 @@ bool complete_line(const Path& repo_root, const Json& line) {
   evidence.source = "post_commit";
   evidence.consume_pending = false;
   evidence.attribute_ambient = false;
+  evidence.archive_ledger = false;
   if (!fs::exists_no_follow(record_file)) {
     // An attested line without its copy: the pending attestation was kept,
     // and archiving it rewrites this line.
@@ -268,6 +269,7 @@ BackfillResult record_backfill(const Path& repo_root, const std::string& commit,
   evidence.consume_pending = false;
   evidence.attribute_ambient = false;
   evidence.check_made_here = true;
+  evidence.archive_ledger = false;
   return detail::_record_decision(repo_root, *full, detail::_commit_facts(repo_root, *full), evidence, false);
 }
 

@@ -171,6 +171,10 @@ struct CaptureOptions {
   bool statement_given = false;
   // The task type the caller declares (a backfill's).
   std::optional<std::string> task_type{};
+  // The live change ledger moves beside the new record; not for a record
+  // written after the fact (a backfill, a reduced line completed), whose
+  // commit the live ledger is not the change of.
+  bool archive_ledger = true;
   // A caller's own hold of the log's lock: lines are then written under it
   // instead of taking the lock again.
   const utils::filelock::Locked* log_hold = nullptr;

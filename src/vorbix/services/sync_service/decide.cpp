@@ -578,7 +578,7 @@ BackfillResult _record_decision(const Path& repo_root, const std::string& full, 
   // A backfilled record names no event.
   if (!evidence.event.empty()) args.event = evidence.event;
   args.rewritten_from = replaced;
-  args.archive_ledger = true;
+  args.archive_ledger = evidence.archive_ledger;
   args.log_hold = evidence.log_hold;
   BackfillResult written = _write_commit_record(repo_root, full, args);
   written.mismatched = mismatched;
