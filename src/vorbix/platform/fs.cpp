@@ -521,12 +521,13 @@ std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<
   for (std::string_view needle : needles) longest = std::max(longest, needle.size());
   // Through one small buffer, each read after the tail of the one before
   // (a needle may span two): a fresh buffer the file's size costs a page
-  // fault on every page of it.
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string window(kChunk + longest, '\0');
+  // fault on every page of it, and one larger than a small file costs the
+  // pages it never fills (a page at least: the file may grow meanwhile).
+  const std::size_t chunk = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096, 64 * 1024);
+  std::string window(chunk + longest, '\0');
   std::size_t kept = 0;
   while (true) {
-    const ssize_t n = ::read(fd.get(), window.data() + kept, kChunk);
+    const ssize_t n = ::read(fd.get(), window.data() + kept, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return false;
