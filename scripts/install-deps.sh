@@ -51,7 +51,7 @@ if [[ $(id -u) -ne 0 ]]; then
   }
   sudo=(sudo)
 fi
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+as_root=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive)
 
 # apt's own progress (its status lines on descriptor 3) names each package
 # as it is unpacked and configured, and a step that takes long (a large
@@ -108,9 +108,12 @@ show_steps() {
   done
   [[ $width -eq 0 ]] || printf '\r%-*s\r' "$width" ""
 }
+# Descriptor 3 is opened behind sudo, which closes a caller's descriptors
+# above 2.
 run_apt() {
   local status=0
-  "${apt[@]}" -o APT::Status-Fd=3 "$@" 3>&1 >/dev/null | show_steps || status=${PIPESTATUS[0]}
+  "${as_root[@]}" bash -c 'exec apt-get -o APT::Status-Fd=3 "$@" 3>&1 >/dev/null' apt-get "$@" | show_steps ||
+    status=${PIPESTATUS[0]}
   return "$status"
 }
 # How many packages the install brings, dependencies included, as apt plans
