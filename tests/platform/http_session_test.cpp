@@ -18,6 +18,7 @@
 #include "support/fake_service.hpp"
 #include "support/file_io.hpp"
 #include "support/temp_dirs.hpp"
+#include "vorbix/platform/http.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -194,6 +195,29 @@ TEST_F(TlsSessionAcrossProcesses, AFileNotPlainlyThisServicesSessionIsIgnoredAnd
   }
   // The link's target was neither followed nor written.
   EXPECT_EQ(read_file(target), good.head + good.der);
+}
+
+// Within one process, a new connection (the one before broke off, and
+// libcurl's cache went with its handle) resumes the session the first was
+// given.
+TEST(TlsSessionInProcess, ANewConnectionAfterOneThatBrokeOffResumes) {
+  namespace http = vorbix::platform::http;
+  Authority authority;
+  TempHome home;
+  home.setenv("SSL_CERT_FILE", authority.ca.string());
+  FakeService fake{FakeService::Tls{authority.cert.string(), authority.key.string()}};
+  fake.keep_connections_alive();
+  fake.on("GET", "/ok", Scripted{200, "{}"});
+  fake.on("GET", "/hang-up", Scripted{.drop = true});
+  auto get = [&](const std::string& path) { return http::perform({.url = fake.url() + path, .timeout = 10}); };
+  ASSERT_EQ(get("/ok").status, 200);
+  EXPECT_EQ(get("/hang-up").status, 0);
+  const http::Response again = get("/ok");
+  ASSERT_EQ(again.status, 200) << again.failure_detail;
+  const auto requests = fake.requests_to("GET", "/ok");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(requests.front().tls_resumed);
+  EXPECT_TRUE(requests.back().tls_resumed);
 }
 
 }  // namespace

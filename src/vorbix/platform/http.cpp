@@ -88,7 +88,7 @@ struct CurlApi {
   decltype(&SSL_get_servername) servername;
   decltype(&SSL_session_reused) session_reused;
   decltype(&SSL_SESSION_free) session_free;
-  decltype(&SSL_SESSION_up_ref) session_up_ref;
+  decltype(&SSL_SESSION_dup) session_dup;
   decltype(&SSL_SESSION_is_resumable) session_resumable;
   decltype(&SSL_SESSION_get_time) session_time;
   decltype(&SSL_SESSION_get_timeout) session_timeout;
@@ -125,7 +125,7 @@ bool bind_tls(void* lib, CurlApi& api) {
          bind(lib, "SSL_get_verify_result", api.verify_result) &&
          bind(lib, "SSL_get_servername", api.servername) && bind(lib, "SSL_session_reused", api.session_reused) &&
          bind(lib, "SSL_SESSION_free", api.session_free) &&
-         bind(lib, "SSL_SESSION_up_ref", api.session_up_ref) &&
+         bind(lib, "SSL_SESSION_dup", api.session_dup) &&
          bind(lib, "SSL_SESSION_is_resumable", api.session_resumable) &&
          bind(lib, "SSL_SESSION_get_time", api.session_time) &&
          bind(lib, "SSL_SESSION_get_timeout", api.session_timeout) &&
@@ -294,12 +294,13 @@ class SessionSlot {
 
   const std::string& host() const { return host_; }
 
-  // The session to offer, with a reference the caller drops; null when none.
+  // A copy of the session to offer, the caller's to drop; null when none.
+  // Each connection gets its own: one that ends uncleanly marks the
+  // session it used as not to be resumed.
   SSL_SESSION* take() {
     std::lock_guard lock(mutex_);
     load_locked();
-    if (session_ && api_.session_up_ref(session_) == 1) return session_;
-    return nullptr;
+    return session_ ? api_.session_dup(session_) : nullptr;
   }
   // Whether a session may be at hand, without reading it: the file is
   // read as the handshake starts, after libcurl's own set-up, since
@@ -319,9 +320,11 @@ class SessionSlot {
   void keep(SSL_SESSION* fresh, bool resumed) {
     std::lock_guard lock(mutex_);
     loaded_ = true;
-    if (api_.session_resumable(fresh) != 1 || api_.session_up_ref(fresh) != 1) return;
+    if (api_.session_resumable(fresh) != 1) return;
+    SSL_SESSION* copy = api_.session_dup(fresh);  // the connection's own stays its own
+    if (!copy) return;
     if (session_) api_.session_free(session_);
-    session_ = fresh;
+    session_ = copy;
     if (resumed && file_fresh_until_ && std::time(nullptr) < *file_fresh_until_) return;
     const auto now = std::chrono::steady_clock::now();
     if (written_ && now - *written_ < kSessionRewrite) return;
