@@ -95,7 +95,9 @@ TEST(Cli, TheToolRowsAnswerAlikeInEverySpellingTheParserTakes) {
     const auto r = run_vorbix(c.args, options);
     EXPECT_EQ(r.status, c.status) << line << r.err;
     EXPECT_EQ(r.out, c.out) << line;
-    if (c.status == 2) EXPECT_EQ(r.err.rfind("Usage: vorbix", 0), 0u) << line << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.rfind("Usage: vorbix", 0), 0u) << line << r.err;
+    }
   }
 }
 
