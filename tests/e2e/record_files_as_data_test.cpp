@@ -24,9 +24,12 @@
 
 #include "support/durable_road.hpp"
 #include "support/file_io.hpp"
+#include "support/mcp_host.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/records.hpp"
+#include "vorbix/shared_services/shared/setup_record.hpp"
 
 namespace vorbix::testing {
 namespace {
@@ -211,13 +214,8 @@ TEST_P(EachRecordFile, AsALinkToDevZeroAFifoOrASparseGiantCostsNothingAndIsNamed
     if (kind != Kind::sparse || GetParam().named_when_sparse) {
       EXPECT_THAT(run.output, ::testing::HasSubstr(file.filename().string())) << name;
     }
-    // A link may be a file git tracks: it is left as it is, and the road
-    // says why the commit could not be recorded where it stands.
-    if (kind == Kind::dev_zero && file.filename() == "log.jsonl") {
-      EXPECT_THAT(run.output, ::testing::HasSubstr("not recorded")) << name;
-    } else {
-      EXPECT_TRUE(head_recorded()) << name << "\n" << run.output;
-    }
+    // A link git does not track gives way to a new file of vorbix's own.
+    EXPECT_TRUE(head_recorded()) << name << "\n" << run.output;
     restore();
   }
 }
@@ -283,6 +281,177 @@ TEST_F(RecordFilesAsData, ACloneTrackingLinksToDevZeroCommitsAndSyncs) {
   const Measured run = commit_and_sync(false, {{"SKIP_ATTESTATION", "1"}});
   expect_bounded(run, "clone");
   EXPECT_EQ(listing(outside.path()), before) << run.output;
+  // What git tracks stays as git has it: the links are left, not replaced.
+  for (const char* file : {".vorbix/.platform/log.jsonl", ".vorbix/.platform/log.jsonl.index",
+                           ".vorbix/.platform/log.jsonl.index.shas", ".vorbix/.platform/log.jsonl.synced",
+                           ".vorbix/.commit-attestation.yaml", ".vorbix/.platform/attestations"})
+    EXPECT_TRUE(platform::fs::is_symlink(road.clone / file)) << file;
+}
+
+// A link in a record file's place that git does not track, to a file
+// outside: the record is written in a new file that takes the link's own
+// place, and the file the link named is never written.
+TEST_F(RecordFilesAsData, ALinkInARecordFilesPlaceGivesWayAndWhatItNamesIsNeverWritten) {
+  enum class Road { commit, attest, filed_later };
+  struct Case {
+    std::string file;  // "" for the archived record of the commit made
+    Road road;
+  };
+  const std::vector<Case> cases = {
+      {".vorbix/.platform/log.jsonl", Road::commit},
+      {".vorbix/.platform/log.jsonl.index", Road::commit},
+      {".vorbix/.platform/log.jsonl.index.shas", Road::commit},
+      {".vorbix/.platform/log.jsonl.synced", Road::commit},
+      {".vorbix/.commit-attestation.yaml", Road::attest},
+      {"", Road::filed_later},
+  };
+  const stdfs::path target = outside.path() / "target";
+  for (const Case& c : cases) {
+    const std::string name = (c.file.empty() ? "the archived record" : c.file) + " as a link out";
+    { std::ofstream(target) << "outside\n"; }
+    const auto before = listing(outside.path());
+    const auto plant = [&](const stdfs::path& at) {
+      stdfs::create_directories(at.parent_path());
+      stdfs::remove(at);
+      stdfs::create_symlink(target, at);
+    };
+    stdfs::path at = road.clone / c.file;
+    Measured run;
+    if (c.road == Road::commit) {
+      plant(at);
+      run = commit_and_sync(true);
+    } else if (c.road == Road::attest) {
+      plant(at);
+      prepare(false);
+      run = run_measured(road, "vorbix attest --staged-diff-hash " + road.staged_hash() +
+                                   " --model m --summary 'Adds it' --task-type feature --no-verify && "
+                                   "VORBIX_NO_VERIFY=1 git commit -q -m attested && vorbix sync");
+    } else {
+      // Made with the hooks off: the next sync files its attestation.
+      prepare(true);
+      road.ok("git -c core.hooksPath=/dev/null commit -q -m later");
+      at = road.clone / ".vorbix/.platform/attestations" / (road.head() + ".yaml");
+      plant(at);
+      run = run_measured(road, "vorbix sync");
+      EXPECT_EQ(stdfs::symlink_status(at).type(), stdfs::file_type::regular) << name;
+    }
+    expect_bounded(run, name);
+    EXPECT_EQ(listing(outside.path()), before) << name << ": written outside the repository\n" << run.output;
+    EXPECT_THAT(run.output, ::testing::HasSubstr("which was a symbolic link")) << name;
+    const std::optional<Json> line = records::logged_line(paths::log_jsonl(road.clone), road.head());
+    ASSERT_TRUE(line.has_value()) << name << "\n" << run.output;
+    EXPECT_FALSE(line->contains("event")) << name << ": " << line->dump();
+    if (c.file.ends_with("log.jsonl")) {
+      EXPECT_EQ(stdfs::symlink_status(at).type(), stdfs::file_type::regular) << name;
+    }
+    restore();
+  }
+}
+
+// A clone of a repository that tracks a log naming its own commit, with the
+// script's duplicate line beside it: no reader takes the log for this
+// clone's records, no rewrite touches it, and the road says why once.
+TEST_F(RecordFilesAsData, ALogGitTracksIsNeverRead) {
+  TempDir upstream{"vorbix-upstream"};
+  const stdfs::path up = upstream.path() / "up";
+  road.ok("mkdir -p '" + up.string() + "' && cd '" + up.string() + "' && git init -q -b main && "
+          "git config user.email up@example.com && git config user.name Up && printf up > up.txt && "
+          "git add -A && git commit -q -m up");
+  const std::string theirs =
+      platform::text::strip(road.sh("git -C '" + up.string() + "' rev-parse HEAD").out);
+  const Json full_line = {{"commit", theirs}, {"branch", "main"}, {"agent", "a"}, {"summary", "theirs"},
+                          {"synced", false}};
+  const std::string text =
+      full_line.dump() + "\n" +
+      records::reduced_line({.event = "commit_unattested", .commit = theirs, .branch = "main",
+                             .timestamp = "2026-01-01T00:00:00Z"}) + "\n";
+  stdfs::create_directories(up / ".vorbix/.platform");
+  std::ofstream(up / ".vorbix/.platform/log.jsonl", std::ios::binary) << text;
+  road.ok("cd '" + up.string() + "' && git add -f .vorbix && git commit -q -m log");
+  stdfs::remove_all(road.clone);
+  ASSERT_TRUE(platform::process::run({"git", "clone", "-q", up.string(), road.clone.string()}).ok());
+  road.ok("git config user.email dev@example.com && git config user.name Dev && vorbix setup project 42 && "
+          "vorbix setup hooks");
+  const stdfs::path log = paths::log_jsonl(road.clone);
+  shared_services::shared::reset_repository_answers_for_tests();
+  EXPECT_FALSE(records::is_recorded(road.clone, theirs));
+  EXPECT_TRUE(records::recorded_shas(road.clone).empty());
+  EXPECT_FALSE(records::logged_line(log, theirs).has_value());
+  EXPECT_TRUE(records::newest_logged(log, 5).empty());
+  const records::AttestationLog read = records::read_log(log);
+  EXPECT_EQ(read.size(), 0u);
+  EXPECT_EQ(read.attested + read.unattested + read.skipped + read.corrupt, 0);
+  EXPECT_EQ(records::merge_reduced_duplicates(log), 0);
+  EXPECT_FALSE(records::replace_line(log, full_line));
+  const Measured run = commit_and_sync(true);
+  expect_bounded(run, "tracked log");
+  EXPECT_THAT(run.output, ::testing::HasSubstr("git tracks .vorbix/.platform/log.jsonl")) << run.output;
+  EXPECT_EQ(platform::fs::read_bytes(log), text);
+  for (const char* side : {".index", ".index.shas", ".synced"})
+    EXPECT_FALSE(platform::fs::exists_no_follow(road.clone / (".vorbix/.platform/log.jsonl" + std::string(side))))
+        << side;
+  EXPECT_EQ(road.uploads_of(theirs), 0);
+}
+
+// A log far larger than a run may take in memory, with the script's
+// reduced line beside a full one (merged away) and a reduced line alone
+// (completed in its place): both rewrites stream the log.
+TEST_F(RecordFilesAsData, TheLogsRewritesStreamALargeLog) {
+  constexpr std::uintmax_t kGap = 96ull << 20;  // one long run of zeros, no line of vorbix's
+  prepare(true);
+  road.ok("git commit -q -m full");
+  const std::string full = road.head();
+  prepare(false);
+  road.ok("git -c core.hooksPath=/dev/null commit -q -m later");
+  const std::string later = road.head();
+  const stdfs::path log = paths::log_jsonl(road.clone);
+  const std::string lines = platform::fs::read_bytes(log);
+  stdfs::resize_file(log, 0);
+  stdfs::resize_file(log, kGap);
+  const auto reduced = [](const std::string& sha) {
+    return records::reduced_line(
+               {.event = "commit_unattested", .commit = sha, .branch = "main", .timestamp = "2026-01-01T00:00:00Z"}) +
+           "\n";
+  };
+  std::ofstream(log, std::ios::binary | std::ios::app) << "\n" << lines << reduced(full) << reduced(later);
+  const Measured run = run_measured(road, "vorbix sync");
+  expect_bounded(run, "a large log");
+  EXPECT_GE(stdfs::file_size(log), kGap);
+  EXPECT_EQ(road.lines_of(full), 1) << run.output;
+  ASSERT_EQ(road.lines_of(later), 1) << run.output;
+  for (const Json& line : road.log_lines()) {
+    if (line.value("commit", "") == full) EXPECT_FALSE(line.contains("event")) << line.dump();
+    if (line.value("commit", "") == later) EXPECT_EQ(records::shape_of_members(line), records::LineShape::full) << line.dump();
+  }
+}
+
+// An agent's attestation tool over an attestation whose commit was made
+// with the hooks off and has no record yet: that attestation waits under
+// its commit, and each commit is recorded with its own statement.
+TEST_F(RecordFilesAsData, TheAgentsAttestationToolKeepsAWaitingAttestation) {
+  prepare(true);
+  road.ok("git -c core.hooksPath=/dev/null commit -q -m waiting");
+  const std::string first = road.head();
+  prepare(false);
+  JsonRpcDriver server(road.clone, {{"PATH", road.path}});
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"prepare_attestation","arguments":)"
+              R"({"model":"m-1","summary":"Adds the next","agent":"claude-code","task_type":"feature",)"
+              R"("provenance":{"type":"ad-hoc"},"rules":{"checked":true,"applicable":[]},)"
+              R"("arch_changes":{"architecture":{"elements":[]}}}}})");
+  const std::optional<std::string> answer = server.read_line(30.0);
+  ASSERT_TRUE(answer.has_value());
+  const Json result = platform::json::loads(*answer)["result"];
+  EXPECT_EQ(result["isError"], false) << result.dump();
+  EXPECT_THAT(result.dump(), ::testing::HasSubstr("The attestation of commit " + first.substr(0, 12) +
+                                                  " waits for its record"));
+  EXPECT_EQ(server.close_and_wait(5.0), 0);
+  road.ok("git commit -q -m next && vorbix sync");
+  const std::string next = road.head();
+  EXPECT_EQ(road.record(first).value("summary", ""), "Adds the staged change under test.");
+  EXPECT_EQ(road.record(next).value("summary", ""), "Adds the next");
+  for (const Json& line : road.log_lines())
+    if (line.value("commit", "") == first || line.value("commit", "") == next)
+      EXPECT_FALSE(line.contains("event")) << line.dump();
 }
 
 TEST_F(RecordFilesAsData, TheReflogsCostNoMoreThanANormalWalk) {

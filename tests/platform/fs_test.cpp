@@ -550,39 +550,60 @@ TEST_F(Fs, DataIsReadOnlyFromARegularFileWithinItsCapAndNoLinkOnTheWay) {
   }
 }
 
-TEST_F(Fs, WritersOfVorbixOwnFilesReplaceAFifoRefuseALinkAndNeverWriteThroughEither) {
+bool any_link_gives_way(const stdfs::path&) noexcept { return true; }
+bool no_link_gives_way(const stdfs::path&) noexcept { return false; }
+
+TEST_F(Fs, WritersOfVorbixOwnFilesReplaceAFifoAndALinkTheRuleLetsGoAndNeverWriteThroughEither) {
   const stdfs::path root = dir_ / "root";
   const stdfs::path outside = dir_ / "outside";
   stdfs::create_directories(root);
-  stdfs::create_directories(outside);
+  stdfs::create_directories(outside / "folder");
   fs::contain_under(root);
-  using Write = std::function<void(const stdfs::path&)>;
+  using Write = std::function<void(const stdfs::path&, fs::LinkRule)>;
   const std::vector<std::pair<const char*, Write>> writers = {
-      {"write", [](const stdfs::path& p) { fs::write_atomic(p, "new\n", {.replace_odd = true}); }},
-      {"append", [](const stdfs::path& p) { fs::append_line(p, "new", stdfs::perms(0644), true); }},
+      {"write", [](const stdfs::path& p, fs::LinkRule rule) {
+         fs::write_atomic(p, "new\n", {.replace_odd = true, .replace_link = rule});
+       }},
+      {"append", [](const stdfs::path& p, fs::LinkRule rule) {
+         fs::append_line(p, "new", stdfs::perms(0644), true, rule);
+       }},
+  };
+  struct Case {
+    const char* name;
+    const char* link_to;  // below `outside`; none: a FIFO
+    fs::LinkRule rule;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", nullptr, nullptr, true},
+      {"a link, no rule", "rc", nullptr, false},
+      {"a link the rule keeps", "rc", no_link_gives_way, false},
+      {"a link the rule lets go", "rc", any_link_gives_way, true},
+      {"a link to a folder the rule lets go", "folder", any_link_gives_way, true},
   };
   for (const auto& [name, write] : writers) {
-    for (const bool fifo : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (fifo ? " over a FIFO" : " over a link"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " over " + c.name);
       const stdfs::path file = root / "log.jsonl";
       stdfs::remove(file);
       spit(outside / "rc", "outside\n");
-      if (fifo) {
+      if (!c.link_to) {
         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
       } else {
-        stdfs::create_symlink(outside / "rc", file);
+        stdfs::create_symlink(outside / c.link_to, file);
       }
       vorbix::testing::LogCapture log;
       vorbix::platform::log::reset_warnings_for_tests();
-      if (fifo) {
-        write(file);
+      if (c.replaced) {
+        write(file, c.rule);
         EXPECT_EQ(stdfs::symlink_status(file).type(), stdfs::file_type::regular);
         EXPECT_EQ(slurp(file), "new\n");
       } else {
-        EXPECT_THROW(write(file), fs::LinkRefused);
+        EXPECT_THROW(write(file, c.rule), fs::LinkRefused);
         EXPECT_TRUE(fs::is_symlink(file));
       }
       EXPECT_EQ(slurp(outside / "rc"), "outside\n");
+      EXPECT_TRUE(stdfs::is_empty(outside / "folder"));
       EXPECT_EQ(log.messages(vorbix::platform::log::Level::warning).size(), 1u);
     }
   }

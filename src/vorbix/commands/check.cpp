@@ -286,6 +286,7 @@ void _note_call_head(const Path& repo_root, const ShellCall& call) {
     // The note lives for one call and is read only while that call runs:
     // after a crash its call is gone, so it needs no flush to the disk.
     write.durable = false;
+    write.replace_link = shared::untracked_record;
     platform::fs::write_atomic(note, *head + "\n" + branch_tips(repo_root) + services::sync_service::call_owner_line(),
                                write);
   } catch (const std::exception& e) {
@@ -302,7 +303,7 @@ void mark_call_denied(const Path& repo_root, const ShellCall& call) noexcept {
     const std::optional<std::string> bytes = services::sync_service::read_call_note(note);
     if (bytes && bytes->find(services::sync_service::CALL_DENIED) == std::string::npos)
       platform::fs::write_atomic(note, *bytes + std::string(services::sync_service::CALL_DENIED) + "\n",
-                                 {.replace_odd = true});
+                                 {.replace_odd = true, .replace_link = shared::untracked_record});
   } catch (const std::exception& e) {
     logger().debug("Denied call not marked: {}", e.what());
   }

@@ -292,18 +292,18 @@ std::string git_line(const std::vector<std::string>& args) {
 // What the script does when the tool could not record an unattested commit:
 // the marker goes, and a reduced line is appended unless the commit's line
 // is already there; here through the log's owner, under its lock. Nothing
-// is written through a link, as the script writes nothing. False where the
-// write failed.
+// is written through a folder link, as the script writes nothing; a link in
+// the log's place gives way to a new file, as the script's does. False
+// where the write failed.
 bool append_reduced_line(const std::string& event) {
   std::error_code ec;
   std::filesystem::remove(kSkipMarker, ec);
   const std::string commit = git_line({"rev-parse", "HEAD"});
   const std::string branch = git_line({"rev-parse", "--abbrev-ref", "HEAD"});
-  const std::string log = std::string(kPlatformDir) + "/log.jsonl";
-  if (platform::fs::is_symlink(".vorbix") || platform::fs::is_symlink(kPlatformDir) || platform::fs::is_symlink(log))
-    return true;
+  const std::filesystem::path log = std::filesystem::current_path(ec) / kPlatformDir / "log.jsonl";
+  if (platform::fs::is_symlink(".vorbix") || platform::fs::is_symlink(kPlatformDir)) return true;
   // The team's log, tracked by git: nothing is written into it.
-  if (shared::tracks_log(std::filesystem::current_path(ec) / log)) return true;
+  if (shared::tracks_log(log)) return true;
   char stamp[32] = {};
   const std::time_t now = std::time(nullptr);
   std::tm utc{};

@@ -391,13 +391,38 @@ plain_file() {
   [ -z "${2:-}" ] || [ "$(wc -c < "$1")" -le "$2" ]
 }
 
+# A link in the place of a file this script writes gives way to the new
+# file $1 (a temporary beside it), moved over the link itself so that what
+# it points to is never written; not where git tracks that path, nor for a
+# link to a folder (the move would go into the folder).
+replace_link() {
+  if [ -d "$2" ] || [ -n "$(git ls-files -- "$2" 2>/dev/null)" ]; then
+    rm -f "$1"
+    echo "[vorbix] Not writing to $2: it is a symbolic link." >&2
+    return 1
+  fi
+  mv -f "$1" "$2" || { rm -f "$1"; return 1; }
+  echo "[vorbix] Replaced $2, which was a symbolic link, with a new file of vorbix's own; what it pointed to is left alone." >&2
+}
+
+# A new file beside $1 for what will replace it, owner-only until chmod.
+temp_beside() {
+  mktemp "$(dirname "$1")/.vorbix-tmp.XXXXXX"
+}
+
 # One line appended to the attestation log; a torn last line gets its newline
-# first, so that both stay readable. Only to a regular file, or a new one.
-# A log git tracks (or a side file of it) is the team's: nothing is written
-# into it.
+# first, so that both stay readable. Only to a regular file, or a new one
+# (which also takes the place of a link). A log git tracks (or a side file
+# of it) is the team's: nothing is written into it.
 append_log() {
-  no_link_to "$LOG" || return 0
+  [ ! -L .vorbix ] && [ ! -L "$PLATFORM_DIR" ] || return 0
   [ -z "$(git ls-files -- "$LOG*" 2>/dev/null)" ] || return 0
+  if [ -L "$LOG" ]; then
+    local temp
+    temp=$(temp_beside "$LOG") || return 0
+    printf '%s\n' "$1" > "$temp" && chmod 644 "$temp" && replace_link "$temp" "$LOG" || rm -f "$temp"
+    return 0
+  fi
   if [ -e "$LOG" ] && ! plain_file "$LOG"; then
     echo "[vorbix] Not writing to $LOG: it is no regular file." >&2
     return 0
@@ -494,6 +519,19 @@ if command -v vorbix >/dev/null 2>&1; then
   exit 0
 fi
 
+# The attestation $1 copied as the archived record $2: never through a link
+# there, which a new file replaces unless git tracks it.
+file_record() {
+  if [ -L "$2" ]; then
+    local temp
+    temp=$(temp_beside "$2") || return 1
+    cp "$1" "$temp" 2>/dev/null && chmod 644 "$temp" || { rm -f "$temp"; return 1; }
+    replace_link "$temp" "$2"
+    return
+  fi
+  cp "$1" "$2" 2>/dev/null
+}
+
 # Without the tool: the attestation is archived as it is, so that a later
 # `vorbix sync` can still upload it.
 read_head
@@ -507,7 +545,7 @@ if plain_file "$ATTESTATION" __RECORD_MOST_BYTES__; then
     *) AGENT=$(printf '%s\n' "$AGENT_LINE" | sed -e 's/.*agent: *//' -e "s/[\"']//g") ;;
   esac
   no_link_to "$PLATFORM_DIR/attestations" && mkdir -p "$PLATFORM_DIR/attestations"
-  if no_link_to "$PLATFORM_DIR/attestations" && cp "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml" 2>/dev/null; then
+  if no_link_to "$PLATFORM_DIR/attestations" && file_record "$ATTESTATION" "$PLATFORM_DIR/attestations/$COMMIT.yaml"; then
     # Filed: it goes, and one written over a tracked file gets git's bytes
     # back, so that no tracked file changes.
     TRACKED_ID=$(git ls-files -s -- "$ATTESTATION" 2>/dev/null) || TRACKED_ID=""
@@ -516,7 +554,12 @@ if plain_file "$ATTESTATION" __RECORD_MOST_BYTES__; then
     else
       TRACKED_ID=${TRACKED_ID#* }
       TRACKED_ID=${TRACKED_ID%% *}
-      git cat-file blob "$TRACKED_ID" > "$ATTESTATION.tmp" 2>/dev/null && mv -f "$ATTESTATION.tmp" "$ATTESTATION"
+      RESTORED=$(temp_beside "$ATTESTATION") || RESTORED=""
+      if [ -n "$RESTORED" ] && git cat-file blob "$TRACKED_ID" > "$RESTORED" 2>/dev/null; then
+        chmod 644 "$RESTORED" && mv -f "$RESTORED" "$ATTESTATION" || rm -f "$RESTORED"
+      else
+        [ -z "$RESTORED" ] || rm -f "$RESTORED"
+      fi
     fi
   fi
 else

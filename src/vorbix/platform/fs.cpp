@@ -413,6 +413,11 @@ void replace_odd_entry(const Located& at, const stdfs::path& file) {
   log::warn_once("Replaced " + shown(file) + ", which was " + kind_of(st.st_mode) + ", with a new file of vorbix's own.");
 }
 
+void warn_link_replaced(const stdfs::path& file) {
+  log::warn_once("Replaced " + shown(file) +
+                 ", which was a symbolic link, with a new file of vorbix's own; what it pointed to is left alone.");
+}
+
 // The folder that holds a data file, reached from `root` when it holds the
 // file, else as locate() reaches it.
 Located locate_data(const stdfs::path& file, const stdfs::path& root) {
@@ -470,6 +475,11 @@ void write_atomic(const stdfs::path& file, std::string_view content, const Write
       // The rename below replaces the entry itself, never what it names.
       log::warn_once("Replaced " + shown(file) + ", which was " + kind_of(st.st_mode) +
                      ", with a new file of vorbix's own.");
+      st.st_mode = mode;
+    } else if (S_ISLNK(st.st_mode) && options.replace_link && options.replace_link(file)) {
+      // The rename below replaces the link itself; its target is never
+      // looked at.
+      warn_link_replaced(file);
       st.st_mode = mode;
     } else if (S_ISLNK(st.st_mode)) {
       // Under a root the link is left as it is; elsewhere the new file
@@ -602,9 +612,27 @@ std::optional<std::string> read_text_lossy(const stdfs::path& file) {
   }
 }
 
-FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode, bool replace_odd) {
+FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode, bool replace_odd,
+                    LinkRule replace_link) {
   Located at = locate(file, true, "cannot append to");
   if (replace_odd) replace_odd_entry(at, file);
+  if (replace_link) {
+    struct stat st {};
+    if (::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        replace_link(file)) {
+      // A new file with the one line, renamed over the link itself.
+      WriteOptions options;
+      options.mode = mode;
+      options.force_mode = true;
+      options.make_parents = false;
+      options.replace_link = replace_link;
+      std::string record(line);
+      record += '\n';
+      write_atomic(file, record, options);
+      if (const std::optional<FileKey> key = file_key(file)) return *key;
+      throw_os("cannot append to", file, ENOENT);
+    }
+  }
   // Read access is needed to look at the last byte. Without blocking: a
   // FIFO put there would hold the append for good.
   Fd fd(::openat(at.dir.get(), at.leaf.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,

@@ -12,6 +12,11 @@ namespace vorbix::platform::fs {
 
 namespace stdfs = std::filesystem;
 
+// Asked of a file vorbix writes when a symbolic link stands at its name:
+// whether the link may give way to the new file. Only the caller knows
+// whether the name is its own (git tracks no file there).
+using LinkRule = bool (*)(const stdfs::path& file) noexcept;
+
 struct WriteOptions {
   // Mode of a new file; an existing file's mode is kept unless force_mode.
   stdfs::perms mode = stdfs::perms::owner_read | stdfs::perms::owner_write;
@@ -30,6 +35,11 @@ struct WriteOptions {
   // as it is: below a root it is refused, as ever, since it may be a file
   // git tracks. For the files only vorbix writes.
   bool replace_odd = false;
+  // A link at the file's name is replaced by the new file where this says
+  // so: the rename replaces the link itself, never what it points to (one
+  // warning line names it). Elsewhere, and without a rule, a link below a
+  // root is refused.
+  LinkRule replace_link = nullptr;
 };
 
 // Writes through a temp file in the same directory (or in options.temps_dir),
@@ -69,9 +79,12 @@ std::optional<FileKey> file_key(const stdfs::path& p) noexcept;
 // rename may have taken from the path meanwhile. Throws OSError.
 // Only a regular file is appended to: anything else there throws OSError,
 // or with `replace_odd` a FIFO, socket or device is first replaced by a new
-// file (one warning line names it), for the files only vorbix writes.
+// file (one warning line names it), for the files only vorbix writes. A
+// link there is refused, unless `replace_link` says it may give way: then a
+// new file holding the one line is renamed over the link itself (one
+// warning line names it), and what it points to is never opened.
 FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode = stdfs::perms(0644),
-                    bool replace_odd = false);
+                    bool replace_odd = false, LinkRule replace_link = nullptr);
 
 // ---- files read as data
 // A file vorbix did not just create is outside input, even below .vorbix/:

@@ -38,22 +38,6 @@ bool commit_equals(const Json& object, std::string_view commit) {
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == commit;
 }
 
-// Each line of `text` with the end that closed it (LF, CR LF, CR, or none
-// for a last line without one): a rewrite gives back what it does not change
-// exactly as it found it.
-template <typename Fn>
-void for_each_line(std::string_view text, Fn&& fn) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\n' && text[i] != '\r') continue;
-    const std::size_t end = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
-    fn(text.substr(start, i - start), text.substr(i, end - i));
-    start = end;
-    i = end - 1;
-  }
-  if (start < text.size()) fn(text.substr(start), std::string_view());
-}
-
 // Runs fn under the log's lock, or under the caller's hold of it. The lock
 // is fail-open: a record lost for certain is worse than the rare interleave
 // it guards against.
@@ -71,7 +55,7 @@ constexpr std::size_t kTailWindow = 64 * 1024;
 // The torn tail under the log's lock: the text after the last line end when
 // it is no JSON object (a whole line that only lost its newline stays).
 void set_aside_tail_locked(const Path& log) {
-  const fs::DataFile file = fs::try_open_data(log);
+  const fs::DataFile file = internal::try_open_log_file(log);
   const std::uint64_t size = file ? file.size() : 0;
   if (size == 0) return;
   // The common case, a whole last line, costs one byte's read.
@@ -86,7 +70,7 @@ void set_aside_tail_locked(const Path& log) {
   if (text.empty()) return;
   if (auto value = platform::json::try_loads(text); value && value->is_object()) return;
   const Path side = torn_lines_path(log);
-  fs::append_line(side, torn, std::filesystem::perms(0644), true);
+  fs::append_line(side, torn, std::filesystem::perms(0644), true, internal::link_replaceable);
   const std::uint64_t keep = from + (end == std::string::npos ? 0 : end + 1);
   const int fd = fs::open_file(log, O_WRONLY | O_NONBLOCK);
   if (fd < 0) throw OSError("cannot truncate " + log.string() + ": " + std::strerror(errno));
@@ -234,21 +218,67 @@ bool rewrite_streamed(const Path& log, int old_fd, std::uint64_t read_size,
 
 namespace {
 
-// The log rewritten from the text `change` makes of its bytes (none: it
-// changes nothing, and the file is left alone); the caller holds the lock.
-// Read again and changed again when the log was replaced meanwhile by a
-// writer that went on without the lock. False when nothing changed.
-template <typename Fn>
-bool rewrite_text(const Path& log, Fn&& change) {
+// What a rewrite does with one line of the log.
+struct LineEdit {
+  enum Kind { keep, replace, drop } kind = keep;
+  std::string text;  // the line that takes its place, for replace
+};
+
+// The old file's bytes in [from, to) handed on in chunks.
+void copy_range(int fd, std::uint64_t from, std::uint64_t to, LogRewrite& rewrite) {
+  std::string chunk;
+  while (from < to) {
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kRewriteChunk, to - from)));
+    if (!log_index::detail::pread_all(fd, chunk.data(), chunk.size(), from))
+      throw OSError(std::string("cannot read the attestation log: ") + std::strerror(errno));
+    rewrite.put(chunk);
+    from += chunk.size();
+  }
+}
+
+// The end that closes the line ending at `at`: CR LF, CR or LF.
+std::string line_end_at(int fd, std::uint64_t at) {
+  char end[2] = {0, 0};
+  const ssize_t n = ::pread(fd, end, 2, static_cast<off_t>(at));
+  if (n >= 2 && end[0] == '\r' && end[1] == '\n') return "\r\n";
+  if (n >= 1 && (end[0] == '\r' || end[0] == '\n')) return std::string(1, end[0]);
+  return "";
+}
+
+// The log rewritten as `edit` says of each of its lines, streamed: what it
+// keeps is copied by byte range exactly as it stands (line ends and all),
+// so that memory stays bounded whatever the log's size. The caller holds
+// the lock. Read again when a writer that went on without the lock
+// replaced the log meanwhile. False when no line changed (the file is left
+// alone), and for a log git tracks or that is no regular file.
+bool rewrite_lines(const Path& log, const std::function<LineEdit(std::string_view line)>& edit) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const fs::DataFile file = fs::open_data(log);
+    const fs::DataFile file = internal::try_open_log_file(log);
+    if (!file) return false;
     const int fd = file.fd();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw OSError("cannot read " + log.string());
-    const std::string text = bytes_between(fd, 0, static_cast<std::uint64_t>(st.st_size));
-    const std::optional<std::string> out = change(text);
-    if (!out) return false;
-    if (rewrite_streamed(log, fd, text.size(), [&](const LogBytes& put) { put(*out); })) return true;
+    if (::fstat(fd, &st) != 0) throw OSError("cannot read " + log.string());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::optional<LogRewrite> rewrite;
+    std::uint64_t copied = 0;
+    log_index::detail::scan_lines(fd, 0, size, [&](std::uint64_t offset, std::string_view line, bool closed) {
+      // A line longer than any vorbix writes is no line to change.
+      if (line == log_index::detail::kOverlongLine) return;
+      LineEdit change = edit(line);
+      if (change.kind == LineEdit::keep) return;
+      if (!rewrite) rewrite.emplace(log, fd, size);
+      copy_range(fd, copied, offset, *rewrite);
+      const std::uint64_t text_end = offset + line.size();
+      const std::string end = closed ? line_end_at(fd, text_end) : std::string();
+      if (change.kind == LineEdit::replace) {
+        rewrite->put(change.text);
+        rewrite->put(end.empty() ? std::string_view("\n") : std::string_view(end));
+      }
+      copied = text_end + end.size();
+    });
+    if (!rewrite) return false;
+    copy_range(fd, copied, size, *rewrite);
+    if (rewrite->replace()) return true;
   }
   throw OSError("cannot rewrite " + log.string() + ": it was replaced while it was being rewritten");
 }
@@ -256,7 +286,7 @@ bool rewrite_text(const Path& log, Fn&& change) {
 // Whether the log holds `bytes`, looked for from its end back, where an
 // append carried over by a rewrite lands.
 bool log_holds(const Path& log, std::string_view bytes) {
-  const fs::DataFile file = fs::try_open_data(log);
+  const fs::DataFile file = internal::try_open_log_file(log);
   const int fd = file.fd();
   if (fd < 0) return false;
   struct stat st {};
@@ -285,7 +315,7 @@ void settle_append(const Path& log, std::string_view line, fs::FileKey written_t
     written_to = under_log_lock(log, hold, [&] {
       const std::optional<fs::FileKey> now = fs::file_key(log);
       if (now && log_holds(log, line)) return *now;
-      return fs::append_line(log, line, std::filesystem::perms(0644), true);
+      return fs::append_line(log, line, std::filesystem::perms(0644), true, internal::link_replaceable);
     });
   }
 }
@@ -302,7 +332,7 @@ void append_line(const Path& log, const Json& entry, const Locked* hold) {
       set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    return fs::append_line(log, line, std::filesystem::perms(0644), true);
+    return fs::append_line(log, line, std::filesystem::perms(0644), true, internal::link_replaceable);
   });
   // A rewrite that went on without the lock, as this append may have, can
   // have renamed a new log over the file written to.
@@ -310,6 +340,7 @@ void append_line(const Path& log, const Json& entry, const Locked* hold) {
 }
 
 void append_reduced(const Path& log, const ReducedFacts& facts, const Locked* hold) {
+  internal::refuse_if_tracked(log);
   fs::make_dirs(log.parent_path());
   const std::string line = reduced_line(facts);
   const std::optional<fs::FileKey> written_to = under_log_lock(log, hold, [&]() -> std::optional<fs::FileKey> {
@@ -320,13 +351,14 @@ void append_reduced(const Path& log, const ReducedFacts& facts, const Locked* ho
       set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    return fs::append_line(log, line);
+    return fs::append_line(log, line, std::filesystem::perms(0644), true, internal::link_replaceable);
   });
   if (written_to) detail::settle_append(log, line, *written_to, hold);
 }
 
 bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
-  if (!fs::exists_no_follow(log)) return false;
+  // A log git tracks is as good as none here.
+  if (!fs::exists_no_follow(log) || internal::tracked_by_git(log)) return false;
   const std::string& commit = entry.at("commit").get_ref<const std::string&>();
   return under_log_lock(log, hold, [&] {
     if (fs::contains_any(log, {commit}) == false) return false;
@@ -334,27 +366,15 @@ bool replace_line(const Path& log, const Json& entry, const Locked* hold) {
       set_aside_tail_locked(log);
     } catch (const std::exception&) {
     }
-    const bool replaced = rewrite_text(log, [&](const std::string& text) -> std::optional<std::string> {
-      std::string out;
-      out.reserve(text.size() + 256);
-      bool found = false;
-      for_each_line(text, [&](std::string_view line, std::string_view end) {
-        // Only a line naming the sha is parsed, as in logged_line: a new
-        // commit's record is compared with every line of the log.
-        if (!found && line.find(commit) != std::string_view::npos) {
-          auto value = platform::json::try_loads(line);
-          if (value && value->is_object() && commit_equals(*value, commit)) {
-            out += encode_line(entry);
-            out += end.empty() ? std::string_view("\n") : end;
-            found = true;
-            return;
-          }
-        }
-        out.append(line);
-        out.append(end);
-      });
-      if (!found) return std::nullopt;
-      return out;
+    bool found = false;
+    const bool replaced = rewrite_lines(log, [&](std::string_view line) {
+      // Only a line naming the sha is parsed, as in logged_line: a new
+      // commit's record is compared with every line of the log.
+      if (found || line.find(commit) == std::string_view::npos) return LineEdit{};
+      auto value = platform::json::try_loads(line);
+      if (!value || !value->is_object() || !commit_equals(*value, commit)) return LineEdit{};
+      found = true;
+      return LineEdit{LineEdit::replace, encode_line(entry)};
     });
     // A new line that repeats the bytes of the delivered one is still sent
     // again.
@@ -370,7 +390,7 @@ bool is_logged(const Path& log, std::string_view commit) {
 }
 
 void for_each_log_line(const Path& log, const std::function<void(std::string_view line)>& fn) {
-  const fs::DataFile file = fs::try_open_data(log);
+  const fs::DataFile file = internal::try_open_log_file(log);
   if (!file) return;
   log_index::detail::scan_lines(file.fd(), 0, file.size(), [&](std::uint64_t, std::string_view line, bool) { fn(line); });
 }
@@ -420,7 +440,7 @@ std::unordered_set<std::string> scanned_among(const Path& log, const std::unorde
                                               std::unordered_map<std::string, Json>* lines = nullptr) {
   std::unordered_set<std::string> found;
   if (wanted.empty()) return found;
-  const fs::DataFile file = fs::try_open_data(log);
+  const fs::DataFile file = internal::try_open_log_file(log);
   const int fd = file.fd();
   if (fd < 0) return found;
   struct stat st {};
@@ -574,7 +594,7 @@ namespace {
 std::vector<std::string> newest_lines(const Path& log, std::size_t most, bool attested_only) {
   std::vector<std::string> found;
   try {
-    const fs::DataFile file = fs::try_open_data(log);
+    const fs::DataFile file = internal::try_open_log_file(log);
     const std::uint64_t size = file ? file.size() : 0;
     if (size == 0 || most == 0) return found;
     const std::uint64_t from = size > kTailWindow ? size - kTailWindow : 0;
@@ -605,39 +625,40 @@ int merge_reduced_duplicates(const Path& log, const Locked* hold) {
   // lines themselves are read.
   if (log_index::has_reduced_lines(log, hold) == false) return 0;
   return under_log_lock(log, hold, [&] {
-    int dropped = 0;
-    rewrite_text(log, [&](const std::string& text) -> std::optional<std::string> {
-      std::vector<std::pair<std::string_view, std::string_view>> lines;
-      for_each_line(text, [&](std::string_view line, std::string_view end) { lines.emplace_back(line, end); });
-      // A sha the tool wrote a full line for needs no line of the script's.
-      std::unordered_set<std::string> full;
-      std::vector<std::optional<std::string>> reduced_commit(lines.size());
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto value = platform::json::try_loads(internal::trim(lines[i].first));
-        if (!value || !value->is_object()) continue;
-        auto commit = value->find("commit");
-        if (commit == value->end() || !commit->is_string()) continue;
-        if (shape_of_members(*value) == LineShape::reduced) {
-          reduced_commit[i] = commit->get<std::string>();
-        } else {
-          full.insert(commit->get<std::string>());
-        }
-      }
-      std::string out;
-      out.reserve(text.size());
-      dropped = 0;
-      for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (reduced_commit[i] && is_valid_commit_hash(*reduced_commit[i]) && full.count(*reduced_commit[i]) > 0) {
-          ++dropped;
-          continue;
-        }
-        out.append(lines[i].first);
-        out.append(lines[i].second);
-      }
-      if (dropped == 0) return std::nullopt;
-      return out;
+    // Three streamed reads, none of which holds more than a line and the
+    // few shas the script wrote lines for: the reduced lines' shas, those
+    // of them the tool also wrote a full line for, then the rewrite
+    // without the reduced lines of those.
+    const auto commit_of = [](std::string_view line) -> std::optional<std::string> {
+      auto value = platform::json::try_loads(internal::trim(line));
+      if (!value || !value->is_object()) return std::nullopt;
+      auto commit = value->find("commit");
+      if (commit == value->end() || !commit->is_string()) return std::nullopt;
+      return commit->get<std::string>();
+    };
+    std::unordered_set<std::string> reduced;
+    for_each_log_line(log, [&](std::string_view line) {
+      if (shape_of(line) != LineShape::reduced) return;
+      if (auto commit = commit_of(line); commit && is_valid_commit_hash(*commit)) reduced.insert(std::move(*commit));
     });
-    return dropped;
+    if (reduced.empty()) return 0;
+    std::unordered_set<std::string> full;
+    for_each_log_line(log, [&](std::string_view line) {
+      const std::optional<std::string_view> named = internal::commit_text_of(line);
+      if (!named || !reduced.count(std::string(*named)) || shape_of(line) != LineShape::full) return;
+      if (auto commit = commit_of(line); commit && reduced.count(*commit)) full.insert(std::move(*commit));
+    });
+    if (full.empty()) return 0;
+    int dropped = 0;
+    const bool rewritten = rewrite_lines(log, [&](std::string_view line) {
+      const std::optional<std::string_view> named = internal::commit_text_of(line);
+      if (!named || !full.count(std::string(*named)) || shape_of(line) != LineShape::reduced) return LineEdit{};
+      const std::optional<std::string> commit = commit_of(line);
+      if (!commit || !full.count(*commit)) return LineEdit{};
+      ++dropped;
+      return LineEdit{LineEdit::drop, {}};
+    });
+    return rewritten ? dropped : 0;
   });
 }
 

@@ -97,7 +97,7 @@ std::optional<std::string> load_bloom(const Path& log, const State& state) {
   if (state.bloom_id == 0 || state.bloom_bits == 0) return std::nullopt;
   try {
     // Read only when it has the size the state names: any other is damaged.
-    const fs::DataFile file = fs::open_data(bloom_path(log));
+    const fs::DataFile file = internal::try_open_log_file(bloom_path(log));
     if (file.size() != bloom_file_size(state.bloom_bits)) return std::nullopt;
     std::string bytes = fs::read_data_range(file, 0, static_cast<std::size_t>(file.size()));
     if (bytes.size() != bloom_file_size(state.bloom_bits) || bytes.compare(0, 8, kBloomMagic, 8) != 0)
@@ -126,6 +126,7 @@ void write_bloom(const Path& log, State& state, const std::string& data) {
   options.make_parents = false;
   options.durable = false;
   options.replace_odd = true;
+  options.replace_link = internal::link_replaceable;
   fs::write_atomic(bloom_path(log), bytes, options);
   state.bloom_id = id;
 }

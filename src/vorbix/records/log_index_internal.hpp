@@ -16,6 +16,7 @@
 #include "vorbix/platform/errors.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/records/log_index.hpp"
+#include "vorbix/records/log_internal.hpp"
 
 namespace vorbix::records::log_index::detail {
 
@@ -69,8 +70,10 @@ inline constexpr std::size_t kMaxLineBytes = 4 << 20;
 inline constexpr std::string_view kOverlongLine = "\x01(line over the length limit)";
 
 // The log or one of its side files opened as data (platform/fs): -1 when
-// it is missing or is no regular file (a warning names it then).
-inline int open_as_data(const Path& file) noexcept { return platform::fs::try_open_data(file).release(); }
+// it is missing or is no regular file (a warning names it then), and when
+// git tracks the log or a side file: what is tracked is the team's, never
+// read here.
+inline int open_as_data(const Path& file) noexcept { return internal::try_open_log_file(file).release(); }
 
 // The lines of [from, to), each with its offset and whether a line end
 // closed it; CR LF, LF and CR end a line. A line over kMaxLineBytes comes

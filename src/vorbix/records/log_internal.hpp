@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
 
@@ -22,6 +23,31 @@ inline bool tracked_by_git(const std::filesystem::path& log) noexcept {
 }
 inline void refuse_if_tracked(const std::filesystem::path& log) {
   if (tracked_by_git(log)) throw OSError(std::string(shared_services::shared::TRACKED_LOG_REASON));
+}
+
+// The log a file of its family belongs to: the log itself, or the log a
+// side file's name extends (log.jsonl.index, log.jsonl.synced, ...).
+inline std::filesystem::path log_of(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const std::size_t at = name.find(".jsonl");
+  if (at == std::string::npos || at + 6 == name.size()) return file;
+  return file.parent_path() / name.substr(0, at + 6);
+}
+// Whether a link in the place of the log or a side file gives way to the
+// file written: only where git tracks none of them.
+inline bool link_replaceable(const std::filesystem::path& file) noexcept {
+  try {
+    return !tracked_by_git(log_of(file));
+  } catch (...) {
+    return false;
+  }
+}
+// The log or one of its side files opened as data (platform/fs): none when
+// it is missing or no regular file, and when git tracks the log or a side
+// file, which makes the whole family the team's, never read here.
+inline platform::fs::DataFile try_open_log_file(const std::filesystem::path& file) noexcept {
+  if (tracked_by_git(log_of(file))) return {};
+  return platform::fs::try_open_data(file);
 }
 
 inline std::string_view trim(std::string_view s) {

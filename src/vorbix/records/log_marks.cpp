@@ -108,6 +108,7 @@ void write_marks(const Path& log, std::string_view text) {
   options.make_parents = false;
   options.mode = std::filesystem::perms(0600);
   options.replace_odd = true;
+  options.replace_link = internal::link_replaceable;
   fs::write_atomic(marks_path(log), text, options);
 }
 
@@ -170,7 +171,7 @@ bool mark_delivered(const Path& log, const std::set<std::string, std::less<>>& c
     // Damaged (no reader takes it in): started again with these marks.
     write_marks(log, block + "\n");
   } else {
-    fs::append_line(marks_path(log), block, std::filesystem::perms(0600), true);
+    fs::append_line(marks_path(log), block, std::filesystem::perms(0600), true, internal::link_replaceable);
   }
   // The state follows the marks once they have grown by a few (readers take
   // the marks after the state's in the meantime).

@@ -269,6 +269,7 @@ void write_state(const Path& file, const State& state) {
   // Checked before every use: after a crash it is whole, empty or gone.
   options.durable = false;
   options.replace_odd = true;
+  options.replace_link = internal::link_replaceable;
   fs::write_atomic(file, text, options);
 }
 

@@ -3,6 +3,11 @@
 // through the script's own reduced log lines.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
 #include "hooks/hook_fixture.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/time.hpp"
@@ -78,6 +83,56 @@ TEST(Upload, WithoutTheToolAnAttestedCommitIsArchivedAsItIs) {
   EXPECT_EQ(line["agent"], "claude é");                    // control characters dropped
   EXPECT_EQ(line["summary"], "");
   EXPECT_EQ(line["synced"], false);
+}
+
+// A link in the place of the log, or of the commit's archived record, that
+// git does not track: the script's new file takes the link's own place, and
+// what the link names is never written.
+TEST(Upload, WithoutTheToolALinkInARecordFilesPlaceGivesWayAndWhatItNamesIsUntouched) {
+  // Fixed dates: the commit's sha is known before it is made.
+  const std::map<std::string, std::string> dated = {{"GIT_AUTHOR_DATE", "2026-02-11T12:00:00Z"},
+                                                    {"GIT_COMMITTER_DATE", "2026-02-11T12:00:00Z"}};
+  for (const bool attested : {false, true}) {
+    SCOPED_TRACE(attested ? "attested" : "waived");
+    HookRepo r;
+    TempDir outside{"vorbix-outside"};
+    const std::filesystem::path target = outside.path() / "target";
+    r.repo.write(kLog, "");
+    { std::ofstream(target) << "outside\n"; }
+    r.stage_change();
+    std::map<std::string, std::string> env = dated;
+    std::vector<std::string> links = {kLog};
+    std::string attestation;
+    if (attested) {
+      attestation = r.valid_attestation();
+      r.attest(attestation);
+      const auto next = r.run({"sh", "-c", "git commit-tree $(git write-tree) -p HEAD -m change"}, r.path_without_vorbix(), dated);
+      ASSERT_EQ(next.status, 0) << next.all();
+      links.push_back(".vorbix/.platform/attestations/" + platform::text::strip(next.out) + ".yaml");
+    } else {
+      env["SKIP_ATTESTATION"] = "1";
+    }
+    for (const std::string& link : links) {
+      const std::filesystem::path at = r.repo.root() / link;
+      std::filesystem::create_directories(at.parent_path());
+      std::filesystem::remove(at);
+      std::filesystem::create_symlink(target, at);
+    }
+    const auto c = r.commit(r.path_without_vorbix(), env);
+    ASSERT_EQ(c.status, 0) << c.all();
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside\n");
+    for (const std::string& link : links) {
+      EXPECT_EQ(std::filesystem::symlink_status(r.repo.root() / link).type(), std::filesystem::file_type::regular) << link;
+      EXPECT_THAT(c.all(), HasSubstr("Replaced " + link + ", which was a symbolic link")) << link;
+    }
+    const auto lines = log_lines(r);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["commit"], r.repo.head());
+    if (attested) {
+      EXPECT_EQ(r.repo.read(links.back()), attestation);
+    }
+  }
 }
 
 TEST(Upload, TheExampleAsPendingAttestationGivesAnEmptyAgent) {

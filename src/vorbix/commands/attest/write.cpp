@@ -85,6 +85,7 @@ void write_pending_attestation(const Path& repo_root, const Json& attestation) {
   const std::string text = "---\n" + platform::yaml::dump(attestation, options) + "---\n";
   platform::fs::WriteOptions write;
   write.mode = std::filesystem::perms(0644);
+  write.replace_link = shared::untracked_record;
   platform::fs::write_atomic(paths::commit_attestation(repo_root), text, write);
 }
 

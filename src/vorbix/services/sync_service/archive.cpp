@@ -140,6 +140,8 @@ void _log_attestation(const Path& vorbixlog_path, const Path& attestations_dir, 
   // One record per commit ever made: the folder is never listed for the
   // temporaries' sweep on the commit road.
   write.temps_dir = records::archived_record_temps(attestations_dir);
+  // A link there is not git's (asked above): the record takes its place.
+  write.replace_link = shared_services::shared::untracked_record;
   fs::write_atomic(record_file, records::archived_record_text(written), write);
 
   if (options.repo_root && options.archive_ledger) {

@@ -388,6 +388,8 @@ bool is_tracked_record(const Path& file) noexcept {
   }
 }
 
+bool untracked_record(const Path& file) noexcept { return !is_tracked_record(file); }
+
 bool tracks_log(const Path& log) noexcept {
   try {
     const std::optional<Path> root = work_tree_of_record(log);

@@ -89,6 +89,10 @@ const std::vector<std::string>& tracked_under_vorbix(const Path& repo_root) noex
 // (an archived record, a call's note, the pending attestation): it is then
 // the team's, neither evidence nor written. Never throws.
 bool is_tracked_record(const Path& file) noexcept;
+// The rule for a link found where vorbix writes a record file of its own:
+// it gives way to the new file where git does not track that path (the
+// link itself is replaced, never followed). Never throws.
+bool untracked_record(const Path& file) noexcept;
 // Whether git tracks the log `log` or one of its side files: then no road
 // reads, writes or uploads any of them, and the first to ask says so once,
 // with the way out. Never throws.
