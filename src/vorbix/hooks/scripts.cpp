@@ -420,7 +420,11 @@ append_log() {
   if [ -L "$LOG" ]; then
     local temp
     temp=$(temp_beside "$LOG") || return 0
-    printf '%s\n' "$1" > "$temp" && chmod 644 "$temp" && replace_link "$temp" "$LOG" || rm -f "$temp"
+    if printf '%s\n' "$1" > "$temp" && chmod 644 "$temp"; then
+      replace_link "$temp" "$LOG" || true
+    else
+      rm -f "$temp"
+    fi
     return 0
   fi
   if [ -e "$LOG" ] && ! plain_file "$LOG"; then
@@ -525,7 +529,10 @@ file_record() {
   if [ -L "$2" ]; then
     local temp
     temp=$(temp_beside "$2") || return 1
-    cp "$1" "$temp" 2>/dev/null && chmod 644 "$temp" || { rm -f "$temp"; return 1; }
+    if ! { cp "$1" "$temp" 2>/dev/null && chmod 644 "$temp"; }; then
+      rm -f "$temp"
+      return 1
+    fi
     replace_link "$temp" "$2"
     return
   fi
@@ -556,7 +563,9 @@ if plain_file "$ATTESTATION" __RECORD_MOST_BYTES__; then
       TRACKED_ID=${TRACKED_ID%% *}
       RESTORED=$(temp_beside "$ATTESTATION") || RESTORED=""
       if [ -n "$RESTORED" ] && git cat-file blob "$TRACKED_ID" > "$RESTORED" 2>/dev/null; then
-        chmod 644 "$RESTORED" && mv -f "$RESTORED" "$ATTESTATION" || rm -f "$RESTORED"
+        if ! { chmod 644 "$RESTORED" && mv -f "$RESTORED" "$ATTESTATION"; }; then
+          rm -f "$RESTORED"
+        fi
       else
         [ -z "$RESTORED" ] || rm -f "$RESTORED"
       fi
