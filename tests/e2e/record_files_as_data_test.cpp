@@ -420,8 +420,12 @@ TEST_F(RecordFilesAsData, TheLogsRewritesStreamALargeLog) {
   EXPECT_EQ(road.lines_of(full), 1) << run.output;
   ASSERT_EQ(road.lines_of(later), 1) << run.output;
   for (const Json& line : road.log_lines()) {
-    if (line.value("commit", "") == full) EXPECT_FALSE(line.contains("event")) << line.dump();
-    if (line.value("commit", "") == later) EXPECT_EQ(records::shape_of_members(line), records::LineShape::full) << line.dump();
+    if (line.value("commit", "") == full) {
+      EXPECT_FALSE(line.contains("event")) << line.dump();
+    }
+    if (line.value("commit", "") == later) {
+      EXPECT_EQ(records::shape_of_members(line), records::LineShape::full) << line.dump();
+    }
   }
 }
 
@@ -449,9 +453,11 @@ TEST_F(RecordFilesAsData, TheAgentsAttestationToolKeepsAWaitingAttestation) {
   const std::string next = road.head();
   EXPECT_EQ(road.record(first).value("summary", ""), "Adds the staged change under test.");
   EXPECT_EQ(road.record(next).value("summary", ""), "Adds the next");
-  for (const Json& line : road.log_lines())
-    if (line.value("commit", "") == first || line.value("commit", "") == next)
+  for (const Json& line : road.log_lines()) {
+    if (line.value("commit", "") == first || line.value("commit", "") == next) {
       EXPECT_FALSE(line.contains("event")) << line.dump();
+    }
+  }
 }
 
 TEST_F(RecordFilesAsData, TheReflogsCostNoMoreThanANormalWalk) {
