@@ -236,5 +236,38 @@ TEST(AttestAdd, AStatementForARecordedCommitAttestsItsOwnChange) {
   EXPECT_THAT(add({"--commit", sha, "--model", "m", "--summary", "Again."}).all(), HasSubstr("already attested"));
 }
 
+// What waits in the pending file is moved aside by name and back, never read
+// or copied: a link stays the link it was (a read through it would never end
+// on /dev/zero), and what a killed run left aside is put back first.
+TEST(AttestAdd, AStatementMovesWhatWaitsAsideByName) {
+  SyncRepo s;
+  const std::vector<std::string> statement{"--model", "m", "--summary", "Adds it.", "--task-type", "feature",
+                                           "--provenance", R"({"type": "ad-hoc"})", "--rules",
+                                           R"({"checked": true, "applicable": []})", "--arch-changes",
+                                           R"({"architecture": {"elements": []}})"};
+  const auto attest_commit = [&](const std::string& file) {
+    s.stage_change(file);
+    EXPECT_EQ(s.run({"git", "commit", "-q", "--no-verify", "-m", file}, s.path()).status, 0);
+    std::vector<std::string> args{"attest", "add", "--commit", s.repo.head()};
+    args.insert(args.end(), statement.begin(), statement.end());
+    return s.vorbix(args);
+  };
+  const std::filesystem::path pending = s.repo.root() / kPending;
+  std::filesystem::create_symlink("/dev/zero", pending);
+  const Outcome linked = attest_commit("one.txt");
+  EXPECT_EQ(linked.status, 0) << linked.all();
+  EXPECT_FALSE(s.logged(s.repo.head())->contains("event"));
+  ASSERT_TRUE(std::filesystem::is_symlink(pending));
+  EXPECT_EQ(std::filesystem::read_symlink(pending), "/dev/zero");
+
+  std::filesystem::remove(pending);
+  const std::string waiting = "---\nstaged_diff_hash: abc\nagent_model: m\nsummary: waits\n---\n";
+  s.repo.write(kPending + ".aside", waiting);
+  const Outcome restored = attest_commit("two.txt");
+  EXPECT_EQ(restored.status, 0) << restored.all();
+  EXPECT_EQ(s.repo.read(kPending), waiting);
+  EXPECT_FALSE(std::filesystem::exists(s.repo.root() / (kPending + ".aside")));
+}
+
 }  // namespace
 }  // namespace vorbix::testing

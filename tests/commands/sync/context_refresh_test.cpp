@@ -22,7 +22,9 @@ using ::testing::Not;
 const std::string kContext = routes::agent_project(kProject) + "/context/full";
 
 // The second commit comes while the first one's refresh still waits for the
-// service's answer: it uploads its record, starts no refresh of its own,
+// service's answer: its record goes out once (from its own hook, or from the
+// child, which sends what waits after the refresh, when the machine is slow
+// enough that the child gets there first), it starts no refresh of its own,
 // and the one refresh brings the service's context.
 TEST(HookContextRefresh, TwoCommitsInARowStartAtMostOneRefreshChild) {
   SyncRepo s;
@@ -32,18 +34,26 @@ TEST(HookContextRefresh, TwoCommitsInARowStartAtMostOneRefreshChild) {
   slow.delay = 1.0;
   s.fake.on("GET", kContext, slow);
   std::vector<Outcome> commits;
+  std::vector<std::string> shas;
   for (const char* file : {"a.txt", "b.txt"}) {
     s.stage_change(file);
     s.attest(s.valid_attestation());
     commits.push_back(s.commit(s.path()));
     ASSERT_EQ(commits.back().status, 0) << commits.back().all();
-    EXPECT_THAT(commits.back().all(), HasSubstr("Uploaded 1 attestation(s)"));
+    shas.push_back(s.repo.head());
   }
+  EXPECT_THAT(commits[0].all(), HasSubstr("Uploaded 1 attestation(s)"));
   EXPECT_THAT(commits[0].all(), HasSubstr("Context refresh started"));
   EXPECT_THAT(commits[1].all(), Not(HasSubstr("Context refresh started")));
   EXPECT_THAT(commits[1].all(), Not(HasSubstr("Context refreshed\n")));
 
   ASSERT_TRUE(s.refresh_ended());
+  std::map<std::string, int> sent;
+  for (const auto& post : s.fake.requests_to("POST", routes::agent_project(kProject) + "/attestations")) {
+    const Json body = Json::parse(post.body);
+    for (const Json& record : body["attestations"]) ++sent[record["commit"].get<std::string>()];
+  }
+  EXPECT_EQ(sent, (std::map<std::string, int>{{shas[0], 1}, {shas[1], 1}}));
   EXPECT_EQ(s.fake.requests_to("GET", kContext).size(), 1u);
   const auto architecture = platform::fs::read_text_lossy(paths::platform_dir(s.repo.root()) / "architecture.txt");
   ASSERT_TRUE(architecture);

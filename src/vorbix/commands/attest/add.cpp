@@ -54,31 +54,36 @@ void attest_commit(const Path& repo_root, const AddOptions& o) {
   statement.task_type = o.task_type;
   const Json attestation = _statement_from_flags(statement, repo_root);
 
+  // What was pending before is moved aside by a rename, never read or
+  // copied: a rename needs no data blocks (a full disk cannot lose it), and
+  // a link or a giant in its place is moved as it is. A run killed in
+  // between leaves it aside under a fixed name, and the next run puts it
+  // back first.
   const Path pending = paths::commit_attestation(repo_root);
+  const Path aside = Path(pending.string() + ".aside");
+  if (platform::fs::exists_no_follow(aside)) {
+    if (platform::fs::exists_no_follow(pending)) {
+      out::error(out::escape(aside.string() + " holds an attestation an interrupted 'vorbix attest add' set aside; "
+                                              "move it back to " + pending.string() + " or remove it, then run this again"));
+      throw CommandExit{1};
+    }
+    std::filesystem::rename(aside, pending);
+  }
   const bool was_pending = platform::fs::exists_no_follow(pending);
   if (was_pending && !records::pending_attestation_present(repo_root)) {
     out::error(out::escape(std::string(records::TRACKED_ATTESTATION_LINE)));
     throw CommandExit{1};
   }
-  std::optional<std::string> earlier;
-  std::filesystem::perms earlier_mode = std::filesystem::perms(0644);
-  if (was_pending) {
-    earlier = platform::fs::read_bytes(pending);
-    std::error_code ec;
-    earlier_mode = std::filesystem::symlink_status(pending, ec).permissions();
-  }
-  write_pending_attestation(repo_root, attestation);
+  if (was_pending) platform::fs::rename_noreplace(pending, aside);
   svc::BackfillResult r;
   try {
+    write_pending_attestation(repo_root, attestation);
     r = svc::attach_pending_attestation(repo_root, *full);
   } catch (...) {
     r = svc::BackfillResult{*full, false, "the attestation could not be attached"};
   }
-  if (earlier) {
-    platform::fs::WriteOptions write;
-    write.mode = earlier_mode;
-    write.force_mode = true;
-    platform::fs::write_atomic(pending, *earlier, write);
+  if (was_pending) {
+    std::filesystem::rename(aside, pending);  // over ours, if the attach left it
   } else if (platform::fs::exists_no_follow(pending)) {
     platform::fs::remove_no_follow(pending);
   }
