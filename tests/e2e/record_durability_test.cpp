@@ -298,7 +298,7 @@ TEST(RecordDurability, AnEmptyRecordIsNeverDeliveredAsAnEmptyAttestation) {
 // once, and none is lost or sent twice. (Some 20 s: thirty commits through
 // the hooks, so that the full folder meets attestations on both sides.)
 TEST(RecordDurability, AFullRecordsFolderLosesNoAttestation) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root (run the tests as root to cover it)";
   DurableRoad road;
   const stdfs::path platform_dir = road.clone / ".vorbix/.platform";
   const stdfs::path saved = road.work.path() / "platform-saved";

@@ -31,7 +31,10 @@ std::string failed(const std::string& what) { return what + ": " + std::strerror
 std::optional<std::string> enter_loopback_only_network() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return failed("cannot enter a user and network namespace");
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    return failed("cannot enter a user and network namespace") +
+           " (allow unprivileged user namespaces: sudo sysctl kernel.unprivileged_userns_clone=1, or run the tests "
+           "as root)";
   if (!write_file("/proc/self/setgroups", "deny") ||
       !write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
       !write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n")) {

@@ -105,7 +105,7 @@ class SmallFilesystem {
  public:
   explicit SmallFilesystem(const stdfs::path& dir) : dir_(dir) {
     if (::geteuid() != 0) {
-      why_not_ = "mounting a tmpfs needs root";
+      why_not_ = "mounting a tmpfs needs root (run the tests as root to cover it)";
       return;
     }
     const stdfs::path saved = dir.parent_path() / ".vorbix-saved";
