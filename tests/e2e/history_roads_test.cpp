@@ -96,6 +96,24 @@ TEST(HistoryRoads, AnAmendAttestedAsItsRefusalPrintedIsRecordedAttested) {
   expect_head_attested_as_refused(road);
 }
 
+// The first commit of a history has no parent, nor has its amend: the
+// amend attested for what was staged against it is recorded attested, as
+// the new work that replaced it.
+TEST(HistoryRoads, AnAttestedAmendOfAFirstCommitIsRecordedAttested) {
+  HistoryRoad road;
+  road.ok("git checkout -q --orphan fresh && git rm -rq --cached . >/dev/null");
+  const std::string first = road.commit_attested("one.txt");
+  road.stage("two.txt");
+  road.attest();
+  road.ok("git commit -q --amend -m 'one and two'");
+  const std::string sha = road.head();
+  ASSERT_EQ(road.sh("git rev-list --count HEAD").out, "1\n");
+  const Json line = road.line_of(sha);
+  EXPECT_TRUE(attested(line)) << line.dump();
+  EXPECT_EQ(road.record(sha).value("rewritten_from", ""), first) << road.record(sha).dump();
+  EXPECT_FALSE(road.pending());
+}
+
 // A reword holds the change its original's record attests: it is a copy of
 // that record, whichever road let the commit through.
 TEST(HistoryRoads, AMessageOnlyAmendKeepsTheAttestationOfItsChange) {

@@ -30,6 +30,8 @@ void project_metadata(FakeService& fake, long long project_id, const Json& bundl
 // Attestation upload answering {"inserted": <number of attestations posted>}.
 void attestation_upload(FakeService& fake, long long project_id);
 void attestation_stats(FakeService& fake, long long project_id, const Json& stats);
+// How many times the uploads to `project_id` so far carried `commit`'s record.
+int uploads_of(const FakeService& fake, long long project_id, const std::string& commit);
 
 // Specs: the index, the batch with content (conditional on `etag` when
 // non-empty), one domain, change specs and the delta upload.

@@ -91,6 +91,162 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
+// The tokens a record holds once the responses up to `through` are on
+// disk: Claude Code writes each response before its tool runs.
+Json tokens_through(const std::vector<ScriptedTurn>& turns, std::size_t through) {
+  std::int64_t uncached = 0, read = 0, written = 0, output = 0;
+  for (std::size_t i = 0; i <= through && i < turns.size(); ++i) {
+    uncached += turns[i].usage.input;
+    read += turns[i].usage.cache_read;
+    written += turns[i].usage.cache_write;
+    output += turns[i].usage.output;
+  }
+  return Json{{"input", uncached + read + written},
+              {"output", output},
+              {"cache_read", read},
+              {"cache_creation", written},
+              {"input_uncached", uncached}};
+}
+
+// One session commits, then amends three times, each time staging a new
+// file and attesting it: every commit's record is the session's and holds
+// its running totals through the committing response, so HEAD's holds the
+// newest; each amend's names the commit it replaced; each is uploaded once.
+TEST(ClaudeCodeCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatTheyReplaced) {
+  const bool isolated = enter_loopback_only_network();
+  const auto claude = peer_cli("claude");
+  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
+
+  TempDir profile{"claude-profile"};
+  AgentCliBed bed(claude_env(profile));
+  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+
+  // Each amend's attestation is of its own file's change, which is what is
+  // staged against the commit it amends; the files wait unstaged.
+  const std::vector<std::string> amended = {"b.txt", "c.txt", "d.txt"};
+  std::vector<std::string> statements;
+  for (const std::string& file : amended) {
+    bed.stage(file);
+    statements.push_back(bed.attestation());
+    ASSERT_EQ(bed.run({"git", "reset", "-q", file}).status, 0);
+  }
+  bed.stage("a.txt");
+  std::vector<ScriptedTurn> turns = {
+      {.tool = "Write",
+       .input = {{"file_path", bed.attestation_file().string()}, {"content", bed.attestation()}},
+       .usage = {.input = 10, .cache_read = 500, .cache_write = 200, .output = 20}},
+      {.tool = "Bash",
+       .input = {{"command", "git commit -q -m 'Add a'"}, {"description", "Commit"}},
+       .usage = {.input = 6, .cache_read = 700, .cache_write = 30, .output = 11}},
+  };
+  std::vector<std::size_t> committing = {1};
+  for (std::size_t i = 0; i < amended.size(); ++i) {
+    const auto n = static_cast<std::int64_t>(i + 1);
+    turns.push_back({.tool = "Bash",
+                     .input = {{"command", "git add " + amended[i]}, {"description", "Stage"}},
+                     .usage = {.input = 3 * n, .cache_read = 800 * n, .cache_write = 10 * n, .output = 7 * n}});
+    turns.push_back({.tool = "Write",
+                     .input = {{"file_path", bed.attestation_file().string()}, {"content", statements[i]}},
+                     .usage = {.input = 5 * n, .cache_read = 900 * n, .cache_write = 20 * n, .output = 13 * n}});
+    turns.push_back({.tool = "Bash",
+                     .input = {{"command", "git commit -q --amend -m 'Add a, amended " + std::to_string(i + 1) + "'"},
+                               {"description", "Amend"}},
+                     .usage = {.input = 2 * n, .cache_read = 1000 * n, .cache_write = 40 * n, .output = 17 * n}});
+    committing.push_back(turns.size() - 1);
+  }
+  turns.push_back({.text = "Amended.", .usage = {.input = 4, .cache_read = 4000, .cache_write = 0, .output = 3}});
+  FakeMessagesApi api(turns);
+  bed.setenv("ANTHROPIC_BASE_URL", api.url());
+
+  // Each commit as it is made, read back from HEAD's log afterwards.
+  const auto run = bed.run({claude.string(), "-p", "Commit the change, then amend it.", "--allowedTools", "Bash,Write",
+                            "--model", "claude-sonnet-4-5"},
+                           {}, 240);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(api.turns_played(), static_cast<int>(turns.size())) << run.out << run.err;
+  std::vector<std::string> made;
+  for (const std::string& row :
+       platform::text::splitlines(bed.run({"sh", "-c", "git reflog --format='%H %gs' HEAD | tac"}).out))
+    if (row.find(" commit") != std::string::npos && row.find("initial") == std::string::npos)
+      made.push_back(row.substr(0, 40));
+  ASSERT_EQ(made.size(), 4u) << bed.run({"git", "reflog"}).out << run.out << run.err;
+  ASSERT_EQ(made.back(), bed.head());
+  ASSERT_EQ(bed.run({"git", "show", "--name-only", "--format=", "HEAD"}).out, "a.txt\nb.txt\nc.txt\nd.txt\n");
+  ASSERT_EQ(bed.run({"sh", "-c", "vorbix sync >/dev/null 2>&1"}).status, 0);
+
+  std::string transcript;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(profile.path() / "projects"))
+    if (entry.path().extension() == ".jsonl") transcript = entry.path().stem().string();
+  ASSERT_FALSE(transcript.empty());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE("commit " + std::to_string(i) + " " + made[i].substr(0, 12));
+    const Json line = bed.log_line(made[i]);
+    const Json record = bed.record(made[i]);
+    ASSERT_TRUE(line.is_object() && record.is_object()) << "not recorded\n" << run.out << run.err;
+    EXPECT_FALSE(line.contains("event")) << "attested: " << line.dump(2);
+    EXPECT_EQ(record.value("agent", ""), "claude-code") << record.dump(2);
+    EXPECT_EQ(record.value("agent_session_id", ""), transcript) << record.dump(2);
+    ASSERT_TRUE(record.contains("telemetry")) << record.dump(2);
+    EXPECT_EQ(record["telemetry"]["tokens"], tokens_through(turns, committing[i])) << record.dump(2);
+    EXPECT_EQ(record["telemetry"]["api_call_count"], static_cast<int>(committing[i] + 1)) << record.dump(2);
+    EXPECT_EQ(record.value("rewritten_from", Json()), i == 0 ? Json() : Json(made[i - 1])) << record.dump(2);
+    EXPECT_EQ(bed.uploads_of(made[i]), 1);
+  }
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
+
+// The session rebases a branch holding a person's commit made with the
+// gate waived: the copy keeps the waiver and its maker (nobody's session,
+// no telemetry), names the commit it copies, and is uploaded once.
+TEST(ClaudeCodeCli, ARebasedCopyOfAPersonsWaivedCommitKeepsTheWaiverAndItsMaker) {
+  const bool isolated = enter_loopback_only_network();
+  const auto claude = peer_cli("claude");
+  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
+
+  TempDir profile{"claude-profile"};
+  AgentCliBed bed(claude_env(profile));
+  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+  ASSERT_EQ(bed.run({"git", "checkout", "-q", "-b", "topic"}).status, 0);
+  const std::string waived = bed.person_commits("w.txt");
+  ASSERT_FALSE(waived.empty());
+  ASSERT_EQ(bed.run({"git", "checkout", "-q", "main"}).status, 0);
+  ASSERT_FALSE(bed.person_commits("m.txt").empty());
+  ASSERT_EQ(bed.run({"git", "checkout", "-q", "topic"}).status, 0);
+  ASSERT_EQ(bed.log_line(waived).value("event", ""), "attestation_skipped");
+
+  const std::vector<ScriptedTurn> turns = {
+      {.tool = "Bash",
+       .input = {{"command", "git rebase -q main"}, {"description", "Rebase"}},
+       .usage = {.input = 9, .cache_read = 600, .cache_write = 120, .output = 14}},
+      {.text = "Rebased.", .usage = {.input = 3, .cache_read = 700, .cache_write = 0, .output = 2}},
+  };
+  FakeMessagesApi api(turns);
+  bed.setenv("ANTHROPIC_BASE_URL", api.url());
+  const auto run = bed.run({claude.string(), "-p", "Rebase onto main.", "--allowedTools", "Bash", "--model",
+                            "claude-sonnet-4-5"},
+                           {}, 240);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_GE(api.turns_played(), 2) << run.out << run.err;
+  const std::string copy = bed.head();
+  ASSERT_NE(copy, waived);
+  ASSERT_EQ(platform::text::strip(bed.run({"git", "rev-parse", "HEAD^"}).out),
+            platform::text::strip(bed.run({"git", "rev-parse", "main"}).out))
+      << "rebased onto main";
+  ASSERT_EQ(bed.run({"sh", "-c", "vorbix sync >/dev/null 2>&1"}).status, 0);
+
+  const Json line = bed.log_line(copy);
+  const Json record = bed.record(copy);
+  ASSERT_TRUE(line.is_object() && record.is_object()) << "the copy is not recorded\n" << run.out << run.err;
+  EXPECT_EQ(line.value("event", ""), "attestation_skipped") << line.dump(2);
+  EXPECT_EQ(record.value("agent", "unknown"), "unknown") << record.dump(2);
+  for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(record.contains(key)) << record.dump(2);
+  EXPECT_EQ(record.value("rewritten_from", Json()), Json(waived)) << record.dump(2);
+  EXPECT_EQ(record["developer"], (Json{{"git_author_name", "Dev"}, {"git_author_email", "dev@example.com"}}))
+      << record.dump(2);
+  EXPECT_EQ(bed.uploads_of(copy), 1);
+  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+}
+
 // A person committing from a plain shell while the agent's `git commit … &&
 // sleep 15` call still runs, and a second after a commit the gate refused,
 // makes commits that are nobody's; the agent's own commit keeps its session

@@ -18,7 +18,9 @@
 
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_responses.hpp"
+#include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
+#include "support/filled_attestation.hpp"
 #include "support/loopback_net.hpp"
 #include "support/record_road.hpp"
 #include "support/temp_dirs.hpp"
@@ -340,6 +342,75 @@ TEST_F(CodexRealCli, AShellCallRunsOneVorbixProcessThatAnswersEveryPhase) {
   EXPECT_THAT(after_denied, HasSubstr("vorbix rule [no-tree]: Never touch this"));
   EXPECT_FALSE(stdfs::exists(root() / "denied.txt"));
   EXPECT_EQ(requests[1].dump().find("Ask for a review first"), std::string::npos) << "git status is not gated";
+}
+
+// One session commits, then amends three times, each time staging a new
+// file and writing its attestation from the shell: every commit's record is
+// the session's and holds its running totals through the committing
+// response, so HEAD's holds the newest; each amend's names the commit it
+// replaced; each is uploaded once.
+TEST_F(CodexRealCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatTheyReplaced) {
+  // Signed in and linked to a project of the service, so records upload.
+  routes::road_project(*service_, 42, "Codex");
+  const auto linked = sh("printf '%s' vbx_codex_key | vorbix setup auth - && vorbix setup project 42");
+  ASSERT_EQ(linked.status, 0) << linked.all();
+  ASSERT_EQ(sh("git -c core.hooksPath=/dev/null commit -q --allow-empty -m init").status, 0);
+  trust();
+  // Each attestation is of its own file's change, what is staged against
+  // the commit it amends; the files wait unstaged.
+  const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt", "d.txt"};
+  std::vector<std::string> statements;
+  for (const std::string& file : files) {
+    repo_->write(file, file + "\n");
+    const auto hashed = sh("git add " + file + " && git diff --staged | tr -d '\\r' | sha256sum | cut -c1-64 && "
+                           "git reset -q " + file);
+    ASSERT_EQ(hashed.status, 0) << hashed.all();
+    statements.push_back(filled_example_attestation(platform::text::strip(hashed.out)));
+  }
+  const auto attest = [&](std::size_t i) {
+    return "git add " + files[i] + " && mkdir -p .vorbix && cat > .vorbix/.commit-attestation.yaml <<'VORBIX_END'\n" +
+           statements[i] + "VORBIX_END";
+  };
+  std::vector<ScriptedResponse> script;
+  std::vector<std::size_t> committing;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto n = static_cast<std::int64_t>(i + 1);
+    const std::string id = std::to_string(i);
+    script.push_back({{function_call("s" + id, "exec_command", {{"cmd", attest(i)}})},
+                      {1000 * n, 800 * n, 100, 30 * n, 5}});
+    const std::string commit = i == 0 ? "git commit -qm 'feat: a'"
+                                      : "git commit -q --amend -m 'feat: a, amended " + id + "'";
+    script.push_back({{function_call("c" + id, "exec_command", {{"cmd", commit}})},
+                      {1200 * n, 1000 * n, 50 * n, 20 * n, 3}});
+    committing.push_back(script.size() - 1);
+  }
+  script.push_back({{assistant_message("done")}, {5000, 4800, 100, 10, 0}});
+  const std::string session = run_codex(script, kDirectModel);
+  ASSERT_FALSE(session.empty());
+
+  std::vector<std::string> made;
+  // Oldest first, the history's first commit left out.
+  for (const std::string& row : platform::text::splitlines(repo_->git({"reflog", "--format=%H %gs", "HEAD"})))
+    if (row.substr(41).starts_with("commit") && !row.substr(41).starts_with("commit (initial)"))
+      made.insert(made.begin(), row.substr(0, 40));
+  ASSERT_EQ(made.size(), 4u) << sh("git reflog").out;
+  ASSERT_EQ(made.back(), repo_->head());
+  ASSERT_EQ(sh("git show --name-only --format= HEAD").out, "a.txt\nb.txt\nc.txt\nd.txt\n");
+  ASSERT_EQ(sh("vorbix sync >/dev/null 2>&1").status, 0);
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE("commit " + std::to_string(i) + " " + made[i].substr(0, 12));
+    const Json line = logged_line(root(), made[i]);
+    const Json record = archived_record(root(), made[i]);
+    ASSERT_TRUE(line.is_object() && record.is_object()) << "not recorded";
+    EXPECT_FALSE(line.contains("event")) << "attested: " << line.dump();
+    EXPECT_EQ(record.value("agent", ""), "codex-cli") << record.dump();
+    EXPECT_EQ(record.value("agent_session_id", ""), session) << record.dump();
+    ASSERT_TRUE(record.contains("telemetry")) << record.dump();
+    EXPECT_EQ(record["telemetry"]["tokens"], tokens_of(script, committing[i])) << record.dump();
+    EXPECT_EQ(record["telemetry"]["api_call_count"], static_cast<int>(committing[i] + 1)) << record.dump();
+    EXPECT_EQ(record.value("rewritten_from", Json()), i == 0 ? Json() : Json(made[i - 1])) << record.dump();
+    EXPECT_EQ(routes::uploads_of(*service_, 42, made[i]), 1);
+  }
 }
 
 // A person's commit from a plain shell while the session's `git commit … &&

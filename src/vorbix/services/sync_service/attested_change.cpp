@@ -66,10 +66,11 @@ bool _holds_noted_change(const Path& repo_root, const std::string& sha, const st
   const std::optional<shared_services::shared::StagedNote> note = shared_services::shared::read_staged_note(repo_root);
   if (!note || note->diff_hash != diff_hash) return false;
   const std::optional<CommitFrame> commit = frame_of(repo_root, sha);
-  if (!commit || commit->tree != note->tree || commit->parents.empty()) return false;
+  if (!commit || commit->tree != note->tree) return false;
   // A commit on the noted HEAD, a merge's conclusion among them.
-  if (commit->parents.front() == note->parent) return true;
-  // An amend replaces the noted HEAD: it stands on that commit's parents.
+  if (!commit->parents.empty() && commit->parents.front() == note->parent) return true;
+  // An amend replaces the noted HEAD: it stands on that commit's parents
+  // (on none, where the amended commit was a history's first).
   const std::optional<CommitFrame> replaced = frame_of(repo_root, note->parent);
   return replaced && replaced->parents == commit->parents;
 }
