@@ -1,16 +1,19 @@
 // The one record each commit gets, whichever road brought it: a person's
 // shell, Claude Code's and Codex CLI's shells (git's hooks run, the
-// agent's after-call row fires),
-// Gemini CLI's shell (no git hooks, its BeforeTool and AfterTool rows) and
-// a session start's walk after commits made with hooks off. Each case runs
-// on each road through real git, the built binary and the loopback
-// service; a teammate's clone pushes to the shared remote.
+// agent's after-call row fires), Gemini CLI's shell (no git hooks, its
+// BeforeTool and AfterTool rows), OpenCode's shell (git's hooks run, the
+// call stands in its store; OpenCode has no after-call row), a session
+// start's walk after commits made with hooks off, and `vorbix sync` alone
+// after them. Each case runs on each road through real git, the built
+// binary and the loopback service; a teammate's clone pushes to the shared
+// remote.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,12 +24,14 @@
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/filled_attestation.hpp"
+#include "support/opencode_store.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
+#include "vorbix/platform/time.hpp"
 #include "vorbix/platform/yaml.hpp"
 
 namespace vorbix::testing {
@@ -37,7 +42,7 @@ namespace text = platform::text;
 using Env = std::map<std::string, std::string>;
 constexpr long long kProject = 42;
 
-enum class Road { person, claude, codex, gemini, session_start };
+enum class Road { person, claude, codex, gemini, opencode, session_start, sync };
 
 const char* name_of(Road road) {
   switch (road) {
@@ -45,7 +50,9 @@ const char* name_of(Road road) {
     case Road::claude: return "Claude Code's shell";
     case Road::codex: return "Codex CLI's shell";
     case Road::gemini: return "Gemini CLI's shell";
+    case Road::opencode: return "OpenCode's shell";
     case Road::session_start: return "hooks off, then a session start";
+    case Road::sync: return "hooks off, then vorbix sync";
   }
   return "?";
 }
@@ -67,6 +74,8 @@ struct Roads {
   std::string path = HookRepo::path_with_vorbix();
   std::string claude_session;
   std::string codex_session = "0199a0b1-0000-7000-8000-0000000c0de1";
+  std::string opencode_session = "ses_roads";
+  std::unique_ptr<opencode_store::CurrentStore> opencode;
 
   Roads() {
     home.unsetenv("VORBIX_API_KEY");
@@ -96,6 +105,20 @@ struct Roads {
     rollout.meta().turn_context("gpt-5-codex").token_count(codex_store::Usage{.input_tokens = 900, .output_tokens = 90});
     codex_store::write_rollout(home.path() / ".codex", rollout);
   }
+
+  // OpenCode's store with this repository's session and its tokens; only on
+  // OpenCode's road, so that no other road sees a session of it.
+  void open_opencode_session() {
+    opencode = std::make_unique<opencode_store::CurrentStore>(home.path());
+    opencode->add({.id = opencode_session,
+                   .directory = repo.string(),
+                   .time_updated = now_ms(),
+                   .tokens_input = 700,
+                   .tokens_output = 70,
+                   .tokens_cache_read = 300});
+    opencode->add_step_finish(opencode_session, {{"input", 700}, {"output", 70}, {"cache", {{"read", 300}}}});
+  }
+  static std::int64_t now_ms() { return static_cast<std::int64_t>(platform::time::now_seconds() * 1000); }
 
   Outcome sh(const std::string& script, const Env& env = {}, const fs::path& cwd = {}) const {
     platform::process::RunOptions options = user_shell_options(cwd.empty() ? repo : cwd, path, env);
@@ -146,31 +169,48 @@ struct Roads {
     }
   }
 
-  // `command` run as `road` runs a call.
-  void run_on(Road road, const std::string& command) const {
+  // `command` run as `road` runs a call; `beside`, when given, is a
+  // person's command from a plain shell while the call still runs.
+  void run_on(Road road, const std::string& command, const std::string& beside = "") const {
+    const auto person_beside = [&] {
+      if (!beside.empty()) ok(beside);
+    };
     switch (road) {
       case Road::person:
         ok(command);
+        person_beside();
         return;
       case Road::claude: {
         const Env env{{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", claude_session}};
         ok(command, env);
+        person_beside();
         fire("claude-code", "PostToolUse", command, env);
         return;
       }
       case Road::codex: {
         const Env env{{"CODEX_THREAD_ID", codex_session}};
         ok(command, env);
+        person_beside();
         fire("codex-cli", "PostToolUse", command, env);
         return;
       }
       case Road::gemini:
         fire("gemini-cli", "BeforeTool", command, kGeminiShell);
         ok(command, kGeminiShell);
+        person_beside();
         fire("gemini-cli", "AfterTool", command, kGeminiShell);
         return;
+      case Road::opencode:
+        // OpenCode writes the call's part when it starts; it is still
+        // running while the person beside it commits.
+        opencode->add_tool(opencode_session, "bash", {{"command", command}}, "running", now_ms());
+        ok(command, {{"OPENCODE", "1"}});
+        person_beside();
+        return;
       case Road::session_start:
+      case Road::sync:
         ok(command, {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.hooksPath"}, {"GIT_CONFIG_VALUE_0", "/dev/null"}});
+        person_beside();
         return;
     }
   }
@@ -178,7 +218,7 @@ struct Roads {
     // A sync files the pending attestation, then the session start walks.
     if (road == Road::session_start)
       ok("vorbix sync >/dev/null 2>&1; vorbix sync --session-start >/dev/null && vorbix sync --catch-up");
-    // The backlog's upload.
+    // The backlog's upload; on the sync road the one run after the commits.
     ok("vorbix sync >/dev/null 2>&1 || true");
   }
 
@@ -205,12 +245,16 @@ struct Roads {
 };
 
 // One step of a call: what the person staged before it (and attested, when
-// asked), then the command the road runs; HEAD after it is named.
+// asked), then the command the road runs; HEAD after it is named. `beside`
+// is a person's command from a plain shell while the call runs on, HEAD
+// after it named `names_beside`.
 struct Step {
   std::string stage;
   bool attest = false;
   std::string command;
   std::string names_head;
+  std::string beside{};
+  std::string names_beside{};
 };
 
 enum class Kind { none, attested, waived, unattested };
@@ -232,7 +276,8 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> names;  // name -> revision after prepare ("mate:" in the mate's clone)
   std::vector<Step> steps;
   std::vector<Expect> expect;
-  std::vector<Road> roads{Road::person, Road::claude, Road::codex, Road::gemini, Road::session_start};
+  std::vector<Road> roads{Road::person,   Road::claude,        Road::codex, Road::gemini,
+                          Road::opencode, Road::session_start, Road::sync};
 };
 
 // A person's attested commit of a new file, with the hooks on.
@@ -260,7 +305,7 @@ const std::vector<Case>& cases() {
         {"c2", Kind::attested, {"c1"}, "road", true},
         {"HEAD", Kind::attested, {"c2"}, "road", true}},
        // With hooks off and no call's rows, amended-away commits are never seen.
-       {Road::person, Road::claude, Road::codex, Road::gemini}},
+       {Road::person, Road::claude, Road::codex, Road::gemini, Road::opencode}},
       {"reword",
        "printf 'r\\n' > r.txt && git add r.txt && @ATTEST@ && git commit -q -m 'add r'",
        {{"original", "HEAD"}},
@@ -285,14 +330,14 @@ const std::vector<Case>& cases() {
        {{"s1", "topic~1"}, {"s2", "topic"}},
        {{"", false, "GIT_EDITOR=true GIT_SEQUENCE_EDITOR=\"sed -i '2s/^pick/squash/'\" git rebase -q -i HEAD~2", ""}},
        {{"HEAD", Kind::attested, {"s1", "s2"}, "person"}},
-       {Road::person, Road::claude, Road::codex}},
+       {Road::person, Road::claude, Road::codex, Road::opencode}},
       {"fixup by autosquash",
        "git checkout -q -b topic && " + attested_commit("f1.txt") +
            " && printf 'fix\\n' >> f1.txt && git add f1.txt && @ATTEST@ && git commit -q -m 'fixup! add f1.txt'",
        {{"f1", "topic~1"}, {"fix", "topic"}},
        {{"", false, "GIT_EDITOR=true GIT_SEQUENCE_EDITOR=true git rebase -q -i --autosquash HEAD~2", ""}},
        {{"HEAD", Kind::attested, {"f1", "fix"}, "person"}},
-       {Road::person, Road::claude, Road::codex}},
+       {Road::person, Road::claude, Road::codex, Road::opencode}},
       {"cherry-pick of one's own and of a teammate's commit",
        "git checkout -q -b side && " + attested_commit("own.txt") + " && git checkout -q main && " +
            attested_commit("m1.txt") + " && git -C ../mate checkout -q -b theirs && printf 't\\n' > ../mate/t.txt && "
@@ -359,6 +404,14 @@ const std::vector<Case>& cases() {
        // first commit's maker's, without totals.
        {{"HEAD", Kind::unattested, {"f1", "fix"}, "person"}},
        {Road::gemini, Road::session_start}},
+      {"a person's commit during an agent's call",
+       "",
+       {},
+       {{"printf 'x\\n' > x.txt && git add x.txt", true, "git commit -q -m 'add x'", "agents",
+         "printf 'p\\n' > p.txt && git add p.txt && SKIP_ATTESTATION=1 git commit -q -m 'person p'", "persons"}},
+       {{"agents", Kind::attested, {}, "road", true}, {"persons", Kind::waived, {}, "person"}},
+       // Only an agent's call has a person beside it.
+       {Road::claude, Road::codex, Road::gemini, Road::opencode}},
   };
   return all;
 }
@@ -382,6 +435,7 @@ void check_case(const std::string& name) {
     for (const Road road : c.roads) {
       SCOPED_TRACE(std::string(c.name) + " on " + name_of(road));
       Roads bed;
+      if (road == Road::opencode) bed.open_opencode_session();
       std::map<std::string, std::string> named;
       if (!c.prepare.empty()) {
         // @ATTEST@ stands for the person's attestation of what is staged then.
@@ -407,20 +461,28 @@ void check_case(const std::string& name) {
         if (step.attest) bed.attest_staged();
         std::string command = step.command;
         for (const auto& [name, sha] : named) command = text::replace_all(command, " " + name + " ", " " + sha + " ");
-        bed.run_on(road, command);
-        if (!step.names_head.empty()) named[step.names_head] = bed.rev("HEAD");
+        bed.run_on(road, command, step.beside);
+        if (!step.names_head.empty())
+          named[step.names_head] = step.beside.empty() ? bed.rev("HEAD") : bed.rev("HEAD^");
+        if (!step.names_beside.empty()) named[step.names_beside] = bed.rev("HEAD");
       }
       bed.settle(road);
-      const std::string maker_agent = road == Road::claude   ? "claude-code"
-                                      : road == Road::codex  ? "codex-cli"
-                                      : road == Road::gemini ? "gemini-cli"
-                                                             : "unknown";
+      const std::string maker_agent = road == Road::claude     ? "claude-code"
+                                      : road == Road::codex    ? "codex-cli"
+                                      : road == Road::gemini   ? "gemini-cli"
+                                      : road == Road::opencode ? "opencode"
+                                                               : "unknown";
+      const bool hooks_off = road == Road::session_start || road == Road::sync;
       for (const Expect& e : c.expect) {
         const std::string sha = named.count(e.commit) ? named[e.commit] : bed.rev(e.commit);
-        SCOPED_TRACE(e.commit + " " + sha.substr(0, 12) + ": " + kind_name(e.kind));
+        // `vorbix sync` walks no history: it files the pending attestation
+        // on the commit that holds its change, and what no attestation
+        // names waits for a session start's walk.
+        const Kind kind = road == Road::sync && (e.kind != Kind::attested || e.maker != "road") ? Kind::none : e.kind;
+        SCOPED_TRACE(e.commit + " " + sha.substr(0, 12) + ": " + kind_name(kind));
         ASSERT_FALSE(sha.empty());
         const std::vector<Json> lines = bed.lines_of(sha);
-        if (e.kind == Kind::none) {
+        if (kind == Kind::none) {
           EXPECT_TRUE(lines.empty()) << lines.front().dump();
           EXPECT_EQ(bed.uploads_of(sha), 0);
           continue;
@@ -429,14 +491,14 @@ void check_case(const std::string& name) {
         const Json& line = lines.front();
         const Json record = bed.record(sha);
         const std::string event = line.value("event", "");
-        EXPECT_EQ(event, e.kind == Kind::attested ? "" : e.kind == Kind::waived ? "attestation_skipped" : "commit_unattested")
+        EXPECT_EQ(event, kind == Kind::attested ? "" : kind == Kind::waived ? "attestation_skipped" : "commit_unattested")
             << record.dump();
-        if (e.kind == Kind::attested) {
+        if (kind == Kind::attested) {
           EXPECT_EQ(record.value("summary", ""), "Adds the staged change under test.");
         }
         // The maker: the road's agent and session for its own work; a
         // copy's original's (a person here).
-        const std::string agent = e.maker == "road" && road != Road::session_start ? maker_agent : "unknown";
+        const std::string agent = e.maker == "road" && !hooks_off ? maker_agent : "unknown";
         // A walk that finds no call of the commit names nobody.
         if (e.maker == "road") {
           EXPECT_EQ(record.value("agent", "unknown"), agent) << record.dump();
@@ -449,6 +511,9 @@ void check_case(const std::string& name) {
           if (road == Road::gemini) {
             EXPECT_EQ(record.value("agent_session_id", ""), "gem-session-1");
           }
+          if (road == Road::opencode) {
+            EXPECT_EQ(record.value("agent_session_id", ""), bed.opencode_session);
+          }
         } else {
           EXPECT_EQ(record.value("agent", "unknown"), "unknown") << record.dump();
           EXPECT_FALSE(record.contains("agent_session_id")) << record.dump();
@@ -456,7 +521,8 @@ void check_case(const std::string& name) {
         EXPECT_EQ(record["developer"].value("git_author_email", ""), e.developer) << record.dump();
         // Telemetry: the road's session totals on its own work, none on a copy.
         const bool tokens = record.contains("telemetry") && record["telemetry"].contains("tokens");
-        EXPECT_EQ(tokens, e.tokens && (road == Road::claude || road == Road::codex)) << record.dump();
+        EXPECT_EQ(tokens, e.tokens && (road == Road::claude || road == Road::codex || road == Road::opencode))
+            << record.dump();
         Json from = record.value("rewritten_from", Json());
         std::vector<std::string> expected;
         for (const std::string& name : e.from) expected.push_back(named.at(name));
@@ -490,6 +556,7 @@ TEST(RecordRoads, PullByUrlWithReflogsOff) { check_case("pull <url> with reflogs
 TEST(RecordRoads, AmAndRevert) { check_case("am of a teammate's patch, and a revert"); }
 TEST(RecordRoads, SquashWithHooksOff) { check_case("squash with hooks off"); }
 TEST(RecordRoads, FixupOntoAMovedMainWithHooksOff) { check_case("fixup by autosquash onto a moved main, hooks off"); }
+TEST(RecordRoads, APersonsCommitDuringAnAgentsCall) { check_case("a person's commit during an agent's call"); }
 
 // A pick whose change a pending attestation also holds (written while the
 // pick's change was staged): the copy keeps its original's record, and the
