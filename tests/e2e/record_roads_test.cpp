@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -75,6 +76,9 @@ struct Roads {
   std::string claude_session;
   std::string codex_session = "0199a0b1-0000-7000-8000-0000000c0de1";
   std::string opencode_session = "ses_roads";
+  claude_store::Transcript transcript{claude_store::new_session_id(), repo.string()};
+  codex_store::Rollout rollout{codex_session, repo.string()};
+  int calls = 0;
   std::unique_ptr<opencode_store::CurrentStore> opencode;
 
   Roads() {
@@ -94,16 +98,33 @@ struct Roads {
        "git -C '" + mate.string() + "' config user.name Mate && "
        "git -C '" + mate.string() + "' config user.email mate@example.org");
     // Claude Code's session in this repository, with tokens spent.
-    claude_store::Transcript t(claude_store::new_session_id(), repo.string());
-    t.user("work on it");
-    t.response({claude_store::Block::text("done")}, {.input_tokens = 300, .output_tokens = 30});
-    claude_store::write_session(home.path(), claude_store::project_dir_name(repo), t);
-    claude_session = t.session_id();
+    transcript.user("work on it");
+    transcript.response({claude_store::Block::text("done")}, {.input_tokens = 300, .output_tokens = 30});
+    claude_store::write_session(home.path(), claude_store::project_dir_name(repo), transcript);
+    claude_session = transcript.session_id();
     // Codex CLI's session in this repository, with its running totals.
     codex_store::write_config(home.path());
-    codex_store::Rollout rollout(codex_session, repo.string());
     rollout.meta().turn_context("gpt-5-codex").token_count(codex_store::Usage{.input_tokens = 900, .output_tokens = 90});
     codex_store::write_rollout(home.path() / ".codex", rollout);
+  }
+
+  // Each agent writes the response that calls the tool before the call
+  // runs: its store shows the call while the command runs.
+  void call_begins(Road road, const std::string& command) {
+    const std::string id = std::to_string(++calls);
+    const std::string now =
+        platform::time::format_utc(platform::time::TimePoint(std::chrono::milliseconds(now_ms())), "%Y-%m-%dT%H:%M:%S.000Z");
+    if (road == Road::claude) {
+      transcript.at(now).response({claude_store::Block::tool_use("toolu_" + id, "Bash", {{"command", command}})},
+                                  {.input_tokens = 40, .output_tokens = 4});
+      claude_store::write_session(home.path(), claude_store::project_dir_name(repo), transcript);
+    } else if (road == Road::codex) {
+      rollout.at(now).exec_command("call_" + id, command).token_count(
+          codex_store::Usage{.input_tokens = 900 + 100 * calls, .output_tokens = 90 + 10 * calls});
+      codex_store::write_rollout(home.path() / ".codex", rollout);
+    } else if (road == Road::opencode) {
+      opencode->add_tool(opencode_session, "bash", {{"command", command}}, "running", now_ms());
+    }
   }
 
   // OpenCode's store with this repository's session and its tokens; only on
@@ -171,10 +192,11 @@ struct Roads {
 
   // `command` run as `road` runs a call; `beside`, when given, is a
   // person's command from a plain shell while the call still runs.
-  void run_on(Road road, const std::string& command, const std::string& beside = "") const {
+  void run_on(Road road, const std::string& command, const std::string& beside = "") {
     const auto person_beside = [&] {
       if (!beside.empty()) ok(beside);
     };
+    call_begins(road, command);
     switch (road) {
       case Road::person:
         ok(command);
@@ -201,9 +223,7 @@ struct Roads {
         fire("gemini-cli", "AfterTool", command, kGeminiShell);
         return;
       case Road::opencode:
-        // OpenCode writes the call's part when it starts; it is still
-        // running while the person beside it commits.
-        opencode->add_tool(opencode_session, "bash", {{"command", command}}, "running", now_ms());
+        // OpenCode has no after-call row: git's hooks record the call's commits.
         ok(command, {{"OPENCODE", "1"}});
         person_beside();
         return;
