@@ -326,6 +326,13 @@ const std::vector<Case>& cases() {
         {"HEAD", Kind::attested, {"c2"}, "road", true}},
        // With hooks off and no call's rows, amended-away commits are never seen.
        {Road::person, Road::claude, Road::codex, Road::gemini, Road::opencode}},
+      {"a waived amend",
+       "",
+       {},
+       {{"printf 'x\\n' > x.txt && git add x.txt", true, "git commit -q -m 'add x'", "c0"},
+        {"printf 'y\\n' > y.txt && git add y.txt", false, "SKIP_ATTESTATION=1 git commit -q --amend -m 'add x, y'", ""}},
+       {{"c0", Kind::attested, {}, "road", true}, {"HEAD", Kind::waived, {"c0"}, "road", true}},
+       {Road::person, Road::claude, Road::codex, Road::gemini, Road::opencode}},
       {"reword",
        "printf 'r\\n' > r.txt && git add r.txt && @ATTEST@ && git commit -q -m 'add r'",
        {{"original", "HEAD"}},
@@ -424,6 +431,14 @@ const std::vector<Case>& cases() {
        // first commit's maker's, without totals.
        {{"HEAD", Kind::unattested, {"f1", "fix"}, "person"}},
        {Road::gemini, Road::session_start}},
+      // The attestation waits for the change still staged: the pulled HEAD
+      // is not its commit; the commit of that change is.
+      {"a pull while an attestation waits for its commit",
+       "printf 't\\n' > ../mate/t.txt && git -C ../mate add t.txt && git -C ../mate commit -q -m 'their change' && "
+       "git -C ../mate push -q origin main 2>/dev/null && printf 's\\n' > s.txt && git add s.txt && @ATTEST@",
+       {{"theirs", "mate:HEAD"}},
+       {{"", false, "git pull -q --ff-only origin main 2>/dev/null", ""}, {"", false, "git commit -q -m 'add s'", ""}},
+       {{"theirs", Kind::none}, {"HEAD", Kind::attested, {}, "road", true}}},
       {"a person's commit during an agent's call",
        "",
        {},
@@ -563,6 +578,7 @@ void check_case(const std::string& name) {
 // seconds, as it runs its history on four roads through real git.
 TEST(RecordRoads, Plain) { check_case("plain"); }
 TEST(RecordRoads, ThreeAmends) { check_case("three amends"); }
+TEST(RecordRoads, AWaivedAmend) { check_case("a waived amend"); }
 TEST(RecordRoads, Reword) { check_case("reword"); }
 TEST(RecordRoads, RebaseAfterAnAttestedAmend) { check_case("rebase after an attested amend"); }
 TEST(RecordRoads, AWaivedCommitRebased) { check_case("a waived commit rebased"); }
@@ -576,6 +592,7 @@ TEST(RecordRoads, PullByUrlWithReflogsOff) { check_case("pull <url> with reflogs
 TEST(RecordRoads, AmAndRevert) { check_case("am of a teammate's patch, and a revert"); }
 TEST(RecordRoads, SquashWithHooksOff) { check_case("squash with hooks off"); }
 TEST(RecordRoads, FixupOntoAMovedMainWithHooksOff) { check_case("fixup by autosquash onto a moved main, hooks off"); }
+TEST(RecordRoads, APullWhileAnAttestationWaits) { check_case("a pull while an attestation waits for its commit"); }
 TEST(RecordRoads, APersonsCommitDuringAnAgentsCall) { check_case("a person's commit during an agent's call"); }
 
 // A pick whose change a pending attestation also holds (written while the

@@ -275,7 +275,8 @@ Unattested record_call_commits(const std::vector<agents::commit_command::GitComm
       // Where git ran no hooks, the gate's skip marker is settled here, as
       // the post-commit run would have (for the commit at HEAD).
       if (sha == commits->made.back()) {
-        if (const auto road = svc::settle_skip_marker(repo_root); road == svc::CommitRoad::skipped) {
+        if (const auto road = svc::settle_skip_marker(repo_root, commits->head_before);
+            road == svc::CommitRoad::skipped) {
           capture.event = std::string(records::EVENT_SKIPPED);
           capture.consume_pending = false;
         }

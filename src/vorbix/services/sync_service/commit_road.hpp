@@ -261,8 +261,11 @@ enum class CommitRoad { attested, skipped, unattested };
 // change (its staged-diff hash, or for a marker holding a time, the first
 // commit after it), and never when the pending attestation's hash is the
 // commit's. A marker that waives nothing is stale: the commit takes the road
-// it would take without one. Never raises.
-std::optional<CommitRoad> settle_skip_marker(const Path& repo_root);
+// it would take without one. `head_before`, the HEAD a call noted before
+// it ran, is what the change is taken against where the gate left no note
+// (the call's own staging, no hooks run). Never raises.
+std::optional<CommitRoad> settle_skip_marker(const Path& repo_root,
+                                             const std::optional<std::string>& head_before = std::nullopt);
 
 // Rewrites in place every log line that the post-commit script wrote in its
 // reduced form, for a commit of this repository, into a full record and

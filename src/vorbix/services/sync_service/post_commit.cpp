@@ -35,10 +35,10 @@ std::optional<double> whole_seconds(const std::string& text) {
 // tool answered the gate), or nothing (an older gate), waived the first
 // commit made after the gate ran, whose first parent is older than it.
 bool marker_waives(const Path& repo_root, const Path& marker, const std::string& text,
-                   const std::optional<std::string>& head) {
+                   const std::optional<std::string>& head, const std::optional<std::string>& head_before) {
   const std::string first = platform::text::strip(text.substr(0, text.find('\n')));
   if (first.size() == 64 && first.find_first_not_of("0123456789abcdef") == std::string::npos)
-    return head && holds_attested_change(repo_root, *head, first);
+    return head && holds_attested_change(repo_root, *head, first, head_before);
   std::optional<double> gate = whole_seconds(first);
   if (!gate) {
     const auto mtime = fs::mtime(marker);
@@ -61,7 +61,7 @@ bool marker_waives(const Path& repo_root, const Path& marker, const std::string&
 
 }  // namespace
 
-std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
+std::optional<CommitRoad> settle_skip_marker(const Path& repo_root, const std::optional<std::string>& head_before) {
   const Path marker = paths::skip_marker(repo_root);
   if (!fs::exists_no_follow(marker)) return std::nullopt;
   const bool pending = records::pending_attestation_present(repo_root);
@@ -77,8 +77,8 @@ std::optional<CommitRoad> settle_skip_marker(const Path& repo_root) {
     const std::optional<std::string> commit = records::is_valid_commit_hash(head) ? std::optional(head) : std::nullopt;
     // The agent's attestation of exactly this change outweighs any waiver.
     const std::string attested = pending ? detail::_pending_diff_hash(repo_root) : std::string();
-    if (!(commit && !attested.empty() && holds_attested_change(repo_root, *commit, attested)) &&
-        marker_waives(repo_root, marker, text, commit))
+    if (!(commit && !attested.empty() && holds_attested_change(repo_root, *commit, attested, head_before)) &&
+        marker_waives(repo_root, marker, text, commit, head_before))
       road = CommitRoad::skipped;
   } catch (const std::exception& e) {
     logger().debug("Skip marker could not be settled (best-effort): {}", e.what());
