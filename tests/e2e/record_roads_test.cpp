@@ -253,15 +253,7 @@ struct Roads {
     return platform::yaml::load(
         platform::fs::read_text_lossy(paths::attestations_dir(repo) / (sha + ".yaml")).value_or("{}"));
   }
-  int uploads_of(const std::string& sha) const {
-    int n = 0;
-    for (const auto& request : fake.requests_to("POST", routes::agent_project(kProject) + "/attestations")) {
-      const auto body = platform::json::try_loads(request.body);
-      if (!body || !body->is_object()) continue;
-      for (const Json& item : platform::json::member(*body, "attestations")) n += item.value("commit", "") == sha;
-    }
-    return n;
-  }
+  std::size_t uploads_of(const std::string& sha) const { return routes::uploaded(fake, kProject, sha).size(); }
 };
 
 // One step of a call: what the person staged before it (and attested, when
@@ -519,7 +511,7 @@ void check_case(const std::string& name) {
         const std::vector<Json> lines = bed.lines_of(sha);
         if (kind == Kind::none) {
           EXPECT_TRUE(lines.empty()) << lines.front().dump();
-          EXPECT_EQ(bed.uploads_of(sha), 0);
+          EXPECT_EQ(bed.uploads_of(sha), 0u);
           continue;
         }
         ASSERT_EQ(lines.size(), 1u);
@@ -568,7 +560,7 @@ void check_case(const std::string& name) {
         } else {
           EXPECT_EQ(from, Json(expected)) << record.dump();
         }
-        EXPECT_EQ(bed.uploads_of(sha), 1);
+        EXPECT_EQ(bed.uploads_of(sha), 1u);
       }
     }
   }

@@ -88,7 +88,7 @@ std::string AgentCliBed::head() const {
 
 Json AgentCliBed::record(const std::string& sha) const { return archived_record(root_, sha); }
 
-int AgentCliBed::uploads_of(const std::string& sha) const { return routes::uploads_of(fake_, kProject, sha); }
+std::vector<Json> AgentCliBed::uploaded(const std::string& sha) const { return routes::uploaded(fake_, kProject, sha); }
 
 Json AgentCliBed::log_line(const std::string& sha) const {
   const auto text = platform::fs::read_text_lossy(paths::log_jsonl(root_));

@@ -41,8 +41,8 @@ class AgentCliBed {
   std::string head() const;
   // The archived record of `sha`, null when there is none.
   Json record(const std::string& sha) const;
-  // How many times `sha`'s record was uploaded to the service so far.
-  int uploads_of(const std::string& sha) const;
+  // What the uploads to the service so far carried for `sha`.
+  std::vector<Json> uploaded(const std::string& sha) const;
   // The log line of `sha`, null when there is none.
   Json log_line(const std::string& sha) const;
   // Waits (up to `timeout` s) until the commit with subject `subject` is

@@ -221,15 +221,15 @@ void full_project(FakeService& fake, long long project_id) {
   project_memories(fake, project_id, Json::array());
 }
 
-int uploads_of(const FakeService& fake, long long project_id, const std::string& commit) {
-  int n = 0;
+std::vector<Json> uploaded(const FakeService& fake, long long project_id, const std::string& commit) {
+  std::vector<Json> items;
   for (const auto& request : fake.requests_to("POST", agent_project(project_id) + "/attestations")) {
     const auto body = platform::json::try_loads(request.body);
     if (!body || !body->is_object()) continue;
     for (const Json& item : platform::json::member(*body, "attestations"))
-      n += item.is_object() && item.value("commit", "") == commit;
+      if (item.is_object() && item.value("commit", "") == commit) items.push_back(item);
   }
-  return n;
+  return items;
 }
 
 void road_project(FakeService& fake, long long project_id, const std::string& title) {

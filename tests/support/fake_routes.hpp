@@ -3,6 +3,7 @@
 // shape, so tests script the service in one line. Each installs (or
 // replaces) the route; script failures on the same path with fake.on().
 #include <string>
+#include <vector>
 
 #include "support/fake_service.hpp"
 #include "vorbix/platform/json.hpp"
@@ -30,8 +31,9 @@ void project_metadata(FakeService& fake, long long project_id, const Json& bundl
 // Attestation upload answering {"inserted": <number of attestations posted>}.
 void attestation_upload(FakeService& fake, long long project_id);
 void attestation_stats(FakeService& fake, long long project_id, const Json& stats);
-// How many times the uploads to `project_id` so far carried `commit`'s record.
-int uploads_of(const FakeService& fake, long long project_id, const std::string& commit);
+// Each item the uploads to `project_id` so far carried for `commit`, in
+// order (the log line with the archived record as "attestation").
+std::vector<Json> uploaded(const FakeService& fake, long long project_id, const std::string& commit);
 
 // Specs: the index, the batch with content (conditional on `etag` when
 // non-empty), one domain, change specs and the delta upload.

@@ -190,7 +190,11 @@ TEST(ClaudeCodeCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatTh
     EXPECT_EQ(record["telemetry"]["tokens"], tokens_through(turns, committing[i])) << record.dump(2);
     EXPECT_EQ(record["telemetry"]["api_call_count"], static_cast<int>(committing[i] + 1)) << record.dump(2);
     EXPECT_EQ(record.value("rewritten_from", Json()), i == 0 ? Json() : Json(made[i - 1])) << record.dump(2);
-    EXPECT_EQ(bed.uploads_of(made[i]), 1);
+    // Once, with what the service needs to retire the record it replaces.
+    const std::vector<Json> sent = bed.uploaded(made[i]);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["attestation"].value("rewritten_from", Json()), record.value("rewritten_from", Json()));
+    EXPECT_EQ(sent[0]["attestation"]["telemetry"]["tokens"], tokens_through(turns, committing[i]));
   }
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
@@ -243,7 +247,7 @@ TEST(ClaudeCodeCli, ARebasedCopyOfAPersonsWaivedCommitKeepsTheWaiverAndItsMaker)
   EXPECT_EQ(record.value("rewritten_from", Json()), Json(waived)) << record.dump(2);
   EXPECT_EQ(record["developer"], (Json{{"git_author_name", "Dev"}, {"git_author_email", "dev@example.com"}}))
       << record.dump(2);
-  EXPECT_EQ(bed.uploads_of(copy), 1);
+  EXPECT_EQ(bed.uploaded(copy).size(), 1u);
   if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 

@@ -409,7 +409,11 @@ TEST_F(CodexRealCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatT
     EXPECT_EQ(record["telemetry"]["tokens"], tokens_of(script, committing[i])) << record.dump();
     EXPECT_EQ(record["telemetry"]["api_call_count"], static_cast<int>(committing[i] + 1)) << record.dump();
     EXPECT_EQ(record.value("rewritten_from", Json()), i == 0 ? Json() : Json(made[i - 1])) << record.dump();
-    EXPECT_EQ(routes::uploads_of(*service_, 42, made[i]), 1);
+    // Once, with what the service needs to retire the record it replaces.
+    const std::vector<Json> sent = routes::uploaded(*service_, 42, made[i]);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["attestation"].value("rewritten_from", Json()), record.value("rewritten_from", Json()));
+    EXPECT_EQ(sent[0]["attestation"]["telemetry"]["tokens"], tokens_of(script, committing[i]));
   }
 }
 
