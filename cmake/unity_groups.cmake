@@ -340,5 +340,6 @@ set_source_files_properties(
 #   src/vorbix/services/sync_service/open_calls.cpp
 #   src/vorbix/services/sync_service/post_commit.cpp
 #   src/vorbix/services/sync_service/rewritten.cpp
+#   src/vorbix/shared_services/shared/own_index.cpp
 #   src/vorbix/shared_services/shared/repo.cpp
 #   src/vorbix/shared_services/shared/setup_record.cpp

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vorbix/agents/commit_command.hpp"
 
@@ -114,6 +116,78 @@ TEST(CommitCommand, WhatTheCommitTakesBeyondTheStagedState) {
           {"bash -c 'git add -A' && git commit", {{"", true}}},
       },
       "/w/r");
+}
+
+// What the index a commit takes is made of, where its words say it, read
+// as git's option parser reads them: the paths are git's, as written.
+TEST(CommitCommand, TheIndexACommitTakesAndItsPaths) {
+  struct Case {
+    const char* line;
+    Takes takes;
+    std::vector<std::string> pathspecs;
+    std::optional<bool> amend = false;
+  };
+  const std::vector<Case> cases{
+      {"git commit -m x", Takes::staged, {}},
+      {"git commit -am x", Takes::all, {}},
+      {"git commit --onl -m x a.py", Takes::paths, {"a.py"}},  // a prefix that names one option
+      {"git commit -qam x --amend", Takes::all, {}, true},
+      {"git commit -m x a.py 'b c.py'", Takes::paths, {"a.py", "b c.py"}},
+      {"git commit -m x -- -odd.py", Takes::paths, {"-odd.py"}},
+      {"git commit a.py -m x --no-edit --amend", Takes::paths, {"a.py"}, true},
+      {"git commit --only --amend -m x", Takes::paths, {}, true},
+      {"git commit -o -m x -- ':!gen/' ':(glob)src/**/*.c'", Takes::paths, {":!gen/", ":(glob)src/**/*.c"}},
+      {"git commit -m -a", Takes::staged, {}},          // the message is "-a"
+      {"git commit -F - --amend -- x", Takes::paths, {"x"}, true},
+      {"git commit --amend --no-amend -m x", Takes::staged, {}},
+      {"git commit --am -m x", Takes::staged, {}, true},
+      {"git commit --allow-empty -m x", Takes::staged, {}},
+      {"git commit -a -m x a.py", Takes::refused, {"a.py"}},
+      {"git commit -a --only -m x", Takes::refused, {}},
+      {"git commit -i a.py -m x", Takes::other, {"a.py"}},
+      {"git commit --a -m x", Takes::other, {}, std::nullopt},  // --all, --amend, --author…: git refuses it
+      {"git commit -m x $FILES", Takes::other, {"$FILES"}, std::nullopt},
+      {"git commit -m \"$MSG\" a.py", Takes::paths, {"a.py"}},  // an expanded value is still a value
+      {"git -c core.autocrlf=true commit -a -m x", Takes::other, {}},
+      {"git --literal-pathspecs commit -m x ':!a'", Takes::other, {":!a"}},
+      {"git add a && git commit -m x a", Takes::other, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto runs = git_commits(c.line, "/w/r");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].takes, c.takes);
+    EXPECT_EQ(runs[0].stages, c.takes != Takes::staged);
+    EXPECT_EQ(runs[0].pathspecs, c.pathspecs);
+    EXPECT_EQ(runs[0].amend, c.amend);
+  }
+}
+
+// A gate inside git reads --amend from the committing git's command line;
+// anything it cannot read as git would stays unknown.
+TEST(CommitCommand, WhetherAGitCommandLineAmends) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<bool> amends;
+  };
+  const std::vector<Case> cases{
+      {{"git", "commit", "--amend", "-m", "x"}, true},
+      {{"/usr/bin/git", "-C", "sub", "-c", "a.b=c", "commit", "--amen"}, true},
+      {{"git", "commit", "--allow-empty", "-m", "x"}, false},
+      {{"git", "commit", "-m", "--amend"}, false},  // the message
+      {{"git", "commit", "-C", "HEAD", "--allow-empty"}, false},
+      {{"git", "commit", "--", "--amend"}, false},  // a path
+      {{"git", "commit", "--allow-empty", "--amend", "--no-amend"}, false},
+      {{"git", "ci", "--amend"}, std::nullopt},  // an alias
+      {{"git", "commit", "--a"}, std::nullopt},
+      {{"git", "merge", "topic"}, std::nullopt},
+      {{"sh", "-c", "git commit --amend"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? std::string() : c.argv.back());
+    EXPECT_EQ(commit_argv_amends(c.argv), c.amends);
+  }
 }
 
 TEST(CommitCommand, WaivedOnlyWhereTheSkipIsHandedToGit) {

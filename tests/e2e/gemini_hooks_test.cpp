@@ -269,6 +269,106 @@ TEST(GeminiHooks, EveryRefusalFilledInAsPrintedPasses) {
   EXPECT_EQ(passed.status, 0) << passed.all();
 }
 
+// A commit that stages its own paths is refused with the hash of what it
+// will commit, as git's own gate refuses it; the printed line, run as it
+// is, passes the row and git's gate for that same command, and the commit
+// holds what the command names while another staged file stays staged.
+TEST(GeminiHooks, ACommitStagingItsOwnPathsIsAttestedAsPrintedAndCommitsNothingMore) {
+  struct Case {
+    const char* name;
+    const char* command;
+    const char* committed;
+    const char* left_staged;
+    bool git_hooks;  // run by a person's shell, where git's own gate runs too
+  };
+  for (const Case& c :
+       {Case{"-a", "git commit -q -a -m edit", "gone.txt\nother.txt\ntracked.txt", "", true},
+        Case{"a path", "cd sub && git commit -q -m edit ../tracked.txt", "tracked.txt", "other.txt", true},
+        Case{"--only", "git commit -q --only -m edit -- tracked.txt ':(glob)gone.*'", "gone.txt\ntracked.txt",
+             "other.txt", false},
+        Case{"magic", "git -C sub commit -q -m edit -- ':!../other.txt' ':!/gone.txt'", "tracked.txt", "other.txt",
+             true}}) {
+    SCOPED_TRACE(c.name);
+    GeminiRoad road;
+    ASSERT_EQ(road.sh("mkdir sub && printf 't\\n' > tracked.txt && printf 'g\\n' > gone.txt && git add -A && "
+                      "SKIP_ATTESTATION=1 git commit -q -m tracked && printf 'more\\n' >> tracked.txt && rm gone.txt && "
+                      "printf 'other\\n' > other.txt && git add other.txt")
+                  .status,
+              0);
+    const std::string before = road.head();
+    const Json refused = road.fire("BeforeTool", c.command);
+    ASSERT_EQ(refused.value("decision", ""), "deny") << refused.dump();
+    const std::string reason = refused.value("reason", "");
+    EXPECT_THAT(reason, HasSubstr("attestation required"));
+    EXPECT_EQ(road.sh("git diff --cached --name-only").out, "other.txt\n") << "the index is as it was";
+    const Outcome attest = road.sh(filled_in(reason), {}, kGeminiShell);
+    ASSERT_EQ(attest.status, 0) << reason << attest.all();
+    EXPECT_EQ(road.fire("BeforeTool", c.command), Json::object()) << reason;
+    const Outcome committed = road.sh(c.command, {}, c.git_hooks ? std::map<std::string, std::string>{} : kGeminiShell);
+    ASSERT_EQ(committed.status, 0) << committed.all();
+    EXPECT_EQ(road.fire("AfterTool", c.command), Json::object());
+    ASSERT_NE(road.head(), before);
+    EXPECT_EQ(platform::text::strip(road.sh("git show --name-only --format= HEAD").out), c.committed);
+    EXPECT_EQ(platform::text::strip(road.sh("git diff --cached --name-only").out), c.left_staged);
+    const Json line = log_entry(road.log(), road.head());
+    EXPECT_FALSE(line.contains("event")) << "attested: " << road.log();
+    EXPECT_EQ(archived_record(road.repo, road.head()).value("staged_diff_hash", ""), printed_hash(reason));
+  }
+}
+
+// What git refuses, or what cannot be known before the command runs, is
+// denied with its reason, and nothing is staged meanwhile.
+TEST(GeminiHooks, ACommitWhoseOwnIndexCannotBeBuiltIsDeniedWithItsReason) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("printf 'more\\n' >> README.md && printf 'o\\n' > other.txt && git add other.txt").status, 0);
+  struct Case {
+    const char* command;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"git commit -m x missing.txt", "did not match any file(s) known to git"},
+                        Case{"git commit -a -m x README.md", "git refuses git commit -a with paths"},
+                        Case{"git commit -m x $FILE", "then run git commit alone"},
+                        Case{"git -c core.autocrlf=true commit -a -m x", "then run git commit alone"}}) {
+    SCOPED_TRACE(c.command);
+    const Json denied = road.fire("BeforeTool", c.command);
+    EXPECT_EQ(denied.value("decision", ""), "deny") << denied.dump();
+    EXPECT_THAT(denied.value("reason", ""), HasSubstr(c.reason));
+  }
+  // A filter program would stage the file: nothing here runs one, so the
+  // hash cannot be known.
+  ASSERT_EQ(road.sh("git config filter.mark.clean 'touch ran; cat' && printf 'README.md filter=mark\\n' > "
+                    ".gitattributes")
+                .status,
+            0);
+  const Json filtered = road.fire("BeforeTool", "git commit -a -m x");
+  EXPECT_THAT(filtered.value("reason", ""), HasSubstr("a filter program the configuration names stages README.md"));
+  EXPECT_FALSE(std::filesystem::exists(road.repo / "ran"));
+  EXPECT_EQ(road.sh("git diff --cached --name-only").out, "other.txt\n");
+}
+
+// A waiver names the change the commit takes, its own index's for -a, so
+// that the commit it waives is recorded as skipped.
+TEST(GeminiHooks, AWaivedCommitOfItsOwnPathsIsRecordedAsSkipped) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("printf 'more\\n' >> README.md && printf 'o\\n' > other.txt && git add other.txt").status, 0);
+  const std::string command = "SKIP_ATTESTATION=1 git commit -q -a -m waived";
+  EXPECT_EQ(road.fire("BeforeTool", command), Json::object());
+  ASSERT_EQ(road.sh(command, {}, kGeminiShell).status, 0);
+  road.fire("AfterTool", command);
+  EXPECT_EQ(log_entry(road.log(), road.head()).value("event", ""), "attestation_skipped") << road.log();
+}
+
+// An empty commit of its own is no reword: the row refuses it as nothing
+// staged, while an amend that rewords a recorded HEAD passes.
+TEST(GeminiHooks, AnEmptyCommitIsRefusedAndARewordPasses) {
+  GeminiRoad road;
+  ASSERT_EQ(road.sh("SKIP_ATTESTATION=1 git commit -q --allow-empty -m recorded").status, 0);
+  const Json empty = road.fire("BeforeTool", "git commit --allow-empty -m 'empty'");
+  EXPECT_THAT(empty.value("reason", ""), HasSubstr("Nothing is staged"));
+  EXPECT_EQ(road.fire("BeforeTool", "git commit --amend -m 'reworded'"), Json::object());
+  EXPECT_EQ(road.fire("BeforeTool", "git commit --amend --only -m 'reworded'"), Json::object());
+}
+
 // The hash of nothing staged is refused on every road.
 TEST(GeminiHooks, NothingStagedIsNeverAttested) {
   GeminiRoad road;

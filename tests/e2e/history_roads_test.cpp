@@ -297,6 +297,21 @@ TEST(HistoryRoads, ARewordOfARecordedHeadPassesTheGateWithoutANewAttestation) {
   EXPECT_THAT(reworded.all(), HasSubstr("Nothing new is staged: HEAD's change is recorded already"));
   EXPECT_NE(road.head(), first);
   EXPECT_EQ(text::strip(road.sh("git log -1 --format=%s").out), "a better subject");
+  // An empty commit of its own is new work, no reword: refused as nothing
+  // staged, however the options are spelled, and waived as any commit is.
+  const std::string reworded_head = road.head();
+  for (const char* empty : {"git commit -q --allow-empty -m empty", "git commit -q --allow-empty -m x --amend --no-amend",
+                            "git -C . commit -q --only --allow-empty -m empty"}) {
+    SCOPED_TRACE(empty);
+    const Outcome refused_empty = road.sh(empty);
+    EXPECT_NE(refused_empty.status, 0);
+    EXPECT_THAT(refused_empty.all(), HasSubstr("Nothing is staged: stage your change, then attest."));
+    EXPECT_EQ(road.head(), reworded_head);
+  }
+  road.ok("SKIP_ATTESTATION=1 git commit -q --allow-empty -m 'empty, waived'");
+  EXPECT_EQ(road.line_of(road.head()).value("event", ""), "attestation_skipped");
+  // An amend that keeps the change empty still rewords it.
+  road.ok("git commit -q --amend --allow-empty -m 'empty, reworded'");
   // A HEAD this clone has no record of is no recorded change: nothing
   // staged on it is still refused.
   road.ok("printf 'b\\n' > b.txt && git add b.txt && git -c core.hooksPath=/dev/null commit -q -m unrecorded");

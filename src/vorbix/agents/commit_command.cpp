@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace vorbix::agents::commit_command {
 
 namespace stdfs = std::filesystem;
@@ -306,42 +308,133 @@ bool writes_index(const std::string& sub, const std::vector<Word>& words, std::s
   return false;
 }
 
-// Whether `git commit` with these arguments takes more than the staged state.
-bool commit_stages(const std::vector<Word>& words, std::size_t from) {
-  static const std::vector<std::string_view> with_value = {
-      "--message", "--file", "--reuse-message", "--reedit-message", "--fixup", "--squash",
-      "--author",  "--date", "--template",      "--cleanup",        "--trailer"};
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const std::string& t = words[k].text;
-    if (t == "--") return k + 1 < words.size();
-    if (t.rfind("--", 0) == 0) {
-      const std::string name = t.substr(0, t.find('='));
-      if (name == "--all" || name == "--include" || name == "--only" || name == "--patch" ||
-          name == "--interactive" || name == "--pathspec-from-file")
-        return true;
-      if (t.find('=') == std::string::npos)
-        for (std::string_view v : with_value)
-          if (name == v) {
-            ++k;
-            break;
-          }
-      continue;
-    }
-    if (t.size() > 1 && t[0] == '-') {
-      for (std::size_t j = 1; j < t.size(); ++j) {
-        const char f = t[j];
-        if (f == 'a' || f == 'i' || f == 'o' || f == 'p') return true;
-        if (f == 'm' || f == 'F' || f == 'c' || f == 'C' || f == 't') {
-          if (j + 1 == t.size()) ++k;  // the value is the next word
-          break;
-        }
-        if (f == 'S' || f == 'u') break;  // an optional value is attached only
+// git commit's options as git's option parser reads them: a long one by its
+// whole name or by a prefix that names it alone, negated with "no-" (one
+// named "no-X" by "X"), its value after "=" or in the next word; short ones
+// bundled in one word, a value the rest of that word or the next word. An
+// `attached` value is optional and only ever in the same word.
+enum class Value { none, required, attached };
+
+struct CommitOption {
+  std::string_view name;
+  char letter;
+  Value value;
+};
+
+constexpr CommitOption kCommitOptions[] = {
+    {"quiet", 'q', Value::none},           {"verbose", 'v', Value::none},
+    {"file", 'F', Value::required},        {"author", 0, Value::required},
+    {"date", 0, Value::required},          {"message", 'm', Value::required},
+    {"reedit-message", 'c', Value::required}, {"reuse-message", 'C', Value::required},
+    {"fixup", 0, Value::required},         {"squash", 0, Value::required},
+    {"reset-author", 0, Value::none},      {"trailer", 0, Value::required},
+    {"signoff", 's', Value::none},         {"template", 't', Value::required},
+    {"edit", 'e', Value::none},            {"cleanup", 0, Value::required},
+    {"status", 0, Value::none},            {"gpg-sign", 'S', Value::attached},
+    {"all", 'a', Value::none},             {"include", 'i', Value::none},
+    {"interactive", 0, Value::none},       {"patch", 'p', Value::none},
+    {"only", 'o', Value::none},            {"no-verify", 'n', Value::none},
+    {"dry-run", 0, Value::none},           {"short", 0, Value::none},
+    {"branch", 0, Value::none},            {"ahead-behind", 0, Value::none},
+    {"porcelain", 0, Value::none},         {"long", 0, Value::none},
+    {"null", 'z', Value::none},            {"amend", 0, Value::none},
+    {"no-post-rewrite", 0, Value::none},   {"untracked-files", 'u', Value::attached},
+    {"pathspec-from-file", 0, Value::required}, {"pathspec-file-nul", 0, Value::none},
+    {"allow-empty", 0, Value::none},       {"allow-empty-message", 0, Value::none},
+};
+
+// What a `git commit`'s own words ask of it.
+struct CommitArgs {
+  bool known = true;  // every word read as git reads it
+  bool all = false, include = false, only = false, interactive = false, from_file = false, amend = false;
+  std::vector<Word> paths;
+};
+
+// The option a long word names and whether it is negated; none for a word
+// git would refuse (unknown, or a prefix of more than one).
+std::optional<std::pair<const CommitOption*, bool>> long_option(std::string_view name) {
+  std::optional<std::pair<const CommitOption*, bool>> found;
+  int prefixes = 0;
+  for (const CommitOption& o : kCommitOptions) {
+    const std::string negated =
+        o.name.rfind("no-", 0) == 0 ? std::string(o.name.substr(3)) : "no-" + std::string(o.name);
+    for (const auto& [form, negative] : {std::pair<std::string, bool>{std::string(o.name), false}, {negated, true}}) {
+      if (form == name) return std::pair{&o, negative};
+      if (form.rfind(name, 0) == 0 && (!found || found->first != &o)) {
+        found = std::pair{&o, negative};
+        ++prefixes;
       }
+    }
+  }
+  if (prefixes != 1) return std::nullopt;
+  return found;
+}
+
+void set_flag(CommitArgs& args, std::string_view name, bool on) {
+  if (name == "all") args.all = on;
+  else if (name == "include") args.include = on;
+  else if (name == "only") args.only = on;
+  else if (name == "interactive" || name == "patch") args.interactive = on;
+  else if (name == "amend") args.amend = on;
+}
+
+CommitArgs read_commit_args(const std::vector<Word>& words, std::size_t from) {
+  CommitArgs args;
+  bool options = true;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const Word& w = words[k];
+    const std::string& t = w.text;
+    if (!options || t.size() < 2 || t[0] != '-') {
+      if (w.dynamic) args.known = false;
+      args.paths.push_back(w);
       continue;
     }
-    return true;  // a pathspec
+    if (w.dynamic) {
+      args.known = false;
+      continue;
+    }
+    if (t == "--" || t == "--end-of-options") {
+      options = false;
+      continue;
+    }
+    if (t.rfind("--", 0) == 0) {
+      const std::size_t eq = t.find('=');
+      const auto option = long_option(std::string_view(t).substr(2, eq == std::string::npos ? eq : eq - 2));
+      if (!option) {
+        args.known = false;
+        continue;
+      }
+      const auto& [o, negative] = *option;
+      if (o->name == "pathspec-from-file" && !negative) args.from_file = true;
+      if (o->value == Value::none) set_flag(args, o->name, !negative);
+      if (o->value == Value::required && !negative && eq == std::string::npos && ++k >= words.size())
+        args.known = false;
+      continue;
+    }
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      const auto o = std::find_if(std::begin(kCommitOptions), std::end(kCommitOptions),
+                                  [&](const CommitOption& c) { return c.letter == t[j]; });
+      if (o == std::end(kCommitOptions)) {
+        args.known = false;
+        break;
+      }
+      if (o->value == Value::none) {
+        set_flag(args, o->name, true);
+        continue;
+      }
+      if (o->value == Value::required && j + 1 == t.size() && ++k >= words.size()) args.known = false;
+      break;
+    }
   }
-  return false;
+  return args;
+}
+
+// What the index a commit with these words commits from is made of.
+Takes takes_of(const CommitArgs& args) {
+  if (!args.known || args.include || args.interactive || args.from_file) return Takes::other;
+  if (args.all) return args.only || !args.paths.empty() ? Takes::refused : Takes::all;
+  if (args.only || !args.paths.empty()) return Takes::paths;
+  return Takes::staged;
 }
 
 // One simple command as it is read: its words, the one being read, and
@@ -544,6 +637,9 @@ std::optional<Road> commit_road(const std::string& sub, const std::vector<Word>&
 
 struct GitOptions {
   std::optional<std::string> git_dir, work_tree;
+  // `-c`, `--config-env` or a pathspec mode: what git stages then depends
+  // on more than the work tree.
+  bool reads_more = false;
 };
 
 // Steps over git's own options to its subcommand; false for a `-C` with no
@@ -569,11 +665,16 @@ bool over_git_options(Command& c, GitOptions& options) {
       else if (!target.text.empty()) c.directory = absolute_under(c.directory, target.text);
     } else if (o == "-c") {
       ++i;
+      options.reads_more = true;
+    } else if (o.rfind("--config-env", 0) == 0 || o == "--literal-pathspecs" || o == "--glob-pathspecs" ||
+               o == "--noglob-pathspecs" || o == "--icase-pathspecs") {
+      if (o == "--config-env") ++i;
+      options.reads_more = true;
     } else if (auto v = value_of("--git-dir")) {
       options.git_dir = resolved(*v, c.directory).text;
     } else if (auto w = value_of("--work-tree")) {
       options.work_tree = resolved(*w, c.directory).text;
-    } else if (o == "--namespace" || o == "--config-env" || o == "--super-prefix" || o == "--attr-source") {
+    } else if (o == "--namespace" || o == "--super-prefix" || o == "--attr-source") {
       ++i;
     }
   }
@@ -775,7 +876,14 @@ class Reader {
     const auto work_tree = options.work_tree ? options.work_tree : lookup(c.local, state.exported, "GIT_WORK_TREE");
     if (git_dir && !git_dir->empty()) r.git_dir = absolute_under(c.directory, *git_dir);
     if (work_tree && !work_tree->empty()) r.work_tree = absolute_under(c.directory, *work_tree);
-    r.stages = r.road == Road::commit && (index_written_ || commit_stages(c.words, c.i + 1));
+    if (r.road == Road::commit) {
+      const CommitArgs args = read_commit_args(c.words, c.i + 1);
+      r.takes = index_written_ ? Takes::other : takes_of(args);
+      if (options.reads_more && (r.takes == Takes::all || r.takes == Takes::paths)) r.takes = Takes::other;
+      for (const Word& path : args.paths) r.pathspecs.push_back(path.text);
+      r.amend = args.known ? std::optional<bool>(args.amend) : std::nullopt;
+    }
+    r.stages = r.takes != Takes::staged;
     r.waived = waived;
     runs_.push_back(std::move(r));
   }
@@ -815,6 +923,35 @@ std::vector<std::filesystem::path> named_directories(std::string_view line, cons
   } catch (const std::exception&) {
   }
   return named;
+}
+
+std::optional<bool> commit_argv_amends(const std::vector<std::string>& argv) {
+  try {
+    std::vector<Word> words;
+    for (const std::string& arg : argv) words.push_back(Word{arg, false});
+    if (words.empty() || base_name(words[0].text) != "git") return std::nullopt;
+    Command c{words, 0, {}, stdfs::path("/"), true};
+    GitOptions options;
+    if (!over_git_options(c, options) || !c.at("commit")) return std::nullopt;
+    const CommitArgs args = read_commit_args(words, c.i + 1);
+    if (!args.known) return std::nullopt;
+    return args.amend;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> hooked_commit_amends() {
+  // git, its hook, a hook manager or two, the gate's script, this process.
+  constexpr int kMostLevels = 8;
+  int pid = static_cast<int>(::getppid());
+  for (int level = 0; level < kMostLevels && pid > 1; ++level) {
+    const std::optional<platform::process::ProcessLine> line = platform::process::process_line(pid);
+    if (!line || line->argv.empty()) return std::nullopt;
+    if (base_name(line->argv[0]) == "git") return commit_argv_amends(line->argv);
+    pid = line->parent;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> work_tree_of(const GitCommitRun& run) {

@@ -19,6 +19,7 @@
 // followed: its meaning lives in configuration the line does not show.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,20 @@ namespace vorbix::agents::commit_command {
 // The git command that makes the commit: `git commit`, or a merge or `git
 // am` that makes one (a fast-forward-only or `--no-commit` merge makes none).
 enum class Road { commit, merge, am };
+
+// What the index a `git commit` commits from is made of, where its own
+// words tell it plainly.
+enum class Takes {
+  staged,  // the index as staged
+  all,     // -a: that index with every tracked file's change (git add -u)
+  paths,   // a pathspec or --only: HEAD's tree with the named paths as the
+           // work tree holds them, whatever else is staged
+  other,   // something only running the line tells: -i, -p, --interactive,
+           // --pathspec-from-file, an index written earlier on the line, a
+           // word with an expansion, a word git would refuse, `-c` or a
+           // pathspec mode handed to git
+  refused,  // -a with paths or --only, which git refuses
+};
 
 // One `git commit` a shell line runs.
 struct GitCommitRun {
@@ -43,6 +58,12 @@ struct GitCommitRun {
   // --pathspec-from-file, or a git command that writes the index (add, rm,
   // mv, reset, restore, stash, apply, ...) earlier in the same line.
   bool stages = false;
+  Takes takes = Takes::staged;
+  // The pathspecs as git receives them, for `Takes::paths`; read where git
+  // runs (`directory`).
+  std::vector<std::string> pathspecs;
+  // --amend; none where a word could not be read without running the line.
+  std::optional<bool> amend = false;
   // SKIP_ATTESTATION=1 assigned (or exported) for it.
   bool waived = false;
   // false when a directory on the way could not be read without running
@@ -54,6 +75,18 @@ struct GitCommitRun {
 // Every `git commit` the shell line runs, in order; empty when it runs none.
 // `cwd` is where the line starts. Never throws.
 std::vector<GitCommitRun> git_commits(std::string_view line, const std::filesystem::path& cwd);
+
+// Whether the `git commit` of the command line `argv` (git's own, as a
+// process holds it: "git", git's options, "commit", its words) amends
+// HEAD; none for any other git command (an alias among them) or a word
+// git would refuse. Never throws.
+std::optional<bool> commit_argv_amends(const std::vector<std::string>& argv);
+
+// Whether the `git commit` whose hook this process runs under amends HEAD:
+// the nearest git among this process's ancestors, read by
+// commit_argv_amends. None where there is no such git or its command line
+// cannot be read. Never throws.
+std::optional<bool> hooked_commit_amends();
 
 // Every directory the line's commands run in, in order and each once: where
 // it starts, each `cd`/`pushd` target, `git -C`, `env -C`, `make -C` and

@@ -157,7 +157,7 @@ void check(bool no_verify) {
   logger().debug("Staged changes of {} hash to {}", repo_root.string(), current);
   if (current == records::EMPTY_DIFF_HASH) {
     // As the pre-commit: a reword of a recorded HEAD keeps its change.
-    if (records::head_recorded(repo_root)) {
+    if (_rewords_recorded_head(repo_root)) {
       print_gate_text("[vorbix] " + std::string(records::HEAD_CHANGE_RECORDED));
       return;
     }
@@ -371,13 +371,29 @@ std::string nothing_staged_text() {
   return "vorbix: " + std::string(records::NOTHING_STAGED) + "\n";
 }
 
+// The way through for a commit whose change cannot be hashed before the
+// line has run: stage it in a call of its own, then commit alone.
+constexpr std::string_view kStageAlone =
+    "Stage exactly what it should hold in its own call (git add ...; git restore --staged ... keeps back what "
+    "waits), then run git commit alone: its refusal gives the hash of exactly what it will commit.\n";
+
 // The line stages and commits in one go: the gate cannot hash what the
 // commit will hold before the line has run.
 std::string stages_text() {
   return "vorbix: this command stages changes and commits them in one call, so its commit cannot be checked "
-         "against an attestation. Stage exactly what it should hold in its own call (git add ...; git restore "
-         "--staged ... keeps back what waits), then run git commit alone: its refusal gives the hash of exactly "
-         "what it will commit.\n";
+         "against an attestation. " + std::string(kStageAlone);
+}
+
+// A commit that stages its own paths whose index could not be built ahead.
+std::string unhashed_text(const std::string& why) {
+  return "vorbix: what this commit would take cannot be hashed before it runs (" +
+         platform::terminal::strip_controls(why) + "). " + std::string(kStageAlone);
+}
+
+// -a with paths or --only, which git refuses before any hook runs.
+std::string refused_by_git_text() {
+  return "vorbix: git refuses git commit -a with paths or --only: name the paths alone (git commit -- <paths>), "
+         "or run git commit -a alone.\n";
 }
 
 // The line with each git alias it may use spelled out: those `-c alias.X=`
@@ -427,14 +443,18 @@ std::string makes_commit_text(agents::commit_command::Road road) {
          "commit alone: its refusal gives the hash of exactly what the commit will hold.\n";
 }
 
-// The gate's verdict for the staged changes of `repo_root`: none when the
-// commit may go ahead, else the text that refuses it.
-std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
+// The gate's verdict for the change of `repo_root` a commit takes: the
+// staged changes, or `own_hash`, the hash of the index a commit that
+// stages its own paths builds for itself; none when the commit may go
+// ahead, else the text that refuses it. `amend` is what the line says of
+// --amend (none where it cannot tell).
+std::optional<std::string> hook_gate(const Path& repo_root, bool waived, const std::optional<std::string>& own_hash,
+                                     std::optional<bool> amend) {
   if (waived) {
     logger().debug("Attestation governance bypassed via SKIP_ATTESTATION=1");
     std::string hash;
     try {
-      hash = shared::hash_and_note_staged_diff(repo_root);
+      hash = own_hash ? *own_hash : shared::hash_and_note_staged_diff(repo_root);
     } catch (const std::exception&) {
       hash = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -450,13 +470,15 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   }
   std::string current;
   try {
-    current = shared::hash_and_note_staged_diff(repo_root);
+    current = own_hash ? *own_hash : shared::hash_and_note_staged_diff(repo_root);
   } catch (const std::exception& e) {
     return "vorbix: Cannot hash the staged changes: " + platform::terminal::strip_controls(e.what()) + "\n";
   }
-  // A reword of a recorded HEAD (--amend, nothing new staged) keeps its change.
+  // A reword of a recorded HEAD (--amend, nothing new staged) keeps its
+  // change; an empty commit of its own (--allow-empty) is no reword.
   if (current == records::EMPTY_DIFF_HASH)
-    return records::head_recorded(repo_root) ? std::nullopt : std::optional<std::string>(nothing_staged_text());
+    return amend != false && records::head_recorded(repo_root) ? std::nullopt
+                                                              : std::optional<std::string>(nothing_staged_text());
   const Path attestation_path = paths::commit_attestation(repo_root);
   if (!records::pending_attestation_present(repo_root))
     return platform::fs::exists_no_follow(attestation_path)
@@ -493,7 +515,32 @@ std::optional<std::string> hook_gate(const Path& repo_root, bool waived) {
   }
 }
 
+// The gate's verdict for one `git commit` the line runs: a commit that
+// stages its own paths (-a, a pathspec, --only) is checked on the index git
+// will build for it, as git's own gate checks it inside the commit.
+std::optional<std::string> run_gate(const Path& repo_root, const agents::commit_command::GitCommitRun& run,
+                                    bool waived) {
+  using agents::commit_command::Takes;
+  if (run.takes == Takes::refused) return waived ? std::nullopt : std::optional<std::string>(refused_by_git_text());
+  if (run.takes == Takes::all || run.takes == Takes::paths) {
+    const shared::OwnIndexHash own =
+        shared::own_index_diff_hash(repo_root, {run.takes == Takes::all, run.pathspecs, run.directory});
+    if (own.hash) return hook_gate(repo_root, waived, own.hash, run.amend);
+    logger().debug("The commit's own index was not hashed: {}", own.why_not);
+    if (waived) return hook_gate(repo_root, true, std::nullopt, run.amend);
+    if (own.git_refuses)
+      return "vorbix: git refuses this commit: " + platform::terminal::strip_controls(own.why_not) + "\n";
+    return unhashed_text(own.why_not);
+  }
+  if (run.stages && !waived) return stages_text();
+  return hook_gate(repo_root, waived, std::nullopt, run.amend);
+}
+
 }  // namespace
+
+bool _rewords_recorded_head(const Path& repo_root) {
+  return records::head_recorded(repo_root) && agents::commit_command::hooked_commit_amends() != false;
+}
 
 void check_from_hook(const std::optional<std::string>& agent) {
   std::optional<std::string> deny;
@@ -524,10 +571,8 @@ void check_from_hook(const std::optional<std::string>& agent) {
         if (run.road != agents::commit_command::Road::commit) {
           if (!waived && !records::pending_attestation_present(*repo_root))
             deny = makes_commit_text(run.road);
-        } else if (run.stages && !waived) {
-          deny = stages_text();
         } else {
-          deny = hook_gate(*repo_root, waived);
+          deny = run_gate(*repo_root, run, waived);
         }
         if (deny) break;
       }

@@ -25,10 +25,20 @@ void check(bool no_verify);
 // each `git commit` the line runs in a set-up repository (its own: `cd`,
 // `-C`, the git dir and work tree, the tool's dir_path) the answer denies
 // with the gate's text (the staged diff's hash in full) unless the gate
-// passes. A line that commits nothing starts no git. A line that stages and commits in one call is
-// denied with the way out. SKIP_ATTESTATION=1 in the hook's environment or
-// the command waives it. Prints one JSON object, always exits 0.
+// passes. A commit that stages its own paths (-a, a pathspec, --only) is
+// checked on the index git will build for it, whose hash its refusal
+// prints; an empty commit that does not amend is nothing staged. A line
+// that commits nothing starts no git. A line that stages and then commits,
+// or whose commit's index cannot be known before it runs, is denied with
+// the way out. SKIP_ATTESTATION=1 in the hook's environment or the command
+// waives it. Prints one JSON object, always exits 0.
 void check_from_hook(const std::optional<std::string>& agent);
+
+// Whether a commit with nothing new staged, which the gate runs inside,
+// rewords HEAD's recorded change: HEAD is recorded, and the committing git
+// does not plainly make a new, empty commit (`--allow-empty` without
+// --amend), as its command line says where it can be read. Never throws.
+bool _rewords_recorded_head(const Path& repo_root);
 
 // What a shell command line asks of git commit: none when no part of it
 // runs `git commit`; `waived` when SKIP_ATTESTATION=1 is assigned for it.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "vorbix/cli/kit/command_kit.hpp"
+#include "vorbix/commands/check.hpp"
 #include "vorbix/commands/sync.hpp"
 #include "vorbix/hooks/scripts.hpp"
 #include "vorbix/platform/git.hpp"
@@ -177,7 +178,7 @@ GateAnswer gate_answer(const std::string& config, const std::string& attestation
     answer.fields = validate_text(*content, attestation_root(attestation));
   if (diff_hash) answer.staged_hash = staged.valid() ? staged.get() : staged_hash_text();
   if (answer.staged_hash == records::EMPTY_DIFF_HASH)
-    answer.head_recorded = records::head_recorded(std::filesystem::current_path());
+    answer.head_recorded = commands::check::_rewords_recorded_head(std::filesystem::current_path());
   return answer;
 }
 

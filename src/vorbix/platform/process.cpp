@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -483,6 +484,41 @@ std::filesystem::path self_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : p;
+}
+
+std::optional<ProcessLine> process_line(int pid) noexcept {
+  try {
+    if (pid <= 0) return std::nullopt;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const auto read_small = [](const std::string& file) -> std::optional<std::string> {
+      std::FILE* f = std::fopen(file.c_str(), "rb");
+      if (f == nullptr) return std::nullopt;
+      std::string bytes;
+      char buffer[4096];
+      std::size_t n;
+      while (bytes.size() < (1u << 20) && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+      std::fclose(f);
+      return bytes;
+    };
+    const std::optional<std::string> stat = read_small(dir + "/stat");
+    const std::optional<std::string> cmdline = read_small(dir + "/cmdline");
+    if (!stat || !cmdline || cmdline->empty()) return std::nullopt;
+    // "pid (name) state ppid …": the name may hold blanks and parentheses.
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+    ProcessLine line;
+    line.parent = std::atoi(stat->c_str() + close + 4);
+    std::size_t at = 0;
+    while (at < cmdline->size()) {
+      const std::size_t end = cmdline->find('\0', at);
+      line.argv.push_back(cmdline->substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return line;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> getenv(const std::string& name) {

@@ -58,6 +58,15 @@ std::optional<std::filesystem::path> which(const std::string& program);
 // The running executable (/proc/self/exe, or the platform's equivalent).
 std::filesystem::path self_executable();
 
+// A running process as /proc shows it: its parent and its command line.
+struct ProcessLine {
+  int parent = 0;
+  std::vector<std::string> argv;
+};
+// The process `pid`; none where /proc cannot say (gone, another user's,
+// no /proc). Never throws.
+std::optional<ProcessLine> process_line(int pid) noexcept;
+
 // Environment helpers.
 std::optional<std::string> getenv(const std::string& name);
 

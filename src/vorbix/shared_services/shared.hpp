@@ -106,6 +106,30 @@ std::optional<StagedNote> read_staged_note(const Path& repo_root);
 // hash its refusal printed, which the repository's own index does not give.
 bool own_index_hash_noted(const Path& repo_root, const std::string& diff_hash);
 
+// What a `git commit` that stages its own paths commits from, as git builds
+// it: with `all` (-a), the index with every tracked file's change (git add
+// -u); else HEAD's tree with the paths `pathspecs` name (read in
+// `directory`, as the command's git reads them) as the work tree holds them.
+struct OwnIndexCommit {
+  bool all = false;
+  std::vector<std::string> pathspecs;
+  Path directory;
+};
+struct OwnIndexHash {
+  // The staged-diff hash of that index, as the gate inside the commit takes it.
+  std::optional<std::string> hash;
+  // Else why it cannot be known before the commit runs, and whether that is
+  // git's own refusal of the commit (a pathspec that names nothing).
+  std::string why_not;
+  bool git_refuses = false;
+};
+// Builds that index in a private copy (GIT_INDEX_FILE), never touching the
+// repository's own, with no filter or other program the configuration names
+// and a timeout for each git; the blobs it stages are written as `git add`
+// writes them. A hash on a HEAD is noted as the gate notes a commit's own
+// index, so that `vorbix attest` takes it. Never throws.
+OwnIndexHash own_index_diff_hash(const Path& repo_root, const OwnIndexCommit& commit);
+
 // --- Hooks and git -----------------------------------------------------------
 
 // The JSON value a hook wrote to standard input; null for a terminal, empty

@@ -25,6 +25,13 @@ inline constexpr double STAGED_DIFF_HASH_TIMEOUT = 600.0;
 // git. Throws Error.
 std::string staged_diff_hash_within(const std::optional<std::filesystem::path>& repo_root, double timeout);
 
+// The staged-diff hash of the index `index` (GIT_INDEX_FILE) against HEAD,
+// git run in `repo_root`. Throws Error as get_staged_diff_hash does.
+std::string index_diff_hash(const std::filesystem::path& repo_root, const std::filesystem::path& index);
+// Notes `hash` as the gate's last hash of an index a commit made for
+// itself on HEAD `head`, which `vorbix attest` then takes. Never throws.
+void note_own_index(const std::filesystem::path& repo_root, const std::string& head, const std::string& hash) noexcept;
+
 // Whether the patch between `from` and `to` (the empty tree for a root
 // commit) hashes to `wanted` as the staged diff of that change did, also
 // when only git's abbreviation of object ids changed since (a gc packed the

@@ -65,11 +65,12 @@ class CrlessFeed {
 // nothing but ASCII white space.
 process::RunResult hash_staged_diff(const std::optional<Path>& repo_root, platform::crypto::Sha256& sha, bool& blank,
                                     const std::function<void()>& started = {},
-                                    std::optional<double> timeout = std::nullopt) {
+                                    std::optional<double> timeout = std::nullopt, const Path& index = {}) {
   CrlessFeed feed([&](std::string_view bytes) { sha.update(bytes); });
   git::RunOptions options;
   options.started = started;
   if (timeout) options.timeout = *timeout;
+  if (!index.empty()) options.env_set["GIT_INDEX_FILE"] = index.string();
   auto r = git::run_git_streaming(diff_hash_args("diff", {"--cached"}), cwd_of(repo_root), options,
                                   [&](std::string_view chunk) {
     feed(chunk);
@@ -87,10 +88,10 @@ std::string seconds_text(double seconds) {
 }
 
 std::string staged_diff_hash(const std::optional<Path>& repo_root, const std::function<void()>& started,
-                             double timeout = STAGED_DIFF_HASH_TIMEOUT) {
+                             double timeout = STAGED_DIFF_HASH_TIMEOUT, const Path& index = {}) {
   platform::crypto::Sha256 sha;
   bool blank = true;
-  auto r = hash_staged_diff(repo_root, sha, blank, started, timeout);
+  auto r = hash_staged_diff(repo_root, sha, blank, started, timeout, index);
   // Past the budget the change is simply large: the gate still takes the
   // pipeline's hash, which has no time limit.
   if (r.timed_out)
@@ -215,6 +216,10 @@ std::string staged_diff_hash_within(const std::optional<Path>& repo_root, double
   return staged_diff_hash(repo_root, {}, timeout);
 }
 
+std::string index_diff_hash(const Path& repo_root, const Path& index) {
+  return staged_diff_hash(repo_root, {}, STAGED_DIFF_HASH_TIMEOUT, index);
+}
+
 std::optional<std::string> find_staged_diff_hash(const std::optional<Path>& repo_root) {
   try {
     platform::crypto::Sha256 sha;
@@ -258,7 +263,9 @@ bool own_index(const Path& index) {
   return named && !named->empty() && index.filename() != "index";
 }
 
-void note_own_index(const Path& repo_root, const std::string& head, const std::string& hash) {
+}  // namespace
+
+void note_own_index(const Path& repo_root, const std::string& head, const std::string& hash) noexcept {
   try {
     const Path note = paths::own_index_note(repo_root);
     if (!platform::fs::exists_no_follow(note.parent_path())) return;
@@ -270,8 +277,6 @@ void note_own_index(const Path& repo_root, const std::string& head, const std::s
     // Without it the refusal's hash is refused by `vorbix attest`, as before.
   }
 }
-
-}  // namespace
 
 std::string hash_and_note_staged_diff(const Path& repo_root, const std::function<void()>& started) {
   const std::optional<git::GitDirs> dirs = git::locate(repo_root);
