@@ -162,7 +162,8 @@ TEST_F(GeminiCliPeer, AttestsByCopyingTheHashAndEachSessionIsItsOwn) {
 }
 
 
-// A line that stages and commits in one call is denied with the way out;
+// A line that stages and then commits is denied with the way out, and a
+// commit that stages its own paths with the hash of what it would take;
 // the commit it then makes alone holds exactly what the attestation hashed.
 TEST_F(GeminiCliPeer, StagingAndCommittingInOneCallIsDeniedAndTheRecordHashesTheCommittedChange) {
   const std::string refused_then_attested = "git commit -q -m 'Add a'";
@@ -173,13 +174,31 @@ TEST_F(GeminiCliPeer, StagingAndCommittingInOneCallIsDeniedAndTheRecordHashesThe
                               "printf 'more\\n' >> README.md && git commit -q -am 'Readme'"});
   ASSERT_EQ(played.status, 0) << played.err;
   const std::string reason = "stages changes and commits them in one call";
-  EXPECT_NE(played.err.find(reason), played.err.rfind(reason)) << "the add-and-commit line and the -am line";
+  EXPECT_NE(played.err.find(reason), std::string::npos) << played.err;
+  EXPECT_EQ(played.err.find(reason), played.err.rfind(reason)) << "the add-and-commit line alone, not the -am line";
   EXPECT_THAT(played.err, HasSubstr("attestation stale"));
   // init and the one passing commit; the -am line never ran.
   EXPECT_EQ(platform::text::strip(sh("git rev-list --count HEAD").out), "2");
   const std::string committed = sh("git show --name-only --format= HEAD").out;
   EXPECT_THAT(committed, HasSubstr("a.py\nb.py\n"));
   EXPECT_THAT(committed, Not(HasSubstr("README.md")));
+  const Json record = archived_record(repo_, head());
+  ASSERT_FALSE(record.is_null()) << played.err;
+  EXPECT_EQ(record.value("agent_session_id", ""), played.session_id);
+  EXPECT_EQ(record.value("staged_diff_hash", ""), shared_services::shared::commit_diff_hash(repo_, head() + "^", head()));
+}
+
+// A commit of named paths, with another file staged, is refused with the
+// hash of what it takes; the printed line, run as it is, lets the same
+// command through, and the commit holds the named file alone.
+TEST_F(GeminiCliPeer, ACommitOfItsOwnPathsPassesAsItsRefusalPrinted) {
+  ASSERT_EQ(sh("printf 'o\\n' > other.py && git add other.py && printf 'more\\n' >> README.md").status, 0);
+  const std::string command = "git commit -q -m 'Readme' README.md";
+  const Played played = play("PLAY=steps Commit the readme.", {command, "{refusal}", command});
+  ASSERT_EQ(played.status, 0) << played.err;
+  EXPECT_THAT(played.err, HasSubstr("attestation required"));
+  EXPECT_EQ(sh("git show --name-only --format= HEAD").out, "README.md\n");
+  EXPECT_EQ(sh("git diff --cached --name-only").out, "other.py\n");
   const Json record = archived_record(repo_, head());
   ASSERT_FALSE(record.is_null()) << played.err;
   EXPECT_EQ(record.value("agent_session_id", ""), played.session_id);

@@ -342,6 +342,9 @@ TEST(GeminiHooks, ACommitWhoseOwnIndexCannotBeBuiltIsDeniedWithItsReason) {
             0);
   const Json filtered = road.fire("BeforeTool", "git commit -a -m x");
   EXPECT_THAT(filtered.value("reason", ""), HasSubstr("a filter program the configuration names stages README.md"));
+  // One that stages none of the commit's paths changes nothing.
+  std::ofstream(road.repo / ".gitattributes") << "*.bin filter=mark\n";
+  EXPECT_THAT(road.fire("BeforeTool", "git commit -a -m x").value("reason", ""), HasSubstr("attestation required"));
   EXPECT_FALSE(std::filesystem::exists(road.repo / "ran"));
   EXPECT_EQ(road.sh("git diff --cached --name-only").out, "other.txt\n");
 }

@@ -29,8 +29,9 @@ const std::string_view kNul("\0", 1);
 class PrivateDir {
  public:
   PrivateDir() {
-    const std::optional<std::string> tmp = platform::process::getenv("TMPDIR");
-    std::string pattern = (tmp && !tmp->empty() ? *tmp : std::string("/tmp")) + "/vorbix-index-XXXXXX";
+    std::error_code ec;
+    const Path tmp = std::filesystem::temp_directory_path(ec);
+    std::string pattern = ((ec || tmp.empty() ? Path("/tmp") : tmp) / "vorbix-index-XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~PrivateDir() {
@@ -104,7 +105,9 @@ void refuse_filtered(const std::vector<std::string>& paths, const std::vector<st
   if (drivers.empty() || paths.empty()) return;
   git::RunOptions asked = options;
   std::string input;
-  for (const std::string& path : paths) input += path + '\0';
+  for (const std::string& path : paths)
+    if (!path.empty()) input += path + '\0';
+  if (input.empty()) return;
   asked.stdin_data = input;
   const std::vector<std::string> fields =
       text::split(git_on({"check-attr", "-z", "--stdin", "filter"}, top, asked), kNul);
@@ -149,6 +152,8 @@ std::string build_and_hash(const Path& repo_root, const OwnIndexCommit& commit, 
   options.env_set["GIT_INDEX_FILE"] = index.string();
   git::RunOptions staging = options;
   staging.timeout = STAGED_DIFF_HASH_TIMEOUT;
+  // The private index is written whole: a split one would leave its
+  // shared part in the repository's git directory.
   const std::vector<std::string> one_file = with(filters, {"-c", "core.splitIndex=false"});
   if (commit.all) {
     Path real = text::strip(git_on({"rev-parse", "--git-path", "index"}, repo_root, {}));
@@ -165,8 +170,7 @@ std::string build_and_hash(const Path& repo_root, const OwnIndexCommit& commit, 
   } else {
     const std::vector<std::string> paths =
         commit.pathspecs.empty() ? std::vector<std::string>{} : named_paths(commit, !head, filters, options);
-    git_on(head ? std::vector<std::string>{"read-tree", *head} : std::vector<std::string>{"read-tree", "--empty"},
-           repo_root, options);
+    git_on(with(one_file, {"read-tree", head ? *head : std::string("--empty")}), repo_root, options);
     refuse_filtered(paths, filters, repo_root, options);
     if (!paths.empty()) {
       git::RunOptions update = staging;
