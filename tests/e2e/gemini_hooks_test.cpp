@@ -347,6 +347,10 @@ TEST(GeminiHooks, ACommitWhoseOwnIndexCannotBeBuiltIsDeniedWithItsReason) {
   EXPECT_THAT(road.fire("BeforeTool", "git commit -a -m x").value("reason", ""), HasSubstr("attestation required"));
   EXPECT_FALSE(std::filesystem::exists(road.repo / "ran"));
   EXPECT_EQ(road.sh("git diff --cached --name-only").out, "other.txt\n");
+  // A branch with no commit yet has no HEAD to note the hash on.
+  ASSERT_EQ(road.sh("git checkout -q --orphan fresh").status, 0);
+  EXPECT_THAT(road.fire("BeforeTool", "git commit -a -m x").value("reason", ""),
+              HasSubstr("the branch has no commit yet"));
 }
 
 // A waiver names the change the commit takes, its own index's for -a, so

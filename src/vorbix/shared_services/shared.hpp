@@ -126,8 +126,9 @@ struct OwnIndexHash {
 // Builds that index in a private copy (GIT_INDEX_FILE), never touching the
 // repository's own, with no filter or other program the configuration names
 // and a timeout for each git; the blobs it stages are written as `git add`
-// writes them. A hash on a HEAD is noted as the gate notes a commit's own
-// index, so that `vorbix attest` takes it. Never throws.
+// writes them. The hash is noted as the gate notes a commit's own index,
+// on HEAD, so that `vorbix attest` takes it; on a branch with no commit yet
+// there is none to note it on, and no hash. Never throws.
 OwnIndexHash own_index_diff_hash(const Path& repo_root, const OwnIndexCommit& commit);
 
 // --- Hooks and git -----------------------------------------------------------

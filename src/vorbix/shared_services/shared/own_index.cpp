@@ -119,11 +119,10 @@ void refuse_filtered(const std::vector<std::string>& paths, const std::vector<st
 // The paths `commit.pathspecs` name as git lists them for a partial commit:
 // what the index and HEAD hold (a path neither holds is git's error), each
 // once, those outside a sparse checkout left out as git leaves them.
-std::vector<std::string> named_paths(const OwnIndexCommit& commit, bool unborn, const std::vector<std::string>& filters,
+std::vector<std::string> named_paths(const OwnIndexCommit& commit, const std::vector<std::string>& filters,
                                      const git::RunOptions& options) {
-  std::vector<std::string> args = with(filters, {"ls-files", "-z", "-t", "--full-name", "--error-unmatch"});
-  if (!unborn) args.push_back("--with-tree=HEAD");
-  args.push_back("--");
+  std::vector<std::string> args =
+      with(filters, {"ls-files", "-z", "-t", "--full-name", "--error-unmatch", "--with-tree=HEAD", "--"});
   args.insert(args.end(), commit.pathspecs.begin(), commit.pathspecs.end());
   // Pathspecs that only exclude take them from the whole tree, as git
   // commit does, wherever the command runs.
@@ -148,6 +147,9 @@ std::optional<std::string> head_commit(const Path& repo_root) {
 std::string build_and_hash(const Path& repo_root, const OwnIndexCommit& commit, const Path& index) {
   const std::vector<std::string> filters = git::filters_off(repo_root);
   const std::optional<std::string> head = head_commit(repo_root);
+  // The note that lets `vorbix attest` take the hash names the commit it
+  // follows.
+  if (!head) throw Failure{"the branch has no commit yet"};
   git::RunOptions options;
   options.env_set["GIT_INDEX_FILE"] = index.string();
   git::RunOptions staging = options;
@@ -169,8 +171,8 @@ std::string build_and_hash(const Path& repo_root, const OwnIndexCommit& commit, 
     git_on(with(one_file, {"add", "-u"}), repo_root, staging);
   } else {
     const std::vector<std::string> paths =
-        commit.pathspecs.empty() ? std::vector<std::string>{} : named_paths(commit, !head, filters, options);
-    git_on(with(one_file, {"read-tree", head ? *head : std::string("--empty")}), repo_root, options);
+        commit.pathspecs.empty() ? std::vector<std::string>{} : named_paths(commit, filters, options);
+    git_on(with(one_file, {"read-tree", *head}), repo_root, options);
     refuse_filtered(paths, filters, repo_root, options);
     if (!paths.empty()) {
       git::RunOptions update = staging;
@@ -186,7 +188,7 @@ std::string build_and_hash(const Path& repo_root, const OwnIndexCommit& commit, 
   } catch (const std::exception& e) {
     throw Failure{e.what()};
   }
-  if (head && hash != records::EMPTY_DIFF_HASH) note_own_index(repo_root, *head, hash);
+  if (hash != records::EMPTY_DIFF_HASH) note_own_index(repo_root, *head, hash);
   return hash;
 }
 
