@@ -7,19 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "hooks/hook_fixture.hpp"
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/filled_attestation.hpp"
 #include "support/temp_dirs.hpp"
+#include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/json.hpp"
 #include "vorbix/platform/process.hpp"
@@ -110,6 +114,19 @@ struct Team {
     }
     return shas;
   }
+  // Waits (at most a minute) until no refresh child of the clone runs.
+  void refresh_ended(const fs::path& root) const {
+    for (int i = 0; i < 1200; ++i) {
+      bool held = false;
+      const int fd = platform::fs::try_lock(paths::context_refresh_lock(root), held);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "a refresh child still runs in " << root;
+  }
   std::map<std::string, int> deliveries() const {
     std::lock_guard lock(mutex);
     return delivered;
@@ -140,6 +157,9 @@ TEST(MadeHere, ATeammatesPulledCommitsAreTheirs) {
     std::set<std::string> theirs;
     for (const char* name : {"one", "two", "three"}) theirs.insert(team.attested(a, name));
     team.ok("git push -q origin main", a);
+    // The commits' refresh child sends what waits too: it has to have ended
+    // before the service takes uploads again, or it delivers them early.
+    team.refresh_ended(a);
     team.refuse = false;
 
     team.ok("git pull -q --no-rebase", b);

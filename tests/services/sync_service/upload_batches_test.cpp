@@ -294,6 +294,34 @@ TEST_F(SyncUpload, LineAppendedWhileTheBatchTravelsSurvivesTheMarking) {
   EXPECT_EQ(lines[1]["synced"], false);
 }
 
+// Two runs at once (a commit's hook and the refresh child, say): the second
+// starts while the first's request travels, and between them every record
+// goes out once, none twice.
+TEST_F(SyncUpload, TwoRunsAtOnceSendEachRecordOnce) {
+  std::vector<std::string> shas;
+  for (int i = 0; i < 150; ++i) shas.push_back(sha_of(i + 1));
+  write_log(shas);
+  std::thread second;
+  std::atomic<int> requests{0};
+  sync::UploadResult second_result;
+  fake.on_handler("POST", routes::agent_project(kProject) + "/attestations", [&](const RecordedRequest& r) {
+    if (requests++ == 0) second = std::thread([&] { second_result = upload(); });
+    return json_answer({{"inserted", Json::parse(r.body)["attestations"].size()}});
+  });
+  const auto first = upload();
+  ASSERT_TRUE(second.joinable());
+  second.join();
+  EXPECT_TRUE(first.ok);
+  EXPECT_TRUE(second_result.ok);
+  EXPECT_EQ(first.uploaded + second_result.uploaded, 150);
+  std::map<std::string, int> sent;
+  for (const auto& post : posts())
+    for (const Json& item : sent_items(post)) ++sent[item["commit"].get<std::string>()];
+  EXPECT_EQ(sent.size(), 150u);
+  for (const auto& [sha, times] : sent) EXPECT_EQ(times, 1) << sha;
+  for (const Json& line : log_lines()) EXPECT_EQ(line["synced"], true) << line.dump();
+}
+
 TEST_F(SyncUpload, ItemsCarryTheArchivedRecordAndLedgerSegment) {
   routes::attestation_upload(fake, kProject);
   const std::string with_files = sha_of(1), embedded = sha_of(2), corrupt = sha_of(3), bad_ledger = sha_of(4);

@@ -161,6 +161,9 @@ void own_record_first(std::vector<Json>& items, const std::optional<std::string>
   if (own != items.end()) std::rotate(items.begin(), own, own + 1);
 }
 
+// How long a run waits for another's request in flight before sending.
+constexpr double UPLOAD_LOCK_WAIT = 1.0;
+
 UploadResult upload_unguarded(const std::string& api_key, const std::string& api_url, const Path& repo_root,
                               const Path& attestations_dir, const Json& project_id, const UploadProgress& progress,
                               const UploadScope& scope) {
@@ -207,6 +210,15 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
     return result;
   }
 
+  // Another run (a commit's hook, the refresh child, a sync) may be sending
+  // the same lines: each request goes out under the upload lock, the first
+  // from the log read under it and each later one less what another run
+  // delivered meanwhile, so that no record goes out twice. The lock is held
+  // for one request, so a commit's own record waits at most for one batch
+  // of a backlog; a lock not had in time sends anyway (a record sent twice,
+  // never one held back).
+  const Path upload_lock = log_path.parent_path() / (log_path.filename().string() + ".upload");
+  std::optional<utils::filelock::Locked> sending(std::in_place, upload_lock, UPLOAD_LOCK_WAIT);
   const records::AttestationLog log = records::read_log(log_path);
   std::int64_t skipped = log.unaddressable;
   std::vector<Json> items;
@@ -238,7 +250,17 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
   for (const auto& batch : batches) total += batch.size();
   std::size_t delivered = 0;
   if (progress) progress(delivered, total);
-  for (const std::vector<Json>& batch : batches) {
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    std::vector<Json> batch = std::move(batches[i]);
+    if (i > 0) {
+      sending.emplace(upload_lock, UPLOAD_LOCK_WAIT);
+      if (sending->acquired()) {
+        std::set<std::string, std::less<>> still;
+        for (const Json& line : records::read_log(log_path).pending) still.insert(commit_of(line));
+        std::erase_if(batch, [&](const Json& item) { return !still.contains(commit_of(item)); });
+        if (batch.empty()) continue;
+      }
+    }
     Json reply;
     try {
       reply = _upload_attestations_http(api_key, api_url, project_id, Json(batch), headers);
@@ -264,6 +286,7 @@ UploadResult upload_unguarded(const std::string& api_key, const std::string& api
                      " delivered records stay pending and go out again on the next sync";
       return result;
     }
+    sending.reset();
     result.uploaded += inserted_count(reply, batch.size());
     delivered += batch.size();
     if (progress) progress(delivered, total);
