@@ -194,7 +194,11 @@ fi
 
 # A function the roads run now and the order lacks lies wherever the linker
 # put it: its first call reads a window of the file far from the rest.
-missing=$(grep -v '^#' "$work/placeable.txt" | grep -vxF -f <(grep -v '^#' "$out") || true)
+# A part the compiler split off a function (`f.part.0`, `f.cold`) is the
+# part it expects to run rarely, and whether a road runs it depends on the
+# road's timing (a poll that waits or not): the check does not ask for it.
+missing=$(grep -v '^#' "$work/placeable.txt" | grep -vxF -f <(grep -v '^#' "$out") |
+  grep -vE '\.(part\.[0-9]+|cold)$' || true)
 [[ -z $missing ]] || fail "the start and the hook roads now run $(wc -l <<< "$missing") functions that $(basename "$out") lacks (first: $(head -1 <<< "$missing"))"
 link_with_map "$out"
 stale=$(unorderable | wc -l)
