@@ -88,14 +88,7 @@ struct GeminiRoad {
   }
 
   Json payload(const std::string& event, const std::string& command, const Json& input = Json::object()) const {
-    Json p{{"session_id", "gem-session-1"},
-           {"transcript_path", (home.path() / ".gemini" / "tmp" / "x" / "chats" / "session-x.jsonl").string()},
-           {"cwd", repo.string()},
-           {"hook_event_name", event},
-           {"timestamp", "2026-01-01T00:00:00.000Z"},
-           {"tool_name", "run_shell_command"},
-           {"tool_input", {{"command", command}, {"description", "commit"}}}};
-    if (event == "AfterTool") p["tool_response"] = {{"llmContent", "done"}, {"returnDisplay", "done"}};
+    Json p = gemini_store::shell_call_payload(home.path(), repo, event, command, "commit");
     for (const auto& [key, value] : input.items()) p["tool_input"][key] = value;
     return p;
   }

@@ -25,6 +25,7 @@
 #include "support/fake_routes.hpp"
 #include "support/fake_service.hpp"
 #include "support/filled_attestation.hpp"
+#include "support/gemini_store.hpp"
 #include "support/opencode_store.hpp"
 #include "support/temp_dirs.hpp"
 #include "vorbix/paths.hpp"
@@ -161,17 +162,7 @@ struct Roads {
   }
 
   Json payload(const std::string& agent, const std::string& event, const std::string& command) const {
-    if (agent == "gemini-cli") {
-      Json p{{"session_id", "gem-session-1"},
-             {"transcript_path", (home.path() / ".gemini" / "tmp" / "x" / "chats" / "session-x.jsonl").string()},
-             {"cwd", repo.string()},
-             {"hook_event_name", event},
-             {"timestamp", "2026-01-01T00:00:00.000Z"},
-             {"tool_name", "run_shell_command"},
-             {"tool_input", {{"command", command}, {"description", "run"}}}};
-      if (event == "AfterTool") p["tool_response"] = {{"llmContent", "done"}, {"returnDisplay", "done"}};
-      return p;
-    }
+    if (agent == "gemini-cli") return gemini_store::shell_call_payload(home.path(), repo, event, command, "run");
     Json p{{"session_id", agent == "codex-cli" ? codex_session : claude_session},
            {"cwd", repo.string()},
            {"hook_event_name", event},

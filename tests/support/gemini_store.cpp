@@ -43,4 +43,17 @@ stdfs::path write_chat_jsonl(const stdfs::path& project, const std::string& stem
   return file;
 }
 
+Json shell_call_payload(const stdfs::path& home, const stdfs::path& repo, const std::string& event,
+                        const std::string& command, const std::string& description) {
+  Json p{{"session_id", "gem-session-1"},
+         {"transcript_path", (home / ".gemini" / "tmp" / "x" / "chats" / "session-x.jsonl").string()},
+         {"cwd", repo.string()},
+         {"hook_event_name", event},
+         {"timestamp", "2026-01-01T00:00:00.000Z"},
+         {"tool_name", "run_shell_command"},
+         {"tool_input", {{"command", command}, {"description", description}}}};
+  if (event == "AfterTool") p["tool_response"] = {{"llmContent", "done"}, {"returnDisplay", "done"}};
+  return p;
+}
+
 }  // namespace vorbix::testing::gemini_store

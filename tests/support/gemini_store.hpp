@@ -28,4 +28,10 @@ stdfs::path write_chat_json(const stdfs::path& project, const std::string& stem,
 // id, two messages, a $set line and a $rewindTo line.
 stdfs::path write_chat_jsonl(const stdfs::path& project, const std::string& stem, const std::string& session_id);
 
+// What Gemini CLI hands its BeforeTool and AfterTool rows for one shell call
+// of session "gem-session-1" in `repo` (the AfterTool's with the call's
+// response).
+Json shell_call_payload(const stdfs::path& home, const stdfs::path& repo, const std::string& event,
+                        const std::string& command, const std::string& description);
+
 }  // namespace vorbix::testing::gemini_store
