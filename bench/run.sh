@@ -46,6 +46,7 @@ VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/remote_commit.sh" 0 5 25 1
 VORBIX="$VORBIX" BUILD="$BUILD" bash "$(dirname "$0")/rewrite_backlog.sh"
 echo "== long sessions"
 VORBIX="$VORBIX" bash "$(dirname "$0")/long_session.sh"
+VORBIX="$VORBIX" bash "$(dirname "$0")/claude_home.sh"
 echo "== history"
 VORBIX="$VORBIX" DEMO_FAKE="$BUILD/demo_fake" bash "$(dirname "$0")/history.sh"
 

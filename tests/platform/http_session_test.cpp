@@ -197,12 +197,19 @@ TEST_F(TlsSessionAcrossProcesses, AFileNotPlainlyThisServicesSessionIsIgnoredAnd
   EXPECT_EQ(read_file(target), good.head + good.der);
 }
 
+// The TLS library's trust is set up once a process: the tests that speak
+// TLS in this process share one authority.
+const Authority& in_process_authority() {
+  static const Authority authority;
+  return authority;
+}
+
 // Within one process, a new connection (the one before broke off, and
 // libcurl's cache went with its handle) resumes the session the first was
 // given.
 TEST(TlsSessionInProcess, ANewConnectionAfterOneThatBrokeOffResumes) {
   namespace http = vorbix::platform::http;
-  Authority authority;
+  const Authority& authority = in_process_authority();
   TempHome home;
   home.setenv("SSL_CERT_FILE", authority.ca.string());
   FakeService fake{FakeService::Tls{authority.cert.string(), authority.key.string()}};
@@ -218,6 +225,21 @@ TEST(TlsSessionInProcess, ANewConnectionAfterOneThatBrokeOffResumes) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_FALSE(requests.front().tls_resumed);
   EXPECT_TRUE(requests.back().tls_resumed);
+}
+
+// The connection warm_up opened carries the TLS handshake and the request.
+TEST(TlsSessionInProcess, ARequestOverTheConnectionOpenedEarlyIsChecked) {
+  namespace http = vorbix::platform::http;
+  const Authority& authority = in_process_authority();
+  TempHome home;
+  home.setenv("SSL_CERT_FILE", authority.ca.string());
+  FakeService fake{FakeService::Tls{authority.cert.string(), authority.key.string()}};
+  fake.on("GET", "/ok", Scripted{200, "{}"});
+  http::warm_up(fake.url() + "/ok");
+  const http::Response r = http::perform({.url = fake.url() + "/ok", .timeout = 10});
+  EXPECT_EQ(r.status, 200) << r.failure_detail;
+  EXPECT_EQ(fake.requests_to("GET", "/ok").size(), 1u);
+  http::close_idle_connections();
 }
 
 }  // namespace

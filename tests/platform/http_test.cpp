@@ -106,12 +106,20 @@ class ClosingServer {
     std::lock_guard lock(mutex_);
     return answered_;
   }
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
 
  private:
   void serve() {
     for (;;) {
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+      }
       std::string pending;
       for (int served = 0;; ++served) {
         std::string method, body;
@@ -162,6 +170,7 @@ class ClosingServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> answered_;
+  int accepted_ = 0;
 };
 
 // A loopback port that nothing listens on: bound, read back, closed.
@@ -329,6 +338,34 @@ TEST(Http, AServerClosingKeptConnectionsGetsEveryRequestThrough) {
                                                             "POST:four"}));
     http::close_idle_connections();
   }
+}
+
+// warm_up opens the connection to the service before the first request,
+// which then goes over it (the server, serving one connection at a time,
+// would leave a second one waiting). One to another address is left alone,
+// and one the service refused is the request's failure to connect.
+TEST(Http, TheFirstRequestTakesTheConnectionOpenedEarly) {
+  {
+    ClosingServer server(true);
+    http::warm_up(server.url());
+    for (int i = 0; i < 200 && server.accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server.accepted(), 1);
+    const http::Response r = http::perform({.url = server.url(), .timeout = 5});
+    EXPECT_EQ(r.status, 200) << r.failure_detail;
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.answered(), std::vector<std::string>{"GET:"});
+  }
+  {
+    ClosingServer server(true);
+    http::warm_up("http://127.0.0.1:" + std::to_string(closed_port()) + "/thing");
+    const http::Response r = http::perform({.url = server.url(), .timeout = 5});
+    EXPECT_EQ(r.status, 200) << r.failure_detail;
+    EXPECT_EQ(server.accepted(), 1);
+  }
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/thing";
+  http::warm_up(refused);
+  EXPECT_EQ(http::perform({.url = refused, .timeout = 5}).failure, http::Failure::connect);
+  http::close_idle_connections();
 }
 
 TEST(Http, PercentEncodeKeepsOnlyUnreserved) {

@@ -4,9 +4,14 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +20,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -95,6 +102,12 @@ struct CurlApi {
   decltype(&SSL_SESSION_get0_hostname) session_hostname;
   decltype(&i2d_SSL_SESSION) session_to_der;
   decltype(&d2i_SSL_SESSION) session_from_der;
+  decltype(&TLS_client_method) client_method;
+  decltype(&SSL_CTX_new) ctx_new;
+  decltype(&SSL_CTX_free) ctx_free;
+  decltype(&SSL_new) ssl_new;
+  decltype(&SSL_free) ssl_free;
+  decltype(&ERR_clear_error) clear_errors;
 };
 
 template <typename F>
@@ -130,7 +143,10 @@ bool bind_tls(void* lib, CurlApi& api) {
          bind(lib, "SSL_SESSION_get_time", api.session_time) &&
          bind(lib, "SSL_SESSION_get_timeout", api.session_timeout) &&
          bind(lib, "SSL_SESSION_get0_hostname", api.session_hostname) &&
-         bind(lib, "i2d_SSL_SESSION", api.session_to_der) && bind(lib, "d2i_SSL_SESSION", api.session_from_der);
+         bind(lib, "i2d_SSL_SESSION", api.session_to_der) && bind(lib, "d2i_SSL_SESSION", api.session_from_der) &&
+         bind(lib, "TLS_client_method", api.client_method) && bind(lib, "SSL_CTX_new", api.ctx_new) &&
+         bind(lib, "SSL_CTX_free", api.ctx_free) && bind(lib, "SSL_new", api.ssl_new) &&
+         bind(lib, "SSL_free", api.ssl_free) && bind(lib, "ERR_clear_error", api.clear_errors);
 }
 
 // The loaded API, for the TLS library's callbacks, which take no argument
@@ -456,6 +472,164 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return chained ? chained(ssl, session) : 0;
 }
 
+// ---- the first connection, opened early
+
+// A hook's upload waits for its record, then for a connection. The
+// connection's TCP handshake starts as the process does, beside that work,
+// and goes to the first request that opens a connection to that address;
+// libcurl then speaks on it as on one of its own. Only where libcurl would
+// connect straight to the service, never through a proxy.
+bool same_address(const sockaddr* a, const sockaddr* b, socklen_t len) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+    return x->sin6_port == y->sin6_port && x->sin6_scope_id == y->sin6_scope_id &&
+           std::memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+  }
+  return false;
+}
+
+class EarlyConnection {
+ public:
+  // Starts the handshake with `addr`, in place of an earlier one no
+  // request took.
+  void start(const sockaddr* addr, socklen_t len) {
+    if (len > sizeof(sockaddr_storage)) return;
+    const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return;
+    int rc;
+    do rc = ::connect(fd, addr, len);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    std::memcpy(&addr_, addr, len);
+    len_ = len;
+  }
+  // The early socket, connected within `wait_ms`, for a request opening a
+  // connection to `addr`; -1 when there is none for that address or its
+  // handshake failed or did not finish in time.
+  int take(const sockaddr* addr, socklen_t len, long wait_ms) {
+    int fd;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ < 0 || len != len_ || !same_address(addr, reinterpret_cast<const sockaddr*>(&addr_), len)) return -1;
+      fd = std::exchange(fd_, -1);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+      if (n < 0 && errno == EINTR) continue;
+      int error = 0;
+      socklen_t error_len = sizeof error;
+      if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error == 0) return fd;
+      ::close(fd);
+      return -1;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  sockaddr_storage addr_{};
+  socklen_t len_ = 0;
+};
+
+EarlyConnection early_connection;
+
+// Whether libcurl would reach this host through a proxy of the environment.
+bool proxied(const UrlParts& parts) {
+  if (is_loopback_host(parts.host)) return false;  // never proxied: see perform
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    if (const char* value = std::getenv(name); value && *value) return true;
+  return false;
+}
+
+// The service's address when its host is an address already; else nullopt.
+std::optional<sockaddr_storage> literal_address(const UrlParts& parts, socklen_t& len) {
+  const auto port = static_cast<std::uint16_t>(parts.port.value_or(parts.scheme == "https" ? 443 : 80));
+  sockaddr_storage out{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  if (::inet_pton(AF_INET, parts.host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  if (::inet_pton(AF_INET6, parts.host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A name's first address, as libcurl's own lookup would give it first. A
+// lookup that does not answer within its wait is left to finish alone:
+// what it fills is never freed.
+void start_by_name(const UrlParts& parts) {
+  struct Lookup {
+    std::string host, port;
+    addrinfo hints{};
+    gaicb request{};
+  };
+  auto* lookup = new Lookup{parts.host, std::to_string(parts.port.value_or(parts.scheme == "https" ? 443 : 80))};
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_flags = AI_NUMERICSERV;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->port.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete lookup;
+    return;
+  }
+  const timespec wait{1, 0};
+  while (::gai_error(&lookup->request) == EAI_INPROGRESS)
+    if (::gai_suspend(list, 1, &wait) == EAI_AGAIN) return;  // left running
+  if (::gai_error(&lookup->request) == 0 && lookup->request.ar_result) {
+    const addrinfo* first = lookup->request.ar_result;
+    early_connection.start(first->ai_addr, first->ai_addrlen);
+    ::freeaddrinfo(lookup->request.ar_result);
+  }
+  delete lookup;
+}
+
+// libcurl's socket for a new connection: the early one where it is for the
+// same address.
+struct SocketChoice {
+  long wait_ms = 0;
+  curl_socket_t handed = CURL_SOCKET_BAD;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* choice = static_cast<SocketChoice*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && address->socktype == SOCK_STREAM) {
+    const int fd = early_connection.take(&address->addr, address->addrlen, choice->wait_ms);
+    if (fd >= 0) return choice->handed = fd;
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int socket_options(void* user, curl_socket_t fd, curlsocktype) {
+  return fd == static_cast<SocketChoice*>(user)->handed ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
 struct TlsSetup {
   const CurlApi* api;
   Trust* trust;
@@ -673,14 +847,34 @@ void close_idle_connections() noexcept {
 }
 
 void warm_up(std::string_view url) noexcept {
-  const CurlApi* api = curl_api();
   const std::optional<UrlParts> parts = split_url(url);
+  const bool direct = parts && (parts->scheme == "http" || parts->scheme == "https") && !proxied(*parts);
+  socklen_t len = 0;
+  const std::optional<sockaddr_storage> literal = direct ? literal_address(*parts, len) : std::nullopt;
+  if (literal) early_connection.start(reinterpret_cast<const sockaddr*>(&*literal), len);
+  const CurlApi* api = curl_api();
+  if (direct && !literal && api) {
+    try {
+      start_by_name(*parts);
+    } catch (...) {
+    }
+  }
   if (!api || !parts || parts->scheme != "https") return;
   Trust* t = trust(*api);
   // A handshake that will check the peer's certificate finds the store
   // filled; one that resumes a kept session needs none.
   SessionSlot* slot = session_slot(*api, parts);
   if (t && !(slot && slot->may_resume())) t->fill();
+  // The TLS library sets up its algorithms on its first context and
+  // connection, which the request would otherwise wait for; the kept
+  // session is read here too.
+  if (SSL_CTX* ctx = api->ctx_new(api->client_method())) {
+    if (SSL* ssl = api->ssl_new(ctx)) api->ssl_free(ssl);
+    api->ctx_free(ctx);
+  }
+  if (slot)
+    if (SSL_SESSION* session = slot->take()) api->session_free(session);
+  api->clear_errors();  // what failed here is no later call's failure
 }
 
 std::optional<std::jthread> warm_up_beside(std::string url) noexcept {
@@ -767,6 +961,11 @@ Response perform(const Request& request) {
   }
   if (parts && is_loopback_host(parts->host))
     api->setopt(h, CURLOPT_PROXY, "");  // loopback traffic never goes through a proxy
+  SocketChoice socket_choice{budget_ms};
+  api->setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  api->setopt(h, CURLOPT_OPENSOCKETDATA, &socket_choice);
+  api->setopt(h, CURLOPT_SOCKOPTFUNCTION, socket_options);
+  api->setopt(h, CURLOPT_SOCKOPTDATA, &socket_choice);
 
   if (method == "HEAD") {
     api->setopt(h, CURLOPT_NOBODY, 1L);

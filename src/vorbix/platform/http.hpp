@@ -54,8 +54,11 @@ Response perform(const Request& request);
 void close_idle_connections() noexcept;
 
 // Loads the transport ahead of the first request, so that a caller can
-// overlap it with other work; for an https URL without a kept session, the
-// trust store's certificates too. Never throws.
+// overlap it with other work: the TCP handshake with the URL's host (when
+// no proxy is set for it), which the next request that opens a connection
+// to that address takes over; for an https URL the TLS library's set-up
+// and the kept session, or without one the trust store's certificates.
+// Never throws.
 void warm_up(std::string_view url) noexcept;
 
 // warm_up on a thread of its own, beside the caller's work; none when no
