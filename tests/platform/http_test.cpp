@@ -356,6 +356,14 @@ TEST(Http, TheFirstRequestTakesTheConnectionOpenedEarly) {
     EXPECT_EQ(server.answered(), std::vector<std::string>{"GET:"});
   }
   {
+    // By name: the early connection is the lookup's first address's.
+    ClosingServer server(true);
+    const std::string by_name = "http://localhost:" + server.url().substr(server.url().rfind(':') + 1);
+    http::warm_up(by_name);
+    const http::Response r = http::perform({.url = by_name, .timeout = 5});
+    EXPECT_EQ(r.status, 200) << r.failure_detail;
+  }
+  {
     ClosingServer server(true);
     http::warm_up("http://127.0.0.1:" + std::to_string(closed_port()) + "/thing");
     const http::Response r = http::perform({.url = server.url(), .timeout = 5});

@@ -498,8 +498,8 @@ bool same_address(const sockaddr* a, const sockaddr* b, socklen_t len) {
 class EarlyConnection {
  public:
   // Starts the handshake with `addr`, in place of an earlier one no
-  // request took.
-  void start(const sockaddr* addr, socklen_t len) {
+  // request took. `sole`: the host has no other address.
+  void start(const sockaddr* addr, socklen_t len, bool sole) {
     if (len > sizeof(sockaddr_storage)) return;
     const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return;
@@ -515,23 +515,27 @@ class EarlyConnection {
     fd_ = fd;
     std::memcpy(&addr_, addr, len);
     len_ = len;
+    sole_ = sole;
   }
-  // The early socket, connected within `wait_ms`, for a request opening a
-  // connection to `addr`; -1 when there is none for that address or its
-  // handshake failed or did not finish in time.
+  // The early socket, connected, for a request opening a connection to
+  // `addr`; -1 when there is none for that address or its handshake failed.
+  // For a host's only address the handshake has the request's `wait_ms` to
+  // finish, as libcurl's own would; where libcurl would try the next
+  // address of several when this one is slow, only a finished one is taken.
   int take(const sockaddr* addr, socklen_t len, long wait_ms) {
     int fd;
     {
       std::lock_guard lock(mutex_);
       if (fd_ < 0 || len != len_ || !same_address(addr, reinterpret_cast<const sockaddr*>(&addr_), len)) return -1;
       fd = std::exchange(fd_, -1);
+      if (!sole_) wait_ms = 0;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
       pollfd p{fd, POLLOUT, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       const int n = ::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINTR && !errors::interrupt_requested()) continue;
       int error = 0;
       socklen_t error_len = sizeof error;
       if (n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_len) == 0 && error == 0) return fd;
@@ -545,6 +549,7 @@ class EarlyConnection {
   int fd_ = -1;
   sockaddr_storage addr_{};
   socklen_t len_ = 0;
+  bool sole_ = false;
 };
 
 EarlyConnection early_connection;
@@ -578,7 +583,7 @@ std::optional<sockaddr_storage> literal_address(const UrlParts& parts, socklen_t
   return std::nullopt;
 }
 
-// A name's first address, as libcurl's own lookup would give it first. A
+// A name's first address, the one libcurl's own lookup gives it first. A
 // lookup that does not answer within its wait is left to finish alone:
 // what it fills is never freed.
 void start_by_name(const UrlParts& parts) {
@@ -603,7 +608,7 @@ void start_by_name(const UrlParts& parts) {
     if (::gai_suspend(list, 1, &wait) == EAI_AGAIN) return;  // left running
   if (::gai_error(&lookup->request) == 0 && lookup->request.ar_result) {
     const addrinfo* first = lookup->request.ar_result;
-    early_connection.start(first->ai_addr, first->ai_addrlen);
+    early_connection.start(first->ai_addr, first->ai_addrlen, first->ai_next == nullptr);
     ::freeaddrinfo(lookup->request.ar_result);
   }
   delete lookup;
@@ -851,7 +856,7 @@ void warm_up(std::string_view url) noexcept {
   const bool direct = parts && (parts->scheme == "http" || parts->scheme == "https") && !proxied(*parts);
   socklen_t len = 0;
   const std::optional<sockaddr_storage> literal = direct ? literal_address(*parts, len) : std::nullopt;
-  if (literal) early_connection.start(reinterpret_cast<const sockaddr*>(&*literal), len);
+  if (literal) early_connection.start(reinterpret_cast<const sockaddr*>(&*literal), len, true);
   const CurlApi* api = curl_api();
   if (direct && !literal && api) {
     try {
