@@ -56,9 +56,10 @@ void set_up(const stdfs::path& repo, std::size_t bytes) {
 std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
 // A repository whose last commit holds a small attested change, with the
-// pre-commit block installed as setup installs it: each timed run takes the
-// commit back (--soft) and makes it again, so the attestation stays valid.
-void set_up_committing(const stdfs::path& repo) {
+// hooks installed as setup installs them: each timed run takes the commit
+// back (--soft), puts its attestation back in place (the last commit's
+// post-commit filed it) and makes the commit again.
+void set_up_committing(const stdfs::path& repo, const stdfs::path& kept) {
   git(repo, {"init", "-q"});
   git(repo, {"config", "user.name", "Bench"});
   git(repo, {"config", "user.email", "bench@example.com"});
@@ -69,6 +70,7 @@ void set_up_committing(const stdfs::path& repo) {
     std::fprintf(stderr, "installing the gate failed: %s\n", installed.message.c_str());
     std::exit(1);
   }
+  stdfs::copy_file(repo / ".vorbix/.commit-attestation.yaml", kept, stdfs::copy_options::overwrite_existing);
   git(repo, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "change"});
 }
 
@@ -125,8 +127,10 @@ int main() {
   // same commit without hooks; reproduce with `build/release/bench/hook_gate_bench`.
   const stdfs::path gated = root / "gated";
   stdfs::create_directories(gated);
-  set_up_committing(gated);
-  const std::string undo = "cd " + quoted(gated) + " && git reset -q --soft HEAD~1";
+  const stdfs::path kept = root / "attestation.yaml";
+  set_up_committing(gated, kept);
+  const std::string undo = "cd " + quoted(gated) + " && git reset -q --soft HEAD~1 && cp " + quoted(kept) +
+                           " .vorbix/.commit-attestation.yaml";
   const std::vector<std::string> commit_args = {
       "--warmup", "5", "--min-runs", "40", "--style", "basic", "--prepare", undo,
       "-n", "commit through the gate", "cd " + quoted(gated) + " && git commit -q -m change",
