@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,4 +247,28 @@ TEST_F(Process, LookupsAndEnvironment) {
   EXPECT_EQ(proc::getenv("VORBIX_PROCESS_TEST_VAR"), "v");
   ::unsetenv("VORBIX_PROCESS_TEST_VAR");
   EXPECT_EQ(proc::getenv("VORBIX_PROCESS_TEST_VAR"), std::nullopt);
+}
+
+// /proc's view of a process: its name may hold blanks and parentheses, and
+// the fields after it are still read; a process that is gone has none.
+TEST_F(Process, AProcessStatReadsPastANameWithParentheses) {
+  char kept[17] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, kept), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "a) (b c"), 0);
+  const std::optional<proc::ProcessStat> stat = proc::process_stat(::getpid());
+  const std::optional<proc::ProcessLine> line = proc::process_line(::getpid());
+  ::prctl(PR_SET_NAME, kept);
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->name, "a) (b c");
+  EXPECT_EQ(stat->parent, ::getppid());
+  EXPECT_GT(stat->start, 0u);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->parent, ::getppid());
+  EXPECT_FALSE(line->argv.empty());
+
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  EXPECT_EQ(proc::process_stat(gone), std::nullopt);
+  EXPECT_EQ(proc::process_stat(0), std::nullopt);
 }

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -19,6 +18,7 @@
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/fs_containment.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/sha256.hpp"
 #include "vorbix/platform/time.hpp"
 
@@ -393,17 +393,8 @@ std::string host_name() {
 // The kernel's start time of a process (clock ticks since boot), which tells
 // a live holder from a later process that reused its id.
 std::string process_start(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return "";
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return "";
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // After the name: state is field 3, starttime field 22.
-  for (int index = 3; index <= 22 && (fields >> field); ++index)
-    if (index == 22) return field;
-  return "";
+  const std::optional<platform::process::ProcessStat> stat = platform::process::process_stat(pid);
+  return stat ? std::to_string(stat->start) : "";
 }
 
 std::map<std::string, std::string> parse_owner(const std::string& text) {

@@ -486,32 +486,62 @@ std::filesystem::path self_executable() {
   return ec ? std::filesystem::path() : p;
 }
 
+std::optional<ProcessStat> process_stat(long long pid) noexcept {
+  try {
+    if (pid <= 0) return std::nullopt;
+    // One read: the line (52 numbers and a name of at most 64 bytes) fits
+    // the buffer, and a stream costs more to set up than the read itself.
+    const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[4096];
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    std::string line(buffer, static_cast<std::size_t>(got));
+    line = line.substr(0, line.find('\n'));
+    // "<pid> (<name>) <state> <ppid> ..."; the name may hold blanks and
+    // parentheses, so the fields are read after its last ")".
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    std::vector<std::string> fields;
+    for (std::size_t at = close + 1; at < line.size();) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string::npos) break;
+      const std::size_t end = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, end - at));
+      at = end;
+    }
+    // state, ppid, ..., starttime (the stat file's 22nd field)
+    if (fields.size() < 20) return std::nullopt;
+    return ProcessStat{std::stoll(fields[1]), std::stoull(fields[19]), line.substr(open + 1, close - open - 1)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<ProcessLine> process_line(int pid) noexcept {
   try {
     if (pid <= 0) return std::nullopt;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    const auto read_small = [](const std::string& file) -> std::optional<std::string> {
-      std::FILE* f = std::fopen(file.c_str(), "rb");
-      if (f == nullptr) return std::nullopt;
-      std::string bytes;
-      char buffer[4096];
-      std::size_t n;
-      while (bytes.size() < (1u << 20) && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
-      std::fclose(f);
-      return bytes;
-    };
-    const std::optional<std::string> stat = read_small(dir + "/stat");
-    const std::optional<std::string> cmdline = read_small(dir + "/cmdline");
-    if (!stat || !cmdline || cmdline->empty()) return std::nullopt;
-    // "pid (name) state ppid …": the name may hold blanks and parentheses.
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    if (!stat) return std::nullopt;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    std::string cmdline;
+    char buffer[4096];
+    std::size_t n;
+    while (cmdline.size() < (1u << 20) && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) cmdline.append(buffer, n);
+    std::fclose(f);
+    if (cmdline.empty()) return std::nullopt;
     ProcessLine line;
-    line.parent = std::atoi(stat->c_str() + close + 4);
+    line.parent = static_cast<int>(stat->parent);
     std::size_t at = 0;
-    while (at < cmdline->size()) {
-      const std::size_t end = cmdline->find('\0', at);
-      line.argv.push_back(cmdline->substr(at, end == std::string::npos ? std::string::npos : end - at));
+    while (at < cmdline.size()) {
+      const std::size_t end = cmdline.find('\0', at);
+      line.argv.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
       if (end == std::string::npos) break;
       at = end + 1;
     }

@@ -58,6 +58,16 @@ std::optional<std::filesystem::path> which(const std::string& program);
 // The running executable (/proc/self/exe, or the platform's equivalent).
 std::filesystem::path self_executable();
 
+// A process's parent, start (clock ticks since boot, which tells it from a
+// later process given the same id) and name, from /proc/<pid>/stat; none
+// where /proc cannot say. Never throws.
+struct ProcessStat {
+  long long parent = 0;
+  unsigned long long start = 0;
+  std::string name;
+};
+std::optional<ProcessStat> process_stat(long long pid) noexcept;
+
 // A running process as /proc shows it: its parent and its command line.
 struct ProcessLine {
   int parent = 0;

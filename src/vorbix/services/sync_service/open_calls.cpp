@@ -12,6 +12,7 @@
 #include "vorbix/paths.hpp"
 #include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/log.hpp"
+#include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/services/sync_service/commit_road.hpp"
 #include "vorbix/shared_services/shared/setup_record.hpp"
@@ -27,42 +28,8 @@ namespace {
 
 constexpr std::string_view kOwner = "owner";
 
-// A process's parent, start (clock ticks since boot) and name, from
-// /proc/<pid>/stat; none where the system has no such file.
-struct ProcessStat {
-  long long parent = 0;
-  unsigned long long start = 0;
-  std::string name;
-};
-
-std::optional<ProcessStat> process_stat(long long pid) {
-  // One read: the line (52 numbers and a name of at most 64 bytes) fits
-  // the buffer, and a stream costs more to set up than the read itself.
-  const std::string file = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[4096];
-  ssize_t got = 0;
-  do {
-    got = ::read(fd, buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  std::string line(buffer, static_cast<std::size_t>(got));
-  line = line.substr(0, line.find('\n'));
-  // "<pid> (<name>) <state> <ppid> ..."; the name may hold blanks and
-  // parentheses, so the fields are read after its last ")".
-  const std::size_t open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  const std::vector<std::string> fields = text::split_whitespace(line.substr(close + 1));
-  // state, ppid, ..., starttime (the stat file's 22nd field)
-  if (fields.size() < 20) return std::nullopt;
-  try {
-    return ProcessStat{std::stoll(fields[1]), std::stoull(fields[19]), line.substr(open + 1, close - open - 1)};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+using platform::process::process_stat;
+using platform::process::ProcessStat;
 
 bool is_shell(const std::string& name) {
   return name == "sh" || name == "bash" || name == "dash" || name == "zsh" || name == "ksh";
