@@ -19,10 +19,7 @@ trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/set_up_repo.sh"
 bench_environment "$work"
 repo="$work/repo"
-mkdir -p "$repo"
-(cd "$repo" && init_set_up_repo "Bench Developer" "bench@example.com" &&
-  git -c core.hooksPath=/dev/null commit -q -m "chore: set up") \
-  >/dev/null 2>&1
+init_committed_repo "$repo"
 
 # The sessions in the agent's own line shapes, each older than the next:
 # tool calls, their results and each response's usage; the newest one's

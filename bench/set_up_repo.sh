@@ -66,6 +66,13 @@ init_set_up_repo() {
   git add -A
 }
 
+# A set-up repository in `dir` whose one commit was made without hooks.
+init_committed_repo() {  # dir
+  mkdir -p "$1"
+  (cd "$1" && init_set_up_repo "Bench Developer" "bench@example.com" &&
+    git -c core.hooksPath=/dev/null commit -q -m "chore: set up") >/dev/null 2>&1
+}
+
 # A repository in `dir` set up and linked to project 1 of the service at
 # `url`, its set-up committed through its hooks and synced.
 init_linked_repo() {  # dir url

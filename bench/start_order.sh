@@ -165,6 +165,10 @@ profile_roads() (
       callgrind_annotate --threshold=100 "$f" 2>/dev/null | grep -F -e "[$(readlink -f "$VORBIX")]" -e "[???]" |
         sed -E 's/^ *[0-9,]+ \([ 0-9.%]+\)  [^:]*:([^ ]+) .*/\1/; s/'"'"'[0-9]+$//'
     done | awk '!/^0x/ && !/[()]/ && !/^_GLOBAL__sub_I_/'
+    # A road runs these or not with the lengths of its data, not with its
+    # steps: fmt's buffer takes a character at a time only where a number
+    # meets the end of its room. Listed whatever one profile saw.
+    echo _ZN3fmt2v96detail6bufferIcE9push_backERKc
   } | awk '/^#/ || !seen[$0]++' >&3
 )
 
