@@ -815,7 +815,9 @@ std::string stale_text(std::string_view attested, std::string_view hash) {
          "...\n  hash: " + std::string(hash) + "\n  Update the attestation with the current hash:\n" + way_out(hash);
 }
 
-std::string attestation_pre_commit_script() {
+namespace {
+
+std::string make_attestation_pre_commit_script() {
   // The shell's attest_command prints the same command through printf, its
   // hash the format's one %s.
   const std::pair<std::string_view, std::string> fills[] = {
@@ -833,8 +835,6 @@ std::string attestation_pre_commit_script() {
   return script;
 }
 
-namespace {
-
 // One of the script's log lines as a double-quoted word, composed from the
 // log's own format: shell expressions give each member's JSON text.
 std::string shell_quoted_line(bool with_event, std::string_view timestamp) {
@@ -850,9 +850,7 @@ std::string shell_quoted_line(bool with_event, std::string_view timestamp) {
   return quoted;
 }
 
-}  // namespace
-
-std::string post_commit_upload_script() {
+std::string make_post_commit_upload_script() {
   std::string script = with_install_hint(kUploadScript);
   const std::string pattern =
       "\"" + platform::text::replace_all(double_quoted(records::logged_pattern("@commit@")), "@commit@", "$COMMIT") + "\"";
@@ -861,6 +859,20 @@ std::string post_commit_upload_script() {
   script = platform::text::replace_all(script, kReducedEventLinePlaceholder,
                                        shell_quoted_line(true, "$(date -u +%Y-%m-%dT%H:%M:%SZ)"));
   return platform::text::replace_all(script, kReducedAttestedLinePlaceholder, shell_quoted_line(false, "$TIMESTAMP"));
+}
+
+}  // namespace
+
+// Each script's text is this build's constant: composed once a process,
+// however many hooks and files ask for it.
+std::string attestation_pre_commit_script() {
+  static const std::string text = make_attestation_pre_commit_script();
+  return text;
+}
+
+std::string post_commit_upload_script() {
+  static const std::string text = make_post_commit_upload_script();
+  return text;
 }
 
 std::optional<std::string> script_text(std::string_view path) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <span>
 #include <system_error>
@@ -134,7 +136,16 @@ std::string script_of(std::string_view command) {
 // starts neither a hash program nor a second tool.
 std::string checked_run(const std::string& script, const std::string& text, bool exit_guard) {
   const std::string guard = exit_guard ? " || exit $?" : "";
-  const std::string hash = platform::crypto::sha256_hex(text);
+  // Each hook's line carries the hash of the same few texts.
+  static std::mutex mutex;
+  static std::map<std::string, std::string> hashes;
+  std::string hash;
+  {
+    std::lock_guard lock(mutex);
+    auto known = hashes.find(text);
+    if (known == hashes.end()) known = hashes.emplace(text, platform::crypto::sha256_hex(text)).first;
+    hash = known->second;
+  }
   // The script is read once, and the bytes hashed are the bytes bash runs:
   // a file swapped between the hash and a second read never runs. The "."
   // keeps the script's last newlines from the command substitution.

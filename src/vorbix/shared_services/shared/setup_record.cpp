@@ -183,6 +183,7 @@ void write_record(const Path& repo_root, const Json& project_id, bool place_know
   const auto file = setup_record_path(repo_root);
   if (!file) throw OSError("cannot record the setup of " + repo_root.string() + ": not a git repository");
   Json record = read_record(*file);
+  const Json read = record;
   if (wired_here) record[std::string(kBuildKey)] = build_id();
   if (!record.contains("set_up_at")) {
     record["set_up_at"] = platform::time::utc_now_text();
@@ -191,9 +192,13 @@ void write_record(const Path& repo_root, const Json& project_id, bool place_know
     }
   }
   if (!project_id.is_null()) record["project_id"] = project_id;
-  fs::WriteOptions options;
-  options.mode = stdfs::perms(0644);
-  fs::write_atomic(*file, platform::yaml::dump(record), options);
+  // A record that says what it said already stays as it is: the steady
+  // state before each agent's start writes nothing.
+  if (record != read) {
+    fs::WriteOptions options;
+    options.mode = stdfs::perms(0644);
+    fs::write_atomic(*file, platform::yaml::dump(record), options);
+  }
   std::lock_guard lock(answers_mutex());
   set_up_answers()[repo_root] = true;
 }
