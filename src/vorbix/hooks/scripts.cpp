@@ -46,13 +46,22 @@ attestation_tracked() {
   [ "$staged" = "$(git hash-object --no-filters -- "$ATTESTATION" 2>/dev/null)" ]
 }
 # Whether an attestation of this change waits; a tracked one is named once.
+# Asked of git once a run: nothing the run does between two questions
+# touches the file or the index.
+PENDING_ASKED=""
+PENDING=""
 attestation_pending() {
-  [ -f "$ATTESTATION" ] || return 1
-  if attestation_tracked; then
-    [ -n "${TRACKED_TOLD:-}" ] || echo "__TRACKED_LINE__" >&2
-    TRACKED_TOLD=1
-    return 1
+  if [ -z "$PENDING_ASKED" ]; then
+    PENDING_ASKED=1
+    if [ -f "$ATTESTATION" ]; then
+      if attestation_tracked; then
+        echo "__TRACKED_LINE__" >&2
+      else
+        PENDING=1
+      fi
+    fi
   fi
+  [ -n "$PENDING" ]
 }
 )SH";
 constexpr std::string_view kInstallPlaceholder = "__VORBIX_INSTALL__";
