@@ -116,16 +116,7 @@ struct Team {
   }
   // Waits (at most a minute) until no refresh child of the clone runs.
   void refresh_ended(const fs::path& root) const {
-    for (int i = 0; i < 1200; ++i) {
-      bool held = false;
-      const int fd = platform::fs::try_lock(paths::context_refresh_lock(root), held);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "a refresh child still runs in " << root;
+    if (!refresh_child_ended(root)) ADD_FAILURE() << "a refresh child still runs in " << root;
   }
   std::map<std::string, int> deliveries() const {
     std::lock_guard lock(mutex);

@@ -147,7 +147,7 @@ class RecordFilesAsData : public ::testing::Test {
   // The saved state back, once the last run's refresh child is done with
   // the one it leaves.
   void restore() {
-    EXPECT_TRUE(road.refresh_ended());
+    EXPECT_TRUE(refresh_child_ended(road.clone));
     stdfs::remove_all(road.clone / ".vorbix");
     stdfs::copy(saved, road.clone / ".vorbix", stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   }

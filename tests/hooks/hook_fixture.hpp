@@ -5,17 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/filled_attestation.hpp"
 #include "support/temp_dirs.hpp"
 #include "support/tool_path.hpp"
 #include "vorbix/hooks/installer.hpp"
 #include "vorbix/hooks/scripts.hpp"
+#include "vorbix/paths.hpp"
+#include "vorbix/platform/fs.hpp"
 #include "vorbix/platform/process.hpp"
 #include "vorbix/platform/text.hpp"
 #include "vorbix/shared_services/shared.hpp"
@@ -46,6 +52,22 @@ inline platform::process::RunOptions user_shell_options(const std::filesystem::p
   options.env_set["GIT_TERMINAL_PROMPT"] = "0";
   options.env_unset = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE"};
   return options;
+}
+
+// Whether, within `seconds`, no refresh child of the repository at `root`
+// runs: none holds its refresh lock (one no child could hold, a folder link
+// in its way, counts as free). A child still reading and rewriting
+// .vorbix/ would race what a test does next.
+inline bool refresh_child_ended(const std::filesystem::path& root, double seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    bool held = false;
+    const int fd = platform::fs::try_lock(paths::context_refresh_lock(root), held);
+    if (fd >= 0) ::close(fd);
+    if (!held) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 inline const std::string kGateFile = "scripts/vorbix-attestation-check.sh";

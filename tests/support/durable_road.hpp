@@ -5,12 +5,10 @@
 // chosen moment; the fake service counts what each commit delivered.
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/filled_attestation.hpp"
@@ -98,18 +96,6 @@ struct DurableRoad {
   void ok(const std::string& script) const {
     const Outcome o = sh(script);
     ASSERT_EQ(o.status, 0) << script << "\n" << o.all();
-  }
-  // Whether, within a minute, no refresh child of the clone runs: one still
-  // reading and rewriting .vorbix/ would race what the test does next.
-  bool refresh_ended() const {
-    for (int i = 0; i < 1200; ++i) {
-      bool held = false;
-      const int fd = platform::fs::try_lock(paths::context_refresh_lock(clone), held);
-      if (fd >= 0) ::close(fd);
-      if (!held) return true;  // free, or no lock a child could hold (a folder link in its way)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
   }
 
   void stage(const std::string& name) const { ok("printf '%s\\n' " + name + " > " + name + " && git add " + name); }

@@ -318,15 +318,12 @@ class SessionSlot {
     load_locked();
     return session_ ? api_.session_dup(session_) : nullptr;
   }
-  // Whether a session may be at hand, without reading it: the file is
-  // read as the handshake starts, after libcurl's own set-up, since
-  // OpenSSL's decoders and that set-up slow each other down when they
-  // run side by side.
-  bool may_resume() {
+  // Reads the file ahead of the first handshake; whether a session is at
+  // hand.
+  bool load() {
     std::lock_guard lock(mutex_);
-    if (loaded_) return session_ != nullptr;
-    struct stat st{};
-    return ::lstat((sessions_dir() / name_).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    load_locked();
+    return session_ != nullptr;
   }
 
   // A ticket from a handshake whose peer passed its check (or that resumed
@@ -866,19 +863,17 @@ void warm_up(std::string_view url) noexcept {
   }
   if (!api || !parts || parts->scheme != "https") return;
   Trust* t = trust(*api);
-  // A handshake that will check the peer's certificate finds the store
-  // filled; one that resumes a kept session needs none.
+  // The kept session is read here, beside the caller's work. A handshake
+  // that will check the peer's certificate finds the store filled; one
+  // that resumes the session needs none.
   SessionSlot* slot = session_slot(*api, parts);
-  if (t && !(slot && slot->may_resume())) t->fill();
+  if (t && !(slot && slot->load())) t->fill();
   // The TLS library sets up its algorithms on its first context and
-  // connection, which the request would otherwise wait for; the kept
-  // session is read here too.
+  // connection, which the request would otherwise wait for.
   if (SSL_CTX* ctx = api->ctx_new(api->client_method())) {
     if (SSL* ssl = api->ssl_new(ctx)) api->ssl_free(ssl);
     api->ctx_free(ctx);
   }
-  if (slot)
-    if (SSL_SESSION* session = slot->take()) api->session_free(session);
   api->clear_errors();  // what failed here is no later call's failure
 }
 

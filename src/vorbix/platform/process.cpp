@@ -18,6 +18,7 @@
 #include <set>
 
 #include "vorbix/platform/errors.hpp"
+#include "vorbix/platform/text.hpp"
 #include "vorbix/platform/time.hpp"
 
 extern char** environ;
@@ -507,14 +508,7 @@ std::optional<ProcessStat> process_stat(long long pid) noexcept {
     // parentheses, so the fields are read after its last ")".
     const std::size_t open = line.find('('), close = line.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-    std::vector<std::string> fields;
-    for (std::size_t at = close + 1; at < line.size();) {
-      at = line.find_first_not_of(' ', at);
-      if (at == std::string::npos) break;
-      const std::size_t end = std::min(line.find(' ', at), line.size());
-      fields.push_back(line.substr(at, end - at));
-      at = end;
-    }
+    const std::vector<std::string> fields = text::split_whitespace(std::string_view(line).substr(close + 1));
     // state, ppid, ..., starttime (the stat file's 22nd field)
     if (fields.size() < 20) return std::nullopt;
     return ProcessStat{std::stoll(fields[1]), std::stoull(fields[19]), line.substr(open + 1, close - open - 1)};

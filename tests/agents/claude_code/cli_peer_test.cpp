@@ -30,15 +30,26 @@ std::map<std::string, std::string> claude_env(const TempDir& profile) {
           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
 }
 
-TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
+// Each test: a network of loopback alone (entered before anything listens),
+// the installed Claude Code, and a repository set up for it with a profile
+// of its own.
+class ClaudeCodeCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
+    ASSERT_TRUE(bed.set_up) << bed.setup_output;
+  }
+  void TearDown() override {
+    if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
+  }
+
   const bool isolated = enter_loopback_only_network();
-  const auto claude = peer_cli("claude");
-  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
-
+  const std::filesystem::path claude = peer_cli("claude");
   TempDir profile{"claude-profile"};
-  AgentCliBed bed(claude_env(profile));
-  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+  AgentCliBed bed{claude_env(profile)};
+};
 
+TEST_F(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
   // The user staged a change; the agent attests it with its Write tool,
   // copying a developer, a session and token counts into it, and commits it
   // through Bash.
@@ -88,7 +99,6 @@ TEST(ClaudeCodeCli, CommitUnderAConfigDirCarriesTheScriptedTokens) {
   EXPECT_EQ(record.value("agent_session_id", ""), transcript) << record.dump(2);
   EXPECT_EQ(record["developer"], (Json{{"git_author_name", "Dev"}, {"git_author_email", "dev@example.com"}})) << record.dump(2);
   EXPECT_EQ(record["telemetry"]["model"], "claude-sonnet-4-5");
-  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
 // The tokens a record holds once the responses up to `through` are on
@@ -112,15 +122,7 @@ Json tokens_through(const std::vector<ScriptedTurn>& turns, std::size_t through)
 // file and attesting it: every commit's record is the session's and holds
 // its running totals through the committing response, so HEAD's holds the
 // newest; each amend's names the commit it replaced; each is uploaded once.
-TEST(ClaudeCodeCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatTheyReplaced) {
-  const bool isolated = enter_loopback_only_network();
-  const auto claude = peer_cli("claude");
-  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
-
-  TempDir profile{"claude-profile"};
-  AgentCliBed bed(claude_env(profile));
-  ASSERT_TRUE(bed.set_up) << bed.setup_output;
-
+TEST_F(ClaudeCodeCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatTheyReplaced) {
   // Each amend's attestation is of its own file's change, which is what is
   // staged against the commit it amends; the files wait unstaged.
   const std::vector<std::string> amended = {"b.txt", "c.txt", "d.txt"};
@@ -196,20 +198,12 @@ TEST(ClaudeCodeCli, ThreeAmendsInOneSessionEachHoldTheRunningTotalsAndNameWhatTh
     EXPECT_EQ(sent[0]["attestation"].value("rewritten_from", Json()), record.value("rewritten_from", Json()));
     EXPECT_EQ(sent[0]["attestation"]["telemetry"]["tokens"], tokens_through(turns, committing[i]));
   }
-  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
 // The session rebases a branch holding a person's commit made with the
 // gate waived: the copy keeps the waiver and its maker (nobody's session,
 // no telemetry), names the commit it copies, and is uploaded once.
-TEST(ClaudeCodeCli, ARebasedCopyOfAPersonsWaivedCommitKeepsTheWaiverAndItsMaker) {
-  const bool isolated = enter_loopback_only_network();
-  const auto claude = peer_cli("claude");
-  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
-
-  TempDir profile{"claude-profile"};
-  AgentCliBed bed(claude_env(profile));
-  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+TEST_F(ClaudeCodeCli, ARebasedCopyOfAPersonsWaivedCommitKeepsTheWaiverAndItsMaker) {
   ASSERT_EQ(bed.run({"git", "checkout", "-q", "-b", "topic"}).status, 0);
   const std::string waived = bed.person_commits("w.txt");
   ASSERT_FALSE(waived.empty());
@@ -248,22 +242,13 @@ TEST(ClaudeCodeCli, ARebasedCopyOfAPersonsWaivedCommitKeepsTheWaiverAndItsMaker)
   EXPECT_EQ(record["developer"], (Json{{"git_author_name", "Dev"}, {"git_author_email", "dev@example.com"}}))
       << record.dump(2);
   EXPECT_EQ(bed.uploaded(copy).size(), 1u);
-  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
 // A person committing from a plain shell while the agent's `git commit … &&
 // sleep 15` call still runs, and a second after a commit the gate refused,
 // makes commits that are nobody's; the agent's own commit keeps its session
 // and the tokens through its committing response.
-TEST(ClaudeCodeCli, APersonsCommitsBesideTheAgentsCallsAreNobodys) {
-  const bool isolated = enter_loopback_only_network();
-  const auto claude = peer_cli("claude");
-  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
-
-  TempDir profile{"claude-profile"};
-  AgentCliBed bed(claude_env(profile));
-  ASSERT_TRUE(bed.set_up) << bed.setup_output;
-
+TEST_F(ClaudeCodeCli, APersonsCommitsBesideTheAgentsCallsAreNobodys) {
   bed.stage("a.txt");
   const std::vector<ScriptedTurn> turns = {
       {.tool = "Write",
@@ -313,20 +298,12 @@ TEST(ClaudeCodeCli, APersonsCommitsBesideTheAgentsCallsAreNobodys) {
     EXPECT_EQ(person.value("agent", ""), "unknown") << what << person.dump(2);
     for (const char* key : {"agent_session_id", "telemetry"}) EXPECT_FALSE(person.contains(key)) << what << person.dump(2);
   }
-  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
 // A session of the main work tree committing in a linked one with `cd ../wt
 // && git commit`: recorded once, in the main log, with the session and the
 // tokens through the committing response.
-TEST(ClaudeCodeCli, ACommitInALinkedWorkTreeIsTheSessions) {
-  const bool isolated = enter_loopback_only_network();
-  const auto claude = peer_cli("claude");
-  if (claude.empty()) GTEST_SKIP() << "Claude Code is not installed (run scripts/install-peers.sh)";
-
-  TempDir profile{"claude-profile"};
-  AgentCliBed bed(claude_env(profile));
-  ASSERT_TRUE(bed.set_up) << bed.setup_output;
+TEST_F(ClaudeCodeCli, ACommitInALinkedWorkTreeIsTheSessions) {
   const std::filesystem::path wt = bed.root().parent_path() / "wt";
   ASSERT_EQ(bed.run({"git", "worktree", "add", "-q", wt.string()}).status, 0);
   ASSERT_EQ(bed.run({"sh", "-c", "printf 'w\\n' > w.txt && git add w.txt"}, wt).status, 0);
@@ -365,7 +342,6 @@ TEST(ClaudeCodeCli, ACommitInALinkedWorkTreeIsTheSessions) {
   for (const std::string& l : platform::text::splitlines(*platform::fs::read_text_lossy(paths::log_jsonl(bed.root()))))
     lines_of_it += l.find(sha.substr(0, 40)) != std::string::npos;
   EXPECT_EQ(lines_of_it, 1u) << "recorded once";
-  if (!isolated) std::cerr << "note: no network namespace here; every address was loopback\n";
 }
 
 }  // namespace

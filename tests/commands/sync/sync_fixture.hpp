@@ -93,19 +93,7 @@ class SyncRepo : public HookRepo {
 
   // Waits up to `seconds` until no refresh child holds the repository's
   // refresh lock.
-  bool refresh_ended(double seconds = 60) const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      bool held = false;
-      const int fd = platform::fs::try_lock(paths::context_refresh_lock(repo.root()), held);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
+  bool refresh_ended(double seconds = 60) const { return refresh_child_ended(repo.root(), seconds); }
   // Once the last refresh child has ended, the next hook run starts its own.
   void forget_refresh() const {
     EXPECT_TRUE(refresh_ended());
