@@ -109,7 +109,10 @@ profile_roads() (
     local out=$1
     shift
     if [[ -n $payload ]]; then
-      valgrind --tool=callgrind --demangle=no --callgrind-out-file="$out" vorbix "$@" < "$payload" >/dev/null 2>&1 || true
+      # An agent starts its hook rows itself, not from a shell: the row's
+      # walk up to the call's owner stops at the first process that is not
+      # one, here `timeout`, whatever shells this script runs under.
+      timeout 300 valgrind --tool=callgrind --demangle=no --callgrind-out-file="$out" vorbix "$@" < "$payload" >/dev/null 2>&1 || true
     else
       valgrind --tool=callgrind --demangle=no --callgrind-out-file="$out" vorbix "$@" >/dev/null 2>&1 || true
     fi
