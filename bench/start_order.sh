@@ -11,9 +11,9 @@
 # Both files name mangled functions, compiler clones and archive members of
 # one toolchain, which their headers name; the build uses them only with
 # that toolchain. A change to the start or the hook roads leaves names that
-# match nothing (the release link warns of each) or runs functions the order
-# lacks: --check profiles the roads as this does, and fails on either until
-# this script has been run again and its two files committed.
+# match nothing (the release link warns of each) or runs functions of ours
+# the order lacks: --check profiles the roads as this does, and fails on
+# either until this script has been run again and its two files committed.
 set -euo pipefail
 mode="write"
 [[ ${1:-} == --check ]] && mode=check
@@ -204,9 +204,17 @@ fi
 # A part the compiler split off a function (`f.part.0`, `f.cold`) is the
 # part it expects to run rarely, and whether a road runs it depends on the
 # road's timing (a poll that waits or not): the check does not ask for it.
+# A library's helper (the C++ runtime's, fmt's) runs or not with the data a
+# road meets: the lengths of its numbers and paths, the processes above it.
+# A change to a road shows in the names of our own code (its functions, its
+# lambdas, the templates made for its types), so only those fail the check;
+# the rest are named and left for the next refresh.
 missing=$(grep -v '^#' "$work/placeable.txt" | grep -vxF -f <(grep -v '^#' "$out") |
   grep -vE '\.(part\.[0-9]+|cold)$' || true)
-[[ -z $missing ]] || fail "the start and the hook roads now run $(wc -l <<< "$missing") functions that $(basename "$out") lacks (first: $(head -1 <<< "$missing"))"
+own_missing=$(grep '6vorbix' <<< "$missing" || true)
+[[ -z $own_missing ]] || fail "the start and the hook roads now run $(wc -l <<< "$own_missing") functions that $(basename "$out") lacks (first: $(head -1 <<< "$own_missing"))"
+[[ -z $missing ]] ||
+  echo "start_order.sh --check: the roads ran $(wc -l <<< "$missing") library functions that $(basename "$out") lacks (first: $(head -1 <<< "$missing")); the next refresh takes them in" >&2
 link_with_map "$out"
 stale=$(unorderable | wc -l)
 [[ $stale == 0 ]] || fail "the linker cannot place $stale names of $(basename "$out") (first: $(unorderable | head -1))"
