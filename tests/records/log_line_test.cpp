@@ -82,6 +82,30 @@ TEST(LogLine, EveryWriterAndTheReaderAgreeOnEveryShape) {
   }
 }
 
+// A line's shape is told from its members' names whatever the text around
+// them: names inside values and strings, escaped names, and text that is
+// no JSON object.
+TEST(LogLine, TheShapeComesFromTheTopMembersAlone) {
+  const auto reduced = records::LineShape::reduced;
+  const auto full = records::LineShape::full;
+  const std::vector<std::pair<std::string, records::LineShape>> cases = {
+      {R"({"event": "commit_unattested", "commit": "c", "branch": "main", "timestamp": "t", "synced": false})", reduced},
+      {R"({"ev\u0065nt": "e", "commit": "c", "synced": false})", reduced},
+      {R"({"commit": "c", "branch": "a\", \"telemetry\": {", "agent": "x", "summary": "", "synced": true})", reduced},
+      {R"({"commit": {"telemetry": [1, {"developer": "}"}]}, "synced": NaN})", reduced},
+      {R"( {"commit" : "c" , "branch":"b"} )", reduced},
+      {R"({"commit": "c", "agent": "x", "summary": "s", "synced": false})", full},
+      {R"({"commit": "c", "synced": false, "telemetry": {}})", full},
+      {R"({"commit": "c", "te\u006cemetry": {}})", full},
+      {R"({"commit": "c", "telemetry": {})", full},
+      {R"({"commit": "c"} {"event": "e"})", full},
+      {R"({"commit": "c", "synced": fals})", full},
+      {R"(["commit", "synced"])", full},
+      {"", full},
+  };
+  for (const auto& [line, shape] : cases) EXPECT_EQ(records::shape_of(line), shape) << line;
+}
+
 // The log holds one form of time, UTC with "Z": git's author date, which a
 // record without an attestation keeps in its author's zone, is written so
 // in the line; any other text is the record's own.

@@ -549,9 +549,17 @@ std::optional<bool> contains_any(const stdfs::path& file, std::initializer_list<
   }
 }
 
-std::string read_bytes(const stdfs::path& file) {
+namespace {
+
+// The file's bytes; nullopt where it cannot be opened or read, its errno in
+// `error`. A file that is often missing (git's state files) costs no thrown
+// error this way.
+std::optional<std::string> bytes_of(const stdfs::path& file, int& error) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os("cannot read", file, errno);
+  if (fd.get() < 0) {
+    error = errno;
+    return std::nullopt;
+  }
   struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   // Straight into the string, sized from the file with room to see its end:
@@ -563,13 +571,23 @@ std::string read_bytes(const stdfs::path& file) {
     const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os("cannot read", file, errno);
+      error = errno;
+      return std::nullopt;
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
   out.resize(filled);
   return out;
+}
+
+}  // namespace
+
+std::string read_bytes(const stdfs::path& file) {
+  int error = 0;
+  std::optional<std::string> bytes = bytes_of(file, error);
+  if (!bytes) throw_os("cannot read", file, error);
+  return std::move(*bytes);
 }
 
 namespace {
@@ -605,11 +623,10 @@ std::string read_range(const stdfs::path& file, std::uintmax_t offset, std::size
 }
 
 std::optional<std::string> read_text_lossy(const stdfs::path& file) {
-  try {
-    return text::decode_lossy(read_bytes(file));
-  } catch (const OSError&) {
-    return std::nullopt;
-  }
+  int error = 0;
+  const std::optional<std::string> bytes = bytes_of(file, error);
+  if (!bytes) return std::nullopt;
+  return text::decode_lossy(*bytes);
 }
 
 FileKey append_line(const stdfs::path& file, std::string_view line, stdfs::perms mode, bool replace_odd,

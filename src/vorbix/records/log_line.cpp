@@ -68,8 +68,79 @@ LineShape shape_of_members(const Json& value) {
   return LineShape::full;
 }
 
+namespace {
+
+// Whether the object a line holds has a member named outside both reduced
+// forms, read from its text without building it: the tool's full lines name
+// one within their first few members, so a scan of the log's unfolded lines
+// tells them at a fraction of a parse each. A name written with an escape
+// is left to the parse, as is text this does not follow (which the parse
+// then finds is no object, or not JSON: full either way).
+bool names_a_member_outside_the_reduced_forms(std::string_view line) {
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t at = 0;
+  const auto skip_blanks = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r')) ++at;
+  };
+  // Past the closing quote of the string opening at `from`.
+  const auto string_end = [&](std::size_t from, bool& escaped) {
+    for (std::size_t i = from + 1; i < line.size(); ++i) {
+      if (line[i] == '\\') {
+        escaped = true;
+        ++i;
+      } else if (line[i] == '"') {
+        return i + 1;
+      }
+    }
+    return none;
+  };
+  const auto reduced_member = [](std::string_view name) {
+    return std::find(REDUCED_EVENT_MEMBERS.begin(), REDUCED_EVENT_MEMBERS.end(), name) != REDUCED_EVENT_MEMBERS.end() ||
+           std::find(REDUCED_ATTESTED_MEMBERS.begin(), REDUCED_ATTESTED_MEMBERS.end(), name) !=
+               REDUCED_ATTESTED_MEMBERS.end();
+  };
+  skip_blanks();
+  if (at >= line.size() || line[at] != '{') return false;
+  ++at;
+  while (true) {
+    skip_blanks();
+    if (at >= line.size() || line[at] != '"') return false;
+    bool escaped = false;
+    const std::size_t name_end = string_end(at, escaped);
+    if (name_end == none) return false;
+    if (!escaped && !reduced_member(line.substr(at + 1, name_end - at - 2))) return true;
+    at = name_end;
+    skip_blanks();
+    if (at >= line.size() || line[at] != ':') return false;
+    // The member's value, to the comma or brace that ends it.
+    int depth = 0;
+    for (++at; at < line.size(); ++at) {
+      const char c = line[at];
+      if (c == '"') {
+        bool ignored = false;
+        const std::size_t end = string_end(at, ignored);
+        if (end == none) return false;
+        at = end - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (at >= line.size() || line[at] != ',') return false;
+    ++at;
+  }
+}
+
+}  // namespace
+
 LineShape shape_of(std::string_view raw) {
-  const auto value = platform::json::try_loads(internal::trim(raw));
+  const std::string_view line = internal::trim(raw);
+  if (names_a_member_outside_the_reduced_forms(line)) return LineShape::full;
+  const auto value = platform::json::try_loads(line);
   return value ? shape_of_members(*value) : LineShape::full;
 }
 
