@@ -202,6 +202,26 @@ TEST_F(LineSkimTest, PassesPlainLinesAndSendsTheRestToTheParser) {
   }
 }
 
+// The search agrees with a plain find at every place a needle can stand in
+// the 32-byte looks and the tail they leave, and for near misses that share
+// the bytes it screens on.
+TEST(LineSkimSearch, HoldsWhatAPlainFindFinds) {
+  for (const std::string needle : {"\"tool_use\"", "\"tool_result\"", "commit", "abc"}) {
+    std::string miss = needle;
+    miss[1] = miss[1] == 'x' ? 'y' : 'x';
+    for (std::size_t length = 0; length < 100; ++length) {
+      for (std::size_t at = 0; at + needle.size() <= length; ++at) {
+        std::string line(length, '"');
+        line.replace(at, needle.size(), needle);
+        EXPECT_TRUE(internal::holds(line, needle)) << needle << " at " << at << " of " << length;
+        line.replace(at, needle.size(), miss);
+        EXPECT_EQ(internal::holds(line, needle), line.find(needle) != std::string::npos) << line;
+      }
+      EXPECT_FALSE(internal::holds(std::string(length, '"'), needle)) << length;
+    }
+  }
+}
+
 TEST(TrackedIds, HoldEveryAddedIdAcrossGrowth) {
   internal::TrackedIds ids;
   EXPECT_FALSE(ids.may_hold("toolu_0"));

@@ -43,12 +43,12 @@ class CallCollector {
   explicit CallCollector(std::string session_id) : session_id_(std::move(session_id)) {}
 
   void line(std::string_view text) {
-    const bool use = contains(text, "\"tool_use\"");
-    const bool result = !open_.empty() && contains(text, "\"tool_result\"");
+    const bool use = internal::holds(text, "\"tool_use\"");
+    const bool result = !open_.empty() && internal::holds(text, "\"tool_result\"");
     if (!use && !result) return;
     // Only a prefilter: which command runs `git commit` is the shell-aware
     // reading's to say (`git -C x commit` has no "git commit" in it).
-    if (use && !contains(text, "commit") && !contains(text, "\\u") && !result) return;
+    if (use && !internal::holds(text, "commit") && !contains(text, "\\u") && !result) return;
     simdjson::dom::element value;
     if (parser_.parse(text, value, false) != jl::LineKind::object) return;
     simdjson::dom::array blocks;

@@ -103,6 +103,10 @@ class TrackedIds {
 // whose results the walk records.
 LineSkim skim_line(std::string_view line, const TrackedIds& tracked_ids);
 
+// Whether `line` holds `needle`, of three bytes or more (`"tool_use"`):
+// found several times faster than by memmem in text full of quotes.
+bool holds(std::string_view line, std::string_view needle);
+
 // The members the walk reads of an assistant line, each as its last
 // occurrence gives it (`text` false: present but not a string).
 struct TextMember {

@@ -213,56 +213,54 @@ bool cpu_has_avx2() {
 }
 #endif
 
-// Whether `line` holds `"assistant"`. Lines are full of quotes, so the
-// candidates are the places with a quote, an "s" two bytes on and a quote
-// ten bytes on, 32 at a time; each is confirmed whole.
-constexpr std::string_view kAssistantText = "\"assistant\"";
-
-bool names_assistant_scalar(std::string_view line) {
-  return ::memmem(line.data(), line.size(), kAssistantText.data(), kAssistantText.size()) != nullptr;
+// Whether `line` holds `needle` (three bytes or more, `"assistant"`). Lines
+// are full of quotes, so the candidates are the places with the needle's
+// first byte, its third two bytes on and its last at its end, 32 at a time;
+// each is confirmed whole.
+bool holds_scalar(std::string_view line, std::string_view needle) {
+  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // The same for the few bytes that the 32-byte looks leave: every line ends
 // with such a tail, and a call to memmem costs more than this loop.
-bool names_assistant_tail(std::string_view line) {
-  const std::size_t n = kAssistantText.size();
+bool holds_tail(std::string_view line, std::string_view needle) {
+  const std::size_t n = needle.size();
   if (line.size() < n) return false;
   const char* p = line.data();
   for (std::size_t i = 0, last = line.size() - n; i <= last; ++i) {
-    if (p[i] == '"' && p[i + 2] == 's' && p[i + n - 1] == '"' && std::memcmp(p + i, kAssistantText.data(), n) == 0)
+    if (p[i] == needle[0] && p[i + 2] == needle[2] && p[i + n - 1] == needle[n - 1] &&
+        std::memcmp(p + i, needle.data(), n) == 0)
       return true;
   }
   return false;
 }
 
 #if defined(VORBIX_SKIM_SIMD)
-__attribute__((target("avx2"))) bool names_assistant_avx2(std::string_view line) {
+__attribute__((target("avx2"))) bool holds_avx2(std::string_view line, std::string_view needle) {
   const char* p = line.data();
   const std::size_t n = line.size();
-  const __m256i quote = _mm256_set1_epi8('"'), s = _mm256_set1_epi8('s');
+  const __m256i opening = _mm256_set1_epi8(needle[0]), third_byte = _mm256_set1_epi8(needle[2]),
+                closing = _mm256_set1_epi8(needle[needle.size() - 1]);
   std::size_t i = 0;
-  for (; i + 32 + kAssistantText.size() - 1 <= n; i += 32) {
+  for (; i + 32 + needle.size() - 1 <= n; i += 32) {
     const auto* at = reinterpret_cast<const __m256i*>(p + i);
     const __m256i first = _mm256_loadu_si256(at);
     const __m256i third = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
-    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + kAssistantText.size() - 1));
-    const __m256i hits = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(first, quote), _mm256_cmpeq_epi8(third, s)),
-                                          _mm256_cmpeq_epi8(last, quote));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + needle.size() - 1));
+    const __m256i hits = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(first, opening), _mm256_cmpeq_epi8(third, third_byte)),
+        _mm256_cmpeq_epi8(last, closing));
     for (auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-      if (std::memcmp(p + i + __builtin_ctz(mask), kAssistantText.data(), kAssistantText.size()) == 0) return true;
+      if (std::memcmp(p + i + __builtin_ctz(mask), needle.data(), needle.size()) == 0) return true;
     }
   }
-  return names_assistant_tail(line.substr(i));
+  return holds_tail(line.substr(i), needle);
 }
 #endif
 
-bool names_assistant(std::string_view line) {
-#if defined(VORBIX_SKIM_SIMD)
-  static const bool avx2 = cpu_has_avx2();
-  if (avx2) return names_assistant_avx2(line);
-#endif
-  return names_assistant_scalar(line);
-}
+constexpr std::string_view kAssistantText = "\"assistant\"";
+
+bool names_assistant(std::string_view line) { return holds(line, kAssistantText); }
 
 using StringEndFn = StringEnd (*)(const char*, const char*);
 
@@ -801,6 +799,14 @@ void TrackedIds::add(std::string_view id, std::uint32_t place) {
 
 bool TrackedIds::may_hold(std::string_view id) const {
   return find(id, [](std::uint32_t) { return true; }).has_value();
+}
+
+bool holds(std::string_view line, std::string_view needle) {
+#if defined(VORBIX_SKIM_SIMD)
+  static const bool avx2 = cpu_has_avx2();
+  if (avx2) return holds_avx2(line, needle);
+#endif
+  return holds_scalar(line, needle);
 }
 
 LineSkim skim_line(std::string_view line, const TrackedIds& tracked_ids) {
