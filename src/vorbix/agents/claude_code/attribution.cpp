@@ -22,6 +22,18 @@ bool contains(std::string_view text, std::string_view needle) {
   return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Whether `text` holds a backslash before a "u", an escape that may spell
+// "commit": memmem walks a needle of two bytes a byte at a time.
+bool holds_unicode_escape(std::string_view text) {
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+    if (p == nullptr || p + 1 == end) return false;
+    if (p[1] == 'u') return true;
+  }
+  return false;
+}
+
 bool text_member(const simdjson::dom::element& value, const char* key, std::string_view& out) {
   simdjson::dom::element member;
   return jl::member(value, key, member) && member.get(out) == simdjson::SUCCESS;
@@ -48,7 +60,7 @@ class CallCollector {
     if (!use && !result) return;
     // Only a prefilter: which command runs `git commit` is the shell-aware
     // reading's to say (`git -C x commit` has no "git commit" in it).
-    if (use && !internal::holds(text, "commit") && !contains(text, "\\u") && !result) return;
+    if (use && !internal::holds(text, "commit") && !holds_unicode_escape(text) && !result) return;
     simdjson::dom::element value;
     if (parser_.parse(text, value, false) != jl::LineKind::object) return;
     simdjson::dom::array blocks;
